@@ -1,0 +1,13 @@
+# KYT_SANITIZE=address: AddressSanitizer and UndefinedBehaviorSanitizer; KYT_SANITIZE=thread:
+# ThreadSanitizer. Every report aborts the process, so a test with a report fails.
+if(KYT_SANITIZE STREQUAL "address")
+  set(_kyt_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(KYT_SANITIZE STREQUAL "thread")
+  set(_kyt_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT KYT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KYT_SANITIZE must be empty, address or thread, not '${KYT_SANITIZE}'")
+endif()
+if(_kyt_san)
+  add_compile_options(${_kyt_san} -O1 -g)
+  add_link_options(${_kyt_san})
+endif()

@@ -1,0 +1,149 @@
+/* vbuf_t: the growable byte buffer in which nearly all text and binary data of the system travels.
+ *
+ * Length-counted and binary-safe; the byte after the content is always NUL, so the storage can be
+ * handed to functions that expect a C string. Small contents live in the 16-byte inline area,
+ * larger ones on the heap, grown in steps of `chunksize`; a caller may lend its own storage
+ * (vbuf_initbuf) so that the common case allocates nothing. With `maxlen` set, appends and inserts
+ * stop short instead of growing past it.
+ *
+ * Every operation accepts a NULL buffer: those returning a length return 0, the others do nothing
+ * (vbuf_ensure is the exception). A length argument below 0, where allowed, means strlen(source).
+ * A buffer has no lock: whatever holds it guards it. */
+#ifndef KYT_VBUFTYPE_H
+#define KYT_VBUFTYPE_H
+
+#include <kyt/amount.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bit of `flags`: the storage was lent by the caller and is never freed or resized by the buffer.
+ */
+#define VBUF_FLAG_LENT 0x1u
+#define VBUF_INLINE_SIZE 16
+#define VBUF_MIN_CHUNK 32
+
+typedef struct vbuf_s {
+  uint32_t flags;
+  uint32_t len;       /* content bytes, the NUL not counted */
+  uint32_t maxlen;    /* 0: no limit; else the largest len appends and inserts may produce */
+  uint32_t size;      /* bytes of storage at ptr; always > len */
+  uint32_t chunksize; /* growth step, at least 32 */
+  char *ptr;          /* abuf, owned heap storage, or lent storage */
+  char abuf[VBUF_INLINE_SIZE];
+} vbuf_t;
+
+/* Life cycle. Embedded buffers end with vbuf_freeptr, heap buffers with vbuf_destroy. */
+void vbuf_init3(vbuf_t *b, int size, int chunksize);
+void vbuf_init0(vbuf_t *b);
+void vbuf_initbuf(vbuf_t *b, char *storage, int storagesize);
+vbuf_t *vbuf_create(int size, int chunksize);
+vbuf_t *vbuf_createbuf2(const void *bytes, int n);
+vbuf_t *vbuf_createbuf(const char *s);
+void vbuf_setvbuf(vbuf_t **pb, const void *bytes, int n);
+void vbuf_init(vbuf_t *b);
+/* Frees owned heap storage only; the buffer must be initialised again before further use. */
+void vbuf_freeptr(vbuf_t *b);
+void vbuf_destroy(vbuf_t *b);
+void vbuf_destroy_ptr(vbuf_t **pb);
+/* Adopts `heap` (from ovk_malloc, holding at least n bytes) as the content; the storage is resized
+ * to n + 1 so that the terminating NUL has its own byte. */
+void vbuf_replaceptr(vbuf_t *b, char *heap, int n);
+/* Hands the content over as a heap string (freed with ovk_free) and leaves the buffer empty. */
+char *vbuf_steal(vbuf_t *b);
+
+/* Capacity and limit. */
+void vbuf_ensure(vbuf_t *b, int n);
+void vbuf_ensurelen(vbuf_t *b, int total);
+/* Empties the buffer and returns room for n bytes to write into directly; len stays 0. */
+char *vbuf_ensuredptr(vbuf_t *b, int n);
+void vbuf_setmaxlen(vbuf_t *b, int maxlen);
+
+/* Appending: each returns the new length unless stated. */
+int vbuf_append2(vbuf_t *b, const void *bytes, int n);
+int vbuf_append(vbuf_t *b, const char *s);
+int vbuf_appendbuf(vbuf_t *b, const vbuf_t *src);
+int vbuf_appendbyte(vbuf_t *b, int byte);
+int vbuf_memset(vbuf_t *b, int byte, int n);
+/* Decimal with at least `width` characters, the sign included, zero-padded after the sign;
+ * width -1 pads nothing; a width above 254 appends nothing. */
+int vbuf_appendint0(vbuf_t *b, int64_t value, int width);
+int vbuf_appendint(vbuf_t *b, long value);
+int vbuf_appendint64(vbuf_t *b, int64_t value);
+/* YYYY-MM-DD<sep>hh:mm:ss */
+void vbuf_appendtm(vbuf_t *b, const struct tm *tm, int separator);
+/* 12.5 for {12, 500000000}, 3 for {3, 0}. */
+void vbuf_appendamount(vbuf_t *b, amount_t amount);
+/* "1 day, 1 hour, 1 minute, 1 second"; 0 appends nothing. */
+int vbuf_append_human_delta_time(vbuf_t *b, unsigned int seconds);
+int vbuf_appendhex2(vbuf_t *b, const void *bytes, int n);
+int vbuf_appendhex(vbuf_t *b, const char *s);
+/* Form encoding: blank as "+", letters, digits and "_" as they are, every other byte as %XX. */
+int vbuf_appendurldata2(vbuf_t *b, const void *bytes, int n);
+int vbuf_appendurldata(vbuf_t *b, const char *s);
+/* Precedes each byte equal to `escape` or found in `bad` with `escape`. */
+int vbuf_appendescaped2(vbuf_t *b, const void *bytes, int n, int escape, const char *bad);
+int vbuf_appendescaped(vbuf_t *b, const char *s, int escape, const char *bad);
+/* Appends with every non-overlapping occurrence of `needle` replaced; a NULL needle appends
+ * plainly, a NULL replacement counts as empty. */
+int vbuf_append_replacing(vbuf_t *b, const void *bytes, int n, const char *needle,
+                          const char *replacement);
+int vbuf_appendbuf_replacing(vbuf_t *b, const vbuf_t *src, const char *needle,
+                             const char *replacement);
+/* XML character data: " & ' < > as entities, bytes below 0x20 and from 0x80 as &#xH; (so the
+ * input is read as Latin-1). XML 1.0 forbids the references of bytes 0x00-0x1F other than TAB, LF
+ * and CR: callers writing XML documents must not pass such bytes (encode those fields otherwise).
+ */
+int vbuf_appendcdata2(vbuf_t *b, const void *bytes, int n);
+int vbuf_appendcdata(vbuf_t *b, const char *s);
+int vbuf_appendcdatabuf(vbuf_t *b, const vbuf_t *src);
+int vbuf_appendstripcr2(vbuf_t *b, const void *bytes, int n);
+int vbuf_append_lower(vbuf_t *b, const void *bytes, int n);
+
+/* Inserting at the front: each returns the new length. */
+int vbuf_insert2(vbuf_t *b, const void *bytes, int n);
+int vbuf_insert(vbuf_t *b, const char *s);
+int vbuf_insertbuf(vbuf_t *b, const vbuf_t *src);
+/* Replaces the first `oldlen` bytes by src's content; maxlen is not checked. */
+int vbuf_replacehead(vbuf_t *b, int oldlen, const vbuf_t *src);
+
+/* Removing: each returns the new length. */
+int vbuf_truncatehead(vbuf_t *b, int n);
+int vbuf_truncate_prefix(vbuf_t *b, const char *prefix);
+int vbuf_truncateat(vbuf_t *b, const char *pos);
+int vbuf_chop(vbuf_t *b, int byte);
+int vbuf_chop_all(vbuf_t *b, const char *set);
+int vbuf_cuton(vbuf_t *b, int byte);
+
+/* Reading and saving. */
+/* One line of any length; keepnl 0 drops the LF (a CR before it stays). -1 at end of file. */
+int vbuf_gets2(vbuf_t *b, FILE *fp, int keepnl);
+int vbuf_gets(vbuf_t *b, FILE *fp);
+/* The whole rest of the descriptor; -1 when a read fails (what was read is discarded). */
+int vbuf_readfd(vbuf_t *b, int fd);
+int vbuf_readfile(vbuf_t *b, const char *path);
+int vbuf_save(const vbuf_t *b, const char *path);
+/* Replaces the file at `path` so that a crash leaves either the old or the new content: the bytes
+ * go to "<path>.new", are synced, and the file is renamed over `path`. 0 or -1. */
+int xsave(const char *path, const void *bytes, int n);
+
+/* Queries. */
+int vbuf_length(const vbuf_t *b);
+char *vbuf_tostring(const vbuf_t *b);
+char *vbuf_notnull(const vbuf_t *b);
+char *vbuf_nonempty_string(const vbuf_t *b);
+int vbuf_strcmp(const vbuf_t *b, const char *s);
+int vbuf_compare(const vbuf_t *a, const vbuf_t *b);
+int vbuf_atoi(const vbuf_t *b, int def);
+int64_t vbuf_atoi64(const vbuf_t *b, int64_t def);
+char *vbuf_toupper(vbuf_t *b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

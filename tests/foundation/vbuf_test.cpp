@@ -1,0 +1,580 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <kyt/memory.h>
+#include <kyt/vbuftype.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using kyt::test::read_file;
+using kyt::test::run_process;
+using kyt::test::TempDir;
+using kyt::test::write_file;
+
+std::string str(const vbuf_t *b) { return std::string(b->ptr, b->len); }
+
+// An embedded buffer that cleans up after itself.
+struct Buf {
+  vbuf_t b;
+  Buf() { vbuf_init0(&b); }
+  ~Buf() { vbuf_freeptr(&b); }
+  std::string s() const { return str(&b); }
+};
+
+TEST(Vbuf, InitSizesAndChunks) {
+  struct Case {
+    int size, chunk;
+    uint32_t want_size, want_chunk;
+    bool inline_storage;
+  } cases[] = {
+      {0, 0, 16, 32, true},     {16, 0, 16, 32, true},       {40, 0, 64, 32, false},
+      {100, 0, 150, 50, false}, {1000, 0, 1500, 500, false}, {100, 64, 128, 64, false},
+      {-5, -5, 16, 32, true},
+  };
+  for (const Case &c : cases) {
+    vbuf_t b;
+    vbuf_init3(&b, c.size, c.chunk);
+    EXPECT_EQ(b.size, c.want_size) << c.size << "/" << c.chunk;
+    EXPECT_EQ(b.chunksize, c.want_chunk) << c.size << "/" << c.chunk;
+    EXPECT_EQ(b.ptr == b.abuf, c.inline_storage);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(b.ptr[0], '\0');
+    vbuf_freeptr(&b);
+  }
+}
+
+TEST(Vbuf, InlineAreaHoldsFourteenBytesThenGrowsByChunk) {
+  Buf x;
+  vbuf_append(&x.b, "12345678901234");
+  EXPECT_EQ(x.b.ptr, x.b.abuf);
+  EXPECT_EQ(x.b.size, 16u);
+  vbuf_appendbyte(&x.b, '5');
+  EXPECT_NE(x.b.ptr, x.b.abuf);
+  EXPECT_EQ(x.b.size, 32u);
+  EXPECT_EQ(x.s(), "123456789012345");
+  // needed = len + n + 1 equal to size still grows: 31 bytes need 32.
+  vbuf_append(&x.b, "6789012345678901");
+  EXPECT_EQ(x.b.len, 31u);
+  EXPECT_EQ(x.b.size, 64u);
+  EXPECT_EQ(x.b.ptr[x.b.len], '\0');
+}
+
+TEST(Vbuf, MaxlenStopsAppendsAndInserts) {
+  Buf x;
+  vbuf_setmaxlen(&x.b, 10);
+  vbuf_append(&x.b, "12345678");
+  EXPECT_EQ(vbuf_append(&x.b, "abcdef"), 10);
+  EXPECT_EQ(x.s(), "12345678ab");
+  EXPECT_EQ(vbuf_append(&x.b, "z"), 10);
+  EXPECT_EQ(vbuf_appendbyte(&x.b, 'z'), 10);
+  EXPECT_EQ(vbuf_memset(&x.b, 'z', 3), 10);
+  EXPECT_EQ(vbuf_insert(&x.b, "z"), 10);
+  EXPECT_EQ(vbuf_appendint0(&x.b, 5, -1), 10);
+  EXPECT_EQ(x.s(), "12345678ab");
+
+  Buf y;
+  vbuf_setmaxlen(&y.b, 6);
+  vbuf_append(&y.b, "abcd");
+  EXPECT_EQ(vbuf_insert(&y.b, "XYZ"), 6);  // cut to the room left
+  EXPECT_EQ(y.s(), "XYabcd");
+
+  // The escaped append cuts its source to the room left before escaping.
+  Buf z;
+  vbuf_setmaxlen(&z.b, 8);
+  vbuf_append(&z.b, "ab");
+  vbuf_appendescaped(&z.b, "c:d:efgh", '\\', ":");
+  EXPECT_EQ(z.s(), "abc\\:d\\:");
+
+  // An existing longer content is not cut by setting a smaller limit.
+  Buf w;
+  vbuf_append(&w.b, "0123456789");
+  vbuf_setmaxlen(&w.b, 4);
+  EXPECT_EQ(vbuf_length(&w.b), 10);
+}
+
+TEST(Vbuf, AppendInt0Widths) {
+  struct Case {
+    int64_t v;
+    int width;
+    const char *want;
+  } cases[] = {
+      {7, 3, "007"},
+      {-7, 3, "-07"},
+      {12345, 2, "12345"},
+      {-5, 3, "-05"},
+      {5, 2, "05"},
+      {5, -1, "5"},
+      {5, 1, "5"},
+      {0, -1, "0"},
+      {42, -1, "42"},
+      {999, -1, "999"},
+      {1000, -1, "1000"},
+      {-5, -1, "-5"},
+      {123, 5, "00123"},
+      {-123, 5, "-0123"},
+      {99, 3, "099"},
+      {100, 2, "100"},
+      {7, 300, ""},
+      {7, 254, nullptr},
+      {INT64_MIN, -1, "-9223372036854775808"},
+      {INT64_MAX, 0, "9223372036854775807"},
+  };
+  for (const Case &c : cases) {
+    Buf x;
+    vbuf_append(&x.b, "<");
+    vbuf_appendint0(&x.b, c.v, c.width);
+    if (c.want) {
+      EXPECT_EQ(x.s(), std::string("<") + c.want) << c.v << " width " << c.width;
+    } else {
+      EXPECT_EQ(x.s(), "<" + std::string(253, '0') + "7");
+    }
+  }
+  Buf y;
+  vbuf_appendint(&y.b, -42L);
+  vbuf_appendint64(&y.b, 1234567890123LL);
+  EXPECT_EQ(y.s(), "-421234567890123");
+}
+
+TEST(Vbuf, StealFromInlineLentAndHeapStorage) {
+  Buf in;
+  vbuf_append(&in.b, "inline");
+  char *s = vbuf_steal(&in.b);
+  EXPECT_STREQ(s, "inline");
+  EXPECT_EQ(in.b.len, 0u);
+  vbuf_append(&in.b, "again");
+  EXPECT_EQ(in.s(), "again");
+  ovk_free(s);
+
+  char stack[64];
+  vbuf_t lent;
+  vbuf_initbuf(&lent, stack, sizeof stack);
+  vbuf_append(&lent, "lent");
+  s = vbuf_steal(&lent);
+  EXPECT_STREQ(s, "lent");
+  EXPECT_NE(s, stack);
+  EXPECT_EQ(lent.ptr, stack);
+  EXPECT_EQ(lent.len, 0u);
+  ovk_free(s);
+  vbuf_freeptr(&lent);
+
+  Buf heap;
+  vbuf_append(&heap.b, std::string(100, 'h').c_str());
+  char *storage = heap.b.ptr;
+  s = vbuf_steal(&heap.b);
+  EXPECT_EQ(s, storage);  // handed over, not copied
+  EXPECT_EQ(heap.b.ptr, heap.b.abuf);
+  EXPECT_EQ(heap.b.size, 16u);
+  EXPECT_EQ(heap.b.len, 0u);
+  ovk_free(s);
+
+  // Binary content survives a steal of inline storage.
+  Buf bin;
+  vbuf_append2(&bin.b, "a\0b", 3);
+  s = vbuf_steal(&bin.b);
+  EXPECT_EQ(std::string(s, 3), std::string("a\0b", 3));
+  ovk_free(s);
+  EXPECT_EQ(vbuf_steal(nullptr), nullptr);
+}
+
+TEST(Vbuf, LentStorageIsUsedUntilOutgrown) {
+  char stack[8];
+  vbuf_t b;
+  vbuf_initbuf(&b, stack, sizeof stack);
+  EXPECT_TRUE(b.flags & VBUF_FLAG_LENT);
+  vbuf_append(&b, "1234567");  // needed = 8 is not below size 8: moves to the heap
+  EXPECT_NE(b.ptr, stack);
+  EXPECT_FALSE(b.flags & VBUF_FLAG_LENT);
+  EXPECT_EQ(str(&b), "1234567");
+  vbuf_freeptr(&b);
+
+  vbuf_initbuf(&b, stack, sizeof stack);
+  vbuf_append(&b, "123456");
+  EXPECT_EQ(b.ptr, stack);
+  vbuf_freeptr(&b);  // frees nothing: the storage is the caller's
+  EXPECT_STREQ(stack, "123456");
+}
+
+TEST(Vbuf, SelfAppendAndInsertSurviveGrowth) {
+  Buf x;
+  vbuf_append(&x.b, "0123456789");
+  vbuf_appendbuf(&x.b, &x.b);
+  vbuf_appendbuf(&x.b, &x.b);
+  EXPECT_EQ(x.s(), "0123456789012345678901234567890123456789");
+  vbuf_insert2(&x.b, x.b.ptr + 30, 10);
+  EXPECT_EQ(x.s().substr(0, 12), "012345678901");
+  EXPECT_EQ(x.b.len, 50u);
+}
+
+TEST(Vbuf, FormattingAppends) {
+  Buf x;
+  struct tm tm = {};
+  tm.tm_year = 124;
+  tm.tm_mon = 2;
+  tm.tm_mday = 7;
+  tm.tm_hour = 13;
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  vbuf_appendtm(&x.b, &tm, ' ');
+  EXPECT_EQ(x.s(), "2024-03-07 13:05:09");
+
+  struct {
+    amount_t a;
+    const char *want;
+  } amounts[] = {{{12, 500000000}, "12.5"},
+                 {{3, 0}, "3"},
+                 {{0, 1}, "0.000000001"},
+                 {{-4, 250000000}, "-4.25"},
+                 {{7, 999999999}, "7.999999999"}};
+  for (const auto &c : amounts) {
+    Buf y;
+    vbuf_appendamount(&y.b, c.a);
+    EXPECT_EQ(y.s(), c.want);
+  }
+
+  struct {
+    unsigned secs;
+    const char *want;
+  } deltas[] = {{90061, "1 day, 1 hour, 1 minute, 1 second"},
+                {0, ""},
+                {1, "1 second"},
+                {60, "1 minute"},
+                {7201, "2 hours, 1 second"},
+                {172800, "2 days"},
+                {200000, "2 days, 7 hours, 33 minutes, 20 seconds"}};
+  for (const auto &c : deltas) {
+    Buf y;
+    vbuf_append(&y.b, "took ");
+    vbuf_append_human_delta_time(&y.b, c.secs);
+    EXPECT_EQ(y.s(), std::string("took ") + c.want) << c.secs;
+  }
+
+  Buf h;
+  vbuf_appendhex2(&h.b, "\x00\x0f\xa0\xff", 4);
+  vbuf_appendhex(&h.b, "Kyt-1 hexadecimal");
+  EXPECT_EQ(h.s(), "000FA0FF4B79742D312068657861646563696D616C");
+  EXPECT_EQ(vbuf_appendhex(&h.b, nullptr), 0);
+}
+
+TEST(Vbuf, ReplacingEscapingAndStripping) {
+  struct Case {
+    const char *in, *needle, *repl, *want;
+  } cases[] = {
+      {"a/b//c", "/", "-", "a-b--c"},
+      {"aaa", "aa", "b", "ba"},                    // no overlap, no rescanning
+      {"x_DASH_y_DAS", "_DASH_", "-", "x-y_DAS"},  // a tail shorter than the needle
+      {"a/b", "/", nullptr, "ab"},
+      {"a/b", nullptr, "-", "a/b"},
+      {"", "/", "-", ""},
+  };
+  for (const Case &c : cases) {
+    Buf x;
+    vbuf_append_replacing(&x.b, c.in, -1, c.needle, c.repl);
+    EXPECT_EQ(x.s(), c.want) << c.in;
+  }
+  Buf src;
+  vbuf_append(&src.b, "p/q");
+  Buf y;
+  vbuf_appendbuf_replacing(&y.b, &src.b, "/", "//");
+  EXPECT_EQ(y.s(), "p//q");
+
+  Buf e;
+  vbuf_appendescaped(&e.b, "a\"b\\c", '\\', "\"");
+  EXPECT_EQ(e.s(), "a\\\"b\\\\c");
+
+  Buf s;
+  vbuf_appendstripcr2(&s.b, "a\r\nb\r", -1);
+  EXPECT_EQ(s.s(), "a\nb");
+
+  Buf l;
+  vbuf_append_lower(&l.b, "MiXeD 123 \xC4", -1);
+  EXPECT_EQ(l.s(), "mixed 123 \xC4");
+
+  Buf u;
+  vbuf_append(&u.b, "MiXeD 123");
+  EXPECT_STREQ(vbuf_toupper(&u.b), "MIXED 123");
+}
+
+TEST(Vbuf, InsertReplaceHeadAndRemoving) {
+  Buf x;
+  vbuf_append(&x.b, "world");
+  vbuf_insert(&x.b, "hello ");
+  EXPECT_EQ(x.s(), "hello world");
+  EXPECT_EQ(vbuf_insert2(&x.b, "zz", 0), 11);
+
+  Buf head;
+  vbuf_append(&head.b, "HI");
+  vbuf_replacehead(&x.b, 5, &head.b);
+  EXPECT_EQ(x.s(), "HI world");
+  vbuf_replacehead(&x.b, 2, nullptr);
+  EXPECT_EQ(x.s(), " world");
+  vbuf_setmaxlen(&x.b, 3);  // replacehead does not check the limit
+  vbuf_append(&head.b, "GHLONG");
+  vbuf_replacehead(&x.b, 1, &head.b);
+  EXPECT_EQ(x.s(), "HIGHLONGworld");
+
+  struct Case {
+    const char *in;
+    int (*op)(vbuf_t *);
+    const char *want;
+  } cases[] = {
+      {"abcdef", [](vbuf_t *b) { return vbuf_truncatehead(b, 2); }, "cdef"},
+      {"abcdef", [](vbuf_t *b) { return vbuf_truncatehead(b, 6); }, ""},
+      {"abcdef", [](vbuf_t *b) { return vbuf_truncatehead(b, 60); }, ""},
+      {"abcdef", [](vbuf_t *b) { return vbuf_truncate_prefix(b, "abc"); }, "def"},
+      {"abcdef", [](vbuf_t *b) { return vbuf_truncate_prefix(b, "abd"); }, "abcdef"},
+      {"abcdef", [](vbuf_t *b) { return vbuf_truncateat(b, b->ptr + 4); }, "abcd"},
+      {"abcdef", [](vbuf_t *b) { return vbuf_truncateat(b, b->ptr + 6); }, "abcdef"},
+      {"abcdef", [](vbuf_t *b) { return vbuf_truncateat(b, "elsewhere"); }, "abcdef"},
+      {"line\n\n\n", [](vbuf_t *b) { return vbuf_chop(b, '\n'); }, "line"},
+      {"line \r\n\t", [](vbuf_t *b) { return vbuf_chop_all(b, " \r\n"); }, "line \r\n\t"},
+      {"line \r\n", [](vbuf_t *b) { return vbuf_chop_all(b, " \r\n"); }, "line"},
+      {"key=value=x", [](vbuf_t *b) { return vbuf_cuton(b, '='); }, "key"},
+      {"novalue", [](vbuf_t *b) { return vbuf_cuton(b, '='); }, "novalue"},
+  };
+  for (const Case &c : cases) {
+    Buf y;
+    vbuf_append(&y.b, c.in);
+    const int n = c.op(&y.b);
+    EXPECT_EQ(y.s(), c.want) << c.in;
+    EXPECT_EQ(n, static_cast<int>(y.b.len));
+    EXPECT_EQ(y.b.ptr[y.b.len], '\0');
+  }
+  Buf empty;
+  EXPECT_EQ(vbuf_chop_all(&empty.b, nullptr), 0);
+  EXPECT_EQ(vbuf_cuton(&empty.b, '='), 0);
+}
+
+TEST(Vbuf, QueriesAndComparisons) {
+  Buf a, b, e;
+  vbuf_append(&a.b, "abc");
+  vbuf_append(&b.b, "abd");
+  EXPECT_LT(vbuf_compare(&a.b, &b.b), 0);
+  EXPECT_EQ(vbuf_compare(&e.b, &a.b), 1);  // empty sorts last
+  EXPECT_EQ(vbuf_compare(&a.b, &e.b), -1);
+  EXPECT_EQ(vbuf_compare(&e.b, nullptr), 0);
+  EXPECT_EQ(vbuf_strcmp(nullptr, "x"), 1);
+  EXPECT_EQ(vbuf_strcmp(&a.b, nullptr), -1);
+  EXPECT_EQ(vbuf_strcmp(nullptr, nullptr), 0);
+  EXPECT_EQ(vbuf_strcmp(&a.b, "abc"), 0);
+  EXPECT_EQ(vbuf_strcmp(&e.b, ""), 0);
+
+  EXPECT_EQ(vbuf_tostring(nullptr), nullptr);
+  EXPECT_STREQ(vbuf_notnull(nullptr), "");
+  EXPECT_EQ(vbuf_nonempty_string(&e.b), nullptr);
+  EXPECT_STREQ(vbuf_nonempty_string(&a.b), "abc");
+  EXPECT_EQ(vbuf_length(nullptr), 0);
+
+  struct {
+    const char *text;
+    int want;
+  } nums[] = {{"42", 42}, {" -17x", -17}, {"x1", 99}, {"", 99}, {"0x10", 0}};
+  for (const auto &c : nums) {
+    Buf n;
+    vbuf_append(&n.b, c.text);
+    EXPECT_EQ(vbuf_atoi(&n.b, 99), c.want) << c.text;
+  }
+  Buf big;
+  vbuf_append(&big.b, "9000000000");
+  EXPECT_EQ(vbuf_atoi64(&big.b, -1), 9000000000LL);
+  EXPECT_EQ(vbuf_atoi64(nullptr, -1), -1);
+}
+
+TEST(Vbuf, MissingBuffersAreIgnored) {
+  EXPECT_EQ(vbuf_append(nullptr, "x"), 0);
+  EXPECT_EQ(vbuf_append2(nullptr, "x", 1), 0);
+  EXPECT_EQ(vbuf_insert(nullptr, "x"), 0);
+  EXPECT_EQ(vbuf_appendint0(nullptr, 1, 1), 0);
+  EXPECT_EQ(vbuf_readfile(nullptr, "/etc/hostname"), -1);
+  vbuf_init(nullptr);
+  vbuf_freeptr(nullptr);
+  vbuf_destroy(nullptr);
+  vbuf_appendtm(nullptr, nullptr, ' ');
+  Buf x;
+  EXPECT_EQ(vbuf_append2(&x.b, nullptr, 5), 0);
+  EXPECT_EQ(vbuf_append(&x.b, ""), 0);
+}
+
+TEST(Vbuf, HeapBuffersAndSetvbuf) {
+  vbuf_t *b = vbuf_createbuf2("a\0b", 3);
+  EXPECT_EQ(std::string(b->ptr, b->len), std::string("a\0b", 3));
+  vbuf_destroy_ptr(&b);
+  EXPECT_EQ(b, nullptr);
+  b = vbuf_createbuf(nullptr);
+  EXPECT_EQ(b->len, 0u);
+  vbuf_destroy(b);
+
+  vbuf_t *s = nullptr;
+  vbuf_setvbuf(&s, "first", -1);
+  EXPECT_EQ(str(s), "first");
+  vbuf_setvbuf(&s, "2nd", 3);
+  EXPECT_EQ(str(s), "2nd");
+  vbuf_destroy(s);
+
+  Buf x;
+  char *heap = static_cast<char *>(ovk_malloc(5));
+  std::memcpy(heap, "abcde", 5);  // no room for a NUL: the buffer must make its own
+  vbuf_replaceptr(&x.b, heap, 5);
+  EXPECT_EQ(x.s(), "abcde");
+  EXPECT_EQ(x.b.ptr[5], '\0');
+  vbuf_append(&x.b, "f");
+  EXPECT_EQ(x.s(), "abcdef");
+
+  Buf d;
+  char *p = vbuf_ensuredptr(&d.b, 100);
+  EXPECT_GE(d.b.size, 101u);
+  EXPECT_EQ(d.b.len, 0u);
+  std::memcpy(p, "direct", 7);
+  vbuf_ensurelen(&d.b, 300);
+  EXPECT_GE(d.b.size, 301u);
+
+  // A freed embedded buffer is left empty and inline: freeing twice is harmless.
+  Buf f;
+  vbuf_append(&f.b, std::string(50, 'f').c_str());
+  vbuf_freeptr(&f.b);
+  vbuf_freeptr(&f.b);
+  EXPECT_EQ(f.b.ptr, f.b.abuf);
+}
+
+TEST(Vbuf, GetsSplitsLines) {
+  TempDir dir;
+  const std::string long_line(3000, 'L');
+  write_file(dir.file("lines"), "x\r\ny\n" + long_line + "\nlast");
+  FILE *fp = fopen(dir.file("lines").c_str(), "r");
+  ASSERT_NE(fp, nullptr);
+  Buf x;
+  EXPECT_EQ(vbuf_gets(&x.b, fp), 2);
+  EXPECT_EQ(x.s(), "x\r");
+  EXPECT_EQ(vbuf_gets2(&x.b, fp, 1), 2);
+  EXPECT_EQ(x.s(), "y\n");
+  EXPECT_EQ(vbuf_gets(&x.b, fp), 3000);
+  EXPECT_EQ(x.s(), long_line);
+  EXPECT_EQ(vbuf_gets(&x.b, fp), 4);
+  EXPECT_EQ(x.s(), "last");
+  EXPECT_EQ(vbuf_gets(&x.b, fp), -1);
+  EXPECT_EQ(vbuf_gets(nullptr, fp), 0);
+  fclose(fp);
+  EXPECT_EQ(vbuf_gets(&x.b, nullptr), -1);
+}
+
+TEST(Vbuf, ReadFileAndDescriptor) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5000; i++) content += static_cast<char>(i * 7);
+  write_file(dir.file("data"), content);
+  Buf x;
+  EXPECT_EQ(vbuf_readfile(&x.b, dir.file("data").c_str()), 5000);
+  EXPECT_EQ(x.s(), content);
+  EXPECT_EQ(vbuf_readfile(&x.b, dir.file("missing").c_str()), -1);
+  EXPECT_EQ(vbuf_readfile(&x.b, nullptr), 0);
+
+  // A pipe has no size to reserve and delivers in pieces.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], content.data(), 3000), 3000);
+  close(p[1]);
+  EXPECT_EQ(vbuf_readfd(&x.b, p[0]), 3000);
+  close(p[0]);
+
+  // A read error is a failure, not a short success.
+  vbuf_append(&x.b, "stale");
+  const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(vbuf_readfd(&x.b, dfd), -1);
+  EXPECT_EQ(x.b.len, 0u);
+  close(dfd);
+  EXPECT_EQ(vbuf_readfd(&x.b, -1), -1);
+}
+
+TEST(Vbuf, XsaveReplacesSafely) {
+  TempDir dir;
+  const std::string target = dir.file("queues.dat");
+  write_file(target, "old content");
+  // A stale, longer ".new" from an interrupted save must not leak into the result.
+  write_file(target + ".new", "stale and much longer than the new content");
+  write_file(target + ".old", "leftover");
+  EXPECT_EQ(xsave(target.c_str(), "fresh", 5), 0);
+  EXPECT_EQ(read_file(target), "fresh");
+  EXPECT_NE(access((target + ".new").c_str(), F_OK), 0);
+  EXPECT_NE(access((target + ".old").c_str(), F_OK), 0);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A ".new" that is a link is replaced, not followed.
+  const std::string victim = dir.file("victim");
+  write_file(victim, "untouched");
+  ASSERT_EQ(symlink(victim.c_str(), (target + ".new").c_str()), 0);
+  Buf b;
+  vbuf_append2(&b.b, "bin\0ary", 7);
+  EXPECT_EQ(vbuf_save(&b.b, target.c_str()), 0);
+  EXPECT_EQ(read_file(target), std::string("bin\0ary", 7));
+  EXPECT_EQ(read_file(victim), "untouched");
+
+  // A file in a missing directory fails and leaves nothing behind.
+  EXPECT_EQ(xsave(dir.file("no/such/file").c_str(), "x", 1), -1);
+  EXPECT_EQ(vbuf_save(nullptr, target.c_str()), -1);
+  EXPECT_EQ(xsave(nullptr, "x", 1), -1);
+}
+
+// The form encoder must produce what an independent decoder turns back into the same bytes.
+TEST(Vbuf, UrlFormEncodingDecodesWithPython) {
+  Buf spec;
+  vbuf_appendurldata(&spec.b, "a b-c");
+  EXPECT_EQ(spec.s(), "a+b%2Dc");
+
+  std::string all;
+  for (int i = 1; i < 256; i++) all += static_cast<char>(i);
+  Buf x;
+  vbuf_appendurldata2(&x.b, all.data(), static_cast<int>(all.size()));
+  for (char c : x.s()) {
+    EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '%') << c;
+  }
+  auto r = run_process({kyt::test::kDebianPython, "-c",
+                        "import sys, urllib.parse;"
+                        "sys.stdout.buffer.write(urllib.parse.unquote_to_bytes("
+                        "sys.stdin.read().replace('+', ' ')))"},
+                       x.s());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, all);
+}
+
+// Character data must parse as XML text equal to the input read as Latin-1.
+TEST(Vbuf, CdataDecodesWithXmllint) {
+  std::string in = "Tom & \"Jerry\" <'cat'> \t\n\r\x7f";
+  for (int i = 0x80; i < 0x100; i++) in += static_cast<char>(i);
+  Buf doc;
+  vbuf_append(&doc.b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"");
+  vbuf_appendcdata(&doc.b, in.c_str());
+  vbuf_append(&doc.b, "\">");
+  vbuf_appendcdata(&doc.b, in.c_str());
+  vbuf_append(&doc.b, "</r>");
+  EXPECT_NE(doc.s().find("&#xA;"), std::string::npos);
+  EXPECT_NE(doc.s().find("&#xE9;"), std::string::npos);
+
+  std::string latin1_as_utf8;
+  for (unsigned char c : in) {
+    if (c < 0x80) {
+      latin1_as_utf8 += static_cast<char>(c);
+    } else {
+      latin1_as_utf8 += static_cast<char>(0xC0 | (c >> 6));
+      latin1_as_utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  for (const char *xpath : {"string(/r)", "string(/r/@a)"}) {
+    auto r = run_process({"xmllint", "--xpath", xpath, "-"}, doc.s());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    r.out.pop_back();  // xmllint ends its answer with a newline
+    EXPECT_EQ(r.out, latin1_as_utf8) << xpath;
+  }
+}
+
+}  // namespace
