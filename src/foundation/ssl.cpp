@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -30,6 +31,20 @@ void ssl_random_bytes(void *buf, int size) {
   if (!buf || size <= 0) return;
   auto p = static_cast<unsigned char *>(buf);
   if (RAND_bytes(p, size) != 1) kernel_random(p, static_cast<size_t>(size));
+}
+
+int ssl_version_by_name(const char *name) {
+  if (!name) return 0;
+  struct Version {
+    const char *name;
+    int value;
+  };
+  static constexpr Version versions[] = {{"SSL3", 0x300},   {"TLS", 0x301},    {"TLS1", 0x301},
+                                         {"TLS1_1", 0x302}, {"TLS1_2", 0x303}, {"TLS1_3", 0x304}};
+  for (const Version &v : versions) {
+    if (std::strcmp(name, v.name) == 0) return v.value;
+  }
+  return 0;
 }
 
 uint64_t ssl_random(void) {
