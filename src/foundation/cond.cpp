@@ -1,0 +1,80 @@
+#include "foundation/cond.h"
+
+#include <kyt/memory.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/deadline.h"
+
+extern "C" {
+
+ovkcond_t *ovkcond_create(void) {
+  auto c = static_cast<ovkcond_t *>(ovk_calloc(1, sizeof(ovkcond_t)));
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&c->cond, &attr);
+  pthread_condattr_destroy(&attr);
+  pthread_mutex_init(&c->mutex, nullptr);
+  return c;
+}
+
+void ovkcond_free(ovkcond_t *c) {
+  if (!c) return;
+  pthread_cond_destroy(&c->cond);
+  pthread_mutex_destroy(&c->mutex);
+  ovk_free(c);
+}
+
+void ovkcond_lock(ovkcond_t *c) {
+  if (!c) return;
+  const int rc = pthread_mutex_lock(&c->mutex);
+  if (rc != 0) {
+    std::printf("ovkcond_lock: failed, rc = %d\n", rc);
+    std::fflush(stdout);
+  }
+}
+
+void ovkcond_unlock(ovkcond_t *c) {
+  if (c) pthread_mutex_unlock(&c->mutex);
+}
+
+void ovkcond_unlock_ptr(ovkcond_t **pc) {
+  if (!pc) return;
+  ovkcond_unlock(*pc);
+  *pc = nullptr;
+}
+
+void ovkcond_signal(ovkcond_t *c) {
+  if (!c) return;
+  ovkcond_lock(c);
+  pthread_cond_signal(&c->cond);
+  ovkcond_unlock(c);
+}
+
+void ovkcond_signal_locked(ovkcond_t *c) {
+  if (c) pthread_cond_signal(&c->cond);
+}
+
+void ovkcond_broadcast_locked(ovkcond_t *c) {
+  if (c) pthread_cond_broadcast(&c->cond);
+}
+
+int ovkcond_wait(ovkcond_t *c, int ms) {
+  if (!c) return 0;
+  if (ms <= 0) return pthread_cond_wait(&c->cond, &c->mutex);
+  return kyt_cond_locked_wait(c, &c->mutex, ms);
+}
+
+int kyt_cond_locked_wait(ovkcond_t *c, pthread_mutex_t *m, int ms) {
+  if (!c || !m) return 0;
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  timespec_add(&until, 0, static_cast<long>(static_cast<int64_t>(ms) * 1000));
+  return pthread_cond_timedwait(&c->cond, m, &until);
+}
+
+}  // extern "C"

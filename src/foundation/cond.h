@@ -1,0 +1,58 @@
+/* ovkcond_t: a condition variable with its own mutex. Every operation accepts a NULL condition and
+ * then does nothing (returning 0 where it returns a value).
+ *
+ * Timed waits measure time on the monotonic clock, so a step of the wall clock (NTP, an operator)
+ * neither stretches nor cuts a wait short. */
+#ifndef KYT_FOUNDATION_COND_H
+#define KYT_FOUNDATION_COND_H
+
+#include <pthread.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ovkcond_s {
+  pthread_cond_t cond;
+  pthread_mutex_t mutex;
+} ovkcond_t;
+
+ovkcond_t *ovkcond_create(void);
+void ovkcond_free(ovkcond_t *c);
+void ovkcond_lock(ovkcond_t *c);
+void ovkcond_unlock(ovkcond_t *c);
+/* Scope-exit clean-up: unlocks the condition *pc holds and sets it to NULL. */
+void ovkcond_unlock_ptr(ovkcond_t **pc);
+/* Locks the condition's mutex, wakes one waiter, unlocks. */
+void ovkcond_signal(ovkcond_t *c);
+/* The caller holds the condition's mutex. */
+void ovkcond_signal_locked(ovkcond_t *c);
+void ovkcond_broadcast_locked(ovkcond_t *c);
+/* The caller holds the condition's mutex. ms <= 0 waits until woken, otherwise at most ms
+ * milliseconds. 0 when woken (spurious wake-ups included), ETIMEDOUT when the time ran out. */
+int ovkcond_wait(ovkcond_t *c, int ms);
+/* Waits on the condition with another mutex, which the caller holds, for at most ms milliseconds
+ * from now. 0 when woken, ETIMEDOUT when the time ran out. */
+int kyt_cond_locked_wait(ovkcond_t *c, pthread_mutex_t *m, int ms);
+
+#ifdef __cplusplus
+}
+
+namespace kyt {
+
+// Holds an ovkcond_t's own mutex for a scope.
+class CondLock {
+ public:
+  explicit CondLock(ovkcond_t *c) : c_(c) { ovkcond_lock(c_); }
+  ~CondLock() { ovkcond_unlock(c_); }
+  CondLock(const CondLock &) = delete;
+  CondLock &operator=(const CondLock &) = delete;
+
+ private:
+  ovkcond_t *c_;
+};
+
+}  // namespace kyt
+#endif
+
+#endif
