@@ -1,0 +1,347 @@
+#include "foundation/list.h"
+
+#include <gtest/gtest.h>
+#include <kyt/memory.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// An item with a sort key and a tag telling equal items apart.
+struct Item {
+  int key;
+  char tag;
+};
+
+Item *item(int key, char tag = ' ') {
+  auto it = static_cast<Item *>(ovk_malloc(sizeof(Item)));
+  it->key = key;
+  it->tag = tag;
+  return it;
+}
+
+int by_key(const void *a, const void *b) {
+  return static_cast<const Item *>(a)->key - static_cast<const Item *>(b)->key;
+}
+
+std::string label(const Item *it) {
+  std::string s = std::to_string(it->key);
+  if (it->tag != ' ') s += it->tag;
+  return s;
+}
+
+std::vector<std::string> contents(list_t *l) {
+  std::vector<std::string> out;
+  list_foreach(
+      l,
+      [](void *i, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(label(static_cast<Item *>(i)));
+        return 1;  // ignored: the walk goes on
+      },
+      &out);
+  return out;
+}
+
+int key_is(void *i, void *arg) { return static_cast<Item *>(i)->key == *static_cast<int *>(arg); }
+int key_even(void *i, void *) { return static_cast<Item *>(i)->key % 2 == 0; }
+int never(void *, void *) { return 0; }
+
+class ListTest : public ::testing::TestWithParam<listtype_t> {
+ protected:
+  void SetUp() override { list_register_defaults(); }
+};
+
+using Seq = std::vector<std::string>;
+
+TEST(List, LinkedListEqualItemOrder) {
+  list_register_defaults();
+  struct Case {
+    const char *what;
+    bool sorted;
+    void (*op)(list_t *, void *);
+    Item *added;
+    Seq want;
+  };
+  const Case cases[] = {
+      {"insert goes before equals", true, list_insert, item(2, 'b'), {"1", "2b", "2a", "3"}},
+      {"insertx goes after equals", true, list_insertx, item(2, 'c'), {"1", "2a", "2c", "3"}},
+      {"insert of a new smallest", true, list_insert, item(0), {"0", "1", "2a", "3"}},
+      {"insertx of a new largest", true, list_insertx, item(9), {"1", "2a", "3", "9"}},
+      {"insert without compare goes to the front",
+       false,
+       list_insert,
+       item(2, 'c'),
+       {"2c", "1", "2a", "3"}},
+      {"insertx without compare goes to the back",
+       false,
+       list_insertx,
+       item(2, 'c'),
+       {"1", "2a", "3", "2c"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    list_t *l = list_create(LISTTYPE_LL, c.sorted ? by_key : nullptr, nullptr);
+    for (Item *it : {item(1), item(2, 'a'), item(3)}) list_insertx(l, it);
+    c.op(l, c.added);
+    EXPECT_EQ(contents(l), c.want);
+    list_destroy(l);
+  }
+}
+
+TEST(List, LinkedListInsertAndInsertxTogether) {
+  list_register_defaults();
+  list_t *l = list_create(LISTTYPE_LL, by_key, nullptr);
+  list_insert(l, item(1));
+  list_insert(l, item(2, 'a'));
+  list_insert(l, item(3));
+  list_insert(l, item(2, 'b'));
+  EXPECT_EQ(contents(l), (Seq{"1", "2b", "2a", "3"}));
+  list_insertx(l, item(2, 'c'));
+  EXPECT_EQ(contents(l), (Seq{"1", "2b", "2a", "2c", "3"}));
+  list_destroy(l);
+}
+
+TEST(List, TreeKeepsEqualItemsInArrivalOrder) {
+  list_register_defaults();
+  list_t *l = list_create(LISTTYPE_AVL_VOREL, by_key, nullptr);
+  list_insert(l, item(2, 'a'));
+  list_insert(l, item(1));
+  list_insert(l, item(2, 'b'));
+  list_insertx(l, item(2, 'c'));  // the tree has no insertx: its insert already goes after equals
+  Seq got;
+  while (auto it = static_cast<Item *>(list_extractfirst(l))) {
+    got.push_back(label(it));
+    ovk_free(it);
+  }
+  EXPECT_EQ(got, (Seq{"1", "2a", "2b", "2c"}));
+  EXPECT_EQ(list_size(l), 0);
+  list_destroy(l);
+}
+
+TEST_P(ListTest, FindExtractSearchAndSize) {
+  list_t *l = list_create(GetParam(), by_key, nullptr);
+  for (int k : {5, 3, 8, 1, 3}) list_insert(l, item(k));
+  EXPECT_EQ(list_size(l), 5);
+
+  Item key{8, ' '};
+  auto found = static_cast<Item *>(list_find(l, &key));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->key, 8);
+  EXPECT_EQ(list_size(l), 5);
+
+  int three = 3;
+  auto searched = static_cast<Item *>(list_search(l, key_is, &three));
+  ASSERT_NE(searched, nullptr);
+  EXPECT_EQ(searched->key, 3);
+  EXPECT_EQ(list_search(l, never, nullptr), nullptr);
+
+  auto extracted = static_cast<Item *>(list_extract(l, &key));
+  EXPECT_EQ(extracted, found);
+  ovk_free(extracted);
+  EXPECT_EQ(list_find(l, &key), nullptr);
+  EXPECT_EQ(list_extract(l, &key), nullptr);
+
+  auto even = static_cast<Item *>(list_extractbyfunc(l, key_is, &three));
+  ASSERT_NE(even, nullptr);
+  EXPECT_EQ(even->key, 3);
+  ovk_free(even);
+  EXPECT_EQ(contents(l), (Seq{"1", "3", "5"}));
+  EXPECT_EQ(list_extractbyfunc(l, never, nullptr), nullptr);
+  EXPECT_EQ(list_extractbyfunc(l, nullptr, nullptr), nullptr);  // the predicate is required
+  EXPECT_EQ(list_size(l), 3);
+  list_destroy(l);
+}
+
+TEST_P(ListTest, ExtractAllReturnsMatchesInOrder) {
+  list_t *l = list_create(GetParam(), by_key, nullptr);
+  for (int k : {4, 1, 2, 7, 6, 3}) list_insert(l, item(k));
+  pbuf_t *even = list_extractall(l, key_even, nullptr);
+  ASSERT_NE(even, nullptr);
+  ASSERT_EQ(pbuf_size(even), 3);
+  EXPECT_EQ(even->func_free, PBUF_NOFREE);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(static_cast<Item *>(even->ptr[i])->key, 2 * (i + 1));
+  for (int i = 0; i < 3; i++) ovk_free(even->ptr[i]);
+  pbuf_free(even);
+  EXPECT_EQ(contents(l), (Seq{"1", "3", "7"}));
+
+  // Nothing matched: the linked list says so with NULL, the tree with an empty array.
+  pbuf_t *none = list_extractall(l, never, nullptr);
+  if (GetParam() == LISTTYPE_LL) {
+    EXPECT_EQ(none, nullptr);
+  } else {
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(pbuf_size(none), 0);
+  }
+  pbuf_free(none);
+  list_destroy(l);
+}
+
+TEST_P(ListTest, DestroyReleasesWhatIsLeft) {
+  static int released;
+  released = 0;
+  auto count = [](void *i) {
+    released++;
+    ovk_free(i);
+  };
+  list_t *l = list_create(GetParam(), by_key, count);
+  for (int k : {3, 1, 2}) list_insert(l, item(k));
+  ovk_free(list_extractfirst(l));
+  list_destroy(l);
+  EXPECT_EQ(released, 2);
+
+  // Not owning: the items stay with the caller.
+  Item kept[2] = {{1, ' '}, {2, ' '}};
+  l = list_create(GetParam(), by_key, PBUF_NOFREE);
+  list_insert(l, &kept[0]);
+  list_insert(l, &kept[1]);
+  list_destroy(l);
+  EXPECT_EQ(kept[1].key, 2);
+
+  // Fast lists release with ovk_free (the sanitizer build reports a leak otherwise).
+  l = list_create_fast(GetParam(), by_key);
+  list_insert(l, item(1));
+  list_destroy(l);
+}
+
+TEST_P(ListTest, TimedWaitFollowsTheDirtyFlag) {
+  list_t *l = list_create(GetParam(), by_key, nullptr);
+  // Nothing new, nothing there: sleeps out its time.
+  EXPECT_EQ(list_timedwait(l, 20), ETIMEDOUT);
+  // A wake-up on an empty list: no sleep, result 0, and the flag is cleared.
+  list_wakeup(l);
+  EXPECT_EQ(list_timedwait(l, 60000), 0);
+  EXPECT_EQ(list_timedwait(l, 20), ETIMEDOUT);
+  // insertx into the empty list marks it dirty: 1 at once.
+  list_insertx(l, item(1));
+  EXPECT_EQ(list_timedwait(l, 60000), 1);
+  // The flag stays while items remain; extracting clears it.
+  EXPECT_EQ(list_timedwait(l, 60000), 1);
+  ovk_free(list_extractfirst(l));
+  EXPECT_EQ(list_timedwait(l, 20), ETIMEDOUT);
+  // list_setdirty sets it by hand.
+  list_setdirty(l, 1);
+  EXPECT_EQ(list_timedwait(l, 60000), 0);
+  list_destroy(l);
+}
+
+TEST_P(ListTest, SleepersWakeForAnItem) {
+  list_t *l = list_create(GetParam(), by_key, nullptr);
+  Item *got = nullptr;
+  std::thread consumer([&] { got = static_cast<Item *>(list_timed_extractfirst(l, 10000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  list_insert(l, item(7));
+  consumer.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->key, 7);
+  ovk_free(got);
+
+  // A sleeper in list_timedwait wakes for an insert and sees the item.
+  int rc = -1;
+  std::thread waiter([&] { rc = list_timedwait(l, 10000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  list_insert(l, item(8));
+  waiter.join();
+  EXPECT_EQ(rc, 1);
+
+  // Empty and nobody inserts: NULL after the time-out.
+  ovk_free(list_extractfirst(l));
+  EXPECT_EQ(list_timed_extractfirst(l, 20), nullptr);
+  list_destroy(l);
+}
+
+TEST_P(ListTest, ProducersAndConsumers) {
+  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
+  list_t *l = list_create(GetParam(), by_key, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> seen(kProducers * kPerProducer, 0);
+  std::atomic<int> taken{0};
+  for (int p = 0; p < kProducers; p++) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; i++) {
+        Item *it = item(p * kPerProducer + i);
+        if (i % 2) {
+          list_insert(l, it);
+        } else {
+          list_insertx(l, it);
+        }
+      }
+    });
+  }
+  for (int c = 0; c < kConsumers; c++) {
+    threads.emplace_back([&] {
+      while (taken.load() < kProducers * kPerProducer) {
+        auto it = static_cast<Item *>(list_timed_extractfirst(l, 50));
+        if (!it) continue;
+        seen[it->key]++;  // each key is taken by exactly one consumer
+        ovk_free(it);
+        taken++;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(list_size(l), 0);
+  for (int n : seen) ASSERT_EQ(n, 1);
+  list_destroy(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTypes, ListTest, ::testing::Values(LISTTYPE_LL, LISTTYPE_AVL_VOREL),
+                         [](const auto &info) {
+                           return info.param == LISTTYPE_LL ? std::string("Linked")
+                                                            : std::string("Tree");
+                         });
+
+TEST(List, UnknownTypeAndMissingList) {
+  list_register_defaults();
+  EXPECT_EQ(list_create(static_cast<listtype_t>(7), by_key, nullptr), nullptr);
+  EXPECT_EQ(list_create_fast(static_cast<listtype_t>(7), by_key), nullptr);
+  EXPECT_EQ(list_size(nullptr), 0);
+  EXPECT_EQ(list_lock(nullptr), 0);
+  EXPECT_EQ(list_extractfirst(nullptr), nullptr);
+  EXPECT_EQ(list_timedwait(nullptr, 10), 0);
+  list_insert(nullptr, nullptr);
+  list_wakeup(nullptr);
+  list_destroy(nullptr);
+}
+
+TEST(List, FirstRegistrarOfATypeWins) {
+  list_register_defaults();
+  static bool called;
+  called = false;
+  list_add_registrar(LISTTYPE_LL, [](list_t *l, list_compare_func_t c) {
+    called = true;
+    ll_register(l, c);
+  });
+  list_t *l = list_create(LISTTYPE_LL, by_key, nullptr);
+  EXPECT_FALSE(called);
+  list_destroy(l);
+}
+
+TEST(List, CallerLockSpansSeveralCalls) {
+  list_register_defaults();
+  list_t *l = list_create(LISTTYPE_LL, by_key, nullptr);
+  std::atomic<bool> inside{false};
+  EXPECT_EQ(list_lock(l), 1);
+  std::thread other([&] {
+    list_lock(l);
+    inside = true;
+    list_unlock(l);
+  });
+  // The operations never take the caller lock, so they work while it is held.
+  list_insert(l, item(1));
+  ovk_free(list_extractfirst(l));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(inside.load());
+  list_t *held = l;
+  list_unlock_ptr(&held);
+  EXPECT_EQ(held, nullptr);
+  other.join();
+  EXPECT_TRUE(inside.load());
+  list_destroy(l);
+}
+
+}  // namespace
