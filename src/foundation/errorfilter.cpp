@@ -1,0 +1,39 @@
+#include "foundation/errorfilter.h"
+
+#include <kyt/memory.h>
+
+extern "C" {
+
+error_filter_t *error_filter_create(int interval, int count) {
+  auto f = static_cast<error_filter_t *>(ovk_calloc(1, sizeof(error_filter_t)));
+  f->interval = interval > 0 ? interval : 1;
+  // A ring needs at least one slot.
+  f->maxcount = count > 0 ? count : 1;
+  f->errors = static_cast<time_t *>(ovk_calloc(static_cast<size_t>(f->maxcount), sizeof(time_t)));
+  return f;
+}
+
+void error_filter_free(error_filter_t *f) {
+  if (!f) return;
+  ovk_free(f->errors);
+  ovk_free(f);
+}
+
+void error_filter_mark(error_filter_t *f, time_t now) {
+  if (!f) return;
+  f->errors[f->next] = now;
+  f->next = (f->next + 1) % f->maxcount;
+}
+
+int error_filter_above_limit(const error_filter_t *f, time_t now) {
+  if (!f) return 0;
+  return now - f->errors[f->next] < f->interval ? 1 : 0;
+}
+
+int error_filter(error_filter_t *f, time_t now) {
+  if (!f) return 1;
+  error_filter_mark(f, now);
+  return error_filter_above_limit(f, now);
+}
+
+}  // extern "C"

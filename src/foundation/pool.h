@@ -1,0 +1,73 @@
+/* pool_t: a named pool of expensive resources (database handles, plug-in states, server links)
+ * with a creator, a destructor and a maximum size. Idle resources are reused last in, first out
+ * (the warmest goes out first); a new one is created only when none is idle and the maximum is
+ * not reached; otherwise fetchers wait in arrival order for one to come back. Every pool is also
+ * registered by name.
+ *
+ * Every operation accepts a NULL pool or resource and then does nothing. The creator, the
+ * destructor and a signal function run under the pool's lock: they must not call the same pool. */
+#ifndef KYT_FOUNDATION_POOL_H
+#define KYT_FOUNDATION_POOL_H
+
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
+
+#include "foundation/mutex.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *resource_t;
+/* One new resource, or NULL when none can be created at the moment. */
+typedef resource_t (*resource_creator_t)(void *arg);
+typedef void (*resource_destructor_t)(resource_t r);
+
+typedef struct pool_s {
+  int size;    /* resources that exist, idle and handed out */
+  int maxsize; /* <= 0: the pool hands out nothing */
+  mutex_t *lock;
+  pbuf_t *available; /* idle resources; the last one goes out first */
+  pbuf_t *waiting;   /* fetchers waiting for a resource, first come first woken */
+  resource_creator_t creator;
+  resource_destructor_t destructor; /* NULL: ovk_free; PBUF_NOFREE: resources are not owned */
+  void *create_arg;
+  pbuf_func_foreach_t signal_func; /* pending: applied to each handed-out resource on return */
+  void *signal_arg;
+  vbuf_t name;
+} pool_t;
+
+/* An empty pool registered under `name` (NULL or empty: the hexadecimal form of the pool's
+ * address). NULL, with a logged error, when a pool of that name is registered already. */
+pool_t *pool_create(const char *name, int maxsize, resource_creator_t creator, void *create_arg,
+                    resource_destructor_t destructor);
+/* An idle resource, else a new one, else waits (re-checking every second) for one to come back.
+ * NULL only when the maximum is <= 0. While a signal is pending it waits in steps of 1 second; a
+ * creator that fails is retried every second. */
+resource_t pool_fetch(pool_t *p);
+/* Gives a resource back: destroyed when the pool holds more than its maximum, else kept idle (the
+ * pending signal applied to it) and the first waiter woken. */
+void pool_release(pool_t *p, resource_t r);
+/* Destroys a broken resource that was handed out. */
+void pool_kill(pool_t *p, resource_t r);
+/* Applies func to every idle resource now and to each handed-out one as it comes back. */
+void pool_signal(pool_t *p, pbuf_func_foreach_t func, void *arg);
+void pool_resize(pool_t *p, int maxsize);
+int pool_size(pool_t *p);
+/* The caller holds the pool's lock. */
+int pool_size_locked(pool_t *p);
+/* Sets the maximum to 0 and destroys the idle resources; handed-out ones go as they come back. */
+void pool_clear(pool_t *p);
+/* Destroys the idle resources and the pool; handed-out resources are not touched. Registered
+ * pools are released through pools_remove or pools_shutdown. */
+void pool_free(pool_t *p);
+/* Unregisters and frees the pool of that name. */
+void pools_remove(const char *name);
+/* Frees every registered pool. */
+void pools_shutdown(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,318 @@
+#include "foundation/pool.h"
+
+#include <gtest/gtest.h>
+#include <kyt/memory.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 400 && !pred(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+// A resource counts the signals it received; the factory counts what it made and destroyed.
+struct Resource {
+  int id;
+  int signals;
+};
+
+struct Factory {
+  std::atomic<int> made{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<int> refuse{0};  // creations to refuse first
+};
+
+Factory *current;
+
+resource_t make(void *arg) {
+  auto f = static_cast<Factory *>(arg);
+  if (f->refuse > 0) {
+    f->refuse--;
+    return nullptr;
+  }
+  auto r = static_cast<Resource *>(ovk_calloc(1, sizeof(Resource)));
+  r->id = ++f->made;
+  return r;
+}
+
+void destroy(resource_t r) {
+  current->destroyed++;
+  ovk_free(r);
+}
+
+void count_signal(void *r, void *) { static_cast<Resource *>(r)->signals++; }
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override { current = &factory; }
+  void TearDown() override { pools_shutdown(); }
+  pool_t *create(int maxsize, const char *name = nullptr) {
+    return pool_create(name, maxsize, make, &factory, destroy);
+  }
+  Factory factory;
+};
+
+TEST_F(Pool, MaximumOneBlocksThenHandsOverTheSameResource) {
+  pool_t *p = create(1);
+  resource_t first = pool_fetch(p);
+  ASSERT_NE(first, nullptr);
+  std::atomic<resource_t> second{nullptr};
+  std::thread waiter([&] { second = pool_fetch(p); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(second.load(), nullptr);  // blocked
+  const auto start = Clock::now();
+  pool_release(p, first);
+  waiter.join();
+  EXPECT_LT(elapsed_ms(start), 500);  // woken by the release, not by its one-second check
+  EXPECT_EQ(second.load(), first);
+  EXPECT_EQ(factory.made, 1);
+  pool_release(p, second);
+  EXPECT_EQ(pool_size(p), 1);
+}
+
+TEST_F(Pool, MaximumZeroHandsOutNothing) {
+  pool_t *p = create(0);
+  const auto start = Clock::now();
+  EXPECT_EQ(pool_fetch(p), nullptr);
+  EXPECT_LT(elapsed_ms(start), 500);
+  EXPECT_EQ(factory.made, 0);
+}
+
+TEST_F(Pool, LastReturnedGoesOutFirst) {
+  pool_t *p = create(3);
+  resource_t a = pool_fetch(p), b = pool_fetch(p), c = pool_fetch(p);
+  EXPECT_EQ(factory.made, 3);
+  pool_release(p, a);
+  pool_release(p, c);
+  pool_release(p, b);
+  EXPECT_EQ(pool_fetch(p), b);
+  EXPECT_EQ(pool_fetch(p), c);
+  EXPECT_EQ(pool_fetch(p), a);
+  for (resource_t r : {a, b, c}) pool_release(p, r);
+  EXPECT_EQ(factory.made, 3);
+}
+
+TEST_F(Pool, WaitersAreServedInArrivalOrder) {
+  pool_t *p = create(1);
+  resource_t r = pool_fetch(p);
+  std::vector<int> order;
+  std::mutex order_lock;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++) {
+    waiters.emplace_back([&, i] {
+      resource_t got = pool_fetch(p);
+      {
+        std::lock_guard<std::mutex> g(order_lock);
+        order.push_back(i);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pool_release(p, got);
+    });
+    // Each waiter queues before the next one starts.
+    ASSERT_TRUE(eventually([&] {
+      kyt::MutexLock g(p->lock);
+      return pbuf_size(p->waiting) == i + 1;
+    }));
+  }
+  pool_release(p, r);
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  kyt::MutexLock g(p->lock);
+  EXPECT_EQ(pbuf_size(p->waiting), 0);
+}
+
+// A waiter that times out and leaves (the pool cleared under it) must not stay queued: a later
+// release would otherwise wake a fetcher that is gone.
+TEST_F(Pool, AWaiterThatGivesUpLeavesTheQueue) {
+  pool_t *p = create(1);
+  resource_t r = pool_fetch(p);
+  std::atomic<bool> gave_up{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(pool_fetch(p), nullptr);
+    gave_up = true;
+  });
+  ASSERT_TRUE(eventually([&] {
+    kyt::MutexLock g(p->lock);
+    return pbuf_size(p->waiting) == 1;
+  }));
+  pool_resize(p, 0);  // its next check finds the pool closed
+  waiter.join();
+  EXPECT_TRUE(gave_up);
+  {
+    kyt::MutexLock g(p->lock);
+    EXPECT_EQ(pbuf_size(p->waiting), 0);
+  }
+  pool_release(p, r);  // above the maximum now: destroyed, nobody to wake
+  EXPECT_EQ(factory.destroyed, 1);
+  EXPECT_EQ(pool_size(p), 0);
+}
+
+TEST_F(Pool, ShrinkingDestroysReturnedResources) {
+  pool_t *p = create(2);
+  resource_t a = pool_fetch(p), b = pool_fetch(p);
+  pool_resize(p, 1);
+  pool_release(p, a);  // 2 exist, maximum 1: destroyed
+  EXPECT_EQ(factory.destroyed, 1);
+  EXPECT_EQ(pool_size(p), 1);
+  pool_release(p, b);  // now within the maximum: kept
+  EXPECT_EQ(factory.destroyed, 1);
+  EXPECT_EQ(pool_fetch(p), b);
+  pool_kill(p, b);  // broken: destroyed, and the pool may make a new one
+  EXPECT_EQ(factory.destroyed, 2);
+  EXPECT_EQ(pool_size(p), 0);
+  resource_t c = pool_fetch(p);
+  EXPECT_EQ(static_cast<Resource *>(c)->id, 3);
+  pool_release(p, c);
+}
+
+TEST_F(Pool, PendingSignalReachesHandedOutResourcesAsTheyReturn) {
+  pool_t *p = create(3);
+  auto a = static_cast<Resource *>(pool_fetch(p));
+  auto b = static_cast<Resource *>(pool_fetch(p));
+  auto c = static_cast<Resource *>(pool_fetch(p));
+  pool_release(p, a);
+  pool_release(p, b);
+  pool_signal(p, count_signal, nullptr);
+  EXPECT_EQ(a->signals, 1);
+  EXPECT_EQ(b->signals, 1);
+  EXPECT_EQ(c->signals, 0);
+
+  // Fetches wait while the signal is pending.
+  std::atomic<resource_t> got{nullptr};
+  const auto start = Clock::now();
+  std::thread fetcher([&] { got = pool_fetch(p); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(got.load(), nullptr);
+  pool_release(p, c);
+  EXPECT_EQ(c->signals, 1);
+  fetcher.join();
+  EXPECT_GE(elapsed_ms(start), 900);  // its one-second step
+  EXPECT_EQ(got.load(), c);
+  pool_release(p, got);
+  EXPECT_EQ(c->signals, 1);  // cleared once every resource had it
+  EXPECT_EQ(a->signals + b->signals, 2);
+}
+
+// The last busy resource is destroyed instead of coming back: the signal must not stay pending
+// (fetches would wait for it forever).
+TEST_F(Pool, PendingSignalClearsWhenTheLastBusyResourceGoes) {
+  for (bool kill : {false, true}) {
+    pool_t *p = create(2, kill ? "kill" : "shrink");
+    resource_t a = pool_fetch(p), b = pool_fetch(p);
+    pool_release(p, a);
+    pool_signal(p, count_signal, nullptr);
+    if (kill) {
+      pool_kill(p, b);
+    } else {
+      pool_resize(p, 1);
+      pool_release(p, b);
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(pool_fetch(p), a);
+    EXPECT_LT(elapsed_ms(start), 500);
+    pool_release(p, a);
+  }
+}
+
+TEST_F(Pool, CreatorFailureIsRetried) {
+  pool_t *p = create(1);
+  factory.refuse = 1;
+  const auto start = Clock::now();
+  resource_t r = pool_fetch(p);
+  EXPECT_NE(r, nullptr);
+  EXPECT_GE(elapsed_ms(start), 900);
+  pool_release(p, r);
+}
+
+TEST_F(Pool, ClearDestroysIdleNowAndBusyOnReturn) {
+  pool_t *p = create(3);
+  resource_t a = pool_fetch(p), b = pool_fetch(p), c = pool_fetch(p);
+  pool_release(p, a);
+  pool_release(p, b);
+  pool_clear(p);
+  EXPECT_EQ(factory.destroyed, 2);
+  EXPECT_EQ(pool_size(p), 1);
+  EXPECT_EQ(pool_fetch(p), nullptr);
+  pool_release(p, c);
+  EXPECT_EQ(factory.destroyed, 3);
+  EXPECT_EQ(pool_size(p), 0);
+}
+
+TEST_F(Pool, RegistryByName) {
+  pool_t *p = create(1, "db");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(vbuf_strcmp(&p->name, "db"), 0);
+  // A second pool of the same name would replace the first while its resources are out.
+  EXPECT_EQ(create(1, "db"), nullptr);
+  resource_t r = pool_fetch(p);
+  pool_release(p, r);
+  pools_remove("db");  // frees the pool and its idle resource
+  EXPECT_EQ(factory.destroyed, 1);
+  EXPECT_NE(create(1, "db"), nullptr);
+
+  // Unnamed: the hexadecimal form of the pool's address as stored in memory.
+  pool_t *anon = create(1);
+  std::string want;
+  auto bytes = reinterpret_cast<const unsigned char *>(&anon);
+  for (size_t i = 0; i < sizeof anon; i++) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+    want += hex;
+  }
+  EXPECT_EQ(std::string(anon->name.ptr, anon->name.len), want);
+}
+
+TEST_F(Pool, ManyThreadsShareAFewResources) {
+  pool_t *p = create(3);
+  std::atomic<int> in_use{0}, peak{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        auto r = static_cast<Resource *>(pool_fetch(p));
+        ASSERT_NE(r, nullptr);
+        const int now = ++in_use;
+        int seen = peak;
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        r->signals++;  // exclusive while fetched
+        in_use--;
+        pool_release(p, r);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_LE(peak, 3);
+  EXPECT_LE(factory.made, 3);
+  EXPECT_EQ(pool_size(p), factory.made);
+}
+
+TEST(PoolMissing, Ignored) {
+  EXPECT_EQ(pool_fetch(nullptr), nullptr);
+  pool_release(nullptr, nullptr);
+  pool_kill(nullptr, nullptr);
+  pool_signal(nullptr, nullptr, nullptr);
+  EXPECT_EQ(pool_size(nullptr), 0);
+  pool_clear(nullptr);
+  pools_remove("nothing");
+  pools_shutdown();
+}
+
+}  // namespace
