@@ -8,15 +8,12 @@
 #include <thread>
 
 #include "foundation/mutex.h"
+#include "support/timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using kyt::test::Clock;
+using kyt::test::elapsed_ms;
 
 TEST(Cond, TimedWaitRunsOut) {
   ovkcond_t *c = ovkcond_create();

@@ -11,21 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/timing.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 400 && !pred(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
-}
+using kyt::test::Clock;
+using kyt::test::elapsed_ms;
+using kyt::test::eventually;
 
 // A resource counts the signals it received; the factory counts what it made and destroyed.
 struct Resource {

@@ -11,15 +11,13 @@
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
 #include "foundation/xtime.h"
+#include "support/timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using kyt::test::Clock;
+using kyt::test::elapsed_ms;
+using kyt::test::eventually;
 
 // Waits (bounded) until the kernel task of a thread is gone: by then the thread has passed every
 // step of its registry worker.
@@ -31,13 +29,6 @@ bool task_gone(pid_t tid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 400 && !pred(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
 }
 
 // What a test thread reports back.
