@@ -1,0 +1,359 @@
+#include "foundation/xstring.h"
+
+#include <kyt/memory.h>
+
+#include "foundation/log.h"
+
+namespace {
+
+constexpr int kEsc = 0x1B;
+constexpr int kEuro = 0x20AC;
+
+// The storage of intermediate steps: most message texts fit the stack, longer ones move to the
+// heap.
+class StackBuf {
+ public:
+  StackBuf() { vbuf_initbuf(&b_, storage_, sizeof storage_); }
+  ~StackBuf() { vbuf_freeptr(&b_); }
+  StackBuf(const StackBuf &) = delete;
+  StackBuf &operator=(const StackBuf &) = delete;
+  vbuf_t *get() { return &b_; }
+  const char *data() const { return b_.ptr; }
+  int len() const { return static_cast<int>(b_.len); }
+
+ private:
+  vbuf_t b_;
+  char storage_[4096];
+};
+
+int read_unit(conv_t *c) {
+  if (c->len - c->pos < 2) return -1;  // an odd last byte ends the input
+  const int b0 = c->in[c->pos];
+  const int b1 = c->in[c->pos + 1];
+  c->pos += 2;
+  return c->swap == 1 ? (b1 << 8 | b0) : (b0 << 8 | b1);
+}
+
+bool is_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool is_high_half(int unit) { return unit < 0xDC00; }
+
+// Calls fn(code point) until the reader ends; every conversion stops at the first malformed
+// sequence.
+template <typename Read, typename Fn>
+void each(const void *text, int len, Read read, Fn fn) {
+  if (!text || len <= 0) return;
+  conv_t c;
+  conv_init(&c, text, len);
+  for (int cp; (cp = read(&c)) >= 0;) fn(cp);
+}
+
+void append_ucs2_unit(vbuf_t *out, int unit) {
+  const char pair[2] = {static_cast<char>(unit >> 8 & 0xFF), static_cast<char>(unit & 0xFF)};
+  vbuf_append2(out, pair, 2);
+}
+
+// Latin-1 or 7-bit text to GSM through the given first-byte table.
+void to_gsm(const void *text, int len, vbuf_t *out, int replacement, const int *first) {
+  if (!text || !out || len <= 0) return;
+  const auto p = static_cast<const unsigned char *>(text);
+  for (int i = 0; i < len; i++) {
+    const unsigned char ch = p[i];
+    if (ch == '\r') continue;
+    const int g = first[ch];
+    if (g == -1) {
+      vbuf_appendbyte(out, replacement);
+      continue;
+    }
+    vbuf_appendbyte(out, g);
+    if (iso88591_to_gsm2[ch] != -1) vbuf_appendbyte(out, iso88591_to_gsm2[ch]);
+  }
+}
+
+// Walks GSM text and calls fn(code point) for every character with a counterpart: bytes from
+// 0x80 are skipped, an escape selects the extension table for the next character, and a value
+// without counterpart leaves that selection as it is.
+template <typename Fn>
+void each_gsm(const void *text, int len, Fn fn) {
+  if (!text || len <= 0) return;
+  const auto p = static_cast<const unsigned char *>(text);
+  bool extension = false;
+  for (int i = 0; i < len; i++) {
+    if (p[i] >= 0x80) continue;
+    if (!extension && p[i] == kEsc) {
+      extension = true;
+      continue;
+    }
+    const int cp = extension ? gsm_to_iso88591_2[p[i]] : gsm_to_unicode[p[i]];
+    if (cp < 0) continue;
+    fn(cp);
+    extension = false;
+  }
+}
+
+void copy(const void *text, int len, vbuf_t *out) { vbuf_append2(out, text, len); }
+
+bool is_latin1(int code) { return code == CHARSET_UNKNOWN || code == CHARSET_LATIN1; }
+
+void cannot_convert(int from, int to) {
+  xlog(XLOG_DEBUG, "%s: Can't convert from charset %d to %d\n", "xstrcharset2", from, to);
+}
+
+}  // namespace
+
+extern "C" {
+
+void conv_init(conv_t *c, const void *bytes, int len) {
+  if (!c) return;
+  c->swap = 2;
+  c->in = static_cast<const unsigned char *>(bytes);
+  c->pos = 0;
+  c->len = bytes && len > 0 ? len : 0;
+}
+
+int get_ucs2(conv_t *c) {
+  if (!c || !c->in) return -1;
+  int pending = -1;  // a surrogate half waiting for its partner
+  for (;;) {
+    const int unit = read_unit(c);
+    if (unit < 0) return -1;
+    if (is_surrogate(unit)) {
+      if (c->swap == 2) c->swap = 0;
+      if (pending >= 0 && is_high_half(pending) != is_high_half(unit)) {
+        const int high = (is_high_half(pending) ? pending : unit) & 0x3FF;
+        const int low = (is_high_half(pending) ? unit : pending) & 0x3FF;
+        return 0x10000 + (high << 10) + low;
+      }
+      pending = unit;  // a first half, or one of the same kind that replaces it
+      continue;
+    }
+    pending = -1;  // a half followed by no half is dropped
+    if (unit == 0xFEFF) {
+      if (c->swap == 2) c->swap = 0;
+      continue;
+    }
+    if (unit == 0xFFFE) {  // a mark read in the wrong order
+      c->swap = c->swap == 1 ? 0 : 1;
+      continue;
+    }
+    if (c->swap == 2) c->swap = 0;
+    return unit;
+  }
+}
+
+int get_utf8(conv_t *c) {
+  if (!c || !c->in) return -1;
+  const unsigned char *in = c->in;
+  while (c->len - c->pos >= 3 && in[c->pos] == 0xEF && in[c->pos + 1] == 0xBB &&
+         in[c->pos + 2] == 0xBF) {
+    c->pos += 3;
+  }
+  if (c->pos >= c->len) return -1;
+  const unsigned lead = in[c->pos++];
+  if (lead < 0x80) return static_cast<int>(lead);
+  if (lead < 0xC0) return -1;
+  int follow;
+  uint32_t value;
+  if (lead < 0xE0) {
+    follow = 1, value = lead & 0x1F;
+  } else if (lead < 0xF0) {
+    follow = 2, value = lead & 0x0F;
+  } else if (lead < 0xF8) {
+    follow = 3, value = lead & 0x07;
+  } else if (lead < 0xFC) {
+    follow = 4, value = lead & 0x03;
+  } else if (lead < 0xFE) {
+    follow = 5, value = lead & 0x01;
+  } else {
+    follow = 6, value = 0;  // 36 payload bits: the first continuation byte lands in bits 30-31
+  }
+  if (c->len - c->pos < follow) {
+    c->pos = c->len;
+    return -1;
+  }
+  for (int i = 0; i < follow; i++) {
+    const unsigned b = in[c->pos++];
+    if ((b & 0xC0) != 0x80) return -1;
+    value = value << 6 | (b & 0x3F);
+  }
+  return static_cast<int>(value);
+}
+
+void ucs2_foreach(const void *ucs2, int len, void (*fn)(void *object, int codepoint),
+                  void *object) {
+  if (!fn) return;
+  each(ucs2, len, get_ucs2, [&](int cp) { fn(object, cp); });
+}
+
+void conv_iso88591_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
+  to_gsm(text, len, out, replacement, iso88591_to_gsm);
+}
+
+void conv_7bit_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
+  to_gsm(text, len, out, replacement, sevenbit_to_gsm);
+}
+
+void conv_gsm_to_iso88591(const void *text, int len, vbuf_t *out, int replacement) {
+  if (!out) return;
+  each_gsm(text, len, [&](int cp) { vbuf_appendbyte(out, cp > 0xFF ? replacement : cp); });
+}
+
+void conv_gsm_to_ucs2(const void *text, int len, vbuf_t *out) {
+  if (!out) return;
+  each_gsm(text, len, [&](int cp) { append_ucs2_unit(out, cp); });
+}
+
+void conv_latin1_to_ucs2(const void *text, int len, vbuf_t *out) {
+  if (!text || !out || len <= 0) return;
+  const auto p = static_cast<const unsigned char *>(text);
+  for (int i = 0; i < len; i++) append_ucs2_unit(out, p[i]);
+}
+
+void conv_ucs2_to_latin1(const void *text, int len, vbuf_t *out) {
+  if (!out) return;
+  bool appended = false;  // a character since the last blank that stood for a run
+  each(text, len, get_ucs2, [&](int cp) {
+    if (cp <= 0xFF) {
+      vbuf_appendbyte(out, cp);
+      appended = true;
+    } else if (appended) {
+      vbuf_appendbyte(out, ' ');
+      appended = false;
+    }
+  });
+}
+
+void conv_ucs2_to_utf8(const void *text, int len, vbuf_t *out) {
+  if (!out) return;
+  each(text, len, get_ucs2, [&](int cp) { vbuf_append_utf8(out, cp); });
+}
+
+void conv_utf8_to_ucs2(const void *text, int len, vbuf_t *out) {
+  if (!out) return;
+  each(text, len, get_utf8, [&](int cp) {
+    if (cp != 0xFEFF) vbuf_append_utf16(out, cp);
+  });
+}
+
+void conv_utf8_to_latin1(const void *text, int len, vbuf_t *out, int replacement) {
+  if (!out) return;
+  each(text, len, get_utf8, [&](int cp) { vbuf_appendbyte(out, cp <= 0xFF ? cp : replacement); });
+}
+
+void conv_utf8_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
+  if (!out) return;
+  each(text, len, get_utf8, [&](int cp) {
+    const int g = cp <= 0xFF ? iso88591_to_gsm[cp] : -1;
+    if (g == -1) {
+      vbuf_appendbyte(out, replacement);
+      return;
+    }
+    vbuf_appendbyte(out, g);
+    if (iso88591_to_gsm2[cp] != -1) vbuf_appendbyte(out, iso88591_to_gsm2[cp]);
+  });
+}
+
+void xstrcharset2(const void *text, int len, int from, int to, vbuf_t *out) {
+  if (!text || !out || len <= 0) return;
+  if (from == to || from == CHARSET_8BIT) {
+    copy(text, len, out);
+    return;
+  }
+  StackBuf mid;
+  switch (to) {
+    case CHARSET_UNKNOWN:
+    case CHARSET_LATIN1:
+      if (is_latin1(from)) {
+        copy(text, len, out);
+      } else if (from == CHARSET_GSM) {
+        conv_gsm_to_iso88591(text, len, out, ' ');
+      } else if (from == CHARSET_UCS2) {
+        conv_ucs2_to_latin1(text, len, out);
+      } else if (from == CHARSET_UTF8) {
+        conv_utf8_to_ucs2(text, len, mid.get());
+        conv_ucs2_to_latin1(mid.data(), mid.len(), out);
+      } else {
+        cannot_convert(from, to);
+      }
+      break;
+    case CHARSET_GSM:
+      if (from == CHARSET_UNKNOWN) {
+        copy(text, len, out);
+      } else if (from == CHARSET_LATIN1) {
+        conv_iso88591_to_gsm(text, len, out, ' ');
+      } else if (from == CHARSET_UCS2) {
+        conv_ucs2_to_utf8(text, len, mid.get());
+        conv_utf8_to_gsm(mid.data(), mid.len(), out, ' ');
+      } else if (from == CHARSET_UTF8) {
+        conv_utf8_to_gsm(text, len, out, ' ');
+      }
+      break;
+    case CHARSET_UCS2:
+      if (is_latin1(from)) {
+        conv_latin1_to_ucs2(text, len, out);
+      } else if (from == CHARSET_GSM) {
+        conv_gsm_to_ucs2(text, len, out);
+      } else if (from == CHARSET_UTF8) {
+        conv_utf8_to_ucs2(text, len, out);
+      }
+      break;
+    case CHARSET_UTF8:
+      if (is_latin1(from)) {
+        conv_latin1_to_ucs2(text, len, mid.get());
+        conv_ucs2_to_utf8(mid.data(), mid.len(), out);
+      } else if (from == CHARSET_GSM) {
+        conv_gsm_to_ucs2(text, len, mid.get());
+        conv_ucs2_to_utf8(mid.data(), mid.len(), out);
+      } else if (from == CHARSET_UCS2) {
+        conv_ucs2_to_utf8(text, len, out);
+      } else {
+        cannot_convert(from, to);
+      }
+      break;
+    default:
+      copy(text, len, out);
+  }
+}
+
+vbuf_t *xstrcharset(const void *text, int len, int from, int to) {
+  vbuf_t *out = vbuf_create(len, 0);
+  xstrcharset2(text, len, from, to, out);
+  return out;
+}
+
+void xstrshrink(const void *ucs2, int len, char **out, int *outlen, int wanted, int *outcode) {
+  if (!ucs2 || !out || len < 0 || len % 2 != 0) return;
+  if (wanted != CHARSET_GSM && wanted != CHARSET_LATIN1) return;
+  conv_t c;
+  conv_init(&c, ucs2, len);
+  vbuf_t probe;
+  vbuf_init0(&probe);  // inline storage: one GSM character never leaves it
+  for (int cp; (cp = get_ucs2(&c)) >= 0;) {
+    if (wanted == CHARSET_LATIN1) {
+      if (cp > 0xFF && cp != kEuro) return;
+    } else if (cp <= 0xFF) {
+      if (iso88591_to_gsm[cp] == -1) {
+        xlog(XLOG_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n", "xstrshrink", c.pos,
+             cp);
+        return;
+      }
+    } else {
+      vbuf_init(&probe);
+      if (vbuf_append_gsm7(&probe, cp) == 0) return;
+    }
+  }
+  vbuf_t result;
+  vbuf_init3(&result, len / 2, 0);
+  each(ucs2, len, get_ucs2, [&](int cp) {
+    if (wanted == CHARSET_GSM) {
+      vbuf_append_gsm7(&result, cp);
+    } else {
+      vbuf_appendbyte(&result, cp == kEuro ? 0xA4 : cp);
+    }
+  });
+  if (outlen) *outlen = static_cast<int>(result.len);
+  if (outcode) *outcode = wanted;
+  *out = vbuf_steal(&result);
+  vbuf_freeptr(&result);
+}
+
+}  // extern "C"
