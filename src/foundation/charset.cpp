@@ -18,20 +18,6 @@ constexpr Name accepted[] = {
     {"UTF8", CHARSET_UTF8},         {"UTF-8", CHARSET_UTF8},
 };
 
-// The Greek capitals of the default alphabet that Latin-1 lacks, by code point.
-struct Greek {
-  int codepoint;
-  int gsm;
-};
-
-constexpr Greek greek[] = {
-    {0x393, 0x13}, {0x394, 0x10}, {0x398, 0x19}, {0x39B, 0x14}, {0x39E, 0x1A},
-    {0x3A0, 0x16}, {0x3A3, 0x18}, {0x3A6, 0x12}, {0x3A8, 0x17}, {0x3A9, 0x15},
-};
-
-constexpr int kEuro = 0x20AC;
-constexpr int kMaxCodepoint = 0x10FFFF;
-
 }  // namespace
 
 extern "C" {
@@ -206,70 +192,6 @@ int charcode_parse(const char *name) {
     if (strcasecmp(name, n.name) == 0) return n.code;
   }
   return -1;
-}
-
-int vbuf_append_utf8(vbuf_t *b, int codepoint) {
-  if (!b) return 0;
-  const auto cp = static_cast<unsigned>(codepoint);
-  char out[4];
-  int n;
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | cp >> 6);
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | cp >> 12);
-    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else if (cp <= kMaxCodepoint) {
-    out[0] = static_cast<char>(0xF0 | cp >> 18);
-    out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  } else {
-    return static_cast<int>(b->len);
-  }
-  return vbuf_append2(b, out, n);
-}
-
-int vbuf_append_utf16(vbuf_t *b, int codepoint) {
-  if (!b) return 0;
-  const auto cp = static_cast<unsigned>(codepoint);
-  if (cp < 0x10000) {
-    const char out[2] = {static_cast<char>(cp >> 8), static_cast<char>(cp & 0xFF)};
-    return vbuf_append2(b, out, 2);
-  }
-  // Beyond U+10FFFF the high half would leave the surrogate range: such a value has no UTF-16 form.
-  if (cp > kMaxCodepoint) return static_cast<int>(b->len);
-  const unsigned high = 0xD800 + ((cp - 0x10000) >> 10);
-  const unsigned low = 0xDC00 + (cp & 0x3FF);
-  const char out[4] = {static_cast<char>(high >> 8), static_cast<char>(high & 0xFF),
-                       static_cast<char>(low >> 8), static_cast<char>(low & 0xFF)};
-  return vbuf_append2(b, out, 4);
-}
-
-int vbuf_append_gsm7(vbuf_t *b, int codepoint) {
-  if (!b) return 0;
-  if (codepoint >= 0 && codepoint <= 0xFF) {
-    const int first = iso88591_to_gsm[codepoint];
-    if (first == -1) return static_cast<int>(b->len);
-    vbuf_appendbyte(b, first);
-    const int second = iso88591_to_gsm2[codepoint];
-    return second == -1 ? static_cast<int>(b->len) : vbuf_appendbyte(b, second);
-  }
-  if (codepoint == kEuro) {
-    vbuf_appendbyte(b, 0x1B);
-    return vbuf_appendbyte(b, 0x65);
-  }
-  for (const Greek &g : greek) {
-    if (g.codepoint == codepoint) return vbuf_appendbyte(b, g.gsm);
-  }
-  return static_cast<int>(b->len);
 }
 
 }  // extern "C"

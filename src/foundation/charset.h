@@ -1,14 +1,12 @@
 /* Character-set codes that travel with every message (the CHARCODE option) and in the
- * configuration, the GSM 03.38 mapping tables, and the single-character appends that build encoded
- * text in a vbuf_t. Text in CHARSET_GSM holds one GSM 03.38 value per byte (0x1B before an
- * extension value); CHARSET_UCS2 holds 16-bit units, big-endian unless a byte-order mark says
- * otherwise; CHARSET_8BIT is opaque bytes. A text that names no charset reads as CHARSET_LATIN1.
+ * configuration, and the GSM 03.38 mapping tables. Text in CHARSET_GSM holds one GSM 03.38 value
+ * per byte (0x1B before an extension value); CHARSET_UCS2 holds 16-bit units, big-endian unless a
+ * byte-order mark says otherwise; CHARSET_8BIT is opaque bytes. A text that names no charset reads
+ * as CHARSET_LATIN1.
  *
  * Everything here is constant or works only on its arguments: any thread may call it. */
 #ifndef KYT_FOUNDATION_CHARSET_H
 #define KYT_FOUNDATION_CHARSET_H
-
-#include <kyt/vbuftype.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,16 +40,6 @@ extern const int gsm_to_iso88591_2[128];
 extern const int iso88591_to_gsm[256];
 extern const int iso88591_to_gsm2[256];
 extern const int sevenbit_to_gsm[256];
-
-/* Single-character appends; each returns the buffer's new length (0 for a missing buffer).
- * vbuf_append_utf8: 1 to 4 bytes; nothing above U+10FFFF.
- * vbuf_append_utf16: big-endian; a surrogate pair above U+FFFF; nothing above U+10FFFF.
- * vbuf_append_gsm7: the GSM value (and escape pair) of the character, the Greek capitals and the
- *   euro sign included; nothing for a character without GSM form, so appending to an emptied
- *   buffer and finding it still empty tells that the character does not fit. */
-int vbuf_append_utf8(vbuf_t *b, int codepoint);
-int vbuf_append_utf16(vbuf_t *b, int codepoint);
-int vbuf_append_gsm7(vbuf_t *b, int codepoint);
 
 #ifdef __cplusplus
 }

@@ -39,33 +39,143 @@ bool is_high_half(int unit) { return unit < 0xDC00; }
 
 // Calls fn(code point) until the reader ends; every conversion stops at the first malformed
 // sequence.
-template <typename Read, typename Fn>
-void each(const void *text, int len, Read read, Fn fn) {
+template <int (*Read)(conv_t *), typename Fn>
+void each(const void *text, int len, Fn fn) {
   if (!text || len <= 0) return;
   conv_t c;
   conv_init(&c, text, len);
-  for (int cp; (cp = read(&c)) >= 0;) fn(cp);
+  for (int cp; (cp = Read(&c)) >= 0;) fn(cp);
 }
 
-void append_ucs2_unit(vbuf_t *out, int unit) {
-  const char pair[2] = {static_cast<char>(unit >> 8 & 0xFF), static_cast<char>(unit & 0xFF)};
-  vbuf_append2(out, pair, 2);
+// Collects output on the stack and appends it in pieces: a call into the buffer per character
+// would cost more than the conversion. vbuf_append2 keeps the buffer's maxlen.
+class Batch {
+ public:
+  explicit Batch(vbuf_t *b) : b_(b) {}
+  ~Batch() { flush(); }
+  Batch(const Batch &) = delete;
+  Batch &operator=(const Batch &) = delete;
+
+  void byte(int c) {
+    if (n_ == sizeof buf_) flush();
+    buf_[n_++] = static_cast<char>(c);
+  }
+  void bytes(const char *p, int k) {
+    if (n_ + k > static_cast<int>(sizeof buf_)) flush();
+    for (int i = 0; i < k; i++) buf_[n_++] = p[i];
+  }
+  void unit(int u) {  // one big-endian UTF-16 unit
+    const char pair[2] = {static_cast<char>(u >> 8 & 0xFF), static_cast<char>(u & 0xFF)};
+    bytes(pair, 2);
+  }
+  void flush() {
+    if (n_ > 0) vbuf_append2(b_, buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  vbuf_t *b_;
+  int n_ = 0;
+  char buf_[256];
+};
+
+constexpr unsigned kMaxCodepoint = 0x10FFFF;
+
+// The UTF-8 bytes of a code point; none above U+10FFFF.
+int utf8_bytes(int codepoint, char out[4]) {
+  const auto cp = static_cast<unsigned>(codepoint);
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | cp >> 6);
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | cp >> 12);
+    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  if (cp > kMaxCodepoint) return 0;
+  out[0] = static_cast<char>(0xF0 | cp >> 18);
+  out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// The big-endian UTF-16 bytes of a code point. Beyond U+10FFFF the high half would leave the
+// surrogate range: such a value has no UTF-16 form.
+int utf16_bytes(int codepoint, char out[4]) {
+  const auto cp = static_cast<unsigned>(codepoint);
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(cp >> 8);
+    out[1] = static_cast<char>(cp & 0xFF);
+    return 2;
+  }
+  if (cp > kMaxCodepoint) return 0;
+  const unsigned high = 0xD800 + ((cp - 0x10000) >> 10);
+  const unsigned low = 0xDC00 + (cp & 0x3FF);
+  out[0] = static_cast<char>(high >> 8);
+  out[1] = static_cast<char>(high & 0xFF);
+  out[2] = static_cast<char>(low >> 8);
+  out[3] = static_cast<char>(low & 0xFF);
+  return 4;
+}
+
+// The Greek capitals of the default alphabet that Latin-1 lacks, by code point.
+struct Greek {
+  int codepoint;
+  int gsm;
+};
+
+constexpr Greek greek[] = {
+    {0x393, 0x13}, {0x394, 0x10}, {0x398, 0x19}, {0x39B, 0x14}, {0x39E, 0x1A},
+    {0x3A0, 0x16}, {0x3A3, 0x18}, {0x3A6, 0x12}, {0x3A8, 0x17}, {0x3A9, 0x15},
+};
+
+// The GSM bytes of a code point (with escape pairs, the Greek capitals and the euro sign); none
+// for a character without GSM form.
+int gsm7_bytes(int codepoint, char out[2]) {
+  if (codepoint >= 0 && codepoint <= 0xFF) {
+    if (iso88591_to_gsm[codepoint] == -1) return 0;
+    out[0] = static_cast<char>(iso88591_to_gsm[codepoint]);
+    if (iso88591_to_gsm2[codepoint] == -1) return 1;
+    out[1] = static_cast<char>(iso88591_to_gsm2[codepoint]);
+    return 2;
+  }
+  if (codepoint == kEuro) {
+    out[0] = kEsc;
+    out[1] = 0x65;
+    return 2;
+  }
+  for (const Greek &g : greek) {
+    if (g.codepoint == codepoint) {
+      out[0] = static_cast<char>(g.gsm);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // Latin-1 or 7-bit text to GSM through the given first-byte table.
 void to_gsm(const void *text, int len, vbuf_t *out, int replacement, const int *first) {
   if (!text || !out || len <= 0) return;
+  Batch o(out);
   const auto p = static_cast<const unsigned char *>(text);
   for (int i = 0; i < len; i++) {
     const unsigned char ch = p[i];
     if (ch == '\r') continue;
     const int g = first[ch];
     if (g == -1) {
-      vbuf_appendbyte(out, replacement);
+      o.byte(replacement);
       continue;
     }
-    vbuf_appendbyte(out, g);
-    if (iso88591_to_gsm2[ch] != -1) vbuf_appendbyte(out, iso88591_to_gsm2[ch]);
+    o.byte(g);
+    if (iso88591_to_gsm2[ch] != -1) o.byte(iso88591_to_gsm2[ch]);
   }
 }
 
@@ -181,7 +291,22 @@ int get_utf8(conv_t *c) {
 void ucs2_foreach(const void *ucs2, int len, void (*fn)(void *object, int codepoint),
                   void *object) {
   if (!fn) return;
-  each(ucs2, len, get_ucs2, [&](int cp) { fn(object, cp); });
+  each<get_ucs2>(ucs2, len, [&](int cp) { fn(object, cp); });
+}
+
+int vbuf_append_utf8(vbuf_t *b, int codepoint) {
+  char u[4];
+  return vbuf_append2(b, u, utf8_bytes(codepoint, u));
+}
+
+int vbuf_append_utf16(vbuf_t *b, int codepoint) {
+  char u[4];
+  return vbuf_append2(b, u, utf16_bytes(codepoint, u));
+}
+
+int vbuf_append_gsm7(vbuf_t *b, int codepoint) {
+  char g[2];
+  return vbuf_append2(b, g, gsm7_bytes(codepoint, g));
 }
 
 void conv_iso88591_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
@@ -194,29 +319,33 @@ void conv_7bit_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
 
 void conv_gsm_to_iso88591(const void *text, int len, vbuf_t *out, int replacement) {
   if (!out) return;
-  each_gsm(text, len, [&](int cp) { vbuf_appendbyte(out, cp > 0xFF ? replacement : cp); });
+  Batch o(out);
+  each_gsm(text, len, [&](int cp) { o.byte(cp > 0xFF ? replacement : cp); });
 }
 
 void conv_gsm_to_ucs2(const void *text, int len, vbuf_t *out) {
   if (!out) return;
-  each_gsm(text, len, [&](int cp) { append_ucs2_unit(out, cp); });
+  Batch o(out);
+  each_gsm(text, len, [&](int cp) { o.unit(cp); });
 }
 
 void conv_latin1_to_ucs2(const void *text, int len, vbuf_t *out) {
   if (!text || !out || len <= 0) return;
+  Batch o(out);
   const auto p = static_cast<const unsigned char *>(text);
-  for (int i = 0; i < len; i++) append_ucs2_unit(out, p[i]);
+  for (int i = 0; i < len; i++) o.unit(p[i]);
 }
 
 void conv_ucs2_to_latin1(const void *text, int len, vbuf_t *out) {
   if (!out) return;
+  Batch o(out);
   bool appended = false;  // a character since the last blank that stood for a run
-  each(text, len, get_ucs2, [&](int cp) {
+  each<get_ucs2>(text, len, [&](int cp) {
     if (cp <= 0xFF) {
-      vbuf_appendbyte(out, cp);
+      o.byte(cp);
       appended = true;
     } else if (appended) {
-      vbuf_appendbyte(out, ' ');
+      o.byte(' ');
       appended = false;
     }
   });
@@ -224,31 +353,39 @@ void conv_ucs2_to_latin1(const void *text, int len, vbuf_t *out) {
 
 void conv_ucs2_to_utf8(const void *text, int len, vbuf_t *out) {
   if (!out) return;
-  each(text, len, get_ucs2, [&](int cp) { vbuf_append_utf8(out, cp); });
+  Batch o(out);
+  each<get_ucs2>(text, len, [&](int cp) {
+    char u[4];
+    o.bytes(u, utf8_bytes(cp, u));
+  });
 }
 
 void conv_utf8_to_ucs2(const void *text, int len, vbuf_t *out) {
   if (!out) return;
-  each(text, len, get_utf8, [&](int cp) {
-    if (cp != 0xFEFF) vbuf_append_utf16(out, cp);
+  Batch o(out);
+  each<get_utf8>(text, len, [&](int cp) {
+    char u[4];
+    if (cp != 0xFEFF) o.bytes(u, utf16_bytes(cp, u));
   });
 }
 
 void conv_utf8_to_latin1(const void *text, int len, vbuf_t *out, int replacement) {
   if (!out) return;
-  each(text, len, get_utf8, [&](int cp) { vbuf_appendbyte(out, cp <= 0xFF ? cp : replacement); });
+  Batch o(out);
+  each<get_utf8>(text, len, [&](int cp) { o.byte(cp <= 0xFF ? cp : replacement); });
 }
 
 void conv_utf8_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
   if (!out) return;
-  each(text, len, get_utf8, [&](int cp) {
+  Batch o(out);
+  each<get_utf8>(text, len, [&](int cp) {
     const int g = cp <= 0xFF ? iso88591_to_gsm[cp] : -1;
     if (g == -1) {
-      vbuf_appendbyte(out, replacement);
+      o.byte(replacement);
       return;
     }
-    vbuf_appendbyte(out, g);
-    if (iso88591_to_gsm2[cp] != -1) vbuf_appendbyte(out, iso88591_to_gsm2[cp]);
+    o.byte(g);
+    if (iso88591_to_gsm2[cp] != -1) o.byte(iso88591_to_gsm2[cp]);
   });
 }
 
@@ -325,31 +462,30 @@ void xstrshrink(const void *ucs2, int len, char **out, int *outlen, int wanted, 
   if (wanted != CHARSET_GSM && wanted != CHARSET_LATIN1) return;
   conv_t c;
   conv_init(&c, ucs2, len);
-  vbuf_t probe;
-  vbuf_init0(&probe);  // inline storage: one GSM character never leaves it
   for (int cp; (cp = get_ucs2(&c)) >= 0;) {
     if (wanted == CHARSET_LATIN1) {
       if (cp > 0xFF && cp != kEuro) return;
-    } else if (cp <= 0xFF) {
-      if (iso88591_to_gsm[cp] == -1) {
-        xlog(XLOG_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n", "xstrshrink", c.pos,
-             cp);
-        return;
-      }
-    } else {
-      vbuf_init(&probe);
-      if (vbuf_append_gsm7(&probe, cp) == 0) return;
+    } else if (cp <= 0xFF && iso88591_to_gsm[cp] == -1) {
+      xlog(XLOG_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n", "xstrshrink", c.pos,
+           cp);
+      return;
+    } else if (char g[2]; gsm7_bytes(cp, g) == 0) {
+      return;
     }
   }
   vbuf_t result;
   vbuf_init3(&result, len / 2, 0);
-  each(ucs2, len, get_ucs2, [&](int cp) {
-    if (wanted == CHARSET_GSM) {
-      vbuf_append_gsm7(&result, cp);
-    } else {
-      vbuf_appendbyte(&result, cp == kEuro ? 0xA4 : cp);
-    }
-  });
+  {
+    Batch o(&result);
+    each<get_ucs2>(ucs2, len, [&](int cp) {
+      char g[2];
+      if (wanted == CHARSET_GSM) {
+        o.bytes(g, gsm7_bytes(cp, g));
+      } else {
+        o.byte(cp == kEuro ? 0xA4 : cp);
+      }
+    });
+  }
   if (outlen) *outlen = static_cast<int>(result.len);
   if (outcode) *outcode = wanted;
   *out = vbuf_steal(&result);

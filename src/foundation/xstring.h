@@ -1,4 +1,5 @@
-/* Code-point readers and conversions between the character sets of charset.h.
+/* Code-point readers, single-character appends and conversions between the character sets of
+ * charset.h.
  *
  * Conversions append to a vbuf_t, take a length in bytes and ignore a missing input or buffer.
  * Characters the target cannot hold become the caller's replacement byte, are dropped or are
@@ -35,6 +36,16 @@ int get_ucs2(conv_t *c);
 int get_utf8(conv_t *c);
 /* Calls fn(object, code point) for every code point of the UCS-2 text. */
 void ucs2_foreach(const void *ucs2, int len, void (*fn)(void *object, int codepoint), void *object);
+
+/* Single-character appends; each returns the buffer's new length (0 for a missing buffer).
+ * vbuf_append_utf8: 1 to 4 bytes; nothing above U+10FFFF.
+ * vbuf_append_utf16: big-endian; a surrogate pair above U+FFFF; nothing above U+10FFFF.
+ * vbuf_append_gsm7: the GSM value (and escape pair) of the character, the Greek capitals and the
+ *   euro sign included; nothing for a character without GSM form, so appending to an emptied
+ *   buffer and finding it still empty tells that the character does not fit. */
+int vbuf_append_utf8(vbuf_t *b, int codepoint);
+int vbuf_append_utf16(vbuf_t *b, int codepoint);
+int vbuf_append_gsm7(vbuf_t *b, int codepoint);
 
 /* Latin-1 to GSM: CR dropped, extension characters as escape pairs, the rest without GSM form as
  * the replacement. The 7-bit form replaces every byte from 0x80. */

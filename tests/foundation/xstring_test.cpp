@@ -299,4 +299,40 @@ TEST(Xstring, ReadersAndForeach) {
       nullptr, 2, [](void *, int) { FAIL(); }, nullptr);
 }
 
+TEST(Xstring, SingleCharacterAppends) {
+  struct {
+    int cp;
+    std::string utf8, utf16, gsm;
+  } cases[] = {
+      {'A', "A"s, "\0A"s, "A"s},
+      {'@', "@"s, "\0@"s, "\0"s},
+      {'{', "{"s, "\0{"s, "\x1B\x28"s},
+      {0xE9, "\xC3\xA9"s, "\x00\xE9"s, "\x05"s},
+      {0xE1, "\xC3\xA1"s, "\x00\xE1"s, ""s},
+      {0xA0, "\xC2\xA0"s, "\x00\xA0"s, " "s},
+      {0x394, "\xCE\x94"s, "\x03\x94"s, "\x10"s},
+      {0x3A9, "\xCE\xA9"s, "\x03\xA9"s, "\x15"s},
+      {0x416, "\xD0\x96"s, "\x04\x16"s, ""s},
+      {0x20AC, "\xE2\x82\xAC"s, "\x20\xAC"s, "\x1B\x65"s},
+      {0x1F600, "\xF0\x9F\x98\x80"s, "\xD8\x3D\xDE\x00"s, ""s},
+      {0x20000, "\xF0\xA0\x80\x80"s, "\xD8\x40\xDC\x00"s, ""s},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"s, "\xDB\xFF\xDF\xFF"s, ""s},
+      {0x110000, ""s, ""s, ""s},
+      {-5, ""s, ""s, ""s},
+  };
+  for (const auto &c : cases) {
+    Buf u8, u16, gsm;
+    vbuf_append_utf8(&u8.b, c.cp);
+    vbuf_append_utf16(&u16.b, c.cp);
+    const int len = vbuf_append_gsm7(&gsm.b, c.cp);
+    EXPECT_EQ(u8.s(), c.utf8) << std::hex << c.cp;
+    EXPECT_EQ(u16.s(), c.utf16) << std::hex << c.cp;
+    EXPECT_EQ(gsm.s(), c.gsm) << std::hex << c.cp;
+    EXPECT_EQ(len, static_cast<int>(c.gsm.size()));
+  }
+  EXPECT_EQ(vbuf_append_utf8(nullptr, 'a'), 0);
+  EXPECT_EQ(vbuf_append_utf16(nullptr, 'a'), 0);
+  EXPECT_EQ(vbuf_append_gsm7(nullptr, 'a'), 0);
+}
+
 }  // namespace
