@@ -8,38 +8,26 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/textbuf.h"
 
 namespace {
 
+using kyt::test::Buf;
+using kyt::test::hex_lower;
 using kyt::test::kDebianPython;
 using kyt::test::run_process;
 using namespace std::string_literals;
 
 std::string to64(const std::string &in, int (*encode)(const void *, int, vbuf_t *)) {
-  vbuf_t b;
-  vbuf_init0(&b);
-  encode(in.data(), static_cast<int>(in.size()), &b);
-  std::string s(b.ptr, b.len);
-  vbuf_freeptr(&b);
-  return s;
+  Buf b;
+  encode(in.data(), static_cast<int>(in.size()), b.get());
+  return b.str();
 }
 
 std::string from64(const std::string &text) {
-  vbuf_t b;
-  vbuf_init0(&b);
-  xsfrom64(text.c_str(), &b);
-  std::string s(b.ptr, b.len);
-  vbuf_freeptr(&b);
-  return s;
-}
-
-std::string hex_of(const std::string &in) {
-  std::string hex;
-  for (unsigned char c : in) {
-    hex += "0123456789abcdef"[c >> 4];
-    hex += "0123456789abcdef"[c & 15];
-  }
-  return hex;
+  Buf b;
+  xsfrom64(text.c_str(), b.get());
+  return b.str();
 }
 
 std::vector<std::string> random_inputs() {
@@ -67,11 +55,11 @@ TEST(Base64, AgreesWithPython) {
                              batch);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string want;
-  for (const std::string &in : inputs) want += hex_of(in) + '\n';
+  for (const std::string &in : inputs) want += hex_lower(in) + '\n';
   EXPECT_EQ(r.out, want + "--\n");
 
   std::string hexes;
-  for (const std::string &in : inputs) hexes += 'x' + hex_of(in) + '\n';
+  for (const std::string &in : inputs) hexes += 'x' + hex_lower(in) + '\n';
   const auto py = run_process({kDebianPython, "-c",
                                "import sys, base64\n"
                                "for h in sys.stdin.read().split():\n"
@@ -125,12 +113,10 @@ TEST(Base64, Rfc4648VectorsAndDecoding) {
   EXPECT_EQ(char64('='), -1);
   EXPECT_EQ(char64(0xC3), -1);
   EXPECT_EQ(char64(-61), -1);
-  vbuf_t b;
-  vbuf_init0(&b);
-  EXPECT_EQ(xsfrom64(nullptr, &b), 0);
-  EXPECT_EQ(xsto64(nullptr, 3, &b), 0);
+  Buf b;
+  EXPECT_EQ(xsfrom64(nullptr, b.get()), 0);
+  EXPECT_EQ(xsto64(nullptr, 3, b.get()), 0);
   EXPECT_EQ(xsfrom64("Zg==", nullptr), 0);
-  vbuf_freeptr(&b);
 }
 
 }  // namespace

@@ -8,45 +8,32 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/textbuf.h"
 
 namespace {
 
+using kyt::test::Buf;
+using kyt::test::hex_lower;
 using kyt::test::kDebianPython;
 using kyt::test::run_process;
 using namespace std::string_literals;
 
-struct Buf {
-  vbuf_t b;
-  Buf() { vbuf_init0(&b); }
-  ~Buf() { vbuf_freeptr(&b); }
-  std::string s() const { return std::string(b.ptr, b.len); }
-};
-
 std::string json(const std::string &bytes) {
   Buf b;
-  vbuf_append_json(&b.b, bytes.data(), static_cast<int>(bytes.size()));
-  return b.s();
+  vbuf_append_json(b.get(), bytes.data(), static_cast<int>(bytes.size()));
+  return b.str();
 }
 
 std::string json_ucs2(const std::string &ucs2) {
   Buf b;
-  vbuf_append_json_from_ucs2(&b.b, ucs2.data(), static_cast<int>(ucs2.size()));
-  return b.s();
+  vbuf_append_json_from_ucs2(b.get(), ucs2.data(), static_cast<int>(ucs2.size()));
+  return b.str();
 }
 
 std::string cdata(const std::string &ucs2) {
   Buf b;
-  vbuf_append_ucs2_cdata2(&b.b, ucs2.data(), static_cast<int>(ucs2.size()));
-  return b.s();
-}
-
-std::string hex_of(const std::string &in) {
-  std::string hex;
-  for (unsigned char c : in) {
-    hex += "0123456789abcdef"[c >> 4];
-    hex += "0123456789abcdef"[c & 15];
-  }
-  return hex;
+  vbuf_append_ucs2_cdata2(b.get(), ucs2.data(), static_cast<int>(ucs2.size()));
+  return b.str();
 }
 
 std::string utf16be_to_utf8(const std::string &in) {
@@ -67,15 +54,15 @@ TEST(Escape, JsonRules) {
   EXPECT_EQ(json("\b\t\n\f\r\"\\\x01\x1F\x7F"), "\\b\\t\\n\\f\\r\\\"\\\\\\u0001\\u001F\x7F");
   EXPECT_EQ(json("\0x"s), "\\u0000x");
   Buf b;
-  EXPECT_EQ(vbuf_append_json(&b.b, "abc", -1), 3);
-  EXPECT_EQ(vbuf_append_json(&b.b, nullptr, 3), 3);
+  EXPECT_EQ(vbuf_append_json(b.get(), "abc", -1), 3);
+  EXPECT_EQ(vbuf_append_json(b.get(), nullptr, 3), 3);
   EXPECT_EQ(vbuf_append_json(nullptr, "abc", 3), 0);
   EXPECT_EQ(json_ucs2("\x20\xAC\xD8\x3D\xDE\x00\x00/"s), "\\u20AC\xF0\x9F\x98\x80\\/");
   EXPECT_EQ(json_ucs2(""), "");
-  vbuf_append_json_from_ucs2_char(&b.b, 0xFFFF);
-  vbuf_append_json_from_ucs2_char(&b.b, -1);
+  vbuf_append_json_from_ucs2_char(b.get(), 0xFFFF);
+  vbuf_append_json_from_ucs2_char(b.get(), -1);
   vbuf_append_json_from_ucs2_char(nullptr, 'a');
-  EXPECT_EQ(b.s(), "abc\\uFFFF");
+  EXPECT_EQ(b.str(), "abc\\uFFFF");
 }
 
 // Python's json reads our strings back: Latin-1 bytes byte for byte, UCS-2 text as its characters.
@@ -87,8 +74,8 @@ TEST(Escape, JsonAgreesWithPython) {
       "\x00h\x00\xE9\x04\x16\x20\xAC\xD8\x3D\xDE\x00\xDB\xFF\xDF\xFF\x00\"\x00\x0A\xFF\xFD"s,
       "\x00\x01\x00\x7F\x00\x80\x07\xFF\x08\x00\xE0\x00"s};
   std::string lines;
-  for (const std::string &s : latin1) lines += "L " + hex_of(s) + " \"" + json(s) + "\"\n";
-  for (const std::string &s : ucs2) lines += "U " + hex_of(s) + " \"" + json_ucs2(s) + "\"\n";
+  for (const std::string &s : latin1) lines += "L " + hex_lower(s) + " \"" + json(s) + "\"\n";
+  for (const std::string &s : ucs2) lines += "U " + hex_lower(s) + " \"" + json_ucs2(s) + "\"\n";
   const auto r = run_process({kDebianPython, "-c",
                               "import sys, json\n"
                               "for line in sys.stdin.read().splitlines():\n"
@@ -109,8 +96,8 @@ TEST(Escape, XmlRules) {
             "&#x9;&#xE9;&#x20AC;&#x1F600;\x7F");
   EXPECT_EQ(cdata("\xFF\xFE\x41\x00"s), "A");
   Buf b;
-  EXPECT_EQ(vbuf_append_ucs2_cdata2(&b.b, "\x00\x41", 0), 0);
-  EXPECT_EQ(vbuf_append_ucs2_cdata2(&b.b, nullptr, 2), 0);
+  EXPECT_EQ(vbuf_append_ucs2_cdata2(b.get(), "\x00\x41", 0), 0);
+  EXPECT_EQ(vbuf_append_ucs2_cdata2(b.get(), nullptr, 2), 0);
   EXPECT_EQ(vbuf_append_ucs2_cdata2(nullptr, "\x00\x41", 2), 0);
 }
 

@@ -8,29 +8,25 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/textbuf.h"
 
 namespace {
 
+using kyt::test::Buf;
 using kyt::test::kDebianPython;
 using kyt::test::run_process;
 using namespace std::string_literals;
 
 std::string encode(const std::string &in) {
-  vbuf_t b;
-  vbuf_init0(&b);
-  xtoqp(in.data(), static_cast<int>(in.size()), &b);
-  std::string s(b.ptr, b.len);
-  vbuf_freeptr(&b);
-  return s;
+  Buf b;
+  xtoqp(in.data(), static_cast<int>(in.size()), b.get());
+  return b.str();
 }
 
 std::string decode(const std::string &in, int header = 0) {
-  vbuf_t b;
-  vbuf_init0(&b);
-  xfromqp(in.c_str(), &b, header);
-  std::string s(b.ptr, b.len);
-  vbuf_freeptr(&b);
-  return s;
+  Buf b;
+  xfromqp(in.c_str(), b.get(), header);
+  return b.str();
 }
 
 std::string lf(std::string s) {
@@ -71,12 +67,10 @@ TEST(Qp, DecodeRules) {
       {"ab=4", 0, "ab"},          {"ab=", 0, "ab"},   {"=e9=E9", 0, "\xE9\xE9"},
   };
   for (const auto &c : cases) EXPECT_EQ(decode(c.in, c.header), c.want) << c.in;
-  vbuf_t b;
-  vbuf_init0(&b);
-  EXPECT_EQ(xfromqp(nullptr, &b, 0), 0);
-  EXPECT_EQ(xtoqp(nullptr, 2, &b), 0);
+  Buf b;
+  EXPECT_EQ(xfromqp(nullptr, b.get(), 0), 0);
+  EXPECT_EQ(xtoqp(nullptr, 2, b.get()), 0);
   EXPECT_EQ(xfromqp("a", nullptr, 0), 0);
-  vbuf_freeptr(&b);
 }
 
 // Mixed texts of blanks, line ends, "From ", dots, "=", controls and 8-bit bytes: Python's quopri

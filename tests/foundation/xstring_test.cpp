@@ -9,16 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/textbuf.h"
+
 namespace {
 
+using kyt::test::Buf;
 using namespace std::string_literals;
-
-struct Buf {
-  vbuf_t b;
-  Buf() { vbuf_init0(&b); }
-  ~Buf() { vbuf_freeptr(&b); }
-  std::string s() const { return std::string(b.ptr, b.len); }
-};
 
 std::string convert(const std::string &in, int from, int to) {
   vbuf_t *out = xstrcharset(in.data(), static_cast<int>(in.size()), from, to);
@@ -173,22 +169,22 @@ TEST(Xstring, ConversionRules) {
 
 TEST(Xstring, ReplacementsAreTheCallers) {
   Buf a, b, c, d;
-  conv_iso88591_to_gsm("\xE1\r`x", 4, &a.b, '?');
-  EXPECT_EQ(a.s(), "??x");
-  conv_7bit_to_gsm("\xE9[\r", 3, &b.b, '?');
-  EXPECT_EQ(b.s(), "?\x1B\x3C");
+  conv_iso88591_to_gsm("\xE1\r`x", 4, a.get(), '?');
+  EXPECT_EQ(a.str(), "??x");
+  conv_7bit_to_gsm("\xE9[\r", 3, b.get(), '?');
+  EXPECT_EQ(b.str(), "?\x1B\x3C");
   conv_gsm_to_iso88591(
       "\x10\x1B\x65"
       "a",
-      4, &c.b, '#');
-  EXPECT_EQ(c.s(), "##a");
-  conv_utf8_to_latin1("\xD0\x96\xC3\xA9", 4, &d.b, '?');
-  EXPECT_EQ(d.s(), "?\xE9");
-  conv_utf8_to_gsm("\xD0\x96", 2, &d.b, '?');
-  EXPECT_EQ(d.s(), "?\xE9?");
-  conv_utf8_to_gsm(nullptr, 3, &d.b, '?');
+      4, c.get(), '#');
+  EXPECT_EQ(c.str(), "##a");
+  conv_utf8_to_latin1("\xD0\x96\xC3\xA9", 4, d.get(), '?');
+  EXPECT_EQ(d.str(), "?\xE9");
+  conv_utf8_to_gsm("\xD0\x96", 2, d.get(), '?');
+  EXPECT_EQ(d.str(), "?\xE9?");
+  conv_utf8_to_gsm(nullptr, 3, d.get(), '?');
   conv_utf8_to_gsm("abc", 3, nullptr, '?');
-  EXPECT_EQ(d.s(), "?\xE9?");
+  EXPECT_EQ(d.str(), "?\xE9?");
 }
 
 // Every (source, target) pair of the conversion table, including those that yield nothing.
@@ -235,9 +231,9 @@ TEST(Xstring, ConversionMatrix) {
   EXPECT_EQ(std::string(made->ptr, made->len), "a\xC3\xA9");
   vbuf_destroy(made);
   Buf untouched;
-  xstrcharset2(nullptr, 4, 3, 32, &untouched.b);
+  xstrcharset2(nullptr, 4, 3, 32, untouched.get());
   xstrcharset2("abc", 3, 3, 32, nullptr);
-  EXPECT_EQ(untouched.s(), "");
+  EXPECT_EQ(untouched.str(), "");
 }
 
 TEST(Xstring, Shrink) {
@@ -322,12 +318,12 @@ TEST(Xstring, SingleCharacterAppends) {
   };
   for (const auto &c : cases) {
     Buf u8, u16, gsm;
-    vbuf_append_utf8(&u8.b, c.cp);
-    vbuf_append_utf16(&u16.b, c.cp);
-    const int len = vbuf_append_gsm7(&gsm.b, c.cp);
-    EXPECT_EQ(u8.s(), c.utf8) << std::hex << c.cp;
-    EXPECT_EQ(u16.s(), c.utf16) << std::hex << c.cp;
-    EXPECT_EQ(gsm.s(), c.gsm) << std::hex << c.cp;
+    vbuf_append_utf8(u8.get(), c.cp);
+    vbuf_append_utf16(u16.get(), c.cp);
+    const int len = vbuf_append_gsm7(gsm.get(), c.cp);
+    EXPECT_EQ(u8.str(), c.utf8) << std::hex << c.cp;
+    EXPECT_EQ(u16.str(), c.utf16) << std::hex << c.cp;
+    EXPECT_EQ(gsm.str(), c.gsm) << std::hex << c.cp;
     EXPECT_EQ(len, static_cast<int>(c.gsm.size()));
   }
   EXPECT_EQ(vbuf_append_utf8(nullptr, 'a'), 0);
