@@ -3,6 +3,7 @@
 #include <kyt/memory.h>
 
 #include "foundation/log.h"
+#include "foundation/vbufwriter.h"
 
 namespace {
 
@@ -47,37 +48,7 @@ void each(const void *text, int len, Fn fn) {
   for (int cp; (cp = Read(&c)) >= 0;) fn(cp);
 }
 
-// Collects output on the stack and appends it in pieces: a call into the buffer per character
-// would cost more than the conversion. vbuf_append2 keeps the buffer's maxlen.
-class Batch {
- public:
-  explicit Batch(vbuf_t *b) : b_(b) {}
-  ~Batch() { flush(); }
-  Batch(const Batch &) = delete;
-  Batch &operator=(const Batch &) = delete;
-
-  void byte(int c) {
-    if (n_ == sizeof buf_) flush();
-    buf_[n_++] = static_cast<char>(c);
-  }
-  void bytes(const char *p, int k) {
-    if (n_ + k > static_cast<int>(sizeof buf_)) flush();
-    for (int i = 0; i < k; i++) buf_[n_++] = p[i];
-  }
-  void unit(int u) {  // one big-endian UTF-16 unit
-    const char pair[2] = {static_cast<char>(u >> 8 & 0xFF), static_cast<char>(u & 0xFF)};
-    bytes(pair, 2);
-  }
-  void flush() {
-    if (n_ > 0) vbuf_append2(b_, buf_, n_);
-    n_ = 0;
-  }
-
- private:
-  vbuf_t *b_;
-  int n_ = 0;
-  char buf_[256];
-};
+using Batch = kyt::VbufWriter;
 
 constexpr unsigned kMaxCodepoint = 0x10FFFF;
 
@@ -171,11 +142,11 @@ void to_gsm(const void *text, int len, vbuf_t *out, int replacement, const int *
     if (ch == '\r') continue;
     const int g = first[ch];
     if (g == -1) {
-      o.byte(replacement);
+      o.put(replacement);
       continue;
     }
-    o.byte(g);
-    if (iso88591_to_gsm2[ch] != -1) o.byte(iso88591_to_gsm2[ch]);
+    o.put(g);
+    if (iso88591_to_gsm2[ch] != -1) o.put(iso88591_to_gsm2[ch]);
   }
 }
 
@@ -320,20 +291,20 @@ void conv_7bit_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
 void conv_gsm_to_iso88591(const void *text, int len, vbuf_t *out, int replacement) {
   if (!out) return;
   Batch o(out);
-  each_gsm(text, len, [&](int cp) { o.byte(cp > 0xFF ? replacement : cp); });
+  each_gsm(text, len, [&](int cp) { o.put(cp > 0xFF ? replacement : cp); });
 }
 
 void conv_gsm_to_ucs2(const void *text, int len, vbuf_t *out) {
   if (!out) return;
   Batch o(out);
-  each_gsm(text, len, [&](int cp) { o.unit(cp); });
+  each_gsm(text, len, [&](int cp) { o.put_unit(cp); });
 }
 
 void conv_latin1_to_ucs2(const void *text, int len, vbuf_t *out) {
   if (!text || !out || len <= 0) return;
   Batch o(out);
   const auto p = static_cast<const unsigned char *>(text);
-  for (int i = 0; i < len; i++) o.unit(p[i]);
+  for (int i = 0; i < len; i++) o.put_unit(p[i]);
 }
 
 void conv_ucs2_to_latin1(const void *text, int len, vbuf_t *out) {
@@ -342,10 +313,10 @@ void conv_ucs2_to_latin1(const void *text, int len, vbuf_t *out) {
   bool appended = false;  // a character since the last blank that stood for a run
   each<get_ucs2>(text, len, [&](int cp) {
     if (cp <= 0xFF) {
-      o.byte(cp);
+      o.put(cp);
       appended = true;
     } else if (appended) {
-      o.byte(' ');
+      o.put(' ');
       appended = false;
     }
   });
@@ -356,7 +327,7 @@ void conv_ucs2_to_utf8(const void *text, int len, vbuf_t *out) {
   Batch o(out);
   each<get_ucs2>(text, len, [&](int cp) {
     char u[4];
-    o.bytes(u, utf8_bytes(cp, u));
+    o.put(u, static_cast<size_t>(utf8_bytes(cp, u)));
   });
 }
 
@@ -365,14 +336,14 @@ void conv_utf8_to_ucs2(const void *text, int len, vbuf_t *out) {
   Batch o(out);
   each<get_utf8>(text, len, [&](int cp) {
     char u[4];
-    if (cp != 0xFEFF) o.bytes(u, utf16_bytes(cp, u));
+    if (cp != 0xFEFF) o.put(u, static_cast<size_t>(utf16_bytes(cp, u)));
   });
 }
 
 void conv_utf8_to_latin1(const void *text, int len, vbuf_t *out, int replacement) {
   if (!out) return;
   Batch o(out);
-  each<get_utf8>(text, len, [&](int cp) { o.byte(cp <= 0xFF ? cp : replacement); });
+  each<get_utf8>(text, len, [&](int cp) { o.put(cp <= 0xFF ? cp : replacement); });
 }
 
 void conv_utf8_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
@@ -381,11 +352,11 @@ void conv_utf8_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
   each<get_utf8>(text, len, [&](int cp) {
     const int g = cp <= 0xFF ? iso88591_to_gsm[cp] : -1;
     if (g == -1) {
-      o.byte(replacement);
+      o.put(replacement);
       return;
     }
-    o.byte(g);
-    if (iso88591_to_gsm2[cp] != -1) o.byte(iso88591_to_gsm2[cp]);
+    o.put(g);
+    if (iso88591_to_gsm2[cp] != -1) o.put(iso88591_to_gsm2[cp]);
   });
 }
 
@@ -480,9 +451,9 @@ void xstrshrink(const void *ucs2, int len, char **out, int *outlen, int wanted, 
     each<get_ucs2>(ucs2, len, [&](int cp) {
       char g[2];
       if (wanted == CHARSET_GSM) {
-        o.bytes(g, gsm7_bytes(cp, g));
+        o.put(g, static_cast<size_t>(gsm7_bytes(cp, g)));
       } else {
-        o.byte(cp == kEuro ? 0xA4 : cp);
+        o.put(cp == kEuro ? 0xA4 : cp);
       }
     });
   }

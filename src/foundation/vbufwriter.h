@@ -1,0 +1,59 @@
+// VbufWriter: collects bytes that an encoder produces one or a few at a time on the stack and
+// appends them to a vbuf_t in batches, so the encoders honour maxlen through vbuf_append2 without
+// a call per byte. Inside modules only; the C interface of vbuf_t stays the one in vbuftype.h.
+#pragma once
+
+#include <kyt/vbuftype.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace kyt {
+
+class VbufWriter {
+ public:
+  explicit VbufWriter(vbuf_t *b) : b_(b) {}
+  ~VbufWriter() { flush(); }
+  VbufWriter(const VbufWriter &) = delete;
+  VbufWriter &operator=(const VbufWriter &) = delete;
+
+  void put(char c) {
+    if (n_ == sizeof buf_) flush();
+    buf_[n_++] = c;
+  }
+  void put(const char *s, size_t k) {
+    if (n_ + k > sizeof buf_) flush();
+    if (k > sizeof buf_) {
+      vbuf_append2(b_, s, static_cast<int>(k));
+      return;
+    }
+    if (k <= 8) {  // short pieces are the common case: a loop beats the call to memcpy
+      for (size_t i = 0; i < k; i++) buf_[n_ + i] = s[i];
+    } else {
+      std::memcpy(buf_ + n_, s, k);
+    }
+    n_ += k;
+  }
+  // Two uppercase hexadecimal digits.
+  void put_hex(unsigned char c) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const char pair[2] = {digits[c >> 4], digits[c & 15]};
+    put(pair, 2);
+  }
+  // One big-endian UTF-16 unit.
+  void put_unit(int u) {
+    const char pair[2] = {static_cast<char>(u >> 8 & 0xFF), static_cast<char>(u & 0xFF)};
+    put(pair, 2);
+  }
+  void flush() {
+    if (n_ > 0) vbuf_append2(b_, buf_, static_cast<int>(n_));
+    n_ = 0;
+  }
+
+ private:
+  vbuf_t *b_;
+  size_t n_ = 0;
+  char buf_[256];
+};
+
+}  // namespace kyt
