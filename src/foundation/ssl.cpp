@@ -1,6 +1,8 @@
 #include "foundation/ssl.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -46,6 +48,47 @@ int ssl_version_by_name(const char *name) {
   }
   return 0;
 }
+
+// TODO(stand-in): sessions are not started yet, so every connection stays plain. The calls below
+// already serve a session made elsewhere, with the I/O handle's conventions: nothing available yet
+// is -1 with errno EAGAIN, a closed peer 0, any other failure -1 with another errno.
+SSL *ssl_new(sslinfo_t *, int, int, const char *, vbuf_t *, kyt_func_stop_t, void *) {
+  return nullptr;
+}
+
+// TODO(stand-in): see ssl_new.
+int ssl_read(SSL *ssl, void *buf, int size) {
+  ERR_clear_error();
+  const int r = SSL_read(ssl, buf, size);
+  if (r > 0) return r;
+  switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    default:
+      errno = EIO;
+      return -1;
+  }
+}
+
+// TODO(stand-in): see ssl_new.
+int ssl_write(SSL *ssl, const void *buf, int size) {
+  ERR_clear_error();
+  const int r = SSL_write(ssl, buf, size);
+  if (r > 0) return r;
+  const int e = SSL_get_error(ssl, r);
+  errno = (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? EAGAIN : EIO;
+  return -1;
+}
+
+// TODO(stand-in): see ssl_new.
+int ssl_pending(SSL *ssl) { return ssl ? SSL_pending(ssl) : 0; }
+
+// TODO(stand-in): see ssl_new.
+void ssl_destroy(SSL *ssl) { SSL_free(ssl); }
 
 uint64_t ssl_random(void) {
   uint64_t v = 0;

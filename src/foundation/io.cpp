@@ -1,0 +1,606 @@
+#include "foundation/io.h"
+
+#include <kyt/memory.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/ssl.h"
+#include "foundation/tcp.h"
+#include "foundation/xtime.h"
+
+namespace {
+
+// Line readers without a deadline of their own wait this long (tenths of a second).
+constexpr int kLineTenths = 50;
+// A write without a caller's deadline gives up after this long without progress (tenths).
+constexpr int kWriteStallTenths = 300;
+// Pieces in which vbuf_readline collects a line.
+constexpr int kLinePiece = 1024;
+
+// Keeps errno as it was across clean-up code (logging, close) on a failure path.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper &) = delete;
+  ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+
+ private:
+  int saved_;
+};
+
+// A reference taken for the length of a scope.
+class Ref {
+ public:
+  explicit Ref(FaxData *FD) : fb_(fd_fb_get(FD)) {}
+  ~Ref() { fd_fb_release(fb_); }
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  FaxData *get() const { return fb_; }
+
+ private:
+  FaxData *fb_;
+};
+
+long elapsed_ms(const struct timespec &start) {
+  struct timespec now, d;
+  get_timing_secs(&now);
+  timespec_diff(&start, &now, &d);
+  return static_cast<long>(d.tv_sec) * 1000 + d.tv_nsec / 1000000;
+}
+
+// Closes the connection's TLS session and descriptor; the caller holds fb->lock.
+void close_connection_locked(FaxData *fb) {
+  ErrnoKeeper keep;
+  if (fb->ssl) {
+    ssl_destroy(fb->ssl);
+    fb->ssl = nullptr;
+  }
+  if (fb->fd >= 0) {
+    close(fb->fd);
+    fb->fd = -1;
+  }
+}
+
+// Reads switch the descriptor to non-blocking mode. A descriptor that refuses is closed under the
+// lock and forgotten, so no later close can hit a reused descriptor number.
+int make_nonblocking(FaxData *fb) {
+  kyt::MutexLock guard(fb->lock);
+  if (fb->fd < 0) return 0;
+  if (tcp_set_nonblocking(fb->fd, nullptr) == 0) return 0;
+  fb->fd = -1;
+  return -1;
+}
+
+// Waits without a deadline: as long as it takes, in long slices rather than spinning.
+int wait_readable(FaxData *fb) {
+  if (fb->ssl && ssl_pending(fb->ssl) > 0) return 0;
+  for (;;) {
+    const int rc = io_poll(fb->fd, 0, 60, 0);
+    if (rc == 1) return 0;
+    if (rc < 0) return rc;
+  }
+}
+
+enum class ReadOnce { kData, kRetry, kEnd };
+
+// One read into rbuf after the held bytes, at most `readsize` bytes.
+ReadOnce read_once(FaxData *fb, int readsize) {
+  const int room = std::min(FAXDATA_BUFSIZE - fb->n, readsize);
+  if (room <= 0) return ReadOnce::kData;
+  const ssize_t r = fb->ssl ? ssl_read(fb->ssl, fb->rbuf + fb->n, room)
+                            : read(fb->fd, fb->rbuf + fb->n, static_cast<size_t>(room));
+  if (r > 0) {
+    fb->n += static_cast<int>(r);
+    return ReadOnce::kData;
+  }
+  if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOnce::kRetry;
+  return ReadOnce::kEnd;  // end of file, or a failed read: the connection is over
+}
+
+// Hands out one held byte, or reads one.
+inline int next_byte(FaxData *fb, char *c, const deadline_t *deadline) {
+  if (fb && fb->rinx < fb->n) {
+    *c = fb->rbuf[fb->rinx++];
+    if (fb->rinx == fb->n) fb->n = fb->rinx = 0;
+    return 1;
+  }
+  return xbreadt(fb, c, 1, deadline);
+}
+
+// Makes at least one byte available in rbuf (reading ahead); the negative xbreadt result when
+// none came.
+int fill(FaxData *fb, const deadline_t *deadline) {
+  char c;
+  const int r = xbreadt(fb, &c, 1, deadline);
+  if (r <= 0) return r < 0 ? r : -1;
+  // Give the byte back: it is still in rbuf unless rbuf was used up and reset.
+  if (fb->rinx > 0) {
+    fb->rinx--;
+  } else {
+    fb->rbuf[0] = c;
+    fb->n = 1;
+  }
+  return 1;
+}
+
+void consume(FaxData *fb, int count) {
+  fb->rinx += count;
+  if (fb->rinx >= fb->n) fb->n = fb->rinx = 0;
+}
+
+int buffer_result(const vbuf_t *vbuf) { return vbuf_length(vbuf); }
+
+// Exactly maxlen bytes.
+int read_exact(FaxData *fb, vbuf_t *vbuf, int maxlen, const deadline_t *deadline) {
+  int got = std::min(fb->n - fb->rinx, maxlen);
+  vbuf_append2(vbuf, fb->rbuf + fb->rinx, got);
+  consume(fb, got);
+  char block[FAXDATA_BUFSIZE];
+  while (got < maxlen) {
+    if (!deadline) return -1;
+    const int r = xbreadt(fb, block, std::min(maxlen - got, FAXDATA_BUFSIZE), deadline);
+    if (r < 0) return r;
+    vbuf_append2(vbuf, block, r);
+    got += r;
+  }
+  return buffer_result(vbuf);
+}
+
+// Up to the stop byte (none when negative), at most maxlen bytes stored when maxlen >= 0.
+int read_to_stop(FaxData *fb, vbuf_t *vbuf, int stopchar, int maxlen, const deadline_t *deadline) {
+  int stored = 0;
+  for (;;) {
+    if (fb->rinx == fb->n) {
+      if (!deadline) return -1;
+      const int r = fill(fb, deadline);
+      if (r < 0) return r;
+    }
+    const char *start = fb->rbuf + fb->rinx;
+    const int held = fb->n - fb->rinx;
+    const void *hit =
+        stopchar >= 0 ? std::memchr(start, stopchar, static_cast<size_t>(held)) : nullptr;
+    const int upto = hit ? static_cast<int>(static_cast<const char *>(hit) - start) : held;
+    if (maxlen >= 0 && stored + upto > maxlen) {
+      const int fit = maxlen - stored;
+      vbuf_append2(vbuf, start, fit);
+      consume(fb, fit + 1);
+      return -1;
+    }
+    vbuf_append2(vbuf, start, upto);
+    stored += upto;
+    consume(fb, upto + (hit ? 1 : 0));
+    if (hit) return buffer_result(vbuf);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+FaxData *fd_create(void) {
+  auto fb = static_cast<FaxData *>(ovk_calloc(1, sizeof(FaxData)));
+  fb->fd = -1;
+  fb->lock = mutex_create();
+  return fb;
+}
+
+void fd_free(FaxData *FD) {
+  if (!FD) return;
+  ovk_free(FD->line);
+  mutex_destroy(FD->lock);
+  ovk_free(FD);
+}
+
+void fb_destroy(FaxData *fb) { fd_free(fb); }
+
+void fd_fb_create(FaxData *FD, int fd) {
+  if (!FD) return;
+  kyt::MutexLock guard(FD->lock);
+  FD->fd = fd;
+  FD->flags = 0;
+  FD->refcount = 1;
+  // Bytes left over from the previous connection must never be handed out on this one.
+  FD->n = FD->rinx = 0;
+}
+
+FaxData *fd_fb_get(FaxData *FD) {
+  if (!FD) return nullptr;
+  kyt::MutexLock guard(FD->lock);
+  if (FD->flags & FAXDATA_ABORTED) return nullptr;
+  FD->refcount++;
+  return FD;
+}
+
+FaxData *fd_fb_get_for_close(FaxData *FD) {
+  if (!FD) return nullptr;
+  kyt::MutexLock guard(FD->lock);
+  FD->refcount++;
+  return FD;
+}
+
+void fd_fb_release(FaxData *fb) {
+  if (!fb) return;
+  kyt::MutexLock guard(fb->lock);
+  if (fb->refcount <= 0) return;
+  if (--fb->refcount == 0) close_connection_locked(fb);
+}
+
+void fd_release_ptr(FaxData **pfb) {
+  if (!pfb) return;
+  fd_fb_release(*pfb);
+  *pfb = nullptr;
+}
+
+void fd_abort(FaxData *FD) {
+  if (!FD) return;
+  kyt::MutexLock guard(FD->lock);
+  FD->flags |= FAXDATA_ABORTED;
+}
+
+void xbclose(FaxData *fb) {
+  if (!fb) return;
+  kyt::MutexLock guard(fb->lock);
+  if (fb->fd != -1) {
+    ErrnoKeeper keep;
+    close(fb->fd);
+    fb->fd = -1;
+  }
+}
+
+int fb_isvalid(const FaxData *fb) { return fb && (fb->fd != -1 || fb->ssl) ? 1 : 0; }
+
+int fd_ssl_new(FaxData *FD, struct sslinfo_s *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, kyt_func_stop_t stopfunc, void *obj) {
+  Ref ref(FD);
+  FaxData *fb = ref.get();
+  if (!fb) return 0;
+  struct ssl_st *session = ssl_new(sslinfo, fb->fd, is_outgoing, host, ssl_version, stopfunc, obj);
+  if (!session) return 0;
+  kyt::MutexLock guard(fb->lock);
+  fb->ssl = session;
+  return 1;
+}
+
+int io_poll(int fd, int for_writing, int secs, int usecs) {
+  const long total_ms = static_cast<long>(secs) * 1000 + (static_cast<long>(usecs) + 999) / 1000;
+  const short want = for_writing ? POLLOUT : POLLIN;
+  const short failmask = POLLERR | POLLHUP | POLLNVAL;
+  struct timespec start;
+  get_timing_secs(&start);
+  int failcount = 0;
+  for (;;) {
+    if (failcount > 10) xpause(10);
+    const long left = std::clamp(total_ms - elapsed_ms(start), 0L, static_cast<long>(INT_MAX));
+    struct pollfd p = {fd, want, 0};
+    const int rc = poll(&p, 1, static_cast<int>(left));
+    const int err = errno;
+    xlog(XLOG_DEBUG2,
+         "%s: checked fd %d for %s with timeout %dms, got rc %d failmask 0x%02x match 0x%02x "
+         "value 0x%02x errno %d failcount %d\n",
+         __func__, fd, for_writing ? "writing" : "reading", static_cast<int>(left), rc, failmask,
+         want, p.revents, err, failcount);
+    errno = err;
+    if (rc > 0) {
+      // Bytes the peer sent before hanging up are still there to read.
+      if (!for_writing && (p.revents & POLLIN) && !(p.revents & POLLNVAL)) return 1;
+      if (p.revents & failmask) {
+        if (errno != EINPROGRESS) errno = EBADF;
+        return -2;
+      }
+      return 1;
+    }
+    if (rc == 0) return 0;
+    if (err != EINTR && err != EAGAIN) return -1;
+    failcount++;
+    if (err == EAGAIN) xpause(1);
+    if (elapsed_ms(start) >= total_ms) return 0;
+  }
+}
+
+int iopoll(FaxData *fb, const deadline_t *deadline) {
+  if (!fb) return -2;
+  if (fb->ssl && ssl_pending(fb->ssl) > 0) return 0;
+  if (!deadline) return 0;
+  for (;;) {
+    struct timeval left;
+    if (deadline_remains(deadline, &left) < 0) {
+      errno = EINTR;
+      return -1;
+    }
+    // The fraction of a second first, then whole seconds.
+    const int secs = left.tv_usec > 0 ? 0 : static_cast<int>(left.tv_sec);
+    const int usecs = static_cast<int>(left.tv_usec);
+    const int rc = io_poll(fb->fd, 0, secs, usecs);
+    if (rc == 1) return 0;
+    if (rc < 0) return rc;
+  }
+}
+
+int xbreadt(FaxData *fb, void *ptr, int sz, const deadline_t *deadline) {
+  if (!fb) {
+    xlog(XLOG_DEBUG, "%s: socket is closing down\n", __func__);
+    return -2;
+  }
+  if (fb->fd < 0 && !fb->ssl) {
+    xlog(XLOG_WARNING, "%s: no socket\n", __func__);
+    return -2;
+  }
+  const bool exact = sz < 0;
+  if (exact) sz = -sz;
+  auto out = static_cast<char *>(ptr);
+  int total = 0;
+  bool timed_out = false;
+  bool nonblocking = false;
+  for (;;) {
+    const int held = fb->n - fb->rinx;
+    if (held >= sz) break;
+    if (held > 0) {
+      std::memcpy(out + total, fb->rbuf + fb->rinx, static_cast<size_t>(held));
+      total += held;
+      sz -= held;
+    }
+    fb->n = fb->rinx = 0;
+    if (deadline_remains(deadline, nullptr) < 0) {
+      timed_out = true;
+      break;
+    }
+    // Only a read that reaches the descriptor needs it non-blocking.
+    if (!nonblocking) {
+      if (make_nonblocking(fb) < 0) return -2;
+      nonblocking = true;
+    }
+    const int rc = deadline ? iopoll(fb, deadline) : wait_readable(fb);
+    if (rc != 0) {
+      xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", __func__, rc, total,
+           fb->fd, errno);
+      if (rc == -1 && errno == EINTR) {  // the deadline passed: what arrived is the result
+        timed_out = true;
+        break;
+      }
+      if (rc == -2) return -2;
+      return errno == EBADF ? -2 : -1;
+    }
+    // Without read-ahead beyond the request, each read asks for what is still missing.
+    const int readsize = exact ? std::min(sz, FAXDATA_BUFSIZE) : FAXDATA_BUFSIZE;
+    if (read_once(fb, readsize) == ReadOnce::kEnd) break;
+  }
+  const int held = fb->n - fb->rinx;
+  if (sz == 0) return total;
+  if (held >= sz) {
+    std::memcpy(out + total, fb->rbuf + fb->rinx, static_cast<size_t>(sz));
+    consume(fb, sz);
+    return total + sz;
+  }
+  if (!timed_out) {  // the peer closed, or the read failed
+    if (total > 0) {
+      xlog(XLOG_DEBUG2, "%s: last read returned 0, but we have read %d, so returning that\n",
+           __func__, total);
+      return total;
+    }
+    xlog(XLOG_DEBUG, "%s: fb->n %d and size %d => return -2 and errno=%d on fd %d\n", __func__,
+         fb->n, sz, errno, fb->fd);
+    return -2;
+  }
+  return total > 0 ? total : -1;
+}
+
+int nread_linet(FaxData *fb, char *buf, int maxlength, const deadline_t *deadline) {
+  if (!buf) return -1;
+  int len = 0;
+  int result = 0;
+  while (len < maxlength) {
+    char c;
+    const int r = next_byte(fb, &c, deadline);
+    if (r < 0) {
+      result = r;
+      break;
+    }
+    if (c == '\r') continue;
+    if (c == '\n' || c == '\0') break;
+    buf[len++] = c;
+  }
+  buf[len] = '\0';
+  return result < 0 ? result : len;
+}
+
+int nread_line(FaxData *fb, char *buf, int maxlength) {
+  deadline_t d;
+  deadline_init(kLineTenths, &d);
+  return nread_linet(fb, buf, maxlength, &d);
+}
+
+int vbuf_readline(vbuf_t *vbuf, FaxData *fb, const deadline_t *deadline) {
+  if (!vbuf) return 0;
+  vbuf_init(vbuf);
+  char piece[kLinePiece + 1];
+  for (;;) {
+    const int r = nread_linet(fb, piece, kLinePiece, deadline);
+    if (r < 0) return r;
+    vbuf_append2(vbuf, piece, r);
+    if (r < kLinePiece) return vbuf_length(vbuf);
+  }
+}
+
+int get_line(FaxData *fb, char *buf, int size) {
+  if (!buf || size < 1) return -1;
+  deadline_t d;
+  deadline_init(kLineTenths, &d);
+  int consumed = 0;
+  int len = 0;
+  for (;;) {
+    char c;
+    if (next_byte(fb, &c, &d) < 0) {
+      buf[len] = '\0';
+      return -1;
+    }
+    consumed++;
+    if (c == '\r') continue;
+    if (c == '\n') break;
+    if (len < size - 1) buf[len++] = c;
+  }
+  buf[len] = '\0';
+  return consumed;
+}
+
+int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const deadline_t *deadline) {
+  Ref ref(FD);
+  FaxData *fb = ref.get();
+  if (!fb) return -2;
+  vbuf_init(vbuf);
+  if (vbuf && maxlen >= 0) vbuf_ensure(vbuf, maxlen);
+  if (stopchar < 0 && maxlen >= 0) return read_exact(fb, vbuf, maxlen, deadline);
+  return read_to_stop(fb, vbuf, stopchar, maxlen, deadline);
+}
+
+int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline) {
+  return fd_read_until(FD, nullptr, stopchar, -1, deadline);
+}
+
+int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline) {
+  Ref ref(FD);
+  if (!ref.get()) return -2;
+  return nread_linet(ref.get(), buf, maxlen, deadline);
+}
+
+int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline) {
+  Ref ref(FD);
+  if (!ref.get()) return -2;
+  return vbuf_readline(vbuf, ref.get(), deadline);
+}
+
+int fb_is_closed(FaxData *FD) {
+  Ref ref(FD);
+  FaxData *fb = ref.get();
+  if (!fb || fb->ssl || fb->fd < 0) return 0;
+  if (io_poll(fb->fd, 0, 0, 0) != 1 || fb->n >= FAXDATA_BUFSIZE) return 0;
+  // The byte stays in rbuf for the next read.
+  const ssize_t r = read(fb->fd, fb->rbuf + fb->n, 1);
+  if (r > 0) {
+    fb->n++;
+    return 0;
+  }
+  if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return 1;
+}
+
+int nread(int fd, void *buf, int size) {
+  auto p = static_cast<char *>(buf);
+  int got = 0;
+  int empty_reads = 0;
+  while (got < size) {
+    const int rc = io_poll(fd, 0, 60, 0);
+    if (rc < 0) return rc;
+    if (rc == 0) continue;
+    const ssize_t r = read(fd, p + got, static_cast<size_t>(size - got));
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return -1;
+    }
+    if (r == 0) {
+      if (++empty_reads >= 20) return got;
+      continue;
+    }
+    got += static_cast<int>(r);
+  }
+  return got;
+}
+
+int xbwritet(FaxData *fb, const void *ptr, int size, const deadline_t *deadline) {
+  if (!fb) return -1;
+  if (size <= 0) return 0;
+  auto p = static_cast<const char *>(ptr);
+  deadline_t stall;
+  if (!deadline) deadline_init(kWriteStallTenths, &stall);
+  const deadline_t *limit = deadline ? deadline : &stall;
+  bool plain_write = false;  // not a socket (a tty, a pipe): write() instead of send()
+  int done = 0;
+  int err = 0;
+  while (done < size) {
+    ssize_t w;
+    const size_t want = static_cast<size_t>(size - done);
+    if (fb->ssl) {
+      w = ssl_write(fb->ssl, p + done, size - done);
+    } else if (fb->fd < 0) {
+      err = EBADF;
+      break;
+    } else if (!plain_write) {
+      w = send(fb->fd, p + done, want, MSG_NOSIGNAL);
+      if (w < 0 && errno == ENOTSOCK) {
+        plain_write = true;
+        continue;
+      }
+    } else {
+      w = write(fb->fd, p + done, want);
+    }
+    if (w > 0) {
+      done += static_cast<int>(w);
+      if (!deadline) deadline_init(kWriteStallTenths, &stall);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct timeval left;
+      if (deadline_remains(limit, &left) < 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      if (io_poll(fb->fd, 1, static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec)) < 0) {
+        err = errno;
+        break;
+      }
+      continue;
+    }
+    err = w < 0 ? errno : EIO;
+    break;
+  }
+  if (done == size) return size;
+  xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", __func__, done, size, fb->fd, err);
+  errno = err;
+  return done > 0 ? done : -1;
+}
+
+int xbwrite(FaxData *fb, const void *ptr, int size) { return xbwritet(fb, ptr, size, nullptr); }
+
+int fd_write(FaxData *FD, const void *ptr, int len) {
+  if (len < 0) len = ptr ? static_cast<int>(std::strlen(static_cast<const char *>(ptr))) : 0;
+  if (len == 0 || !ptr) return 0;
+  Ref ref(FD);
+  if (!ref.get()) return -2;
+  // The release keeps errno, so the caller still reads why a write failed.
+  return xbwrite(ref.get(), ptr, len) == len ? 0 : -1;
+}
+
+int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf) {
+  if (!vbuf || vbuf->len == 0) return 0;
+  return fd_write(FD, vbuf->ptr, static_cast<int>(vbuf->len));
+}
+
+int nwrite(int fd, const void *buf, int size) {
+  auto p = static_cast<const char *>(buf);
+  int done = 0;
+  while (done < size) {
+    const int rc = io_poll(fd, 1, 5, 0);
+    if (rc < 0) return rc;
+    const ssize_t w = write(fd, p + done, static_cast<size_t>(size - done));
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        xlog(XLOG_DEBUG2, "%s: write returned %d errno %d\n", __func__, static_cast<int>(w), errno);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<int>(w);
+  }
+  return size;
+}
+
+}  // extern "C"

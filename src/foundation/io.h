@@ -1,0 +1,135 @@
+/* FaxData: the reference-counted I/O handle through which every socket, TLS session and serial
+ * line is read and written.
+ *
+ * One owner (a connector instance, the DORV client, the fork helper's worker) keeps one handle and
+ * reuses it for connection after connection. fd_fb_create starts a connection with one reference
+ * (the session's); readers and writers take their own (fd_fb_get) and give them back; the last
+ * release frees the TLS session and closes the descriptor. fd_abort stops new references while
+ * a session is torn down; readers already holding one finish their wait.
+ *
+ * Results of reads: a count >= 0, -1 when nothing arrived before the deadline (or another
+ * failure), -2 when the connection is closed or the handle is missing. Deadlines are absolute
+ * (deadline_t, monotonic); a NULL deadline means "no deadline" as each function says. */
+#ifndef KYT_FOUNDATION_IO_H
+#define KYT_FOUNDATION_IO_H
+
+#include <kyt/vbuftype.h>
+
+#include "foundation/deadline.h"
+#include "foundation/mutex.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ssl_st;
+struct sslinfo_s;
+
+/* Stop check of a waiting operation (a TLS accept, a connect): non-zero means give up. */
+typedef int (*kyt_func_stop_t)(void *obj);
+
+#define FAXDATA_BUFSIZE 4096
+/* Bit of `flags`: the connection is being torn down; no new references are handed out. */
+#define FAXDATA_ABORTED 0x1
+
+typedef struct FaxData_s {
+  int fd;   /* socket or tty; -1 when none */
+  int n;    /* bytes held in rbuf */
+  int rinx; /* next byte of rbuf not yet handed out; rinx <= n */
+  char rbuf[FAXDATA_BUFSIZE];
+  struct ssl_st *ssl; /* when set, every read and write goes through it */
+  int baud;           /* serial lines: bit/s */
+  int databits;       /* 7 or 8 */
+  int parity;         /* 'E'/'e' even, 'O'/'o' odd, anything else none */
+  int message;        /* last modem result code */
+  int refcount;       /* references held on the current connection */
+  int flags;          /* FAXDATA_ABORTED */
+  char *line;         /* device path of the serial line, owned */
+  char remote_id[64]; /* identity reported by the remote station */
+  char msgtxt[256];   /* last modem response line */
+  mutex_t *lock;      /* guards refcount, flags and the closing of fd and ssl */
+} FaxData;
+
+/* Handle and connection lifetime. */
+FaxData *fd_create(void);
+void fd_free(FaxData *FD);
+/* Frees a handle whose descriptor was already closed with xbclose. */
+void fb_destroy(FaxData *fb);
+void fd_fb_create(FaxData *FD, int fd);
+/* A new reference, or NULL when the handle is missing or aborted. */
+FaxData *fd_fb_get(FaxData *FD);
+/* A new reference even when aborted: for the code that tears the connection down. */
+FaxData *fd_fb_get_for_close(FaxData *FD);
+void fd_fb_release(FaxData *fb);
+/* Scope-exit clean-up: releases *pfb and clears it. */
+void fd_release_ptr(FaxData **pfb);
+void fd_abort(FaxData *FD);
+/* Closes the descriptor without reference counting (DORV client, fork helper). */
+void xbclose(FaxData *fb);
+int fb_isvalid(const FaxData *fb);
+/* Starts TLS on the connection's descriptor; 1 when a session was set up, else 0. */
+int fd_ssl_new(FaxData *FD, struct sslinfo_s *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, kyt_func_stop_t stopfunc, void *obj);
+
+/* Reading. */
+/* sz bytes into ptr before the deadline (NULL: wait as long as it takes); a negative sz asks for
+ * -sz bytes without reading ahead beyond them. The count (fewer when the time ran out or the peer
+ * closed after some bytes), -1 when nothing arrived in time, -2 when the connection is closed. */
+int xbreadt(FaxData *fb, void *ptr, int sz, const deadline_t *deadline);
+/* One line: CR dropped, LF or NUL ends it and is not stored. buf must hold maxlength + 1 bytes:
+ * the text is always NUL-terminated. At most maxlength characters are stored; a longer line
+ * returns maxlength and its rest stays unread for the next call. */
+int nread_linet(FaxData *fb, char *buf, int maxlength, const deadline_t *deadline);
+/* nread_linet with a deadline 5 seconds ahead. */
+int nread_line(FaxData *fb, char *buf, int maxlength);
+/* One line of any length (bounded only by the buffer's maxlen); 0 for a missing buffer. */
+int vbuf_readline(vbuf_t *vbuf, FaxData *fb, const deadline_t *deadline);
+/* One line with a deadline 5 seconds ahead into buf of `size` bytes (NUL included): CR dropped,
+ * LF ends it. The result counts every byte consumed (CR and LF included); characters beyond
+ * size - 1 are consumed and dropped. -1 when the line did not complete. */
+int get_line(FaxData *fb, char *buf, int size);
+/* Reads into vbuf (emptied first) up to the stop byte (0..255; negative: none), which is consumed
+ * and not stored, or exactly maxlen bytes when there is no stop byte. With a stop byte and
+ * maxlen >= 0, a line longer than maxlen gives -1. Without a deadline only buffered bytes are
+ * used (-1 when they do not suffice). Under a reference: -2 when none can be had. */
+int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const deadline_t *deadline);
+/* Discards bytes up to and including the stop byte; 0 or a negative fd_read_until result. */
+int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
+int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);
+int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
+/* 1 when the peer has closed a plain (non-TLS) connection, else 0. */
+int fb_is_closed(FaxData *FD);
+/* Plain descriptor: exactly size bytes, waiting up to 60 seconds per wait; after 20 reads of
+ * nothing the count so far; -1 when a read fails, a failing wait's negative result. */
+int nread(int fd, void *buf, int size);
+
+/* Writing. Writes go on until every byte is written: the descriptor is non-blocking after any
+ * read, so a single write may come back short. */
+/* All size bytes before the deadline (NULL: give up only after 30 seconds without progress).
+ * Returns size, else the bytes written before the failure (-1 when none), errno telling why
+ * (ETIMEDOUT when the time ran out). */
+int xbwritet(FaxData *fb, const void *ptr, int size, const deadline_t *deadline);
+int xbwrite(FaxData *fb, const void *ptr, int size);
+/* len < 0: the text's length. 0 when every byte went (or there was nothing to write), -1 when
+ * not, -2 when no reference can be had. */
+int fd_write(FaxData *FD, const void *ptr, int len);
+int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf);
+/* Plain descriptor: waits up to 5 seconds per wait for room and writes until all size bytes went;
+ * returns size, -1 when a write fails other than with EAGAIN, a failing wait's negative result. */
+int nwrite(int fd, const void *buf, int size);
+
+/* Waiting. */
+/* 1 readable (writable), 0 time ran out, -2 error, hang-up or invalid descriptor, -1 another
+ * failure of the wait. A readable descriptor counts as readable even when the peer hung up, so
+ * the bytes it sent before are read first. */
+int io_poll(int fd, int for_writing, int secs, int usecs);
+/* 0 when the handle can be read now or before the deadline (buffered TLS bytes, or no deadline,
+ * answer at once); -1 with errno EINTR once the deadline passed; -2 for a missing handle or an
+ * error condition. */
+int iopoll(FaxData *fb, const deadline_t *deadline);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,530 @@
+#include "foundation/io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ssl.h"
+#include "support/tempdir.h"
+#include "support/tlscert.h"
+
+namespace {
+
+enum class Kind { kSocketPair, kTcp };
+
+// Two connected ends: `ours` goes into a handle (which closes it), the test is the peer.
+struct Conn {
+  int ours = -1;
+  int peer = -1;
+  Conn() = default;
+  Conn(Conn &&o) noexcept : ours(o.ours), peer(o.peer) { o.ours = o.peer = -1; }
+  Conn &operator=(Conn &&) = delete;
+  ~Conn() { hang_up(); }
+  void hang_up() {
+    if (peer >= 0) close(peer);
+    peer = -1;
+  }
+};
+
+Conn connect_pair(Kind kind) {
+  Conn c;
+  if (kind == Kind::kSocketPair) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+      c.ours = sv[0];
+      c.peer = sv[1];
+    }
+    return c;
+  }
+  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(l, reinterpret_cast<sockaddr *>(&a), len) == 0 && listen(l, 1) == 0 &&
+      getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+    c.peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(c.peer, reinterpret_cast<sockaddr *>(&a), len) == 0) {
+      c.ours = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+  close(l);
+  return c;
+}
+
+void send_all(int fd, const std::string &s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t w = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+// Reads what the peer end receives until `want` bytes came or the sender closed.
+std::string receive(int fd, size_t want, bool slowly = false) {
+  std::string got;
+  char buf[1024];
+  while (got.size() < want) {
+    const ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+    if (slowly) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return got;
+}
+
+deadline_t in_tenths(int tenths) {
+  deadline_t d;
+  deadline_init(tenths, &d);
+  return d;
+}
+
+int held(const FaxData *fb) { return fb->n - fb->rinx; }
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+// A handle carrying one connection; its session reference is dropped at the end.
+struct Handle {
+  FaxData *fb = fd_create();
+  explicit Handle(int fd) { fd_fb_create(fb, fd); }
+  ~Handle() {
+    fd_release_ptr(&fb_session);
+    fd_free(fb);
+  }
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+
+ private:
+  FaxData *fb_session = fb;
+};
+
+class IoTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  Conn c = connect_pair(GetParam());
+  void SetUp() override { ASSERT_GE(c.ours, 0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, IoTest, ::testing::Values(Kind::kSocketPair, Kind::kTcp),
+                         [](const auto &info) {
+                           return info.param == Kind::kSocketPair ? "SocketPair" : "Tcp";
+                         });
+
+TEST_P(IoTest, XbreadtCountsClosedAndTimedOut) {
+  Handle h(c.ours);
+  char buf[16];
+  deadline_t d = in_tenths(20);
+  send_all(c.peer, "12345");
+  ASSERT_EQ(xbreadt(h.fb, buf, 1, &d), 1);
+  ASSERT_EQ(held(h.fb), 4);  // read ahead
+  send_all(c.peer, "678");
+  c.hang_up();
+  ASSERT_EQ(xbreadt(h.fb, buf, 10, &d), 7);
+  EXPECT_EQ(std::string(buf, 7), "2345678");
+  EXPECT_EQ(xbreadt(h.fb, buf, 10, &d), -2);
+
+  Conn c2 = connect_pair(GetParam());
+  Handle h2(c2.ours);
+  d = in_tenths(2);
+  EXPECT_EQ(xbreadt(h2.fb, buf, 10, &d), -1);  // nothing before the deadline
+  send_all(c2.peer, "abcde");
+  d = in_tenths(2);
+  EXPECT_EQ(xbreadt(h2.fb, buf, 10, &d), 5);  // the deadline passed with 5 bytes read
+  EXPECT_EQ(std::string(buf, 5), "abcde");
+
+  EXPECT_EQ(xbreadt(nullptr, buf, 1, &d), -2);
+  FaxData *empty = fd_create();
+  EXPECT_EQ(xbreadt(empty, buf, 1, &d), -2);
+  fd_free(empty);
+}
+
+TEST_P(IoTest, XbreadtLargeAndExactReads) {
+  Handle h(c.ours);
+  deadline_t d = in_tenths(20);
+  send_all(c.peer, "abcdefghij");
+  char small[8];
+  ASSERT_EQ(xbreadt(h.fb, small, -4, &d), 4);
+  EXPECT_EQ(std::string(small, 4), "abcd");
+  EXPECT_EQ(held(h.fb), 0);
+  char rest[8];
+  EXPECT_EQ(recv(c.ours, rest, sizeof rest, MSG_PEEK | MSG_DONTWAIT), 6);  // left in the socket
+
+  const std::string big = pattern(10000);
+  std::thread peer([&] { send_all(c.peer, big); });
+  std::string got(6 + big.size(), '\0');
+  EXPECT_EQ(xbreadt(h.fb, got.data(), static_cast<int>(got.size()), &d),
+            static_cast<int>(got.size()));
+  peer.join();
+  EXPECT_EQ(got, "efghij" + big);
+}
+
+TEST_P(IoTest, LineReaders) {
+  Handle h(c.ours);
+  deadline_t d = in_tenths(20);
+  const std::string longline = pattern(3000);
+  const std::string exact = pattern(1024);
+  send_all(c.peer, std::string("abcdef\nxy\r\nz") + '\0' + "after\n" + longline + "\r\n" + exact +
+                       "\nend\n0123456789ABCDEFGHIJ\r\n");
+  char buf[16];
+  std::memset(buf, 'X', sizeof buf);
+  EXPECT_EQ(nread_linet(h.fb, buf, 4, &d), 4);  // a longer line is cut, and terminated
+  EXPECT_STREQ(buf, "abcd");
+  EXPECT_EQ(nread_linet(h.fb, buf, 8, &d), 2);
+  EXPECT_STREQ(buf, "ef");
+  EXPECT_EQ(nread_linet(h.fb, buf, 8, &d), 2);  // CR dropped
+  EXPECT_STREQ(buf, "xy");
+  EXPECT_EQ(nread_linet(h.fb, buf, 8, &d), 1);  // a NUL ends the line
+  EXPECT_STREQ(buf, "z");
+  EXPECT_EQ(nread_line(h.fb, buf, 8), 5);
+  EXPECT_STREQ(buf, "after");
+
+  vbuf_t line;
+  vbuf_init0(&line);
+  EXPECT_EQ(vbuf_readline(&line, h.fb, &d), 3000);
+  EXPECT_EQ(vbuf_tostring(&line), longline);
+  EXPECT_EQ(fd_read_vbuf(h.fb, &line, &d), 1024);  // a line of exactly one piece
+  EXPECT_EQ(vbuf_tostring(&line), exact);
+  EXPECT_EQ(vbuf_readline(&line, h.fb, &d), 3);
+  EXPECT_EQ(vbuf_readline(nullptr, h.fb, &d), 0);
+  vbuf_freeptr(&line);
+
+  char small[8];
+  EXPECT_EQ(get_line(h.fb, small, sizeof small), 22);  // every byte consumed, 7 kept
+  EXPECT_STREQ(small, "0123456");
+
+  send_all(c.peer, "no end");
+  c.hang_up();
+  EXPECT_EQ(get_line(h.fb, small, sizeof small), -1);
+  EXPECT_EQ(fd_read_line(h.fb, buf, 8, &d), -2);
+}
+
+TEST_P(IoTest, ReadUntilStopByteOrLength) {
+  Handle h(c.ours);
+  struct Case {
+    const char *name;
+    std::string wire;
+    int stopchar;
+    int maxlen;
+    int result;
+    std::string content;
+    char next;  // the first byte left unread
+  };
+  const std::string run = std::string(5000, 'x');
+  const Case cases[] = {
+      {"no stop byte within the limit", "0123456789AB\x03", 3, 10, -1, "0123456789", 'B'},
+      {"exactly the limit", "0123456789\x03Z", 3, 10, 10, "0123456789", 'Z'},
+      {"stop byte, no limit",
+       "ab\x03"
+       "c",
+       3, -1, 2, "ab", 'c'},
+      {"length zero reads nothing", "Q", -1, 0, 0, "", 'Q'},
+      {"length beyond the buffer", run + "Z", -1, 5000, 5000, run, 'Z'},
+  };
+  vbuf_t out;
+  vbuf_init0(&out);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    send_all(c.peer, k.wire);
+    deadline_t d = in_tenths(10);
+    EXPECT_EQ(fd_read_until(h.fb, &out, k.stopchar, k.maxlen, &d), k.result);
+    EXPECT_EQ(vbuf_tostring(&out), k.content);
+    char next = 0;
+    EXPECT_EQ(xbreadt(h.fb, &next, 1, &d), 1);
+    EXPECT_EQ(next, k.next);
+    // Drop what a case left, so the next one starts on its own bytes.
+    d = in_tenths(1);
+    while (xbreadt(h.fb, &next, 1, &d) > 0) {
+    }
+  }
+
+  // Without a deadline only buffered bytes count.
+  deadline_t d = in_tenths(10);
+  send_all(c.peer,
+           "Xab\x03"
+           "cd");
+  char x;
+  ASSERT_EQ(xbreadt(h.fb, &x, 1, &d), 1);
+  ASSERT_EQ(held(h.fb), 5);
+  EXPECT_EQ(fd_read_until(h.fb, &out, 3, -1, nullptr), 2);
+  EXPECT_EQ(vbuf_tostring(&out), std::string("ab"));
+  EXPECT_EQ(fd_read_until(h.fb, &out, 3, -1, nullptr), -1);
+  EXPECT_EQ(fd_read_until(h.fb, &out, -1, 5, nullptr), -1);
+
+  send_all(c.peer,
+           "junk\x02"
+           "frame\x03"
+           "tail");
+  EXPECT_EQ(fd_skip_until(h.fb, 2, &d), 0);
+  EXPECT_EQ(fd_read_until(h.fb, &out, 3, 100, &d), 5);
+  EXPECT_EQ(vbuf_tostring(&out), std::string("frame"));
+  c.hang_up();
+  EXPECT_EQ(fd_read_until(h.fb, &out, 3, 100, &d), -2);
+  vbuf_freeptr(&out);
+}
+
+TEST_P(IoTest, AbortWhileAReaderWaits) {
+  FaxData *FD = fd_create();
+  fd_fb_create(FD, c.ours);
+  std::atomic<bool> holding{false};
+  int result = 0;
+  char line[32];
+  std::thread reader([&] {
+    FaxData *fb = fd_fb_get(FD);
+    holding = true;
+    deadline_t d = in_tenths(30);
+    result = nread_linet(fb, line, 31, &d);
+    fd_fb_release(fb);
+  });
+  while (!holding) std::this_thread::yield();
+  fd_abort(FD);
+  EXPECT_EQ(fd_fb_get(FD), nullptr);
+  deadline_t d = in_tenths(1);
+  EXPECT_EQ(fd_read_line(FD, line, 31, &d), -2);
+  EXPECT_EQ(fd_write(FD, "x", 1), -2);
+  fd_fb_release(FD);                      // the session's reference
+  EXPECT_NE(fcntl(c.ours, F_GETFD), -1);  // the reader's keeps the descriptor open
+  send_all(c.peer, "late\n");
+  reader.join();
+  EXPECT_EQ(result, 4);
+  EXPECT_STREQ(line, "late");
+  EXPECT_EQ(FD->fd, -1);  // the last release closed it
+  EXPECT_EQ(fcntl(c.ours, F_GETFD), -1);
+
+  FaxData *closer = fd_fb_get_for_close(FD);
+  EXPECT_EQ(closer, FD);
+  fd_release_ptr(&closer);
+  EXPECT_EQ(closer, nullptr);
+  fd_free(FD);
+}
+
+TEST_P(IoTest, ReaderAndWriterShareTheHandle) {
+  FaxData *FD = fd_create();
+  fd_fb_create(FD, c.ours);
+  constexpr int kLines = 300;
+  std::thread echo([&] {
+    char buf[4096];
+    ssize_t r;
+    while ((r = recv(c.peer, buf, sizeof buf, 0)) > 0) send_all(c.peer, std::string(buf, r));
+  });
+  // Each thread works through a reference of its own, taken before the session lets go.
+  std::thread writer([&, fb = fd_fb_get(FD)] {
+    for (int i = 0; i < kLines; i++) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      EXPECT_EQ(fd_write(fb, line.data(), -1), 0);
+    }
+    fd_fb_release(fb);
+  });
+  int matched = 0;
+  std::thread reader([&, fb = fd_fb_get(FD)] {
+    char buf[32];
+    for (int i = 0; i < kLines; i++) {
+      deadline_t d = in_tenths(50);
+      if (fd_read_line(fb, buf, 31, &d) < 0) break;
+      matched += ("line " + std::to_string(i)) == buf;
+    }
+    fd_fb_release(fb);
+  });
+  fd_fb_release(FD);  // the session lets go while both still work
+  writer.join();
+  reader.join();
+  EXPECT_EQ(matched, kLines);
+  EXPECT_EQ(FD->fd, -1);
+  shutdown(c.peer, SHUT_RDWR);
+  echo.join();
+  fd_free(FD);
+}
+
+TEST_P(IoTest, ReusedHandleStartsClean) {
+  FaxData *FD = fd_create();
+  fd_fb_create(FD, c.ours);
+  send_all(c.peer, "old-1\nold-2\n");
+  char buf[16];
+  ASSERT_EQ(nread_line(FD, buf, 15), 5);
+  ASSERT_GT(held(FD), 0);
+  fd_fb_release(FD);
+  Conn next = connect_pair(GetParam());
+  fd_fb_create(FD, next.ours);
+  send_all(next.peer, "new\n");
+  EXPECT_EQ(nread_line(FD, buf, 15), 3);
+  EXPECT_STREQ(buf, "new");
+  fd_fb_release(FD);
+  fd_free(FD);
+}
+
+TEST_P(IoTest, ClosedConnectionProbe) {
+  Handle h(c.ours);
+  EXPECT_EQ(fb_is_closed(h.fb), 0);
+  send_all(c.peer, "x");
+  EXPECT_EQ(fb_is_closed(h.fb), 0);
+  char x;
+  deadline_t d = in_tenths(10);
+  EXPECT_EQ(xbreadt(h.fb, &x, 1, &d), 1);  // the probed byte is not lost
+  EXPECT_EQ(x, 'x');
+  c.hang_up();
+  EXPECT_EQ(fb_is_closed(h.fb), 1);
+  EXPECT_EQ(fb_is_closed(nullptr), 0);
+}
+
+TEST_P(IoTest, WritesCompleteToASlowReader) {
+  signal(SIGPIPE, SIG_DFL);  // a write must never raise it
+  Handle h(c.ours);
+  deadline_t d = in_tenths(1);
+  char x;
+  ASSERT_EQ(xbreadt(h.fb, &x, 1, &d), -1);  // reading made the descriptor non-blocking
+  ASSERT_TRUE(fcntl(c.ours, F_GETFL) & O_NONBLOCK);
+  const std::string mib = pattern(1 << 20);
+  std::string got;
+  std::thread peer([&] { got = receive(c.peer, mib.size(), true); });
+  EXPECT_EQ(fd_write(h.fb, mib.data(), static_cast<int>(mib.size())), 0);
+  peer.join();
+  EXPECT_TRUE(got == mib);
+
+  // A peer that reads nothing: the write gives up at the deadline with what went.
+  const std::string lots = pattern(16 << 20);
+  d = in_tenths(3);
+  const int w = xbwritet(h.fb, lots.data(), static_cast<int>(lots.size()), &d);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_GT(w, 0);
+  EXPECT_LT(w, static_cast<int>(lots.size()));
+
+  c.hang_up();
+  EXPECT_EQ(fd_write(h.fb, lots.data(), static_cast<int>(lots.size())), -1);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+  EXPECT_EQ(fd_write(h.fb, "", -1), 0);
+  EXPECT_EQ(fd_write(nullptr, "abc", -1), -2);
+}
+
+TEST(Io, PollResults) {
+  Conn c = connect_pair(Kind::kSocketPair);
+  EXPECT_EQ(io_poll(c.ours, 0, 0, 1000), 0);
+  EXPECT_EQ(io_poll(c.ours, 1, 0, 0), 1);
+  send_all(c.peer, "z");
+  EXPECT_EQ(io_poll(c.ours, 0, 1, 0), 1);
+  c.hang_up();
+  EXPECT_EQ(io_poll(c.ours, 0, 1, 0), 1);  // hung up, but the byte is still there to read
+  EXPECT_EQ(io_poll(c.ours, 1, 1, 0), -2);
+  close(c.ours);
+  errno = 0;
+  EXPECT_EQ(io_poll(c.ours, 0, 1, 0), -2);
+  EXPECT_EQ(errno, EBADF);
+
+  Conn c2 = connect_pair(Kind::kSocketPair);
+  Handle h(c2.ours);
+  EXPECT_EQ(iopoll(nullptr, nullptr), -2);
+  EXPECT_EQ(iopoll(h.fb, nullptr), 0);
+  deadline_t d = in_tenths(1);
+  errno = 0;
+  EXPECT_EQ(iopoll(h.fb, &d), -1);
+  EXPECT_EQ(errno, EINTR);
+  send_all(c2.peer, "y");
+  d = in_tenths(10);
+  EXPECT_EQ(iopoll(h.fb, &d), 0);
+}
+
+TEST(Io, PlainDescriptorHelpers) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string mib = pattern(1 << 20);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t r;
+    while (got.size() < mib.size()) {
+      r = read(p[0], buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      if (r == 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  EXPECT_EQ(nwrite(p[1], mib.data(), static_cast<int>(mib.size())), static_cast<int>(mib.size()));
+  reader.join();
+  EXPECT_TRUE(got == mib);
+  close(p[0]);
+  close(p[1]);
+
+  Conn c = connect_pair(Kind::kSocketPair);
+  send_all(c.peer, "0123456789");
+  char buf[16];
+  EXPECT_EQ(nread(c.ours, buf, 6), 6);
+  EXPECT_EQ(std::string(buf, 6), "012345");
+  c.hang_up();
+  EXPECT_EQ(nread(c.ours, buf, 10), 4);  // the peer closed after 4 more
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  close(c.ours);
+}
+
+// A TLS server on the peer end: one record larger than the handle's buffer, then it echoes the
+// byte count it received as a line.
+void tls_peer(SSL_CTX *ctx, int fd, int expect) {
+  SSL *ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    const std::string record = pattern(10000);
+    SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+    int total = 0;
+    char buf[16384];
+    while (total < expect) {
+      const int r = SSL_read(ssl, buf, sizeof buf);
+      if (r <= 0) break;
+      total += r;
+    }
+    const std::string answer = std::to_string(total) + "\n";
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+}
+
+TEST(Io, TlsSessionThroughTheHandle) {
+  kyt::test::TempDir dir;
+  const std::string pem = dir.file("server.pem");
+  ASSERT_TRUE(kyt::test::make_self_signed_pem(pem));
+  SSL_CTX *server = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server, pem.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server, pem.c_str(), SSL_FILETYPE_PEM), 1);
+  SSL_CTX *client = SSL_CTX_new(TLS_client_method());
+
+  Conn c = connect_pair(Kind::kTcp);
+  const std::string upload = pattern(256 << 10);
+  std::thread peer(tls_peer, server, c.peer, static_cast<int>(upload.size()));
+  SSL *ssl = SSL_new(client);
+  SSL_set_fd(ssl, c.ours);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  Handle h(c.ours);
+  h.fb->ssl = ssl;  // the handle owns the session from here on
+
+  // The record arrives whole; most of it waits inside the session after the first read, not in
+  // the socket, and must still count as readable.
+  std::string got(10000, '\0');
+  deadline_t d = in_tenths(20);
+  EXPECT_EQ(xbreadt(h.fb, got.data(), 10000, &d), 10000);
+  EXPECT_EQ(got, pattern(10000));
+  EXPECT_EQ(xbwrite(h.fb, upload.data(), static_cast<int>(upload.size())),
+            static_cast<int>(upload.size()));
+  char line[16];
+  EXPECT_EQ(nread_linet(h.fb, line, 15, &d), 6);
+  EXPECT_STREQ(line, "262144");
+  EXPECT_EQ(fb_is_closed(h.fb), 0);  // not probed under TLS
+  peer.join();
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+}
+
+}  // namespace

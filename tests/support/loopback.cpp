@@ -1,0 +1,151 @@
+#include "support/loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace kyt::test {
+
+namespace {
+
+std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// Bind-mounts a private copy of `content` over `target`. The copy is unlinked at once: the mount
+// keeps it alive for as long as the namespace lives.
+std::string mount_text(const std::string &target, const std::string &content) {
+  char tmpl[] = "/tmp/kyt-ns-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) return failure("mkstemp");
+  const bool written =
+      write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  close(fd);
+  std::string error;
+  if (!written) {
+    error = failure("write " + std::string(tmpl));
+  } else if (mount(tmpl, target.c_str(), nullptr, MS_BIND, nullptr) < 0) {
+    error = failure("bind-mount over " + target);
+  }
+  unlink(tmpl);
+  return error;
+}
+
+int bound_port(int family, int port) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  int result = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
+    result = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                     : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+bool running_in_ci() {
+  const char *ci = std::getenv("CI");
+  return ci && std::strcmp(ci, "true") == 0;
+}
+
+std::string enter_loopback_namespace(const std::string &hosts) {
+  // Only the calling thread changes namespaces: threads started before stay where they were.
+  if (unshare(CLONE_NEWNET | (hosts.empty() ? 0 : CLONE_NEWNS)) < 0) return failure("unshare");
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return failure("socket");
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  const bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  const std::string lo_error = up ? "" : failure("bring lo up");
+  close(s);
+  if (!up) return lo_error;
+  if (hosts.empty()) return "";
+  // Private propagation first, or the bind mounts below would show in the machine's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+    return failure("make / private");
+  }
+  std::string error = mount_text("/etc/hosts", hosts);
+  if (error.empty()) error = mount_text("/etc/nsswitch.conf", "hosts: files\n");
+  return error;
+}
+
+int free_tcp_port() {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const int port = bound_port(AF_INET6, 0);
+    if (port > 0 && bound_port(AF_INET, port) == port) return port;
+  }
+  return 0;
+}
+
+FullListener::FullListener() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(listen_fd_, 0) < 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  // Connect until one attempt stays pending: from then on the queue drops every new request.
+  for (int i = 0; i < 16; i++) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fillers_.push_back(fd);
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 200) == 0) return;
+  }
+}
+
+FullListener::~FullListener() {
+  for (int fd : fillers_) close(fd);
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+Pty::Pty() {
+  // Not close-on-exec: a peer program started by the test may speak on the master side.
+  master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) return;
+  char name[64];
+  if (ptsname_r(master, name, sizeof name) != 0) return;
+  slave_path = name;
+  slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+Pty::~Pty() {
+  if (slave >= 0) close(slave);
+  if (master >= 0) close(master);
+}
+
+}  // namespace kyt::test

@@ -1,0 +1,60 @@
+// Private loopback networks and pseudo-terminals for tests of sockets and serial lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kyt::test {
+
+// Moves the calling thread (and every thread or process it starts afterwards) into a private
+// network namespace whose only interface is loopback, 127.0.0.1 and ::1, so a test may listen on
+// any port or on wildcard addresses, and nothing it does can reach another address. With a
+// non-empty `hosts`, a private mount namespace also gets that text as /etc/hosts and
+// "hosts: files" as the only source of host names, so name resolution never asks a DNS server.
+// Returns "" on success, else why it could not be done (namespaces need root).
+std::string enter_loopback_namespace(const std::string &hosts = "");
+
+// Skips the test when the namespace cannot be had, and fails it under CI=true.
+#define KYT_ENTER_LOOPBACK_NAMESPACE(hosts)                                      \
+  do {                                                                           \
+    const std::string kyt_ns_error = kyt::test::enter_loopback_namespace(hosts); \
+    if (!kyt_ns_error.empty()) {                                                 \
+      if (kyt::test::running_in_ci()) FAIL() << kyt_ns_error;                    \
+      GTEST_SKIP() << kyt_ns_error;                                              \
+    }                                                                            \
+  } while (0)
+
+bool running_in_ci();
+
+// A TCP port free on both 127.0.0.1 and ::1 (meant for a private namespace, where nothing else
+// can take it meanwhile); 0 when none was found.
+int free_tcp_port();
+
+// A listening socket on 127.0.0.1 whose accept queue is full: connects to `port` hang until their
+// time-out, as they do against a host that drops connection requests.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener &) = delete;
+  FullListener &operator=(const FullListener &) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A pseudo-terminal pair: the test drives `slave` as the serial line, a peer speaks on `master`.
+struct Pty {
+  Pty();
+  ~Pty();
+  Pty(const Pty &) = delete;
+  Pty &operator=(const Pty &) = delete;
+  int master = -1;
+  int slave = -1;
+  std::string slave_path;
+};
+
+}  // namespace kyt::test
