@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -60,15 +61,17 @@ std::string lock_path(const char *tty) {
   return lock_dir + "/LCK.." + std::string(path.substr(dev_prefix.size()));
 }
 
-// The pid in a lock file; -1 when it cannot be read.
-int read_lock_pid(const std::string &path, bool *present) {
-  FILE *fp = std::fopen(path.c_str(), "re");
-  *present = fp != nullptr;
-  if (!fp) return -1;
-  int pid = -1;
-  fget_int(fp, &pid);
-  std::fclose(fp);
-  return pid;
+// Removes a stale lock file that `fp` has open, unless the name meanwhile belongs to another
+// file. Removers serialise on the stale file itself, so a lock that another process has just
+// created in its place is never the one removed.
+void remove_stale(FILE *fp, const std::string &path) {
+  const int fd = fileno(fp);
+  if (flock(fd, LOCK_EX) < 0) return;
+  struct stat open_file, named;
+  if (fstat(fd, &open_file) == 0 && lstat(path.c_str(), &named) == 0 &&
+      open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino) {
+    unlink(path.c_str());
+  }
 }
 
 }  // namespace
@@ -208,13 +211,17 @@ void serial_set_pauses(int d_ms, int p_ms, int dtr_ms) {
 int is_locked(const char *tty) {
   const std::string path = lock_path(tty);
   if (path.empty()) return -1;
-  bool present;
-  const int pid = read_lock_pid(path, &present);
-  if (!present) return 0;
-  if (pid < 0) return 1;
-  if (pid != 0 && (kill(pid, 0) == 0 || errno == EPERM)) return 1;
-  unlink(path.c_str());  // stale: its process is gone
-  return 0;
+  FILE *fp = std::fopen(path.c_str(), "re");
+  if (!fp) return 0;
+  int pid = -1;
+  fget_int(fp, &pid);
+  int locked = 1;
+  if (pid == 0 || (pid > 0 && kill(pid, 0) < 0 && errno != EPERM)) {
+    remove_stale(fp, path);  // its process is gone
+    locked = 0;
+  }
+  std::fclose(fp);
+  return locked;
 }
 
 int create_lock(const char *tty) {

@@ -368,6 +368,22 @@ TEST_P(IoTest, ReusedHandleStartsClean) {
   fd_free(FD);
 }
 
+TEST_P(IoTest, HandleWithoutReferenceCounting) {
+  FaxData *fb = fd_create();
+  EXPECT_EQ(fb_isvalid(nullptr), 0);
+  EXPECT_EQ(fb_isvalid(fb), 0);
+  EXPECT_EQ(fb->fd, -1);
+  fd_fb_create(fb, c.ours);
+  EXPECT_EQ(fb_isvalid(fb), 1);
+  xbclose(fb);
+  EXPECT_EQ(fb->fd, -1);
+  EXPECT_EQ(fcntl(c.ours, F_GETFD), -1);
+  EXPECT_EQ(fb_isvalid(fb), 0);
+  xbclose(fb);  // nothing left to close
+  xbclose(nullptr);
+  fb_destroy(fb);
+}
+
 TEST_P(IoTest, ClosedConnectionProbe) {
   Handle h(c.ours);
   EXPECT_EQ(fb_is_closed(h.fb), 0);
@@ -392,7 +408,11 @@ TEST_P(IoTest, WritesCompleteToASlowReader) {
   const std::string mib = pattern(1 << 20);
   std::string got;
   std::thread peer([&] { got = receive(c.peer, mib.size(), true); });
-  EXPECT_EQ(fd_write(h.fb, mib.data(), static_cast<int>(mib.size())), 0);
+  vbuf_t buffer;
+  vbuf_init0(&buffer);
+  vbuf_append2(&buffer, mib.data(), static_cast<int>(mib.size()));
+  EXPECT_EQ(fd_write_vbuf(h.fb, &buffer), 0);
+  vbuf_freeptr(&buffer);
   peer.join();
   EXPECT_TRUE(got == mib);
 

@@ -288,6 +288,43 @@ TEST_F(LockFiles, ExistingLocks) {
   EXPECT_EQ(is_locked(nullptr), -1);
 }
 
+// Starts `racers` processes that try to lock the tty at the same moment and stay alive (so their
+// locks stay valid) until all have tried; returns how many succeeded.
+int race_for_lock(const std::string &tty, int racers) {
+  int gate[2], results[2], release[2];
+  if (pipe(gate) < 0 || pipe(results) < 0 || pipe(release) < 0) return -1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < racers; i++) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      close(release[1]);
+      char c;
+      while (read(gate[0], &c, 1) > 0) {
+      }
+      c = create_lock(tty.c_str()) == 0 ? 'W' : 'L';
+      if (write(results[1], &c, 1) != 1) _exit(1);
+      while (read(release[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);  // all start together
+  int winners = 0;
+  for (int i = 0; i < racers; i++) {
+    char c = 0;
+    if (read(results[0], &c, 1) == 1 && c == 'W') winners++;
+  }
+  close(release[1]);
+  for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+  close(release[0]);
+  close(results[0]);
+  close(results[1]);
+  return winners;
+}
+
 TEST_F(LockFiles, CreateWritesThePidExclusively) {
   const mode_t old = umask(077);
   EXPECT_EQ(create_lock(tty.c_str()), 0);
@@ -307,30 +344,16 @@ TEST_F(LockFiles, CreateWritesThePidExclusively) {
   EXPECT_FALSE(exists(victim));
   unlink(lockfile.c_str());
 
-  // Processes racing for a free line: exactly one wins.
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<pid_t> racers;
-  for (int i = 0; i < 8; i++) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(gate[1]);
-      char c;
-      while (read(gate[0], &c, 1) > 0) {
-      }
-      _exit(create_lock(tty.c_str()) == 0 ? 0 : 1);
-    }
-    racers.push_back(pid);
+  // Processes racing for a free line, or for one whose lock is stale: exactly one wins.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale lock" : "no lock");
+    remove_lock(tty.c_str());
+    if (stale) kyt::test::write_file(lockfile, pid_line(gone));
+    EXPECT_EQ(race_for_lock(tty, 32), 1);
   }
-  close(gate[0]);
-  close(gate[1]);  // all start together
-  int winners = 0;
-  for (const pid_t pid : racers) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    winners += WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  EXPECT_EQ(winners, 1);
 }
 
 }  // namespace

@@ -273,7 +273,12 @@ TEST(Tcp, ListenerWithAPortTakenOnOneOfTwoAddresses) {
 
   // No host: every local address of both families, which in this namespace is loopback alone.
   ASSERT_EQ(tcp_make_listener(nullptr, text.get(), &set), 0);
-  EXPECT_EQ(set.nfd, 2);
+  ASSERT_EQ(set.nfd, 2);
+  vbuf_t text2;
+  vbuf_init0(&text2);
+  fdinfo_print(&set, &text2);
+  EXPECT_EQ(vbuf_tostring(&text2), std::to_string(set.fds[0]) + "/" + std::to_string(set.fds[1]));
+  vbuf_freeptr(&text2);
   for (const char *host : {"127.0.0.1", "::1"}) {
     const int c = tcp_make_connection(host, text.get());
     EXPECT_GE(c, 0) << host;
