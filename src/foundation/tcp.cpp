@@ -28,6 +28,12 @@ struct AddrInfoFree {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
+int length(const addrinfo *list) {
+  int n = 0;
+  for (; list; list = list->ai_next) n++;
+  return n;
+}
+
 // errno of a failure survives the logging and the close that follow it.
 void close_keeping_errno(int fd) {
   const int e = errno;
@@ -72,6 +78,18 @@ void report_resolver_failure(const std::string &what, int rc) {
   errno = rc == EAI_SYSTEM ? e : EHOSTUNREACH;
 }
 
+struct ListenerOption {
+  int level;
+  int name;
+  const char *failure;  // log text when the option is refused
+};
+
+constexpr ListenerOption kListenerOptions[] = {
+    {SOL_SOCKET, SO_REUSEADDR, "%s: setsockopt SO_REUSEADDR on fd %d failed errno=%d\n"},
+    {SOL_SOCKET, SO_KEEPALIVE, "%s: setsockopt SO_KEEPALIVE on fd %d failed with errno=%d\n"},
+    {IPPROTO_TCP, TCP_NODELAY, "%s: setsockopt TCP_NODELAY on fd %d failed with errno=%d\n"},
+};
+
 // One listening socket, or -1 (with *inuse set when the port was taken).
 int open_listener(const addrinfo *ai, bool *inuse) {
   const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -79,23 +97,12 @@ int open_listener(const addrinfo *ai, bool *inuse) {
     xlog(XLOG_WARNING, "%s: socket() failed with errno=%d\n", __func__, errno);
     return -1;
   }
-  if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR) < 0) {
-    xlog(XLOG_WARNING, "%s: setsockopt SO_REUSEADDR on fd %d failed errno=%d\n", __func__, fd,
-         errno);
-    close(fd);
-    return -1;
-  }
-  if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE) < 0) {
-    xlog(XLOG_WARNING, "%s: setsockopt SO_KEEPALIVE on fd %d failed with errno=%d\n", __func__, fd,
-         errno);
-    close(fd);
-    return -1;
-  }
-  if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY) < 0) {
-    xlog(XLOG_WARNING, "%s: setsockopt TCP_NODELAY on fd %d failed with errno=%d\n", __func__, fd,
-         errno);
-    close(fd);
-    return -1;
+  for (const ListenerOption &o : kListenerOptions) {
+    if (set_int_option(fd, o.level, o.name) < 0) {
+      xlog(XLOG_WARNING, o.failure, __func__, fd, errno);
+      close(fd);
+      return -1;
+    }
   }
   // An IPv6 socket serves IPv6 alone: a dual-stack one would claim the IPv4 port as well, so
   // that "every local address" listened on one family only, whichever the resolver named first.
@@ -279,8 +286,7 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo) {
     return -1;
   }
   AddrInfoPtr results(res);
-  int count = 0;
-  for (const addrinfo *ai = res; ai; ai = ai->ai_next) count++;
+  const int count = length(res);
   xlog(XLOG_DEBUG2, "%s: host [%s] port %s returned %d results\n", __func__, host ? host : "",
        portstr, count);
   auto fds = static_cast<int *>(ovk_calloc(static_cast<size_t>(count), sizeof(int)));
@@ -404,8 +410,7 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
     return -1;
   }
   AddrInfoPtr results(res);
-  int count = 0;
-  for (const addrinfo *ai = res; ai; ai = ai->ai_next) count++;
+  const int count = length(res);
   xlog(XLOG_DEBUG2, "%s: getaddrinfo %s:%s returned %d addresses\n", __func__, host ? host : "",
        portstr, count);
   int fd = -1;
