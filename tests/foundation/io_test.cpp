@@ -19,6 +19,7 @@
 
 #include "foundation/ssl.h"
 #include "support/tempdir.h"
+#include "support/textbuf.h"
 #include "support/tlscert.h"
 
 namespace {
@@ -195,15 +196,13 @@ TEST_P(IoTest, LineReaders) {
   EXPECT_EQ(nread_line(h.fb, buf, 8), 5);
   EXPECT_STREQ(buf, "after");
 
-  vbuf_t line;
-  vbuf_init0(&line);
-  EXPECT_EQ(vbuf_readline(&line, h.fb, &d), 3000);
-  EXPECT_EQ(vbuf_tostring(&line), longline);
-  EXPECT_EQ(fd_read_vbuf(h.fb, &line, &d), 1024);  // a line of exactly one piece
-  EXPECT_EQ(vbuf_tostring(&line), exact);
-  EXPECT_EQ(vbuf_readline(&line, h.fb, &d), 3);
+  kyt::test::Buf line;
+  EXPECT_EQ(vbuf_readline(line.get(), h.fb, &d), 3000);
+  EXPECT_EQ(line.str(), longline);
+  EXPECT_EQ(fd_read_vbuf(h.fb, line.get(), &d), 1024);  // a line of exactly one piece
+  EXPECT_EQ(line.str(), exact);
+  EXPECT_EQ(vbuf_readline(line.get(), h.fb, &d), 3);
   EXPECT_EQ(vbuf_readline(nullptr, h.fb, &d), 0);
-  vbuf_freeptr(&line);
 
   char small[8];
   EXPECT_EQ(get_line(h.fb, small, sizeof small), 22);  // every byte consumed, 7 kept
@@ -237,14 +236,13 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
       {"length zero reads nothing", "Q", -1, 0, 0, "", 'Q'},
       {"length beyond the buffer", run + "Z", -1, 5000, 5000, run, 'Z'},
   };
-  vbuf_t out;
-  vbuf_init0(&out);
+  kyt::test::Buf out;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     send_all(c.peer, k.wire);
     deadline_t d = in_tenths(10);
-    EXPECT_EQ(fd_read_until(h.fb, &out, k.stopchar, k.maxlen, &d), k.result);
-    EXPECT_EQ(vbuf_tostring(&out), k.content);
+    EXPECT_EQ(fd_read_until(h.fb, out.get(), k.stopchar, k.maxlen, &d), k.result);
+    EXPECT_EQ(out.str(), k.content);
     char next = 0;
     EXPECT_EQ(xbreadt(h.fb, &next, 1, &d), 1);
     EXPECT_EQ(next, k.next);
@@ -262,21 +260,20 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
   char x;
   ASSERT_EQ(xbreadt(h.fb, &x, 1, &d), 1);
   ASSERT_EQ(held(h.fb), 5);
-  EXPECT_EQ(fd_read_until(h.fb, &out, 3, -1, nullptr), 2);
-  EXPECT_EQ(vbuf_tostring(&out), std::string("ab"));
-  EXPECT_EQ(fd_read_until(h.fb, &out, 3, -1, nullptr), -1);
-  EXPECT_EQ(fd_read_until(h.fb, &out, -1, 5, nullptr), -1);
+  EXPECT_EQ(fd_read_until(h.fb, out.get(), 3, -1, nullptr), 2);
+  EXPECT_EQ(out.str(), "ab");
+  EXPECT_EQ(fd_read_until(h.fb, out.get(), 3, -1, nullptr), -1);
+  EXPECT_EQ(fd_read_until(h.fb, out.get(), -1, 5, nullptr), -1);
 
   send_all(c.peer,
            "junk\x02"
            "frame\x03"
            "tail");
   EXPECT_EQ(fd_skip_until(h.fb, 2, &d), 0);
-  EXPECT_EQ(fd_read_until(h.fb, &out, 3, 100, &d), 5);
-  EXPECT_EQ(vbuf_tostring(&out), std::string("frame"));
+  EXPECT_EQ(fd_read_until(h.fb, out.get(), 3, 100, &d), 5);
+  EXPECT_EQ(out.str(), "frame");
   c.hang_up();
-  EXPECT_EQ(fd_read_until(h.fb, &out, 3, 100, &d), -2);
-  vbuf_freeptr(&out);
+  EXPECT_EQ(fd_read_until(h.fb, out.get(), 3, 100, &d), -2);
 }
 
 TEST_P(IoTest, AbortWhileAReaderWaits) {
@@ -408,11 +405,9 @@ TEST_P(IoTest, WritesCompleteToASlowReader) {
   const std::string mib = pattern(1 << 20);
   std::string got;
   std::thread peer([&] { got = receive(c.peer, mib.size(), true); });
-  vbuf_t buffer;
-  vbuf_init0(&buffer);
-  vbuf_append2(&buffer, mib.data(), static_cast<int>(mib.size()));
-  EXPECT_EQ(fd_write_vbuf(h.fb, &buffer), 0);
-  vbuf_freeptr(&buffer);
+  kyt::test::Buf buffer;
+  vbuf_append2(buffer.get(), mib.data(), static_cast<int>(mib.size()));
+  EXPECT_EQ(fd_write_vbuf(h.fb, buffer.get()), 0);
   peer.join();
   EXPECT_TRUE(got == mib);
 

@@ -8,7 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -164,9 +164,9 @@ TEST(Serial, SendLineEscapes) {
     EXPECT_EQ(send_line(line.fb, k.text), 0);
     EXPECT_EQ(drain(pty.master), k.sent);
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = kyt::test::Clock::now();
   EXPECT_EQ(send_line(line.fb, "AT\\d\\p\\013"), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_GE(kyt::test::elapsed_ms(start), 300);
   EXPECT_EQ(drain(pty.master), "AT\r\r");
 }
 
@@ -217,9 +217,9 @@ TEST(Serial, ModemDialogueWithAScriptedPeer) {
 
   // A pty has no modem-control lines: toggling DTR changes nothing and waits for nothing.
   serial_set_pauses(2000, 1000, 5000);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = kyt::test::Clock::now();
   toggle_dtr(pty.slave);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(kyt::test::elapsed_ms(start), 2000);
   EXPECT_EQ(set_flow(pty.slave, 0), 0);
   fd_fb_release(FD);
   fd_free(FD);

@@ -10,31 +10,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/textbuf.h"
+#include "support/timing.h"
 
 namespace {
 
 using kyt::test::free_tcp_port;
 
+// A port as the text the TCP functions take.
 class PortText {
  public:
-  explicit PortText(int port) {
-    vbuf_init0(&v_);
-    vbuf_appendint(&v_, port);
-  }
-  ~PortText() { vbuf_freeptr(&v_); }
-  PortText(const PortText &) = delete;
-  PortText &operator=(const PortText &) = delete;
-  const vbuf_t *get() const { return &v_; }
-  std::string str() const { return vbuf_tostring(&v_); }
+  explicit PortText(int port) { vbuf_appendint(buf_.get(), port); }
+  const vbuf_t *get() { return buf_.get(); }
+  std::string str() const { return buf_.str(); }
 
  private:
-  vbuf_t v_;
+  kyt::test::Buf buf_;
 };
 
 sockaddr_storage loopback(int family, int port) {
@@ -102,17 +98,15 @@ struct StopCounter {
 
 TEST(Tcp, ListenAcceptAndConnect) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  const PortText port(free_tcp_port());
+  PortText port(free_tcp_port());
   fdinfo_t set{};
   ASSERT_EQ(tcp_make_listener("127.0.0.1", port.get(), &set), 0);
   ASSERT_EQ(set.nfd, 1);
   EXPECT_EQ(fdinfo_isopen(&set), 1);
   EXPECT_TRUE(cloexec(set.fds[0]));
-  vbuf_t text;
-  vbuf_init0(&text);
-  fdinfo_print(&set, &text);
-  EXPECT_EQ(vbuf_tostring(&text), std::to_string(set.fds[0]));
-  vbuf_freeptr(&text);
+  kyt::test::Buf text;
+  fdinfo_print(&set, text.get());
+  EXPECT_EQ(text.str(), std::to_string(set.fds[0]));
   int count = 0;
   struct pollfd *polls = fdinfo_pollfd(&set, &count);
   ASSERT_EQ(count, 1);
@@ -156,7 +150,7 @@ TEST(Tcp, ListenAcceptAndConnect) {
 
 TEST(Tcp, ConnectModesAndErrors) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  const PortText port(free_tcp_port());
+  PortText port(free_tcp_port());
   fdinfo_t set{};
   ASSERT_EQ(tcp_make_listener("::1", port.get(), &set), 0);
   for (const int timeout : {0, 2}) {
@@ -201,16 +195,16 @@ TEST(Tcp, HangingConnectEndsByStopCheckOrTimeout) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
   kyt::test::FullListener full;
   ASSERT_GT(full.port(), 0);
-  const PortText port(full.port());
+  PortText port(full.port());
   StopCounter stop{0, 1};
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = kyt::test::Clock::now();
   errno = 0;
   EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", port.get(), nullptr, 0, nullptr, nullptr, 30,
                                           StopCounter::check, &stop),
             -1);
   EXPECT_EQ(errno, ECANCELED);
   EXPECT_EQ(stop.calls, 1);  // asked after the first one-second wait, and obeyed
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(kyt::test::elapsed_ms(start), 3000);
 
   errno = 0;
   EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", port.get(), nullptr, 0, nullptr, nullptr, 1,
@@ -229,7 +223,7 @@ TEST(Tcp, FallsBackFromIpv6ToIpv4) {
   freeaddrinfo(res);
 
   const int port = free_tcp_port();
-  const PortText text(port);
+  PortText text(port);
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family);
     const int l = listen_on(family, port);
@@ -250,7 +244,7 @@ TEST(Tcp, FallsBackFromIpv6ToIpv4) {
 TEST(Tcp, ListenerWithAPortTakenOnOneOfTwoAddresses) {
   KYT_ENTER_LOOPBACK_NAMESPACE("127.0.0.1 kyt-two\n::1 kyt-two\n");
   const int port = free_tcp_port();
-  const PortText text(port);
+  PortText text(port);
   const int taker4 = listen_on(AF_INET, port);
   ASSERT_GE(taker4, 0);
   fdinfo_t set{};
@@ -274,11 +268,9 @@ TEST(Tcp, ListenerWithAPortTakenOnOneOfTwoAddresses) {
   // No host: every local address of both families, which in this namespace is loopback alone.
   ASSERT_EQ(tcp_make_listener(nullptr, text.get(), &set), 0);
   ASSERT_EQ(set.nfd, 2);
-  vbuf_t text2;
-  vbuf_init0(&text2);
-  fdinfo_print(&set, &text2);
-  EXPECT_EQ(vbuf_tostring(&text2), std::to_string(set.fds[0]) + "/" + std::to_string(set.fds[1]));
-  vbuf_freeptr(&text2);
+  kyt::test::Buf both;
+  fdinfo_print(&set, both.get());
+  EXPECT_EQ(both.str(), std::to_string(set.fds[0]) + "/" + std::to_string(set.fds[1]));
   for (const char *host : {"127.0.0.1", "::1"}) {
     const int c = tcp_make_connection(host, text.get());
     EXPECT_GE(c, 0) << host;
@@ -289,7 +281,7 @@ TEST(Tcp, ListenerWithAPortTakenOnOneOfTwoAddresses) {
 
 TEST(Tcp, SourceBindingAndCachedAddress) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  const PortText port(free_tcp_port());
+  PortText port(free_tcp_port());
   fdinfo_t v4{}, v6{};
   ASSERT_EQ(tcp_make_listener("127.0.0.1", port.get(), &v4), 0);
   ASSERT_EQ(tcp_make_listener("::1", port.get(), &v6), 0);
