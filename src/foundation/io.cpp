@@ -136,8 +136,6 @@ void consume(FaxData *fb, int count) {
   if (fb->rinx >= fb->n) fb->n = fb->rinx = 0;
 }
 
-int buffer_result(const vbuf_t *vbuf) { return vbuf_length(vbuf); }
-
 // Exactly maxlen bytes.
 int read_exact(FaxData *fb, vbuf_t *vbuf, int maxlen, const deadline_t *deadline) {
   int got = std::min(fb->n - fb->rinx, maxlen);
@@ -147,11 +145,11 @@ int read_exact(FaxData *fb, vbuf_t *vbuf, int maxlen, const deadline_t *deadline
   while (got < maxlen) {
     if (!deadline) return -1;
     const int r = xbreadt(fb, block, std::min(maxlen - got, FAXDATA_BUFSIZE), deadline);
-    if (r < 0) return r;
+    if (r <= 0) return r < 0 ? r : -1;
     vbuf_append2(vbuf, block, r);
     got += r;
   }
-  return buffer_result(vbuf);
+  return vbuf_length(vbuf);
 }
 
 // Up to the stop byte (none when negative), at most maxlen bytes stored when maxlen >= 0.
@@ -177,7 +175,7 @@ int read_to_stop(FaxData *fb, vbuf_t *vbuf, int stopchar, int maxlen, const dead
     vbuf_append2(vbuf, start, upto);
     stored += upto;
     consume(fb, upto + (hit ? 1 : 0));
-    if (hit) return buffer_result(vbuf);
+    if (hit) return vbuf_length(vbuf);
   }
 }
 
@@ -359,14 +357,16 @@ int xbreadt(FaxData *fb, void *ptr, int sz, const deadline_t *deadline) {
     }
     const int rc = deadline ? iopoll(fb, deadline) : wait_readable(fb);
     if (rc != 0) {
+      const int err = errno;
       xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", __func__, rc, total,
-           fb->fd, errno);
-      if (rc == -1 && errno == EINTR) {  // the deadline passed: what arrived is the result
+           fb->fd, err);
+      errno = err;
+      if (rc == -1 && err == EINTR) {  // the deadline passed: what arrived is the result
         timed_out = true;
         break;
       }
       if (rc == -2) return -2;
-      return errno == EBADF ? -2 : -1;
+      return err == EBADF ? -2 : -1;
     }
     // Without read-ahead beyond the request, each read asks for what is still missing.
     const int readsize = exact ? std::min(sz, FAXDATA_BUFSIZE) : FAXDATA_BUFSIZE;

@@ -3,7 +3,8 @@
  * socket made here is close-on-exec, so programs the server starts never inherit one.
  *
  * Failures give -1 with errno describing them (ETIMEDOUT for a connect that did not complete in
- * time, ECANCELED for one the stop check ended); the socket is closed before returning. */
+ * time, ECANCELED for one the stop check ended, EHOSTUNREACH for a name that does not resolve);
+ * the socket is closed before returning. */
 #ifndef KYT_FOUNDATION_TCP_H
 #define KYT_FOUNDATION_TCP_H
 

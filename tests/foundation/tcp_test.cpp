@@ -191,7 +191,7 @@ TEST(Tcp, ConnectModesAndErrors) {
   EXPECT_EQ(tcp_set_nonblocking(fd, nullptr), -1);
 }
 
-TEST(Tcp, HangingConnectEndsByStopCheckOrTimeout) {
+TEST(Tcp, StopCheckEndsAHangingConnect) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
   kyt::test::FullListener full;
   ASSERT_GT(full.port(), 0);
@@ -205,7 +205,13 @@ TEST(Tcp, HangingConnectEndsByStopCheckOrTimeout) {
   EXPECT_EQ(errno, ECANCELED);
   EXPECT_EQ(stop.calls, 1);  // asked after the first one-second wait, and obeyed
   EXPECT_LT(kyt::test::elapsed_ms(start), 3000);
+}
 
+TEST(Tcp, HangingConnectTimesOut) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  kyt::test::FullListener full;
+  ASSERT_GT(full.port(), 0);
+  PortText port(full.port());
   errno = 0;
   EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", port.get(), nullptr, 0, nullptr, nullptr, 1,
                                           nullptr, nullptr),
