@@ -1,6 +1,8 @@
 // Private loopback networks and pseudo-terminals for tests of sockets and serial lines.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
