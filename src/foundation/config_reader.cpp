@@ -1,0 +1,110 @@
+#include "foundation/config_reader.h"
+
+#include <kyt/memory.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/dirs.h"
+#include "foundation/log.h"
+
+namespace {
+
+constexpr size_t kMaxPath = 4095;
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+
+struct VbufFreer {
+  void operator()(vbuf_t *b) const { vbuf_destroy(b); }
+};
+
+std::string full_path(const char *name) {
+  if (name[0] == '/') return name;
+  char *dir = kytdir_init();
+  std::string path = std::string(dir) + "/" + name;
+  ovk_free(dir);
+  return path;
+}
+
+void report_failure(const config_reader_t *r, int row, const std::string &path,
+                    const vbuf_t *line) {
+  std::unique_ptr<vbuf_t, VbufFreer> shown(vbuf_create(0, 0));
+  if (r->mask_line) {
+    r->mask_line(line, shown.get());
+  } else {
+    vbuf_appendbuf(shown.get(), line);
+  }
+  const char *format = "%s: Parse failed on row %d in file %s: `%s'\n";
+  fprintf(stderr, format, "config_reader_read", row, path.c_str(), vbuf_notnull(shown.get()));
+  xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read", row,
+       path.c_str(), vbuf_notnull(shown.get()));
+}
+
+}  // namespace
+
+extern "C" {
+
+void config_reader_init(config_reader_t *r, config_linereader_t cb, int flags) {
+  if (!r) return;
+  *r = config_reader_t{flags, cb, nullptr, nullptr};
+}
+
+void config_reader_init_with_row(config_reader_t *r, config_linereader_with_row_t cb, int flags) {
+  if (!r) return;
+  *r = config_reader_t{flags, nullptr, cb, nullptr};
+}
+
+int config_reader_read(const config_reader_t *r, const char *filename, void *obj) {
+  if (!r || !filename) return 0;
+  const std::string path = full_path(filename);
+  std::unique_ptr<FILE, FileCloser> file(path.size() <= kMaxPath ? fopen(path.c_str(), "r")
+                                                                 : nullptr);
+  if (!file) {
+    if (r->flags & CONFIG_READER_MISSING_OK) return 0;
+    xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", __func__, path.c_str());
+    return -1;
+  }
+  xlog(XLOG_DEBUG, "%s: Reading `%s'\n", __func__, path.c_str());
+  std::unique_ptr<vbuf_t, VbufFreer> line(vbuf_create(0, 0));
+  int row = 0;
+  while (vbuf_gets(line.get(), file.get()) >= 0) {
+    row++;
+    // The buffer may hold NUL bytes; like every C reader of the line, stop at the first.
+    size_t n = strlen(vbuf_notnull(line.get()));
+    if (!(r->flags & CONFIG_READER_KEEP_COMMENTS)) {
+      const char *hash = static_cast<const char *>(memchr(line->ptr, '#', n));
+      if (hash) n = static_cast<size_t>(hash - line->ptr);
+    }
+    while (n > 0 && isspace(static_cast<unsigned char>(line->ptr[n - 1]))) n--;
+    if (n == 0) continue;
+    line->len = static_cast<uint32_t>(n);
+    line->ptr[n] = '\0';
+    const int rc = r->linereader_with_row ? r->linereader_with_row(obj, line.get(), row)
+                   : r->linereader        ? r->linereader(obj, line.get())
+                                          : 0;
+    if (rc != 0) {
+      report_failure(r, row, path, line.get());
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int config_read(const char *filename, void *obj, config_linereader_t cb) {
+  config_reader_t r;
+  config_reader_init(&r, cb, 0);
+  return config_reader_read(&r, filename, obj);
+}
+
+int config_read_with_row(const char *filename, void *obj, config_linereader_with_row_t cb) {
+  config_reader_t r;
+  config_reader_init_with_row(&r, cb, 0);
+  return config_reader_read(&r, filename, obj);
+}
+
+}  // extern "C"

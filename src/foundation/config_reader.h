@@ -1,0 +1,45 @@
+/* config_reader_t: the line reader of every line-oriented file (the configuration, routing and
+ * user lists, retry schemes, mappings, access lists). A relative name is taken under the
+ * installation directory; text from the first "#" on is cut (unless the reader keeps it), trailing
+ * white space is removed, empty lines are skipped; leading white space is never removed. A line
+ * callback's non-zero result stops reading and is reported with the file, row and line. */
+#ifndef KYT_FOUNDATION_CONFIG_READER_H
+#define KYT_FOUNDATION_CONFIG_READER_H
+
+#include <kyt/vbuftype.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Flag bits. */
+#define CONFIG_READER_KEEP_COMMENTS 0x1 /* pass text after "#" on to the callback */
+#define CONFIG_READER_MISSING_OK 0x2    /* a missing file is not an error */
+
+/* Line callbacks: the caller's object and the trimmed line (and its row, counting every line read
+ * from 1); non-zero stops reading. */
+typedef int (*config_linereader_t)(void *obj, const vbuf_t *line);
+typedef int (*config_linereader_with_row_t)(void *obj, const vbuf_t *line, int row);
+/* Appends the form of a failing line that may be shown (secrets masked). */
+typedef void (*config_line_masker_t)(const vbuf_t *line, vbuf_t *out);
+
+typedef struct config_reader_s {
+  int flags;
+  config_linereader_t linereader; /* exactly one of the two callbacks is set */
+  config_linereader_with_row_t linereader_with_row;
+  config_line_masker_t mask_line; /* NULL: a failing line is shown as it stands */
+} config_reader_t;
+
+void config_reader_init(config_reader_t *r, config_linereader_t cb, int flags);
+void config_reader_init_with_row(config_reader_t *r, config_linereader_with_row_t cb, int flags);
+/* 0 on success, the callback's non-zero result, or -1 for a missing file; a missing reader or
+ * name gives 0. */
+int config_reader_read(const config_reader_t *r, const char *filename, void *obj);
+int config_read(const char *filename, void *obj, config_linereader_t cb);
+int config_read_with_row(const char *filename, void *obj, config_linereader_with_row_t cb);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
