@@ -423,6 +423,19 @@ void register_key(conf_section_no_t no, const char *name, conf_name_t key, conf_
   module.section_names[no].names[name] = key;
 }
 
+// A number of the first general value: from the given store without a lock (its owner keeps it
+// still), from the active one under the configuration lock.
+template <class T>
+T general_number(dynconf3_t *conf, conf_name_t key, T def, T conf_value_t::*field) {
+  if (conf) {
+    const conf_value_t *v = first_value(&conf->values, key);
+    return v ? v->*field : def;
+  }
+  kyt::MutexLock guard(module.lock);
+  const conf_value_t *v = module.current ? first_value(&module.current->values, key) : nullptr;
+  return v ? v->*field : def;
+}
+
 void foreach_section_locked(dynconf3_t *conf, conf_section_no_t no,
                             dynconf3_section_callback_t callback, void *arg) {
   if (!conf || !callback || no < CONF_SECTION_GENERAL || no >= CONF_SECTION_COUNT) return;
@@ -528,23 +541,11 @@ int dynconf3_parsefile(dynconf3_t *conf, const char *filename, int missing_ok) {
 }
 
 long dynconf3_get_long_value(dynconf3_t *conf, conf_name_t key, long def) {
-  if (conf) {
-    const conf_value_t *v = first_value(&conf->values, key);
-    return v ? v->long_value : def;
-  }
-  kyt::MutexLock guard(module.lock);
-  const conf_value_t *v = module.current ? first_value(&module.current->values, key) : nullptr;
-  return v ? v->long_value : def;
+  return general_number(conf, key, def, &conf_value_t::long_value);
 }
 
 double dynconf3_get_float_value(dynconf3_t *conf, conf_name_t key, double def) {
-  if (conf) {
-    const conf_value_t *v = first_value(&conf->values, key);
-    return v ? v->float_value : def;
-  }
-  kyt::MutexLock guard(module.lock);
-  const conf_value_t *v = module.current ? first_value(&module.current->values, key) : nullptr;
-  return v ? v->float_value : def;
+  return general_number(conf, key, def, &conf_value_t::float_value);
 }
 
 void dynconf3_get_string_value(dynconf3_t *conf, conf_name_t key, vbuf_t **value) {

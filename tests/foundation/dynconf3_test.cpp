@@ -42,24 +42,23 @@ std::string text(conf_section_t *s, conf_name_t key) {
   return out;
 }
 
-std::vector<std::string> all_texts(dynconf3_t *conf, conf_name_t key) {
+// Every value of a key as texts, gathered by one of the list readers.
+std::vector<std::string> texts(const std::function<void(pbuf_t *)> &append) {
   pbuf_t list;
   pbuf_init(&list, 4, 0, [](void *p) { vbuf_destroy(static_cast<vbuf_t *>(p)); });
-  dynconf3_append_pbuf(conf, key, CONF_TYPE_STRING, &list);
+  append(&list);
   std::vector<std::string> out;
   for (int i = 0; i < pbuf_size(&list); i++) out.push_back(str(static_cast<vbuf_t *>(list.ptr[i])));
   pbuf_destroy(&list);
   return out;
 }
 
+std::vector<std::string> all_texts(dynconf3_t *conf, conf_name_t key) {
+  return texts([&](pbuf_t *list) { dynconf3_append_pbuf(conf, key, CONF_TYPE_STRING, list); });
+}
+
 std::vector<std::string> all_texts(conf_section_t *s, conf_name_t key) {
-  pbuf_t list;
-  pbuf_init(&list, 4, 0, [](void *p) { vbuf_destroy(static_cast<vbuf_t *>(p)); });
-  dynconf3_section_append_pbuf(s, key, CONF_TYPE_STRING, &list);
-  std::vector<std::string> out;
-  for (int i = 0; i < pbuf_size(&list); i++) out.push_back(str(static_cast<vbuf_t *>(list.ptr[i])));
-  pbuf_destroy(&list);
-  return out;
+  return texts([&](pbuf_t *list) { dynconf3_section_append_pbuf(s, key, CONF_TYPE_STRING, list); });
 }
 
 class Dynconf : public ::testing::Test {
