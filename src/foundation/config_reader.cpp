@@ -39,8 +39,8 @@ void report_failure(const config_reader_t *r, int row, const std::string &path,
   } else {
     vbuf_appendbuf(shown.get(), line);
   }
-  const char *format = "%s: Parse failed on row %d in file %s: `%s'\n";
-  fprintf(stderr, format, "config_reader_read", row, path.c_str(), vbuf_notnull(shown.get()));
+  fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read", row,
+          path.c_str(), vbuf_notnull(shown.get()));
   xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read", row,
        path.c_str(), vbuf_notnull(shown.get()));
 }
