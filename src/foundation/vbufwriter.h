@@ -6,7 +6,6 @@
 #include <kyt/vbuftype.h>
 
 #include <cstddef>
-#include <cstring>
 
 namespace kyt {
 
@@ -27,11 +26,8 @@ class VbufWriter {
       vbuf_append2(b_, s, static_cast<int>(k));
       return;
     }
-    if (k <= 8) {  // short pieces are the common case: a loop beats the call to memcpy
-      for (size_t i = 0; i < k; i++) buf_[n_ + i] = s[i];
-    } else {
-      std::memcpy(buf_ + n_, s, k);
-    }
+    // Pieces are short (a character, an entity): a loop beats the call to memcpy.
+    for (size_t i = 0; i < k; i++) buf_[n_ + i] = s[i];
     n_ += k;
   }
   // Two uppercase hexadecimal digits.
