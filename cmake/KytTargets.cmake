@@ -31,7 +31,7 @@ function(kyt_test_dir subsystem)
   foreach(src IN LISTS tests)
     get_filename_component(stem "${src}" NAME_WE)
     set(exe "${subsystem}_${stem}")
-    add_executable(${exe} "${src}")
+    add_executable(${exe} "${src}" "${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp")
     target_link_libraries(${exe} PRIVATE kyt_test_support ${group} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
