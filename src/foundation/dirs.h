@@ -2,12 +2,24 @@
 #ifndef KYT_FOUNDATION_DIRS_H
 #define KYT_FOUNDATION_DIRS_H
 
+#include "foundation/settings.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* The installation directory as a new string (ovk_free): $KYTDIR, else "/etc/kyt". */
 char *kytdir_init(void);
+
+/* The spool directory as a new string (ovk_free), or NULL when it cannot be used: SPOOLDIR
+ * (absolute, or under the installation directory), else "spool" under the installation
+ * directory; created with mode 0700 when missing, and proven writable by creating and removing a
+ * file in it. */
+char *spooldir_init_from(const foundation_settings_t *s);
+
+/* Removes a file, or the directory the path names; failures other than "no such file" are logged
+ * at DEBUG2. Returns the removal's result. */
+int ovk_unlink(const char *path);
 
 #ifdef __cplusplus
 }

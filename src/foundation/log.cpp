@@ -1,21 +1,824 @@
 #include "foundation/log.h"
 
-// TODO(stand-in): the log manager is not built yet. Until logserver_alloc creates it, every
-// entry point returns at once, which is also what the manager does before it exists.
+#include <fcntl.h>
+#include <kyt/memory.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/dirs.h"
+#include "foundation/logrotate.h"
+#include "foundation/mutex.h"
+#include "foundation/periodic.h"
+#include "foundation/version.h"
+#include "foundation/xtime.h"
+#include "server/wuxa.h"
+
+namespace {
+
+// Level names as written: nine characters each.
+constexpr const char *levelnames[] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
+                                      "INFO     ", "DEBUG    ", "DEBUG2   "};
+constexpr size_t kLevelNameLen = 9;
+
+// A stream not used for longer than this is closed and reopened, so that a file moved or removed
+// from outside is created anew.
+constexpr time_t kReopenSecs = 5;
+
+struct Layout {
+  const char *file;  // file name in the log directory; a named facility appends the name
+  bool named;
+  bool thread_id;
+  bool level_name;
+};
+
+// Indexed by facility >> 4. DLR, SAT and the unused values are written as general lines.
+constexpr Layout layouts[16] = {
+    {"general", false, true, true},     // 0x00
+    {"connector.", true, false, true},  // 0x10
+    {"wuxa.", true, true, false},       // 0x20
+    {nullptr, false, false, false},     // 0x30
+    {"plugin.", true, false, true},     // 0x40
+    {"pdu.", true, false, true},        // 0x50
+    {nullptr, false, false, false},     // 0x60 DLR
+    {"profiling", false, true, false},  // 0x70
+    {nullptr, false, false, false},     // 0x80 SAT
+    {"db.", true, true, false},         // 0x90
+    {"service.", true, true, false},    // 0xA0
+    {"quorix", false, true, true},      // 0xB0
+    {"group.", true, true, false},      // 0xC0
+    {"throttle.", true, true, false},   // 0xD0
+    {nullptr, false, false, false},     // 0xE0
+    {nullptr, false, false, false},     // 0xF0
+};
+
+// The file a line of `facility` and `name` goes to: the general files for DLR, SAT and unused
+// facilities, and for a named facility called without a name.
+int file_facility(int facility, const char *name) {
+  const Layout &l = layouts[(facility >> 4) & 0xF];
+  if (!l.file || (l.named && !name)) return XLOG_GENERAL;
+  return facility & 0xF0;
+}
+
+// One log file, or for the general facility the pair "general" and "debug".
+struct logqueue_t {
+  int facility = 0;
+  std::string arg;       // the object's name
+  std::string logfile;   // empty: no usable log directory, lines are dropped
+  std::string logfile2;  // "debug" beside "general"
+  mutex_t *lock = nullptr;
+  FILE *fp = nullptr;
+  FILE *fp2 = nullptr;
+  time_t opened_at = 0;
+  time_t rotated_at = 0;  // last time rotation, local-time seconds
+  time_t lastwrite_at = 0;
+  time_t lastflush_at = 0;
+  // Last size rotation, clock seconds. Kept apart from rotated_at: the two are on different
+  // scales, and one field would let a time rotation hold off size rotation for the length of
+  // the UTC offset.
+  time_t size_rotated_at = 0;
+  // Bytes handed to each stream since it was opened, beginning with the file's size: the file
+  // is examined only when this passes the size limit.
+  off_t written = 0;
+  off_t written2 = 0;
+
+  logqueue_t() : lock(mutex_create()) {}
+  ~logqueue_t() {
+    close_streams();
+    mutex_destroy(lock);
+  }
+  logqueue_t(const logqueue_t &) = delete;
+  logqueue_t &operator=(const logqueue_t &) = delete;
+
+  void close_streams() {
+    if (fp) fclose(fp);
+    if (fp2) fclose(fp2);
+    fp = fp2 = nullptr;
+  }
+};
+
+struct Participant {
+  log_rotate_participant_t fn;
+  void *arg;
+};
+
+struct LogManager {
+  mutex_t *loglock = mutex_create();
+  std::unordered_map<std::string, std::unique_ptr<logqueue_t>> logqueues;
+  bool have_log_dir = false;
+  std::string log_dir;       // $KYTLOGDIR when the manager was created
+  int base_state = 0;        // 0 not decided yet, 1 usable, -1 unusable
+  std::string logfile_base;  // the log directory
+  rotate_params_t global_rotate_params = {0, 0, 0};
+  rotate_params_t rotate_params_debug = {0, 0, 0};
+  time_t rotated_at = 0;  // start of the current global period, local-time seconds
+  int current_gmt_offset = 0;
+  pbuf_t *savedlogs = nullptr;
+  std::string pending_stamp;  // a time rotation whose participants' files are still to rename
+  // Rotation participants; reglock is taken before loglock and held while they run.
+  mutex_t *reglock = mutex_create();
+  std::vector<Participant> participants;
+
+  ~LogManager() {
+    logqueues.clear();
+    pbuf_free(savedlogs);
+    mutex_destroy(loglock);
+    mutex_destroy(reglock);
+  }
+};
+
+std::atomic<LogManager *> manager{nullptr};
+
+// Settings, read without the lock on every line.
+std::atomic<int> xloglevel{4}, cc_loglevel{4}, dlr_loglevel{4}, sat_loglevel{4};
+std::atomic<bool> debug_enabled{false}, logyear{true}, flushlogs{false}, flushlogs_forced{true},
+    logstdout{false};
+
+std::atomic<void (*)(time_t *, long *)> clock_fn{nullptr};
+
+void read_clock(time_t *secs, long *usecs) {
+  auto fn = clock_fn.load(std::memory_order_relaxed);
+  if (fn) {
+    fn(secs, usecs);
+  } else {
+    xgettime2(secs, usecs);
+  }
+}
+
+int gmt_offset_at(time_t t) {
+  struct tm tm;
+  return localtime_r(&t, &tm) ? static_cast<int>(tm.tm_gmtoff) : 0;
+}
+
+char *put_digits(char *p, long v, int n) {
+  for (int i = n - 1; i >= 0; i--) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
+}
+
+// The stamp of a line: "YYYY-MM-DD hh:mm:ss.uuuuuu" (26) or "Mon dd hh:mm:ss.uuuuuu" (22), NUL
+// terminated; returns its length.
+size_t format_stamp(char *out, time_t secs, long usecs, bool year) {
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  struct tm tm;
+  if (!localtime_r(&secs, &tm)) memset(&tm, 0, sizeof tm);
+  char *p = out;
+  if (year) {
+    p = put_digits(p, (tm.tm_year + 1900) % 10000, 4);
+    *p++ = '-';
+    p = put_digits(p, tm.tm_mon + 1, 2);
+    *p++ = '-';
+    p = put_digits(p, tm.tm_mday, 2);
+  } else {
+    memcpy(p, months + 3 * (tm.tm_mon % 12), 3);
+    p += 3;
+    *p++ = ' ';
+    *p++ = tm.tm_mday >= 10 ? static_cast<char>('0' + tm.tm_mday / 10) : ' ';
+    *p++ = static_cast<char>('0' + tm.tm_mday % 10);
+  }
+  *p++ = ' ';
+  p = put_digits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = put_digits(p, tm.tm_min, 2);
+  *p++ = ':';
+  p = put_digits(p, tm.tm_sec, 2);
+  *p++ = '.';
+  p = put_digits(p, usecs, 6);
+  *p = '\0';
+  return static_cast<size_t>(p - out);
+}
+
+// "|" + the calling thread's id, byte by byte in memory order, + "| ".
+char *put_thread_id(char *p) {
+  static const char hex[] = "0123456789ABCDEF";
+  pthread_t self = pthread_self();
+  unsigned char bytes[8] = {};
+  static_assert(sizeof self <= sizeof bytes);
+  memcpy(bytes, &self, sizeof self);
+  *p++ = '|';
+  for (unsigned char b : bytes) {
+    *p++ = hex[b >> 4];
+    *p++ = hex[b & 0xF];
+  }
+  *p++ = '|';
+  *p++ = ' ';
+  return p;
+}
+
+// One formatted line: the prefix and the message, on the stack unless it is long.
+class Line {
+ public:
+  Line(int facility, int level, bool with_prefix) {
+    read_clock(&now_, &usecs_);
+    char *p = stack_;
+    if (with_prefix) {
+      const Layout &l = layouts[facility >> 4];
+      p += format_stamp(p, now_, usecs_, logyear.load(std::memory_order_relaxed));
+      *p++ = ' ';
+      if (l.thread_id) p = put_thread_id(p);
+      if (l.level_name && level >= 0 && level <= XLOG_DEBUG2) {
+        memcpy(p, levelnames[level], kLevelNameLen);
+        p += kLevelNameLen;
+      }
+    }
+    prefix_len_ = len_ = static_cast<size_t>(p - stack_);
+  }
+
+  bool format(const char *fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(stack_ + prefix_len_, sizeof stack_ - prefix_len_, fmt, ap);
+    if (n >= 0 && prefix_len_ + static_cast<size_t>(n) >= sizeof stack_) {
+      heap_ = std::make_unique<char[]>(prefix_len_ + n + 1);
+      memcpy(heap_.get(), stack_, prefix_len_);
+      vsnprintf(heap_.get() + prefix_len_, static_cast<size_t>(n) + 1, fmt, again);
+      data_ = heap_.get();
+    }
+    va_end(again);
+    if (n < 0) return false;
+    len_ = prefix_len_ + static_cast<size_t>(n);
+    return true;
+  }
+
+  void set_text(const char *text) {
+    size_t n = strlen(text);
+    if (prefix_len_ + n >= sizeof stack_) {
+      heap_ = std::make_unique<char[]>(prefix_len_ + n + 1);
+      memcpy(heap_.get(), stack_, prefix_len_);
+      data_ = heap_.get();
+    }
+    memcpy(data_ + prefix_len_, text, n + 1);
+    len_ = prefix_len_ + n;
+  }
+
+  const char *data() const { return data_; }
+  size_t size() const { return len_; }
+  const char *message() const { return data_ + prefix_len_; }
+  size_t message_size() const { return len_ - prefix_len_; }
+  time_t now() const { return now_; }
+
+ private:
+  char stack_[1024];
+  std::unique_ptr<char[]> heap_;
+  char *data_ = stack_;
+  size_t prefix_len_ = 0;
+  size_t len_ = 0;
+  time_t now_ = 0;
+  long usecs_ = 0;
+};
+
+FILE *open_append(const std::string &path, off_t *size) {
+  // Debug traces and PDU logs hold sensitive data: owner only, and not inherited by children.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "a");
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
+  struct stat st;
+  *size = fstat(fd, &st) == 0 ? st.st_size : 0;
+  return f;
+}
+
+// Decides the log directory once: $KYTLOGDIR when absolute, under the installation directory
+// when relative, else "log" there; creates it 0700 and proves that files can be made in it.
+void log_base_init(LogManager *m) {
+  if (m->have_log_dir && m->log_dir[0] == '/') {
+    m->logfile_base = m->log_dir;
+  } else {
+    char *kytdir = kytdir_init();
+    m->logfile_base = std::string(kytdir) + "/" + (m->have_log_dir ? m->log_dir : "log");
+    ovk_free(kytdir);
+  }
+  const char *base = m->logfile_base.c_str();
+  struct stat st;
+  if (stat(base, &st) != 0 && mkdir(base, 0700) != 0) {
+    fprintf(stderr, "%s: Can't create log directory `%s'\n", __func__, base);
+    m->base_state = -1;
+    return;
+  }
+  char tmpl[4096];
+  snprintf(tmpl, sizeof tmpl, "%.*s/testXXXXXX", 4080, base);
+  int fd = mkstemp(tmpl);
+  if (fd < 0) {
+    fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", __func__, base);
+    m->base_state = -1;
+    return;
+  }
+  close(fd);
+  unlink(tmpl);
+  m->base_state = 1;
+}
+
+std::string file_path(const std::string &base, const char *file, const std::string &name) {
+  // The directory part gives way so that the whole name fits a 4096-byte path.
+  size_t tail = 1 + strlen(file) + name.size();
+  size_t room = tail < 4095 ? 4095 - tail : 0;
+  return base.substr(0, room) + "/" + file + name;
+}
+
+// Finds or creates the queue of a file; under the global log lock.
+logqueue_t *find_queue(LogManager *m, int facility, const char *name) {
+  const Layout &l = layouts[facility >> 4];
+  std::string key(reinterpret_cast<const char *>(&facility), sizeof facility);
+  if (l.named) key += name;
+  auto it = m->logqueues.find(key);
+  if (it != m->logqueues.end()) return it->second.get();
+  if (m->base_state == 0) log_base_init(m);
+  auto q = std::make_unique<logqueue_t>();
+  q->facility = facility;
+  if (l.named) q->arg = name;
+  if (m->base_state > 0) {
+    q->logfile = file_path(m->logfile_base, l.file, q->arg);
+    if (facility == XLOG_GENERAL) q->logfile2 = file_path(m->logfile_base, "debug", "");
+  }
+  return m->logqueues.emplace(std::move(key), std::move(q)).first->second.get();
+}
+
+// Renames one file by time (and "debug" with "general"); under the global log lock.
+void rename_by_time(LogManager *m, int facility, const char *name, const char *stamp) {
+  logqueue_t *q = find_queue(m, facility, name);
+  kyt::MutexLock guard(q->lock);
+  q->rotated_at = m->rotated_at;
+  q->close_streams();
+  for (const std::string *f : {&q->logfile, &q->logfile2}) {
+    if (!f->empty()) rename(f->c_str(), (*f + "." + stamp).c_str());
+  }
+  q->opened_at = 0;
+}
+
+// The global time check; under the global log lock. Renames the manager's own files at once; the
+// participants' files follow at the next logserver_flush.
+void rotate_bytime(LogManager *m, time_t now) {
+  const int period = m->global_rotate_params.secs;
+  if (period <= 0) return;
+  const time_t local = now + m->current_gmt_offset;
+  if (m->rotated_at == 0) {
+    m->rotated_at = local;
+    return;
+  }
+  if (m->rotated_at / period >= local / period) return;
+  vbuf_t stamp;
+  vbuf_init(&stamp);
+  log_rotate_stamp(&stamp, m->rotated_at, period, m->current_gmt_offset);
+  m->pending_stamp.assign(stamp.ptr, stamp.len);
+  vbuf_freeptr(&stamp);
+  m->rotated_at = local;
+  m->current_gmt_offset = gmt_offset_at(now);
+  for (int facility : {XLOG_GENERAL, XLOG_PROFILING, XLOG_QUORIX}) {
+    rename_by_time(m, facility, nullptr, m->pending_stamp.c_str());
+  }
+}
+
+struct ParticipantFiles {
+  std::vector<std::pair<int, std::string>> files;
+};
+
+void collect_file(int facility, const char *name, void *rotation) {
+  if (!name || !rotation) return;
+  static_cast<ParticipantFiles *>(rotation)->files.emplace_back(facility & 0xF0, name);
+}
+
+// Lets the participants name their files, then renames those. Runs from the housekeeping flush
+// without the global log lock, never inside a log call: a participant takes its own locks, and
+// its subsystem logs while holding them.
+void rotate_participants(LogManager *m) {
+  std::string stamp;
+  {
+    kyt::MutexLock guard(m->loglock);
+    stamp.swap(m->pending_stamp);
+  }
+  if (stamp.empty()) return;
+  ParticipantFiles pf;
+  {
+    kyt::MutexLock guard(m->reglock);
+    for (const Participant &p : m->participants) p.fn(p.arg, collect_file, &pf);
+  }
+  kyt::MutexLock guard(m->loglock);
+  for (const auto &[facility, name] : pf.files) {
+    rename_by_time(m, file_facility(facility, name.c_str()), name.c_str(), stamp.c_str());
+  }
+}
+
+// A connector event file's own time check, by its own period or the global one; under the
+// global log lock and the file's lock.
+void rotate_queue_if_needed(LogManager *m, logqueue_t *q, const rotate_params_t *rp, time_t now) {
+  const int period = rp && rp->secs > 0 ? rp->secs : m->global_rotate_params.secs;
+  if (period <= 0) return;
+  const time_t local = now + m->current_gmt_offset;
+  if (q->rotated_at == 0) {
+    q->rotated_at = local;
+    return;
+  }
+  if (q->rotated_at / period >= local / period) return;
+  vbuf_t stamp;
+  vbuf_init(&stamp);
+  log_rotate_stamp(&stamp, q->rotated_at, period, m->current_gmt_offset);
+  q->close_streams();
+  if (!q->logfile.empty()) rename(q->logfile.c_str(), (q->logfile + "." + stamp.ptr).c_str());
+  vbuf_freeptr(&stamp);
+  q->rotated_at = local;
+  q->opened_at = 0;
+}
+
+bool over_limit(FILE *fp, off_t written, const std::string &path, off_t limit) {
+  if (limit <= 0 || written <= limit || path.empty()) return false;
+  if (fp) fflush(fp);
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_size > limit;
+}
+
+// The size check after a write; under the file's lock. True when a file was rotated.
+bool log_rotate(logqueue_t *q, const rotate_params_t &p, const rotate_params_t &debug, time_t now) {
+  if (now <= q->size_rotated_at) return false;
+  const bool main = over_limit(q->fp, q->written, q->logfile, p.size);
+  const bool dbg = over_limit(q->fp2, q->written2, q->logfile2, debug.size);
+  if (!main && !dbg) return false;
+  q->close_streams();
+  if (main) log_rotate_series(q->logfile.c_str(), p.count);
+  if (dbg) log_rotate_series(q->logfile2.c_str(), debug.count);
+  q->size_rotated_at = now;
+  return true;
+}
+
+void write_stream(FILE *fp, off_t *written, const Line &line) {
+  fwrite(line.data(), 1, line.size(), fp);
+  *written += static_cast<off_t>(line.size());
+  if (flushlogs.load(std::memory_order_relaxed) ||
+      flushlogs_forced.load(std::memory_order_relaxed)) {
+    fflush(fp);
+  }
+}
+
+// Opens what is needed and writes; under the file's lock.
+void write_queue(logqueue_t *q, int level, const Line &line) {
+  if (q->logfile.empty()) return;
+  const time_t now = line.now();
+  if (now - q->opened_at > kReopenSecs) q->close_streams();
+  if (!q->fp && !(q->fp = open_append(q->logfile, &q->written))) return;
+  const bool general = q->facility == XLOG_GENERAL;
+  if (general && level > XLOG_INFO) debug_enabled.store(true, std::memory_order_relaxed);
+  const bool debug = general && debug_enabled.load(std::memory_order_relaxed);
+  if (debug && !q->fp2 && !(q->fp2 = open_append(q->logfile2, &q->written2))) return;
+  q->opened_at = now;
+  if (debug) write_stream(q->fp2, &q->written2, line);
+  if (!general || level <= XLOG_INFO) write_stream(q->fp, &q->written, line);
+  q->lastwrite_at = now;
+}
+
+struct Target {
+  int facility;  // the file's facility (file_facility)
+  const char *name;
+  const rotate_params_t *rp;  // a connector's own parameters, or none
+  int level;
+  bool capture;
+  bool own_time_check;  // connector event files
+  time_t event_time;
+};
+
+void emit(LogManager *m, const Target &t, const Line &line) {
+  bool general_rotated = false;
+  mutex_lock(m->loglock);
+  rotate_bytime(m, line.now());
+  const rotate_params_t global = m->global_rotate_params;
+  const rotate_params_t debug = m->rotate_params_debug;
+  if (logstdout.load(std::memory_order_relaxed)) {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+  }
+  if (t.capture && m->savedlogs && t.level <= XLOG_WARNING) {
+    pbuf_append(m->savedlogs, xstrndup(line.message(), line.message_size()));
+  }
+  logqueue_t *q = find_queue(m, t.facility, t.name);
+  mutex_lock(q->lock);
+  if (t.own_time_check) rotate_queue_if_needed(m, q, t.rp, t.event_time);
+  // The file's lock alone guards the write: other files need not wait for this one.
+  mutex_unlock(m->loglock);
+  write_queue(q, t.level, line);
+  const rotate_params_t &p = t.rp && t.rp->size > 0 ? *t.rp : global;
+  general_rotated = log_rotate(q, p, debug, line.now()) && q->facility == XLOG_GENERAL;
+  mutex_unlock(q->lock);
+  if (general_rotated) {
+    char version[256];
+    xlog(XLOG_INFO, "kytd running (version %s, %s)\n",
+         version_get(version, sizeof version, KYT_RELEASE), version_getos());
+  }
+}
+
+void vlog(LogManager *m, Target t, const char *fmt, va_list ap) {
+  Line line(t.facility, t.level, true);
+  if (!line.format(fmt ? fmt : "", ap)) return;
+  emit(m, t, line);
+}
+
+// The rotation parameters a connector or PDU file takes from its caller: those that set a size
+// or a period.
+const rotate_params_t *own_params(int facility, const rotate_params_t *rp) {
+  if (facility != XLOG_CONNECTOR && facility != XLOG_PDU) return nullptr;
+  return rp && (rp->size > 0 || rp->secs > 0) ? rp : nullptr;
+}
+
+bool by_own_level(int facility, int level) {
+  return (facility == XLOG_DLR && level <= dlr_loglevel.load(std::memory_order_relaxed)) ||
+         (facility == XLOG_SAT && level <= sat_loglevel.load(std::memory_order_relaxed));
+}
+
+void set_levels(int general, int connector, int dlr, int sat) {
+  xloglevel.store(general);
+  cc_loglevel.store(connector);
+  dlr_loglevel.store(dlr);
+  sat_loglevel.store(sat);
+}
+
+long setting_or(long v, long def) { return v == FOUNDATION_SETTING_UNSET ? def : v; }
+
+}  // namespace
 
 extern "C" {
 
-void xlog(int, const char *, ...) {}
+void xlog(int flags, const char *format, ...) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  const int level = flags & 0x0F, facility = flags & 0xF0;
+  if (level > xloglevel.load(std::memory_order_relaxed) && !by_own_level(facility, level) &&
+      !(facility == XLOG_PROFILING && profiling_enabled())) {
+    return;
+  }
+  va_list ap;
+  va_start(ap, format);
+  vlog(m, {file_facility(facility, nullptr), nullptr, nullptr, level, true, false, 0}, format, ap);
+  va_end(ap);
+}
 
-void xlog_cb(xlog_callback_t, const void *, const rotate_params_t *, int, const char *, ...) {}
+void xlog_cb(xlog_callback_t cb, const void *object, const rotate_params_t *rp, int flags,
+             const char *format, ...) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  const int level = flags & 0x0F, facility = flags & 0xF0;
+  if (!by_own_level(facility, level) && cb && cb(object, flags) != 1) return;
+  const int file = file_facility(facility, nullptr);
+  va_list ap;
+  va_start(ap, format);
+  vlog(m, {file, nullptr, own_params(file, rp), level, true, false, 0}, format, ap);
+  va_end(ap);
+}
 
-void xlog_cb2(xlog_callback_t, const void *, const char *, int, const char *, ...) {}
+void xlog_cb2(xlog_callback_t cb, const void *object, const char *name, int flags,
+              const char *format, ...) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m || (cb && cb(object, flags) != 1)) return;
+  va_list ap;
+  va_start(ap, format);
+  vlog(m, {file_facility(flags & 0xF0, name), name, nullptr, flags & 0x0F, true, false, 0}, format,
+       ap);
+  va_end(ap);
+}
 
-void xlog_cb3(xlog_callback_t, const void *, const char *, const rotate_params_t *, int,
-              const char *, ...) {}
+void xlog_cb3(xlog_callback_t cb, const void *object, const char *name, const rotate_params_t *rp,
+              int flags, const char *format, ...) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m || (cb && cb(object, flags) != 1)) return;
+  const int file = file_facility(flags & 0xF0, name);
+  va_list ap;
+  va_start(ap, format);
+  vlog(m, {file, name, own_params(file, rp), flags & 0x0F, true, false, 0}, format, ap);
+  va_end(ap);
+}
 
-void logserver_alloc(void) {}
+void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const char *line,
+                   time_t now) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m || !line) return;
+  const int file = file_facility(flags & 0xF0, name);
+  const rotate_params_t *own = rp && (rp->size > 0 || rp->secs > 0) ? rp : nullptr;
+  Line l(file, flags & 0x0F, false);
+  l.set_text(line);
+  emit(m, {file, name, own, flags & 0x0F, false, true, now}, l);
+}
 
-void logserver_free(void) {}
+void xlog_group(const char *name, const char *format, ...) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  va_list ap;
+  va_start(ap, format);
+  vlog(m, {file_facility(XLOG_GROUP, name), name, nullptr, XLOG_INFO, false, false, 0}, format, ap);
+  va_end(ap);
+}
+
+void xlog_wuxa(const struct wuxa_client_s *client, int level, const char *format, ...) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m || !client || level > client->loglevel) return;
+  va_list ap;
+  va_start(ap, format);
+  vlog(m, {file_facility(XLOG_WUXA, client->name), client->name, nullptr, level, true, false, 0},
+       format, ap);
+  va_end(ap);
+}
+
+void xlog_throttle(const char *name, int level, const char *format, ...) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  va_list ap;
+  va_start(ap, format);
+  vlog(m, {file_facility(XLOG_THROTTLE, name), name, nullptr, level, true, false, 0}, format, ap);
+  va_end(ap);
+}
+
+void logserver_alloc(void) {
+  if (manager.load()) return;
+  auto *m = new LogManager;
+  const char *dir = getenv("KYTLOGDIR");
+  m->have_log_dir = dir && *dir;
+  if (m->have_log_dir) m->log_dir = dir;
+  time_t now;
+  long usecs;
+  read_clock(&now, &usecs);
+  m->current_gmt_offset = gmt_offset_at(now);
+  m->rotated_at = now + m->current_gmt_offset;
+  set_levels(4, 4, 4, 4);
+  debug_enabled = false;
+  logyear = true;
+  flushlogs = false;
+  flushlogs_forced = true;
+  logstdout = false;
+  manager.store(m, std::memory_order_release);
+}
+
+void logserver_free(void) { delete manager.exchange(nullptr); }
+
+void logserver_initvalues_from(const foundation_settings_t *s) {
+  foundation_settings_t unset;
+  foundation_settings_init(&unset);
+  if (!s) s = &unset;
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  kyt::MutexLock guard(m->loglock);
+  m->global_rotate_params = {0, 0, 0};
+  flushlogs = setting_or(s->nologserver, 0) > 0;
+  logyear = setting_or(s->logyear, 1) > 0;
+}
+
+void log_setlevels_from(const foundation_settings_t *s, int fromcmd, int first) {
+  if (fromcmd && first) return;
+  foundation_settings_t unset;
+  foundation_settings_init(&unset);
+  if (!s) s = &unset;
+  const int general =
+      setting_or(s->debug, 0) > 0 ? XLOG_DEBUG2 : static_cast<int>(setting_or(s->loglevel, 4));
+  const int connector = static_cast<int>(setting_or(s->connector_loglevel, general));
+  const int dlr = static_cast<int>(setting_or(s->dlr_loglevel, general));
+  const int sat = static_cast<int>(setting_or(s->sat_loglevel, general));
+  set_levels(general, connector, dlr, sat);
+  if (LogManager *m = manager.load(std::memory_order_acquire)) {
+    kyt::MutexLock guard(m->loglock);
+    debug_enabled =
+        general > XLOG_INFO || connector > XLOG_INFO || dlr > XLOG_INFO || sat > XLOG_INFO;
+  }
+  xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", __func__, general, connector, dlr, sat);
+}
+
+void log_update_rotate_values_from(const foundation_settings_t *s) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  rotate_params_t rp = {0, 1073741824, 10};
+  auto parse = [&rp](const char *keyword, const char *text) {
+    if (!text || !*text) return;
+    vbuf_t v;
+    vbuf_init(&v);
+    vbuf_append(&v, text);
+    log_parse_rotate_values(keyword, &v, &rp);
+    vbuf_freeptr(&v);
+  };
+  parse("ROTATELOGS", s ? s->rotatelogs : nullptr);
+  {
+    kyt::MutexLock guard(m->loglock);
+    m->global_rotate_params = rp;
+  }
+  parse("ROTATELOGS_DEBUG", s ? s->rotatelogs_debug : nullptr);
+  kyt::MutexLock guard(m->loglock);
+  m->rotate_params_debug = rp;
+}
+
+void log_setlevels_fromcmd(int level) { set_levels(level, level, level, sat_loglevel.load()); }
+
+void log_setstdout(int on) { logstdout = on != 0; }
+
+int log_get_xloglevel(void) { return xloglevel.load(std::memory_order_relaxed); }
+int log_get_cc_loglevel(void) { return cc_loglevel.load(std::memory_order_relaxed); }
+int log_get_dlr_loglevel(void) { return dlr_loglevel.load(std::memory_order_relaxed); }
+int log_get_sat_loglevel(void) { return sat_loglevel.load(std::memory_order_relaxed); }
+
+void log_enable_flushlogs(void) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  kyt::MutexLock guard(m->loglock);
+  flushlogs_forced = false;
+}
+
+void logserver_flush(void) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+  time_t now;
+  long usecs;
+  read_clock(&now, &usecs);
+  {
+    kyt::MutexLock guard(m->loglock);
+    for (auto &entry : m->logqueues) {
+      logqueue_t *q = entry.second.get();
+      kyt::MutexLock qguard(q->lock);
+      if (q->fp) fflush(q->fp);
+      if (q->fp2) fflush(q->fp2);
+      q->lastflush_at = now;
+    }
+    rotate_bytime(m, now);
+  }
+  rotate_participants(m);
+}
+
+pbuf_t *log_capture(void) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return nullptr;
+  kyt::MutexLock guard(m->loglock);
+  pbuf_free(m->savedlogs);
+  m->savedlogs = pbuf_create(100, 0, nullptr);
+  return m->savedlogs;
+}
+
+pbuf_t *log_get_captured(void) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return nullptr;
+  kyt::MutexLock guard(m->loglock);
+  return std::exchange(m->savedlogs, nullptr);
+}
+
+int getloglevelfromstr(const char *text) {
+  if (!text) return -1;
+  for (int level = XLOG_DEBUG2; level >= XLOG_CRITICAL; level--) {
+    const char *name = levelnames[level];
+    size_t n = strcspn(name, " ");
+    if (strlen(text) == n && strncmp(text, name, n) == 0) return level;
+  }
+  return XLOG_WARNING;
+}
+
+int log_gettime(char *buffer, time_t *now) {
+  time_t secs;
+  long usecs;
+  read_clock(&secs, &usecs);
+  bool year;
+  {
+    LogManager *m = manager.load(std::memory_order_acquire);
+    mutex_t *lock = m ? m->loglock : nullptr;
+    kyt::MutexLock guard(lock);
+    year = logyear.load();
+  }
+  if (now) *now = secs;
+  if (!buffer) return 0;
+  return static_cast<int>(format_stamp(buffer, secs, usecs, year)) + 1;
+}
+
+void log_lock(void) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (m) mutex_lock(m->loglock);
+}
+
+void log_unlock(void) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (m) mutex_unlock(m->loglock);
+}
+
+int log_rotate_register(log_rotate_participant_t participant, void *arg) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m || !participant) return -1;
+  kyt::MutexLock guard(m->reglock);
+  m->participants.push_back({participant, arg});
+  return 0;
+}
+
+void log_rotate_unregister(log_rotate_participant_t participant, void *arg) {
+  LogManager *m = manager.load(std::memory_order_acquire);
+  if (!m) return;
+  kyt::MutexLock guard(m->reglock);
+  std::erase_if(m->participants,
+                [&](const Participant &p) { return p.fn == participant && p.arg == arg; });
+}
+
+void log_set_clock(void (*clock)(time_t *secs, long *usecs)) { clock_fn.store(clock); }
 
 }  // extern "C"

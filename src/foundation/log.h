@@ -1,12 +1,26 @@
-/* The log manager's entry points. One call names a facility (high four bits of the flags byte)
- * and a level (low four bits); the text begins with the reporting function's name and ": " and
- * ends with "\n" (the manager adds none). Never pass outside text as the format. */
+/* The log manager. One call names a facility (high four bits of the flags byte) and a level (low
+ * four bits); the text begins with the reporting function's name and ": " and ends with "\n" (the
+ * manager adds none). Never pass outside text as the format: log it through "%s".
+ *
+ * Files live in the log directory ($KYTLOGDIR, absolute or under the installation directory,
+ * default "log" under it): "general" (FATAL to INFO), "debug" (every level, while any level is
+ * above INFO), "profiling", "quorix", and per object "connector.", "pdu.", "plugin.", "wuxa.",
+ * "db.", "service.", "group." or "throttle." followed by its name. Each line begins with the local
+ * time to the microsecond (with or without the year by LOGYEAR) and a blank; then, by facility,
+ * the thread id as 16 hexadecimal digits between bars and the level name padded to nine
+ * characters. Files are created 0600 and close-on-exec; they rotate by time and by size.
+ *
+ * Lock order: the repeated-message table lock, then the global log lock, then a file's lock.
+ * Every entry point returns at once while the manager does not exist. */
 #ifndef KYT_FOUNDATION_LOG_H
 #define KYT_FOUNDATION_LOG_H
 
+#include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
 #include <sys/types.h>
 #include <time.h>
+
+#include "foundation/settings.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,16 +66,95 @@ typedef int (*xlog_callback_t)(const void *object, int flags);
 #define XLOG_PRINTF(fmt, args)
 #endif
 
+struct wuxa_client_s;
+
+/* Admitted by the general level, DLR and SAT lines also by their own levels, profiling lines
+ * while profiling is on. DLR and SAT lines go to the general files. */
 void xlog(int flags, const char *format, ...) XLOG_PRINTF(2, 3);
+/* Admitted when cb(object, flags) is 1 (no callback admits), DLR and SAT lines also by their own
+ * levels; the general level is not consulted. `rp` governs connector and PDU files when it sets a
+ * size or a period. */
 void xlog_cb(xlog_callback_t cb, const void *object, const rotate_params_t *rp, int flags,
              const char *format, ...) XLOG_PRINTF(5, 6);
+/* Admitted when there is no callback or it returns 1; written to the facility's file of `name`. */
 void xlog_cb2(xlog_callback_t cb, const void *object, const char *name, int flags,
               const char *format, ...) XLOG_PRINTF(5, 6);
 void xlog_cb3(xlog_callback_t cb, const void *object, const char *name, const rotate_params_t *rp,
               int flags, const char *format, ...) XLOG_PRINTF(6, 7);
+/* A connector event line, already formatted (no prefix is added), stamped `now` by the caller;
+ * the file follows the connector's own rotation (`rp`) or the global one. */
+void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const char *line,
+                   time_t now);
+void xlog_group(const char *name, const char *format, ...) XLOG_PRINTF(2, 3);
+/* Admitted when `level` is at most the client's own log level. */
+void xlog_wuxa(const struct wuxa_client_s *client, int level, const char *format, ...)
+    XLOG_PRINTF(3, 4);
+/* Always admitted: the caller decides. */
+void xlog_throttle(const char *name, int level, const char *format, ...) XLOG_PRINTF(3, 4);
 
+/* Life cycle: logserver_alloc is the first thing main does, logserver_free the last. */
 void logserver_alloc(void);
 void logserver_free(void);
+
+/* Applying the configuration (see settings.h). logserver_initvalues_from resets the global
+ * rotation parameters and reads NOLOGSERVER and LOGYEAR; log_setlevels_from does nothing when
+ * both fromcmd and first are set; log_update_rotate_values_from reads ROTATELOGS and
+ * ROTATELOGS_DEBUG (a value that does not parse keeps the defaults). */
+void logserver_initvalues_from(const foundation_settings_t *s);
+void log_setlevels_from(const foundation_settings_t *s, int fromcmd, int first);
+void log_update_rotate_values_from(const foundation_settings_t *s);
+
+/* The command line's --debug and --debug2: general, connector and DLR levels to `level`. */
+void log_setlevels_fromcmd(int level);
+/* Copies every line to standard output (--debug) or stops doing so (--nostdout). */
+void log_setstdout(int on);
+/* Current levels, read without the lock. */
+int log_get_xloglevel(void);
+int log_get_cc_loglevel(void);
+int log_get_dlr_loglevel(void);
+int log_get_sat_loglevel(void);
+
+/* Ends the start-up phase in which every line is flushed at once. */
+void log_enable_flushlogs(void);
+/* Flushes every open file and runs the time-rotation check; once a second from housekeeping. */
+void logserver_flush(void);
+
+/* Starts collecting the texts (without prefix) of admitted lines of level WARNING or worse from
+ * every thread; returns the list that collects them. log_get_captured stops collecting and hands
+ * the list (heap strings) to the caller (pbuf_free). */
+pbuf_t *log_capture(void);
+pbuf_t *log_get_captured(void);
+
+/* "DEBUG2" 6, "DEBUG" 5, "INFO" 4, "WARNING" 3, "ERROR" 2, "CRITICAL" 1, any other text 3,
+ * NULL -1. */
+int getloglevelfromstr(const char *text);
+
+/* Writes the current time stamp of log lines with a terminating NUL into `buffer` (room for 27
+ * bytes), stores the wall-clock seconds (TIME_OFFSET included) in *now when given, and returns
+ * the stamp's length plus one. It takes the global log lock: never call it with that lock held
+ * (a rotation participant, a caller between log_lock and log_unlock). */
+int log_gettime(char *buffer, time_t *now);
+
+void log_lock(void);
+void log_unlock(void);
+
+/* Rotation participants. When a period of local time ends, the manager renames the general,
+ * debug, profiling and Quorix files at once; at the next logserver_flush it calls every
+ * registered participant, which names the files of its objects that rotate by time by calling
+ * `rename_file` once per file (facility XLOG_CONNECTOR, XLOG_PDU, XLOG_WUXA, XLOG_PLUGIN, XLOG_DB,
+ * XLOG_GROUP ... and the object's name), and renames those with the same stamp. Participants run
+ * in the housekeeping thread without the log manager's locks: they may take their own locks and
+ * log, but must not register or unregister, and nobody may unregister a participant while
+ * holding a lock that the participant takes. */
+typedef void (*log_rotate_file_t)(int facility, const char *name, void *rotation);
+typedef void (*log_rotate_participant_t)(void *arg, log_rotate_file_t rename_file, void *rotation);
+/* 0, or -1 while the manager does not exist. */
+int log_rotate_register(log_rotate_participant_t participant, void *arg);
+void log_rotate_unregister(log_rotate_participant_t participant, void *arg);
+
+/* Test seam: the wall clock (TIME_OFFSET included) that stamps, rotation and file reopening read;
+ * NULL restores xgettime2. */
+void log_set_clock(void (*clock)(time_t *secs, long *usecs));
 
 #ifdef __cplusplus
 }

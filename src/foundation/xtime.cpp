@@ -2,11 +2,43 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log.h"
 
 namespace {
 
 // Written once at start-up; relaxed atomics keep later readers on other threads well-defined.
 std::atomic<int> time_offset{0};
+
+void append_digits2(vbuf_t *b, int v) {
+  char d[2] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+  vbuf_append2(b, d, 2);
+}
+
+// A GSM semi-octet: the units digit first, then the tens digit.
+void append_semioctet(vbuf_t *b, int v) {
+  char d[2] = {static_cast<char>('0' + v % 10), static_cast<char>('0' + v / 10 % 10)};
+  vbuf_append2(b, d, 2);
+}
+
+const char *protocol_name(protocol_t p) {
+  static const char *const names[] = {"NONE", "DORV", "HTTP", "SMTP", "UCP",    "CIMD", "CIMD2",
+                                      "TAP",  "SMPP", "OIS",  "GSM",  "FESK",   "",     "FAX",
+                                      "MM1",  "EAIF", "MM7",  "PAP",  "CMGPAP", "DLL",  "ROUTE"};
+  int i = static_cast<int>(p);
+  return i >= 0 && i < static_cast<int>(sizeof names / sizeof names[0]) ? names[i] : "";
+}
+
+// Two-digit years below 70 are 2000 to 2069, the others 1970 to 1999; longer years stand.
+int full_year(int y) {
+  if (y < 70) return y + 2000;
+  if (y < 100) return y + 1900;
+  return y;
+}
 
 }  // namespace
 
@@ -63,6 +95,197 @@ void xpause(int ms) {
   struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+}  // extern "C"
+
+extern "C" {
+
+void gettimestamp(vbuf_t *b, time_t t) {
+  if (!b) return;
+  if (t == 0) t = xgetsecs2(__func__);
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return;
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  vbuf_append2(b, buf, n);
+}
+
+void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, int flags) {
+  if (!b) return;
+  const bool relative = flags & PROTOTIME_RELATIVE;
+  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
+  long gmtoff = 0;
+  if (!relative) {
+    struct tm tm;
+    if (!localtime_r(&t, &tm)) return;
+    year = tm.tm_year + 1900;
+    mon = tm.tm_mon + 1;
+    day = tm.tm_mday;
+    hour = tm.tm_hour;
+    min = tm.tm_min;
+    sec = tm.tm_sec;
+    gmtoff = tm.tm_gmtoff;
+  }
+  switch (protocol) {
+    case PROTOCOL_UCP:
+      for (int v : {day, mon, year % 100, hour, min}) append_digits2(b, v);
+      if (flags & PROTOTIME_SECONDS) append_digits2(b, sec);
+      break;
+    case PROTOCOL_CIMD2:
+      for (int v : {year % 100, mon, day, hour, min, sec}) append_digits2(b, v);
+      break;
+    case PROTOCOL_SMPP:
+      if (relative) {
+        // 31 bits hold at most 66 years of 372 days, so every field has two digits.
+        long s = static_cast<long>(t & 0x7fffffff);
+        for (long unit : {32140800L, 2678400L, 86400L, 3600L, 60L, 1L}) {
+          append_digits2(b, static_cast<int>(s / unit));
+          s %= unit;
+        }
+        vbuf_append(b, "000R");
+        break;
+      }
+      for (int v : {year % 100, mon, day, hour, min, sec}) append_digits2(b, v);
+      vbuf_appendbyte(b, '0');
+      if (tz) {
+        vbuf_append(b, tz);
+      } else {
+        append_digits2(b, static_cast<int>(labs(gmtoff) / 900));
+        vbuf_appendbyte(b, gmtoff >= 0 ? '+' : '-');
+      }
+      break;
+    case PROTOCOL_GSM:
+      for (int v : {year % 100, mon, day, hour, min, sec}) append_semioctet(b, v);
+      vbuf_append(b, tz ? tz : "00");
+      break;
+    default: {
+      char buf[48];
+      int n = snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, mon, day, hour, min,
+                       sec);
+      vbuf_append2(b, buf, n);
+    }
+  }
+}
+
+time_t calc_parsetime(const char *text, protocol_t protocol) {
+  if (!text) return 0;
+  xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", __func__, text,
+       protocol_name(protocol));
+  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
+  int n = 0, need = 6;
+  long zone = 0;  // seconds east of UTC that an SMPP time names
+  bool zoned = false;
+  switch (protocol) {
+    case PROTOCOL_CIMD2:
+      n = sscanf(text, "%2d%2d%2d%2d%2d%2d", &year, &mon, &day, &hour, &min, &sec);
+      break;
+    case PROTOCOL_SMPP: {
+      need = 5;
+      size_t len = strlen(text);
+      if (len == 14) {
+        n = sscanf(text, "%4d%2d%2d%2d%2d%2d", &year, &mon, &day, &hour, &min, &sec);
+        if (year > 2000) year -= 2000;
+        break;
+      }
+      n = sscanf(text, "%2d%2d%2d%2d%2d%2d", &year, &mon, &day, &hour, &min, &sec);
+      // An absolute time ends in the tenths, the distance from UTC in quarter hours and its
+      // direction; a peer in another zone names another instant than our local reading.
+      if (len >= 16 && (text[15] == '+' || text[15] == '-') && text[13] >= '0' && text[13] <= '9' &&
+          text[14] >= '0' && text[14] <= '9') {
+        zone = ((text[13] - '0') * 10 + (text[14] - '0')) * 900L;
+        if (text[15] == '-') zone = -zone;
+        zoned = true;
+      }
+      break;
+    }
+    case PROTOCOL_UCP:
+      n = sscanf(text, "%2d%2d%2d%2d%2d%2d", &day, &mon, &year, &hour, &min, &sec);
+      break;
+    default:
+      n = sscanf(text, "%4d-%2d-%2d %2d:%2d:%2d", &year, &mon, &day, &hour, &min, &sec);
+  }
+  if (n < need) return 0;
+  if (n < 6) sec = 0;
+  struct tm tm = {};
+  tm.tm_year = full_year(year) - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;  // the zone's rules decide for that date, not the flag of today
+  time_t t = zoned ? timegm(&tm) - zone : mktime(&tm);
+  return t == static_cast<time_t>(-1) ? 0 : t;
+}
+
+int gsm340_parsevp(int code) {
+  if (code < 0) return 0;
+  if (code <= 143) return (code + 1) * 300;
+  if (code <= 167) return 43200 + (code - 143) * 1800;
+  if (code <= 196) return (code - 166) * 86400;
+  if (code <= 255) return (code - 192) * 604800;
+  return 0;
+}
+
+int gsm340_calcvp(int t) {
+  if (t <= 0) return 0;
+  if (t < 43500) return t / 300 - 1 > 0 ? t / 300 - 1 : 0;
+  if (t < 88200) return t / 1800 + 119;
+  if (t < 2678400) return t / 86400 + 166;
+  int code = t / 604800 + 192;
+  return code > 255 ? 255 : code;
+}
+
+void tv_assign2(struct timeval *tv, long secs, long usecs) {
+  if (!tv) return;
+  tv->tv_sec = secs;
+  tv->tv_usec = usecs;
+}
+
+void tv_assign(struct timeval *tv, long secs, long msecs) { tv_assign2(tv, secs, msecs * 1000); }
+
+int tv_compare(const struct timeval *a, const struct timeval *b) {
+  if (!a) return -1;
+  if (!b) return 1;
+  if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec ? -1 : 1;
+  return static_cast<int>(a->tv_usec - b->tv_usec);
+}
+
+void tv_diff(const struct timeval *from, const struct timeval *to, struct timeval *out) {
+  if (!out) return;
+  int64_t f = from ? static_cast<int64_t>(from->tv_sec) * 1000000 + from->tv_usec : 0;
+  int64_t t = to ? static_cast<int64_t>(to->tv_sec) * 1000000 + to->tv_usec : 0;
+  int64_t d = t - f;
+  out->tv_sec = static_cast<time_t>(d / 1000000);
+  out->tv_usec = static_cast<suseconds_t>(d % 1000000);
+}
+
+void tv_add(struct timeval *tv, const struct timeval *extra) {
+  if (!tv || !extra) return;
+  tv->tv_sec += extra->tv_sec;
+  tv->tv_usec += extra->tv_usec;
+  tv->tv_sec += tv->tv_usec / 1000000;
+  tv->tv_usec %= 1000000;
+}
+
+int tv_parse(struct timeval *tv, const char *text) {
+  if (!text) return 0;
+  double v = 0;
+  if (sscanf(text, "%lf", &v) != 1) {
+    xlog(XLOG_DEBUG, "%s: could not parse `%s'\n", __func__, text);
+    return 0;
+  }
+  if (!(v >= 0) || v > 1e15) {
+    xlog(XLOG_DEBUG, "%s: invalid timevalue `%s'\n", __func__, text);
+    return 0;
+  }
+  long secs = static_cast<long>(v);
+  long usecs = static_cast<long>((v - static_cast<double>(secs)) * 1000000);
+  tv_assign2(tv, secs, usecs);
+  xlog(XLOG_DEBUG2, "%s: parsed `%s' into %ld.%06ld\n", __func__, text, secs, usecs);
+  return 1;
 }
 
 }  // extern "C"

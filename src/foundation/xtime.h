@@ -6,8 +6,11 @@
 #ifndef KYT_FOUNDATION_XTIME_H
 #define KYT_FOUNDATION_XTIME_H
 
+#include <kyt/vbuftype.h>
 #include <sys/time.h>
 #include <time.h>
+
+#include "connector/connector.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,6 +26,39 @@ time_t get_timing_secs(struct timespec *ts);
 void get_timing_tv(struct timeval *tv);
 /* Sleeps that many milliseconds (0 returns at once). */
 void xpause(int ms);
+
+/* Appends the local time of `t` (0: now, from xgetsecs2) as YYYYMMDDhhmmss. */
+void gettimestamp(vbuf_t *b, time_t t);
+
+/* Flags of calc_prototime. */
+#define PROTOTIME_RELATIVE 0x1 /* SMPP only: `t` is a number of seconds, not a point in time */
+#define PROTOTIME_SECONDS 0x2  /* UCP: add the seconds */
+
+/* Appends `t` in the protocol's time format: UCP DDMMYYhhmm[ss]; CIMD2 YYMMDDhhmmss; SMPP
+ * YYMMDDhhmmss, "0" and the zone (`tz`, else the offset in quarter hours and "+" or "-"), or for a
+ * relative time YYMMDDhhmmss counted in 31-day months and 372-day years and "000R"; GSM the six
+ * fields as swapped semi-octets and `tz` (else "00"); any other YYYY-MM-DD hh:mm:ss. */
+void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, int flags);
+/* The point in time a protocol time text names, 0 when it does not parse. Times are local unless
+ * an SMPP time carries its zone (quarter hours and "+" or "-" after the tenths). */
+time_t calc_parsetime(const char *text, protocol_t protocol);
+
+/* GSM 03.40 relative validity period: code to seconds (0 for codes outside 0..255), and seconds to
+ * the largest code whose period does not exceed them (0 below 600 seconds, 255 from 63 weeks). */
+int gsm340_parsevp(int code);
+int gsm340_calcvp(int seconds);
+
+/* Time values. A missing value: tv_compare orders it first (as the first argument) or last (as
+ * the second); tv_diff treats it as zero; tv_add does nothing. */
+void tv_assign2(struct timeval *tv, long secs, long usecs);
+void tv_assign(struct timeval *tv, long secs, long msecs);
+int tv_compare(const struct timeval *a, const struct timeval *b);
+/* out = to - from, seconds and microseconds of the same sign. */
+void tv_diff(const struct timeval *from, const struct timeval *to, struct timeval *out);
+void tv_add(struct timeval *tv, const struct timeval *extra);
+/* Seconds with a fraction ("1.25"): 1 and the value, or 0 for no text, text that is no number
+ * and negative values. */
+int tv_parse(struct timeval *tv, const char *text);
 
 #ifdef __cplusplus
 }
