@@ -374,7 +374,7 @@ void rotate_bytime(LogManager *m, time_t now) {
   }
   if (m->rotated_at / period >= local / period) return;
   vbuf_t stamp;
-  vbuf_init(&stamp);
+  vbuf_init0(&stamp);
   log_rotate_stamp(&stamp, m->rotated_at, period, m->current_gmt_offset);
   m->pending_stamp.assign(stamp.ptr, stamp.len);
   vbuf_freeptr(&stamp);
@@ -427,7 +427,7 @@ void rotate_queue_if_needed(LogManager *m, logqueue_t *q, const rotate_params_t 
   }
   if (q->rotated_at / period >= local / period) return;
   vbuf_t stamp;
-  vbuf_init(&stamp);
+  vbuf_init0(&stamp);
   log_rotate_stamp(&stamp, q->rotated_at, period, m->current_gmt_offset);
   q->close_streams();
   if (!q->logfile.empty()) rename(q->logfile.c_str(), (q->logfile + "." + stamp.ptr).c_str());
@@ -436,18 +436,23 @@ void rotate_queue_if_needed(LogManager *m, logqueue_t *q, const rotate_params_t 
   q->opened_at = 0;
 }
 
-bool over_limit(FILE *fp, off_t written, const std::string &path, off_t limit) {
-  if (limit <= 0 || written <= limit || path.empty()) return false;
+// Whether the file at `path` is larger than `limit`. The file is examined only once the bytes
+// written through the stream pass the limit; the examination corrects that count, for a file
+// that was truncated or replaced from outside.
+bool over_limit(FILE *fp, off_t *written, const std::string &path, off_t limit) {
+  if (limit <= 0 || *written <= limit || path.empty()) return false;
   if (fp) fflush(fp);
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && st.st_size > limit;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *written = st.st_size;
+  return st.st_size > limit;
 }
 
 // The size check after a write; under the file's lock. True when a file was rotated.
 bool log_rotate(logqueue_t *q, const rotate_params_t &p, const rotate_params_t &debug, time_t now) {
   if (now <= q->size_rotated_at) return false;
-  const bool main = over_limit(q->fp, q->written, q->logfile, p.size);
-  const bool dbg = over_limit(q->fp2, q->written2, q->logfile2, debug.size);
+  const bool main = over_limit(q->fp, &q->written, q->logfile, p.size);
+  const bool dbg = over_limit(q->fp2, &q->written2, q->logfile2, debug.size);
   if (!main && !dbg) return false;
   q->close_streams();
   if (main) log_rotate_series(q->logfile.c_str(), p.count);
@@ -699,7 +704,7 @@ void log_update_rotate_values_from(const foundation_settings_t *s) {
   auto parse = [&rp](const char *keyword, const char *text) {
     if (!text || !*text) return;
     vbuf_t v;
-    vbuf_init(&v);
+    vbuf_init0(&v);
     vbuf_append(&v, text);
     log_parse_rotate_values(keyword, &v, &rp);
     vbuf_freeptr(&v);
