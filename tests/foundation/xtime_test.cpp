@@ -1,0 +1,195 @@
+#include "foundation/xtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/logfixture.h"
+
+namespace {
+
+using kyt::test::ScopedTz;
+
+// 2024-03-05 12:34:56 UTC.
+constexpr time_t kT = 1709642096;
+
+std::string prototime(time_t t, protocol_t p, const char *tz = nullptr, int flags = 0) {
+  vbuf_t b;
+  vbuf_init0(&b);
+  calc_prototime(&b, t, p, tz, flags);
+  std::string s(b.ptr, b.len);
+  vbuf_freeptr(&b);
+  return s;
+}
+
+TEST(ProtoTime, FormatsOfEveryProtocol) {
+  struct Case {
+    const char *zone;
+    protocol_t protocol;
+    const char *tz;
+    int flags;
+    time_t t;
+    const char *want;
+  } cases[] = {
+      {"UTC-2", PROTOCOL_UCP, nullptr, 0, kT, "0503241434"},
+      {"UTC-2", PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS, kT, "050324143456"},
+      {"UTC-2", PROTOCOL_CIMD2, nullptr, 0, kT, "240305143456"},
+      {"UTC-2", PROTOCOL_SMPP, nullptr, 0, kT, "240305143456008+"},
+      {"UTC-2", PROTOCOL_SMPP, "04-", 0, kT, "240305143456004-"},
+      {"EST5EDT,M3.2.0,M11.1.0", PROTOCOL_SMPP, nullptr, 0, kT, "240305073456020-"},
+      {"IST-5:30", PROTOCOL_SMPP, nullptr, 0, kT, "240305180456022+"},
+      {"UTC", PROTOCOL_SMPP, nullptr, 0, kT, "240305123456000+"},
+      {"UTC-2", PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE, 90061, "000001010101000R"},
+      {"UTC-2", PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE,
+       32140800 + 2 * 2678400 + 3 * 86400 + 4 * 3600 + 5 * 60 + 6, "010203040506000R"},
+      {"UTC-2", PROTOCOL_GSM, nullptr, 0, kT, "42305041436500"},
+      {"UTC-2", PROTOCOL_GSM, "80", 0, kT, "42305041436580"},
+      {"UTC-2", PROTOCOL_HTTP, nullptr, 0, kT, "2024-03-05 14:34:56"},
+  };
+  for (const Case &c : cases) {
+    ScopedTz tz(c.zone);
+    EXPECT_EQ(prototime(c.t, c.protocol, c.tz, c.flags), c.want) << c.zone << " " << c.want;
+  }
+  ScopedTz tz("UTC-2");
+  vbuf_t b;
+  vbuf_init0(&b);
+  gettimestamp(&b, kT);
+  EXPECT_STREQ(b.ptr, "20240305143456");
+  vbuf_freeptr(&b);
+}
+
+TEST(ProtoTime, ParsingEveryProtocol) {
+  struct Case {
+    const char *zone;
+    protocol_t protocol;
+    const char *text;
+    time_t want;
+  } cases[] = {
+      {"UTC-2", PROTOCOL_CIMD2, "240305143456", kT},
+      {"UTC-2", PROTOCOL_CIMD2, "2403051434", 0},
+      {"UTC-2", PROTOCOL_UCP, "050324143456", kT},
+      {"UTC-2", PROTOCOL_UCP, "0503241434", 0},
+      {"UTC-2", PROTOCOL_SMPP, "20240305143456", kT},
+      {"UTC-2", PROTOCOL_SMPP, "2403051434", kT - 56},
+      {"UTC-2", PROTOCOL_SMPP, "240305143456", kT},
+      // A peer's absolute time names its own zone: the instant does not depend on ours.
+      {"UTC-2", PROTOCOL_SMPP, "240305123456000+", kT},
+      {"UTC-2", PROTOCOL_SMPP, "240305153456004+", kT + 7200},
+      {"UTC-2", PROTOCOL_SMPP, "240305073456020-", kT},
+      {"UTC-2", PROTOCOL_HTTP, "2024-03-05 14:34:56", kT},
+      {"UTC-2", PROTOCOL_HTTP, "2024-03-05", 0},
+      {"UTC-2", PROTOCOL_CIMD2, "690101000000", 3124216800},
+      {"UTC-2", PROTOCOL_CIMD2, "700102000000", 79200},
+      {"UTC-2", PROTOCOL_CIMD2, "garbage", 0},
+      // Summer and winter dates take their own daylight-saving rule, whatever today's is.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", PROTOCOL_CIMD2, "240715120000", 1721037600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", PROTOCOL_CIMD2, "240115120000", 1705316400},
+  };
+  for (const Case &c : cases) {
+    ScopedTz tz(c.zone);
+    EXPECT_EQ(calc_parsetime(c.text, c.protocol), c.want) << c.zone << " " << c.text;
+  }
+  EXPECT_EQ(calc_parsetime(nullptr, PROTOCOL_SMPP), 0);
+
+  // What we write, we read back as the same instant, east and west and in summer.
+  for (const char *zone :
+       {"UTC-2", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    ScopedTz tz(zone);
+    for (time_t t : {kT, static_cast<time_t>(1721037600)}) {
+      EXPECT_EQ(calc_parsetime(prototime(t, PROTOCOL_SMPP).c_str(), PROTOCOL_SMPP), t) << zone;
+      EXPECT_EQ(calc_parsetime(prototime(t, PROTOCOL_CIMD2).c_str(), PROTOCOL_CIMD2), t) << zone;
+      EXPECT_EQ(calc_parsetime(prototime(t, PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS).c_str(),
+                               PROTOCOL_UCP),
+                t)
+          << zone;
+    }
+  }
+}
+
+TEST(ValidityPeriod, CodesAndSeconds) {
+  const std::pair<int, int> calc[] = {{0, 0},
+                                      {599, 0},
+                                      {600, 1},
+                                      {3600, 11},
+                                      {43200, 143},
+                                      {44000, 143},
+                                      {86400, 167},
+                                      {90000, 167},
+                                      {172800, 168},
+                                      {30 * 86400, 196},
+                                      {31 * 86400, 196},
+                                      {35 * 86400, 197},
+                                      {60 * 604800, 252},
+                                      {100 * 604800, 255},
+                                      {-5, 0}};
+  for (const auto &[seconds, code] : calc) EXPECT_EQ(gsm340_calcvp(seconds), code) << seconds;
+  const std::pair<int, int> parse[] = {
+      {0, 300},       {143, 43200},   {144, 45000},    {167, 86400}, {168, 172800},
+      {196, 2592000}, {197, 3024000}, {255, 38102400}, {256, 0},     {-1, 0}};
+  for (const auto &[code, seconds] : parse) EXPECT_EQ(gsm340_parsevp(code), seconds) << code;
+  for (int code = 0; code <= 255; code++) EXPECT_EQ(gsm340_calcvp(gsm340_parsevp(code)), code);
+}
+
+TEST(Clocks, TimeOffsetShiftsTheWallClockOnly) {
+  set_time_offset(3600);
+  const time_t plain = time(nullptr);
+  const time_t shifted = xgetsecs2(__func__);
+  time_t secs = 0;
+  long usecs = -1;
+  xgettime2(&secs, &usecs);
+  struct timespec mono;
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const time_t timing = get_timing_secs(nullptr);
+  set_time_offset(0);
+  EXPECT_NEAR(static_cast<double>(shifted - plain), 3600, 1);
+  EXPECT_NEAR(static_cast<double>(secs - plain), 3600, 1);
+  EXPECT_TRUE(usecs >= 0 && usecs < 1000000);
+  EXPECT_NEAR(static_cast<double>(timing), static_cast<double>(mono.tv_sec), 1);
+}
+
+TEST(TimeValues, ArithmeticAndParsing) {
+  timeval a, b, out;
+  tv_assign2(&a, 1, 5);
+  tv_assign2(&b, 1, 7);
+  EXPECT_LT(tv_compare(&a, &b), 0);
+  EXPECT_EQ(tv_compare(&a, &a), 0);
+  tv_assign(&b, 0, 999);  // 999 ms
+  EXPECT_GT(tv_compare(&a, &b), 0);
+  EXPECT_EQ(tv_compare(nullptr, &a), -1);
+  EXPECT_EQ(tv_compare(&a, nullptr), 1);
+
+  tv_assign2(&a, 1, 500000);
+  tv_assign2(&b, 3, 200000);
+  tv_diff(&a, &b, &out);
+  EXPECT_EQ(out.tv_sec, 1);
+  EXPECT_EQ(out.tv_usec, 700000);
+  tv_diff(&b, &a, &out);
+  EXPECT_EQ(out.tv_sec, -1);
+  EXPECT_EQ(out.tv_usec, -700000);
+  tv_diff(nullptr, &b, &out);
+  EXPECT_EQ(out.tv_sec, 3);
+  EXPECT_EQ(out.tv_usec, 200000);
+  tv_diff(&a, nullptr, &out);
+  EXPECT_EQ(out.tv_sec, -1);
+  EXPECT_EQ(out.tv_usec, -500000);
+
+  tv_assign2(&a, 1, 600000);
+  tv_assign2(&b, 0, 700000);
+  tv_add(&a, &b);
+  EXPECT_EQ(a.tv_sec, 2);
+  EXPECT_EQ(a.tv_usec, 300000);
+  tv_add(&a, nullptr);
+  EXPECT_EQ(a.tv_sec, 2);
+
+  EXPECT_EQ(tv_parse(&a, "1.25"), 1);
+  EXPECT_EQ(a.tv_sec, 1);
+  EXPECT_EQ(a.tv_usec, 250000);
+  EXPECT_EQ(tv_parse(&a, "30"), 1);
+  EXPECT_EQ(a.tv_sec, 30);
+  EXPECT_EQ(a.tv_usec, 0);
+  for (const char *bad : {"abc", "-1", "nan", "inf", ""}) EXPECT_EQ(tv_parse(&a, bad), 0) << bad;
+  EXPECT_EQ(tv_parse(&a, nullptr), 0);
+}
+
+}  // namespace
