@@ -1,0 +1,96 @@
+#include "foundation/dirs.h"
+
+#include <gtest/gtest.h>
+#include <kyt/memory.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/logfixture.h"
+
+namespace {
+
+using kyt::test::LogFixture;
+namespace fs = std::filesystem;
+
+std::vector<std::string> captured() {
+  std::vector<std::string> out;
+  pbuf_t *list = log_get_captured();
+  for (int i = 0; i < pbuf_size(list); i++)
+    out.emplace_back(static_cast<char *>(pbuf_getat(list, i)));
+  pbuf_free(list);
+  return out;
+}
+
+TEST(SpoolDirectory, ChosenCreatedAndProvenWritable) {
+  LogFixture log;
+  kyt::test::TempDir kyt;
+  setenv("KYTDIR", kyt.path().c_str(), 1);
+  kyt::test::write_file(kyt.file("plain"), "");
+  const std::string absolute = kyt.file("elsewhere");
+  struct Case {
+    const char *spooldir;
+    std::string want;   // the directory, or empty for none
+    std::string error;  // the ERROR text for none
+  } cases[] = {
+      {nullptr, kyt.file("spool"), ""},
+      {"queue", kyt.file("queue"), ""},
+      {absolute.c_str(), absolute, ""},
+      {"plain", "",
+       "spooldir_init_from: Can't create files in the spool directory `" + kyt.file("plain") +
+           "'\n"},
+      {"missing/spool", "",
+       "spooldir_init_from: Can't create spool directory `" + kyt.file("missing/spool") + "'\n"},
+  };
+  for (const Case &c : cases) {
+    foundation_settings_t s;
+    foundation_settings_init(&s);
+    s.spooldir = c.spooldir;
+    log_capture();
+    char *dir = spooldir_init_from(&s);
+    const std::vector<std::string> errors = captured();
+    if (c.want.empty()) {
+      EXPECT_EQ(dir, nullptr);
+      EXPECT_EQ(errors, std::vector<std::string>{c.error});
+      continue;
+    }
+    ASSERT_NE(dir, nullptr) << c.want;
+    EXPECT_EQ(std::string(dir), c.want);
+    EXPECT_TRUE(errors.empty());
+    struct stat st;
+    ASSERT_EQ(stat(dir, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(dir)) << "the test file is removed again";
+    ovk_free(dir);
+  }
+  unsetenv("KYTDIR");
+}
+
+TEST(SpoolDirectory, UnlinkRemovesFilesAndEmptyDirectories) {
+  LogFixture log;
+  foundation_settings_t s;
+  foundation_settings_init(&s);
+  s.loglevel = XLOG_DEBUG2;
+  log.apply(s);
+  kyt::test::TempDir tmp;
+  kyt::test::write_file(tmp.file("f"), "x");
+  fs::create_directory(tmp.file("d"));
+  fs::create_directories(tmp.file("full/inner"));
+  EXPECT_EQ(ovk_unlink(tmp.file("f").c_str()), 0);
+  EXPECT_EQ(ovk_unlink(tmp.file("d").c_str()), 0);
+  EXPECT_FALSE(fs::exists(tmp.file("f")));
+  EXPECT_FALSE(fs::exists(tmp.file("d")));
+  EXPECT_EQ(ovk_unlink(tmp.file("gone").c_str()), -1);
+  EXPECT_EQ(ovk_unlink(tmp.file("full").c_str()), -1);
+  EXPECT_TRUE(fs::exists(tmp.file("full/inner")));
+  const std::string debug = log.content("debug");
+  EXPECT_EQ(debug.find("gone"), std::string::npos) << "no such file is not reported";
+  EXPECT_NE(
+      debug.find("ovk_unlink: failed with errno 39 trying to unlink `" + tmp.file("full") + "'"),
+      std::string::npos);
+}
+
+}  // namespace
