@@ -148,6 +148,9 @@ std::atomic<bool> debug_enabled{false}, logyear{true}, flushlogs{false}, flushlo
 
 std::atomic<void (*)(time_t *, long *)> clock_fn{nullptr};
 
+// Raised by logserver_alloc: stamps converted before (perhaps in another time zone) are stale.
+std::atomic<unsigned> stamp_generation{0};
+
 void read_clock(time_t *secs, long *usecs) {
   auto fn = clock_fn.load(std::memory_order_relaxed);
   if (fn) {
@@ -174,8 +177,20 @@ char *put_digits(char *p, long v, int n) {
 // terminated; returns its length.
 size_t format_stamp(char *out, time_t secs, long usecs, bool year) {
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  struct tm tm;
-  if (!localtime_r(&secs, &tm)) memset(&tm, 0, sizeof tm);
+  // The local time of the second, converted once per second and thread: the conversion takes
+  // the C library's global time-zone lock.
+  thread_local struct {
+    time_t secs = -1;
+    unsigned generation = 0;
+    struct tm tm;
+  } cache;
+  const unsigned generation = stamp_generation.load(std::memory_order_relaxed);
+  if (cache.secs != secs || cache.generation != generation) {
+    if (!localtime_r(&secs, &cache.tm)) memset(&cache.tm, 0, sizeof cache.tm);
+    cache.secs = secs;
+    cache.generation = generation;
+  }
+  const struct tm &tm = cache.tm;
   char *p = out;
   if (year) {
     p = put_digits(p, (tm.tm_year + 1900) % 10000, 4);
@@ -647,6 +662,7 @@ void xlog_throttle(const char *name, int level, const char *format, ...) {
 void logserver_alloc(void) {
   if (manager.load()) return;
   auto *m = new LogManager;
+  stamp_generation.fetch_add(1);
   const char *dir = getenv("KYTLOGDIR");
   m->have_log_dir = dir && *dir;
   if (m->have_log_dir) m->log_dir = dir;
@@ -760,8 +776,8 @@ pbuf_t *log_capture(void) {
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return nullptr;
   kyt::MutexLock guard(m->loglock);
-  pbuf_free(m->savedlogs);
-  m->savedlogs = pbuf_create(100, 0, nullptr);
+  // A capture already running keeps its list: its owner may still hold it.
+  if (!m->savedlogs) m->savedlogs = pbuf_create(100, 0, nullptr);
   return m->savedlogs;
 }
 

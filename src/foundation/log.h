@@ -120,8 +120,9 @@ void log_enable_flushlogs(void);
 void logserver_flush(void);
 
 /* Starts collecting the texts (without prefix) of admitted lines of level WARNING or worse from
- * every thread; returns the list that collects them. log_get_captured stops collecting and hands
- * the list (heap strings) to the caller (pbuf_free). */
+ * every thread; returns the list that collects them (the running one when a capture is already
+ * on). log_get_captured stops collecting and hands the list (heap strings) to the caller
+ * (pbuf_free). */
 pbuf_t *log_capture(void);
 pbuf_t *log_get_captured(void);
 

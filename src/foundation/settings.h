@@ -10,7 +10,7 @@
  *   log_update_rotate_values(store)       -> log_update_rotate_values_from(&s)    (log.h)
  *   server_refresh: PROFILING_THRESHOLD   -> profiling_configure_from(&s)          (periodic.h)
  *   spooldir_init(configuration)          -> spooldir_init_from(&s)                (dirs.h)
- *   start-up: TIME_OFFSET                 -> set_time_offset(60 * s.time_offset)   (xtime.h)
+ *   start-up: TIME_OFFSET                 -> set_time_offset_from(&s)              (xtime.h)
  *
  * Filling: start with foundation_settings_init (everything "not set"), then copy each key that
  * the store holds: the first value of the key, as the store's single-value readers give it.

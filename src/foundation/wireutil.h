@@ -15,7 +15,8 @@ void append_checksum(vbuf_t *b, int offset);
  * stays. A NUL ends the text and ends the result too; a "%" with fewer than two characters after
  * it within `len` ends the decoding. Returns the decoded length. */
 int unescape_url(char *text, int len);
-/* While the general log level is above INFO, logs the bytes in hexadecimal at DEBUG. */
+/* While the general log level is above INFO, logs the bytes in hexadecimal at DEBUG. The dump
+ * cannot tell a password from other bytes: never dump a bind or login PDU unmasked. */
 void xpdudump(const char *label, const void *bytes, int count);
 
 #ifdef __cplusplus

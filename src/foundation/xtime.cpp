@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,14 @@ int full_year(int y) {
 extern "C" {
 
 void set_time_offset(int seconds) { time_offset.store(seconds, std::memory_order_relaxed); }
+
+void set_time_offset_from(const foundation_settings_t *s) {
+  // A wrong offset only shifts times; an absurd one is kept within an int of seconds.
+  long minutes = s && s->time_offset != FOUNDATION_SETTING_UNSET ? s->time_offset : 0;
+  if (minutes > INT_MAX / 60) minutes = INT_MAX / 60;
+  if (minutes < INT_MIN / 60) minutes = INT_MIN / 60;
+  set_time_offset(static_cast<int>(minutes * 60));
+}
 
 time_t xgetsecs2(const char * /*caller*/) {
   return time(nullptr) + time_offset.load(std::memory_order_relaxed);

@@ -11,13 +11,16 @@
 #include <time.h>
 
 #include "connector/connector.h"
+#include "foundation/settings.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Set once at start-up, before threads exist. */
+/* Set once at start-up, before threads exist. set_time_offset_from takes TIME_OFFSET, in minutes
+ * (default 0). */
 void set_time_offset(int seconds);
+void set_time_offset_from(const foundation_settings_t *s);
 time_t xgetsecs2(const char *caller);
 void xgettime2(time_t *secs, long *usecs);
 void xgettime(time_t *secs, long *msecs);

@@ -132,7 +132,10 @@ TEST(ValidityPeriod, CodesAndSeconds) {
 }
 
 TEST(Clocks, TimeOffsetShiftsTheWallClockOnly) {
-  set_time_offset(3600);
+  foundation_settings_t s;
+  foundation_settings_init(&s);
+  s.time_offset = 60;  // minutes
+  set_time_offset_from(&s);
   const time_t plain = time(nullptr);
   const time_t shifted = xgetsecs2(__func__);
   time_t secs = 0;

@@ -1,0 +1,72 @@
+// Log lines per second from 8 threads into one file and into 8 files, and the cost of a line that
+// the levels do not admit. The manager runs as after start-up (lines are flushed once a second,
+// not each), in a private directory, with size rotation keeping the files small.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/log.h"
+
+namespace {
+
+class Manager {
+ public:
+  Manager() {
+    char tmpl[] = "/tmp/kyt-log-bench-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("KYTLOGDIR", dir_.c_str(), 1);
+    logserver_alloc();
+    foundation_settings_t s;
+    foundation_settings_init(&s);
+    s.loglevel = XLOG_INFO;
+    s.rotatelogs = "64m:2";
+    logserver_initvalues_from(&s);
+    log_setlevels_from(&s, 0, 0);
+    log_update_rotate_values_from(&s);
+    log_enable_flushlogs();
+  }
+  ~Manager() {
+    logserver_free();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+
+Manager manager;
+
+void BM_OneFile(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state) {
+    xlog(XLOG_WARNING, "%s: delivery failed for message %d on connector %s\n", __func__, i++,
+         "smsc-1");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneFile)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_FilePerThread(benchmark::State &state) {
+  const std::string name = "conn" + std::to_string(state.thread_index());
+  int i = 0;
+  for (auto _ : state) {
+    xlog_cb3(nullptr, nullptr, name.c_str(), nullptr, XLOG_PDU | XLOG_INFO,
+             "%s: submit_sm seq=%d dest=%s\n", __func__, i++, "4915112345678");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilePerThread)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_NotAdmitted(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state) {
+    xlog(XLOG_DEBUG, "%s: not written %d\n", __func__, i++);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NotAdmitted)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
