@@ -377,27 +377,37 @@ void rename_by_time(LogManager *m, int facility, const char *name, const char *s
   q->opened_at = 0;
 }
 
+// The period test of both time checks, on local-time seconds: periods are multiples of `period`
+// counted from the epoch, so 1d turns at local midnight and 1h at full hours. When the period of
+// *rotated_at has ended, moves it on to now and returns the stamp of the ended period; else
+// returns an empty stamp (a first call only starts the clock).
+std::string period_ended(time_t *rotated_at, int period, time_t now, int gmt_offset) {
+  if (period <= 0) return {};
+  const time_t local = now + gmt_offset;
+  if (*rotated_at == 0 || *rotated_at / period >= local / period) {
+    if (*rotated_at == 0) *rotated_at = local;
+    return {};
+  }
+  vbuf_t stamp;
+  vbuf_init0(&stamp);
+  log_rotate_stamp(&stamp, *rotated_at, period, gmt_offset);
+  std::string out(stamp.ptr, stamp.len);
+  vbuf_freeptr(&stamp);
+  *rotated_at = local;
+  return out;
+}
+
 // The global time check; under the global log lock. Renames the manager's own files at once; the
 // participants' files follow at the next logserver_flush.
 void rotate_bytime(LogManager *m, time_t now) {
-  const int period = m->global_rotate_params.secs;
-  if (period <= 0) return;
-  const time_t local = now + m->current_gmt_offset;
-  if (m->rotated_at == 0) {
-    m->rotated_at = local;
-    return;
-  }
-  if (m->rotated_at / period >= local / period) return;
-  vbuf_t stamp;
-  vbuf_init0(&stamp);
-  log_rotate_stamp(&stamp, m->rotated_at, period, m->current_gmt_offset);
-  m->pending_stamp.assign(stamp.ptr, stamp.len);
-  vbuf_freeptr(&stamp);
-  m->rotated_at = local;
+  std::string stamp =
+      period_ended(&m->rotated_at, m->global_rotate_params.secs, now, m->current_gmt_offset);
+  if (stamp.empty()) return;
   m->current_gmt_offset = gmt_offset_at(now);
   for (int facility : {XLOG_GENERAL, XLOG_PROFILING, XLOG_QUORIX}) {
-    rename_by_time(m, facility, nullptr, m->pending_stamp.c_str());
+    rename_by_time(m, facility, nullptr, stamp.c_str());
   }
+  m->pending_stamp = std::move(stamp);
 }
 
 struct ParticipantFiles {
@@ -434,20 +444,10 @@ void rotate_participants(LogManager *m) {
 // global log lock and the file's lock.
 void rotate_queue_if_needed(LogManager *m, logqueue_t *q, const rotate_params_t *rp, time_t now) {
   const int period = rp && rp->secs > 0 ? rp->secs : m->global_rotate_params.secs;
-  if (period <= 0) return;
-  const time_t local = now + m->current_gmt_offset;
-  if (q->rotated_at == 0) {
-    q->rotated_at = local;
-    return;
-  }
-  if (q->rotated_at / period >= local / period) return;
-  vbuf_t stamp;
-  vbuf_init0(&stamp);
-  log_rotate_stamp(&stamp, q->rotated_at, period, m->current_gmt_offset);
+  const std::string stamp = period_ended(&q->rotated_at, period, now, m->current_gmt_offset);
+  if (stamp.empty()) return;
   q->close_streams();
-  if (!q->logfile.empty()) rename(q->logfile.c_str(), (q->logfile + "." + stamp.ptr).c_str());
-  vbuf_freeptr(&stamp);
-  q->rotated_at = local;
+  if (!q->logfile.empty()) rename(q->logfile.c_str(), (q->logfile + "." + stamp).c_str());
   q->opened_at = 0;
 }
 

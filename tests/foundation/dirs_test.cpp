@@ -12,17 +12,9 @@
 
 namespace {
 
+using kyt::test::captured_texts;
 using kyt::test::LogFixture;
 namespace fs = std::filesystem;
-
-std::vector<std::string> captured() {
-  std::vector<std::string> out;
-  pbuf_t *list = log_get_captured();
-  for (int i = 0; i < pbuf_size(list); i++)
-    out.emplace_back(static_cast<char *>(pbuf_getat(list, i)));
-  pbuf_free(list);
-  return out;
-}
 
 TEST(SpoolDirectory, ChosenCreatedAndProvenWritable) {
   LogFixture log;
@@ -50,7 +42,7 @@ TEST(SpoolDirectory, ChosenCreatedAndProvenWritable) {
     s.spooldir = c.spooldir;
     log_capture();
     char *dir = spooldir_init_from(&s);
-    const std::vector<std::string> errors = captured();
+    const std::vector<std::string> errors = captured_texts();
     if (c.want.empty()) {
       EXPECT_EQ(dir, nullptr);
       EXPECT_EQ(errors, std::vector<std::string>{c.error});

@@ -11,6 +11,7 @@
 
 namespace {
 
+using kyt::test::captured_texts;
 using kyt::test::LogFixture;
 namespace fs = std::filesystem;
 
@@ -25,15 +26,6 @@ foundation_settings_t rotation(const char *rotatelogs, const char *rotatelogs_de
   s.rotatelogs_debug = rotatelogs_debug;
   s.loglevel = loglevel;
   return s;
-}
-
-std::vector<std::string> captured_texts() {
-  std::vector<std::string> out;
-  pbuf_t *list = log_get_captured();
-  for (int i = 0; i < pbuf_size(list); i++)
-    out.emplace_back(static_cast<char *>(pbuf_getat(list, i)));
-  pbuf_free(list);
-  return out;
 }
 
 bool has(const LogFixture &log, const std::string &name) { return fs::exists(log.path(name)); }

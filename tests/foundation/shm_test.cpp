@@ -14,16 +14,8 @@
 
 namespace {
 
+using kyt::test::captured_texts;
 using kyt::test::LogFixture;
-
-std::vector<std::string> captured() {
-  std::vector<std::string> out;
-  pbuf_t *list = log_get_captured();
-  for (int i = 0; i < pbuf_size(list); i++)
-    out.emplace_back(static_cast<char *>(pbuf_getat(list, i)));
-  pbuf_free(list);
-  return out;
-}
 
 // A private IPC namespace keeps the tests away from any segment of a real server; where that is
 // not allowed, a key of our own in the shared namespace.
@@ -51,7 +43,7 @@ TEST(ControlSegment, CreateRefuseAttachAndDestroy) {
   // A second server while the first is attached.
   log_capture();
   EXPECT_EQ(shm_create(key, 1000, 1), nullptr);
-  EXPECT_EQ(captured(), std::vector<std::string>{"shm_create: shm already in use\n"});
+  EXPECT_EQ(captured_texts(), std::vector<std::string>{"shm_create: shm already in use\n"});
 
   // A controlling process attaches to the running server's segment without the flag.
   shm_detach(server);
@@ -70,7 +62,7 @@ TEST(ControlSegment, CreateRefuseAttachAndDestroy) {
   // No server: silent without the flag.
   log_capture();
   EXPECT_EQ(shm_create(key, 1000, 0), nullptr);
-  EXPECT_TRUE(captured().empty());
+  EXPECT_TRUE(captured_texts().empty());
 }
 
 TEST(ControlSegment, KeyZeroMeansTheDefaultKey) {

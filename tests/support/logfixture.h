@@ -106,4 +106,15 @@ class LogFixture {
   static inline std::atomic<long long> mono_ns_{1000000000000LL};
 };
 
+// Stops the running capture (log_capture) and returns its texts.
+inline std::vector<std::string> captured_texts() {
+  std::vector<std::string> out;
+  pbuf_t *list = log_get_captured();
+  for (int i = 0; i < pbuf_size(list); i++) {
+    out.emplace_back(static_cast<char *>(pbuf_getat(list, i)));
+  }
+  pbuf_free(list);
+  return out;
+}
+
 }  // namespace kyt::test
