@@ -625,10 +625,9 @@ void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m || !line) return;
   const int file = file_facility(flags & 0xF0, name);
-  const rotate_params_t *own = rp && (rp->size > 0 || rp->secs > 0) ? rp : nullptr;
   Line l(file, flags & 0x0F, false);
   l.set_text(line);
-  emit(m, {file, name, own, flags & 0x0F, false, true, now}, l);
+  emit(m, {file, name, own_params(file, rp), flags & 0x0F, false, true, now}, l);
 }
 
 void xlog_group(const char *name, const char *format, ...) {
