@@ -54,6 +54,14 @@ char *spooldir_init_from(const foundation_settings_t *s) {
   return xstrdup(path);
 }
 
+char *spooldir_init(struct dynconf3_s *configuration) {
+  foundation_settings_t s;
+  foundation_settings_load(&s, configuration);
+  char *dir = spooldir_init_from(&s);
+  foundation_settings_free(&s);
+  return dir;
+}
+
 int ovk_unlink(const char *path) {
   if (!path) return -1;
   struct stat st;

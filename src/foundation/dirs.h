@@ -16,6 +16,9 @@ char *kytdir_init(void);
  * directory; created with mode 0700 when missing, and proven writable by creating and removing a
  * file in it. */
 char *spooldir_init_from(const foundation_settings_t *s);
+/* The same, with SPOOLDIR read from a configuration store (NULL: the active one). */
+struct dynconf3_s;
+char *spooldir_init(struct dynconf3_s *configuration);
 
 /* Removes a file, or the directory the path names; failures other than "no such file" are logged
  * at DEBUG2. Returns the removal's result. */

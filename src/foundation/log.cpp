@@ -734,6 +734,29 @@ void log_update_rotate_values_from(const foundation_settings_t *s) {
   m->rotate_params_debug = rp;
 }
 
+// The store readers: the settings they apply, read from the store.
+void logserver_initvalues(struct dynconf3_s *store) {
+  foundation_settings_t s;
+  foundation_settings_load(&s, store);
+  logserver_initvalues_from(&s);
+  foundation_settings_free(&s);
+}
+
+void log_setlevels(struct dynconf3_s *store, int fromcmd, int first) {
+  if (fromcmd && first) return;
+  foundation_settings_t s;
+  foundation_settings_load(&s, store);
+  log_setlevels_from(&s, fromcmd, first);
+  foundation_settings_free(&s);
+}
+
+void log_update_rotate_values(struct dynconf3_s *store) {
+  foundation_settings_t s;
+  foundation_settings_load(&s, store);
+  log_update_rotate_values_from(&s);
+  foundation_settings_free(&s);
+}
+
 void log_setlevels_fromcmd(int level) { set_levels(level, level, level, sat_loglevel.load()); }
 
 void log_setstdout(int on) { logstdout = on != 0; }

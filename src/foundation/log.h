@@ -103,6 +103,10 @@ void logserver_free(void);
 void logserver_initvalues_from(const foundation_settings_t *s);
 void log_setlevels_from(const foundation_settings_t *s, int fromcmd, int first);
 void log_update_rotate_values_from(const foundation_settings_t *s);
+/* The same, read from the general keys of a configuration store (NULL: the active one). */
+void logserver_initvalues(struct dynconf3_s *store);
+void log_setlevels(struct dynconf3_s *store, int fromcmd, int first);
+void log_update_rotate_values(struct dynconf3_s *store);
 
 /* The command line's --debug and --debug2: general, connector and DLR levels to `level`. */
 void log_setlevels_fromcmd(int level);

@@ -1,23 +1,20 @@
 /* The general settings that the log manager, log rotation, profiling, the clocks and the spool
  * directory read from a loaded configuration.
  *
- * These modules do not read the configuration store themselves: whoever holds a store fills a
- * foundation_settings_t from its general keys and hands it to the appliers below. The store's
- * readers of the same names are thin wrappers over them:
+ * foundation_settings_load reads them from the general keys of a configuration store; the
+ * modules' appliers take the filled struct, and their store readers are thin wrappers over them:
  *
- *   logserver_initvalues(store)           -> logserver_initvalues_from(&s)        (log.h)
+ *   logserver_initvalues(store)           -> logserver_initvalues_from(&s)          (log.h)
  *   log_setlevels(store, fromcmd, first)  -> log_setlevels_from(&s, fromcmd, first) (log.h)
- *   log_update_rotate_values(store)       -> log_update_rotate_values_from(&s)    (log.h)
- *   server_refresh: PROFILING_THRESHOLD   -> profiling_configure_from(&s)          (periodic.h)
- *   spooldir_init(configuration)          -> spooldir_init_from(&s)                (dirs.h)
- *   start-up: TIME_OFFSET                 -> set_time_offset_from(&s)              (xtime.h)
+ *   log_update_rotate_values(store)       -> log_update_rotate_values_from(&s)      (log.h)
+ *   spooldir_init(configuration)          -> spooldir_init_from(&s)                 (dirs.h)
+ *   server_refresh: PROFILING_THRESHOLD   -> profiling_configure_from(&s)           (periodic.h)
+ *   start-up: TIME_OFFSET                 -> set_time_offset_from(&s)               (xtime.h)
  *
- * Filling: start with foundation_settings_init (everything "not set"), then copy each key that
- * the store holds: the first value of the key, as the store's single-value readers give it.
- * Numbers stay FOUNDATION_SETTING_UNSET, the float NAN and texts NULL when the key is absent,
- * because several defaults depend on other settings (CONNECTOR_LOGLEVEL defaults to the general
- * level, PROFILING_THRESHOLD to 0 or -1 by the general level). Texts are borrowed: they must
- * stay valid for the duration of the applier's call. */
+ * A struct filled by hand starts with foundation_settings_init (everything "not set"). Numbers
+ * stay FOUNDATION_SETTING_UNSET, the float NAN and texts NULL when the key is absent, because
+ * several defaults depend on other settings (CONNECTOR_LOGLEVEL defaults to the general level,
+ * PROFILING_THRESHOLD to 0 or -1 by the general level); an empty text counts as absent. */
 #ifndef KYT_FOUNDATION_SETTINGS_H
 #define KYT_FOUNDATION_SETTINGS_H
 
@@ -44,8 +41,15 @@ typedef struct foundation_settings_s {
   long time_offset;             /* TIME_OFFSET, minutes */
 } foundation_settings_t;
 
+struct dynconf3_s;
+
 /* Marks every setting as not set. */
 void foundation_settings_init(foundation_settings_t *s);
+/* Fills every setting from the general keys of a store (NULL: the active configuration). The
+ * texts are copies: release them with foundation_settings_free, which is only for loaded
+ * settings. */
+void foundation_settings_load(foundation_settings_t *s, struct dynconf3_s *store);
+void foundation_settings_free(foundation_settings_t *s);
 
 #ifdef __cplusplus
 }
