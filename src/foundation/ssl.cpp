@@ -1,15 +1,33 @@
 #include "foundation/ssl.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <kyt/memory.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+
+#include "foundation/dirs.h"
+#include "foundation/log.h"
+#include "foundation/periodic.h"
 
 namespace {
+
+std::atomic<int> handshake_waits{10};
+std::atomic<int> handshake_wait_ms{1000};
 
 // The kernel's generator is as unpredictable as the library's; it stands in when the library
 // cannot deliver, so no caller ever gets a guessable value.
@@ -25,14 +43,419 @@ void kernel_random(unsigned char *p, size_t n) {
   }
 }
 
+void library_start() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                     nullptr);
+  });
+}
+
+// One line per queued library error.
+void log_error_stack(int level, const char *caller) {
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    xlog(level, "%s: %s\n", caller, text);
+  }
+}
+
+// Why a library call on a session failed: through the repeated-message summaries, so that a peer
+// failing over and over costs a few lines.
+void report_error(const char *caller, SSL *ssl, int ret) {
+  const int saved_errno = errno;
+  const int kind = SSL_get_error(ssl, ret);
+  xlog(XLOG_DEBUG2, "%s: SSL_get_error(%d) returned %d\n", caller, ret, kind);
+  if (ret == 0 && kind == SSL_ERROR_ZERO_RETURN) {
+    xlog(XLOG_DEBUG2, "%s: rc == SSL_ERROR_ZERO_RETURN, nothing more to report\n", caller);
+    return;
+  }
+  auto summary = [&](const char *error_text) {
+    std::string line =
+        std::string(caller) + ": rc=" + std::to_string(kind) + " ret=" + std::to_string(ret);
+    if (saved_errno > 0) line += " errno=" + std::to_string(saved_errno);
+    if (error_text) line += std::string(" error=") + error_text;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append2(&text, line.data(), static_cast<int>(line.size()));
+    periodic_entry(nullptr, XLOG_GENERAL, &text);
+    vbuf_freeptr(&text);
+  };
+  bool queued = false;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    queued = true;
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    summary(text);
+  }
+  if (queued) return;
+  if (ret == 0 && kind == SSL_ERROR_SYSCALL) {
+    xlog(XLOG_DEBUG2, "%s: ignoring SSL_ERROR_SYSCALL\n", caller);
+  } else {
+    summary(nullptr);
+  }
+}
+
+// A path as configured: absolute, or under the installation directory.
+std::string full_path(const char *name) {
+  if (name[0] == '/') return name;
+  char *dir = kytdir_init();
+  std::string path = std::string(dir) + "/" + name;
+  ovk_free(dir);
+  return path;
+}
+
+int verify_callback(int ok, X509_STORE_CTX *store) {
+  if (!ok) {
+    char subject[256] = "";
+    X509 *cert = X509_STORE_CTX_get_current_cert(store);
+    if (cert) X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+    const int err = X509_STORE_CTX_get_error(store);
+    xlog(XLOG_DEBUG2, "%s: verify error:num=%d:%s:depth=%d:%s\n", __func__, err,
+         X509_verify_cert_error_string(err), X509_STORE_CTX_get_error_depth(store), subject);
+  }
+  return ok;
+}
+
+// Hands the configured pass phrase to the library; with none configured the answer is "no pass
+// phrase", never a prompt on a terminal the daemon does not have.
+int passphrase_callback(char *buf, int size, int, void *userdata) {
+  const char *pass = static_cast<const char *>(userdata);
+  if (!pass || size <= 0) return 0;
+  const int len = static_cast<int>(strnlen(pass, static_cast<size_t>(size - 1)));
+  std::memcpy(buf, pass, static_cast<size_t>(len));
+  buf[len] = '\0';
+  return len;
+}
+
+bool load_ca_bundle(sslinfo_t *info, const std::string &path) {
+  xlog(XLOG_DEBUG2, "%s: load root bundle from `%s'\n", __func__, path.c_str());
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 ||
+      SSL_CTX_load_verify_locations(info->sslctx, path.c_str(), nullptr) != 1) {
+    xlog(XLOG_ERROR, "%s: SSL_CTX_load_verify_locations `%s' failed\n", __func__, path.c_str());
+    log_error_stack(XLOG_ERROR, __func__);
+    return false;
+  }
+  SSL_CTX_set_verify(info->sslctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     verify_callback);
+  info->current = st.st_mtime;
+  info->caname = xstrdup(path.c_str());
+  return true;
+}
+
+// A changed CA bundle is loaded again by the next session that starts. Sessions of one context
+// start in many threads without a lock: `current` is read and written atomically, and two
+// sessions that start together may both load the file.
+void reload_ca_bundle(sslinfo_t *info) {
+  if (!info->caname) return;
+  struct stat st;
+  if (stat(info->caname, &st) != 0) return;
+  std::atomic_ref<time_t> current(info->current);
+  if (st.st_mtime <= current.load(std::memory_order_relaxed)) return;
+  xlog(XLOG_DEBUG, "%s: SSL_CTX_load_verify_locations reloading `%s'\n", __func__, info->caname);
+  if (SSL_CTX_load_verify_locations(info->sslctx, info->caname, nullptr) == 1) {
+    current.store(st.st_mtime, std::memory_order_relaxed);
+  } else {
+    xlog(XLOG_ERROR, "%s: SSL_CTX_load_verify_locations `%s' failed\n", __func__, info->caname);
+    log_error_stack(XLOG_ERROR, __func__);
+  }
+}
+
+void ensure_entropy() {
+  if (RAND_status() == 1) return;
+  for (const char *file : {"/var/adm/wtmpx", "/var/adm/messages"}) {
+    RAND_load_file(file, 20000);
+    if (RAND_status() == 1) return;
+  }
+  const pid_t pid = getpid();
+  RAND_add(&pid, sizeof pid, 0.0);
+  if (RAND_status() == 1) return;
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  RAND_add(&tv, sizeof tv, 0.0);
+  if (RAND_status() == 1) return;
+  xlog(XLOG_ERROR, "%s: Entropy is missing...\n", __func__);
+}
+
+bool is_numeric_address(const char *host) {
+  unsigned char addr[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
+}
+
+// How an outgoing session checks its server.
+bool set_server_check(SSL *ssl, const sslinfo_t *info, const char *host) {
+  if (info->no_verify) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return true;
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_callback);
+  if (!host || !*host) return true;
+  if (is_numeric_address(host)) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(ssl, host) == 1;
+}
+
+enum class Handshake { kDone, kFailed, kNoPeer };
+
+// Runs the handshake on a non-blocking descriptor: up to `waits` slices of waiting for the peer,
+// each followed by one handshake step when the peer sent something (a client speaks first, so
+// its first step needs no wait). After a slice that brought nothing, and after a step that needs
+// more from the peer, the stop check may end it.
+Handshake handshake(SSL *ssl, int fd, bool outgoing, kyt_func_stop_t stopfunc, void *obj) {
+  const int waits = handshake_waits.load(std::memory_order_relaxed);
+  const int wait_ms = handshake_wait_ms.load(std::memory_order_relaxed);
+  bool started = false;
+  bool for_writing = false;
+  int last = -1;
+  int slice = 0;
+  bool step_now = outgoing;
+  for (;;) {
+    if (!step_now) {
+      if (slice++ >= waits) break;
+      const int rc = io_poll(fd, for_writing ? 1 : 0, wait_ms / 1000, (wait_ms % 1000) * 1000);
+      if (rc == 0) {
+        if (stopfunc && stopfunc(obj)) break;
+        continue;
+      }
+    }
+    step_now = false;
+    started = true;
+    ERR_clear_error();
+    last = outgoing ? SSL_connect(ssl) : SSL_accept(ssl);
+    xlog(XLOG_DEBUG2, outgoing ? "%s: SSL_connect returned %d\n" : "%s: SSL_accept returned %d\n",
+         __func__, last);
+    if (last == 1) return Handshake::kDone;
+    const int kind = SSL_get_error(ssl, last);
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) break;
+    for_writing = kind == SSL_ERROR_WANT_WRITE;
+    if (stopfunc && stopfunc(obj)) break;
+  }
+  if (!started) return Handshake::kNoPeer;
+  report_error(__func__, ssl, last);
+  return Handshake::kFailed;
+}
+
+void set_version_text(SSL *ssl, vbuf_t *version) {
+  if (!version) return;
+  vbuf_init(version);
+  vbuf_append(version, SSL_get_version(ssl));
+  const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
+  if (cipher) {
+    vbuf_append(version, ": ");
+    vbuf_append(version, SSL_CIPHER_get_name(cipher));
+  }
+  vbuf_chop(version, '\n');
+}
+
 }  // namespace
 
 extern "C" {
 
+sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafile, int min_proto,
+                    int no_verify) {
+  xlog(XLOG_DEBUG, "%s: enter for keyfile `%s' and min proto %d\n", __func__,
+       keyfile ? keyfile : "", min_proto);
+  library_start();
+  SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+  if (!ctx) {
+    xlog(XLOG_DEBUG, "%s: SSL CTX failed\n", __func__);
+    log_error_stack(XLOG_DEBUG, __func__);
+    return nullptr;
+  }
+  auto info = static_cast<sslinfo_t *>(ovk_calloc(1, sizeof(sslinfo_t)));
+  info->sslctx = ctx;
+  info->min_proto = min_proto;
+  info->no_verify = no_verify ? 1 : 0;
+  SSL_CTX_set_default_passwd_cb(ctx, passphrase_callback);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  auto fail = [&]() -> sslinfo_t * {
+    log_error_stack(XLOG_ERROR, __func__);
+    sslinfo_free(info);
+    return nullptr;
+  };
+  if (keyfile && *keyfile) {
+    const std::string path = full_path(keyfile);
+    if (SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
+      xlog(XLOG_ERROR, "%s: Read cert failed %s\n", __func__, path.c_str());
+      return fail();
+    }
+    // The pass phrase is needed only while the key is read: the context keeps no copy.
+    std::string pass = password ? password : "";
+    if (password) SSL_CTX_set_default_passwd_cb_userdata(ctx, pass.data());
+    const int loaded = SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    OPENSSL_cleanse(pass.data(), pass.size());
+    if (loaded != 1) {
+      xlog(XLOG_ERROR,
+           "%s: Could not read the private key from file `%s'. Is the `RSA PRIVATE KEY' section "
+           "missing?\n",
+           __func__, path.c_str());
+      return fail();
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+      xlog(XLOG_ERROR, "%s: Private key in file `%s' is invalid.\n", __func__, path.c_str());
+      return fail();
+    }
+  }
+  // A CA bundle is loaded with or without a key file: a client without a certificate of its own
+  // still checks its servers against the bundle it was given.
+  if (cafile && *cafile) {
+    if (!load_ca_bundle(info, full_path(cafile))) {
+      sslinfo_free(info);
+      return nullptr;
+    }
+  } else if (!info->no_verify && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    xlog(XLOG_WARNING, "%s: the system's CA store could not be loaded\n", __func__);
+    log_error_stack(XLOG_WARNING, __func__);
+  }
+  return info;
+}
+
+void sslinfo_free(sslinfo_t *sslinfo) {
+  if (!sslinfo) return;
+  ovk_free(sslinfo->caname);
+  SSL_CTX_free(sslinfo->sslctx);
+  ovk_free(sslinfo);
+}
+
+SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *version,
+             kyt_func_stop_t stopfunc, void *obj) {
+  xlog(XLOG_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", __func__,
+       static_cast<void *>(sslinfo), fd, host ? host : "");
+  if (!sslinfo || !sslinfo->sslctx) {
+    xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", __func__);
+    return nullptr;
+  }
+  library_start();
+  ensure_entropy();
+  reload_ca_bundle(sslinfo);
+  ERR_clear_error();
+  SSL *ssl = SSL_new(sslinfo->sslctx);
+  if (!ssl) {
+    log_error_stack(XLOG_ERROR, __func__);
+    return nullptr;
+  }
+  auto fail = [&]() -> SSL * {
+    log_error_stack(XLOG_DEBUG, __func__);
+    SSL_free(ssl);
+    return nullptr;
+  };
+  if (sslinfo->min_proto) SSL_set_min_proto_version(ssl, sslinfo->min_proto);
+  const int set = SSL_set_fd(ssl, fd);
+  xlog(XLOG_DEBUG2, "%s: SSL_set_fd returned %d\n", __func__, set);
+  if (set != 1) return fail();
+  if (is_outgoing) {
+    if (host && *host) {
+      const long rc = SSL_set_tlsext_host_name(ssl, host);
+      if (rc != 1) {
+        xlog(XLOG_DEBUG, "%s: SSL_set_tlsext_host_name with host `%s' returned %d\n", __func__,
+             host, static_cast<int>(rc));
+        return fail();
+      }
+    }
+    if (!set_server_check(ssl, sslinfo, host)) return fail();
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
+    return fail();
+  }
+  const Handshake result = handshake(ssl, fd, is_outgoing, stopfunc, obj);
+  // The connector expects an outgoing socket as it handed it over (blocking).
+  if (is_outgoing) fcntl(fd, F_SETFL, flags);
+  if (result != Handshake::kDone) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  set_version_text(ssl, version);
+  return ssl;
+}
+
+int ssl_read(SSL *ssl, void *buf, int size) {
+  if (!ssl) {
+    errno = EBADF;
+    return 0;
+  }
+  ERR_clear_error();
+  const int r = SSL_read(ssl, buf, size);
+  if (r > 0) return r;
+  const int kind = SSL_get_error(ssl, r);
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  // The peer closed the session, or it broke: either way nothing more will come.
+  report_error(__func__, ssl, r);
+  errno = kind == SSL_ERROR_ZERO_RETURN ? 0 : ECONNRESET;
+  return 0;
+}
+
+int ssl_write(SSL *ssl, const void *buf, int size) {
+  if (!ssl) {
+    errno = EBADF;
+    return -1;
+  }
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_write(ssl, buf, size);
+  const int saved_errno = errno;
+  if (r == size) return r;
+  const int kind = SSL_get_error(ssl, r);
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+    xlog(XLOG_DEBUG2, "%s: SSL_get_error(%d) returned %d\n", __func__, r, kind);
+    errno = EAGAIN;
+    return -1;
+  }
+  report_error(__func__, ssl, r);
+  const bool real_errno = kind == SSL_ERROR_SYSCALL && saved_errno != 0 && saved_errno != EAGAIN &&
+                          saved_errno != EWOULDBLOCK && saved_errno != EINTR;
+  errno = real_errno ? saved_errno : EPIPE;
+  return -1;
+}
+
+int ssl_pending(SSL *ssl) { return ssl ? SSL_pending(ssl) : 0; }
+
+void ssl_destroy(SSL *ssl) { SSL_free(ssl); }
+
+int ssl_get_peer_cert(SSL *ssl, vbuf_t *out) {
+  if (!ssl) return 0;
+  X509 *cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) return 0;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  const int ok = X509_digest(cert, EVP_sha1(), md, &n);
+  X509_free(cert);
+  if (ok != 1) return 0;
+  vbuf_init(out);
+  for (unsigned int i = 0; i < n; i++) {
+    vbuf_appendbyte(out, "0123456789ABCDEF"[md[i] >> 4]);
+    vbuf_appendbyte(out, "0123456789ABCDEF"[md[i] & 15]);
+  }
+  return 1;
+}
+
 void ssl_random_bytes(void *buf, int size) {
   if (!buf || size <= 0) return;
+  library_start();
   auto p = static_cast<unsigned char *>(buf);
   if (RAND_bytes(p, size) != 1) kernel_random(p, static_cast<size_t>(size));
+}
+
+uint64_t ssl_random(void) {
+  uint64_t v = 0;
+  ssl_random_bytes(&v, sizeof v);
+  return v;
+}
+
+void ssl_sha256_digest(const void *bytes, int count, unsigned char *out) {
+  library_start();
+  EVP_Digest(bytes, count > 0 ? static_cast<size_t>(count) : 0, out, nullptr, EVP_sha256(),
+             nullptr);
 }
 
 int ssl_version_by_name(const char *name) {
@@ -49,51 +472,9 @@ int ssl_version_by_name(const char *name) {
   return 0;
 }
 
-// TODO(stand-in): sessions are not started yet, so every connection stays plain. The calls below
-// already serve a session made elsewhere, with the I/O handle's conventions: nothing available yet
-// is -1 with errno EAGAIN, a closed peer 0, any other failure -1 with another errno.
-SSL *ssl_new(sslinfo_t *, int, int, const char *, vbuf_t *, kyt_func_stop_t, void *) {
-  return nullptr;
-}
-
-// TODO(stand-in): see ssl_new.
-int ssl_read(SSL *ssl, void *buf, int size) {
-  ERR_clear_error();
-  const int r = SSL_read(ssl, buf, size);
-  if (r > 0) return r;
-  switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      errno = EAGAIN;
-      return -1;
-    case SSL_ERROR_ZERO_RETURN:
-      return 0;
-    default:
-      errno = EIO;
-      return -1;
-  }
-}
-
-// TODO(stand-in): see ssl_new.
-int ssl_write(SSL *ssl, const void *buf, int size) {
-  ERR_clear_error();
-  const int r = SSL_write(ssl, buf, size);
-  if (r > 0) return r;
-  const int e = SSL_get_error(ssl, r);
-  errno = (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? EAGAIN : EIO;
-  return -1;
-}
-
-// TODO(stand-in): see ssl_new.
-int ssl_pending(SSL *ssl) { return ssl ? SSL_pending(ssl) : 0; }
-
-// TODO(stand-in): see ssl_new.
-void ssl_destroy(SSL *ssl) { SSL_free(ssl); }
-
-uint64_t ssl_random(void) {
-  uint64_t v = 0;
-  ssl_random_bytes(&v, sizeof v);
-  return v;
+void ssl_set_handshake_wait(int waits, int wait_ms) {
+  handshake_waits.store(waits > 0 ? waits : 1, std::memory_order_relaxed);
+  handshake_wait_ms.store(wait_ms > 0 ? wait_ms : 1, std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -1,5 +1,14 @@
-/* TLS library services: random numbers, and the sessions through which the I/O handle reads and
- * writes (the rest of the TLS layer joins this header). */
+/* TLS: one context per connector, sessions on connected sockets (read and written through the I/O
+ * handle), peer fingerprints, random numbers and SHA-256.
+ *
+ * Outgoing sessions check the server: against the context's CA bundle when one is configured,
+ * else against the system's CA store, and always against the host name the session is started
+ * for. A context made with no_verify skips that check (a connector that turns it off, and the
+ * opportunistic STARTTLS of mail-exchanger delivery, where mail servers rarely hold a certificate
+ * for the name they are reached by). Incoming sessions ask the client for a certificate only when
+ * the context has a CA bundle, and then require one.
+ *
+ * A context serves many threads at once; a session belongs to one connection. */
 #ifndef KYT_FOUNDATION_SSL_H
 #define KYT_FOUNDATION_SSL_H
 
@@ -21,25 +30,51 @@ typedef struct sslinfo_s {
   int min_proto;             /* minimum protocol version of new sessions; 0: library default */
   time_t current;            /* modification time of the CA bundle when last loaded */
   char *caname;              /* full path of the CA bundle, owned; NULL: none */
+  int no_verify;             /* 1: outgoing sessions do not check the server's certificate */
 } sslinfo_t;
 
-/* A session on a connected descriptor with the handshake done, or NULL. */
+/* A context from the PEM file `keyfile` (certificate chain and private key; NULL or "": a client
+ * context without certificate), the key's pass phrase (NULL: none), the CA bundle `cafile` (NULL
+ * or "": none) and the minimum protocol version (ssl_version_by_name; 0: none). Relative paths are
+ * taken under the installation directory. NULL after a failure (logged). */
+sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafile, int min_proto,
+                    int no_verify);
+void sslinfo_free(sslinfo_t *sslinfo);
+
+/* A session on the connected descriptor with the handshake done, or NULL. Outgoing sessions send
+ * `host` as server name and check the certificate against it. The handshake, incoming or
+ * outgoing, waits for the peer in slices (10 of a second each unless ssl_set_handshake_wait said
+ * otherwise) and asks the stop check (when given) after each slice that brought nothing. On
+ * success `version` (when given) holds the protocol version and the cipher ("TLSv1.3:
+ * TLS_AES_256_GCM_SHA384"). An outgoing descriptor keeps its blocking mode; an incoming one is
+ * left non-blocking. */
 struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
                        vbuf_t *version, kyt_func_stop_t stopfunc, void *obj);
-/* Bytes read; -1 with errno EAGAIN when nothing is available yet; 0 when the peer closed. */
+/* Bytes read; -1 with errno EAGAIN when nothing is available yet (wait for input and call again);
+ * 0 when the session is over (the peer closed it, or it broke). */
 int ssl_read(struct ssl_st *ssl, void *buf, int size);
-/* Bytes written; -1 with errno EAGAIN when the socket has no room yet. */
+/* size when every byte went; -1 with errno EAGAIN when the socket has no room yet (call again
+ * with the same bytes); -1 with another errno when the session is over. */
 int ssl_write(struct ssl_st *ssl, const void *buf, int size);
 /* Decrypted bytes already held by the session. */
 int ssl_pending(struct ssl_st *ssl);
 void ssl_destroy(struct ssl_st *ssl);
+/* 1 and the SHA-1 fingerprint of the peer's certificate in `out` as 40 upper-case hexadecimal
+ * digits; 0 (the buffer untouched) when the peer sent no certificate. */
+int ssl_get_peer_cert(struct ssl_st *ssl, vbuf_t *out);
 
 /* 8 bytes from the TLS library's generator; from the kernel's (getrandom) when that fails. */
 uint64_t ssl_random(void);
 void ssl_random_bytes(void *buf, int size);
+/* SHA-256 of `count` bytes into the 32 bytes at `out`. */
+void ssl_sha256_digest(const void *bytes, int count, unsigned char *out);
 /* "SSL3" 0x300, "TLS"/"TLS1" 0x301, "TLS1_1" 0x302, "TLS1_2" 0x303, "TLS1_3" 0x304; anything else
  * (or NULL) 0, meaning no minimum. */
 int ssl_version_by_name(const char *name);
+
+/* How long a handshake waits for its peer: `waits` slices of `wait_ms` milliseconds (10 of 1000
+ * unless set). Lets tests shorten the wait. */
+void ssl_set_handshake_wait(int waits, int wait_ms);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -30,14 +31,14 @@ TEST(ConfKeys, TableInvariants) {
     if (k.importance == CONF_MANDATORY) mandatory.insert(where);
     if (k.importance == CONF_UNUSED) unused.insert(where);
   }
-  EXPECT_EQ(conf_keys_count, 450);
-  EXPECT_EQ(CONF_NAME_COUNT, 445);
-  EXPECT_EQ(section_of.size(), 444u);  // every number 1 to 444, each in one section type
+  EXPECT_EQ(conf_keys_count, 451);
+  EXPECT_EQ(CONF_NAME_COUNT, 446);
+  EXPECT_EQ(section_of.size(), 445u);  // every number 1 to 445, each in one section type
   EXPECT_EQ(section_of.begin()->first, 1);
-  EXPECT_EQ(section_of.rbegin()->first, 444);
+  EXPECT_EQ(section_of.rbegin()->first, 445);
 
   const std::map<int, std::pair<size_t, int>> expected = {
-      {CONF_SECTION_GENERAL, {97, 99}}, {CONF_SECTION_CONNECTOR, {305, 309}},
+      {CONF_SECTION_GENERAL, {97, 99}}, {CONF_SECTION_CONNECTOR, {306, 310}},
       {CONF_SECTION_DB, {11, 11}},      {CONF_SECTION_PLUGIN, {10, 10}},
       {CONF_SECTION_SATPOOL, {7, 7}},   {CONF_SECTION_DOMAIN, {5, 5}},
       {CONF_SECTION_THROTTLE, {5, 5}},  {CONF_SECTION_CONNECTORGROUP, {2, 2}},
@@ -49,9 +50,12 @@ TEST(ConfKeys, TableInvariants) {
     if (section >= CONF_SECTION_CONNECTORGROUP) small += keys_of[section].size();
   }
   EXPECT_EQ(small, 42u);
-  // Number blocks: connector keys first, then the small sections, then the general keys.
-  EXPECT_EQ(*keys_of[CONF_SECTION_CONNECTOR].rbegin(), 305);
+  // Number blocks: connector keys first, then the small sections, then the general keys; keys
+  // added later follow them.
+  EXPECT_EQ(*std::prev(keys_of[CONF_SECTION_CONNECTOR].end(), 2), 305);
+  EXPECT_EQ(*keys_of[CONF_SECTION_CONNECTOR].rbegin(), CONF_CONNECTOR_SSL_VERIFY);
   EXPECT_EQ(*keys_of[CONF_SECTION_GENERAL].begin(), 348);
+  EXPECT_EQ(*keys_of[CONF_SECTION_GENERAL].rbegin(), 444);
 
   EXPECT_EQ(mandatory, (std::set<std::string>{"2:CONNECTOR", "3:TYPE", "6:ADDRESSRANGE", "7:URL",
                                               "8:KEYS", "8:TIMESPAN", "8:LIMIT"}));
@@ -70,7 +74,7 @@ TEST(ConfKeys, TableInvariants) {
     if (k.section_no == CONF_SECTION_GENERAL) general_types[k.type]++;
   }
   EXPECT_EQ(connector_types, (std::map<int, int>{{CONF_TYPE_ADDRESS, 2},
-                                                 {CONF_TYPE_BOOLEAN, 79},
+                                                 {CONF_TYPE_BOOLEAN, 80},
                                                  {CONF_TYPE_CHARCODE, 6},
                                                  {CONF_TYPE_DATABASE_PROFILE, 3},
                                                  {CONF_TYPE_FILE_NAME, 17},
@@ -108,7 +112,8 @@ TEST(ConfKeys, NamesAndNumbers) {
                 CONF_SAT_ADDRESSRANGE == 334 && CONF_THROTTLE_REASON == 347 &&
                 CONF_BACKEND == 348 && CONF_GENERAL_CONNECTOR_LOGLEVEL == 387 &&
                 CONF_FESK_SOCKET_DIRECTORY == 382 && CONF_PDULOG == 410 &&
-                CONF_CONNECTOR_PDULOGDB == 182 && CONF_TIME_OFFSET == 439 && CONF_WHITELIST == 444);
+                CONF_CONNECTOR_PDULOGDB == 182 && CONF_TIME_OFFSET == 439 &&
+                CONF_WHITELIST == 444 && CONF_CONNECTOR_SSL_VERIFY == 445);
   dynconf3_init();
   struct {
     conf_name_t key;

@@ -1,12 +1,169 @@
 #include "foundation/ssl.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/io.h"
+#include "foundation/tcp.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/textbuf.h"
+#include "support/timing.h"
+#include "support/tlscert.h"
 
 namespace {
 
-TEST(Ssl, VersionNamesAndRandomness) {
+using kyt::test::BackgroundProcess;
+using kyt::test::Buf;
+using kyt::test::TestPki;
+
+const TestPki &pki() {
+  static kyt::test::TempDir *dir = new kyt::test::TempDir;  // lives until the process ends
+  static TestPki made;
+  static const bool ok = kyt::test::make_test_pki(dir->path(), &made);
+  EXPECT_TRUE(ok) << "the openssl tool could not make the test certificates";
+  return made;
+}
+
+// The fingerprint as the openssl tool prints it, without colons.
+std::string openssl_sha1_fingerprint(const std::string &cert) {
+  const auto r =
+      kyt::test::run_process({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha1"});
+  std::string fp;
+  for (size_t i = r.out.find('=') + 1; i < r.out.size(); i++) {
+    if (r.out[i] != ':' && r.out[i] != '\n') fp += r.out[i];
+  }
+  return fp;
+}
+
+struct Context {
+  explicit Context(sslinfo_t *p) : info(p) {}
+  ~Context() { sslinfo_free(info); }
+  Context(const Context &) = delete;
+  Context &operator=(const Context &) = delete;
+  sslinfo_t *info;
+};
+
+// A listening socket on 127.0.0.1 whose connections our side accepts as a TLS server.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), len);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  Listener(const Listener &) = delete;
+  Listener &operator=(const Listener &) = delete;
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The next connection, or -1 when none came within 2 seconds.
+  int accept_one() const {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int connect_plain(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An openssl s_client connecting to our listener; extra arguments select its certificate and
+// protocol.
+std::unique_ptr<BackgroundProcess> s_client(const kyt::test::TempDir &dir, const Listener &l,
+                                            std::vector<std::string> extra) {
+  std::vector<std::string> argv = {"openssl", "s_client", "-connect", l.address(), "-quiet"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return std::make_unique<BackgroundProcess>(argv, dir.file("s_client.out"));
+}
+
+// Accepts the s_client's connection and runs our server handshake on it.
+SSL *serve_one(const Listener &l, sslinfo_t *info, vbuf_t *version = nullptr) {
+  const int fd = l.accept_one();
+  if (fd < 0) return nullptr;
+  SSL *ssl = ssl_new(info, fd, 0, nullptr, version, nullptr, nullptr);
+  if (!ssl) close(fd);
+  return ssl;
+}
+
+void end_session(SSL *ssl) {
+  if (!ssl) return;
+  const int fd = SSL_get_fd(ssl);
+  ssl_destroy(ssl);
+  close(fd);
+}
+
+// An openssl s_server on a free port of the test's private loopback network, echoing every line
+// reversed.
+class SServer {
+ public:
+  SServer(const kyt::test::TempDir &dir, std::vector<std::string> extra) {
+    port_ = kyt::test::free_tcp_port();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_), "-rev"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<BackgroundProcess>(argv, dir.file("s_server.out"));
+    ready_ = proc_->wait_for_output("ACCEPT");
+  }
+  bool ready() const { return ready_; }
+  std::string output() const { return proc_->output(); }
+  // A connection from our side; ssl_new as client on it.
+  SSL *connect(sslinfo_t *info, const char *host, vbuf_t *version = nullptr) {
+    Buf port;
+    vbuf_appendint(port.get(), port_);
+    const int fd = tcp_make_connection("127.0.0.1", port.get());
+    if (fd < 0) return nullptr;
+    SSL *ssl = ssl_new(info, fd, 1, host, version, nullptr, nullptr);
+    if (!ssl) close(fd);
+    return ssl;
+  }
+
+ private:
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+const std::vector<std::string> server_cert_args() {
+  return {"-cert", pki().server_cert, "-key", pki().server_key};
+}
+
+TEST(Ssl, VersionNamesRandomnessAndDigest) {
   EXPECT_EQ(ssl_version_by_name("TLS1_3"), 0x304);
   EXPECT_EQ(ssl_version_by_name("TLS"), 0x301);
   EXPECT_EQ(ssl_version_by_name("tls1_2"), 0);
@@ -21,6 +178,366 @@ TEST(Ssl, VersionNamesAndRandomness) {
     last = v;
   }
   EXPECT_EQ(seen_or, ~uint64_t{0});
+  // FIPS 180-2, appendix B.1.
+  unsigned char md[32];
+  ssl_sha256_digest("abc", 3, md);
+  EXPECT_EQ(kyt::test::hex_lower(std::string(reinterpret_cast<char *>(md), 32)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Ssl, ContextsFromKeyFiles) {
+  const TestPki &p = pki();
+  kyt::test::TempDir dir;
+  // A relative key file is taken under the installation directory.
+  kyt::test::write_file(dir.file("relative.pem"), kyt::test::read_file(p.server));
+  setenv("KYTDIR", dir.path().c_str(), 1);
+  const std::string mismatched = dir.file("mismatched.pem");
+  kyt::test::write_file(mismatched,
+                        kyt::test::read_file(p.server_cert) + kyt::test::read_file(p.client_key));
+  struct Case {
+    const char *what;
+    std::string keyfile;
+    const char *password;
+    std::string cafile;
+    bool ok;
+  } cases[] = {
+      {"no key file: a client context", "", nullptr, "", true},
+      {"certificate and key", p.server, nullptr, "", true},
+      {"relative path", "relative.pem", nullptr, "", true},
+      {"encrypted key, right pass phrase", p.server_locked, TestPki::kPassphrase, "", true},
+      {"encrypted key, wrong pass phrase", p.server_locked, "wrong", "", false},
+      {"encrypted key, no pass phrase (never a prompt)", p.server_locked, nullptr, "", false},
+      {"key section missing", p.cert_only, nullptr, "", false},
+      {"key of another certificate", mismatched, nullptr, "", false},
+      {"missing key file", dir.file("absent.pem"), nullptr, "", false},
+      {"CA bundle", p.server, nullptr, p.ca, true},
+      {"missing CA bundle", p.server, nullptr, dir.file("absent-ca.pem"), false},
+      {"CA bundle that is no certificate", p.server, nullptr, p.server_key, false},
+  };
+  for (const Case &c : cases) {
+    Context ctx(ssl_init(c.keyfile.c_str(), c.password, c.cafile.c_str(), 0x303, 0));
+    EXPECT_EQ(ctx.info != nullptr, c.ok) << c.what;
+    if (!ctx.info) continue;
+    EXPECT_EQ(ctx.info->min_proto, 0x303);
+    EXPECT_EQ(ctx.info->caname != nullptr, !c.cafile.empty()) << c.what;
+  }
+  unsetenv("KYTDIR");
+  EXPECT_EQ(ssl_new(nullptr, 0, 1, "localhost", nullptr, nullptr, nullptr), nullptr);
+}
+
+// Our server end against openssl s_client, reading and writing through the I/O handle.
+TEST(Ssl, ServerSessionThroughTheHandle) {
+  kyt::test::TempDir dir;
+  Listener l;
+  Context ctx(ssl_init(pki().server.c_str(), nullptr, nullptr, 0, 0));
+  ASSERT_NE(ctx.info, nullptr);
+  auto client = s_client(dir, l, {});
+  const int fd = l.accept_one();
+  ASSERT_GE(fd, 0);
+  FaxData *FD = fd_create();
+  fd_fb_create(FD, fd);
+  Buf version;
+  ASSERT_EQ(fd_ssl_new(FD, ctx.info, 0, nullptr, version.get(), nullptr, nullptr), 1);
+  EXPECT_EQ(version.str().rfind("TLSv1.3: TLS_", 0), 0u) << version.str();
+  Buf fingerprint;
+  vbuf_append(fingerprint.get(), "untouched");
+  EXPECT_EQ(ssl_get_peer_cert(FD->ssl, fingerprint.get()), 0);  // no certificate asked for
+  EXPECT_EQ(fingerprint.str(), "untouched");
+
+  EXPECT_EQ(fd_write(FD, "from the server\n", -1), 0);
+  EXPECT_TRUE(client->wait_for_output("from the server\n"));
+  client->write_input("from the client\n");
+  char line[64];
+  deadline_t d;
+  deadline_init(20, &d);
+  EXPECT_EQ(fd_read_line(FD, line, 63, &d), 15);
+  EXPECT_STREQ(line, "from the client");
+  // The client goes away: the read reports the connection closed.
+  client.reset();
+  deadline_init(20, &d);
+  EXPECT_EQ(fd_read_line(FD, line, 63, &d), -2);
+  fd_fb_release(FD);
+  fd_free(FD);
+}
+
+// With a CA bundle a client must present a certificate the bundle vouches for.
+TEST(Ssl, ServerRequiresClientCertificatesWithBundle) {
+  const TestPki &p = pki();
+  kyt::test::TempDir dir;
+  Listener l;
+  Context ctx(ssl_init(p.server.c_str(), nullptr, p.ca.c_str(), 0, 0));
+  ASSERT_NE(ctx.info, nullptr);
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {"no certificate", {}, false},
+      {"certificate of another CA",
+       {"-cert", p.other_client_cert, "-key", p.other_client_key},
+       false},
+      {"certificate of the bundle's CA", {"-cert", p.client_cert, "-key", p.client_key}, true},
+  };
+  for (const Case &c : cases) {
+    auto client = s_client(dir, l, c.args);
+    SSL *ssl = serve_one(l, ctx.info);
+    EXPECT_EQ(ssl != nullptr, c.ok) << c.what;
+    if (ssl) {
+      Buf fingerprint;
+      EXPECT_EQ(ssl_get_peer_cert(ssl, fingerprint.get()), 1);
+      EXPECT_EQ(fingerprint.str(), openssl_sha1_fingerprint(p.client_cert));
+      EXPECT_EQ(fingerprint.str().size(), 40u);
+    }
+    end_session(ssl);
+  }
+}
+
+TEST(Ssl, ChangedCaBundleIsReloadedByTheNextSession) {
+  const TestPki &p = pki();
+  kyt::test::TempDir dir;
+  const std::string bundle = dir.file("bundle.pem");
+  kyt::test::write_file(bundle, kyt::test::read_file(p.ca));
+  Listener l;
+  Context ctx(ssl_init(p.server.c_str(), nullptr, bundle.c_str(), 0, 0));
+  ASSERT_NE(ctx.info, nullptr);
+  const time_t loaded = ctx.info->current;
+  auto set_mtime = [&](time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+  };
+  auto other_client_accepted = [&] {
+    auto client = s_client(dir, l, {"-cert", p.other_client_cert, "-key", p.other_client_key});
+    SSL *ssl = serve_one(l, ctx.info);
+    end_session(ssl);
+    return ssl != nullptr;
+  };
+  EXPECT_FALSE(other_client_accepted());
+  // New content, but a modification time no later than the one loaded: not read again.
+  kyt::test::write_file(bundle, kyt::test::read_file(p.other_ca));
+  set_mtime(loaded);
+  EXPECT_FALSE(other_client_accepted());
+  EXPECT_EQ(ctx.info->current, loaded);
+  // A later modification time: the next session loads the file again.
+  set_mtime(loaded + 10);
+  EXPECT_TRUE(other_client_accepted());
+  EXPECT_EQ(ctx.info->current, loaded + 10);
+  // A bundle that became unloadable keeps what was loaded before.
+  kyt::test::write_file(bundle, "not a certificate\n");
+  set_mtime(loaded + 20);
+  EXPECT_TRUE(other_client_accepted());
+}
+
+TEST(Ssl, MinimumProtocolRefusesOlderPeers) {
+  kyt::test::TempDir dir;
+  Listener l;
+  Context ctx(ssl_init(pki().server.c_str(), nullptr, nullptr, ssl_version_by_name("TLS1_3"), 0));
+  ASSERT_NE(ctx.info, nullptr);
+  for (const auto &[flag, ok] :
+       {std::pair<const char *, bool>{"-tls1_2", false}, {"-tls1_3", true}}) {
+    auto client = s_client(dir, l, {flag});
+    SSL *ssl = serve_one(l, ctx.info);
+    EXPECT_EQ(ssl != nullptr, ok) << flag;
+    end_session(ssl);
+  }
+}
+
+// A peer that connects and never speaks TLS ends the handshake after the configured waits, or
+// as soon as the stop check asks, in either direction.
+TEST(Ssl, SilentPeerEndsTheHandshake) {
+  ssl_set_handshake_wait(5, 100);
+  Context server(ssl_init(pki().server.c_str(), nullptr, nullptr, 0, 0));
+  Context client(ssl_init(nullptr, nullptr, nullptr, 0, 1));
+  ASSERT_NE(server.info, nullptr);
+  ASSERT_NE(client.info, nullptr);
+  std::atomic<int> asked{0};
+  auto stop_at_once = [](void *obj) {
+    static_cast<std::atomic<int> *>(obj)->fetch_add(1);
+    return 1;
+  };
+  for (const bool outgoing : {false, true}) {
+    for (const bool with_stop : {false, true}) {
+      Listener l;
+      const int theirs = connect_plain(l.port());
+      const int ours = l.accept_one();
+      ASSERT_GE(ours, 0);
+      asked = 0;
+      const auto start = kyt::test::Clock::now();
+      SSL *ssl =
+          ssl_new(outgoing ? client.info : server.info, outgoing ? theirs : ours, outgoing ? 1 : 0,
+                  "localhost", nullptr, with_stop ? +stop_at_once : nullptr, &asked);
+      const long ms = kyt::test::elapsed_ms(start);
+      EXPECT_EQ(ssl, nullptr);
+      if (with_stop) {
+        EXPECT_EQ(asked.load(), 1) << outgoing;
+        EXPECT_LT(ms, 400) << outgoing;
+      } else {
+        EXPECT_GE(ms, 400) << outgoing;
+        EXPECT_LT(ms, 1500) << outgoing;
+      }
+      close(theirs);
+      close(ours);
+    }
+  }
+  ssl_set_handshake_wait(10, 1000);
+}
+
+// Our client end against openssl s_server: the server is checked against the CA bundle and the
+// host name, the name is sent as SNI, and lines go through the I/O handle.
+TEST(Ssl, ClientChecksServerAndHostName) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  const TestPki &p = pki();
+  kyt::test::TempDir dir;
+  SServer server(dir, server_cert_args());
+  ASSERT_TRUE(server.ready()) << server.output();
+  Context verified(ssl_init(nullptr, nullptr, p.ca.c_str(), 0, 0));
+  Context unverified(ssl_init(nullptr, nullptr, nullptr, 0, 1));
+  Context other_ca(ssl_init(nullptr, nullptr, p.other_ca.c_str(), 0, 0));
+  struct Case {
+    const char *what;
+    sslinfo_t *info;
+    const char *host;
+    bool ok;
+  } cases[] = {
+      {"name in the certificate", verified.info, "localhost", true},
+      {"address in the certificate", verified.info, "127.0.0.1", true},
+      {"name not in the certificate", verified.info, "mail.example.test", false},
+      {"address not in the certificate", verified.info, "127.0.0.2", false},
+      {"server of another CA", other_ca.info, "localhost", false},
+      {"verification off", unverified.info, "mail.example.test", true},
+  };
+  for (const Case &c : cases) {
+    SSL *ssl = server.connect(c.info, c.host);
+    EXPECT_EQ(ssl != nullptr, c.ok) << c.what;
+    if (ssl) {
+      Buf fingerprint;
+      EXPECT_EQ(ssl_get_peer_cert(ssl, fingerprint.get()), 1);
+      EXPECT_EQ(fingerprint.str(), openssl_sha1_fingerprint(p.server_cert));
+    }
+    end_session(ssl);
+  }
+
+  // Through the handle: s_server -rev answers each line reversed.
+  FaxData *FD = fd_create();
+  SServer rev(dir, server_cert_args());
+  ASSERT_TRUE(rev.ready());
+  SSL *ssl = rev.connect(verified.info, "localhost");
+  ASSERT_NE(ssl, nullptr);
+  fd_fb_create(FD, SSL_get_fd(ssl));
+  FD->ssl = ssl;
+  EXPECT_TRUE(fcntl(FD->fd, F_GETFL) >= 0 && !(fcntl(FD->fd, F_GETFL) & O_NONBLOCK));
+  EXPECT_EQ(fd_write(FD, "kytd\n", -1), 0);
+  char line[64];
+  deadline_t d;
+  deadline_init(20, &d);
+  EXPECT_EQ(fd_read_line(FD, line, 63, &d), 4);
+  EXPECT_STREQ(line, "dtyk");
+  fd_fb_release(FD);
+  fd_free(FD);
+}
+
+// Without a CA bundle the server is checked against the system's CA store; the test points the
+// library's store at its own CA so as not to depend on the machine's.
+TEST(Ssl, ClientChecksAgainstTheSystemStoreByDefault) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  const TestPki &p = pki();
+  kyt::test::TempDir dir;
+  SServer server(dir, server_cert_args());
+  ASSERT_TRUE(server.ready());
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  for (const auto &[store, ok] : {std::pair<std::string, bool>{p.ca, true}, {p.other_ca, false}}) {
+    setenv("SSL_CERT_FILE", store.c_str(), 1);
+    Context ctx(ssl_init(nullptr, nullptr, nullptr, 0, 0));
+    SSL *ssl = server.connect(ctx.info, "localhost");
+    EXPECT_EQ(ssl != nullptr, ok) << store;
+    end_session(ssl);
+  }
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+}
+
+TEST(Ssl, ClientSendsServerNameAndCertificate) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  const TestPki &p = pki();
+  kyt::test::TempDir dir;
+  // The server aborts a handshake whose SNI is not "localhost" and asks for a client certificate
+  // of its CA.
+  std::vector<std::string> args = server_cert_args();
+  args.insert(args.end(),
+              {"-cert2", p.server_cert, "-key2", p.server_key, "-servername", "localhost",
+               "-servername_fatal", "-Verify", "1", "-CAfile", p.ca, "-verify_return_error"});
+  SServer server(dir, args);
+  ASSERT_TRUE(server.ready()) << server.output();
+  Context with_cert(ssl_init(p.client.c_str(), nullptr, nullptr, 0, 1));
+  Context without_cert(ssl_init(nullptr, nullptr, nullptr, 0, 1));
+  struct Case {
+    const char *what;
+    sslinfo_t *info;
+    const char *host;
+    bool ok;
+  } cases[] = {
+      {"SNI and certificate", with_cert.info, "localhost", true},
+      {"another SNI", with_cert.info, "other.example.test", false},
+      {"no client certificate", without_cert.info, "localhost", false},
+  };
+  // Under TLS 1.3 the client's handshake ends before the server has checked the client's
+  // certificate: one exchange shows whether the server took the session.
+  auto exchange = [](SSL *ssl) {
+    if (ssl_write(ssl, "x\n", 2) != 2) return false;
+    char buf[8];
+    int r;
+    do {
+      pollfd pfd = {SSL_get_fd(ssl), POLLIN, 0};
+      poll(&pfd, 1, 2000);
+      r = ssl_read(ssl, buf, sizeof buf);
+    } while (r < 0 && errno == EAGAIN);
+    return r == 2;
+  };
+  for (const Case &c : cases) {
+    Buf version;
+    SSL *ssl = server.connect(c.info, c.host, version.get());
+    EXPECT_EQ(ssl && exchange(ssl), c.ok) << c.what;
+    if (ssl) {
+      EXPECT_EQ(version.str().rfind("TLSv1.3: ", 0), 0u) << version.str();
+    }
+    end_session(ssl);
+  }
+}
+
+// One context serves sessions in several threads at once, while its CA bundle changes.
+TEST(Ssl, ConcurrentSessionsShareOneContext) {
+  const TestPki &p = pki();
+  kyt::test::TempDir dir;
+  const std::string bundle = dir.file("bundle.pem");
+  kyt::test::write_file(bundle, kyt::test::read_file(p.ca));
+  Context ctx(ssl_init(p.server.c_str(), nullptr, bundle.c_str(), 0, 0));
+  ASSERT_NE(ctx.info, nullptr);
+  kyt::test::write_file(bundle, kyt::test::read_file(p.ca) + kyt::test::read_file(p.other_ca));
+  const timespec later[2] = {{ctx.info->current + 10, 0}, {ctx.info->current + 10, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), later, 0), 0);
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::unique_ptr<kyt::test::TempDir>> dirs;
+  std::vector<std::unique_ptr<BackgroundProcess>> clients;
+  for (int i = 0; i < kThreads; i++) {
+    listeners.push_back(std::make_unique<Listener>());
+    dirs.push_back(std::make_unique<kyt::test::TempDir>());
+    const bool other = i % 2;
+    clients.push_back(s_client(*dirs.back(), *listeners.back(),
+                               {"-cert", other ? p.other_client_cert : p.client_cert, "-key",
+                                other ? p.other_client_key : p.client_key}));
+  }
+  std::atomic<int> sessions{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      Buf fingerprint;
+      SSL *ssl = serve_one(*listeners[i], ctx.info);
+      if (ssl && ssl_get_peer_cert(ssl, fingerprint.get()) == 1) sessions++;
+      end_session(ssl);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(sessions.load(), kThreads);
 }
 
 }  // namespace

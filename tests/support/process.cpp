@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/tempdir.h"
+
 namespace kyt::test {
 
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input) {
@@ -73,6 +75,99 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace kyt::test
+
+namespace kyt::test {
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv,
+                                     const std::string &output_path)
+    : output_path_(output_path) {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC)) return;
+  const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out);
+  if (pid < 0) {
+    close(in[1]);
+    return;
+  }
+  pid_ = pid;
+  input_ = in[1];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  close_input();
+  if (pid_ <= 0 || status_ >= 0) return;
+  kill(pid_, SIGTERM);
+  if (wait_exit(1000) < 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string BackgroundProcess::output() const { return read_file(output_path_); }
+
+bool BackgroundProcess::wait_for_output(const std::string &text) const {
+  for (int i = 0; i < 400; i++) {
+    if (output().find(text) != std::string::npos) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+void BackgroundProcess::write_input(const std::string &text) {
+  if (input_ < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = write(input_, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+void BackgroundProcess::close_input() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+int BackgroundProcess::wait_exit(int ms) {
+  if (pid_ <= 0) return -1;
+  if (status_ >= 0) return status_;
+  for (int waited = 0;; waited += 5) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (waited >= ms) return -1;
+    usleep(5000);
+  }
 }
 
 }  // namespace kyt::test

@@ -19,3 +19,33 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
 inline const char *kDebianPython = "/usr/bin/python3";
 
 }  // namespace kyt::test
+
+namespace kyt::test {
+
+// A peer program running beside the test (a TLS or DNS server, a TLS client). Standard output and
+// error go to one file that output() reads; standard input is a pipe the test writes to. The
+// program is ended (SIGTERM, then SIGKILL) and reaped when the object goes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string> &argv, const std::string &output_path);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess &) = delete;
+  BackgroundProcess &operator=(const BackgroundProcess &) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string output() const;
+  // Polls the output for `text` for up to 2 seconds.
+  bool wait_for_output(const std::string &text) const;
+  void write_input(const std::string &text);
+  void close_input();
+  // The exit status once the program ended within `ms` milliseconds, else -1 (it keeps running).
+  int wait_exit(int ms);
+
+ private:
+  int pid_ = -1;
+  int input_ = -1;
+  int status_ = -1;
+  std::string output_path_;
+};
+
+}  // namespace kyt::test
