@@ -77,9 +77,10 @@ bool running_in_ci() {
   return ci && std::strcmp(ci, "true") == 0;
 }
 
-std::string enter_loopback_namespace(const std::string &hosts) {
+std::string enter_loopback_namespace(const std::string &hosts, const std::string &resolv_conf) {
+  const bool mounts = !hosts.empty() || !resolv_conf.empty();
   // Only the calling thread changes namespaces: threads started before stay where they were.
-  if (unshare(CLONE_NEWNET | (hosts.empty() ? 0 : CLONE_NEWNS)) < 0) return failure("unshare");
+  if (unshare(CLONE_NEWNET | (mounts ? CLONE_NEWNS : 0)) < 0) return failure("unshare");
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return failure("socket");
   ifreq ifr{};
@@ -89,13 +90,17 @@ std::string enter_loopback_namespace(const std::string &hosts) {
   const std::string lo_error = up ? "" : failure("bring lo up");
   close(s);
   if (!up) return lo_error;
-  if (hosts.empty()) return "";
+  if (!mounts) return "";
   // Private propagation first, or the bind mounts below would show in the machine's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
     return failure("make / private");
   }
-  std::string error = mount_text("/etc/hosts", hosts);
-  if (error.empty()) error = mount_text("/etc/nsswitch.conf", "hosts: files\n");
+  std::string error;
+  if (!hosts.empty()) {
+    error = mount_text("/etc/hosts", hosts);
+    if (error.empty()) error = mount_text("/etc/nsswitch.conf", "hosts: files\n");
+  }
+  if (error.empty() && !resolv_conf.empty()) error = mount_text("/etc/resolv.conf", resolv_conf);
   return error;
 }
 

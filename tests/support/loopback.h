@@ -12,18 +12,22 @@ namespace kyt::test {
 // network namespace whose only interface is loopback, 127.0.0.1 and ::1, so a test may listen on
 // any port or on wildcard addresses, and nothing it does can reach another address. With a
 // non-empty `hosts`, a private mount namespace also gets that text as /etc/hosts and
-// "hosts: files" as the only source of host names, so name resolution never asks a DNS server.
-// Returns "" on success, else why it could not be done (namespaces need root).
-std::string enter_loopback_namespace(const std::string &hosts = "");
+// "hosts: files" as the only source of host names, so name resolution never asks a DNS server;
+// with a non-empty `resolv_conf` that text becomes /etc/resolv.conf of the namespace (for the
+// resolver calls that ask DNS servers directly). Returns "" on success, else why it could not be
+// done (namespaces need root).
+std::string enter_loopback_namespace(const std::string &hosts = "",
+                                     const std::string &resolv_conf = "");
 
-// Skips the test when the namespace cannot be had, and fails it under CI=true.
-#define KYT_ENTER_LOOPBACK_NAMESPACE(hosts)                                      \
-  do {                                                                           \
-    const std::string kyt_ns_error = kyt::test::enter_loopback_namespace(hosts); \
-    if (!kyt_ns_error.empty()) {                                                 \
-      if (kyt::test::running_in_ci()) FAIL() << kyt_ns_error;                    \
-      GTEST_SKIP() << kyt_ns_error;                                              \
-    }                                                                            \
+// Skips the test when the namespace cannot be had, and fails it under CI=true. Takes the
+// arguments of enter_loopback_namespace.
+#define KYT_ENTER_LOOPBACK_NAMESPACE(...)                                              \
+  do {                                                                                 \
+    const std::string kyt_ns_error = kyt::test::enter_loopback_namespace(__VA_ARGS__); \
+    if (!kyt_ns_error.empty()) {                                                       \
+      if (kyt::test::running_in_ci()) FAIL() << kyt_ns_error;                          \
+      GTEST_SKIP() << kyt_ns_error;                                                    \
+    }                                                                                  \
   } while (0)
 
 bool running_in_ci();
