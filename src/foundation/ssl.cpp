@@ -274,8 +274,9 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
   info->no_verify = no_verify ? 1 : 0;
   SSL_CTX_set_default_passwd_cb(ctx, passphrase_callback);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  const char *caller = __func__;
   auto fail = [&]() -> sslinfo_t * {
-    log_error_stack(XLOG_ERROR, __func__);
+    log_error_stack(XLOG_ERROR, caller);
     sslinfo_free(info);
     return nullptr;
   };
@@ -341,8 +342,9 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
     log_error_stack(XLOG_ERROR, __func__);
     return nullptr;
   }
+  const char *caller = __func__;
   auto fail = [&]() -> SSL * {
-    log_error_stack(XLOG_DEBUG, __func__);
+    log_error_stack(XLOG_DEBUG, caller);
     SSL_free(ssl);
     return nullptr;
   };

@@ -19,6 +19,7 @@
 
 #include "foundation/io.h"
 #include "foundation/tcp.h"
+#include "support/logfixture.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -194,30 +195,43 @@ TEST(Ssl, ContextsFromKeyFiles) {
   const std::string mismatched = dir.file("mismatched.pem");
   kyt::test::write_file(mismatched,
                         kyt::test::read_file(p.server_cert) + kyt::test::read_file(p.client_key));
+  const std::string no_key = "Could not read the private key from file `";
   struct Case {
     const char *what;
     std::string keyfile;
     const char *password;
     std::string cafile;
-    bool ok;
+    std::string error;  // "": the context is made
   } cases[] = {
-      {"no key file: a client context", "", nullptr, "", true},
-      {"certificate and key", p.server, nullptr, "", true},
-      {"relative path", "relative.pem", nullptr, "", true},
-      {"encrypted key, right pass phrase", p.server_locked, TestPki::kPassphrase, "", true},
-      {"encrypted key, wrong pass phrase", p.server_locked, "wrong", "", false},
-      {"encrypted key, no pass phrase (never a prompt)", p.server_locked, nullptr, "", false},
-      {"key section missing", p.cert_only, nullptr, "", false},
-      {"key of another certificate", mismatched, nullptr, "", false},
-      {"missing key file", dir.file("absent.pem"), nullptr, "", false},
-      {"CA bundle", p.server, nullptr, p.ca, true},
-      {"missing CA bundle", p.server, nullptr, dir.file("absent-ca.pem"), false},
-      {"CA bundle that is no certificate", p.server, nullptr, p.server_key, false},
+      {"no key file: a client context", "", nullptr, "", ""},
+      {"certificate and key", p.server, nullptr, "", ""},
+      {"relative path", "relative.pem", nullptr, "", ""},
+      {"encrypted key, right pass phrase", p.server_locked, TestPki::kPassphrase, "", ""},
+      {"encrypted key, wrong pass phrase", p.server_locked, "wrong", "", no_key},
+      {"encrypted key, no pass phrase (never a prompt)", p.server_locked, nullptr, "", no_key},
+      {"key section missing", p.cert_only, nullptr, "", no_key + p.cert_only},
+      {"key of another certificate", mismatched, nullptr, "", no_key + mismatched},
+      {"missing key file", dir.file("absent.pem"), nullptr, "", "Read cert failed"},
+      {"CA bundle", p.server, nullptr, p.ca, ""},
+      {"missing CA bundle", p.server, nullptr, dir.file("absent-ca.pem"),
+       "SSL_CTX_load_verify_locations `" + dir.file("absent-ca.pem") + "' failed"},
+      {"CA bundle that is no certificate", p.server, nullptr, p.server_key,
+       "SSL_CTX_load_verify_locations"},
   };
+  kyt::test::LogFixture log;
   for (const Case &c : cases) {
+    log_capture();
     Context ctx(ssl_init(c.keyfile.c_str(), c.password, c.cafile.c_str(), 0x303, 0));
-    EXPECT_EQ(ctx.info != nullptr, c.ok) << c.what;
+    std::string errors;
+    for (const std::string &line : kyt::test::captured_texts()) errors += line;
+    EXPECT_EQ(ctx.info != nullptr, c.error.empty()) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_NE(errors.find(c.error), std::string::npos) << c.what << errors;
+    }
+    // The pass phrase is never logged.
+    EXPECT_EQ(errors.find(TestPki::kPassphrase), std::string::npos);
     if (!ctx.info) continue;
+    EXPECT_EQ(errors, "") << c.what;
     EXPECT_EQ(ctx.info->min_proto, 0x303);
     EXPECT_EQ(ctx.info->caname != nullptr, !c.cafile.empty()) << c.what;
   }
