@@ -381,7 +381,7 @@ int dns_parse_mx_answer(const unsigned char *answer, int len, time_t now, pbuf_t
     const unsigned char *rdata = ns_rr_rdata(rr);
     char name[NS_MAXDNAME];
     if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), rdata + 2, name, sizeof name) < 0) {
-      xlog(XLOG_DEBUG2, "%s: ns_parserr(%d) returned %d\n", __func__, i, -1);
+      xlog(XLOG_DEBUG2, "%s: the exchanger's name of record %d does not expand\n", __func__, i);
       continue;
     }
     // "." is the exchanger of a domain that takes no mail: nothing to connect to.
@@ -577,7 +577,8 @@ int domain_get_first(domaininfo_t *d, kyt_ipaddr_t *out) {
     const MxLookup found = st ? lookup_mx(st, d, now) : MxLookup::kTemporary;
     if (found == MxLookup::kTemporary) {
       d->holduntil = monotonic_now() + d->retrytime;
-      xlog(XLOG_INFO, "%s: No answer on the mail exchangers of %s, pausing it for %d seconds\n",
+      xlog(XLOG_INFO,
+           "%s: No usable answer on the mail exchangers of %s, pausing the domain for %d seconds\n",
            __func__, d->domainname, d->retrytime);
       return 0;
     }

@@ -160,6 +160,13 @@ class SServer {
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
+// A CA bundle of the test's own, which it may change.
+std::string bundle_file(const kyt::test::TempDir &dir, const std::string &ca) {
+  const std::string bundle = dir.file("bundle.pem");
+  kyt::test::write_file(bundle, kyt::test::read_file(ca));
+  return bundle;
+}
+
 const std::vector<std::string> server_cert_args() {
   return {"-cert", pki().server_cert, "-key", pki().server_key};
 }
@@ -309,8 +316,7 @@ TEST(Ssl, ServerRequiresClientCertificatesWithBundle) {
 TEST(Ssl, ChangedCaBundleIsReloadedByTheNextSession) {
   const TestPki &p = pki();
   kyt::test::TempDir dir;
-  const std::string bundle = dir.file("bundle.pem");
-  kyt::test::write_file(bundle, kyt::test::read_file(p.ca));
+  const std::string bundle = bundle_file(dir, p.ca);
   Listener l;
   Context ctx(ssl_init(p.server.c_str(), nullptr, bundle.c_str(), 0, 0));
   ASSERT_NE(ctx.info, nullptr);
@@ -521,8 +527,7 @@ TEST(Ssl, ClientSendsServerNameAndCertificate) {
 TEST(Ssl, ConcurrentSessionsShareOneContext) {
   const TestPki &p = pki();
   kyt::test::TempDir dir;
-  const std::string bundle = dir.file("bundle.pem");
-  kyt::test::write_file(bundle, kyt::test::read_file(p.ca));
+  const std::string bundle = bundle_file(dir, p.ca);
   Context ctx(ssl_init(p.server.c_str(), nullptr, bundle.c_str(), 0, 0));
   ASSERT_NE(ctx.info, nullptr);
   kyt::test::write_file(bundle, kyt::test::read_file(p.ca) + kyt::test::read_file(p.other_ca));

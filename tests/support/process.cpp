@@ -13,25 +13,34 @@
 
 namespace kyt::test {
 
+namespace {
+
+// In the forked child: the given descriptors as standard input, output and error, the signal
+// state a freshly started program expects, then the program.
+[[noreturn]] void exec_child(const std::vector<std::string> &argv, int in, int out, int err) {
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input) {
   ProcessResult result;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
   const pid_t pid = fork();
   if (pid < 0) return result;
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  if (pid == 0) exec_child(argv, in[0], out[1], err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -94,20 +103,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv,
   }
   signal(SIGPIPE, SIG_IGN);
   const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  if (pid == 0) exec_child(argv, in[0], out, out);
   close(in[0]);
   close(out);
   if (pid < 0) {
