@@ -160,6 +160,14 @@ class SServer {
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
+// One session our client end starts with a context for a host name, and whether it should work.
+struct ClientCase {
+  const char *what;
+  sslinfo_t *info;
+  const char *host;
+  bool ok;
+};
+
 // A CA bundle of the test's own, which it may change.
 std::string bundle_file(const kyt::test::TempDir &dir, const std::string &ca) {
   const std::string bundle = dir.file("bundle.pem");
@@ -412,12 +420,7 @@ TEST(Ssl, ClientChecksServerAndHostName) {
   Context verified(ssl_init(nullptr, nullptr, p.ca.c_str(), 0, 0));
   Context unverified(ssl_init(nullptr, nullptr, nullptr, 0, 1));
   Context other_ca(ssl_init(nullptr, nullptr, p.other_ca.c_str(), 0, 0));
-  struct Case {
-    const char *what;
-    sslinfo_t *info;
-    const char *host;
-    bool ok;
-  } cases[] = {
+  const ClientCase cases[] = {
       {"name in the certificate", verified.info, "localhost", true},
       {"address in the certificate", verified.info, "127.0.0.1", true},
       {"name not in the certificate", verified.info, "mail.example.test", false},
@@ -425,7 +428,7 @@ TEST(Ssl, ClientChecksServerAndHostName) {
       {"server of another CA", other_ca.info, "localhost", false},
       {"verification off", unverified.info, "mail.example.test", true},
   };
-  for (const Case &c : cases) {
+  for (const ClientCase &c : cases) {
     SSL *ssl = server.connect(c.info, c.host);
     EXPECT_EQ(ssl != nullptr, c.ok) << c.what;
     if (ssl) {
@@ -489,12 +492,7 @@ TEST(Ssl, ClientSendsServerNameAndCertificate) {
   ASSERT_TRUE(server.ready()) << server.output();
   Context with_cert(ssl_init(p.client.c_str(), nullptr, nullptr, 0, 1));
   Context without_cert(ssl_init(nullptr, nullptr, nullptr, 0, 1));
-  struct Case {
-    const char *what;
-    sslinfo_t *info;
-    const char *host;
-    bool ok;
-  } cases[] = {
+  const ClientCase cases[] = {
       {"SNI and certificate", with_cert.info, "localhost", true},
       {"another SNI", with_cert.info, "other.example.test", false},
       {"no client certificate", without_cert.info, "localhost", false},
@@ -512,7 +510,7 @@ TEST(Ssl, ClientSendsServerNameAndCertificate) {
     } while (r < 0 && errno == EAGAIN);
     return r == 2;
   };
-  for (const Case &c : cases) {
+  for (const ClientCase &c : cases) {
     Buf version;
     SSL *ssl = server.connect(c.info, c.host, version.get());
     EXPECT_EQ(ssl && exchange(ssl), c.ok) << c.what;
