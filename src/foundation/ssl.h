@@ -43,11 +43,12 @@ void sslinfo_free(sslinfo_t *sslinfo);
 
 /* A session on the connected descriptor with the handshake done, or NULL. Outgoing sessions send
  * `host` as server name and check the certificate against it. The handshake, incoming or
- * outgoing, waits for the peer in slices (10 of a second each unless ssl_set_handshake_wait said
- * otherwise) and asks the stop check (when given) after each slice that brought nothing. On
- * success `version` (when given) holds the protocol version and the cipher ("TLSv1.3:
- * TLS_AES_256_GCM_SHA384"). An outgoing descriptor keeps its blocking mode; an incoming one is
- * left non-blocking. */
+ * outgoing, waits for the peer in at most 10 slices of one second (unless ssl_set_handshake_wait
+ * said otherwise) and asks the stop check (when given) after each slice that brought nothing and
+ * after each step that needs more from the peer. An incoming peer that sends nothing at all gives
+ * NULL without a log line. On success `version` (when given) holds the protocol version and the
+ * cipher ("TLSv1.3: TLS_AES_256_GCM_SHA384"). An outgoing descriptor keeps its blocking mode; an
+ * incoming one is left non-blocking. */
 struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
                        vbuf_t *version, kyt_func_stop_t stopfunc, void *obj);
 /* Bytes read; -1 with errno EAGAIN when nothing is available yet (wait for input and call again);
