@@ -23,14 +23,6 @@ struct VbufFreer {
   void operator()(vbuf_t *b) const { vbuf_destroy(b); }
 };
 
-std::string full_path(const char *name) {
-  if (name[0] == '/') return name;
-  char *dir = kytdir_init();
-  std::string path = std::string(dir) + "/" + name;
-  ovk_free(dir);
-  return path;
-}
-
 void report_failure(const config_reader_t *r, int row, const std::string &path,
                     const vbuf_t *line) {
   std::unique_ptr<vbuf_t, VbufFreer> shown(vbuf_create(0, 0));
@@ -61,7 +53,7 @@ void config_reader_init_with_row(config_reader_t *r, config_linereader_with_row_
 
 int config_reader_read(const config_reader_t *r, const char *filename, void *obj) {
   if (!r || !filename) return 0;
-  const std::string path = full_path(filename);
+  const std::string path = kyt::installation_path(filename);
   std::unique_ptr<FILE, FileCloser> file(path.size() <= kMaxPath ? fopen(path.c_str(), "r")
                                                                  : nullptr);
   if (!file) {

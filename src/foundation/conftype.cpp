@@ -69,13 +69,7 @@ void log_invalid_value(const conf_entry_t *entry, const char *text) {
 
 // Relative names are taken under the installation directory; trailing "/" go.
 std::string path_of(const char *text) {
-  std::string path;
-  if (text[0] != '/') {
-    char *dir = kytdir_init();
-    path = std::string(dir) + "/";
-    ovk_free(dir);
-  }
-  path += text;
+  std::string path = kyt::installation_path(text);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/log.h"
 
@@ -23,19 +24,26 @@ char *kytdir_init(void) {
   return xstrdup(dir && *dir ? dir : "/etc/kyt");
 }
 
+char *kytdir_path(const char *name) {
+  if (!name) name = "";
+  if (name[0] == '/') return xstrdup(name);
+  char *dir = kytdir_init();
+  const size_t n = std::strlen(dir) + 1 + std::strlen(name) + 1;
+  auto path = static_cast<char *>(ovk_malloc(n));
+  std::snprintf(path, n, "%s/%s", dir, name);
+  ovk_free(dir);
+  return path;
+}
+
 char *spooldir_init_from(const foundation_settings_t *s) {
   char path[kPathMax];
   const char *spooldir = s ? s->spooldir : nullptr;
   if (spooldir) {
     xlog(XLOG_DEBUG, "%s: Got SPOOLDIR=`%s'\n", __func__, spooldir);
   }
-  if (spooldir && spooldir[0] == '/') {
-    snprintf(path, sizeof path, "%s", spooldir);
-  } else {
-    char *kytdir = kytdir_init();
-    snprintf(path, sizeof path, "%s/%s", kytdir, spooldir ? spooldir : "spool");
-    ovk_free(kytdir);
-  }
+  char *full = kytdir_path(spooldir ? spooldir : "spool");
+  snprintf(path, sizeof path, "%s", full);
+  ovk_free(full);
   xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", __func__, path);
   struct stat st;
   if (stat(path, &st) != 0 && mkdir(path, 0700) != 0) {

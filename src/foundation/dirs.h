@@ -2,6 +2,8 @@
 #ifndef KYT_FOUNDATION_DIRS_H
 #define KYT_FOUNDATION_DIRS_H
 
+#include <kyt/memory.h>
+
 #include "foundation/settings.h"
 
 #ifdef __cplusplus
@@ -10,6 +12,9 @@ extern "C" {
 
 /* The installation directory as a new string (ovk_free): $KYTDIR, else "/etc/kyt". */
 char *kytdir_init(void);
+/* A configured file or directory name as a path: `name` itself when it begins with "/", else
+ * under the installation directory ("%s/%s"). A new string (ovk_free). */
+char *kytdir_path(const char *name);
 
 /* The spool directory as a new string (ovk_free), or NULL when it cannot be used: SPOOLDIR
  * (absolute, or under the installation directory), else "spool" under the installation
@@ -26,6 +31,20 @@ int ovk_unlink(const char *path);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace kyt {
+
+// kytdir_path for modules that keep paths in std::string.
+inline std::string installation_path(const char *name) {
+  char *p = kytdir_path(name);
+  std::string path(p);
+  ovk_free(p);
+  return path;
+}
+
+}  // namespace kyt
 #endif
 
 #endif

@@ -313,13 +313,7 @@ FILE *open_append(const std::string &path, off_t *size) {
 // Decides the log directory once: $KYTLOGDIR when absolute, under the installation directory
 // when relative, else "log" there; creates it 0700 and proves that files can be made in it.
 void log_base_init(LogManager *m) {
-  if (m->have_log_dir && m->log_dir[0] == '/') {
-    m->logfile_base = m->log_dir;
-  } else {
-    char *kytdir = kytdir_init();
-    m->logfile_base = std::string(kytdir) + "/" + (m->have_log_dir ? m->log_dir : "log");
-    ovk_free(kytdir);
-  }
+  m->logfile_base = kyt::installation_path(m->have_log_dir ? m->log_dir.c_str() : "log");
   const char *base = m->logfile_base.c_str();
   struct stat st;
   if (stat(base, &st) != 0 && mkdir(base, 0700) != 0) {

@@ -99,15 +99,6 @@ void report_error(const char *caller, SSL *ssl, int ret) {
   }
 }
 
-// A path as configured: absolute, or under the installation directory.
-std::string full_path(const char *name) {
-  if (name[0] == '/') return name;
-  char *dir = kytdir_init();
-  std::string path = std::string(dir) + "/" + name;
-  ovk_free(dir);
-  return path;
-}
-
 int verify_callback(int ok, X509_STORE_CTX *store) {
   if (!ok) {
     char subject[256] = "";
@@ -281,7 +272,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
     return nullptr;
   };
   if (keyfile && *keyfile) {
-    const std::string path = full_path(keyfile);
+    const std::string path = kyt::installation_path(keyfile);
     if (SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
       xlog(XLOG_ERROR, "%s: Read cert failed %s\n", __func__, path.c_str());
       return fail();
@@ -307,7 +298,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
   // A CA bundle is loaded with or without a key file: a client without a certificate of its own
   // still checks its servers against the bundle it was given.
   if (cafile && *cafile) {
-    if (!load_ca_bundle(info, full_path(cafile))) {
+    if (!load_ca_bundle(info, kyt::installation_path(cafile))) {
       sslinfo_free(info);
       return nullptr;
     }

@@ -86,3 +86,28 @@ TEST(SpoolDirectory, UnlinkRemovesFilesAndEmptyDirectories) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallationDirectory, DefaultAndRelativeNames) {
+  unsetenv("KYTDIR");
+  char *dir = kytdir_init();
+  EXPECT_STREQ(dir, "/etc/kyt");
+  ovk_free(dir);
+  setenv("KYTDIR", "/opt/kyt", 1);
+  struct {
+    const char *name;
+    const char *want;
+  } cases[] = {{"server.cfg", "/opt/kyt/server.cfg"},
+               {"lists/users", "/opt/kyt/lists/users"},
+               {"/var/lib/keys.pem", "/var/lib/keys.pem"}};
+  for (const auto &c : cases) {
+    char *p = kytdir_path(c.name);
+    EXPECT_STREQ(p, c.want);
+    ovk_free(p);
+    EXPECT_EQ(kyt::installation_path(c.name), c.want);
+  }
+  unsetenv("KYTDIR");
+}
+
+}  // namespace
