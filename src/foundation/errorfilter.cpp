@@ -2,6 +2,14 @@
 
 #include <kyt/memory.h>
 
+#include <limits>
+
+namespace {
+
+constexpr time_t kNever = std::numeric_limits<time_t>::min() / 2;
+
+}  // namespace
+
 extern "C" {
 
 error_filter_t *error_filter_create(int interval, int count) {
@@ -10,6 +18,10 @@ error_filter_t *error_filter_create(int interval, int count) {
   // A ring needs at least one slot.
   f->maxcount = count > 0 ? count : 1;
   f->errors = static_cast<time_t *>(ovk_calloc(static_cast<size_t>(f->maxcount), sizeof(time_t)));
+  // Empty slots hold a time long past rather than 0: fed with monotonic seconds, which start near
+  // 0 at boot, zeroed slots would count as recent events and refuse everything in the first
+  // interval after boot.
+  for (int i = 0; i < f->maxcount; i++) f->errors[i] = kNever;
   return f;
 }
 

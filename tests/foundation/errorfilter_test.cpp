@@ -28,18 +28,20 @@ TEST(ErrorFilter, OneEventWindowAlwaysTrips) {
   error_filter_free(f);
 }
 
-// Check before each event and record it only when admitted: at most 3 in any 60 seconds.
+// Check before each event and record it only when admitted: at most 3 in any 60 seconds. Also
+// from a clock that starts near 0 (monotonic seconds just after boot): no event has happened yet.
 TEST(ErrorFilter, AdmitsThreeInAnyMinuteAndRefusesTheFourth) {
-  const time_t t = xgetsecs2("test");
-  error_filter_t *f = error_filter_create(60, 3);
-  std::vector<int> admitted;
-  for (int at : {0, 5, 10, 15, 59, 60, 61, 65, 70, 71}) {
-    if (error_filter_above_limit(f, t + at)) continue;
-    error_filter_mark(f, t + at);
-    admitted.push_back(at);
+  for (const time_t t : {xgetsecs2("test"), time_t{5}}) {
+    error_filter_t *f = error_filter_create(60, 3);
+    std::vector<int> admitted;
+    for (int at : {0, 5, 10, 15, 59, 60, 61, 65, 70, 71}) {
+      if (error_filter_above_limit(f, t + at)) continue;
+      error_filter_mark(f, t + at);
+      admitted.push_back(at);
+    }
+    EXPECT_EQ(admitted, (std::vector<int>{0, 5, 10, 60, 65, 70})) << "clock at " << t;
+    error_filter_free(f);
   }
-  EXPECT_EQ(admitted, (std::vector<int>{0, 5, 10, 60, 65, 70}));
-  error_filter_free(f);
 }
 
 TEST(ErrorFilter, BoundsAndMissingFilter) {
