@@ -14,6 +14,26 @@ namespace {
 
 // Written once at start-up; relaxed atomics keep later readers on other threads well-defined.
 std::atomic<int> time_offset{0};
+std::atomic<xtime_clock_t> system_clock{nullptr};
+std::atomic<xtime_clock_t> monotonic_clock{nullptr};
+
+void read_system(struct timespec *ts) {
+  if (auto fake = system_clock.load(std::memory_order_relaxed)) return fake(ts);
+  if (clock_gettime(CLOCK_REALTIME, ts) != 0) {
+    ts->tv_sec = time(nullptr);
+    ts->tv_nsec = 0;
+  }
+}
+
+// Coarse reads cost a few nanoseconds against a few dozen; they serve whole-second callers.
+void read_monotonic(struct timespec *ts, bool coarse) {
+  if (auto fake = monotonic_clock.load(std::memory_order_relaxed)) return fake(ts);
+  if (coarse && clock_gettime(CLOCK_MONOTONIC_COARSE, ts) == 0) return;
+  if (clock_gettime(CLOCK_MONOTONIC, ts) != 0) {
+    ts->tv_sec = time(nullptr);
+    ts->tv_nsec = 0;
+  }
+}
 
 void append_digits2(vbuf_t *b, int v) {
   char d[2] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
@@ -56,16 +76,14 @@ void set_time_offset_from(const foundation_settings_t *s) {
 }
 
 time_t xgetsecs2(const char * /*caller*/) {
-  return time(nullptr) + time_offset.load(std::memory_order_relaxed);
+  struct timespec ts;
+  read_system(&ts);
+  return ts.tv_sec + time_offset.load(std::memory_order_relaxed);
 }
 
 void xgettime2(time_t *secs, long *usecs) {
   struct timespec ts;
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-    if (secs) *secs = xgetsecs2(__func__);
-    if (usecs) *usecs = 0;
-    return;
-  }
+  read_system(&ts);
   if (secs) *secs = ts.tv_sec + time_offset.load(std::memory_order_relaxed);
   if (usecs) *usecs = ts.tv_nsec / 1000;
 }
@@ -76,19 +94,25 @@ void xgettime(time_t *secs, long *msecs) {
   if (msecs) *msecs = usecs / 1000;
 }
 
+time_t xgetsystime(void) {
+  struct timespec ts;
+  read_system(&ts);
+  return ts.tv_sec;
+}
+
+void xgetsystime2(struct timespec *ts) {
+  if (ts) read_system(ts);
+}
+
 time_t get_timing_secs(struct timespec *ts) {
   struct timespec now;
-  if (ts == nullptr) {
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0 ||
-        clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
-      return now.tv_sec;
-    }
-    return time(nullptr);
-  }
-  if (clock_gettime(CLOCK_MONOTONIC, ts) == 0) return ts->tv_sec;
-  ts->tv_sec = time(nullptr);
-  ts->tv_nsec = 0;
-  return ts->tv_sec;
+  read_monotonic(ts ? ts : &now, ts == nullptr);
+  return ts ? ts->tv_sec : now.tv_sec;
+}
+
+void xtime_set_clocks(xtime_clock_t system, xtime_clock_t monotonic) {
+  system_clock.store(system, std::memory_order_relaxed);
+  monotonic_clock.store(monotonic, std::memory_order_relaxed);
 }
 
 void get_timing_tv(struct timeval *tv) {

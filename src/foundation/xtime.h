@@ -24,9 +24,18 @@ void set_time_offset_from(const foundation_settings_t *s);
 time_t xgetsecs2(const char *caller);
 void xgettime2(time_t *secs, long *usecs);
 void xgettime(time_t *secs, long *msecs);
+/* The plain system clock, never shifted: hold-until times, throttles, notifiers. */
+time_t xgetsystime(void);
+void xgetsystime2(struct timespec *ts);
 /* Monotonic seconds, never shifted: coarse without an out-parameter, precise with one. */
 time_t get_timing_secs(struct timespec *ts);
 void get_timing_tv(struct timeval *tv);
+/* The one clock seam, for tests: `system` stands in for the system clock (the wall clock is it
+ * plus TIME_OFFSET) and `monotonic` for the monotonic clock, in every reader above and so in every
+ * module; NULL restores the real clock. Condition waits and xpause keep real time. Set it before the
+ * threads under test read time; a reader racing the switch sees one clock or the other. */
+typedef void (*xtime_clock_t)(struct timespec *now);
+void xtime_set_clocks(xtime_clock_t system, xtime_clock_t monotonic);
 /* Sleeps that many milliseconds (0 returns at once). */
 void xpause(int ms);
 

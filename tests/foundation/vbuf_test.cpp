@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/vbuf.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -578,3 +579,29 @@ TEST(Vbuf, CdataDecodesWithXmllint) {
 }
 
 }  // namespace
+
+// The owning wrapper: every way a content can live (inline, lent, heap) survives a move, and the
+// moved-from buffer stays usable; ASan catches a double free or a pointer into the old object.
+TEST(VbufOwner, MovesKeepContentWhereverItLives) {
+  const std::string big(300, 'x');
+  for (const std::string &text : {std::string("short"), std::string(40, 'm'), big}) {
+    kyt::Vbuf a(text);
+    kyt::Vbuf b(std::move(a));
+    EXPECT_EQ(b.view(), text);
+    EXPECT_TRUE(a.empty());
+    a.append("again");
+    EXPECT_EQ(a.view(), "again");
+    kyt::Vbuf c;
+    c = std::move(b);
+    EXPECT_EQ(c.str(), text);
+
+    kyt::StackVbuf<64> s(text);
+    EXPECT_EQ(s.get()->flags & VBUF_FLAG_LENT, text.size() < 64 ? VBUF_FLAG_LENT : 0u);
+    kyt::StackVbuf<64> t(std::move(s));
+    EXPECT_EQ(t.view(), text);
+    EXPECT_STREQ(t.c_str(), text.c_str());
+    s.append("reused");
+    EXPECT_EQ(s.view(), "reused");
+  }
+  EXPECT_EQ(kyt::view(static_cast<const vbuf_t *>(nullptr)), "");
+}

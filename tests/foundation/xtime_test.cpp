@@ -151,6 +151,32 @@ TEST(Clocks, TimeOffsetShiftsTheWallClockOnly) {
   EXPECT_NEAR(static_cast<double>(timing), static_cast<double>(mono.tv_sec), 1);
 }
 
+// The seam reaches every reader: the wall clock follows the fake system clock plus the offset,
+// and the real clocks come back when it is cleared.
+TEST(Clocks, SeamReplacesSystemAndMonotonicClocks) {
+  xtime_set_clocks([](timespec *ts) { *ts = {1000000000, 250000000}; },
+                   [](timespec *ts) { *ts = {42, 7000}; });
+  set_time_offset(120);
+  time_t secs = 0;
+  long usecs = 0;
+  xgettime2(&secs, &usecs);
+  timespec sys{}, mono{};
+  xgetsystime2(&sys);
+  const time_t coarse = get_timing_secs(nullptr);
+  get_timing_secs(&mono);
+  const time_t wall = xgetsecs2(__func__), plain = xgetsystime();
+  xtime_set_clocks(nullptr, nullptr);
+  set_time_offset(0);
+  EXPECT_EQ(secs, 1000000120);
+  EXPECT_EQ(usecs, 250000);
+  EXPECT_EQ(wall, 1000000120);
+  EXPECT_EQ(plain, 1000000000);
+  EXPECT_EQ(sys.tv_nsec, 250000000);
+  EXPECT_EQ(coarse, 42);
+  EXPECT_EQ(mono.tv_nsec, 7000);
+  EXPECT_NEAR(static_cast<double>(xgetsystime()), static_cast<double>(time(nullptr)), 1);
+}
+
 TEST(TimeValues, ArithmeticAndParsing) {
   timeval a, b, out;
   tv_assign2(&a, 1, 5);
