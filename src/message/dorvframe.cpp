@@ -53,9 +53,41 @@ int read_rest_of_line(FaxData *fb, vbuf_t *line, int limit, const deadline_t *de
     const int r = nread_linet(fb, piece, want, deadline);
     if (r < 0) return r;
     if (r > room) return -3;
+    // Doubling keeps a long line (a multimedia body in hexadecimal) linear to read.
+    if (line->size - line->len <= static_cast<uint32_t>(r)) {
+      vbuf_ensure(line, std::max(static_cast<int>(line->len), r));
+    }
     vbuf_append2(line, piece, r);
     if (r < want) return static_cast<int>(line->len);
   }
+}
+
+// One option line; `caller` names the function in the log.
+int parse_line(const char *caller, std::string_view text, dorv_oh_t *oh) {
+  size_t p = 0;
+  while (p < text.size() && (text[p] == ' ' || (text[p] >= '\t' && text[p] <= '\r'))) p++;
+  if (p < text.size() && text[p] == '+') p++;
+  const size_t digits_start = p;
+  long key = 0;
+  while (p < text.size() && text[p] >= '0' && text[p] <= '9' && key <= 0x7fffffff) {
+    key = key * 10 + (text[p++] - '0');
+  }
+  // Passwords and login codes keep their key in the log and lose their value.
+  if (key == DORV_KEY_PASSWORD || key == DORV_KEY_NEWPASSWORD || key == DORV_KEY_AUTHCODE) {
+    xlog(XLOG_DEBUG2, "%s: %.*s:***\n", caller, static_cast<int>(p), text.data());
+  } else {
+    xlog(XLOG_DEBUG2, "%s: %.*s\n", caller, static_cast<int>(text.size()), text.data());
+  }
+  if (p == digits_start || key > 0x7fffffff) {
+    xlog(XLOG_WARNING, "%s: read unparsable data: %.*s\n", caller,
+         static_cast<int>(std::min<size_t>(text.size(), 256)), text.data());
+    return -1;
+  }
+  const size_t colon = text.find(':', p);
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view value = text.substr(colon + 1);
+  dorv_option_add2(oh, static_cast<int>(key), value.data(), static_cast<int>(value.size()));
+  return 0;
 }
 
 }  // namespace
@@ -182,48 +214,21 @@ void dorv_set_read_tenths(int tenths) {
 }
 
 int dorv_parse_line(const vbuf_t *line, dorv_oh_t *oh) {
-  const std::string_view text = kyt::view(line);
-  size_t p = 0;
-  while (p < text.size() && (text[p] == ' ' || (text[p] >= '\t' && text[p] <= '\r'))) p++;
-  if (p < text.size() && text[p] == '+') p++;
-  const size_t digits_start = p;
-  long key = 0;
-  while (p < text.size() && text[p] >= '0' && text[p] <= '9' && key <= 0x7fffffff) {
-    key = key * 10 + (text[p++] - '0');
-  }
-  // Passwords and login codes keep their key in the log and lose their value.
-  if (key == DORV_KEY_PASSWORD || key == DORV_KEY_NEWPASSWORD || key == DORV_KEY_AUTHCODE) {
-    xlog(XLOG_DEBUG2, "%s: %.*s:***\n", __func__, static_cast<int>(p), text.data());
-  } else {
-    xlog(XLOG_DEBUG2, "%s: %.*s\n", __func__, static_cast<int>(text.size()), text.data());
-  }
-  if (p == digits_start || key > 0x7fffffff) {
-    xlog(XLOG_WARNING, "%s: read unparsable data: %.*s\n", __func__,
-         static_cast<int>(std::min<size_t>(text.size(), 256)), text.data());
-    return -1;
-  }
-  const size_t colon = text.find(':', p);
-  if (colon == std::string_view::npos) return 0;
-  const std::string_view value = text.substr(colon + 1);
-  dorv_option_add2(oh, static_cast<int>(key), value.data(), static_cast<int>(value.size()));
-  return 0;
+  return parse_line(__func__, kyt::view(line), oh);
 }
 
 int dorv_process_chunk(const vbuf_t *chunk, dorv_oh_t *oh) {
   const std::string_view text = kyt::view(chunk);
   if (text.size() < 4) return -1;
-  kyt::Vbuf line;
-  for (size_t p = 4; p < text.size(); p++) {
-    const char c = text[p];
-    if (c == kEtx) return 0;
-    if (c != '\n') {
-      vbuf_appendbyte(line.get(), c);
-      continue;
-    }
-    if (dorv_parse_line(line.get(), oh) < 0) return -1;
-    line.clear();
+  // Any ETX ends the frame held in memory, even inside a line.
+  const size_t end = text.find('\x03', 4);
+  size_t p = 4;
+  for (;;) {
+    const size_t lf = text.find('\n', p);
+    if (lf == std::string_view::npos || lf > end) return end == std::string_view::npos ? -1 : 0;
+    if (parse_line("dorv_parse_line", text.substr(p, lf - p), oh) < 0) return -1;
+    p = lf + 1;
   }
-  return -1;
 }
 
 FaxData *dorv_connect(const char *host, const char *port) {
