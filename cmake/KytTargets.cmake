@@ -16,6 +16,17 @@ function(kyt_subsystem target)
   set_property(GLOBAL APPEND PROPERTY KYT_LIBRARIES ${target})
 endfunction()
 
+# kyt_module(<target> <source>... [LINK <lib>...])
+# A module that the tools replace by a null twin: its own small library beside its subsystem's
+# (which lists it in EXCLUDE), linked into the server and the tests through the same group.
+function(kyt_module target)
+  cmake_parse_arguments(K "" "" "LINK" ${ARGN})
+  add_library(${target} STATIC ${K_UNPARSED_ARGUMENTS})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${K_LINK} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY KYT_LIBRARIES ${target})
+endfunction()
+
 # The subsystems call each other in both directions: executables link them as one group.
 function(kyt_link_group out)
   get_property(libs GLOBAL PROPERTY KYT_LIBRARIES)

@@ -1,0 +1,8 @@
+#include "server/kytd.h"
+
+extern "C" {
+
+char *spooldir = nullptr;
+int globalprofile_schema = -1;
+int64_t seqno_start = -1;
+}

@@ -1,0 +1,26 @@
+/* Process-wide values of the daemon that other subsystems read. */
+#ifndef KYT_SERVER_KYTD_H
+#define KYT_SERVER_KYTD_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// TODO(stand-in): the daemon's start-up is not built yet; it will set these three while the
+// process is still single-threaded, and the stores and the id generator only read them.
+
+/* The spool directory (from spooldir_init), owned by the process; NULL when none is set, and
+ * then store files are named by their bare names in the current directory. */
+extern char *spooldir;
+/* Schema version of the database that DBPROFILE names, -1 when none is configured or read. */
+extern int globalprofile_schema;
+/* The counter restart value given with --seqno, -1 when none. */
+extern int64_t seqno_start;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
