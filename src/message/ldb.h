@@ -1,0 +1,61 @@
+/* LevelDB databases of the stores: one directory per store under <spool>/leveldb (`spooldir`,
+ * server/kytd.h; with no spool directory set the bare name is the path), opened with
+ * create-if-missing as the caller asks and an optional comparator, every other option at
+ * LevelDB's defaults. All databases share one read-options and one write-options object (no
+ * synchronous writes, checksums not forced), which live while at least one database is open.
+ *
+ * Opening, closing and the shared options belong to start-up, refresh and shutdown (one thread
+ * at a time); reads, writes and walks of an open handle are safe from any thread. */
+#ifndef KYT_MESSAGE_LDB_H
+#define KYT_MESSAGE_LDB_H
+
+#include <kyt/vbuftype.h>
+#include <leveldb/c.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Empties `path` and builds <spool>/leveldb/<name> into it, creating <spool>/leveldb (mode
+ * 0770) when it does not exist. */
+void ldb_build_path(vbuf_t *path, const char *name);
+/* Opens the database of `name`, or NULL. Without `create` a database that does not exist gives
+ * NULL and no message. A database that LevelDB cannot open, or whose table files differ from what
+ * its manifest records (damage LevelDB itself finds only when the records are read), is logged at
+ * ERROR with the library's text and left as it is. `cmp` (NULL: byte order) must be the one the
+ * database was written with. */
+leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, bool create);
+/* ldb_open2 without a comparator, creating the database when missing. */
+leveldb_t *ldb_open(const char *name);
+/* Closes a database; NULL is ignored. The last close frees the shared options. */
+void ldb_close(leveldb_t *db);
+
+/* Reads the record of `key` into `out`, which is emptied first; a negative `keylen` means `key`
+ * is a NUL-terminated text. 0 when found and when absent (then `out` stays empty); -1 on a read
+ * error (ERROR line). A NULL handle or key gives 0 and leaves `out` alone. */
+int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out);
+int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out);
+/* Writes the record, or deletes it when `len` is 0 or less (ldb_update_record2 and
+ * ldb_update_record: an empty or NULL buffer). A negative `keylen` means a NUL-terminated key.
+ * 0, or -1 on failure (ERROR line); a NULL handle gives 0. */
+int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *data, int len);
+int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *data);
+int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *data);
+
+/* Called per record in key order with the plain system clock's seconds, read once before the
+ * walk; false stops the walk. The key and value are valid only during the call. */
+typedef bool (*ldb_foreach_t)(const char *key, size_t keylen, const char *value, size_t valuelen,
+                              time_t now, void *arg);
+/* Visits every record and returns how many were visited, the one whose callback stopped the walk
+ * included; a NULL callback only counts. -1 when LevelDB reports an error during the walk (ERROR
+ * line): records after the damage were not seen. A NULL handle gives 0. */
+int ldb_foreach(leveldb_t *db, ldb_foreach_t callback, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
