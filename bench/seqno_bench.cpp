@@ -1,0 +1,78 @@
+// Message ids per second (xgetseqno: number and decimal text) with seqno2 on the disk that holds
+// the temporary directory ($TMPDIR, else /tmp; it must not be a tmpfs for the figures to mean
+// anything). The argument is IDWINDOW: every window-th id rewrites and syncs seqno2 under the id
+// lock, so with 1 the rate is the disk's fsync rate and with larger windows the lock and the text
+// formatting. The queueing path needs one id per message, so a target message rate needs an id
+// rate at least that high with the other work of the path on top.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/dynconf3.h"
+#include "message/seqno.h"
+#include "server/kytd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string scratch;
+dynconf3_t *conf = nullptr;
+
+std::string temp_base() {
+  const char *base = getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+// Said in the header of the output: figures taken on a tmpfs measure no disk.
+[[maybe_unused]] const int said_where = [] {
+  struct statfs fsinfo;
+  if (statfs(temp_base().c_str(), &fsinfo) == 0) {
+    benchmark::AddCustomContext("seqno2_on", fsinfo.f_type == 0x01021994
+                                                 ? "tmpfs (fsync costs nothing)"
+                                                 : "disk " + temp_base());
+  }
+  return 0;
+}();
+
+void start(int64_t window) {
+  std::string pattern = temp_base() + "/kyt-seqno-bench-XXXXXX";
+  scratch = mkdtemp(pattern.data());
+
+  std::ofstream(scratch + "/server.cfg") << "IDWINDOW=" << window << "\n";
+  setenv("KYTDIR", scratch.c_str(), 1);
+  dynconf3_init();
+  conf = dynconf3_new();
+  spooldir = scratch.data();
+  if (qe_seqno_init(conf, BACKEND_LEVELDB) != 0) std::abort();
+}
+
+void stop() {
+  qe_seqno_shutdown();
+  dynconf3_discard(conf);
+  dynconf3_destroy();
+  spooldir = nullptr;
+  fs::remove_all(scratch);
+}
+
+void BM_IssueId(benchmark::State &state) {
+  if (state.thread_index() == 0) start(state.range(0));
+  int64_t id = 0;
+  char text[SEQNO_IDTEXT_SIZE];
+  for (auto _ : state) {
+    if (xgetseqno(&id, text) != 0) state.SkipWithError("no id");
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["syncs_per_id"] = 1.0 / static_cast<double>(state.range(0));
+  if (state.thread_index() == 0) stop();
+}
+BENCHMARK(BM_IssueId)->ArgName("window")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_IssueId)->ArgName("window")->Arg(1000)->Threads(8)->UseRealTime();
+
+}  // namespace
