@@ -69,7 +69,8 @@ void BM_IssueId(benchmark::State &state) {
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["syncs_per_id"] = 1.0 / static_cast<double>(state.range(0));
+  state.counters["syncs_per_id"] = benchmark::Counter(1.0 / static_cast<double>(state.range(0)),
+                                                      benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) stop();
 }
 BENCHMARK(BM_IssueId)->ArgName("window")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
