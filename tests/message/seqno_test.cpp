@@ -107,23 +107,47 @@ class Ids : public ::testing::Test {
   }
 };
 
-// One start per row: what lies in the spool directory, the configuration and the command line,
-// then the ids issued, seqno2 afterwards, and what was logged.
+// One row of StartFromEveryStore: what lies in the spool directory, the configuration and the
+// command line; then the start's result, the ids issued, seqno2 afterwards and what was logged.
+struct Start {
+  explicit Start(const char *why) : why(why) {}
+  Start &cfg(std::string v) { return set(&Start::server_cfg, std::move(v)); }
+  Start &prepare(std::function<void(Ids *)> v) { return set(&Start::before, std::move(v)); }
+  Start &seqno_start(int64_t v) { return set(&Start::start_value, v); }
+  Start &schema(int v) { return set(&Start::schema_version, v); }
+  Start &refused() { return set(&Start::want_init, -1); }
+  Start &ids(std::vector<int64_t> v) { return set(&Start::want_ids, std::move(v)); }
+  Start &uuid() { return set(&Start::want_uuid, true); }
+  Start &seqno2(std::string v) { return set(&Start::want_seqno2, std::move(v)); }
+  // WARNING and worse, in order; a trailing "*" matches a prefix.
+  Start &logged(std::vector<std::string> v) { return set(&Start::want_logged, std::move(v)); }
+  // A line of the general file (INFO).
+  Start &info(std::string v) { return set(&Start::want_info, std::move(v)); }
+  // Checks after shutdown.
+  Start &after(std::function<void(Ids *)> v) { return set(&Start::check, std::move(v)); }
+
+  const char *why;
+  std::string server_cfg;
+  std::function<void(Ids *)> before;
+  int64_t start_value = -1;
+  int schema_version = -1;
+  int want_init = 0;
+  std::vector<int64_t> want_ids;
+  bool want_uuid = false;
+  std::string want_seqno2;  // "" when not checked
+  std::vector<std::string> want_logged;
+  std::string want_info;
+  std::function<void(Ids *)> check;
+
+ private:
+  template <typename T, typename V>
+  Start &set(T Start::*field, V &&v) {
+    this->*field = std::forward<V>(v);
+    return *this;
+  }
+};
+
 TEST_F(Ids, StartFromEveryStore) {
-  struct Case {
-    const char *why;
-    std::string cfg;
-    std::function<void(Ids *)> prepare;
-    int64_t seqno_start = -1;
-    int schema = -1;
-    int want_init = 0;
-    std::vector<int64_t> want_ids;
-    bool want_uuid = false;
-    std::string want_seqno2 = "";                // "" when not checked
-    std::vector<std::string> want_logged = {};   // WARNING and worse; a trailing "*": a prefix
-    std::string want_info = "";                  // a line of the general file
-    std::function<void(Ids *)> check = nullptr;  // after shutdown
-  };
   auto seqno2 = [](const std::string &content) {
     return [content](Ids *t) { write_file(t->in_spool("seqno2"), content); };
   };
@@ -133,231 +157,126 @@ TEST_F(Ids, StartFromEveryStore) {
   const std::string no_store =
       "qe_seqno_init: no store for the message-id counter can be written, ids would be reused "
       "after a restart\n";
-  const Case cases[] = {
-      {"NODEID 3, fresh spool: the first id and the mark above it",
-       "NODEID=3\n",
-       nullptr,
-       -1,
-       -1,
-       0,
-       {3000000000000001},
-       false,
-       "3000000000000002\n",
-       {},
-       "NODEID set to 3\n"},
-      {"a stored counter continues", "", seqno2("41\n"), -1, -1, 0, {42, 43}, false, "44\n"},
-      {"--seqno 1000 with NODEID 2",
-       "NODEID=2\n",
-       seqno2("5\n"),
-       1000,
-       -1,
-       0,
-       {2000000000001000},
-       false,
-       "2000000000001001\n"},
-      {"--seqno 0 would issue the id that means none: refused",
-       "",
-       nullptr,
-       0,
-       -1,
-       -1,
-       {},
-       false,
-       "",
-       {"qe_seqno_init: --seqno must be 1 or more: 0 would issue the id that means none\n"}},
-      {"stored node 5, NODEID 7: the counter goes on under node 7",
-       "NODEID=7\n",
-       seqno2("5000000000000041\n"),
-       -1,
-       -1,
-       0,
-       {7000000000000042},
-       false,
-       "7000000000000043\n",
-       {},
-       "NODEID changed from 5 to 7\n"},
-      {"NODEID lowered: the shorter mark is written over the longer, read up to its LF",
-       "",
-       seqno2("5000000000000041\n"),
-       -1,
-       -1,
-       0,
-       {42},
-       false,
-       "43\n0000000000041\n",
-       {},
-       "NODEID changed from 5 to 0\n"},
-      {"NODEID 9000: ERROR and node 0",
-       "NODEID=9000\n",
-       nullptr,
-       -1,
-       -1,
-       0,
-       {1},
-       false,
-       "2\n",
-       {"qe_seqno_get_nodeid: NODEID can not be higher than 8999 => value 9000 ignored\n"}},
-      {"UUID at schema 46: text ids are UUIDs", "UUID\n", nullptr, -1, 46, 0, {1, 2}, true},
-      {"UUID at schema 45: WARNING and decimal ids",
-       "UUID\n",
-       nullptr,
-       -1,
-       45,
-       0,
-       {1},
-       false,
-       "",
-       {"qe_seqno_init: global option UUID requires database schema 46 or later, but the "
-        "database has schema 45. Please upgrade the schema or remove the UUID option. The UUID "
-        "option is now ignored.\n"}},
-      {"seqno2 holding no number: counted from 0, said at WARNING",
-       "",
-       seqno2("abc\n"),
-       -1,
-       -1,
-       0,
-       {1},
-       false,
-       "2\nc\n",
-       {"qe_seqno_init: `" + s2 + "' holds no number\n"}},
-      {"old seqno file in the spool directory: read, secured in seqno2, deleted",
-       "",
-       [](Ids *t) { write_file(t->in_spool("seqno"), "900\nignored\n"); },
-       -1,
-       -1,
-       0,
-       {901},
-       false,
-       "902\n",
-       {},
-       "",
-       [](Ids *t) { EXPECT_FALSE(fs::exists(t->in_spool("seqno"))); }},
-      {"old seqno file in the installation directory",
-       "",
-       [](Ids *t) { write_file(t->kytdir.file("seqno"), "77"); },
-       -1,
-       -1,
-       0,
-       {78},
-       false,
-       "79\n",
-       {},
-       "",
-       [](Ids *t) { EXPECT_FALSE(fs::exists(t->kytdir.file("seqno"))); }},
-      {"Tokyo Cabinet store, 8 bytes; it keeps receiving marks and gets the counter at the end",
-       "",
-       [](Ids *t) { t->make_tc("bc02000000000000"); },
-       -1,
-       -1,
-       0,
-       {701},
-       false,
-       "702\n",
-       {},
-       "",
-       [](Ids *t) { EXPECT_EQ(t->tc_value(), "BD 02 00 00 00 00 00 00\n"); }},
-      {"Tokyo Cabinet store of an older version, 4 bytes",
-       "",
-       [](Ids *t) { t->make_tc("2c010000"); },
-       -1,
-       -1,
-       0,
-       {301},
-       false,
-       "302\n"},
-      {"--seqno replaces the Tokyo Cabinet store",
-       "",
-       [](Ids *t) { t->make_tc("bc02000000000000"); },
-       50,
-       -1,
-       0,
-       {50},
-       false,
-       "51\n",
-       {},
-       "",
-       [](Ids *t) { EXPECT_EQ(t->tc_value(), "32 00 00 00 00 00 00 00\n"); }},
-      {"LevelDB store is read, then closed for good: seqno2 is the store",
-       "",
-       [](Ids *t) { t->make_ldb("500"); },
-       -1,
-       -1,
-       0,
-       {501},
-       false,
-       "502\n",
-       {},
-       "",
-       [](Ids *t) { EXPECT_EQ(t->ldb_value(), "b'500'\n"); }},
-      {"seqno2 cannot be opened and nothing else exists: refused",
-       "",
-       unopenable,
-       -1,
-       -1,
-       -1,
-       {},
-       false,
-       "",
-       {open_error, no_store}},
-      {"seqno2 cannot be opened: an existing LevelDB store takes the marks",
-       "",
-       [=](Ids *t) {
-         unopenable(t);
-         t->make_ldb("500");
-       },
-       -1,
-       -1,
-       0,
-       {501, 502},
-       false,
-       "",
-       {open_error},
-       "",
-       [](Ids *t) { EXPECT_EQ(t->ldb_value(), "b'502'\n"); }},
-      {"a LevelDB store that cannot be opened: refused, nothing deleted",
-       "",
-       [](Ids *t) {
-         fs::create_directories(t->in_spool("leveldb/seqno"));
-         write_file(t->in_spool("leveldb/seqno/CURRENT"), "MANIFEST-000009\n");
-       },
-       -1,
-       -1,
-       -1,
-       {},
-       false,
-       "",
-       {"ldb_open2: leveldb_open returned error `*"},
-       "",
-       [](Ids *t) { EXPECT_TRUE(fs::exists(t->in_spool("leveldb/seqno/CURRENT"))); }},
-      {"LevelDB and Tokyo Cabinet stores: the file wins, and LevelDB's first mark retires it",
-       "",
-       [=](Ids *t) {
-         unopenable(t);
-         t->make_ldb("100");
-         t->make_tc("c800000000000000");
-       },
-       -1,
-       -1,
-       0,
-       {201, 202},
-       false,
-       "",
-       {open_error},
-       "",
-       [](Ids *t) {
-         EXPECT_FALSE(fs::exists(t->in_spool("seqno.hdb")));
-         EXPECT_EQ(t->ldb_value(), "b'202'\n");
-       }},
+  const Start cases[] = {
+      Start("NODEID 3, fresh spool: the first id and the mark above it")
+          .cfg("NODEID=3\n")
+          .ids({3000000000000001})
+          .seqno2("3000000000000002\n")
+          .info("NODEID set to 3\n"),
+      Start("a stored counter continues").prepare(seqno2("41\n")).ids({42, 43}).seqno2("44\n"),
+      Start("--seqno 1000 with NODEID 2")
+          .cfg("NODEID=2\n")
+          .prepare(seqno2("5\n"))
+          .seqno_start(1000)
+          .ids({2000000000001000})
+          .seqno2("2000000000001001\n"),
+      Start("--seqno 0 would issue the id that means none: refused")
+          .seqno_start(0)
+          .refused()
+          .logged({"qe_seqno_init: --seqno must be 1 or more: 0 would issue the id that means "
+                   "none\n"}),
+      Start("stored node 5, NODEID 7: the counter goes on under node 7")
+          .cfg("NODEID=7\n")
+          .prepare(seqno2("5000000000000041\n"))
+          .ids({7000000000000042})
+          .seqno2("7000000000000043\n")
+          .info("NODEID changed from 5 to 7\n"),
+      Start("NODEID lowered: the shorter mark is written over the longer, read up to its LF")
+          .prepare(seqno2("5000000000000041\n"))
+          .ids({42})
+          .seqno2("43\n0000000000041\n")
+          .info("NODEID changed from 5 to 0\n"),
+      Start("NODEID 9000: ERROR and node 0")
+          .cfg("NODEID=9000\n")
+          .ids({1})
+          .seqno2("2\n")
+          .logged({"qe_seqno_get_nodeid: NODEID can not be higher than 8999 => value 9000 "
+                   "ignored\n"}),
+      Start("UUID at schema 46: text ids are UUIDs").cfg("UUID\n").schema(46).ids({1, 2}).uuid(),
+      Start("UUID at schema 45: WARNING and decimal ids")
+          .cfg("UUID\n")
+          .schema(45)
+          .ids({1})
+          .logged({"qe_seqno_init: global option UUID requires database schema 46 or later, but "
+                   "the database has schema 45. Please upgrade the schema or remove the UUID "
+                   "option. The UUID option is now ignored.\n"}),
+      Start("seqno2 holding no number: counted from 0, said at WARNING")
+          .prepare(seqno2("abc\n"))
+          .ids({1})
+          .seqno2("2\nc\n")
+          .logged({"qe_seqno_init: `" + s2 + "' holds no number\n"}),
+      Start("old seqno file in the spool directory: read, secured in seqno2, deleted")
+          .prepare([](Ids *t) { write_file(t->in_spool("seqno"), "900\nignored\n"); })
+          .ids({901})
+          .seqno2("902\n")
+          .after([](Ids *t) { EXPECT_FALSE(fs::exists(t->in_spool("seqno"))); }),
+      Start("old seqno file in the installation directory")
+          .prepare([](Ids *t) { write_file(t->kytdir.file("seqno"), "77"); })
+          .ids({78})
+          .seqno2("79\n")
+          .after([](Ids *t) { EXPECT_FALSE(fs::exists(t->kytdir.file("seqno"))); }),
+      Start("Tokyo Cabinet store, 8 bytes: it keeps receiving marks, and the counter at the end")
+          .prepare([](Ids *t) { t->make_tc("bc02000000000000"); })
+          .ids({701})
+          .seqno2("702\n")
+          .after([](Ids *t) { EXPECT_EQ(t->tc_value(), "BD 02 00 00 00 00 00 00\n"); }),
+      Start("Tokyo Cabinet store of an older version, 4 bytes")
+          .prepare([](Ids *t) { t->make_tc("2c010000"); })
+          .ids({301})
+          .seqno2("302\n"),
+      Start("--seqno replaces the Tokyo Cabinet store")
+          .prepare([](Ids *t) { t->make_tc("bc02000000000000"); })
+          .seqno_start(50)
+          .ids({50})
+          .seqno2("51\n")
+          .after([](Ids *t) { EXPECT_EQ(t->tc_value(), "32 00 00 00 00 00 00 00\n"); }),
+      Start("LevelDB store is read, then closed for good: seqno2 is the store")
+          .prepare([](Ids *t) { t->make_ldb("500"); })
+          .ids({501})
+          .seqno2("502\n")
+          .after([](Ids *t) { EXPECT_EQ(t->ldb_value(), "b'500'\n"); }),
+      Start("seqno2 cannot be opened and nothing else exists: refused")
+          .prepare(unopenable)
+          .refused()
+          .logged({open_error, no_store}),
+      Start("seqno2 cannot be opened: an existing LevelDB store takes the marks")
+          .prepare([=](Ids *t) {
+            unopenable(t);
+            t->make_ldb("500");
+          })
+          .ids({501, 502})
+          .logged({open_error})
+          .after([](Ids *t) { EXPECT_EQ(t->ldb_value(), "b'502'\n"); }),
+      Start("a LevelDB store that cannot be opened: refused, nothing deleted")
+          .prepare([](Ids *t) {
+            fs::create_directories(t->in_spool("leveldb/seqno"));
+            write_file(t->in_spool("leveldb/seqno/CURRENT"), "MANIFEST-000009\n");
+          })
+          .refused()
+          .logged({"ldb_open2: leveldb_open returned error `*"})
+          .after([](Ids *t) { EXPECT_TRUE(fs::exists(t->in_spool("leveldb/seqno/CURRENT"))); }),
+      Start("LevelDB and Tokyo Cabinet stores: the file wins, LevelDB's first mark retires it")
+          .prepare([=](Ids *t) {
+            unopenable(t);
+            t->make_ldb("100");
+            t->make_tc("c800000000000000");
+          })
+          .ids({201, 202})
+          .logged({open_error})
+          .after([](Ids *t) {
+            EXPECT_FALSE(fs::exists(t->in_spool("seqno.hdb")));
+            EXPECT_EQ(t->ldb_value(), "b'202'\n");
+          }),
   };
-  for (const Case &c : cases) {
+  for (const Start &c : cases) {
     SCOPED_TRACE(c.why);
     for (const fs::path &d : {fs::path(spool.path()), fs::path(kytdir.path())}) {
       for (const auto &e : fs::directory_iterator(d)) fs::remove_all(e.path());
     }
-    configure(c.cfg);
-    if (c.prepare) c.prepare(this);
-    seqno_start = c.seqno_start;
-    globalprofile_schema = c.schema;
+    configure(c.server_cfg);
+    if (c.before) c.before(this);
+    seqno_start = c.start_value;
+    globalprofile_schema = c.schema_version;
     logged();
     const std::string general_before = log.content("general");
     ASSERT_EQ(start(), c.want_init);

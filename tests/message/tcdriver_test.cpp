@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,18 +85,29 @@ std::vector<std::string> tuning(const std::string &text) {
   return out;
 }
 
+// Files of a spool directory as "name=content ..." with the contents "junk" (no store file),
+// "older" (an earlier moved file) and, in listings, "tc" for a Tokyo Cabinet file.
 const char kJunk[] = "this is not a Tokyo Cabinet file\n";
+
+std::map<std::string, std::string> parse_files(const std::string &spec) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(spec);
+  for (std::string item; in >> item;) {
+    const size_t eq = item.find('=');
+    out[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return out;
+}
 
 // The open, move and recreate rules, one row per case: what lies in the spool directory before,
 // the call, its result and handle, what lies there after and what was logged.
 TEST_F(Spool, OpenRules) {
   struct Case {
-    const char *why;
-    std::map<std::string, std::string> before;  // file name -> content
+    const char *before;
     std::function<int(bool *handle)> call;
     int want;
     bool want_handle;
-    std::map<std::string, std::string> after;  // "*": a Tokyo Cabinet file, any content
+    const char *after;
     std::vector<std::string> want_logged;
   };
   auto hash = [](int flags) {
@@ -124,75 +136,42 @@ TEST_F(Spool, OpenRules) {
     return r;
   };
   const std::string p = path("s.hdb"), b = path("s.bdb");
-  const std::string open_error = "tc_init2: could not open s database, path=" + p + ", error code ";
+  // The library's code for a file too short for its header is 13 (read error).
+  const std::string failed = "tc_init2: could not open s database, path=" + p + ", error code 13\n";
   const std::string moved = "tc_move: moving `" + p + "' to `" + p + ".broken'\n";
+  const std::string failed_b =
+      "tc_init_b: could not open s database, path=" + b + ", error code 13\n";
+  const std::string moved_b = "tc_move: moving `" + b + "' to `" + b + ".broken'\n";
+  const std::string no_open = "tc_open: could not open s database\n";
   const Case cases[] = {
-      {"existing only, no file: success without a handle, nothing created",
-       {},
-       hash(1),
-       0,
-       false,
-       {},
-       {}},
-      {"a plain open creates the file", {}, hash(0), 0, true, {{"s.hdb", "*"}}, {}},
-      {"a file that is not a store is moved aside and the open fails",
-       {{"s.hdb", kJunk}},
-       hash(0),
-       -1,
-       false,
-       {{"s.hdb.broken", kJunk}},
-       {open_error + "13\n", moved}},
-      {"existing only does not spare a broken file",
-       {{"s.hdb", kJunk}},
-       hash(1),
-       -1,
-       false,
-       {{"s.hdb.broken", kJunk}},
-       {open_error + "13\n", moved}},
-      {"flag 2 leaves the broken file in place",
-       {{"s.hdb", kJunk}},
-       hash(2),
-       -1,
-       false,
-       {{"s.hdb", kJunk}},
-       {open_error + "13\n"}},
-      {"a later failure replaces an earlier moved file",
-       {{"s.hdb", kJunk}, {"s.hdb.broken", "older"}},
-       hash(0),
-       -1,
-       false,
-       {{"s.hdb.broken", kJunk}},
-       {open_error + "13\n", moved}},
-      {"the next plain open after a move starts a fresh file",
-       {{"s.hdb.broken", kJunk}},
-       hash(0),
-       0,
-       true,
-       {{"s.hdb", "*"}, {"s.hdb.broken", kJunk}},
-       {}},
-      {"B+ tree, existing only, no file", {}, tree(1), 0, false, {}, {}},
-      {"B+ tree: created", {}, tree(0), 0, true, {{"s.bdb", "*"}}, {}},
-      {"B+ tree: a broken file is always moved, flag 2 or not",
-       {{"s.bdb", kJunk}},
-       tree(2),
-       -1,
-       false,
-       {{"s.bdb.broken", kJunk}},
-       {"tc_init_b: could not open s database, path=" + b + ", error code 13\n",
-        "tc_move: moving `" + b + "' to `" + b + ".broken'\n"}},
-      {"tc_open never creates", {}, plain, -1, false, {}, {"tc_open: could not open s database\n"}},
-      {"tc_open never moves",
-       {{"s.hdb", kJunk}},
-       plain,
-       -1,
-       false,
-       {{"s.hdb", kJunk}},
-       {"tc_open: could not open s database\n"}},
+      // Existing only, no file: success without a handle, nothing created.
+      {"", hash(1), 0, false, "", {}},
+      // A plain open creates the file.
+      {"", hash(0), 0, true, "s.hdb=tc", {}},
+      // A file that is not a store is moved aside and the open fails.
+      {"s.hdb=junk", hash(0), -1, false, "s.hdb.broken=junk", {failed, moved}},
+      // Existing only does not spare a broken file.
+      {"s.hdb=junk", hash(1), -1, false, "s.hdb.broken=junk", {failed, moved}},
+      // Flag 2 leaves the broken file in place.
+      {"s.hdb=junk", hash(2), -1, false, "s.hdb=junk", {failed}},
+      // A later failure replaces an earlier moved file.
+      {"s.hdb=junk s.hdb.broken=older", hash(0), -1, false, "s.hdb.broken=junk", {failed, moved}},
+      // The next plain open after a move starts a fresh file.
+      {"s.hdb.broken=junk", hash(0), 0, true, "s.hdb=tc s.hdb.broken=junk", {}},
+      // B+ trees: the same rules, except that a broken file is always moved, flag 2 or not.
+      {"", tree(1), 0, false, "", {}},
+      {"", tree(0), 0, true, "s.bdb=tc", {}},
+      {"s.bdb=junk", tree(2), -1, false, "s.bdb.broken=junk", {failed_b, moved_b}},
+      // tc_open never creates and never moves.
+      {"", plain, -1, false, "", {no_open}},
+      {"s.hdb=junk", plain, -1, false, "s.hdb=junk", {no_open}},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.why);
+    SCOPED_TRACE(std::string("before `") + c.before + "', after `" + c.after + "'");
     for (const auto &e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
-    for (const auto &[name, content] : c.before) write_file(path(name), content);
+    for (const auto &[name, content] : parse_files(c.before)) {
+      write_file(path(name), content == "junk" ? kJunk : content);
+    }
     logged();
     bool handle = false;
     EXPECT_EQ(c.call(&handle), c.want);
@@ -200,9 +179,11 @@ TEST_F(Spool, OpenRules) {
     std::map<std::string, std::string> after;
     for (const std::string &name : names()) {
       const std::string content = read_file(path(name));
-      after[name] = content.rfind("ToKyO CaBiNeT", 0) == 0 ? "*" : content;
+      after[name] = content.rfind("ToKyO CaBiNeT", 0) == 0 ? "tc"
+                    : content == kJunk                     ? "junk"
+                                                           : content;
     }
-    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(after, parse_files(c.after));
     EXPECT_EQ(logged(), c.want_logged);
   }
 }
