@@ -1,0 +1,71 @@
+// TODO(stand-in): queueing of loaded entries and the orphan queue, in their smallest form (see
+// connectorqueue.h).
+#include "connector/connectorqueue.h"
+
+#include <string_view>
+
+#include "connector/connectortype.h"
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/qe-db.h"
+#include "message/queuetype.h"
+
+namespace {
+
+mutex_t *orphans_lock = mutex_create();
+pbuf_t *orphans = nullptr;  // entries, not owned by the array; guarded by orphans_lock
+
+}  // namespace
+
+extern "C" {
+
+int queues_insert(QE *qe) {
+  if (!qe) return 0;
+  connector_t *c = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
+  if (c) {
+    int n = 0;
+    const char *user = qe_option_get2(qe, DORV_KEY_USERNAME, &n);
+    kyt::StackVbuf<64> key(user && n > 0 ? std::string_view(user, n) : std::string_view(" "));
+    kyt::MutexLock guard(c->queuelock);
+    auto queue = static_cast<list_t *>(tree_getvalue(c->queues, key.get()));
+    if (!queue) {
+      queue = list_create(LISTTYPE_AVL_VOREL, queuecompare,
+                          [](void *item) { qe_free0(static_cast<QE *>(item)); });
+      tree_setvalue(c->queues, key.get(), queue);
+    }
+    list_insert(queue, qe);
+    return 1;
+  }
+  xlog(XLOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
+  kyt::MutexLock guard(orphans_lock);
+  if (!orphans) orphans = pbuf_create(8, 0, PBUF_NOFREE);
+  pbuf_append(orphans, qe);
+  return 0;
+}
+
+void orphans_flush(int flush) {
+  kyt::MutexLock guard(orphans_lock);
+  for (int i = 0; i < pbuf_size(orphans); i++) {
+    auto qe = static_cast<QE *>(pbuf_getat(orphans, i));
+    if (!qe) continue;
+    if (flush) qe_db_save(nullptr, qe, nullptr);
+    qe_free2(qe, 0);
+  }
+  pbuf_free_ptr(&orphans);
+}
+
+void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int) {
+  if (!func) return;
+  kyt::MutexLock guard(orphans_lock);
+  for (int i = 0; i < pbuf_size(orphans); i++) {
+    if (auto qe = static_cast<QE *>(pbuf_getat(orphans, i))) func(qe, arg);
+  }
+}
+
+int orphans_size(void) {
+  kyt::MutexLock guard(orphans_lock);
+  return pbuf_size(orphans);
+}
+
+}  // extern "C"

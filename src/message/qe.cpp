@@ -1,0 +1,1134 @@
+// The queue entry: creation and release, the routing of every keyword to its place, reads,
+// deletion, the record order, the queue order and the XML record.
+#include <kyt/memory.h>
+
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "connector/connectortype.h"
+#include "foundation/charset.h"
+#include "foundation/dns.h"
+#include "foundation/hex.h"
+#include "foundation/log.h"
+#include "foundation/url.h"
+#include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/qe-db.h"
+#include "message/queuetype.h"
+#include "web/mmstype.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Places
+
+constexpr int kMaxKey = 230;
+
+constexpr std::array<qe_place_t, kMaxKey> make_places() {
+  std::array<qe_place_t, kMaxKey> p{};
+  for (int k : {3, 4, 9, 10, 18, 19, 25, 27, 28, 32, 36, 42, 61, 93, 94, 113, 118, 133}) {
+    p[k] = QE_PLACE_CACHED_INT;
+  }
+  for (int k : {2, 5, 8, 16, 22, 38, 59, 64, 134, 135, 191, 192, 201}) p[k] = QE_PLACE_CACHED_TEXT;
+  for (int k : {6, 12, 73, 74, 75}) p[k] = QE_PLACE_UDH;
+  for (int k : {1, 14, 17, 34, 95, 96, 119}) p[k] = QE_PLACE_FIELD;
+  p[20] = p[91] = QE_PLACE_FIELD_AND_GENERIC;
+  return p;
+}
+
+constexpr std::array<qe_place_t, kMaxKey> places = make_places();
+
+qe_place_t place_of(int key) {
+  return key > 0 && key < kMaxKey ? places[static_cast<size_t>(key)] : QE_PLACE_GENERIC;
+}
+
+// Keys whose text is read as a number when set from text (CHARCODE reads a charset name).
+bool reads_number(int key) {
+  switch (place_of(key)) {
+    case QE_PLACE_CACHED_INT:
+      return key != DORV_KEY_CHARCODE;
+    case QE_PLACE_UDH:
+    case QE_PLACE_FIELD_AND_GENERIC:
+      return true;
+    case QE_PLACE_FIELD:
+      return key == DORV_KEY_ENDSECS || key == DORV_KEY_ENDMSECS;
+    default:
+      return false;
+  }
+}
+
+// Text-valued places: the cached texts, ID, UDH, REMOTEIP and XUSERNAME.
+bool takes_text(int key) {
+  return place_of(key) == QE_PLACE_CACHED_TEXT || key == DORV_KEY_ID || key == DORV_KEY_UDH ||
+         key == DORV_KEY_REMOTEIP || key == DORV_KEY_XUSERNAME;
+}
+
+dorv_option_t *cached_in(QE *qe, int key) {
+  switch (key) {
+    case 2:
+      return &qe->sourceaddr;
+    case 3:
+      return &qe->sourceaddrton;
+    case 4:
+      return &qe->sourceaddrnpi;
+    case 5:
+      return &qe->sourcesubaddr;
+    case 8:
+      return &qe->destaddr;
+    case 9:
+      return &qe->destaddrton;
+    case 10:
+      return &qe->destaddrnpi;
+    case 16:
+      return &qe->message;
+    case 18:
+      return &qe->vp;
+    case 19:
+      return &qe->dlr;
+    case 22:
+      return &qe->username;
+    case 25:
+      return &qe->msgtype;
+    case 27:
+      return &qe->msgclass;
+    case 28:
+      return &qe->charcode;
+    case 32:
+      return &qe->priority;
+    case 36:
+      return &qe->smscop;
+    case 38:
+      return &qe->route;
+    case 42:
+      return &qe->msgmode;
+    case 59:
+      return &qe->connector;
+    case 61:
+      return &qe->dorvstatus;
+    case 64:
+      return &qe->smscid;
+    case 93:
+      return &qe->startsecs;
+    case 94:
+      return &qe->startmsecs;
+    case 113:
+      return &qe->dcs;
+    case 118:
+      return &qe->qpriority;
+    case 133:
+      return &qe->npdus;
+    case 134:
+      return &qe->origsourceaddr;
+    case 135:
+      return &qe->origdestaddr;
+    case 191:
+      return &qe->charge;
+    case 192:
+      return &qe->charge_cost;
+    case 201:
+      return &qe->charge_reseller;
+    default:
+      return nullptr;
+  }
+}
+
+dorv_option_t *cached(QE *qe, int key) { return cached_in(qe, key); }
+const dorv_option_t *cached(const QE *qe, int key) { return cached_in(const_cast<QE *>(qe), key); }
+
+bool live(const dorv_option_t *o) { return o && !(o->flags & DORV_OPTION_DELETED); }
+
+// The UDH field of a port or concatenation keyword.
+int *udh_field(udh_t *u, int key) {
+  switch (key) {
+    case 6:
+      return &u->sourceport;
+    case 12:
+      return &u->destport;
+    case 73:
+      return &u->concatref;
+    case 74:
+      return &u->concatseq;
+    default:
+      return &u->concatmax;
+  }
+}
+
+// The number a text begins with, after white space and a sign: "0x" hexadecimal, a leading 0
+// octal, else decimal (strtoll's base 0 over counted bytes). Values beyond 64 bits saturate.
+bool parse_auto(std::string_view t, int64_t *out) {
+  size_t i = 0;
+  while (i < t.size() && (t[i] == ' ' || (t[i] >= '\t' && t[i] <= '\r'))) i++;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+  };
+  unsigned base = 10;
+  if (i + 2 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X') &&
+      digit(t[i + 2]) < 16) {
+    base = 16;
+    i += 2;
+  } else if (i < t.size() && t[i] == '0') {
+    base = 8;
+  }
+  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
+  uint64_t v = 0;
+  bool any = false;
+  for (; i < t.size(); i++) {
+    const unsigned d = static_cast<unsigned>(digit(t[i]));
+    if (d >= base) break;
+    any = true;
+    v = v > (limit - d) / base ? limit : v * base + d;
+  }
+  if (!any) return false;
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+int clamp_int(int64_t v) {
+  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+std::string_view view_of(const char *text, int len) {
+  return text && len > 0 ? std::string_view(text, static_cast<size_t>(len)) : std::string_view();
+}
+
+void set_buffer(vbuf_t *b, std::string_view t) {
+  vbuf_init(b);
+  vbuf_append2(b, t.data(), static_cast<int>(t.size()));
+}
+
+void set_id_number(QE *qe, int64_t id) {
+  qe->id_private = id;
+  std::snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(id));
+}
+
+void set_udh_from(QE *qe, std::string_view bytes) {
+  int consumed = 0;
+  qe->udh = udh_parse(qe->udh, bytes.data(), &consumed, static_cast<int>(bytes.size()));
+}
+
+// A charset name or number of counted text; 3 (ISO-8859-1) when it names none.
+int charcode_of(std::string_view t) {
+  char name[64];
+  if (t.size() >= sizeof name) return CHARSET_LATIN1;
+  std::memcpy(name, t.data(), t.size());
+  name[t.size()] = '\0';
+  const int code = charcode_parse(name);
+  return code < 0 ? CHARSET_LATIN1 : code;
+}
+
+void warn_messagelen(const char *caller, const QE *qe, int value) {
+  xlog(XLOG_WARNING, "%s: Trying to set message len to %d on message %s\n", caller, value,
+       qe->id_s);
+}
+
+// Text for a text-valued place (step 3 of setting from text).
+void set_text_place(QE *qe, int key, std::string_view t) {
+  switch (key) {
+    case DORV_KEY_ID: {
+      int64_t id = 0;
+      parse_auto(t, &id);
+      set_id_number(qe, id);
+      return;
+    }
+    case DORV_KEY_UDH:
+      set_udh_from(qe, t);
+      return;
+    case DORV_KEY_REMOTEIP:
+      set_buffer(&qe->remoteip, t);
+      return;
+    case DORV_KEY_XUSERNAME:
+      set_buffer(&qe->xusername, t);
+      return;
+    default:
+      dorv_option_setstring(cached(qe, key), t.data(), static_cast<int>(t.size()));
+  }
+}
+
+// An integer for a generic key: a deleted option of the key is reused, else a new one appended.
+void generic_setint(QE *qe, int key, int value) {
+  if (dorv_option_t *o = dorv_oh_get_deleted(&qe->oh, key)) {
+    dorv_option_setint(o, value);
+    return;
+  }
+  dorv_oh_add0(&qe->oh, dorv_option_create_int(key, value));
+}
+
+// An integer for a text-valued place is its decimal text: the place's readers see it.
+void set_decimal_text(QE *qe, int key, int64_t value) {
+  if (key == DORV_KEY_ID) {
+    set_id_number(qe, value);
+    return;
+  }
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+  set_text_place(qe, key, std::string_view(digits, static_cast<size_t>(n)));
+}
+
+void init_options(QE *qe) {
+  for (int key : qe_cached_keys) dorv_option_init_with_key(cached(qe, key), key);
+  dorv_option_setint(&qe->msgtype, DORV_MSGTYPE_NORMAL);
+  dorv_option_setint(&qe->dorvstatus, DORV_STATUS_QUEUED);
+  dorv_option_setint(&qe->msgmode, DORV_MESSAGEMODE_NOT_SET);
+  dorv_option_setint(&qe->priority, DORV_PRIORITY_NORMAL);
+  dorv_option_setint(&qe->qpriority, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record order
+
+// A temporary option with its text in the caller's storage: nothing is allocated for texts that
+// fit.
+template <size_t N>
+struct TempOption {
+  dorv_option_t o;
+  char storage[N];
+  explicit TempOption(int key) {
+    dorv_option_init_with_key(&o, key);
+    vbuf_initbuf(&o.vbuf, storage, static_cast<int>(N));
+  }
+  ~TempOption() { dorv_option_clear(&o); }
+  TempOption(const TempOption &) = delete;
+  TempOption &operator=(const TempOption &) = delete;
+};
+
+struct Visitor {
+  qe_option_func_t func;
+  void *arg;
+  bool deleted;
+
+  // A live attribute in live mode; one that is not live in deleted mode, marked deleted for the
+  // call.
+  void visit(dorv_option_t *o, bool is_live) {
+    if (!deleted) {
+      if (is_live) func(o, arg);
+      return;
+    }
+    if (is_live) return;
+    const uint8_t before = o->flags;
+    o->flags |= DORV_OPTION_DELETED;
+    func(o, arg);
+    o->flags =
+        static_cast<uint8_t>((o->flags & ~DORV_OPTION_DELETED) | (before & DORV_OPTION_DELETED));
+  }
+  void cached_option(QE *qe, int key) {
+    dorv_option_t *o = cached(qe, key);
+    visit(o, live(o));
+  }
+  void buffer(int key, const vbuf_t *b) {
+    TempOption<64> t(key);
+    const std::string_view v = kyt::view(b);
+    if (!v.empty()) dorv_option_setstring(&t.o, v.data(), static_cast<int>(v.size()));
+    visit(&t.o, !v.empty());
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// XML
+
+bool hex_element(int key) {
+  switch (key) {
+    case 5:
+    case 11:
+    case 14:
+    case 16:
+    case 115:
+    case 116:
+    case 156:
+    case 171:
+    case 181:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// XML 1.0 has no character, not even a reference, for the control bytes other than TAB, LF, CR.
+bool has_xml_forbidden(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+  }
+  return false;
+}
+
+void append_xml_element(dorv_option_t *o, void *arg) {
+  auto buf = static_cast<vbuf_t *>(arg);
+  const std::string_view v = kyt::view(o->vbuf);
+  if (v.empty()) return;
+  char name[48];
+  if (const char *kw = dorv_getkeyword(o->key)) {
+    size_t i = 0;
+    for (; kw[i] && i + 1 < sizeof name; i++) {
+      name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(kw[i])));
+    }
+    name[i] = '\0';
+  } else {
+    std::snprintf(name, sizeof name, "num_%d", o->key);
+  }
+  const bool hex = hex_element(o->key) || has_xml_forbidden(v);
+  vbuf_append(buf, " <");
+  vbuf_append(buf, name);
+  vbuf_append(buf, hex ? " encoding='hex'>" : ">");
+  if (hex) {
+    vbuf_appendhex2(buf, v.data(), static_cast<int>(v.size()));
+  } else {
+    vbuf_appendcdata2(buf, v.data(), static_cast<int>(v.size()));
+  }
+  vbuf_append(buf, "</");
+  vbuf_append(buf, name);
+  vbuf_append(buf, ">\n");
+}
+
+}  // namespace
+
+extern "C" {
+
+const int qe_cached_keys[QE_CACHED_KEYS] = {2,  3,   4,   5,   8,   9,   10,  16,  18, 19, 22,
+                                            25, 27,  28,  32,  36,  38,  42,  59,  61, 64, 93,
+                                            94, 113, 118, 133, 134, 135, 191, 192, 201};
+
+dorv_option_t *qe_cached_option(QE *qe, int key) { return qe ? cached_in(qe, key) : nullptr; }
+
+// ---------------------------------------------------------------------------------------------
+// Creation and release
+
+QE *qe_create_at2(time_t secs, long usecs) {
+  auto qe = static_cast<QE *>(ovk_calloc(1, sizeof(QE)));
+  qe->endmsecs = INT_MIN;
+  qe->instance = -1;
+  qe->deltime = -1;
+  qe->endsecs = -1;
+  dorv_oh_init(&qe->oh, 8);
+  init_options(qe);
+  vbuf_init0(&qe->remoteip);
+  vbuf_init0(&qe->xusername);
+  qe->lock = mutex_create();
+  profiling_init(&qe->profdata);
+  qe->holduntil.tv_sec = secs;
+  qe->holduntil.tv_usec = static_cast<suseconds_t>(usecs);
+  return qe;
+}
+
+QE *qe_create_at(time_t secs) { return qe_create_at2(secs, 0); }
+
+QE *qe_create_at_timeval(const struct timeval *tv) {
+  return tv ? qe_create_at2(tv->tv_sec, tv->tv_usec) : qe_create();
+}
+
+QE *qe_create(void) {
+  struct timespec now;
+  xgetsystime2(&now);
+  return qe_create_at2(now.tv_sec, now.tv_nsec / 1000);
+}
+
+void qe_free0(QE *qe) {
+  if (!qe) return;
+  dorv_oh_destroy(&qe->oh);
+  udh_free(qe->udh);
+  ovk_free(qe->fetched_for);
+  for (int key : qe_cached_keys) dorv_option_clear(cached(qe, key));
+  vbuf_freeptr(&qe->remoteip);
+  vbuf_freeptr(&qe->xusername);
+  mms_destroy(qe->mms);
+  pbuf_free(qe->preferredroute);
+  pbuf_free(qe->parts);
+  pbuf_free(qe->merged_parts);
+  url_free(qe->url);
+  ovk_free(qe->dlr_proxydata);
+  if (qe->proxydata) {
+    if (qe->proxydata_free) {
+      qe->proxydata_free(qe->proxydata);
+    } else {
+      ovk_free(qe->proxydata);
+    }
+  }
+  proxyentryinfo_free(qe->entryinfo);
+  mutex_destroy(qe->lock);
+  if (qe->op) {
+    if (qe->op_free) {
+      qe->op_free(qe->op);
+    } else {
+      ovk_free(qe->op);
+    }
+  }
+  profiling_release(&qe->profdata);
+  ovk_free(qe);
+}
+
+void qe_free2(QE *qe, int dounlink) {
+  if (!qe) return;
+  if (dounlink == 1) qe_db_remove(qe);
+  if (qe->domaininfo) dns_releasedomain(qe->domaininfo);
+  qe_free0(qe);
+}
+
+void qe_free(QE *qe) { qe_free2(qe, 1); }
+
+void qe_free_ptr(QE **pqe) {
+  if (!pqe) return;
+  qe_free0(*pqe);
+  *pqe = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ids
+
+const char *qe_id_s(const QE *qe) { return qe ? qe->id_s : ""; }
+
+int64_t qe_id_i(const QE *qe) { return qe ? qe->id_private : 0; }
+
+void qe_set_id_text(QE *qe, const char *text, int len) {
+  if (!qe) return;
+  std::string_view t = view_of(text, len);
+  if (t.size() >= sizeof qe->id_s) t = t.substr(0, sizeof qe->id_s - 1);
+  std::memcpy(qe->id_s, t.data(), t.size());
+  qe->id_s[t.size()] = '\0';
+  int64_t id = 0;
+  bool decimal = !t.empty() && t.size() <= 19;
+  for (char c : t) decimal = decimal && c >= '0' && c <= '9';
+  if (decimal) {
+    for (char c : t) id = id * 10 + (c - '0');
+  }
+  qe->id_private = id;
+}
+
+void qe_set_id(QE *qe, int64_t id, const char *text) {
+  if (!qe) return;
+  qe->id_private = id;
+  std::snprintf(qe->id_s, sizeof qe->id_s, "%s", text ? text : "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setting
+
+qe_place_t qe_option_place(int key) { return place_of(key); }
+
+int qe_option_cacheint(QE *qe, int key, int value) {
+  if (!qe) return 1;
+  switch (place_of(key)) {
+    case QE_PLACE_CACHED_INT:
+      dorv_option_setint(cached(qe, key), value);
+      return 1;
+    case QE_PLACE_UDH:
+      if (!qe->udh) qe->udh = udh_create(UDH_FLAG_FORCE_CONCAT);
+      *udh_field(qe->udh, key) = value;
+      return 1;
+    case QE_PLACE_FIELD_AND_GENERIC:
+      if (key == DORV_KEY_DELTIME) {
+        qe->deltime = value;
+      } else {
+        qe->instance = value;
+      }
+      return 0;
+    default:
+      break;
+  }
+  if (key == DORV_KEY_ENDSECS) {
+    qe->endsecs = value;
+    return 1;
+  }
+  if (key == DORV_KEY_ENDMSECS) {
+    qe->endmsecs = value;
+    return 1;
+  }
+  return 0;
+}
+
+void qe_option_add2(QE *qe, int key, const char *text, int len) {
+  if (!qe || len < 0 || key <= 0) return;
+  const std::string_view t = view_of(text, len);
+  if (key == DORV_KEY_MESSAGELEN) {
+    int64_t v = 0;
+    parse_auto(t, &v);
+    warn_messagelen(__func__, qe, clamp_int(v));
+    return;
+  }
+  if (takes_text(key)) {
+    set_text_place(qe, key, t);
+    return;
+  }
+  if (key == DORV_KEY_CHARCODE) {
+    dorv_option_setint(&qe->charcode, charcode_of(t));
+    return;
+  }
+  if (reads_number(key)) {
+    qe_option_delete(qe, key);
+    int64_t v = 0;
+    if (t.empty() || !parse_auto(t, &v)) return;  // an empty value deletes; no number is dropped
+    const int value = clamp_int(v);
+    if (!qe_option_cacheint(qe, key, value)) generic_setint(qe, key, value);
+    return;
+  }
+  dorv_option_t *o = dorv_oh_get_deleted(&qe->oh, key);
+  const bool fresh = o == nullptr;
+  if (fresh) o = dorv_option_create(key);
+  dorv_option_setstring(o, t.data(), static_cast<int>(t.size()));
+  if (fresh) dorv_oh_add0(&qe->oh, o);
+}
+
+void qe_option_add(QE *qe, int key, const char *text) {
+  if (!text) return;
+  qe_option_add2(qe, key, text, static_cast<int>(std::strlen(text)));
+}
+
+void qe_option_add0(QE *qe, dorv_option_t *o) {
+  if (!o) return;
+  if (!qe || o->key <= 0) {
+    dorv_option_free(o);
+    return;
+  }
+  const int key = o->key;
+  if (key == DORV_KEY_MESSAGELEN) {  // computed from the message, never kept
+    warn_messagelen(__func__, qe, dorv_option_getint(o, 0));
+    dorv_option_free(o);
+    return;
+  }
+  if (reads_number(key) || key == DORV_KEY_CHARCODE) {
+    if (!qe_option_cacheint(qe, key, dorv_option_getint(o, 0))) {
+      dorv_oh_add0(&qe->oh, o);
+      return;
+    }
+    dorv_option_free(o);
+    return;
+  }
+  if (takes_text(key)) {
+    // Whatever its type, an option carries its value as text.
+    const std::string_view t = kyt::view(o->vbuf);
+    if (dorv_option_t *c = cached(qe, key)) {
+      dorv_option_setstring(c, t.data(), static_cast<int>(t.size()));
+    } else {
+      set_text_place(qe, key, t);
+    }
+    dorv_option_free(o);
+    return;
+  }
+  dorv_oh_add0(&qe->oh, o);
+}
+
+void qe_option_addint(QE *qe, int key, int value) {
+  if (!qe || key <= 0) return;
+  if (key == DORV_KEY_MESSAGELEN) {
+    warn_messagelen(__func__, qe, value);
+    return;
+  }
+  if (qe_option_cacheint(qe, key, value)) return;
+  if (takes_text(key)) {
+    set_decimal_text(qe, key, value);
+    return;
+  }
+  generic_setint(qe, key, value);
+}
+
+void qe_option_addint64(QE *qe, int key, int64_t value) {
+  if (value >= INT_MIN && value <= INT_MAX) {
+    qe_option_addint(qe, key, static_cast<int>(value));
+    return;
+  }
+  if (!qe || key <= 0) return;
+  qe_option_add0(qe, dorv_option_create_int64(key, value));
+}
+
+void qe_option_addtime(QE *qe, int key, time_t value) {
+  if (!qe || key <= 0) return;
+  if (key == DORV_KEY_STARTSECS) {
+    dorv_option_settime(&qe->startsecs, value);
+    return;
+  }
+  if (key == DORV_KEY_ENDSECS) {
+    qe->endsecs = value;
+    return;
+  }
+  qe_option_add0(qe, dorv_option_create_time(key, value));
+}
+
+void qe_option_add_custom(QE *qe, const char *name, int namelen, const char *value, int len) {
+  if (!qe || !name) return;
+  if (namelen < 0) namelen = static_cast<int>(std::strlen(name));
+  if (!value) len = 0;
+  if (len < 0) len = static_cast<int>(std::strlen(value));
+  const int n = namelen % 255;
+  kyt::StackVbuf<256> text;
+  vbuf_appendbyte(text.get(), n);
+  vbuf_append2(text.get(), name, n);
+  vbuf_append2(text.get(), value, len);
+  qe_option_add2(qe, DORV_CUSTOM_OPTION, text.data(), text.len());
+}
+
+void qe_option_add_int_custom(QE *qe, int key, const char *value, int len) {
+  if (len <= 0) return;
+  char name[16];
+  const int n = std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(key));
+  qe_option_add_custom(qe, name, n, value, len);
+}
+
+void qe_option_replace2(QE *qe, int key, const char *text, int len) {
+  if (!qe) return;
+  qe_option_delete(qe, key);
+  if (text) qe_option_add2(qe, key, text, len);
+}
+
+void qe_option_replace(QE *qe, int key, const char *text) {
+  qe_option_replace2(qe, key, text, text ? static_cast<int>(std::strlen(text)) : 0);
+}
+
+void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *vbuf) {
+  if (!qe) return;
+  qe_option_delete(qe, key);
+  if (vbuf && vbuf->len > 0) qe_option_add2(qe, key, vbuf->ptr, static_cast<int>(vbuf->len));
+}
+
+void qe_option_replace0(QE *qe, dorv_option_t *o) {
+  if (!o) return;
+  if (!qe) {
+    dorv_option_free(o);
+    return;
+  }
+  qe_option_delete(qe, o->key);
+  qe_option_add0(qe, o);
+}
+
+void qe_option_replacetime(QE *qe, int key, time_t value) {
+  if (!qe) return;
+  qe_option_delete(qe, key);
+  qe_option_addtime(qe, key, value);
+}
+
+void qe_option_replaceint(QE *qe, int key, int value) {
+  if (!qe || key <= 0) return;
+  if (key == DORV_KEY_MESSAGELEN) {
+    warn_messagelen(__func__, qe, value);
+    return;
+  }
+  if (qe_option_cacheint(qe, key, value)) return;
+  if (takes_text(key)) {
+    set_decimal_text(qe, key, value);
+    return;
+  }
+  dorv_option_replaceint(&qe->oh, key, value);
+}
+
+void qe_option_replaceint64(QE *qe, int key, int64_t value) {
+  if (value >= INT_MIN && value <= INT_MAX) {
+    qe_option_replaceint(qe, key, static_cast<int>(value));
+    return;
+  }
+  if (!qe || key <= 0 || key == DORV_KEY_MESSAGELEN) return;
+  switch (place_of(key)) {
+    case QE_PLACE_CACHED_INT:
+      dorv_option_setint64(cached(qe, key), value);
+      return;
+    case QE_PLACE_GENERIC:
+      dorv_option_replaceint64(&qe->oh, key, value);
+      return;
+    default:
+      break;
+  }
+  if (takes_text(key)) {
+    set_decimal_text(qe, key, value);
+  } else if (key == DORV_KEY_DELTIME) {
+    qe->deltime = value;
+    dorv_option_replaceint64(&qe->oh, key, value);
+  } else if (key == DORV_KEY_ENDSECS) {
+    qe->endsecs = value;
+  } else {
+    qe_option_replaceint(qe, key, clamp_int(value));
+  }
+}
+
+void qe_set_message_from_hex(QE *qe, const char *hex, int hexlen) {
+  if (!qe) return;
+  if (!hex || hexlen < 0) hexlen = 0;
+  kyt::StackVbuf<512> bytes;
+  char *out = vbuf_ensuredptr(bytes.get(), hexlen / 2 + 1);
+  const int n = hex_decode2(hex, out, hexlen);
+  dorv_option_setstring(&qe->message, out, n);
+}
+
+void qe_update_udh(QE *qe, const void *bytes, int *consumed, int maxlen, int cdma) {
+  if (!qe) return;
+  int ignored = 0;
+  if (!consumed) consumed = &ignored;
+  const bool had = qe->udh != nullptr;
+  const bool stored = qe->udh_state == DORV_STATE_SAVED || qe->udh_state == DORV_STATE_UPDATED;
+  qe->udh_flags &= static_cast<uint8_t>(~QE_UDH_FLAG_PARSE_FAILED);
+  qe->udh = cdma ? udh_parse_cdma(qe->udh, bytes, consumed, maxlen, cdma)
+                 : udh_parse(qe->udh, bytes, consumed, maxlen);
+  if (qe->udh) {
+    qe->udh_state = had && stored ? DORV_STATE_UPDATED : DORV_STATE_NEW;
+  } else if (had) {
+    qe->udh_flags |= QE_UDH_FLAG_PARSE_FAILED;
+  }
+}
+
+void qe_setmerging(QE *qe, int flag) {
+  if (!qe) return;
+  if (flag) {
+    qe->flags |= QE_FLAG_MERGING;
+  } else {
+    qe->flags &= ~QE_FLAG_MERGING;
+  }
+}
+
+int qe_ismerging(const QE *qe) { return qe && (qe->flags & QE_FLAG_MERGING) ? 1 : 0; }
+
+void qe_option_delete(QE *qe, int key) {
+  if (!qe || key <= 0) return;
+  if (dorv_option_t *o = cached(qe, key)) {
+    if (key == DORV_KEY_MSGTYPE) {
+      dorv_option_setint(o, DORV_MSGTYPE_NORMAL);
+    } else {
+      dorv_option_setdeleted(o, 1);
+    }
+    return;
+  }
+  switch (key) {
+    case 6:
+    case 12:
+    case 73:
+    case 74:
+    case 75:
+      // Unset, not 0: a port of 0 would still be written into the header.
+      if (qe->udh) *udh_field(qe->udh, key) = -1;
+      return;
+    case DORV_KEY_UDH:
+      udh_free(qe->udh);
+      qe->udh = nullptr;
+      break;
+    case DORV_KEY_DELTIME:
+      qe->deltime = -1;
+      break;
+    case DORV_KEY_ENDSECS:
+      qe->endsecs = -1;
+      return;
+    case DORV_KEY_ENDMSECS:
+      qe->endmsecs = INT_MIN;
+      return;
+    case DORV_KEY_REMOTEIP:
+      vbuf_init(&qe->remoteip);
+      return;
+    case DORV_KEY_XUSERNAME:
+      vbuf_init(&qe->xusername);
+      return;
+    default:
+      break;
+  }
+  dorv_option_delete(&qe->oh, key);
+}
+
+void qe_delete_nonsystem(QE *qe) {
+  if (!qe) return;
+  for (int key : {8, 19, 16, 2, 18, 191, 192, 201}) qe_option_delete(qe, key);
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    dorv_option_t *o = qe->oh.options[i];
+    if (live(o) && !dorv_issystemkwh(dorv_getkwhfromkey(o->key))) dorv_option_setdeleted(o, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+const char *qe_get_message(const QE *qe, int *len, int *flags) {
+  if (len) *len = 0;
+  if (!qe) return nullptr;
+  if (const dorv_option_t *o = dorv_option_get0(&qe->oh, DORV_KEY_MESSAGE_NOT_PERSISTED)) {
+    if (flags) *flags |= 1;
+    return dorv_option_get2(o, len);
+  }
+  if (flags) *flags &= ~1;
+  return dorv_option_get2(&qe->message, len);
+}
+
+const char *qe_option_get2(const QE *qe, int key, int *len) {
+  if (len) *len = 0;
+  if (!qe) return nullptr;
+  switch (key) {
+    case DORV_KEY_ID: {
+      const size_t n = std::strlen(qe->id_s);
+      if (n == 0) return nullptr;
+      if (len) *len = static_cast<int>(n);
+      return qe->id_s;
+    }
+    case DORV_KEY_MESSAGE:
+      return qe_get_message(qe, len, nullptr);
+    case DORV_KEY_REMOTEIP:
+    case DORV_KEY_XUSERNAME: {
+      const vbuf_t *b = key == DORV_KEY_REMOTEIP ? &qe->remoteip : &qe->xusername;
+      if (b->len == 0) return nullptr;
+      if (len) *len = static_cast<int>(b->len);
+      return b->ptr;
+    }
+    default:
+      break;
+  }
+  switch (place_of(key)) {
+    case QE_PLACE_CACHED_TEXT:
+      return dorv_option_get2(cached(qe, key), len);
+    case QE_PLACE_CACHED_INT:
+      return nullptr;
+    default:
+      return dorv_oh_get2(&qe->oh, key, len);
+  }
+}
+
+const char *qe_option_get(const QE *qe, int key) { return qe_option_get2(qe, key, nullptr); }
+
+void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vbuf) {
+  if (!vbuf) return;
+  vbuf_init(vbuf);
+  int len = 0;
+  if (const char *t = qe_option_get2(qe, key, &len)) vbuf_append2(vbuf, t, len);
+}
+
+int qe_option_getint(const QE *qe, int key, int defval) {
+  if (!qe) return defval;
+  switch (place_of(key)) {
+    case QE_PLACE_CACHED_INT:
+      if (key == DORV_KEY_MESSAGEMODE) return dorv_option_getint(&qe->msgmode, -1);
+      return dorv_option_getint(cached(qe, key), defval);
+    case QE_PLACE_CACHED_TEXT:
+      return dorv_option_getint(cached(qe, key), defval);
+    case QE_PLACE_UDH:
+      return qe->udh ? *udh_field(qe->udh, key) : defval;
+    case QE_PLACE_FIELD_AND_GENERIC:
+      return key == DORV_KEY_DELTIME ? clamp_int(qe->deltime) : qe->instance;
+    default:
+      break;
+  }
+  switch (key) {
+    case DORV_KEY_MESSAGELEN: {
+      int len = 0;
+      dorv_option_get2(&qe->message, &len);
+      return len;
+    }
+    case DORV_KEY_ENDSECS:
+      return qe->endsecs < 0 ? defval : clamp_int(qe->endsecs);
+    case DORV_KEY_ENDMSECS:
+      return qe->endmsecs < 0 ? defval : qe->endmsecs;
+    default:
+      return dorv_oh_getint(&qe->oh, key, defval);
+  }
+}
+
+int64_t qe_option_getint64(const QE *qe, int key, int64_t defval) {
+  if (!qe) return defval;
+  switch (place_of(key)) {
+    case QE_PLACE_CACHED_INT:
+      if (key == DORV_KEY_MESSAGEMODE) return dorv_option_getint64(&qe->msgmode, -1);
+      return dorv_option_getint64(cached(qe, key), defval);
+    case QE_PLACE_CACHED_TEXT:
+      return dorv_option_getint64(cached(qe, key), defval);
+    case QE_PLACE_UDH:
+      return qe->udh ? *udh_field(qe->udh, key) : defval;
+    default:
+      break;
+  }
+  switch (key) {
+    case DORV_KEY_DELTIME:
+      return qe->deltime;
+    case DORV_KEY_INSTANCE:
+      return qe->instance;
+    case DORV_KEY_MESSAGELEN:
+      return qe_option_getint(qe, key, 0);
+    case DORV_KEY_ENDSECS:
+      return qe->endsecs < 0 ? defval : qe->endsecs;
+    case DORV_KEY_ENDMSECS:
+      return qe->endmsecs < 0 ? defval : qe->endmsecs;
+    default:
+      return dorv_oh_getint64(&qe->oh, key, defval);
+  }
+}
+
+time_t qe_option_gettime(const QE *qe, int key, time_t defval) {
+  if (!qe) return defval;
+  switch (key) {
+    case DORV_KEY_VP:
+      return dorv_option_gettime(&qe->vp, defval);
+    case DORV_KEY_DELTIME:
+      return qe->deltime;
+    case DORV_KEY_STARTSECS:
+      return dorv_option_gettime(&qe->startsecs, defval);
+    case DORV_KEY_ENDSECS:
+      return qe->endsecs < 0 ? defval : qe->endsecs;
+    default:
+      break;
+  }
+  if (const dorv_option_t *o = cached(qe, key)) return dorv_option_gettime(o, defval);
+  if (place_of(key) != QE_PLACE_GENERIC) {
+    return static_cast<time_t>(qe_option_getint64(qe, key, static_cast<int64_t>(defval)));
+  }
+  return dorv_oh_gettime(&qe->oh, key, defval);
+}
+
+dorv_type_t qe_option_gettype(const QE *qe, int key) {
+  if (!qe) return DORV_TYPE_NONE;
+  switch (place_of(key)) {
+    case QE_PLACE_CACHED_TEXT:
+      return DORV_TYPE_STRING;
+    case QE_PLACE_CACHED_INT:
+    case QE_PLACE_UDH:
+    case QE_PLACE_FIELD_AND_GENERIC:
+      return DORV_TYPE_INT;
+    default:
+      break;
+  }
+  switch (key) {
+    case DORV_KEY_REMOTEIP:
+    case DORV_KEY_XUSERNAME:
+      return DORV_TYPE_STRING;
+    case DORV_KEY_MESSAGELEN:
+    case DORV_KEY_ENDSECS:
+    case DORV_KEY_ENDMSECS:
+      return DORV_TYPE_INT;
+    default:
+      break;
+  }
+  const dorv_option_t *o = dorv_option_get0(&qe->oh, key);
+  return o ? o->valuetype : DORV_TYPE_NONE;
+}
+
+int qe_gettries(const QE *qe) { return qe ? qe->tries : 0; }
+
+time_t qe_expire_at(const QE *qe) {
+  if (!qe) return 0;
+  const int vp = qe_option_getint(qe, DORV_KEY_VP, 0);
+  const time_t start = dorv_option_gettime(&qe->startsecs, 0);
+  return vp > 0 && start != 0 ? start + vp : 0;
+}
+
+int qe_statusok(int status) {
+  return status == DORV_STATUS_DELIVERED || status == DORV_STATUS_RELAYED;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Iteration
+
+void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted) {
+  if (!qe || !func) return;
+  Visitor v{func, arg, deleted != 0};
+  {
+    TempOption<QE_ID_SIZE> id(DORV_KEY_ID);
+    const bool has_id = qe->id_s[0] != '\0';
+    if (has_id) dorv_option_setstring(&id.o, qe->id_s, -1);
+    v.visit(&id.o, has_id);
+  }
+  for (int key : {2, 3, 4, 5, 8, 9, 10}) v.cached_option(qe, key);
+  {
+    TempOption<272> udh(DORV_KEY_UDH);
+    kyt::StackVbuf<272> bytes;
+    udh_generate(qe->udh, bytes.get());
+    const bool has_udh = !bytes.empty();
+    if (has_udh) dorv_option_setstring(&udh.o, bytes.data(), bytes.len());
+    if (qe->udh_state != 0) udh.o.state = qe->udh_state;
+    v.visit(&udh.o, has_udh);
+    if (qe->udh_state != 0 || (has_udh && !v.deleted)) qe->udh_state = udh.o.state;
+  }
+  for (int key : {16, 18, 19, 22, 25, 27, 28}) v.cached_option(qe, key);
+  {
+    const int p = dorv_option_getint(&qe->priority, 0);
+    v.visit(&qe->priority, live(&qe->priority) && (p == 1 || p == 2));
+  }
+  v.buffer(DORV_KEY_REMOTEIP, &qe->remoteip);
+  for (int key : {36, 38}) v.cached_option(qe, key);
+  v.visit(&qe->msgmode, live(&qe->msgmode) && dorv_option_getint(&qe->msgmode, 0) > 0);
+  for (int key : {59, 61, 64, 93, 94}) v.cached_option(qe, key);
+  {
+    TempOption<24> end(DORV_KEY_ENDSECS);
+    if (qe->endsecs > 0) dorv_option_settime(&end.o, qe->endsecs);
+    v.visit(&end.o, qe->endsecs > 0);
+    TempOption<24> endms(DORV_KEY_ENDMSECS);
+    if (qe->endmsecs != INT_MIN) dorv_option_setint(&endms.o, qe->endmsecs);
+    v.visit(&endms.o, qe->endmsecs != INT_MIN);
+  }
+  for (int key : {113, 118}) v.cached_option(qe, key);
+  v.buffer(DORV_KEY_XUSERNAME, &qe->xusername);
+  v.visit(&qe->npdus, live(&qe->npdus) && dorv_option_getint(&qe->npdus, 0) > 0);
+  for (int key : {134, 135, 191, 192, 201}) v.cached_option(qe, key);
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    dorv_option_t *o = qe->oh.options[i];
+    if (o->key <= 0 || o->key == DORV_KEY_MESSAGE_NOT_PERSISTED) continue;
+    v.visit(o, live(o));
+  }
+}
+
+void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg) {
+  qe_foreach_option2(qe, func, arg, 0);
+}
+
+void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg) {
+  if (!qe || !func) return;
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    if (live(qe->oh.options[i])) func(qe->oh.options[i], arg);
+  }
+}
+
+void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg) {
+  if (!qe || !func) return;
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    dorv_option_t *o = qe->oh.options[i];
+    if (o->key == key && live(o)) func(o, arg);
+  }
+}
+
+void qe_copy_to_oh(QE *qe, dorv_oh_t *oh) {
+  if (!oh) return;
+  qe_foreach_option(
+      qe,
+      [](dorv_option_t *o, void *arg) {
+        dorv_oh_add0(static_cast<dorv_oh_t *>(arg), dorv_option_dup(o));
+      },
+      oh);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue order and XML
+
+int queuecompare(const void *pa, const void *pb) {
+  auto a = static_cast<const QE *>(pa);
+  auto b = static_cast<const QE *>(pb);
+  if (a == b) return 0;
+  if (a->id_private != 0 && a->id_private == b->id_private) return 0;
+  const int qa = dorv_option_getint(&a->qpriority, 3);
+  const int qb = dorv_option_getint(&b->qpriority, 3);
+  if (qa != qb) return qa < qb ? -1 : 1;
+  if (a->holduntil.tv_sec != b->holduntil.tv_sec) {
+    return a->holduntil.tv_sec < b->holduntil.tv_sec ? -1 : 1;
+  }
+  if (a->holduntil.tv_usec != b->holduntil.tv_usec) {
+    return a->holduntil.tv_usec < b->holduntil.tv_usec ? -1 : 1;
+  }
+  if (a->retry_offset != b->retry_offset) return a->retry_offset < b->retry_offset ? -1 : 1;
+  if (a->id_private != b->id_private) return a->id_private < b->id_private ? -1 : 1;
+  // Entries reloaded with text ids that carry no number (UUIDs) still keep apart.
+  const int c = std::strcmp(a->id_s, b->id_s);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+void queue_printxml(FILE *stream, QE *qe) {
+  if (!stream || !qe) return;
+  kyt::StackVbuf<4096> buf;
+  buf.append("<qe>\n");
+  qe_foreach_option(qe, append_xml_element, buf.get());
+  if (qe->holduntil.tv_sec != 0) {
+    buf.append(" <holduntil>");
+    vbuf_appendint64(buf.get(), qe->holduntil.tv_sec);
+    buf.append("</holduntil>\n");
+  }
+  if (qe->tries != 0) {
+    buf.append(" <tries>");
+    vbuf_appendint(buf.get(), qe->tries);
+    buf.append("</tries>\n");
+  }
+  buf.append("</qe>\n");
+  std::fwrite(buf.data(), 1, static_cast<size_t>(buf.len()), stream);
+}
+
+}  // extern "C"

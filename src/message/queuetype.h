@@ -1,0 +1,350 @@
+/* The queue entry, QE: one message on its way through the server, and the services on whole
+ * entries that several subsystems share (copies, data coding, the text block of external
+ * programs, queues.dat, emptying queues at shutdown).
+ *
+ * Attributes are DORV keywords. The 31 that every path reads are cached options in fixed fields;
+ * ID, the UDH and its port and concatenation keywords, DELTIME, INSTANCE, ENDSECS, ENDMSECS,
+ * REMOTEIP and XUSERNAME have fixed places of their own; every other keyword lives in the generic
+ * option set `oh`. The functions here and in <kyt/qetype.h> route each keyword to its place, so
+ * callers never need to know where one lives. DELTIME (20) and INSTANCE (91) live in their field
+ * and in the generic set: deleting INSTANCE keeps the field's value. MESSAGE_NOT_PERSISTED (212)
+ * replaces MESSAGE for sending and is never written to a store.
+ *
+ * Ownership: an entry owns everything its fields point to, except the callback records
+ * (`post_response`, `dlr_post_response`) of the protocol that submitted it. Once routed it belongs
+ * to the queue or store that holds it.
+ *
+ * Locking: the entry's mutex (`lock`) is created and destroyed with it; nothing in this module
+ * takes it. The connector core, the queues and the stores hold it for changes other threads can
+ * see. Every function accepts a NULL entry. */
+#ifndef KYT_MESSAGE_QUEUETYPE_H
+#define KYT_MESSAGE_QUEUETYPE_H
+
+#include <kyt/dorvtype.h>
+#include <kyt/qetype.h>
+#include <kyt/udhtype.h>
+#include <kyt/vbuftype.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+
+#include "foundation/list.h"
+#include "foundation/mutex.h"
+#include "foundation/periodic.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct domaininfo_s;
+struct url_s;
+struct mms_s;
+struct connector_s;
+struct connectorchild_s;
+struct connectorthread_s;
+struct dirinfo_s;
+
+/* Bits of QE.flags. */
+#define QE_FLAG_STORED_TC 0x2        /* written to the Tokyo Cabinet queue-entry store */
+#define QE_FLAG_MERGING 0x4          /* being merged */
+#define QE_FLAG_NEVER_STORE 0x8      /* never written to the queue-entry store */
+#define QE_FLAG_PROXY 0x10           /* routed to a proxy target */
+#define QE_FLAG_KWSTORE_SOURCE 0x20  /* the keyword store used the source address */
+#define QE_FLAG_SESSION_QUEUE 0x40   /* bound to a user's session queue */
+#define QE_FLAG_STORED_LEVELDB 0x100 /* written to the LevelDB queue-entry store */
+#define QE_FLAG_MERGED_PART 0x200    /* a part absorbed by a merged message */
+#define QE_FLAG_STORED_SERVICE 0x400 /* handed out by the remote queue service */
+/* The marks that say a store holds the entry: only these make qe_free remove it. */
+#define QE_FLAGS_STORED (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_STORED_SERVICE)
+
+/* Bit of QE.udh_flags: the last UDH given to qe_update_udh did not parse. */
+#define QE_UDH_FLAG_PARSE_FAILED 0x1
+
+/* What the thread that unlocks an entry does next. */
+typedef enum qe_op_after_unlock_e {
+  QE_OP_NONE = 0,
+  QE_OP_FREE = 1,
+  QE_OP_AFTER_SEND = 2
+} qe_op_after_unlock_t;
+
+/* Queue state of an entry as the queue module reports it. */
+typedef enum qe_status_e {
+  QE_STATUS_BUSY = 0,
+  QE_STATUS_QUEUED = 1,
+  QE_STATUS_BEFORE_ROUTING = 2,
+  E_STATUS_ORPHANED = 3,
+  QE_STATUS_SENT = 4,
+  QE_STATUS_DELIVERED = 5
+} qe_status_t;
+
+/* Delivery-report wish: greater than 0 means a report is wanted. */
+typedef int dlrvalue_t;
+
+typedef void (*qe_free_func_t)(void *p);
+/* Copies a protocol operation when its entry is duplicated. */
+typedef void *(*kyt_func_dup_t)(const void *p);
+
+struct qe_s {
+  uint8_t npdusacked; /* units acknowledged by the peer */
+  uint8_t npdusnaked; /* units refused by the peer */
+  int endmsecs;       /* ENDMSECS 96; INT_MIN unset */
+  int flags;          /* QE_FLAG_* */
+  int instance;       /* INSTANCE 91: the instance that must serve it; -1 any */
+  int tries;          /* delivery attempts made */
+  dlrvalue_t wants_dlr;
+  int64_t id_private;              /* numeric id; 0 none yet */
+  time_t deltime;                  /* DELTIME 20; -1 unset */
+  time_t endsecs;                  /* ENDSECS 95, wall clock; -1 unset */
+  struct domaininfo_s *domaininfo; /* mail domain held while queued; released by qe_free */
+  dorv_oh_t oh;                    /* the generic option set */
+  pbuf_t *parts;                   /* owned list; its free function decides about the parts */
+  pbuf_t *preferredroute;          /* owned list of connectors it does not own */
+  void *dlr_post_response;         /* callback records of the submitting protocol (not owned) */
+  void *post_response;
+  udh_t *udh;          /* owned; NULL until needed */
+  struct url_s *url;   /* owned */
+  void *dlr_proxydata; /* owned plain memory */
+  void *entryinfo;     /* owned proxy entry record */
+  struct mms_s *mms;   /* owned multimedia message */
+  void *proxydata;     /* owned; freed with proxydata_free when set, else plain memory */
+  void *op;            /* owned protocol operation; freed with op_free when set */
+  qe_free_func_t op_free;
+  qe_free_func_t proxydata_free;
+  dorv_option_t connector;      /* 59 */
+  dorv_option_t destaddr;       /* 8 */
+  dorv_option_t dlr;            /* 19 */
+  dorv_option_t message;        /* 16 */
+  dorv_option_t msgtype;        /* 25 */
+  dorv_option_t origdestaddr;   /* 135 */
+  dorv_option_t origsourceaddr; /* 134 */
+  dorv_option_t qpriority;      /* 118 */
+  dorv_option_t route;          /* 38 */
+  dorv_option_t smscid;         /* 64 */
+  dorv_option_t sourceaddr;     /* 2 */
+  dorv_option_t startmsecs;     /* 94 */
+  dorv_option_t startsecs;      /* 93, wall clock */
+  dorv_option_t vp;             /* 18, seconds */
+  vbuf_t remoteip;              /* 34 */
+  vbuf_t xusername;             /* 119 */
+  char id_s[QE_ID_SIZE];        /* text id; "" none */
+  int64_t retry_offset;         /* order among requeued entries */
+  mutex_t *lock;
+  qe_op_after_unlock_t op_after_unlock;
+  profiling_t profdata;
+  struct timeval holduntil; /* earliest send time, system clock; the creation time at first */
+  kyt_func_dup_t op_dup;
+  pbuf_t *merged_parts;          /* owned */
+  char *fetched_for;             /* owned */
+  dorv_state_t udh_state;        /* persistence state of the UDH as a whole; 0 never set */
+  uint8_t udh_flags;             /* QE_UDH_FLAG_PARSE_FAILED */
+  dorv_option_t charcode;        /* 28 */
+  dorv_option_t charge;          /* 191 */
+  dorv_option_t charge_cost;     /* 192 */
+  dorv_option_t charge_reseller; /* 201 */
+  dorv_option_t dcs;             /* 113 */
+  dorv_option_t destaddrnpi;     /* 10 */
+  dorv_option_t destaddrton;     /* 9 */
+  dorv_option_t dorvstatus;      /* 61 */
+  dorv_option_t msgclass;        /* 27 */
+  dorv_option_t msgmode;         /* 42 */
+  dorv_option_t npdus;           /* 133 */
+  dorv_option_t priority;        /* 32 */
+  dorv_option_t smscop;          /* 36 */
+  dorv_option_t sourceaddrnpi;   /* 4 */
+  dorv_option_t sourceaddrton;   /* 3 */
+  dorv_option_t sourcesubaddr;   /* 5 */
+  dorv_option_t username;        /* 22 */
+};
+
+/* Creation: holduntil is the stamp (qe_create: now, system clock). MSGTYPE 1, STATUS 8,
+ * MESSAGEMODE -1, PRIORITY 0, QPRIORITY 3, no id, instance, deltime and endsecs -1, endmsecs
+ * INT_MIN. */
+QE *qe_create(void);
+QE *qe_create_at(time_t secs);
+QE *qe_create_at_timeval(const struct timeval *tv);
+QE *qe_create_at2(time_t secs, long usecs);
+/* Removes the entry from the queue-entry store (only when a store mark says one holds it),
+ * releases its mail domain and frees it. qe_free2 removes only when dounlink is 1. */
+void qe_free(QE *qe);
+void qe_free2(QE *qe, int dounlink);
+/* Frees memory and owned objects only: copies, shutdown. qe_free_ptr also clears *pqe. */
+void qe_free0(QE *qe);
+void qe_free_ptr(QE **pqe);
+
+/* The place a keyword lives in, for callers that must know (tests, the record codec). */
+typedef enum qe_place_e {
+  QE_PLACE_GENERIC = 0,          /* the generic set */
+  QE_PLACE_CACHED_INT = 1,       /* a cached option holding a number */
+  QE_PLACE_CACHED_TEXT = 2,      /* a cached option holding text */
+  QE_PLACE_UDH = 3,              /* a field of the UDH: 6, 12, 73, 74, 75 */
+  QE_PLACE_FIELD = 4,            /* a field of its own: 1, 14, 17, 34, 95, 96, 119 */
+  QE_PLACE_FIELD_AND_GENERIC = 5 /* 20 DELTIME, 91 INSTANCE */
+} qe_place_t;
+qe_place_t qe_option_place(int key);
+/* The keys of the 31 cached options, ascending, and the option of one of them in an entry (NULL
+ * for other keys). */
+#define QE_CACHED_KEYS 31
+extern const int qe_cached_keys[QE_CACHED_KEYS];
+dorv_option_t *qe_cached_option(QE *qe, int key);
+
+/* Loaders of stored entries (stores, queues.dat, kyt.xml) set the id with this, never through
+ * qe_option_add2: the text is kept verbatim (a UUID stays a UUID; at most QE_ID_SIZE - 1 bytes),
+ * and the number is the text's when the whole text is a decimal number, else 0. */
+void qe_set_id_text(QE *qe, const char *text, int len);
+/* Both ids as issued by the id generator. */
+void qe_set_id(QE *qe, int64_t id, const char *text);
+
+/* Setting (see also <kyt/qetype.h>). */
+/* Routes an integer to its fixed place: 1 when the key is done, 0 when it goes on into the
+ * generic set (20 and 91 set their field and return 0 too). */
+int qe_option_cacheint(QE *qe, int key, int value);
+/* Attaches an option object; the entry owns it afterwards (it may be freed at once). */
+void qe_option_add0(QE *qe, dorv_option_t *o);
+/* The name "0x%x" of the key as a custom option; nothing when len <= 0. */
+void qe_option_add_int_custom(QE *qe, int key, const char *value, int len);
+/* An empty or NULL buffer only deletes. */
+void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *vbuf);
+void qe_option_replace0(QE *qe, dorv_option_t *o);
+void qe_option_replacetime(QE *qe, int key, time_t value);
+/* MESSAGE from hexadecimal text (odd or bad digits give an empty message). */
+void qe_set_message_from_hex(QE *qe, const char *hex, int hexlen);
+/* Parses a received UDH (GSM layout, or the CDMA port header when cdma is non-zero) into the
+ * entry. *consumed (may be NULL) gets the bytes taken. On failure the entry has no UDH and, when
+ * it had one, QE_UDH_FLAG_PARSE_FAILED is set. The UDH's state becomes UPDATED when it replaces a
+ * SAVED one, else NEW. */
+void qe_update_udh(QE *qe, const void *bytes, int *consumed, int maxlen, int cdma);
+void qe_setmerging(QE *qe, int flag);
+int qe_ismerging(const QE *qe);
+/* Deletes the client's part: 8, 19, 16, 2, 18, 191, 192, 201, and every generic option whose
+ * keyword is not a system keyword. Needs the keyword table. */
+void qe_delete_nonsystem(QE *qe);
+/* Copies the text of an attribute into the buffer (emptied first; left empty when unset). */
+void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vbuf);
+
+int qe_gettries(const QE *qe);
+/* VP + STARTSECS when VP > 0 and STARTSECS is set, else 0 (never expires). */
+time_t qe_expire_at(const QE *qe);
+/* DELIVERED and RELAYED. */
+int qe_statusok(int status);
+
+/* Iteration. The visitor gets each option with its key; options built for the call (ID, UDH,
+ * REMOTEIP, ENDSECS, ENDMSECS, XUSERNAME) live only during the call, except that a state the
+ * visitor sets on the UDH option is kept as the UDH's state. */
+typedef void (*qe_option_func_t)(dorv_option_t *o, void *arg);
+/* In record order: ID; 2, 3, 4, 5, 8, 9, 10; UDH; 16, 18, 19, 22, 25, 27, 28; PRIORITY when 1 or
+ * 2; REMOTEIP; 36, 38; MESSAGEMODE when above 0; 59, 61, 64, 93, 94; ENDSECS, ENDMSECS; 113, 118,
+ * XUSERNAME; PDUSEQMAX when above 0; 134, 135, 191, 192, 201; then the generic set in its order
+ * (MESSAGE_NOT_PERSISTED left out). deleted 0 visits the live attributes, deleted 1 only those
+ * that are not live, passed marked deleted. */
+void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted);
+void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg);
+/* The live options of the generic set only, in set order; of one key. */
+void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg);
+void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg);
+/* Appends a copy of every live attribute, in record order. */
+void qe_copy_to_oh(QE *qe, dorv_oh_t *oh);
+
+/* Queue order: lower QPRIORITY first, then earlier holduntil, smaller retry_offset, smaller
+ * numeric id, then the text id (ids that carry no number). One entry and two with one non-zero
+ * numeric id compare equal. A list_compare_func_t over QE pointers. */
+int queuecompare(const void *a, const void *b);
+
+/* One `qe` record of kyt.xml: an element per live attribute in record order, holduntil, tries.
+ * Values holding control bytes that XML 1.0 cannot carry are written in hexadecimal
+ * (encoding='hex'). Needs the keyword table. */
+void queue_printxml(FILE *stream, QE *qe);
+
+/* qeinfo_t: the status kept per message id after delivery. */
+typedef struct qeinfo_s {
+  int status; /* DORV_STATUS_* */
+  time_t startsecs;
+  vbuf_t username;
+} qeinfo_t;
+
+void qeinfo_init(qeinfo_t *qi);
+qeinfo_t *qeinfo_create(void);
+void qeinfo_destroy(qeinfo_t *qi);
+void qeinfo_free(qeinfo_t *qi);
+/* Sets the status; with an entry also startsecs (when still 0) and the user: XUSERNAME, else
+ * USERNAME (kept when the entry has neither). */
+void qeinfo_update(qeinfo_t *qi, int status, const QE *qe);
+/* Orders store keys (ids as bytes): the shorter first, equal lengths bytewise. */
+int qeinfo_compare(const char *a, int alen, const char *b, int blen);
+
+/* address_t: one address with its formatted form. */
+typedef struct address_s {
+  int msgtype;  /* -1 */
+  int addrtype; /* DORV_ADDRTYPE_*, PN at first */
+  int dlr;      /* -1 */
+  vbuf_t orig;
+  vbuf_t formatted;
+} address_t;
+
+address_t *address_create(void);
+void address_free(address_t *a);
+
+/* Entry services. */
+
+/* A deep copy with no ids, no mail domain, MMS, URL, preferred routes, fetched_for, part lists,
+ * proxy records or store marks (QE_FLAG_NEVER_STORE stays), its own UDH, option set (live options
+ * only) and mutex; the operation is copied only through op_dup. NULL for NULL. */
+QE *qe_duplicate(const QE *qe);
+/* The data coding to send the entry with on the instance for that charset; -1 without an entry.
+ * Each decision is logged at DEBUG2. */
+int qe_calculate_dcs(const struct connectorthread_s *ct, const QE *qe, int charcode);
+/* Message class, charset, ORIGINAL_DCS and ORIGINAL_CHARCODE from a received data coding; returns
+ * the charset (0 none). */
+int qe_parsedcs(QE *qe, int dcs);
+/* The charset to use for text: the incoming one, or the configured text charset. */
+int charcode_other(int charcode, int text_charcode);
+/* Replaces the buffer's content with the entry's key-TAB-value block for an external program.
+ * Sorts the generic set. A text value holding a byte below 0x20 is left out (WARNING): it would
+ * forge lines. */
+void qe_print(struct connectorthread_s *ct, QE *qe, vbuf_t *vbuf, const char *sourceaddr,
+              const char *destaddr);
+/* LF, key, TAB, text when the text is non-empty (NULL is empty). */
+void qe_appendnotnull(vbuf_t *vbuf, int key, const char *text);
+/* LF, key, TAB, decimal value unless value == defvalue. */
+void qe_appendnotdefault(vbuf_t *vbuf, int key, int value, int defvalue);
+/* ENDSECS and ENDMSECS from the wall clock (TIME_OFFSET included). */
+void qe_addendtime(QE *qe);
+/* Removes the entry from the queue-entry store. */
+int qe_unlink(QE *qe);
+/* Appends two hexadecimal digits giving the semi-octets used, then the address packed as GSM
+ * 7-bit septets in upper-case hexadecimal. */
+void encode_alphanumeric_address(const char *addr, vbuf_t *dest);
+
+/* queues.dat */
+
+/* Loads queues.dat from the installation directory into the connector queues and deletes it.
+ * Start-up only, before connector threads are released. */
+void queues_load(void);
+/* Reads one such file (dirname NULL: filename is the path) and deletes it; the entries queued,
+ * 0 when there is no file, -1 when the line matcher cannot be built (the file is kept). */
+int queues_loadfile(const char *dirname, const char *filename, struct dirinfo_s *dirinfo);
+/* Values of the hexadecimal keys longer than this many digits are refused. */
+#define QUEUES_MAX_HEX_DIGITS 1024
+
+/* Emptying queues at shutdown. */
+
+/* Empties one list under its caller lock: each entry is saved to the queue-entry store first when
+ * `flush` is non-zero, then freed without store removal. `cc` (may be NULL) names the instance in
+ * the log line and its connector in the store. */
+void queue_clear(struct connectorchild_s *cc, list_t *queue, int flush);
+/* The argument of queue_clear_list. */
+typedef struct queue_clear_arg_s {
+  struct connectorchild_s *cc;
+  int flush;
+} queue_clear_arg_t;
+/* queue_clear on one list (a pbuf_func_foreach_t over a connector's per-user queue tree), then
+ * destroys the list. `argument` is a queue_clear_arg_t. */
+void queue_clear_list(void *list, void *argument);
+/* Empties the queues of every connector not removed by a refresh, then the orphan queue. After
+ * the connector threads have stopped. */
+void queues_flush(int flush);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

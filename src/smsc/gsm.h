@@ -1,0 +1,21 @@
+/* The GSM modem driver's TPDU codec: 7-bit septet packing of GSM 03.38 text.
+ *
+ * TODO(stand-in): the GSM driver issue builds the driver and its codec around this function. */
+#ifndef KYT_SMSC_GSM_H
+#define KYT_SMSC_GSM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Packs `length` characters of `text`, the seven low bits of each, least significant bit first
+ * after `align` fill bits (0 to 6), into octets written to `out` as upper-case hexadecimal, two
+ * digits per octet, and a NUL: room for 2 * ceil((align + 7 * length) / 8) + 1 bytes. Returns the
+ * number of semi-octets used, (bits + 3) / 4; 0 (and "" written) for a length <= 0. */
+int gsm_encode(const char *text, char *out, int length, int align);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
