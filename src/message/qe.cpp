@@ -274,6 +274,10 @@ void set_decimal_text(QE *qe, int key, int64_t value) {
   set_text_place(qe, key, std::string_view(digits, static_cast<size_t>(n)));
 }
 
+// The leading decimal number of a text kept in a field (ID, REMOTEIP, XUSERNAME), as a text
+// option reads: `def` when it has none.
+int64_t field_number(const QE *qe, int key, int64_t def);
+
 void init_options(QE *qe) {
   for (int key : qe_cached_keys) dorv_option_init_with_key(cached(qe, key), key);
   dorv_option_setint(&qe->msgtype, DORV_MSGTYPE_NORMAL);
@@ -386,6 +390,19 @@ void append_xml_element(dorv_option_t *o, void *arg) {
   vbuf_append(buf, "</");
   vbuf_append(buf, name);
   vbuf_append(buf, ">\n");
+}
+
+int64_t field_number(const QE *qe, int key, int64_t def) {
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  dorv_option_t o;
+  dorv_option_init_with_key(&o, key);
+  char storage[64];
+  vbuf_initbuf(&o.vbuf, storage, sizeof storage);
+  if (t) dorv_option_setstring(&o, t, len);
+  const int64_t v = dorv_option_getint64(&o, def);
+  dorv_option_clear(&o);
+  return v;
 }
 
 }  // namespace
@@ -913,6 +930,10 @@ int qe_option_getint(const QE *qe, int key, int defval) {
       return qe->endsecs < 0 ? defval : clamp_int(qe->endsecs);
     case DORV_KEY_ENDMSECS:
       return qe->endmsecs < 0 ? defval : qe->endmsecs;
+    case DORV_KEY_ID:
+    case DORV_KEY_REMOTEIP:
+    case DORV_KEY_XUSERNAME:
+      return clamp_int(field_number(qe, key, defval));
     default:
       return dorv_oh_getint(&qe->oh, key, defval);
   }
@@ -942,6 +963,10 @@ int64_t qe_option_getint64(const QE *qe, int key, int64_t defval) {
       return qe->endsecs < 0 ? defval : qe->endsecs;
     case DORV_KEY_ENDMSECS:
       return qe->endmsecs < 0 ? defval : qe->endmsecs;
+    case DORV_KEY_ID:
+    case DORV_KEY_REMOTEIP:
+    case DORV_KEY_XUSERNAME:
+      return field_number(qe, key, defval);
     default:
       return dorv_oh_getint64(&qe->oh, key, defval);
   }

@@ -1,0 +1,627 @@
+#include <gtest/gtest.h>
+#include <kyt/memory.h>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/qe-db.h"
+#include "message/queuetype.h"
+#include "support/logfixture.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+class Qe : public ::testing::Test {
+ protected:
+  void SetUp() override { dorv_init_options(); }
+  void TearDown() override { dorv_options_shutdown(); }
+};
+
+// An entry that frees itself (memory only).
+struct Entry {
+  QE *qe;
+  Entry() : qe(qe_create_at2(1000, 500)) {}
+  explicit Entry(QE *q) : qe(q) {}
+  ~Entry() { qe_free0(qe); }
+  Entry(const Entry &) = delete;
+  Entry &operator=(const Entry &) = delete;
+  QE *operator->() { return qe; }
+};
+
+std::string text(const QE *qe, int key) {
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  return t ? std::string(t, static_cast<size_t>(len)) : "<none>";
+}
+
+int generic_count(const QE *qe, int key, bool deleted) {
+  int n = 0;
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    const dorv_option_t *o = qe->oh.options[i];
+    if (o->key == key && dorv_option_isdeleted(o) == (deleted ? 1 : 0)) n++;
+  }
+  return n;
+}
+
+// Where the keyword rules put each key, written out from the rules rather than from the code.
+enum class Place { kGeneric, kCachedInt, kCachedText, kUdh, kField, kFieldAndGeneric };
+
+Place expected_place(int key) {
+  static const std::set<int> ints = {3,  4,  9,  10, 18, 19, 25,  27,  28,
+                                     32, 36, 42, 61, 93, 94, 113, 118, 133};
+  static const std::set<int> texts = {2, 5, 8, 16, 22, 38, 59, 64, 134, 135, 191, 192, 201};
+  static const std::set<int> udh = {6, 12, 73, 74, 75};
+  static const std::set<int> fields = {1, 14, 17, 34, 95, 96, 119};
+  if (ints.count(key)) return Place::kCachedInt;
+  if (texts.count(key)) return Place::kCachedText;
+  if (udh.count(key)) return Place::kUdh;
+  if (fields.count(key)) return Place::kField;
+  if (key == 20 || key == 91) return Place::kFieldAndGeneric;
+  return Place::kGeneric;
+}
+
+enum class How { kText, kInt, kObject };
+
+void set_seven(QE *qe, int key, How how) {
+  switch (how) {
+    case How::kText:
+      qe_option_add(qe, key, "7");
+      break;
+    case How::kInt:
+      qe_option_addint(qe, key, 7);
+      break;
+    case How::kObject:
+      qe_option_add0(qe, expected_place(key) == Place::kCachedText || key == 34 || key == 119
+                             ? dorv_option_create_string(key, "7", -1)
+                             : dorv_option_create_int(key, 7));
+      break;
+  }
+}
+
+// Every keyword number set to 7 three ways, read back by every getter, then deleted.
+TEST_F(Qe, EveryKeywordGoesToItsPlace) {
+  for (int key = 1; key <= 229; key++) {
+    if (key == DORV_KEY_UDH || key == DORV_KEY_MESSAGELEN) continue;  // own tests below
+    for (How how : {How::kText, How::kInt, How::kObject}) {
+      SCOPED_TRACE("key " + std::to_string(key) + " how " + std::to_string(static_cast<int>(how)));
+      Entry e;
+      const int generic_before = e->oh.noptions;
+      set_seven(e.qe, key, how);
+      const Place place = expected_place(key);
+      EXPECT_EQ(qe_option_getint(e.qe, key, -99), 7);
+      EXPECT_EQ(qe_option_getint64(e.qe, key, -99), 7);
+      EXPECT_EQ(qe_option_gettime(e.qe, key, -99), 7);
+      switch (place) {
+        case Place::kCachedInt:
+          EXPECT_EQ(text(e.qe, key), "<none>");  // integer places have no text
+          EXPECT_EQ(qe_option_gettype(e.qe, key), DORV_TYPE_INT);
+          EXPECT_EQ(e->oh.noptions, generic_before);
+          EXPECT_EQ(qe_cached_option(e.qe, key)->key, key);
+          break;
+        case Place::kCachedText:
+          EXPECT_EQ(text(e.qe, key), "7");
+          EXPECT_EQ(qe_option_gettype(e.qe, key), DORV_TYPE_STRING);
+          EXPECT_EQ(e->oh.noptions, generic_before);
+          break;
+        case Place::kUdh:
+          ASSERT_NE(e->udh, nullptr);
+          EXPECT_EQ(qe_option_gettype(e.qe, key), DORV_TYPE_INT);
+          EXPECT_EQ(e->oh.noptions, generic_before);
+          break;
+        case Place::kField:
+          if (key == DORV_KEY_ID) {
+            EXPECT_EQ(qe_id_i(e.qe), 7);
+            EXPECT_STREQ(qe_id_s(e.qe), "7");
+          } else if (key == DORV_KEY_REMOTEIP || key == DORV_KEY_XUSERNAME) {
+            EXPECT_EQ(text(e.qe, key), "7");
+            EXPECT_EQ(qe_option_gettype(e.qe, key), DORV_TYPE_STRING);
+          } else {
+            EXPECT_EQ(qe_option_gettype(e.qe, key), DORV_TYPE_INT);
+          }
+          EXPECT_EQ(e->oh.noptions, generic_before);
+          break;
+        case Place::kFieldAndGeneric:
+          EXPECT_EQ(generic_count(e.qe, key, false), 1);
+          EXPECT_EQ(dorv_oh_getint(&e->oh, key, -1), 7);
+          break;
+        case Place::kGeneric:
+          EXPECT_EQ(generic_count(e.qe, key, false), 1);
+          EXPECT_EQ(text(e.qe, key), "7");
+          EXPECT_EQ(qe_option_gettype(e.qe, key),
+                    how == How::kText ? DORV_TYPE_STRING : DORV_TYPE_INT);
+          break;
+      }
+
+      qe_option_delete(e.qe, key);
+      if (key == DORV_KEY_ID) continue;  // the id stays: it keys the stored record
+      EXPECT_EQ(text(e.qe, key), "<none>");
+      if (key == DORV_KEY_MSGTYPE) {
+        EXPECT_EQ(qe_option_getint(e.qe, key, -99), DORV_MSGTYPE_NORMAL);
+      } else if (key == DORV_KEY_MESSAGEMODE || place == Place::kUdh || key == 20) {
+        EXPECT_EQ(qe_option_getint(e.qe, key, -99), -1);  // unset, whatever the default
+      } else if (key == DORV_KEY_INSTANCE) {
+        EXPECT_EQ(qe_option_getint(e.qe, key, -99), 7);  // the field keeps its value
+      } else {
+        EXPECT_EQ(qe_option_getint(e.qe, key, -99), -99);
+      }
+      if (place == Place::kGeneric) {
+        EXPECT_EQ(qe_option_gettype(e.qe, key), DORV_TYPE_NONE);
+        EXPECT_EQ(e->oh.noptions, generic_before);  // a never stored option is removed
+      }
+    }
+  }
+}
+
+TEST_F(Qe, NewEntryDefaults) {
+  Entry e;
+  EXPECT_EQ(e->holduntil.tv_sec, 1000);
+  EXPECT_EQ(e->holduntil.tv_usec, 500);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_MSGTYPE, 0), DORV_MSGTYPE_NORMAL);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_STATUS, 0), DORV_STATUS_QUEUED);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_MESSAGEMODE, 9), -1);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_PRIORITY, 9), 0);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_QPRIORITY, 9), 3);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_DELTIME, 9), -1);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_INSTANCE, 9), -1);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_ENDSECS, 9), 9);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_ENDMSECS, 9), 9);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_DLR, 9), 9);
+  EXPECT_STREQ(qe_id_s(e.qe), "");
+  EXPECT_EQ(qe_id_i(e.qe), 0);
+  EXPECT_EQ(qe_option_gettype(e.qe, 133), DORV_TYPE_INT);
+  EXPECT_EQ(qe_option_get2(e.qe, DORV_KEY_MSGTYPE, nullptr), nullptr);
+  EXPECT_EQ(qe_option_gettype(nullptr, 2), DORV_TYPE_NONE);
+  EXPECT_EQ(qe_option_getint(nullptr, 2, 4), 4);
+}
+
+// The cases the keyword rules single out, one row each.
+TEST_F(Qe, SettingFromText) {
+  struct Row {
+    int key;
+    const char *text;
+    int getint_default;
+    int expected;  // qe_option_getint after setting
+    const char *why;
+  } rows[] = {
+      {DORV_KEY_DLR, "", 7, 7, "an empty value deletes"},
+      {DORV_KEY_DLR, "x5", 7, 7, "a value that is no number is dropped"},
+      {DORV_KEY_DLR, " 5", 7, 5, "leading white space is skipped"},
+      {DORV_KEY_DLR, "0x1F", 7, 31, "hexadecimal"},
+      {DORV_KEY_DLR, "010", 7, 8, "leading zero is octal"},
+      {DORV_KEY_DLR, "99999999999", 7, INT_MAX, "beyond int saturates"},
+      {DORV_KEY_CHARCODE, "UCS2", 0, 4, "charset by name"},
+      {DORV_KEY_CHARCODE, "klingon", 0, 3, "no charset reads as ISO-8859-1"},
+      {DORV_KEY_SOURCEPORT, "2948", 5, 2948, "a port creates the header"},
+      {DORV_KEY_ENDMSECS, "250", 5, 250, "end milliseconds"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    Entry e;
+    qe_option_add(e.qe, DORV_KEY_DLR, "3");  // a value that must go or stay
+    qe_option_add(e.qe, r.key, r.text);
+    EXPECT_EQ(qe_option_getint(e.qe, r.key, r.getint_default), r.expected);
+  }
+
+  Entry id;
+  qe_option_add(id.qe, DORV_KEY_ID, "0x10");
+  EXPECT_EQ(qe_id_i(id.qe), 16);
+  EXPECT_STREQ(qe_id_s(id.qe), "16");
+  qe_option_add(id.qe, DORV_KEY_ID, "letters");
+  EXPECT_EQ(qe_id_i(id.qe), 0);
+  EXPECT_STREQ(qe_id_s(id.qe), "0");
+
+  Entry del;
+  qe_option_add(del.qe, DORV_KEY_DELTIME, "100");
+  EXPECT_EQ(del->deltime, 100);
+  EXPECT_EQ(qe_option_getint(del.qe, DORV_KEY_DELTIME, 0), 100);
+  EXPECT_EQ(generic_count(del.qe, DORV_KEY_DELTIME, false), 1);
+  qe_option_add(del.qe, DORV_KEY_DELTIME, "200");  // replaces, does not pile up
+  EXPECT_EQ(generic_count(del.qe, DORV_KEY_DELTIME, false), 1);
+  EXPECT_EQ(dorv_oh_getint(&del->oh, DORV_KEY_DELTIME, 0), 200);
+  dorv_oh_saved(&del->oh);
+  qe_option_delete(del.qe, DORV_KEY_DELTIME);
+  EXPECT_EQ(qe_option_getint(del.qe, DORV_KEY_DELTIME, 0), -1);
+  EXPECT_EQ(generic_count(del.qe, DORV_KEY_DELTIME, true), 1);  // stored: marked, kept
+
+  // Repeated generic keys accumulate, and a deleted stored one is reused.
+  Entry rep;
+  qe_option_add(rep.qe, DORV_KEY_EXTRA_DESTADDR, "1");
+  qe_option_add(rep.qe, DORV_KEY_EXTRA_DESTADDR, "2");
+  EXPECT_EQ(generic_count(rep.qe, DORV_KEY_EXTRA_DESTADDR, false), 2);
+  dorv_oh_saved(&rep->oh);
+  qe_option_delete(rep.qe, DORV_KEY_EXTRA_DESTADDR);
+  qe_option_add(rep.qe, DORV_KEY_EXTRA_DESTADDR, "3");
+  EXPECT_EQ(rep->oh.noptions, 2);
+  EXPECT_EQ(text(rep.qe, DORV_KEY_EXTRA_DESTADDR), "3");
+  EXPECT_EQ(dorv_option_get0(&rep->oh, DORV_KEY_EXTRA_DESTADDR)->state, DORV_STATE_UPDATED);
+}
+
+TEST_F(Qe, UdhKeywords) {
+  Entry bare;
+  EXPECT_EQ(qe_option_getint(bare.qe, DORV_KEY_DESTPORT, 5), 5);  // no header: the default
+
+  Entry e;
+  qe_option_addint(e.qe, DORV_KEY_SOURCEPORT, 9200);
+  ASSERT_NE(e->udh, nullptr);
+  EXPECT_EQ(e->udh->flags, UDH_FLAG_FORCE_CONCAT);
+  EXPECT_EQ(e->udh->concatref, -1);
+  EXPECT_EQ(e->udh->concatmax, -1);
+  EXPECT_EQ(e->udh->concatseq, -1);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_DESTPORT, 5), -1);  // the header exists
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_SOURCEPORT, 5), 9200);
+
+  // A port deleted is unset: the generated header carries no port element for it.
+  qe_option_addint(e.qe, DORV_KEY_DESTPORT, 2948);
+  qe_option_delete(e.qe, DORV_KEY_DESTPORT);
+  kyt::Vbuf bytes;
+  udh_generate(e->udh, bytes.get());
+  EXPECT_EQ(bytes.len(), 0) << "deleting a port wrote one";
+
+  const unsigned char wap[] = {0x06, 0x05, 0x04, 0x0B, 0x84, 0x23, 0xF0};
+  qe_option_add2(e.qe, DORV_KEY_UDH, reinterpret_cast<const char *>(wap), sizeof wap);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_DESTPORT, 0), 2948);
+  qe_option_add2(e.qe, DORV_KEY_UDH, "\x09", 1);  // does not parse: no header left
+  EXPECT_EQ(e->udh, nullptr);
+
+  // qe_update_udh keeps the header's state for the stores.
+  int consumed = 0;
+  qe_update_udh(e.qe, wap, &consumed, sizeof wap, 0);
+  EXPECT_EQ(consumed, 7);
+  EXPECT_EQ(e->udh_state, DORV_STATE_NEW);
+  e->udh_state = DORV_STATE_SAVED;
+  qe_update_udh(e.qe, wap, &consumed, sizeof wap, 0);
+  EXPECT_EQ(e->udh_state, DORV_STATE_UPDATED);
+  EXPECT_EQ(e->udh_flags & QE_UDH_FLAG_PARSE_FAILED, 0);
+  qe_update_udh(e.qe, wap, &consumed, 3, 0);  // longer than allowed
+  EXPECT_EQ(e->udh, nullptr);
+  EXPECT_EQ(e->udh_flags & QE_UDH_FLAG_PARSE_FAILED, QE_UDH_FLAG_PARSE_FAILED);
+  qe_option_delete(e.qe, DORV_KEY_UDH);
+  EXPECT_EQ(e->udh, nullptr);
+}
+
+TEST_F(Qe, MessageLenIsRefused) {
+  kyt::test::LogFixture logs;
+  log_capture();
+  Entry e;
+  qe_option_add(e.qe, DORV_KEY_MESSAGE, "hello");
+  e->id_private = 5;
+  std::snprintf(e->id_s, sizeof e->id_s, "5");
+  const int before = e->oh.noptions;
+  qe_option_add(e.qe, DORV_KEY_MESSAGELEN, "99");
+  qe_option_addint(e.qe, DORV_KEY_MESSAGELEN, 98);
+  qe_option_add0(e.qe, dorv_option_create_int(DORV_KEY_MESSAGELEN, 97));
+  EXPECT_EQ(e->oh.noptions, before);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_MESSAGELEN, 0), 5);
+  const std::vector<std::string> w = kyt::test::captured_texts();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0], "qe_option_add2: Trying to set message len to 99 on message 5\n");
+  EXPECT_EQ(w[1], "qe_option_addint: Trying to set message len to 98 on message 5\n");
+  EXPECT_EQ(w[2], "qe_option_add0: Trying to set message len to 97 on message 5\n");
+}
+
+TEST_F(Qe, ReadsAndReplaces) {
+  Entry e;
+  qe_option_add2(e.qe, DORV_KEY_MESSAGE, "a\0b", 3);
+  int len = 0, flags = 0;
+  const char *m = qe_get_message(e.qe, &len, &flags);
+  EXPECT_EQ(std::string(m, len), std::string("a\0b", 3));
+  EXPECT_EQ(flags & 1, 0);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_MESSAGELEN, 0), 3);
+  qe_option_add(e.qe, DORV_KEY_MESSAGE_NOT_PERSISTED, "sent text");
+  m = qe_get_message(e.qe, &len, &flags);
+  EXPECT_EQ(std::string(m, len), "sent text");
+  EXPECT_EQ(flags & 1, 1);
+  EXPECT_EQ(text(e.qe, DORV_KEY_MESSAGE), "sent text");
+
+  qe_set_message_from_hex(e.qe, "48690A", 6);
+  qe_option_delete(e.qe, DORV_KEY_MESSAGE_NOT_PERSISTED);
+  EXPECT_EQ(text(e.qe, DORV_KEY_MESSAGE), "Hi\n");
+
+  // A 64-bit value reads back whole through the 64-bit getter.
+  qe_option_addint64(e.qe, DORV_KEY_ORIGID, 5000000000LL);
+  EXPECT_EQ(qe_option_getint64(e.qe, DORV_KEY_ORIGID, 0), 5000000000LL);
+  EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_ORIGID, 0), INT_MAX);
+  qe_option_replaceint(e.qe, DORV_KEY_ORIGID, 4);
+  EXPECT_EQ(qe_option_getint64(e.qe, DORV_KEY_ORIGID, 0), 4);
+
+  qe_option_addtime(e.qe, DORV_KEY_STARTSECS, 1000000);
+  qe_option_addint(e.qe, DORV_KEY_VP, 3600);
+  EXPECT_EQ(qe_expire_at(e.qe), 1003600);
+  qe_option_addint(e.qe, DORV_KEY_VP, 0);
+  EXPECT_EQ(qe_expire_at(e.qe), 0);
+
+  qe_option_add_custom(e.qe, "colour", -1, "dark red", -1);
+  const dorv_option_t *c = dorv_option_get0(&e->oh, DORV_CUSTOM_OPTION);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(kyt::view(c->vbuf), std::string_view("\x06"
+                                                 "colourdark red",
+                                                 15));
+  qe_option_add_int_custom(e.qe, 300, "x", 1);
+  EXPECT_EQ(generic_count(e.qe, DORV_CUSTOM_OPTION, false), 2);
+
+  kyt::Vbuf empty;
+  qe_option_set_vbuf(e.qe, DORV_KEY_ROUTE, empty.get());
+  EXPECT_EQ(text(e.qe, DORV_KEY_ROUTE), "<none>");
+  qe_option_replace(e.qe, DORV_KEY_ROUTE, "smsc1");
+  qe_option_replace(e.qe, DORV_KEY_ROUTE, "smsc2");
+  EXPECT_EQ(text(e.qe, DORV_KEY_ROUTE), "smsc2");
+  qe_option_replace(e.qe, DORV_KEY_ROUTE, nullptr);
+  EXPECT_EQ(text(e.qe, DORV_KEY_ROUTE), "<none>");
+}
+
+TEST_F(Qe, DeleteNonSystemKeepsTheServersOwn) {
+  Entry e;
+  qe_option_add(e.qe, DORV_KEY_DESTADDR, "123");
+  qe_option_add(e.qe, DORV_KEY_SOURCEADDR, "456");
+  qe_option_add(e.qe, DORV_KEY_CHARGE, "1");
+  qe_option_add(e.qe, DORV_KEY_ROUTE, "r");    // system, cached
+  qe_option_add(e.qe, DORV_KEY_SUBJECT, "s");  // not system, generic
+  qe_option_add(e.qe, DORV_KEY_HEADER, "h");   // system, generic
+  qe_option_add(e.qe, 230, "unknown");         // no keyword: not system
+  qe_delete_nonsystem(e.qe);
+  EXPECT_EQ(text(e.qe, DORV_KEY_DESTADDR), "<none>");
+  EXPECT_EQ(text(e.qe, DORV_KEY_SOURCEADDR), "<none>");
+  EXPECT_EQ(text(e.qe, DORV_KEY_CHARGE), "<none>");
+  EXPECT_EQ(text(e.qe, DORV_KEY_ROUTE), "r");
+  EXPECT_EQ(text(e.qe, DORV_KEY_SUBJECT), "<none>");
+  EXPECT_EQ(text(e.qe, DORV_KEY_HEADER), "h");
+  EXPECT_EQ(text(e.qe, 230), "<none>");
+}
+
+// The keys qe_foreach_option2 visits, in order.
+std::vector<int> visited(QE *qe, int deleted) {
+  std::vector<int> keys;
+  qe_foreach_option2(
+      qe,
+      [](dorv_option_t *o, void *arg) {
+        EXPECT_TRUE(o->key > 0);
+        static_cast<std::vector<int> *>(arg)->push_back(o->key);
+      },
+      &keys, deleted);
+  return keys;
+}
+
+TEST_F(Qe, RecordOrder) {
+  Entry e;
+  // Set in scrambled order: the record order does not depend on it.
+  qe_option_add(e.qe, DORV_KEY_SUBJECT, "generic first");
+  for (int key : {201, 192, 191, 135, 134, 133, 118, 113, 94, 93, 64, 61, 59, 42, 38, 36,
+                  32,  28,  27,  25,  22,  19,  18,  16,  10, 9,  8,  5,  4,  3,  2}) {
+    qe_option_addint(e.qe, key, 2);
+  }
+  qe_option_add(e.qe, DORV_KEY_XUSERNAME, "x");
+  qe_option_add(e.qe, DORV_KEY_REMOTEIP, "127.0.0.1");
+  qe_option_addint(e.qe, DORV_KEY_ENDSECS, 1700000000);
+  qe_option_addint(e.qe, DORV_KEY_ENDMSECS, 0);
+  qe_option_addint(e.qe, DORV_KEY_SOURCEPORT, 1);
+  qe_option_addint(e.qe, DORV_KEY_DESTPORT, 2);
+  qe_option_addint(e.qe, DORV_KEY_INSTANCE, 0);
+  qe_option_add(e.qe, DORV_KEY_MESSAGE_NOT_PERSISTED, "never stored");
+  qe_option_add(e.qe, DORV_KEY_ID, "42");
+  EXPECT_EQ(visited(e.qe, 0), (std::vector<int>{1,   2,
+                                                3,   4,
+                                                5,   8,
+                                                9,   10,
+                                                14,  16,
+                                                18,  19,
+                                                22,  25,
+                                                27,  28,
+                                                32,  34,
+                                                36,  38,
+                                                42,  59,
+                                                61,  64,
+                                                93,  94,
+                                                95,  96,
+                                                113, 118,
+                                                119, 133,
+                                                134, 135,
+                                                191, 192,
+                                                201, DORV_KEY_SUBJECT,
+                                                91}));
+  EXPECT_EQ(visited(e.qe, 1), (std::vector<int>{}));
+
+  // Not live: deleted options, PRIORITY other than 1 or 2, MESSAGEMODE and PDUSEQMAX not above 0,
+  // empty buffers, no id, no header, unset end times; deleted stored generic options.
+  Entry f;
+  qe_option_add(f.qe, DORV_KEY_SUBJECT, "s");
+  dorv_oh_saved(&f->oh);
+  qe_option_delete(f.qe, DORV_KEY_SUBJECT);
+  EXPECT_EQ(visited(f.qe, 0), (std::vector<int>{25, 61, 118}));
+  EXPECT_EQ(visited(f.qe, 1), (std::vector<int>{1,   2,   3,   4,   5,   8,   9,
+                                                10,  14,  16,  18,  19,  22,  27,
+                                                28,  32,  34,  36,  38,  42,  59,
+                                                64,  93,  94,  95,  96,  113, 119,
+                                                133, 134, 135, 191, 192, 201, DORV_KEY_SUBJECT}));
+
+  dorv_oh_t copy;
+  dorv_oh_init(&copy, 8);
+  qe_copy_to_oh(e.qe, &copy);
+  EXPECT_EQ(copy.noptions, 39);
+  EXPECT_STREQ(dorv_oh_get(&copy, DORV_KEY_ID), "42");
+  EXPECT_STREQ(dorv_oh_get(&copy, DORV_KEY_REMOTEIP), "127.0.0.1");
+  dorv_oh_destroy(&copy);
+}
+
+// The visitor's state on the UDH option is the header's state afterwards.
+TEST_F(Qe, RecordOrderKeepsTheUdhState) {
+  Entry e;
+  qe_option_addint(e.qe, DORV_KEY_DESTPORT, 80);
+  qe_foreach_option(
+      e.qe,
+      [](dorv_option_t *o, void *) {
+        if (o->key == DORV_KEY_UDH) dorv_option_setstate(o, DORV_STATE_SAVED);
+      },
+      nullptr);
+  EXPECT_EQ(e->udh_state, DORV_STATE_SAVED);
+}
+
+// The five rules written out independently of the comparison.
+auto order_key(const QE *q) {
+  return std::make_tuple(dorv_option_getint(&q->qpriority, 3), q->holduntil.tv_sec,
+                         q->holduntil.tv_usec, q->retry_offset, q->id_private);
+}
+
+int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+TEST_F(Qe, QueueOrderIsAStrictWeakOrder) {
+  std::mt19937 rng(14);
+  for (int round = 0; round < 20; round++) {
+    std::vector<QE *> qes;
+    std::set<int64_t> ids;
+    for (int i = 0; i < 40; i++) {
+      QE *q = qe_create_at2(100 + rng() % 3, rng() % 2 * 500);
+      qe_option_addint(q, DORV_KEY_QPRIORITY, 1 + static_cast<int>(rng() % 3));
+      q->retry_offset = rng() % 3;
+      int64_t id;
+      do id = 1 + rng() % 1000;
+      while (!ids.insert(id).second);
+      q->id_private = id;
+      qes.push_back(q);
+    }
+    for (QE *a : qes) {
+      EXPECT_EQ(queuecompare(a, a), 0);
+      for (QE *b : qes) {
+        const int ab = sign(queuecompare(a, b));
+        EXPECT_EQ(ab, -sign(queuecompare(b, a)));
+        const auto ka = order_key(a), kb = order_key(b);
+        EXPECT_EQ(ab, ka < kb ? -1 : kb < ka ? 1 : 0);
+        for (QE *c : {qes[0], qes[17], qes[39]}) {
+          if (ab < 0 && queuecompare(b, c) < 0) {
+            EXPECT_LT(queuecompare(a, c), 0);
+          }
+        }
+      }
+    }
+    for (QE *q : qes) qe_free0(q);
+  }
+
+  // Equal numeric ids are one entry; reloaded text ids without a number stay apart.
+  Entry a, b;
+  a->id_private = b->id_private = 9;
+  qe_option_addint(a.qe, DORV_KEY_QPRIORITY, 1);
+  EXPECT_EQ(queuecompare(a.qe, b.qe), 0);
+  Entry u1, u2;
+  qe_set_id_text(u1.qe, "6f1c2a5e-0000-4000-8000-000000000001", 36);
+  qe_set_id_text(u2.qe, "6f1c2a5e-0000-4000-8000-000000000002", 36);
+  EXPECT_EQ(qe_id_i(u1.qe), 0);
+  EXPECT_STREQ(qe_id_s(u1.qe), "6f1c2a5e-0000-4000-8000-000000000001");
+  EXPECT_LT(queuecompare(u1.qe, u2.qe), 0);
+  EXPECT_GT(queuecompare(u2.qe, u1.qe), 0);
+  qe_set_id_text(u2.qe, "3000000000000017", 16);
+  EXPECT_EQ(qe_id_i(u2.qe), 3000000000000017LL);
+}
+
+TEST_F(Qe, FreeRemovesOnlyStoredEntries) {
+  static std::vector<QE *> removed;
+  removed.clear();
+  qe_db_set_hooks(nullptr, [](QE *q) {
+    removed.push_back(q);
+    return 0;
+  });
+  QE *plain = qe_create();
+  QE *stored = qe_create();
+  stored->flags |= QE_FLAG_STORED_LEVELDB;
+  QE *kept = qe_create();
+  kept->flags |= QE_FLAG_STORED_TC;
+  qe_free(plain);
+  qe_free(stored);
+  qe_free2(kept, 0);
+  qe_db_set_hooks(nullptr, nullptr);
+  EXPECT_EQ(removed, std::vector<QE *>{stored});
+}
+
+TEST_F(Qe, XmlRecordParsesWithAnIndependentReader) {
+  kyt::test::TempDir dir;
+  const std::string path = dir.file("kyt.xml");
+  FILE *fp = std::fopen(path.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::fputs("<kyt>\n", fp);
+  Entry e;
+  qe_option_add(e.qe, DORV_KEY_ID, "77");
+  qe_option_add(e.qe, DORV_KEY_DESTADDR, "4670<&>\"'");
+  qe_option_add2(e.qe, DORV_KEY_MESSAGE, "\x01\x02 binary", 9);
+  qe_option_add_custom(e.qe, "tag", -1, "a b", -1);          // length byte 3
+  qe_option_add2(e.qe, DORV_KEY_SUBJECT, "bell\x07", 5);     // a control byte
+  qe_option_add2(e.qe, DORV_KEY_NOTE, "tab\tlf\ncr\r", 10);  // allowed in XML
+  qe_option_add(e.qe, 230, "numbered");
+  e->tries = 2;
+  queue_printxml(fp, e.qe);
+  std::fputs("</kyt>\n", fp);
+  std::fclose(fp);
+
+  const kyt::test::ProcessResult r = kyt::test::run_process({"xmllint", "--noout", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string xml = kyt::test::read_file(path);
+  EXPECT_NE(xml.find(" <id>77</id>\n"), std::string::npos);
+  EXPECT_NE(xml.find(" <destaddr>4670&lt;&amp;&gt;&quot;&apos;</destaddr>\n"), std::string::npos);
+  EXPECT_NE(xml.find(" <message encoding='hex'>01022062696E617279</message>\n"), std::string::npos);
+  EXPECT_NE(xml.find(" <custom_option encoding='hex'>03746167612062</custom_option>\n"),
+            std::string::npos);
+  EXPECT_NE(xml.find(" <subject encoding='hex'>62656C6C07</subject>\n"), std::string::npos);
+  EXPECT_NE(xml.find(" <num_230>numbered</num_230>\n"), std::string::npos);
+  EXPECT_NE(xml.find(" <holduntil>1000</holduntil>\n <tries>2</tries>\n</qe>\n"),
+            std::string::npos);
+}
+
+TEST_F(Qe, SideRecords) {
+  qeinfo_t *qi = qeinfo_create();
+  Entry e;
+  qe_option_addtime(e.qe, DORV_KEY_STARTSECS, 1234);
+  qe_option_add(e.qe, DORV_KEY_USERNAME, "user");
+  qeinfo_update(qi, DORV_STATUS_DELIVERED, e.qe);
+  EXPECT_EQ(qi->startsecs, 1234);
+  EXPECT_EQ(kyt::view(qi->username), "user");
+  qe_option_add(e.qe, DORV_KEY_XUSERNAME, "xuser");
+  qe_option_addtime(e.qe, DORV_KEY_STARTSECS, 99);
+  qeinfo_update(qi, DORV_STATUS_FAILED, e.qe);
+  EXPECT_EQ(qi->status, DORV_STATUS_FAILED);
+  EXPECT_EQ(qi->startsecs, 1234);  // the first start stays
+  EXPECT_EQ(kyt::view(qi->username), "xuser");
+  Entry anonymous;
+  qeinfo_update(qi, DORV_STATUS_EXPIRED, anonymous.qe);
+  EXPECT_EQ(kyt::view(qi->username), "xuser");
+  qeinfo_free(qi);
+
+  EXPECT_LT(qeinfo_compare("9", 1, "10", 2), 0);  // shorter first: decimal ids in number order
+  EXPECT_LT(qeinfo_compare("10", 2, "11", 2), 0);
+  EXPECT_EQ(qeinfo_compare("11", 2, "11", 2), 0);
+
+  message_t *m = message_create();
+  EXPECT_EQ(m->vp, INT_MIN);
+  EXPECT_EQ(m->destport, -1);
+  EXPECT_EQ(m->concatsmsref, -1);
+  EXPECT_EQ(m->sourceaddr_ton, -1);
+  vbuf_append(&m->message, "a text longer than the inline area of a buffer");
+  m->id = xstrdup("1");
+  dorv_option_add(&m->oh, 2, "x");
+  message_free_ptr(&m);
+  EXPECT_EQ(m, nullptr);
+
+  dlrinfo_t *d = dlrinfo_create();
+  EXPECT_EQ(d->bufferedstatus, -1);
+  EXPECT_EQ(d->network_error, -1);
+  EXPECT_EQ(d->npdus, -1);
+  vbuf_append(&d->part_id, "a part id longer than the inline area");
+  d->proxydata = ovk_malloc(10);
+  dlrinfo_free_ptr(&d);
+  EXPECT_EQ(d, nullptr);
+
+  address_t *a = address_create();
+  EXPECT_EQ(a->addrtype, DORV_ADDRTYPE_PN);
+  EXPECT_EQ(a->msgtype, -1);
+  address_free(a);
+
+  EXPECT_TRUE(qe_statusok(DORV_STATUS_DELIVERED));
+  EXPECT_TRUE(qe_statusok(DORV_STATUS_RELAYED));
+  EXPECT_FALSE(qe_statusok(DORV_STATUS_FAILED));
+}
+
+}  // namespace
