@@ -34,8 +34,10 @@ int queues_insert(QE *qe) {
                           [](void *item) { qe_free0(static_cast<QE *>(item)); });
       tree_setvalue(c->queues, key.get(), queue);
     }
-    list_insert(queue, qe);
-    return 1;
+    if (queue) {
+      list_insert(queue, qe);
+      return 1;
+    }
   }
   xlog(XLOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
   kyt::MutexLock guard(orphans_lock);
