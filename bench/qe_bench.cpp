@@ -1,0 +1,155 @@
+// The queue entry on the per-message path. allocs_per_iter counts every malloc, calloc and
+// realloc the process makes while the loop runs, divided by the iterations.
+//
+//  - CreateSetReadFree: one submission's life in memory: qe_create, 20 attributes set from text
+//    as a protocol decoder sets them (addresses, text, numbers, ports, generic keywords, a custom
+//    option), 10 of them read back, qe_free0.
+//  - Duplicate: qe_duplicate of such an entry and qe_free0 of the copy (a COPY_TO copy, or a
+//    per-destination copy before splitting).
+//  - QueueCompare: queuecompare of two entries that differ only in their ids (every rule is
+//    consulted), as an AVL queue compares on insert and extract.
+//  - QueueInsertExtract: 1000 entries put into an AVL queue ordered by queuecompare and taken
+//    out again; per entry.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "foundation/list.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+
+extern "C" void *malloc(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void *realloc(void *p, size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+extern "C" void *calloc(size_t c, size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(c, n);
+}
+#endif
+
+namespace {
+
+void report(benchmark::State &state, long before) {
+  state.counters["allocs_per_iter"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+// Twenty attributes of a typical submission, as a decoder sets them from text.
+void fill(QE *qe) {
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  qe_option_add(qe, DORV_KEY_SOURCEADDRTON, "1");
+  qe_option_add(qe, DORV_KEY_SOURCEADDRNPI, "1");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(qe, DORV_KEY_DESTADDRTON, "1");
+  qe_option_add(qe, DORV_KEY_DESTADDRNPI, "1");
+  qe_option_add(qe, DORV_KEY_MESSAGE,
+                "Hello, this is a message of some eighty characters in length!!");
+  qe_option_add(qe, DORV_KEY_DLR, "1");
+  qe_option_add(qe, DORV_KEY_CHARCODE, "3");
+  qe_option_add(qe, DORV_KEY_VP, "1440");
+  qe_option_add(qe, DORV_KEY_ROUTE, "smpp-out");
+  qe_option_add(qe, DORV_KEY_USERNAME, "client1");
+  qe_option_add(qe, DORV_KEY_CONNECTOR, "smpp-in");
+  qe_option_add(qe, DORV_KEY_CONCATSMSREF, "42");
+  qe_option_add(qe, DORV_KEY_CONCATSMSSEQ, "1");
+  qe_option_add(qe, DORV_KEY_CONCATSMSMAX, "2");
+  qe_option_add(qe, DORV_KEY_BILLINGID, "campaign-2024-17");
+  qe_option_add(qe, DORV_KEY_SERVICETYPE, "CMT");
+  qe_option_add(qe, DORV_KEY_PROTOCOLID, "0");
+  qe_option_add_custom(qe, "tracking", 8, "a b&c", 5);
+}
+
+long read_ten(const QE *qe) {
+  int len = 0;
+  long sum = 0;
+  sum += qe_option_get2(qe, DORV_KEY_SOURCEADDR, &len) ? len : 0;
+  sum += qe_option_get2(qe, DORV_KEY_DESTADDR, &len) ? len : 0;
+  sum += qe_get_message(qe, &len, nullptr) ? len : 0;
+  sum += qe_option_getint(qe, DORV_KEY_DLR, 0);
+  sum += qe_option_getint(qe, DORV_KEY_CHARCODE, 0);
+  sum += qe_option_getint(qe, DORV_KEY_QPRIORITY, 3);
+  sum += qe_option_getint(qe, DORV_KEY_CONCATSMSSEQ, 0);
+  sum += qe_option_get2(qe, DORV_KEY_BILLINGID, &len) ? len : 0;
+  sum += qe_option_getint(qe, DORV_KEY_MSGTYPE, 0);
+  sum += qe_option_gettime(qe, DORV_KEY_VP, 0);
+  return sum;
+}
+
+void BM_CreateSetReadFree(benchmark::State &state) {
+  dorv_init_options();
+  const long before = allocations.load();
+  for (auto _ : state) {
+    QE *qe = qe_create();
+    fill(qe);
+    benchmark::DoNotOptimize(read_ten(qe));
+    qe_free0(qe);
+  }
+  report(state, before);
+  dorv_options_shutdown();
+}
+BENCHMARK(BM_CreateSetReadFree);
+
+void BM_Duplicate(benchmark::State &state) {
+  QE *qe = qe_create();
+  fill(qe);
+  const long before = allocations.load();
+  for (auto _ : state) {
+    QE *copy = qe_duplicate(qe);
+    benchmark::DoNotOptimize(copy);
+    qe_free0(copy);
+  }
+  report(state, before);
+  qe_free0(qe);
+}
+BENCHMARK(BM_Duplicate);
+
+void BM_QueueCompare(benchmark::State &state) {
+  QE *a = qe_create_at2(1000, 0);
+  QE *b = qe_create_at2(1000, 0);
+  a->id_private = 1;
+  b->id_private = 2;
+  for (auto _ : state) benchmark::DoNotOptimize(queuecompare(a, b));
+  qe_free0(a);
+  qe_free0(b);
+}
+BENCHMARK(BM_QueueCompare);
+
+void BM_QueueInsertExtract(benchmark::State &state) {
+  list_register_defaults();
+  std::vector<QE *> qes;
+  for (int i = 0; i < 1000; i++) {
+    QE *qe = qe_create_at2(1000 + i % 7, 0);
+    qe->id_private = 1000 - i;
+    qes.push_back(qe);
+  }
+  list_t *queue = list_create(LISTTYPE_AVL_VOREL, queuecompare, PBUF_NOFREE);
+  const long before = allocations.load();
+  for (auto _ : state) {
+    for (QE *qe : qes) list_insert(queue, qe);
+    while (list_extractfirst(queue)) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  report(state, before);
+  list_destroy(queue);
+  for (QE *qe : qes) qe_free0(qe);
+}
+BENCHMARK(BM_QueueInsertExtract);
+
+}  // namespace
