@@ -529,6 +529,29 @@ void qe_set_id(QE *qe, int64_t id, const char *text) {
 
 qe_place_t qe_option_place(int key) { return place_of(key); }
 
+}  // extern "C"
+
+namespace {
+
+// An integer for every place but the generic set: true when the key is done (MESSAGELEN refused,
+// a fixed place set); DELTIME and INSTANCE set their field and go on into the generic set.
+bool int_to_place(const char *caller, QE *qe, int key, int value) {
+  if (key == DORV_KEY_MESSAGELEN) {
+    warn_messagelen(caller, qe, value);
+    return true;
+  }
+  if (qe_option_cacheint(qe, key, value)) return true;
+  if (takes_text(key)) {
+    set_decimal_text(qe, key, value);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
 int qe_option_cacheint(QE *qe, int key, int value) {
   if (!qe) return 1;
   switch (place_of(key)) {
@@ -632,16 +655,7 @@ void qe_option_add0(QE *qe, dorv_option_t *o) {
 }
 
 void qe_option_addint(QE *qe, int key, int value) {
-  if (!qe || key <= 0) return;
-  if (key == DORV_KEY_MESSAGELEN) {
-    warn_messagelen(__func__, qe, value);
-    return;
-  }
-  if (qe_option_cacheint(qe, key, value)) return;
-  if (takes_text(key)) {
-    set_decimal_text(qe, key, value);
-    return;
-  }
+  if (!qe || key <= 0 || int_to_place(__func__, qe, key, value)) return;
   generic_setint(qe, key, value);
 }
 
@@ -720,16 +734,7 @@ void qe_option_replacetime(QE *qe, int key, time_t value) {
 }
 
 void qe_option_replaceint(QE *qe, int key, int value) {
-  if (!qe || key <= 0) return;
-  if (key == DORV_KEY_MESSAGELEN) {
-    warn_messagelen(__func__, qe, value);
-    return;
-  }
-  if (qe_option_cacheint(qe, key, value)) return;
-  if (takes_text(key)) {
-    set_decimal_text(qe, key, value);
-    return;
-  }
+  if (!qe || key <= 0 || int_to_place(__func__, qe, key, value)) return;
   dorv_option_replaceint(&qe->oh, key, value);
 }
 
