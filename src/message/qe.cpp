@@ -197,8 +197,9 @@ int clamp_int(int64_t v) {
   return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
+// Never a null data pointer: the empty text is "" (memcpy and friends may not see NULL).
 std::string_view view_of(const char *text, int len) {
-  return text && len > 0 ? std::string_view(text, static_cast<size_t>(len)) : std::string_view();
+  return text && len > 0 ? std::string_view(text, static_cast<size_t>(len)) : std::string_view("");
 }
 
 void set_buffer(vbuf_t *b, std::string_view t) {
