@@ -10,15 +10,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
 namespace {
@@ -29,6 +32,14 @@ constexpr int kAnswerSize = 65536;
 constexpr int kImplicitMxTtl = 3600;
 // Longest alias chain followed for one exchanger.
 constexpr int kMaxAliases = 16;
+// Idle entries dropped from a shard per look-up in it at most: more than the one a look-up may
+// make, so the cache shrinks back to what is in use, and few enough to keep the lock short.
+constexpr int kDropsPerLookup = 4;
+// Every so many look-ups a thread also drops idle entries of another shard, each in turn, so that
+// shards nobody asks for any more empty as well.
+constexpr unsigned kLookupsPerOtherShard = 16;
+// The mails-per-minute window, in seconds.
+constexpr int kMinute = 60;
 
 struct Defaults {
   int sessions = 1;
@@ -38,22 +49,64 @@ struct Defaults {
   long port = 25;
 };
 
+// Domain names compare without regard to ASCII case, as DNS names do.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (unsigned char c : s) {
+      h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      h *= 1099511628211ULL;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  }
+};
+
+// The domains, spread over shards by name so that threads asking for different domains seldom
+// meet on one lock. In its shard, a name has one entry per port text it was asked for with, and
+// the entries made on demand are also on a list in the order they were last asked for, oldest
+// first, from which idle ones are dropped.
+struct Shard {
+  Shard() : lock(mutex_create()) {}
+  ~Shard() { mutex_destroy(lock); }
+  Shard(const Shard &) = delete;
+  Shard &operator=(const Shard &) = delete;
+
+  mutex_t *lock;  // guards everything below and its entries' pins and idle links
+  std::unordered_map<std::string, std::vector<domaininfo_t *>, NameHash, NameEqual> index;
+  int count = 0;
+  domaininfo_t *idle_first = nullptr;
+  domaininfo_t *idle_last = nullptr;
+};
+
+constexpr size_t kShards = 16;
+
+struct Cache {
+  Shard shards[kShards];
+  Defaults defaults;
+
+  // The top bits: the index's buckets use the hash modulo their number.
+  Shard &shard_of(std::string_view name) { return shards[(NameHash{}(name) >> 56) % kShards]; }
+  int count() {
+    int n = 0;
+    for (Shard &s : shards) {
+      kyt::MutexLock guard(s.lock);
+      n += s.count;
+    }
+    return n;
+  }
+};
+
 // Written by dns_init and dns_destroy only, before and after the threads that use the cache.
-std::atomic<list_t *> domains{nullptr};
-Defaults defaults;
+std::atomic<Cache *> cache{nullptr};
 
-std::atomic<time_t (*)(void)> monotonic_clock{nullptr};
-std::atomic<time_t (*)(void)> wall_clock{nullptr};
-
-time_t monotonic_now() {
-  time_t (*now)(void) = monotonic_clock.load(std::memory_order_relaxed);
-  return now ? now() : get_timing_secs(nullptr);
-}
-
-time_t wall_now() {
-  time_t (*now)(void) = wall_clock.load(std::memory_order_relaxed);
-  return now ? now() : time(nullptr);
-}
+time_t monotonic_now() { return get_timing_secs(nullptr); }
 
 // The resolver state of one thread, opened by its first look-up and closed by
 // dns_cleanup_thread or, at the latest, when the thread ends.
@@ -154,14 +207,30 @@ bool is_numeric(const char *name) {
 }
 
 // One query into this thread's answer buffer: the answer's length, or -1 with the resolver's
-// verdict in the state's h_errno.
-int query(res_state st, const char *name, int type) {
-  const int n = res_nquery(st, name, ns_c_in, type, resolver.answer(), kAnswerSize);
-  return n < 0 ? n : std::min(n, kAnswerSize);
+// verdict in *h_err. The thread keeps its TCP connection to the name server between queries, and
+// the first query after the server closed it (idle, restarted) fails as if the server were down:
+// so any failure but a verdict on the name itself (no such name, no such record) is asked once
+// more over a fresh resolver state before it counts.
+int query(const char *name, int type, int *h_err) {
+  for (int attempt = 0;; attempt++) {
+    res_state st = resolver.get();
+    if (!st) {
+      *h_err = TRY_AGAIN;
+      return -1;
+    }
+    const int n = res_nquery(st, name, ns_c_in, type, resolver.answer(), kAnswerSize);
+    if (n >= 0) return std::min(n, kAnswerSize);
+    *h_err = st->res_h_errno;
+    if (attempt > 0 || *h_err == HOST_NOT_FOUND || *h_err == NO_DATA) return n;
+    xlog(XLOG_DEBUG2, "%s: query for %s failed (%d), asking again over a new connection\n",
+         __func__, name, *h_err);
+    resolver.close();
+  }
 }
 
-void resolve_by_type(res_state st, mx_record_t *rec, const char *name, int type, int *found) {
-  const int n = query(st, name, type);
+void resolve_by_type(mx_record_t *rec, const char *name, int type, int *found) {
+  int h_err = 0;
+  const int n = query(name, type, &h_err);
   if (n < 0) {
     xlog(XLOG_DEBUG2, "%s: res_nquery returned %d\n", __func__, n);
     return;
@@ -172,16 +241,16 @@ void resolve_by_type(res_state st, mx_record_t *rec, const char *name, int type,
 
 // The exchanger's addresses: AAAA, then A; when the A answer held nothing useful, its alias (if
 // any) is followed the same way, name after name, until a name repeats.
-void resolve_exchanger(res_state st, mx_record_t *rec) {
+void resolve_exchanger(mx_record_t *rec) {
   std::vector<std::string> seen;
   std::string name = rec->name;
   for (int i = 0; i < kMaxAliases; i++) {
     seen.push_back(name);
-    resolve_by_type(st, rec, name.c_str(), ns_t_aaaa, nullptr);
+    resolve_by_type(rec, name.c_str(), ns_t_aaaa, nullptr);
     int found = 0;
-    resolve_by_type(st, rec, name.c_str(), ns_t_a, &found);
+    resolve_by_type(rec, name.c_str(), ns_t_a, &found);
     if (found > 0) return;
-    resolve_by_type(st, rec, name.c_str(), ns_t_cname, nullptr);
+    resolve_by_type(rec, name.c_str(), ns_t_cname, nullptr);
     if (!rec->cname_value) return;
     const std::string alias = rec->cname_value;
     if (std::find_if(seen.begin(), seen.end(), [&](const std::string &s) {
@@ -195,14 +264,15 @@ void resolve_exchanger(res_state st, mx_record_t *rec) {
 
 enum class MxLookup { kFound, kNoExchanger, kTemporary };
 
-MxLookup lookup_mx(res_state st, domaininfo_t *d, time_t now) {
-  const int n = query(st, d->domainname, ns_t_mx);
+MxLookup lookup_mx(domaininfo_t *d, time_t now) {
+  int h_err = 0;
+  const int n = query(d->domainname, ns_t_mx, &h_err);
   if (n < 0) {
     xlog(XLOG_DEBUG2, "%s: query with response size %d returned %d\n", __func__, kAnswerSize, n);
     // Only an answer saying there is no such name, or no MX record for it, means "deliver to the
     // domain itself"; anything else may pass.
-    return st->res_h_errno == HOST_NOT_FOUND || st->res_h_errno == NO_DATA ? MxLookup::kNoExchanger
-                                                                           : MxLookup::kTemporary;
+    return h_err == HOST_NOT_FOUND || h_err == NO_DATA ? MxLookup::kNoExchanger
+                                                       : MxLookup::kTemporary;
   }
   const int count = dns_parse_mx_answer(resolver.answer(), n, now, &d->records);
   if (count < 0) return MxLookup::kTemporary;
@@ -222,8 +292,7 @@ int store_first(domaininfo_t *d, kyt_ipaddr_t *out) {
   while (pbuf_size(&d->records) > 0) {
     auto rec = static_cast<mx_record_t *>(pbuf_getat(&d->records, 0));
     if (pbuf_size(&rec->a_records) == 0 && !add_numeric_address(rec, rec->name)) {
-      res_state st = resolver.get();
-      if (st) resolve_exchanger(st, rec);
+      resolve_exchanger(rec);
     }
     if (pbuf_size(&rec->a_records) > 0) {
       store_address(rec, static_cast<ip_record_t *>(pbuf_getat(&rec->a_records, 0)), out);
@@ -268,67 +337,167 @@ void forget(domaininfo_t *d, const kyt_ipaddr_t *result) {
   }
 }
 
-void set_minute_limit(domaininfo_t *d, int mailsperminute) {
-  d->mailsperminute = mailsperminute;
-  if (mailsperminute > 0) d->minute_filter = error_filter_create(60, mailsperminute);
+}  // namespace
+
+// Mails of the last minute, per second: whole-second times count exactly, in the same small size
+// whatever the limit (a ring of the last `mailsperminute` times would take 8 bytes a mail).
+struct dns_minute_count_s {
+  time_t last;                   // latest second marked
+  uint32_t per_second[kMinute];  // marks of second t in slot t % 60, for the minute up to `last`
+};
+
+namespace {
+
+size_t minute_slot(time_t t) { return static_cast<size_t>(((t % kMinute) + kMinute) % kMinute); }
+
+void minute_mark(dns_minute_count_s *m, time_t now) {
+  if (now > m->last) {
+    if (now - m->last >= kMinute) {
+      std::fill(std::begin(m->per_second), std::end(m->per_second), 0U);
+    } else {
+      for (time_t t = m->last + 1; t <= now; t++) m->per_second[minute_slot(t)] = 0;
+    }
+    m->last = now;
+  } else if (m->last - now >= kMinute) {
+    return;  // older than the minute still counted
+  }
+  uint32_t &n = m->per_second[minute_slot(now)];
+  if (n < UINT32_MAX) n++;
 }
 
-domaininfo_t *domain_create(const char *name, const char *port, int configured,
+// Marks less than 60 seconds older than `now` (marks after it included).
+uint64_t minute_marks(const dns_minute_count_s *m, time_t now) {
+  if (!m || now - m->last >= kMinute) return 0;
+  const time_t from = std::max(now, m->last) - (kMinute - 1);
+  uint64_t sum = 0;
+  for (time_t t = from; t <= m->last; t++) sum += m->per_second[minute_slot(t)];
+  return sum;
+}
+
+domaininfo_t *domain_create(std::string_view name, std::string_view port, int configured,
                             const Defaults &values) {
   auto d = static_cast<domaininfo_t *>(ovk_calloc(1, sizeof(domaininfo_t)));
-  d->domainname = xstrdup(name);
+  d->domainname = static_cast<char *>(ovk_malloc(name.size() + 1));
+  std::memcpy(d->domainname, name.data(), name.size());
+  d->domainname[name.size()] = 0;
   d->lock = mutex_create();
   mx_records_init(&d->records);
   d->flags = configured ? DOMAININFO_CONFIGURED : 0;
   d->mailspersession = values.mailspersession;
-  set_minute_limit(d, values.mailsperminute);
+  d->mailsperminute = values.mailsperminute;
   d->maxsessions = values.sessions;
   d->retrytime = values.retrytime;
   vbuf_init0(&d->port);
-  if (port) {
-    vbuf_append(&d->port, port);
+  if (!port.empty()) {
+    vbuf_append2(&d->port, port.data(), static_cast<int>(port.size()));
   } else {
     vbuf_appendint(&d->port, values.port);
   }
   return d;
 }
 
-void domain_free(void *p) {
-  auto d = static_cast<domaininfo_t *>(p);
+void domain_free(domaininfo_t *d) {
   ovk_free(d->domainname);
   mutex_destroy(d->lock);
   pbuf_destroy(&d->records);
-  error_filter_free(d->minute_filter);
+  ovk_free(d->minute_count);
   vbuf_freeptr(&d->port);
   ovk_free(d);
 }
 
-// The list's order: least recently asked for first, then fewer sessions, then entries made on
-// demand before configured ones. It reads only what changes under the list's lock.
-int domain_order(const void *a, const void *b) {
-  auto x = static_cast<const domaininfo_t *>(a);
-  auto y = static_cast<const domaininfo_t *>(b);
-  if (x->lookup != y->lookup) return x->lookup < y->lookup ? -1 : 1;
-  if (x->listed_sessions != y->listed_sessions) {
-    return x->listed_sessions < y->listed_sessions ? -1 : 1;
-  }
-  return (x->flags & DOMAININFO_CONFIGURED) - (y->flags & DOMAININFO_CONFIGURED);
+// The idle list holds the entries made on demand, least recently asked for first.
+// REQUIRES: the shard's lock held (for all of the functions below).
+void idle_unlink(Shard &s, domaininfo_t *d) {
+  (d->idle_prev ? d->idle_prev->idle_next : s.idle_first) = d->idle_next;
+  (d->idle_next ? d->idle_next->idle_prev : s.idle_last) = d->idle_prev;
+  d->idle_prev = d->idle_next = nullptr;
 }
 
-struct Wanted {
-  const char *name;
-  const vbuf_t *port;
-};
+void idle_append(Shard &s, domaininfo_t *d) {
+  d->idle_prev = s.idle_last;
+  d->idle_next = nullptr;
+  (s.idle_last ? s.idle_last->idle_next : s.idle_first) = d;
+  s.idle_last = d;
+}
 
-int matches(void *item, void *arg) {
-  auto d = static_cast<domaininfo_t *>(item);
-  auto w = static_cast<const Wanted *>(arg);
-  if (strcasecmp(d->domainname, w->name) != 0) return 0;
-  if (vbuf_length(w->port) == 0) return 1;
-  if (vbuf_compare(&d->port, w->port) != 0) return 0;
-  xlog(XLOG_DEBUG2, "%s: Found cached domain `%s' on port %s\n", __func__, d->domainname,
-       vbuf_notnull(&d->port));
-  return 1;
+void cache_add(Shard &s, domaininfo_t *d) {
+  s.index[d->domainname].push_back(d);
+  s.count++;
+  if (!(d->flags & DOMAININFO_CONFIGURED)) idle_append(s, d);
+}
+
+void cache_remove(Shard &s, domaininfo_t *d) {
+  auto it = s.index.find(std::string_view(d->domainname));
+  if (it != s.index.end()) {
+    std::erase(it->second, d);
+    if (it->second.empty()) s.index.erase(it);
+  }
+  s.count--;
+  idle_unlink(s, d);
+}
+
+// The entry for the name and, when `port` is not empty, that port text; without a port the least
+// recently asked for of the name's entries (those made on demand first on a tie).
+domaininfo_t *cache_find(Shard &s, std::string_view name, std::string_view port) {
+  auto it = s.index.find(name);
+  if (it == s.index.end()) return nullptr;
+  domaininfo_t *found = nullptr;
+  for (domaininfo_t *d : it->second) {
+    if (!port.empty()) {
+      if (kyt::view(d->port) != port) continue;
+      xlog(XLOG_DEBUG2, "%s: Found cached domain `%s' on port %s\n", __func__, d->domainname,
+           vbuf_notnull(&d->port));
+      return d;
+    }
+    if (!found || d->lookup < found->lookup ||
+        (d->lookup == found->lookup && !(d->flags & DOMAININFO_CONFIGURED))) {
+      found = d;
+    }
+  }
+  return found;
+}
+
+// Whether an idle entry may go: nobody waiting for it or holding its lock, no queue entry bound,
+// no session, no pause and no mail in the last minute (a new entry would forget them).
+bool droppable(domaininfo_t *d, time_t now) {
+  if (d->pins > 0 || pthread_mutex_trylock(&d->lock->mutex) != 0) return false;
+  const bool idle = d->entries <= 0 && d->sessions <= 0 && now >= d->holduntil &&
+                    minute_marks(d->minute_count, now) == 0;
+  mutex_unlock(d->lock);
+  return idle;
+}
+
+// Takes up to kDropsPerLookup entries not asked for in DNS_IDLE_SECONDS out of the shard into
+// `out`; the caller frees them once the shard's lock is released. An old entry still in use goes
+// to the end of the list to be looked at again later.
+int cache_drop_idle(Shard &s, time_t now, domaininfo_t **out) {
+  int dropped = 0;
+  for (int looked = 0; looked < kDropsPerLookup && s.idle_first; looked++) {
+    domaininfo_t *d = s.idle_first;
+    if (now - d->lookup < DNS_IDLE_SECONDS) break;
+    if (droppable(d, now)) {
+      cache_remove(s, d);
+      out[dropped++] = d;
+    } else {
+      idle_unlink(s, d);
+      idle_append(s, d);
+    }
+  }
+  return dropped;
+}
+
+// Now and then, the idle entries of the next shard in this thread's turn. Takes that shard's lock.
+void drop_idle_elsewhere(Cache &c) {
+  thread_local unsigned lookups = 0;
+  if (++lookups % kLookupsPerOtherShard != 0) return;
+  Shard &s = c.shards[lookups / kLookupsPerOtherShard % kShards];
+  domaininfo_t *dropped[kDropsPerLookup];
+  int ndropped;
+  {
+    kyt::MutexLock guard(s.lock);
+    ndropped = cache_drop_idle(s, monotonic_now(), dropped);
+  }
+  for (int i = 0; i < ndropped; i++) domain_free(dropped[i]);
 }
 
 Defaults read_values(conf_section_t *section, const Defaults &base) {
@@ -347,8 +516,11 @@ Defaults read_values(conf_section_t *section, const Defaults &base) {
 
 void add_configured(const char *name, conf_section_t *section, void *arg) {
   if (std::strcmp(name, "*") == 0) return;
-  const Defaults values = read_values(section, defaults);
-  list_insert(static_cast<list_t *>(arg), domain_create(name, nullptr, 1, values));
+  auto c = static_cast<Cache *>(arg);
+  const Defaults values = read_values(section, c->defaults);
+  Shard &s = c->shard_of(name);
+  kyt::MutexLock guard(s.lock);
+  cache_add(s, domain_create(name, {}, 1, values));
 }
 
 }  // namespace
@@ -443,51 +615,71 @@ int dns_parse_address_answer(const unsigned char *answer, int len, mx_record_t *
 }
 
 void dns_init(dynconf3_t *conf) {
-  if (domains.load()) return;
-  list_register_defaults();
-  list_t *list = list_create(LISTTYPE_AVL_VOREL, domain_order, domain_free);
-  defaults = read_values(dynconf3_find_section(conf, CONF_SECTION_DOMAIN, "*"), Defaults{});
+  if (cache.load()) return;
+  auto c = std::make_unique<Cache>();
+  c->defaults = read_values(dynconf3_find_section(conf, CONF_SECTION_DOMAIN, "*"), Defaults{});
+  const Defaults &v = c->defaults;
   xlog(XLOG_DEBUG, "%s: Default domain maxsession=%d, mps=%d, mpp=%d, retrytime=%d port=%d\n",
-       __func__, defaults.sessions, defaults.mailspersession, defaults.mailsperminute,
-       defaults.retrytime, static_cast<int>(defaults.port));
-  dynconf3_foreach_section(conf, CONF_SECTION_DOMAIN, add_configured, list);
-  domains.store(list);
+       __func__, v.sessions, v.mailspersession, v.mailsperminute, v.retrytime,
+       static_cast<int>(v.port));
+  dynconf3_foreach_section(conf, CONF_SECTION_DOMAIN, add_configured, c.get());
+  cache.store(c.release());
 }
 
 void dns_destroy(void) {
-  list_t *list = domains.exchange(nullptr);
-  xlog(XLOG_DEBUG, "%s: enter, clearing %d domains\n", __func__, list_size(list));
-  list_destroy(list);
-  defaults = Defaults{};
+  std::unique_ptr<Cache> c(cache.exchange(nullptr));
+  xlog(XLOG_DEBUG, "%s: enter, clearing %d domains\n", __func__, c ? c->count() : 0);
+  if (c) {
+    for (Shard &s : c->shards) {
+      for (auto &[name, entries] : s.index) {
+        for (domaininfo_t *d : entries) domain_free(d);
+      }
+    }
+  }
   xlog(XLOG_DEBUG, "%s: done\n", __func__);
 }
 
 domaininfo_t *dns_getlockeddomain(const char *domain, const vbuf_t *port) {
-  list_t *list = domains.load();
-  if (!list || !domain) return nullptr;
+  Cache *c = cache.load();
+  if (!c || !domain) return nullptr;
+  const std::string_view want_port = kyt::view(port);
   xlog(XLOG_DEBUG, "%s: Looking for entry for domain %s, port %s\n", __func__, domain,
-       vbuf_length(port) ? vbuf_notnull(port) : "");
-  Wanted wanted{domain, port};
-  list_lock(list);
-  auto d = static_cast<domaininfo_t *>(list_search(list, matches, &wanted));
-  if (!d) {
-    d = domain_create(domain, vbuf_length(port) ? vbuf_notnull(port) : nullptr, 0, defaults);
-    xlog(XLOG_DEBUG, "%s: Created entry for domain %s\n", __func__, domain);
-    list_insert(list, d);
+       want_port.empty() ? "" : vbuf_notnull(port));
+  domaininfo_t *dropped[kDropsPerLookup];
+  int ndropped = 0;
+  Shard &s = c->shard_of(domain);
+  domaininfo_t *d;
+  {
+    kyt::MutexLock guard(s.lock);
+    d = cache_find(s, domain, want_port);
+    if (!d) {
+      d = domain_create(domain, want_port, 0, c->defaults);
+      xlog(XLOG_DEBUG, "%s: Created entry for domain %s\n", __func__, domain);
+      cache_add(s, d);
+    }
+    d->pins++;  // stays in the cache while this thread waits for it
+    ndropped = cache_drop_idle(s, monotonic_now(), dropped);
   }
-  list_unlock(list);
-  // Waiting for the entry (another thread may be resolving it) holds no list lock. Entries stay
-  // in the list until dns_destroy, so `d` stays valid meanwhile.
+  for (int i = 0; i < ndropped; i++) domain_free(dropped[i]);
+  drop_idle_elsewhere(*c);
+  // Waiting for the entry (another thread may be resolving it) holds no shard lock.
   mutex_lock(d->lock);
-  list_lock(list);
-  list_extractbyfunc(
-      list, [](void *item, void *arg) { return item == arg ? 1 : 0; }, d);
-  d->lookup = monotonic_now();
-  d->listed_sessions = d->sessions;
-  list_insert(list, d);
-  list_unlock(list);
+  {
+    kyt::MutexLock guard(s.lock);
+    d->pins--;
+    d->lookup = monotonic_now();
+    if (!(d->flags & DOMAININFO_CONFIGURED)) {
+      idle_unlink(s, d);
+      idle_append(s, d);
+    }
+  }
   xlog(XLOG_DEBUG2, "%s: Looking for entry for domain %s done\n", __func__, domain);
   return d;
+}
+
+int dns_domaincount(void) {
+  Cache *c = cache.load();
+  return c ? c->count() : 0;
 }
 
 void dns_domainlock(domaininfo_t *d) {
@@ -520,7 +712,11 @@ void dns_mailsent(domaininfo_t *d, time_t now) {
   if (!d) return;
   kyt::MutexLock guard(d->lock);
   d->mailsthissession++;
-  error_filter_mark(d->minute_filter, now);
+  if (d->mailsperminute <= 0) return;
+  if (!d->minute_count) {
+    d->minute_count = static_cast<dns_minute_count_s *>(ovk_calloc(1, sizeof(dns_minute_count_s)));
+  }
+  minute_mark(d->minute_count, now);
 }
 
 void dns_pause(domaininfo_t *d) {
@@ -543,7 +739,7 @@ int dns_throttleok(domaininfo_t *d, int lock) {
          d->domainname, d->mailspersession, d->mailsthissession == 1 ? "" : "s");
     ok = 0;
   } else if (d->mailsperminute > 0) {
-    if (error_filter_above_limit(d->minute_filter, now)) {
+    if (minute_marks(d->minute_count, now) >= static_cast<uint64_t>(d->mailsperminute)) {
       xlog(XLOG_INFO,
            "%s: Domain %s has already sent at least %d emails the last minute, pausing.\n",
            __func__, d->domainname, d->mailsperminute);
@@ -560,7 +756,7 @@ int dns_throttleok(domaininfo_t *d, int lock) {
 int domain_get_first(domaininfo_t *d, kyt_ipaddr_t *out) {
   if (!d || !out) return 0;
   kyt::MutexLock guard(d->lock);
-  const time_t now = wall_now();
+  const time_t now = xgetsystime();
   pbuf_removebyfunc_ro(
       &d->records,
       [](void *item, const void *arg) {
@@ -569,12 +765,11 @@ int domain_get_first(domaininfo_t *d, kyt_ipaddr_t *out) {
                    : 0;
       },
       &now);
-  res_state st = resolver.get();
   if (pbuf_size(&d->records) == 0 && is_numeric(d->domainname)) {
     pbuf_insert(&d->records, mx_record_create(d->domainname, 0, -1));
   }
   if (pbuf_size(&d->records) == 0) {
-    const MxLookup found = st ? lookup_mx(st, d, now) : MxLookup::kTemporary;
+    const MxLookup found = lookup_mx(d, now);
     if (found == MxLookup::kTemporary) {
       d->holduntil = monotonic_now() + d->retrytime;
       xlog(XLOG_INFO,
@@ -603,10 +798,5 @@ void domain_remove_result(domaininfo_t *d, const kyt_ipaddr_t *result) {
 }
 
 void dns_cleanup_thread(void) { resolver.close(); }
-
-void dns_set_clocks(time_t (*monotonic)(void), time_t (*wall)(void)) {
-  monotonic_clock.store(monotonic, std::memory_order_relaxed);
-  wall_clock.store(wall, std::memory_order_relaxed);
-}
 
 }  // extern "C"

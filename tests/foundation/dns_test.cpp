@@ -8,25 +8,38 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/dynconf3.h"
+#include "foundation/xtime.h"
 #include "support/dnsserver.h"
 #include "support/tempdir.h"
 #include "support/textbuf.h"
 #include "support/timing.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' count of live heap bytes (g++ ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#define KYT_COUNTS_ALLOCATIONS 1
+#else
+#define KYT_COUNTS_ALLOCATIONS 0
+#endif
+
 namespace {
 
 using kyt::test::DnsServer;
 
+// The clocks the cache reads: monotonic seconds (pauses, mails per minute, idle entries) and the
+// system clock (time to live).
 std::atomic<time_t> mono{1000000};
 std::atomic<time_t> wall{1800000000};
 time_t mono_now() { return mono.load(); }
-time_t wall_now() { return wall.load(); }
+void mono_clock(timespec *now) { *now = {mono.load(), 0}; }
+void wall_clock(timespec *now) { *now = {wall.load(), 0}; }
 
 // What one address handed out says: exchanger name, preference, address.
 std::string shown(const kyt_ipaddr_t &a) {
@@ -47,14 +60,14 @@ class Dns : public ::testing::Test {
 
   void SetUp() override {
     KYT_ENTER_DNS_NAMESPACE();
-    dns_set_clocks(mono_now, wall_now);
+    xtime_set_clocks(wall_clock, mono_clock);
   }
   void TearDown() override {
     dns_destroy();
     dynconf3_discard(conf);
     dynconf3_destroy();
     unsetenv("KYTDIR");
-    dns_set_clocks(nullptr, nullptr);
+    xtime_set_clocks(nullptr, nullptr);
   }
   // Starts the cache on a configuration whose server.cfg holds `server_cfg`.
   void start(const std::string &server_cfg = "") {
@@ -268,6 +281,59 @@ TEST_F(Dns, TemporaryFailurePausesTheDomain) {
   EXPECT_EQ(first(d), "mx.later.test 10 127.0.0.90");
 }
 
+// Each thread keeps its TCP connection to the name server; when the server closes it (here by a
+// restart), the next query goes over a new one instead of failing and pausing the domain.
+TEST_F(Dns, NameServerRestartBetweenLookups) {
+  const std::vector<std::string> records = {
+      "--mx-host=two.test,mx.two.test,10",      "--host-record=mx.two.test,127.0.0.112,::112",
+      "--mx-host=three.test,dead.three.test,1", "--host-record=dead.three.test,127.0.0.113",
+      "--mx-host=three.test,mx.three.test,2",   "--host-record=mx.three.test,127.0.0.114,::114"};
+  auto server = std::make_unique<DnsServer>(dir.path(), records);
+  ASSERT_TRUE(server->ready());
+  start();
+  domaininfo_t *three = dns_getlockeddomain("three.test", nullptr);
+  dns_domainunlock(three);
+  kyt_ipaddr_t a{};
+  ASSERT_EQ(domain_get_first(three, &a), 1);
+  EXPECT_EQ(shown(a), "dead.three.test 1 127.0.0.113");
+  domain_remove_result(three, &a);  // the next exchanger is known, its addresses not yet
+
+  struct Step {
+    const char *what;
+    std::function<std::vector<std::string>()> run;
+    std::vector<std::string> want;
+  } steps[] = {
+      // The first query after the restart is the MX query of a new domain.
+      {"mx",
+       [] { return addresses("two.test"); },
+       {"mx.two.test 10 ::112", "mx.two.test 10 127.0.0.112"}},
+      // It is the AAAA query of a cached exchanger: its IPv6 address is not lost.
+      {"exchanger",
+       [&] {
+         std::vector<std::string> out;
+         for (int more = domain_get_first(three, &a); more; more = domain_get_next(three, &a)) {
+           out.push_back(shown(a));
+         }
+         return out;
+       },
+       {"mx.three.test 2 ::114", "mx.three.test 2 127.0.0.114"}},
+  };
+  int warm = 0;
+  for (const Step &s : steps) {
+    // A look-up just before the restart leaves this thread's connection open.
+    EXPECT_EQ(addresses(("warm" + std::to_string(warm++) + ".test").c_str()),
+              std::vector<std::string>{});
+    server.reset();
+    server = std::make_unique<DnsServer>(dir.path(), records);
+    ASSERT_TRUE(server->ready());
+    EXPECT_EQ(s.run(), s.want) << s.what;
+  }
+  vbuf_freeptr(&a.name);
+  domaininfo_t *two = dns_getlockeddomain("two.test", nullptr);
+  dns_domainunlock(two);
+  EXPECT_EQ(dns_throttleok(two, 1), 1);  // never paused
+}
+
 TEST_F(Dns, ConfiguredLimitsAndDefaults) {
   start(
       "DOMAIN * <\nRETRYTIME=600\nMAILSPERMINUTE=5\n>\n"
@@ -350,6 +416,153 @@ TEST_F(Dns, SessionMinuteAndPauseThrottles) {
   dns_domainunlock(m);
   dns_releasedomain(m);
   EXPECT_EQ(m->entries, 1);
+}
+
+// The mails-per-minute count is exact for whole seconds: the limit is refused while that many
+// mails fall within the last 60 seconds, however they are spread over them.
+TEST_F(Dns, MailsPerMinuteCountedPerSecond) {
+  start("DOMAIN minute.test <\nMAILSPERMINUTE=3\n>\n");
+  domaininfo_t *m = dns_getlockeddomain("minute.test", nullptr);
+  dns_domainunlock(m);
+  const time_t t0 = mono.load();
+  struct Step {
+    int at;     // seconds after t0: the clock, and the time of the mails marked
+    int mails;  // marked after the check
+    int ok;
+    const char *why;
+  } steps[] = {
+      {0, 2, 1, "nothing sent yet"},
+      {30, 1, 1, "two in the last minute"},
+      {59, 0, 0, "three within 59 seconds"},
+      {60, 2, 1, "the first two are a minute old"},
+      {61, 0, 0, "the one of second 30 and two of second 60"},
+      {89, 0, 0, "still three"},
+      {90, 0, 1, "second 30 has left the minute"},
+      {119, 0, 1, "two of second 60"},
+      {1000, 3, 1, "a long gap forgets everything"},
+      {1001, 0, 0, "three of second 1000"},
+      {1060, 0, 1, "and they age out"},
+  };
+  for (const Step &s : steps) {
+    mono = t0 + s.at;
+    EXPECT_EQ(dns_throttleok(m, 1), s.ok) << s.at << ": " << s.why;
+    for (int i = 0; i < s.mails; i++) dns_mailsent(m, t0 + s.at);
+  }
+  // A mail reported with a time more than a minute old counts for nothing.
+  dns_mailsent(m, t0 + 900);
+  dns_mailsent(m, t0 + 900);
+  dns_mailsent(m, t0 + 900);
+  EXPECT_EQ(dns_throttleok(m, 1), 1);
+}
+
+// Bytes the process has allocated and not freed (sanitizer builds), or -1.
+long allocated_bytes() {
+#if KYT_COUNTS_ALLOCATIONS
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+  return -1;
+#endif
+}
+
+// A domain's mails-per-minute count takes the same little memory whatever the limit, so that a
+// large limit on every recipient's domain does not add up.
+TEST_F(Dns, MailsPerMinuteLimitCostsLittle) {
+  if (allocated_bytes() < 0) GTEST_SKIP() << "needs a sanitizer's allocation count";
+  start("DOMAIN * <\nMAILSPERMINUTE=1000000\n>\n");
+  const long before = allocated_bytes();
+  constexpr int kDomains = 20;
+  for (int i = 0; i < kDomains; i++) {
+    domaininfo_t *d = dns_getlockeddomain(("limit" + std::to_string(i) + ".test").c_str(), nullptr);
+    dns_domainunlock(d);
+    dns_mailsent(d, mono.load());
+    EXPECT_EQ(dns_throttleok(d, 1), 1);
+  }
+  EXPECT_LT((allocated_bytes() - before) / kDomains, 4096);
+}
+
+// Recipients' domains come from outside: an entry made on demand is dropped once idle for
+// DNS_IDLE_SECONDS, unless something still needs what it holds. Entries of DOMAIN sections stay.
+TEST_F(Dns, IdleDomainsAreDropped) {
+  start("DOMAIN * <\nMAILSPERMINUTE=10\nRETRYTIME=7200\n>\nDOMAIN kept.test <\n>\n");
+  const long before = allocated_bytes();
+  const time_t t0 = mono.load();
+  auto ask = [](const std::string &name) {
+    domaininfo_t *d = dns_getlockeddomain(name.c_str(), nullptr);
+    dns_domainunlock(d);
+    return d;
+  };
+  for (int i = 0; i < 1000; i++) ask("recipient" + std::to_string(i) + ".test");
+  // Each still needed for a reason: a queue entry, a session, a pause, a mail in the last minute.
+  domaininfo_t *bound = dns_getlockeddomain("bound.test", nullptr);
+  dns_usedomain(bound);
+  dns_domainunlock(bound);
+  domaininfo_t *session = dns_getlockeddomain("session.test", nullptr);
+  session->sessions++;
+  dns_domainunlock(session);
+  dns_pause(ask("paused.test"));
+  domaininfo_t *minute = ask("minute.test");
+  EXPECT_EQ(dns_domaincount(), 1005);
+
+  mono = t0 + DNS_IDLE_SECONDS - 1;
+  domaininfo_t *recent = ask("recent.test");
+  mono = t0 + DNS_IDLE_SECONDS;
+  dns_mailsent(minute, mono.load());
+  // Each look-up drops a few idle entries: enough of them drop them all.
+  for (int i = 0; i < 100000 && dns_domaincount() > 6; i++) ask("recent.test");
+  EXPECT_EQ(dns_domaincount(), 6);
+  if (before >= 0) {
+    EXPECT_LT(allocated_bytes() - before, 64 * 1024);
+  }
+  // The ones kept are the same entries, with what they held.
+  EXPECT_EQ(ask("kept.test")->flags & DOMAININFO_CONFIGURED, DOMAININFO_CONFIGURED);
+  EXPECT_EQ(ask("bound.test"), bound);
+  EXPECT_EQ(bound->entries, 1);
+  EXPECT_EQ(ask("session.test"), session);
+  EXPECT_EQ(ask("recent.test"), recent);
+  domaininfo_t *paused = ask("paused.test");
+  EXPECT_EQ(dns_throttleok(paused, 1), 0);
+  EXPECT_EQ(ask("minute.test"), minute);
+
+  // Once released and idle again, they go too; a dropped domain asked for again starts afresh.
+  dns_releasedomain(bound);
+  dns_domainrelease(session);
+  mono = t0 + 3 * DNS_IDLE_SECONDS;
+  for (int i = 0; i < 100000 && dns_domaincount() > 2; i++) ask("recent.test");
+  EXPECT_EQ(dns_domaincount(), 2);
+  EXPECT_EQ(ask("recipient7.test")->entries, 0);
+  EXPECT_EQ(dns_domaincount(), 3);
+}
+
+// Domains asked for, bound, sent to and released by several threads while idle ones are dropped
+// under them (the sanitizers watch for an entry freed while in use).
+TEST_F(Dns, DroppingWhileThreadsUseTheCache) {
+  start("DOMAIN * <\nMAILSPERMINUTE=1000\nSESSIONS=100\n>\n");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (unsigned i = 0; !stop.load(); i++) {
+        const std::string name = "busy" + std::to_string((i * 7 + t * 13) % 300) + ".test";
+        domaininfo_t *d = dns_getlockeddomain(name.c_str(), nullptr);
+        dns_usedomain(d);
+        const bool may = d->sessions < d->maxsessions && dns_throttleok(d, 0);
+        if (may) d->sessions++;
+        dns_domainunlock(d);
+        if (may) {
+          dns_mailsent(d, mono_now());
+          dns_domainrelease(d);
+        }
+        dns_releasedomain(d);
+      }
+    });
+  }
+  for (int i = 0; i < 200; i++) {
+    mono += DNS_IDLE_SECONDS / 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  EXPECT_LE(dns_domaincount(), 300);
 }
 
 // A thread waiting for a domain whose look-up is slow holds up no one asking for another domain.
