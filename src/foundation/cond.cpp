@@ -2,12 +2,9 @@
 
 #include <kyt/memory.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <ctime>
 
-#include "foundation/deadline.h"
+#include "foundation/xtime.h"
 
 extern "C" {
 
@@ -72,8 +69,7 @@ int ovkcond_wait(ovkcond_t *c, int ms) {
 int kyt_cond_locked_wait(ovkcond_t *c, pthread_mutex_t *m, int ms) {
   if (!c || !m) return 0;
   struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  timespec_add(&until, 0, static_cast<long>(static_cast<int64_t>(ms) * 1000));
+  xtime_wait_until(&until, ms);
   return pthread_cond_timedwait(&c->cond, m, &until);
 }
 

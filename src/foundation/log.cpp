@@ -146,19 +146,8 @@ std::atomic<int> xloglevel{4}, cc_loglevel{4}, dlr_loglevel{4}, sat_loglevel{4};
 std::atomic<bool> debug_enabled{false}, logyear{true}, flushlogs{false}, flushlogs_forced{true},
     logstdout{false};
 
-std::atomic<void (*)(time_t *, long *)> clock_fn{nullptr};
-
 // Raised by logserver_alloc: stamps converted before (perhaps in another time zone) are stale.
 std::atomic<unsigned> stamp_generation{0};
-
-void read_clock(time_t *secs, long *usecs) {
-  auto fn = clock_fn.load(std::memory_order_relaxed);
-  if (fn) {
-    fn(secs, usecs);
-  } else {
-    xgettime2(secs, usecs);
-  }
-}
 
 int gmt_offset_at(time_t t) {
   struct tm tm;
@@ -238,7 +227,7 @@ char *put_thread_id(char *p) {
 class Line {
  public:
   Line(int facility, int level, bool with_prefix) {
-    read_clock(&now_, &usecs_);
+    xgettime2(&now_, &usecs_);
     char *p = stack_;
     if (with_prefix) {
       const Layout &l = layouts[facility >> 4];
@@ -661,7 +650,7 @@ void logserver_alloc(void) {
   if (m->have_log_dir) m->log_dir = dir;
   time_t now;
   long usecs;
-  read_clock(&now, &usecs);
+  xgettime2(&now, &usecs);
   m->current_gmt_offset = gmt_offset_at(now);
   m->rotated_at = now + m->current_gmt_offset;
   set_levels(4, 4, 4, 4);
@@ -773,7 +762,7 @@ void logserver_flush(void) {
   xlog(XLOG_DEBUG, "%s: enter\n", __func__);
   time_t now;
   long usecs;
-  read_clock(&now, &usecs);
+  xgettime2(&now, &usecs);
   {
     kyt::MutexLock guard(m->loglock);
     for (auto &entry : m->logqueues) {
@@ -817,7 +806,7 @@ int getloglevelfromstr(const char *text) {
 int log_gettime(char *buffer, time_t *now) {
   time_t secs;
   long usecs;
-  read_clock(&secs, &usecs);
+  xgettime2(&secs, &usecs);
   bool year;
   {
     LogManager *m = manager.load(std::memory_order_acquire);
@@ -855,7 +844,5 @@ void log_rotate_unregister(log_rotate_participant_t participant, void *arg) {
   std::erase_if(m->participants,
                 [&](const Participant &p) { return p.fn == participant && p.arg == arg; });
 }
-
-void log_set_clock(void (*clock)(time_t *secs, long *usecs)) { clock_fn.store(clock); }
 
 }  // extern "C"

@@ -157,10 +157,6 @@ typedef void (*log_rotate_participant_t)(void *arg, log_rotate_file_t rename_fil
 int log_rotate_register(log_rotate_participant_t participant, void *arg);
 void log_rotate_unregister(log_rotate_participant_t participant, void *arg);
 
-/* Test seam: the wall clock (TIME_OFFSET included) that stamps, rotation and file reopening read;
- * NULL restores xgettime2. */
-void log_set_clock(void (*clock)(time_t *secs, long *usecs));
-
 #ifdef __cplusplus
 }
 #endif

@@ -33,22 +33,6 @@ std::mutex lock;
 std::unique_ptr<std::unordered_map<std::string, periodic_entry_t>> entries;
 std::atomic<periodic_instance_log_t> instance_log{nullptr};
 
-std::atomic<void (*)(struct timespec *)> clock_fn{nullptr};
-
-void monotonic(struct timespec *now) {
-  auto fn = clock_fn.load(std::memory_order_relaxed);
-  if (fn) {
-    fn(now);
-  } else {
-    get_timing_secs(now);
-  }
-}
-
-time_t monotonic_secs() {
-  struct timespec now;
-  monotonic(&now);
-  return now.tv_sec;
-}
 
 // Progress counter of the loading loops.
 std::mutex progress_lock;
@@ -75,7 +59,7 @@ void periodic_entry_locked(struct connectorchild_s *instance, int level, const s
   }
   periodic_entry_t &e = it->second;
   if (occurrence == kOccurrence) e.count++;
-  const time_t now = monotonic_secs();
+  const time_t now = get_timing_secs(nullptr);
   if (occurrence != kFinal && now < e.after) return;
   if (e.count == 0) {
     // A quiet text drifts back towards the shortest interval, one step per flush.
@@ -124,7 +108,7 @@ void periodic_clear(void) {
 
 void periodic_log(const char *title, const char *suffix) {
   std::lock_guard guard(progress_lock);
-  const time_t now = monotonic_secs();
+  const time_t now = get_timing_secs(nullptr);
   if (!current && title) current = title;
   const bool change = !title || *current != title;
   counter++;
@@ -151,14 +135,14 @@ void profiling_init(profiling_t *) {}
 void profiling_release(profiling_t *) {}
 
 void profiling_start(profiling_t *p) {
-  if (p) monotonic(&p->start);
+  if (p) get_timing_secs(&p->start);
 }
 
 void profiling_complete(profiling_t *p, const vbuf_t *operation) {
   if (!p || !enabled.load(std::memory_order_relaxed)) return;
   if (p->start.tv_sec == 0 && p->start.tv_nsec == 0) return;
   struct timespec now, elapsed;
-  monotonic(&now);
+  get_timing_secs(&now);
   timespec_diff(&p->start, &now, &elapsed);
   const long usecs = elapsed.tv_nsec / 1000;
   if (static_cast<double>(elapsed.tv_sec) + static_cast<double>(usecs) / 1000000 <
@@ -183,7 +167,5 @@ void profiling_set_threshold(double seconds) {
 double profiling_threshold(void) { return threshold.load(); }
 
 int profiling_enabled(void) { return enabled.load(std::memory_order_relaxed) ? 1 : 0; }
-
-void periodic_set_clock(void (*clock)(struct timespec *now)) { clock_fn.store(clock); }
 
 }  // extern "C"

@@ -59,10 +59,6 @@ void profiling_set_threshold(double seconds);
 double profiling_threshold(void);
 int profiling_enabled(void);
 
-/* Test seam: the monotonic clock of the summaries, progress counters and timers; NULL restores
- * the real one. */
-void periodic_set_clock(void (*clock)(struct timespec *now));
-
 #ifdef __cplusplus
 }
 #endif

@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/xtime.h"
 
 namespace {
 
@@ -165,9 +165,9 @@ void ensure_entropy() {
   const pid_t pid = getpid();
   RAND_add(&pid, sizeof pid, 0.0);
   if (RAND_status() == 1) return;
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  RAND_add(&tv, sizeof tv, 0.0);
+  struct timespec now;
+  xgetsystime2(&now);
+  RAND_add(&now, sizeof now, 0.0);
   if (RAND_status() == 1) return;
   xlog(XLOG_ERROR, "%s: Entropy is missing...\n", __func__);
 }

@@ -25,13 +25,6 @@ struct Scheme {
 constexpr Scheme schemes[] = {
     {"http://", "80", 0}, {"https://", "443", 1}, {"mysql://", "3306", 0}};
 
-std::atomic<time_t (*)(void)> clock_source{nullptr};
-
-time_t now_secs() {
-  time_t (*now)(void) = clock_source.load(std::memory_order_relaxed);
-  return now ? now() : get_timing_secs(nullptr);
-}
-
 void set(vbuf_t *b, std::string_view s) {
   vbuf_init(b);
   vbuf_append2(b, s.data(), static_cast<int>(s.size()));
@@ -197,7 +190,7 @@ int url_perform_one(url_t *u, url_func_t func, void *arg) {
   {
     kyt::MutexLock guard(&u->lock);
     if (u->circuit_state == URL_CIRCUIT_OPEN) {
-      if (u->blocked_until >= now_secs()) return -1;
+      if (u->blocked_until >= get_timing_secs(nullptr)) return -1;
       xlog(XLOG_DEBUG, "%s: url `%s' is worth trying again\n", __func__,
            redacted(vbuf_notnull(&u->url)).c_str());
     }
@@ -212,7 +205,7 @@ int url_perform_one(url_t *u, url_func_t func, void *arg) {
       return 0;
     }
     u->blocked_for = std::min(u->blocked_for * 2, kLongestPause);
-    u->blocked_until = now_secs() + u->blocked_for;
+    u->blocked_until = get_timing_secs(nullptr) + u->blocked_for;
     u->circuit_state = URL_CIRCUIT_OPEN;
     paused_for = u->blocked_for;
   }
@@ -307,7 +300,5 @@ void url_append_redacted(vbuf_t *out, const char *text) {
   if (!out || !text) return;
   redact_one(out, text);
 }
-
-void url_set_clock(time_t (*now)(void)) { clock_source.store(now, std::memory_order_relaxed); }
 
 }  // extern "C"

@@ -57,10 +57,6 @@ url_t *url_perform(url_t *u, url_func_t func, void *arg);
  * ("user:password@") replaced by "***@": the form in which addresses are logged or shown. */
 void url_append_redacted(vbuf_t *out, const char *text);
 
-/* The monotonic seconds the circuit breakers read; NULL restores get_timing_secs. Lets tests
- * step through pauses of minutes without waiting for them. */
-void url_set_clock(time_t (*now)(void));
-
 #ifdef __cplusplus
 }
 #endif

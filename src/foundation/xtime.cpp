@@ -123,6 +123,17 @@ void get_timing_tv(struct timeval *tv) {
   tv->tv_usec = ts.tv_nsec / 1000;
 }
 
+void xtime_wait_until(struct timespec *until, long ms) {
+  if (!until) return;
+  clock_gettime(CLOCK_MONOTONIC, until);
+  until->tv_sec += ms / 1000;
+  until->tv_nsec += ms % 1000 * 1000000L;
+  if (until->tv_nsec >= 1000000000L) {
+    until->tv_sec++;
+    until->tv_nsec -= 1000000000L;
+  }
+}
+
 void xpause(int ms) {
   if (ms <= 0) return;
   struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};

@@ -1,8 +1,11 @@
-/* The system's clocks. Three kinds of time never mix:
+/* The system's clocks, and the only place any module reads time. Three kinds of time never mix:
  * - wall clock shifted by TIME_OFFSET (xgetsecs2, xgettime2, xgettime): log stamps, entry
  *   creation, validity ends, route-log times;
- * - plain system clock (time()): hold-until times, throttles, notifiers;
- * - monotonic clock (get_timing_secs, get_timing_tv): deadlines, pauses, circuit breakers. */
+ * - plain system clock (xgetsystime, xgetsystime2): hold-until times, throttles, notifiers,
+ *   times to live;
+ * - monotonic clock (get_timing_secs, get_timing_tv): deadlines, pauses, circuit breakers.
+ * A module keeps no clock hook of its own: tests replace the clocks here (xtime_set_clocks), and
+ * every reader above follows. Every function may be called from any thread. */
 #ifndef KYT_FOUNDATION_XTIME_H
 #define KYT_FOUNDATION_XTIME_H
 
@@ -38,6 +41,9 @@ typedef void (*xtime_clock_t)(struct timespec *now);
 void xtime_set_clocks(xtime_clock_t system, xtime_clock_t monotonic);
 /* Sleeps that many milliseconds (0 returns at once). */
 void xpause(int ms);
+/* The real monotonic time `ms` milliseconds from now, as the absolute end of a condition wait on
+ * the monotonic clock (cond.h). Waits last real time, so this never reads the seam's clock. */
+void xtime_wait_until(struct timespec *until, long ms);
 
 /* Appends the local time of `t` (0: now, from xgetsecs2) as YYYYMMDDhhmmss. */
 void gettimestamp(vbuf_t *b, time_t t);

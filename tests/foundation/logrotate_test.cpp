@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/periodic.h"
 #include "support/logfixture.h"
 
 namespace {

@@ -7,12 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/clocks.h"
+
 namespace {
 
 struct Url {
   url_t *u;
   explicit Url(const char *text) : u(url_create(text)) {}
   ~Url() { url_free(u); }
+  Url(const Url &) = delete;
+  Url &operator=(const Url &) = delete;
   url_t *alt(int i) const { return static_cast<url_t *>(pbuf_getat(u->alternatives, i)); }
 };
 
@@ -109,16 +113,15 @@ struct Probe {
   }
 };
 
-std::atomic<time_t> fake_now{1000};
-time_t fake_clock() { return fake_now.load(); }
-
+// The circuit breakers read the monotonic clock, which stands at second 1000 until a test moves it.
 class UrlPerform : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_now = 1000;
-    url_set_clock(fake_clock);
+  void SetUp() override { at(1000); }
+  static void at(time_t second) {
+    kyt::test::FakeClocks::set_monotonic(second * kyt::test::FakeClocks::kSecond);
   }
-  void TearDown() override { url_set_clock(nullptr); }
+
+  kyt::test::FakeClocks clocks_;
 };
 
 TEST_F(UrlPerform, RoundRobinAndPreference) {
@@ -146,14 +149,14 @@ TEST_F(UrlPerform, CircuitBreakerPauses) {
   EXPECT_EQ(single.u->blocked_until, 1020);
 
   // Not tried while paused: until the pause has passed, not at its last second.
-  fake_now = 1020;
+  at(1020);
   EXPECT_EQ(url_perform(single.u, Probe::run, &p), nullptr);
   EXPECT_EQ(p.calls.size(), 1u);
 
   // Each further failure doubles the pause, up to 300 seconds.
   std::vector<int> pauses;
   for (int i = 0; i < 5; i++) {
-    fake_now = single.u->blocked_until + 1;
+    at(single.u->blocked_until + 1);
     url_perform(single.u, Probe::run, &p);
     pauses.push_back(single.u->blocked_for);
   }
@@ -161,7 +164,7 @@ TEST_F(UrlPerform, CircuitBreakerPauses) {
 
   // Each success halves the pause back towards 10 and closes the circuit.
   p.failing.clear();
-  fake_now = single.u->blocked_until + 1;
+  at(single.u->blocked_until + 1);
   pauses.clear();
   for (int i = 0; i < 6; i++) {
     EXPECT_EQ(url_perform(single.u, Probe::run, &p), single.u);
@@ -188,7 +191,7 @@ TEST_F(UrlPerform, FailoverAndAllPaused) {
   EXPECT_EQ(url_perform(list.u, Probe::run, &p), nullptr);
   EXPECT_TRUE(p.calls.empty());
   // Once the pauses are over, a is preferred again.
-  fake_now += 21;
+  at(kyt::test::FakeClocks::monotonic_secs() + 21);
   p.failing.clear();
   EXPECT_EQ(url_perform(list.u, Probe::run, &p), list.alt(0));
 }
