@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
-#include "message/dorv.h"
 
 namespace {
 
@@ -120,9 +120,27 @@ bool service_port(const char *name, long *out) {
 
 void url_free_item(void *p) { url_free(static_cast<url_t *>(p)); }
 
+// The message state "unknown", where a status value that does not parse lands.
+constexpr long kStatusUnknown = 11;
+
+std::atomic<conf_status_parser_t> status_parser{nullptr};
+
+// Until the message subsystem registers its parser only decimal numbers are understood.
+long parse_status(const char *text) {
+  if (const conf_status_parser_t parser = status_parser.load(std::memory_order_acquire)) {
+    return parser(text);
+  }
+  if (!*text || text[std::strspn(text, "0123456789")] != '\0') return 0;
+  return std::strtol(text, nullptr, 10);
+}
+
 }  // namespace
 
 extern "C" {
+
+void conf_type_set_status_parser(conf_status_parser_t parser) {
+  status_parser.store(parser, std::memory_order_release);
+}
 
 void conf_type_append_shown(const conf_entry_t *entry, const char *text, vbuf_t *out) {
   if (!out) return;
@@ -227,10 +245,10 @@ int conf_type_parse(const conf_entry_t *entry, const char *text, conf_value_t *v
       }
       return 0;
     case CONF_TYPE_STATUS:
-      value->long_value = dorv_getstatus(text);
+      value->long_value = parse_status(text);
       if (value->long_value < 1) {
         log_invalid_value(entry, text);
-        value->long_value = DORV_STATUS_UNKNOWN;
+        value->long_value = kStatusUnknown;
       }
       return 0;
     case CONF_TYPE_DATABASE_PROFILE:

@@ -21,6 +21,7 @@
 
 #include "foundation/log.h"
 #include "foundation/ssl.h"
+#include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
@@ -616,6 +617,7 @@ int dns_parse_address_answer(const unsigned char *answer, int len, mx_record_t *
 
 void dns_init(dynconf3_t *conf) {
   if (cache.load()) return;
+  ovkthread_add_exit_hook(dns_cleanup_thread);
   auto c = std::make_unique<Cache>();
   c->defaults = read_values(dynconf3_find_section(conf, CONF_SECTION_DOMAIN, "*"), Defaults{});
   const Defaults &v = c->defaults;

@@ -137,8 +137,9 @@ int domain_get_next(domaininfo_t *d, kyt_ipaddr_t *result);
 /* Forgets the address in `result` (after a failed delivery). Takes the entry's lock. */
 void domain_remove_result(domaininfo_t *d, const kyt_ipaddr_t *result);
 
-/* Closes the calling thread's resolver state when it was opened; registered worker threads call
- * it as they end (a thread that does not is cleaned up at its exit anyway). */
+/* Closes the calling thread's resolver state when it was opened; dns_init registers it as a
+ * thread-exit hook, so registered worker threads call it as they end (a thread that does not is
+ * cleaned up at its exit anyway). */
 void dns_cleanup_thread(void);
 
 /* Reading DNS answers (outside input). The MX records of an answer go into `records` (a sorted

@@ -24,18 +24,6 @@ constexpr int kWriteStallTenths = 300;
 // Pieces in which vbuf_readline collects a line.
 constexpr int kLinePiece = 1024;
 
-// Keeps errno as it was across clean-up code (logging, close) on a failure path.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper &) = delete;
-  ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
-
- private:
-  int saved_;
-};
-
 // A reference taken for the length of a scope.
 class Ref {
  public:
@@ -58,7 +46,7 @@ long elapsed_ms(const struct timespec &start) {
 
 // Closes the connection's TLS session and descriptor; the caller holds fb->lock.
 void close_connection_locked(FaxData *fb) {
-  ErrnoKeeper keep;
+  const kyt::ErrnoKeeper keep;
   if (fb->ssl) {
     ssl_destroy(fb->ssl);
     fb->ssl = nullptr;
@@ -247,7 +235,7 @@ void xbclose(FaxData *fb) {
   if (!fb) return;
   kyt::MutexLock guard(fb->lock);
   if (fb->fd != -1) {
-    ErrnoKeeper keep;
+    const kyt::ErrnoKeeper keep;
     close(fb->fd);
     fb->fd = -1;
   }
@@ -285,7 +273,6 @@ int io_poll(int fd, int for_writing, int secs, int usecs) {
          "value 0x%02x errno %d failcount %d\n",
          __func__, fd, for_writing ? "writing" : "reading", static_cast<int>(left), rc, failmask,
          want, p.revents, err, failcount);
-    errno = err;
     if (rc > 0) {
       // Bytes the peer sent before hanging up are still there to read.
       if (!for_writing && (p.revents & POLLIN) && !(p.revents & POLLNVAL)) return 1;
@@ -360,7 +347,6 @@ int xbreadt(FaxData *fb, void *ptr, int sz, const deadline_t *deadline) {
       const int err = errno;
       xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", __func__, rc, total,
            fb->fd, err);
-      errno = err;
       if (rc == -1 && err == EINTR) {  // the deadline passed: what arrived is the result
         timed_out = true;
         break;
@@ -562,8 +548,8 @@ int xbwritet(FaxData *fb, const void *ptr, int size, const deadline_t *deadline)
     break;
   }
   if (done == size) return size;
-  xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", __func__, done, size, fb->fd, err);
   errno = err;
+  xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", __func__, done, size, fb->fd, err);
   return done > 0 ? done : -1;
 }
 

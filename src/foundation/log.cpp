@@ -24,7 +24,6 @@
 #include "foundation/periodic.h"
 #include "foundation/version.h"
 #include "foundation/xtime.h"
-#include "server/wuxa.h"
 
 namespace {
 
@@ -145,6 +144,8 @@ std::atomic<LogManager *> manager{nullptr};
 std::atomic<int> xloglevel{4}, cc_loglevel{4}, dlr_loglevel{4}, sat_loglevel{4};
 std::atomic<bool> debug_enabled{false}, logyear{true}, flushlogs{false}, flushlogs_forced{true},
     logstdout{false};
+
+std::atomic<xlog_wuxa_reader_t> wuxa_reader{nullptr};
 
 // Raised by logserver_alloc: stamps converted before (perhaps in another time zone) are stale.
 std::atomic<unsigned> stamp_generation{0};
@@ -555,6 +556,7 @@ long setting_or(long v, long def) { return v == FOUNDATION_SETTING_UNSET ? def :
 extern "C" {
 
 void xlog(int flags, const char *format, ...) {
+  const kyt::ErrnoKeeper keep;
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return;
   const int level = flags & 0x0F, facility = flags & 0xF0;
@@ -570,6 +572,7 @@ void xlog(int flags, const char *format, ...) {
 
 void xlog_cb(xlog_callback_t cb, const void *object, const rotate_params_t *rp, int flags,
              const char *format, ...) {
+  const kyt::ErrnoKeeper keep;
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return;
   const int level = flags & 0x0F, facility = flags & 0xF0;
@@ -583,6 +586,7 @@ void xlog_cb(xlog_callback_t cb, const void *object, const rotate_params_t *rp, 
 
 void xlog_cb2(xlog_callback_t cb, const void *object, const char *name, int flags,
               const char *format, ...) {
+  const kyt::ErrnoKeeper keep;
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m || (cb && cb(object, flags) != 1)) return;
   va_list ap;
@@ -594,6 +598,7 @@ void xlog_cb2(xlog_callback_t cb, const void *object, const char *name, int flag
 
 void xlog_cb3(xlog_callback_t cb, const void *object, const char *name, const rotate_params_t *rp,
               int flags, const char *format, ...) {
+  const kyt::ErrnoKeeper keep;
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m || (cb && cb(object, flags) != 1)) return;
   const int file = file_facility(flags & 0xF0, name);
@@ -605,6 +610,7 @@ void xlog_cb3(xlog_callback_t cb, const void *object, const char *name, const ro
 
 void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const char *line,
                    time_t now) {
+  const kyt::ErrnoKeeper keep;
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m || !line) return;
   const int file = file_facility(flags & 0xF0, name);
@@ -614,6 +620,7 @@ void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const
 }
 
 void xlog_group(const char *name, const char *format, ...) {
+  const kyt::ErrnoKeeper keep;
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return;
   va_list ap;
@@ -623,16 +630,25 @@ void xlog_group(const char *name, const char *format, ...) {
 }
 
 void xlog_wuxa(const struct wuxa_client_s *client, int level, const char *format, ...) {
+  const kyt::ErrnoKeeper keep;
   LogManager *m = manager.load(std::memory_order_acquire);
-  if (!m || !client || level > client->loglevel) return;
+  const xlog_wuxa_reader_t reader = wuxa_reader.load(std::memory_order_acquire);
+  if (!m || !client || !reader) return;
+  int loglevel = -1;
+  const char *name = reader(client, &loglevel);
+  if (level > loglevel) return;
   va_list ap;
   va_start(ap, format);
-  vlog(m, {file_facility(XLOG_WUXA, client->name), client->name, nullptr, level, true, false, 0},
-       format, ap);
+  vlog(m, {file_facility(XLOG_WUXA, name), name, nullptr, level, true, false, 0}, format, ap);
   va_end(ap);
 }
 
+void xlog_set_wuxa_reader(xlog_wuxa_reader_t reader) {
+  wuxa_reader.store(reader, std::memory_order_release);
+}
+
 void xlog_throttle(const char *name, int level, const char *format, ...) {
+  const kyt::ErrnoKeeper keep;
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return;
   va_list ap;

@@ -10,11 +10,15 @@
  * the thread id as 16 hexadecimal digits between bars and the level name padded to nine
  * characters. Files are created 0600 and close-on-exec; they rotate by time and by size.
  *
- * Lock order: the repeated-message table lock, then the global log lock, then a file's lock.
- * Every entry point returns at once while the manager does not exist. */
+ * Every log call (xlog and its siblings) leaves errno as it found it: log on an error path, then
+ * return, without saving errno around the call. Every entry point returns at once while the
+ * manager does not exist, and may be called from any thread.
+ *
+ * Lock order: the repeated-message table lock, then the global log lock, then a file's lock. */
 #ifndef KYT_FOUNDATION_LOG_H
 #define KYT_FOUNDATION_LOG_H
 
+#include <errno.h>
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
 #include <sys/types.h>
@@ -86,9 +90,15 @@ void xlog_cb3(xlog_callback_t cb, const void *object, const char *name, const ro
 void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const char *line,
                    time_t now);
 void xlog_group(const char *name, const char *format, ...) XLOG_PRINTF(2, 3);
-/* Admitted when `level` is at most the client's own log level. */
+/* Admitted when `level` is at most the client's own log level; nothing is written until the
+ * client's reader is registered. */
 void xlog_wuxa(const struct wuxa_client_s *client, int level, const char *format, ...)
     XLOG_PRINTF(3, 4);
+/* The WUXA client belongs to the server subsystem, which registers at start how the log manager
+ * reads a client: the reader returns the client's name (the file is "wuxa." and the name; NULL
+ * writes to the general files) and stores its log level in *loglevel. NULL unregisters. */
+typedef const char *(*xlog_wuxa_reader_t)(const struct wuxa_client_s *client, int *loglevel);
+void xlog_set_wuxa_reader(xlog_wuxa_reader_t reader);
 /* Always admitted: the caller decides. */
 void xlog_throttle(const char *name, int level, const char *format, ...) XLOG_PRINTF(3, 4);
 
@@ -159,6 +169,23 @@ void log_rotate_unregister(log_rotate_participant_t participant, void *arg);
 
 #ifdef __cplusplus
 }
+
+namespace kyt {
+
+// Keeps errno as it was across clean-up on a failure path (closing a descriptor, freeing a
+// session) so that the caller still sees why the operation failed. Log calls need none.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper &) = delete;
+  ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace kyt
 #endif
 
 #endif

@@ -33,7 +33,6 @@ std::mutex lock;
 std::unique_ptr<std::unordered_map<std::string, periodic_entry_t>> entries;
 std::atomic<periodic_instance_log_t> instance_log{nullptr};
 
-
 // Progress counter of the loading loops.
 std::mutex progress_lock;
 std::optional<std::string> current;
@@ -88,6 +87,7 @@ void periodic_init(void) {
 
 void periodic_entry(struct connectorchild_s *instance, int level, const vbuf_t *text) {
   if (!text) return;
+  const kyt::ErrnoKeeper keep;  // a log call, on error paths
   std::lock_guard guard(lock);
   if (!entries) return;
   periodic_entry_locked(instance, level, std::string(vbuf_notnull(text), text->len), kOccurrence);
@@ -107,6 +107,7 @@ void periodic_clear(void) {
 }
 
 void periodic_log(const char *title, const char *suffix) {
+  const kyt::ErrnoKeeper keep;
   std::lock_guard guard(progress_lock);
   const time_t now = get_timing_secs(nullptr);
   if (!current && title) current = title;

@@ -4,7 +4,9 @@
  * periodic_entry: its first occurrence is written at once (DEBUG), its repeats are counted and
  * reported (INFO) as "<text>, <n> more times during the past <interval>" at intervals that start
  * at 10 seconds and double, up to a day, while the text keeps coming. The housekeeping loop calls
- * periodic_flush once a second. Lock order: the table's lock before the log manager's locks. */
+ * periodic_flush once a second. periodic_entry and periodic_log, like log calls, leave errno as
+ * they found it. Every function may be called from any thread. Lock order: the table's lock before
+ * the log manager's locks. */
 #ifndef KYT_FOUNDATION_PERIODIC_H
 #define KYT_FOUNDATION_PERIODIC_H
 

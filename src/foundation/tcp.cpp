@@ -17,6 +17,7 @@
 
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
 namespace {
@@ -34,11 +35,10 @@ int length(const addrinfo *list) {
   return n;
 }
 
-// errno of a failure survives the logging and the close that follow it.
+// errno of a failure survives the close that follows it.
 void close_keeping_errno(int fd) {
-  const int e = errno;
+  const kyt::ErrnoKeeper keep;
   close(fd);
-  errno = e;
 }
 
 // The numeric host and port of an address, for log lines.
@@ -68,14 +68,9 @@ int set_int_option(int fd, int level, int name) {
 // A resolver failure of an outgoing connect goes through the summaries, so that a dead host does
 // not flood the log.
 void report_resolver_failure(const std::string &what, int rc) {
-  const int e = errno;
-  std::string text = "getaddrinfo for " + what + " failed: " + gai_strerror(rc);
-  vbuf_t b;
-  vbuf_init0(&b);
-  vbuf_append2(&b, text.data(), static_cast<int>(text.size()));
-  periodic_entry(nullptr, XLOG_GENERAL | XLOG_WARNING, &b);
-  vbuf_freeptr(&b);
-  errno = rc == EAI_SYSTEM ? e : EHOSTUNREACH;
+  const kyt::Vbuf text("getaddrinfo for " + what + " failed: " + gai_strerror(rc));
+  periodic_entry(nullptr, XLOG_GENERAL | XLOG_WARNING, text.get());
+  if (rc != EAI_SYSTEM) errno = EHOSTUNREACH;
 }
 
 struct ListenerOption {
@@ -133,12 +128,10 @@ int tcp_connect(int fd, const sockaddr *sa, socklen_t len, const char *port) {
     const int rc = connect(fd, sa, len);
     const int err = rc == 0 ? 0 : errno;
     xlog(XLOG_DEBUG, "%s: fd=%d port %s ret=%d errno=%d\n", __func__, fd, port, rc, err);
-    errno = err;
     if (rc == 0 || err == EINPROGRESS) return rc;
     if (err == EISCONN) return 0;  // an interrupted attempt completed in the meantime
     if (err != EINTR && err != EALREADY) return rc;
     xpause(100);
-    errno = err;
   }
 }
 
@@ -183,7 +176,6 @@ int tcp_connect_complete(int fd, int timeout, kyt_func_stop_t stopfunc, void *ob
   }
   errno = ETIMEDOUT;
   xlog(XLOG_DEBUG, "%s: connection to %s:%s timed out, errno=%d\n", __func__, host, port, errno);
-  errno = ETIMEDOUT;
   return -1;
 }
 
@@ -192,9 +184,8 @@ int tcp_connect_to_address(const sockaddr *sa, socklen_t len, int protocol, cons
                            const char *port) {
   const int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
-    const int e = errno;
-    xlog(XLOG_DEBUG, "%s: could not create socket, errno %d, testing next address\n", __func__, e);
-    errno = e;
+    xlog(XLOG_DEBUG, "%s: could not create socket, errno %d, testing next address\n", __func__,
+         errno);
     return -1;
   }
   int flags = 0;
@@ -205,9 +196,7 @@ int tcp_connect_to_address(const sockaddr *sa, socklen_t len, int protocol, cons
       bound = bind(fd, s->ai_addr, s->ai_addrlen) == 0;
     }
     if (!bound) {
-      const int e = errno;
-      xlog(XLOG_WARNING, "%s: bind failed for fd %d, errno=%d\n", __func__, fd, e);
-      errno = e;
+      xlog(XLOG_WARNING, "%s: bind failed for fd %d, errno=%d\n", __func__, fd, errno);
       close_keeping_errno(fd);
       return -1;
     }
@@ -215,25 +204,19 @@ int tcp_connect_to_address(const sockaddr *sa, socklen_t len, int protocol, cons
   int rc = tcp_connect(fd, sa, len, port);
   if (rc != 0) rc = tcp_connect_complete(fd, timeout, stopfunc, obj, host, port);
   if (rc != 0) {
-    const int e = errno;
     const NumericText t = numeric(sa);
     xlog(XLOG_DEBUG, "%s: connection to host %s port %s on fd %d failed with %d, errno %d\n",
-         __func__, t.host, t.port, fd, rc, e);
-    errno = e;
+         __func__, t.host, t.port, fd, rc, errno);
     close_keeping_errno(fd);
     return -1;
   }
   if (timeout > 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    const int e = errno;
-    xlog(XLOG_WARNING, "%s: second fcntl(%d, SETFL) failed, errno=%d\n", __func__, fd, e);
-    errno = e;
+    xlog(XLOG_WARNING, "%s: second fcntl(%d, SETFL) failed, errno=%d\n", __func__, fd, errno);
     close_keeping_errno(fd);
     return -1;
   }
   if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY) < 0) {
-    const int e = errno;
-    xlog(XLOG_WARNING, "%s: setsockopt on fd %d failed with errno=%d\n", __func__, fd, e);
-    errno = e;
+    xlog(XLOG_WARNING, "%s: setsockopt on fd %d failed with errno=%d\n", __func__, fd, errno);
     close_keeping_errno(fd);
     return -1;
   }
@@ -253,18 +236,14 @@ extern "C" {
 int tcp_set_nonblocking(int fd, int *oldflags) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) {
-    const int e = errno;
-    xlog(XLOG_WARNING, "%s: fcntl(GETFL) on fd %d failed, errno=%d\n", __func__, fd, e);
-    errno = e;
+    xlog(XLOG_WARNING, "%s: fcntl(GETFL) on fd %d failed, errno=%d\n", __func__, fd, errno);
     close_keeping_errno(fd);
     return -1;
   }
   if (oldflags) *oldflags = flags;
   if (flags & O_NONBLOCK) return 0;
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    const int e = errno;
-    xlog(XLOG_WARNING, "%s: fcntl(SETFL) on fd %d failed, errno=%d\n", __func__, fd, e);
-    errno = e;
+    xlog(XLOG_WARNING, "%s: fcntl(SETFL) on fd %d failed, errno=%d\n", __func__, fd, errno);
     close_keeping_errno(fd);
     return -1;
   }
@@ -298,18 +277,18 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *fdinfo) {
   }
   if (nfd == 0) {
     ovk_free(fds);
-    if (inuse) xlog(XLOG_WARNING, "%s: bind failed errno=%d\n", __func__, EADDRINUSE);
-    errno = inuse ? EADDRINUSE : errno;
+    if (inuse) {
+      xlog(XLOG_WARNING, "%s: bind failed errno=%d\n", __func__, EADDRINUSE);
+      errno = EADDRINUSE;
+    }
     return -1;
   }
   fdinfo->nfd = nfd;
   fdinfo->fds = fds;
-  vbuf_t list;
-  vbuf_init0(&list);
-  fdinfo_print(fdinfo, &list);
+  kyt::StackVbuf<64> list;
+  fdinfo_print(fdinfo, list.get());
   xlog(XLOG_DEBUG, "%s: listening on %d sockets for [%s]:%s on fd%s %s\n", __func__, nfd,
-       host ? host : "", portstr, nfd > 1 ? "s" : "", vbuf_tostring(&list));
-  vbuf_freeptr(&list);
+       host ? host : "", portstr, nfd > 1 ? "s" : "", list.c_str());
   return 0;
 }
 
@@ -347,13 +326,9 @@ int fd_accept(int listenfd, char *remote, int remotesize, kyt_ipaddr_t *addr, ch
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   const int fd = accept4(listenfd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
-  const int e = errno;
   xlog(XLOG_DEBUG2, "%s: accept(%d) returned new fd %d with remote address size %d\n", __func__,
        listenfd, fd, static_cast<int>(len));
-  if (fd < 0) {
-    errno = e;
-    return -1;
-  }
+  if (fd < 0) return -1;
   if (remote && remotesize > 0) remote[0] = '\0';
   if (port && portsize > 0) port[0] = '\0';
   if (addr) ipaddr_set(addr, reinterpret_cast<sockaddr *>(&ss), len);

@@ -1,6 +1,8 @@
 #include <kyt/memory.h>
 
-#include "foundation/dns.h"
+#include <array>
+#include <atomic>
+
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/threadtype.h"
@@ -19,6 +21,16 @@ mutex_t tablelock = {PTHREAD_MUTEX_INITIALIZER};
 // Guarded by tablelock (the join list's own mutex is taken inside its operations, always last).
 pbuf_t *ovkthread_table;
 list_t *tojoin;
+
+// Exit hooks: slots fill once, in order, under hooklock; an ending thread reads them without it.
+mutex_t hooklock = {PTHREAD_MUTEX_INITIALIZER};
+std::array<std::atomic<ovkthread_exit_hook_t>, OVKTHREAD_MAX_EXIT_HOOKS> exit_hooks{};
+std::atomic<int> exit_hook_count{0};
+
+void run_exit_hooks() {
+  const int n = exit_hook_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) exit_hooks[i].load(std::memory_order_relaxed)();
+}
 
 long thread_id(pthread_t t) { return static_cast<long>(t); }
 
@@ -63,7 +75,7 @@ class WorkerEnd {
   ~WorkerEnd() {
     xlog(XLOG_DEBUG2, "%s: worker for thread %08lx is closing down\n", "ovkthread_worker",
          static_cast<unsigned long>(pthread_self()));
-    dns_cleanup_thread();
+    run_exit_hooks();
     kyt::MutexLock g(&tablelock);
     // A cancelled thread has left the table already; a claimed one is joined by its claimer.
     if (result != 0 && (rec_->flags & (kInTable | kJoining)) == kInTable) {
@@ -211,6 +223,22 @@ void ovkthread_shutdown(void) {
   pbuf_free(ovkthread_table);
   ovkthread_table = nullptr;
   xlog(XLOG_DEBUG, "ovkthread_shutdown: after\n");
+}
+
+int ovkthread_add_exit_hook(ovkthread_exit_hook_t hook) {
+  if (!hook) return -1;
+  kyt::MutexLock g(&hooklock);
+  const int n = exit_hook_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) {
+    if (exit_hooks[i].load(std::memory_order_relaxed) == hook) return 0;
+  }
+  if (n == OVKTHREAD_MAX_EXIT_HOOKS) {
+    xlog(XLOG_ERROR, "%s: no room for another thread exit hook (%d)\n", __func__, n);
+    return -1;
+  }
+  exit_hooks[n].store(hook, std::memory_order_relaxed);
+  exit_hook_count.store(n + 1, std::memory_order_release);
+  return 0;
 }
 
 int ovkthread_count(void) {

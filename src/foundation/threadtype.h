@@ -64,6 +64,14 @@ void ovkthread_cancelpthread(pthread_t thread);
 void ovkthread_shutdown(void);
 /* Registered threads. */
 int ovkthread_count(void);
+/* Work every registered thread does as it ends, also when cancelled: a module that keeps state per
+ * thread (the DNS cache's resolver, a database client's handle) registers its clean-up once,
+ * before or while threads run. Hooks run in the ending thread in the order registered, without
+ * the registry's locks; a hook registered again runs once. 0, or -1 (and an ERROR line) when the
+ * table of OVKTHREAD_MAX_EXIT_HOOKS hooks is full. Hooks stay for the life of the process. */
+#define OVKTHREAD_MAX_EXIT_HOOKS 8
+typedef void (*ovkthread_exit_hook_t)(void);
+int ovkthread_add_exit_hook(ovkthread_exit_hook_t hook);
 /* A point where a pending cancellation of the calling thread takes effect (a forced unwind that
  * runs destructors). Call it only where the thread holds no lock. */
 void ovkthread_testcancel(void);

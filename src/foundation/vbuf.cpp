@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/log.h"
 #include "foundation/vbufwriter.h"
 
 namespace {
@@ -649,9 +650,7 @@ int vbuf_readfd(vbuf_t *b, int fd) {
     if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
       vbuf_init(b);
-      errno = saved;
       return -1;
     }
     b->len += static_cast<uint32_t>(r);
@@ -667,9 +666,8 @@ int vbuf_readfile(vbuf_t *b, const char *path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   const int r = vbuf_readfd(b, fd);
-  const int saved = errno;
+  const kyt::ErrnoKeeper keep;
   close(fd);
-  errno = saved;
   return r;
 }
 
@@ -710,9 +708,8 @@ int xsave(const char *path, const void *bytes, int n) {
   // rename() replaces the target atomically: at every moment the path holds the old or the new
   // content, never nothing.
   if (!ok || rename(newpath, path) != 0) {
-    const int saved = errno;
+    const kyt::ErrnoKeeper keep;
     unlink(newpath);
-    errno = saved;
     return -1;
   }
   std::string dir(path);

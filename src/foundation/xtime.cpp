@@ -46,14 +46,6 @@ void append_semioctet(vbuf_t *b, int v) {
   vbuf_append2(b, d, 2);
 }
 
-const char *protocol_name(protocol_t p) {
-  static const char *const names[] = {"NONE", "DORV", "HTTP", "SMTP", "UCP",    "CIMD", "CIMD2",
-                                      "TAP",  "SMPP", "OIS",  "GSM",  "FESK",   "",     "FAX",
-                                      "MM1",  "EAIF", "MM7",  "PAP",  "CMGPAP", "DLL",  "ROUTE"};
-  int i = static_cast<int>(p);
-  return i >= 0 && i < static_cast<int>(sizeof names / sizeof names[0]) ? names[i] : "";
-}
-
 // Two-digit years below 70 are 2000 to 2069, the others 1970 to 1999; longer years stand.
 int full_year(int y) {
   if (y < 70) return y + 2000;

@@ -13,7 +13,7 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "connector/connector.h"
+#include "foundation/protocol.h"
 #include "foundation/settings.h"
 
 #ifdef __cplusplus
@@ -35,8 +35,8 @@ time_t get_timing_secs(struct timespec *ts);
 void get_timing_tv(struct timeval *tv);
 /* The one clock seam, for tests: `system` stands in for the system clock (the wall clock is it
  * plus TIME_OFFSET) and `monotonic` for the monotonic clock, in every reader above and so in every
- * module; NULL restores the real clock. Condition waits and xpause keep real time. Set it before the
- * threads under test read time; a reader racing the switch sees one clock or the other. */
+ * module; NULL restores the real clock. Condition waits and xpause keep real time. Set it before
+ * the threads under test read time; a reader racing the switch sees one clock or the other. */
 typedef void (*xtime_clock_t)(struct timespec *now);
 void xtime_set_clocks(xtime_clock_t system, xtime_clock_t monotonic);
 /* Sleeps that many milliseconds (0 returns at once). */

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/conftype.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 
@@ -332,6 +333,8 @@ void dorv_init_options(void) {
   table->by_key.resize(231, nullptr);
   table->by_name.reserve(std::size(keyword_rows));
   for (const KeywordRow &row : keyword_rows) dorv_addkeyword(row.key, row.name, row.flags);
+  // The configuration reads message states by these names.
+  conf_type_set_status_parser(dorv_getstatus);
 }
 
 void dorv_options_shutdown(void) {

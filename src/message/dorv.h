@@ -46,8 +46,9 @@ enum dorv_key_e {
 #undef DORV_KEYWORD
 };
 
-/* Builds both indexes (by number and by exact name) from the table. Call once at start, before
- * threads exist. dorv_options_shutdown frees them. */
+/* Builds both indexes (by number and by exact name) from the table and registers the
+ * message-state names with the configuration (conf_type_set_status_parser). Call once at start,
+ * before the configuration is read and threads exist. dorv_options_shutdown frees the indexes. */
 void dorv_init_options(void);
 void dorv_options_shutdown(void);
 /* Copies the name into a new entry at `key` (replacing one there) and maps the name to it. Keys

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/url.h"
+#include "message/dorv.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -80,11 +81,6 @@ TEST(ConfType, IntegerLikeTypes) {
       {CONF_TYPE_SSL_VERSION, "TLS", 0, 0x301},
       {CONF_TYPE_SSL_VERSION, "tls1_2", -1, 0},
       {CONF_TYPE_SSL_VERSION, "", -1, 0},
-      {CONF_TYPE_STATUS, "delivered", 0, 1},
-      {CONF_TYPE_STATUS, "REJECTED", 0, 6},
-      {CONF_TYPE_STATUS, "42", 0, 42},
-      {CONF_TYPE_STATUS, "bogus", 0, 11},  // corrected to unknown, not refused
-      {CONF_TYPE_STATUS, "", 0, 11},
       {CONF_TYPE_CHARCODE, "UCS2", 0, 4},
       {CONF_TYPE_CHARCODE, "ucs-2", 0, 4},
       {CONF_TYPE_CHARCODE, "IA5", 0, 1},
@@ -105,6 +101,31 @@ TEST(ConfType, IntegerLikeTypes) {
       EXPECT_EQ(p.value.string_value, nullptr);
     }
   }
+}
+
+// State names come from the message subsystem once it has registered its parser at start; before,
+// only numbers are understood. Text that does not parse is corrected to 11 (unknown), not refused.
+TEST(ConfType, StatusNamesComeFromTheRegisteredParser) {
+  struct {
+    bool registered;
+    const char *text;
+    long value;
+  } table[] = {
+      {true, "delivered", 1}, {true, "REJECTED", 6}, {true, "42", 42},   {true, "bogus", 11},
+      {true, "", 11},         {false, "6", 6},       {false, "010", 10}, {false, "delivered", 11},
+      {false, "-1", 11},      {false, "", 11},
+  };
+  for (const auto &c : table) {
+    if (c.registered) {
+      dorv_init_options();
+    } else {
+      conf_type_set_status_parser(nullptr);
+    }
+    Parsed p(CONF_TYPE_STATUS, c.text);
+    EXPECT_EQ(p.rc, 0) << c.text;
+    EXPECT_EQ(p.value.long_value, c.value) << c.registered << " `" << c.text << "'";
+  }
+  dorv_init_options();
 }
 
 TEST(ConfType, TextFloatAndAddressTypes) {

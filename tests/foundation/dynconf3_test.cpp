@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/url.h"
+#include "message/dorv.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -66,8 +67,10 @@ class Dynconf : public ::testing::Test {
   kyt::test::TempDir dir;
   dynconf3_t *conf = nullptr;
 
+  // As kytd starts: the message subsystem registers its state names before the first load.
   void SetUp() override {
     setenv("KYTDIR", dir.path().c_str(), 1);
+    dorv_init_options();
     dynconf3_init();
   }
   void TearDown() override {

@@ -1,5 +1,6 @@
 #include "foundation/log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/periodic.h"
+#include "foundation/vbuf.h"
 #include "server/wuxa.h"
 #include "support/logfixture.h"
 
@@ -45,6 +47,12 @@ foundation_settings_t settings() {
   foundation_settings_init(&s);
   return s;
 }
+
+// As kytd starts: the server subsystem tells the log manager how to read a WUXA client.
+const auto wuxa_registered = [] {
+  xlog_set_wuxa_reader(wuxa_log_reader);
+  return true;
+}();
 
 int admit(const void *, int) { return 1; }
 int refuse(const void *, int) { return 0; }
@@ -275,6 +283,51 @@ TEST(Log, FilesAreOwnerOnlyCloseOnExecAndRecreatedAfterRemoval) {
   const std::vector<std::string> lines = log.lines("general");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(contains(lines[0], "f: two"));
+}
+
+// Every log call leaves errno as it found it: also the first line, which makes the log directory
+// and opens the files, an admission check that fails a system call of its own, and a summary
+// whose first occurrence goes through a connector's log function.
+TEST(Log, EveryLogCallKeepsErrno) {
+  const xlog_callback_t failing_check = [](const void *, int) {
+    errno = EBADF;
+    return 1;
+  };
+  char name[] = "w";
+  const wuxa_client_t client = {name, XLOG_DEBUG2};
+  const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+      {"xlog", [] { xlog(XLOG_ERROR, "f: %s\n", std::string(3000, 'x').c_str()); }},
+      {"xlog_cb", [&] { xlog_cb(failing_check, nullptr, nullptr, XLOG_ERROR, "f: cb\n"); }},
+      {"xlog_cb2", [&] { xlog_cb2(failing_check, nullptr, "p", XLOG_PLUGIN, "f: cb2\n"); }},
+      {"xlog_cb3", [&] { xlog_cb3(failing_check, nullptr, "d", nullptr, XLOG_DB, "f: cb3\n"); }},
+      {"xlogconnector", [] { xlogconnector(XLOG_CONNECTOR, "c", nullptr, "event\n", 1); }},
+      {"xlog_group", [] { xlog_group("g", "f: group\n"); }},
+      {"xlog_wuxa", [&] { xlog_wuxa(&client, XLOG_ERROR, "f: wuxa\n"); }},
+      {"xlog_throttle", [] { xlog_throttle("t", XLOG_ERROR, "f: throttle\n"); }},
+      {"periodic_entry",
+       [] {
+         periodic_set_instance_log([](struct connectorchild_s *, int, const char *text) {
+           errno = EBADF;
+           xlog(XLOG_ERROR, "%s\n", text);
+         });
+         periodic_init();
+         const kyt::Vbuf text("f: summary");
+         periodic_entry(reinterpret_cast<struct connectorchild_s *>(1), XLOG_GENERAL, text.get());
+         periodic_clear();
+         periodic_set_instance_log(nullptr);
+       }},
+  };
+  for (const auto &[what, call] : calls) {
+    LogFixture log;
+    // A log directory that does not exist yet: the first line makes it.
+    logserver_free();
+    setenv("KYTLOGDIR", (log.dir() + "/new").c_str(), 1);
+    logserver_alloc();
+    errno = EHOSTUNREACH;
+    call();
+    EXPECT_EQ(errno, EHOSTUNREACH) << what;
+    EXPECT_TRUE(std::filesystem::exists(log.dir() + "/new")) << what;
+  }
 }
 
 TEST(Log, LinesAreBufferedOnceStartUpEndsUnlessNologserver) {

@@ -136,6 +136,45 @@ TEST_F(Registry, CancelTakesEffectOnlyAtTheChosenPoint) {
   ASSERT_TRUE(task_gone(q.tid));
 }
 
+// Exit hooks run in the ending thread, in registration order, once each however often they were
+// registered, whether the thread returned or was cancelled; threads outside the registry do not
+// run them.
+std::atomic<pid_t> first_hook_tid{0};
+std::atomic<int> hook_calls{0}, ticket{0}, first_at{0}, second_at{0};
+void first_hook() {
+  first_hook_tid = gettid();
+  hook_calls++;
+  first_at = ++ticket;
+}
+void second_hook() { second_at = ++ticket; }
+
+TEST_F(Registry, ExitHooksRunInTheEndingThread) {
+  ASSERT_EQ(ovkthread_add_exit_hook(first_hook), 0);
+  ASSERT_EQ(ovkthread_add_exit_hook(second_hook), 0);
+  ASSERT_EQ(ovkthread_add_exit_hook(first_hook), 0);
+  EXPECT_EQ(ovkthread_add_exit_hook(nullptr), -1);
+
+  Probe p;
+  ASSERT_EQ(ovkthread_create(report_and_return, &p), 0);
+  ASSERT_TRUE(eventually([&] { return p.tid != 0; }));
+  ovkthread_join(p.self);
+  EXPECT_EQ(first_hook_tid.load(), p.tid.load());
+  EXPECT_EQ(first_at.load(), 1);
+  EXPECT_EQ(second_at.load(), 2);
+
+  Probe c;
+  c.result = 1;
+  ASSERT_EQ(ovkthread_create(hold, &c), 0);
+  ASSERT_TRUE(eventually([&] { return c.self != nullptr; }));
+  ovkthread_cancelpthread(*c.self.load()->thread);
+  ASSERT_TRUE(task_gone(c.tid));
+  EXPECT_EQ(first_hook_tid.load(), c.tid.load());
+  EXPECT_EQ(hook_calls.load(), 2);
+
+  std::thread([] {}).join();
+  EXPECT_EQ(hook_calls.load(), 2);
+}
+
 TEST(RegistryShutdown, CancelsTheRunningAndReapsTheFinished) {
   list_register_defaults();
   ovkthread_init();

@@ -107,6 +107,19 @@ TEST(ProtoTime, ParsingEveryProtocol) {
   }
 }
 
+// The names come from the one protocol table; numbers it does not name show as "".
+TEST(Protocols, NamesFromTheTable) {
+  EXPECT_EQ(PROTOCOL_SMPP, 8);
+  EXPECT_EQ(PROTOCOL_FAX, 13);
+  EXPECT_EQ(PROTOCOL_ROUTE, 20);
+  const std::string names[] = {"NONE", "DORV", "HTTP", "SMTP", "UCP",  "CIMD", "CIMD2",
+                               "TAP",  "SMPP", "OIS",  "GSM",  "FESK", "cdr",  "FAX",
+                               "MM1",  "EAIF", "MM7",  "PAP",  "CMG",  "DLL",  "ROUTE"};
+  for (int p = 0; p <= 20; p++) EXPECT_EQ(protocol_name(p), names[p]) << p;
+  EXPECT_STREQ(protocol_name(21), "");
+  EXPECT_STREQ(protocol_name(-1), "");
+}
+
 TEST(ValidityPeriod, CodesAndSeconds) {
   const std::pair<int, int> calc[] = {{0, 0},
                                       {599, 0},
@@ -154,8 +167,13 @@ TEST(Clocks, TimeOffsetShiftsTheWallClockOnly) {
 // The seam reaches every reader: the wall clock follows the fake system clock plus the offset,
 // and the real clocks come back when it is cleared.
 TEST(Clocks, SeamReplacesSystemAndMonotonicClocks) {
-  xtime_set_clocks([](timespec *ts) { *ts = {1000000000, 250000000}; },
-                   [](timespec *ts) { *ts = {42, 7000}; });
+  xtime_set_clocks(
+      [](timespec *ts) {
+        *ts = {1000000000, 250000000};
+      },
+      [](timespec *ts) {
+        *ts = {42, 7000};
+      });
   set_time_offset(120);
   time_t secs = 0;
   long usecs = 0;
