@@ -1,13 +1,15 @@
 // Character-set conversions of message texts: 160 characters (one SMS) and 1,000 characters (a
 // long concatenated message). The source is Latin text with a few extension characters, so every
 // conversion runs on text that fits all three charsets. The output buffer is reused, so the figures
-// are the conversion itself.
+// are the conversion itself; allocs_per_iter counts what one conversion allocates.
 #include <benchmark/benchmark.h>
 #include <kyt/memory.h>
 #include <kyt/vbuftype.h>
 
 #include <string>
 
+#include "allocs.h"
+#include "foundation/vbuf.h"
 #include "foundation/xstring.h"
 
 namespace {
@@ -24,7 +26,7 @@ std::string text_in(int chars, int charset) {
   vbuf_t *ucs2 =
       xstrcharset(utf8.data(), static_cast<int>(utf8.size()), CHARSET_UTF8, CHARSET_UCS2);
   vbuf_t *out = xstrcharset(ucs2->ptr, chars * 2, CHARSET_UCS2, charset);
-  std::string s(out->ptr, out->len);
+  std::string s(kyt::view(out));
   vbuf_destroy(ucs2);
   vbuf_destroy(out);
   return s;
@@ -32,14 +34,14 @@ std::string text_in(int chars, int charset) {
 
 void convert(benchmark::State &state, int from, int to) {
   const std::string in = text_in(static_cast<int>(state.range(0)), from);
-  vbuf_t out;
-  vbuf_init3(&out, 4096, 0);
+  kyt::Vbuf out;
+  vbuf_ensure(out.get(), 4096);
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
-    vbuf_init(&out);
-    xstrcharset2(in.data(), static_cast<int>(in.size()), from, to, &out);
-    benchmark::DoNotOptimize(out.ptr);
+    out.clear();
+    xstrcharset2(in.data(), static_cast<int>(in.size()), from, to, out.get());
+    benchmark::DoNotOptimize(out.data());
   }
-  vbuf_freeptr(&out);
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
 }
@@ -53,6 +55,7 @@ void BM_Ucs2ToGsm(benchmark::State &s) { convert(s, CHARSET_UCS2, CHARSET_GSM); 
 
 void BM_ShrinkUcs2ToGsm(benchmark::State &state) {
   const std::string in = text_in(static_cast<int>(state.range(0)), CHARSET_UCS2);
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     char *out = nullptr;
     int len = 0, code = 0;

@@ -1,13 +1,16 @@
 // Reading protocol frames and lines through the I/O handle's read-ahead buffer: a batch of 64
 // frames (or lines) of about 100 bytes is written on the peer end of a socket pair, then read back
-// one by one. Items per second count frames read, the peer's write of each batch included.
+// one by one. Items per second count frames read, the peer's write of each batch included;
+// allocs_per_iter counts what one batch allocates.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "allocs.h"
 #include "foundation/io.h"
+#include "foundation/vbuf.h"
 
 namespace {
 
@@ -42,16 +45,16 @@ std::string batch(char end) {
 void BM_ReadUntilFrames(benchmark::State &state) {
   Pair p;
   const std::string frames = batch('\x03');
-  vbuf_t out;
-  vbuf_init3(&out, 256, 0);
+  kyt::Vbuf out;
+  vbuf_ensure(out.get(), 256);
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     if (write(p.peer, frames.data(), frames.size()) != static_cast<ssize_t>(frames.size())) break;
     deadline_t d;
     deadline_init(10, &d);
     for (int i = 0; i < kBatch; i++)
-      benchmark::DoNotOptimize(fd_read_until(p.fb, &out, 3, 512, &d));
+      benchmark::DoNotOptimize(fd_read_until(p.fb, out.get(), 3, 512, &d));
   }
-  vbuf_freeptr(&out);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_ReadUntilFrames);
@@ -60,6 +63,7 @@ void BM_ReadLines(benchmark::State &state) {
   Pair p;
   const std::string lines = batch('\n');
   char line[512];
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     if (write(p.peer, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) break;
     deadline_t d;

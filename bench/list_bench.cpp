@@ -1,7 +1,8 @@
 // A queue's traffic through list_t: 100 000 items go in and come out again per iteration, shared
 // by 1, 4 or 8 threads, each inserting its share and then taking as many first items (waiting on
 // the list when it is empty for the moment). The reported time is one iteration: 100 000 items in
-// and out. The lists do not own the items, so only the lists' own nodes are allocated in the loop.
+// and out. The lists do not own the items, so only the lists' own nodes are allocated in the loop
+// (allocs_per_iter: per 100 000 items).
 //
 //  - LinkedFifo: a linked list without compare function fed with list_insertx, the way job lists
 //    use it (each item goes to the back).
@@ -17,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "allocs.h"
 #include "foundation/list.h"
 
 namespace {
@@ -50,6 +52,7 @@ void BM_InsertExtractFirst(benchmark::State &state) {
     drained = std::make_unique<std::barrier<>>(state.threads());
   }
   std::vector<Item> items(static_cast<size_t>(share));
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     for (Item &it : items) {
       it.key = next_key.fetch_add(1, std::memory_order_relaxed);

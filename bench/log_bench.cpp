@@ -1,12 +1,14 @@
 // Log lines per second from 8 threads into one file and into 8 files, and the cost of a line that
 // the levels do not admit. The manager runs as after start-up (lines are flushed once a second,
-// not each), in a private directory, with size rotation keeping the files small.
+// not each), in a private directory, with size rotation keeping the files small. allocs_per_iter
+// counts allocations per line.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "allocs.h"
 #include "foundation/log.h"
 
 namespace {
@@ -41,6 +43,7 @@ Manager manager;
 
 void BM_OneFile(benchmark::State &state) {
   int i = 0;
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     xlog(XLOG_WARNING, "%s: delivery failed for message %d on connector %s\n", __func__, i++,
          "smsc-1");
@@ -52,6 +55,7 @@ BENCHMARK(BM_OneFile)->Threads(1)->Threads(8)->UseRealTime();
 void BM_FilePerThread(benchmark::State &state) {
   const std::string name = "conn" + std::to_string(state.thread_index());
   int i = 0;
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     xlog_cb3(nullptr, nullptr, name.c_str(), nullptr, XLOG_PDU | XLOG_INFO,
              "%s: submit_sm seq=%d dest=%s\n", __func__, i++, "4915112345678");
@@ -62,6 +66,7 @@ BENCHMARK(BM_FilePerThread)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_NotAdmitted(benchmark::State &state) {
   int i = 0;
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     xlog(XLOG_DEBUG, "%s: not written %d\n", __func__, i++);
   }

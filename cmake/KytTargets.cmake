@@ -51,13 +51,16 @@ function(kyt_test_dir subsystem)
   endforeach()
 endfunction()
 
-# kyt_bench_dir(): one Google Benchmark program per bench/*_bench.cpp.
+# kyt_bench_dir(): one Google Benchmark program per bench/*_bench.cpp, each with the allocation
+# counter of allocs.cpp (compiled once).
 function(kyt_bench_dir)
   kyt_link_group(group)
+  add_library(kyt_bench_allocs OBJECT "${CMAKE_CURRENT_SOURCE_DIR}/allocs.cpp")
+  target_link_libraries(kyt_bench_allocs PUBLIC benchmark::benchmark)
   file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
   foreach(src IN LISTS benches)
     get_filename_component(stem "${src}" NAME_WE)
     add_executable(${stem} "${src}")
-    target_link_libraries(${stem} PRIVATE ${group} benchmark::benchmark_main)
+    target_link_libraries(${stem} PRIVATE kyt_bench_allocs ${group} benchmark::benchmark_main)
   endforeach()
 endfunction()

@@ -20,18 +20,16 @@
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
+#include "foundation/vbuf.h"
 
 namespace {
 
-struct Shown {
-  vbuf_t b;
-  Shown(const conf_entry_t *entry, const char *text) {
-    vbuf_init0(&b);
-    conf_type_append_shown(entry, text, &b);
-  }
-  ~Shown() { vbuf_freeptr(&b); }
-  const char *c_str() const { return vbuf_notnull(&b); }
-};
+// The value as it may be logged (conf_type_append_shown).
+kyt::StackVbuf<128> shown(const conf_entry_t *entry, const char *text) {
+  kyt::StackVbuf<128> b;
+  conf_type_append_shown(entry, text, b.get());
+  return b;
+}
 
 const char *name_of(const conf_entry_t *entry) { return vbuf_notnull(&entry->name); }
 
@@ -48,23 +46,20 @@ bool whole_number(const char *text, long *out) {
 // Integer types share the parse and its WARNING; the range checks differ.
 bool parse_integer(const conf_entry_t *entry, const char *text, long *out) {
   if (whole_number(text, out)) return true;
-  Shown shown(entry, text);
   xlog(XLOG_WARNING, "%s: option `%s' has invalid integer value `%s'\n", "conf_type_parse",
-       name_of(entry), shown.c_str());
+       name_of(entry), shown(entry, text).c_str());
   return false;
 }
 
 int reject_integer(const conf_entry_t *entry, const char *text) {
-  Shown shown(entry, text);
   xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", "conf_type_parse",
-       name_of(entry), shown.c_str());
+       name_of(entry), shown(entry, text).c_str());
   return -1;
 }
 
 void log_invalid_value(const conf_entry_t *entry, const char *text) {
-  Shown shown(entry, text);
   xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", "conf_type_parse", name_of(entry),
-       shown.c_str());
+       shown(entry, text).c_str());
 }
 
 // Relative names are taken under the installation directory; trailing "/" go.
@@ -161,9 +156,8 @@ int conf_type_parse(const conf_entry_t *entry, const char *text, conf_value_t *v
     case CONF_TYPE_ADDRESS: {
       url_t *url = url_create(text);
       if (!url) {
-        Shown shown(entry, text);
         xlog(XLOG_ERROR, "%s: option `%s' has invalid address `%s'\n", __func__, name_of(entry),
-             shown.c_str());
+             shown(entry, text).c_str());
       }
       value->string_value = vbuf_createbuf(text);
       value->url_value = refcounter_create(url, url_free_item);

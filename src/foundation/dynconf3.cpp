@@ -18,6 +18,7 @@
 #include "foundation/matcher.h"
 #include "foundation/mutex.h"
 #include "foundation/url.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
 extern "C" char **environ;
@@ -290,11 +291,9 @@ int dc3_add_value(dynconf3_t *conf, const char *name, const char *text, bool fro
          __func__, name);
     return 0;
   }
-  vbuf_t shown;
-  vbuf_init0(&shown);
-  conf_type_append_shown(entry, text, &shown);
-  xlog(XLOG_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", __func__, name, key, vbuf_notnull(&shown));
-  vbuf_freeptr(&shown);
+  kyt::StackVbuf<128> shown;
+  conf_type_append_shown(entry, text, shown.get());
+  xlog(XLOG_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", __func__, name, key, shown.c_str());
   return conf_entry_set(conf, key, entry, text, from_env);
 }
 
@@ -326,15 +325,16 @@ int dc3_read_line(void *obj, const vbuf_t *line) {
 // A failing configuration line as it may be printed: a secret key's value masked, an address
 // with its user information redacted.
 void dc3_mask_line(const vbuf_t *line, vbuf_t *out) {
-  const std::string_view text(vbuf_notnull(line), static_cast<size_t>(vbuf_length(line)));
+  const std::string_view text = kyt::view(line);
   const size_t eq = text.find('=');
   if (eq != std::string_view::npos) {
     const std::string name(text.substr(0, eq));
     for (const conf_name_map_t &map : module.section_names) {
       const conf_entry_t *entry = entry_of(lookup_key(&map, name));
       if (!entry || (!entry->secret && entry->type != CONF_TYPE_ADDRESS)) continue;
-      vbuf_append2(out, text.data(), static_cast<int>(eq + 1));
-      conf_type_append_shown(entry, std::string(text.substr(eq + 1)).c_str(), out);
+      kyt::append(out, text.substr(0, eq + 1));
+      // The value runs to the end of the line, whose storage ends in a NUL.
+      conf_type_append_shown(entry, text.data() + eq + 1, out);
       return;
     }
   }

@@ -22,6 +22,7 @@
 #include "foundation/logrotate.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
+#include "foundation/vbuf.h"
 #include "foundation/version.h"
 #include "foundation/xtime.h"
 
@@ -372,13 +373,10 @@ std::string period_ended(time_t *rotated_at, int period, time_t now, int gmt_off
     if (*rotated_at == 0) *rotated_at = local;
     return {};
   }
-  vbuf_t stamp;
-  vbuf_init0(&stamp);
-  log_rotate_stamp(&stamp, *rotated_at, period, gmt_offset);
-  std::string out(stamp.ptr, stamp.len);
-  vbuf_freeptr(&stamp);
+  kyt::StackVbuf<32> stamp;
+  log_rotate_stamp(stamp.get(), *rotated_at, period, gmt_offset);
   *rotated_at = local;
-  return out;
+  return stamp.str();
 }
 
 // The global time check; under the global log lock. Renames the manager's own files at once; the
@@ -717,11 +715,8 @@ void log_update_rotate_values_from(const foundation_settings_t *s) {
   rotate_params_t rp = {0, 1073741824, 10};
   auto parse = [&rp](const char *keyword, const char *text) {
     if (!text || !*text) return;
-    vbuf_t v;
-    vbuf_init0(&v);
-    vbuf_append(&v, text);
-    log_parse_rotate_values(keyword, &v, &rp);
-    vbuf_freeptr(&v);
+    const kyt::StackVbuf<64> v(text);
+    log_parse_rotate_values(keyword, v.get(), &rp);
   };
   parse("ROTATELOGS", s ? s->rotatelogs : nullptr);
   {

@@ -10,6 +10,7 @@
 
 #include "foundation/deadline.h"
 #include "foundation/log.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
 namespace {
@@ -90,7 +91,7 @@ void periodic_entry(struct connectorchild_s *instance, int level, const vbuf_t *
   const kyt::ErrnoKeeper keep;  // a log call, on error paths
   std::lock_guard guard(lock);
   if (!entries) return;
-  periodic_entry_locked(instance, level, std::string(vbuf_notnull(text), text->len), kOccurrence);
+  periodic_entry_locked(instance, level, std::string(kyt::view(text)), kOccurrence);
 }
 
 void periodic_flush(void) {

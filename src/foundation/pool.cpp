@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/tree.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
 namespace {
@@ -44,18 +45,6 @@ void settle_signal(pool_t *p) {
 }
 
 void free_registered(void *p) { pool_free(static_cast<pool_t *>(p)); }
-
-// A registry key built from a name.
-struct Key {
-  vbuf_t b;
-  explicit Key(const char *s) {
-    vbuf_init0(&b);
-    vbuf_append(&b, s);
-  }
-  ~Key() { vbuf_freeptr(&b); }
-  Key(const Key &) = delete;
-  Key &operator=(const Key &) = delete;
-};
 
 }  // namespace
 
@@ -135,16 +124,13 @@ resource_t pool_fetch(pool_t *p) {
   }
   // Leaving without having been woken: no later release may wake this fetcher.
   if (queued) pbuf_remove2(p->waiting, &w, PBUF_NOFREE);
-  vbuf_t op;
-  vbuf_init0(&op);
-  vbuf_append(&op, "fetch from pool ");
-  vbuf_appendbuf(&op, &p->name);
+  kyt::StackVbuf<128> op("fetch from pool ");
+  vbuf_appendbuf(op.get(), &p->name);
   mutex_unlock(p->lock);
   ovkcond_free(w.cond);
   xlog(XLOG_DEBUG, "%s: return %p\n", __func__, r);
-  profiling_complete(&prof, &op);
+  profiling_complete(&prof, op.get());
   profiling_release(&prof);
-  vbuf_freeptr(&op);
   return r;
 }
 
@@ -235,9 +221,9 @@ void pool_free(pool_t *p) {
 
 void pools_remove(const char *name) {
   if (!name) return;
-  Key key(name);
+  const kyt::StackVbuf<128> key(name);
   kyt::MutexLock g(&registrylock);
-  tree_remove(pools, &key.b, nullptr);
+  tree_remove(pools, key.get(), nullptr);
 }
 
 void pools_shutdown(void) {

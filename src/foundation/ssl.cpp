@@ -22,6 +22,7 @@
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
 namespace {
@@ -73,15 +74,20 @@ void report_error(const char *caller, SSL *ssl, int ret) {
     return;
   }
   auto summary = [&](const char *error_text) {
-    std::string line =
-        std::string(caller) + ": rc=" + std::to_string(kind) + " ret=" + std::to_string(ret);
-    if (saved_errno > 0) line += " errno=" + std::to_string(saved_errno);
-    if (error_text) line += std::string(" error=") + error_text;
-    vbuf_t text;
-    vbuf_init0(&text);
-    vbuf_append2(&text, line.data(), static_cast<int>(line.size()));
-    periodic_entry(nullptr, XLOG_GENERAL, &text);
-    vbuf_freeptr(&text);
+    kyt::StackVbuf<384> line(caller);
+    line.append(": rc=");
+    vbuf_appendint(line.get(), kind);
+    line.append(" ret=");
+    vbuf_appendint(line.get(), ret);
+    if (saved_errno > 0) {
+      line.append(" errno=");
+      vbuf_appendint(line.get(), saved_errno);
+    }
+    if (error_text) {
+      line.append(" error=");
+      line.append(error_text);
+    }
+    periodic_entry(nullptr, XLOG_GENERAL, line.get());
   };
   bool queued = false;
   unsigned long e;

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <string_view>
 
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
 namespace {
@@ -27,7 +27,7 @@ constexpr Scheme schemes[] = {
 
 void set(vbuf_t *b, std::string_view s) {
   vbuf_init(b);
-  vbuf_append2(b, s.data(), static_cast<int>(s.size()));
+  kyt::append(b, s);
 }
 
 url_t *new_url() {
@@ -44,7 +44,7 @@ void free_url_item(void *p) { url_free(static_cast<url_t *>(p)); }
 
 void add_alternative(url_t *u, std::string_view text) {
   if (text.empty()) return;  // an empty piece makes no alternative
-  url_t *alt = url_create(std::string(text).c_str());
+  url_t *alt = url_create(kyt::StackVbuf<256>(text).c_str());
   if (!alt) return;
   if (!u->alternatives) u->alternatives = pbuf_create(4, 0, free_url_item);
   pbuf_append(u->alternatives, alt);
@@ -146,23 +146,16 @@ bool parse(url_t *u, std::string_view whole, std::string_view rest) {
   return true;
 }
 
-std::string redacted(const char *text) {
-  vbuf_t b;
-  vbuf_init0(&b);
-  url_append_redacted(&b, text);
-  std::string s(vbuf_notnull(&b), static_cast<size_t>(vbuf_length(&b)));
-  vbuf_freeptr(&b);
-  return s;
-}
-
-void append_view(vbuf_t *out, std::string_view s) {
-  vbuf_append2(out, s.data(), static_cast<int>(s.size()));
+kyt::StackVbuf<256> redacted(const char *text) {
+  kyt::StackVbuf<256> b;
+  url_append_redacted(b.get(), text);
+  return b;
 }
 
 void redact_one(vbuf_t *out, std::string_view s) {
   for (const Scheme &scheme : schemes) {
     if (s.starts_with(scheme.prefix)) {
-      append_view(out, scheme.prefix);
+      kyt::append(out, scheme.prefix);
       s.remove_prefix(scheme.prefix.size());
       break;
     }
@@ -182,7 +175,7 @@ void redact_one(vbuf_t *out, std::string_view s) {
     vbuf_append(out, "***");
     s.remove_prefix(at);
   }
-  append_view(out, s);
+  kyt::append(out, s);
 }
 
 // One guarded attempt on one endpoint: the circuit breaker.
@@ -210,15 +203,12 @@ int url_perform_one(url_t *u, url_func_t func, void *arg) {
     paused_for = u->blocked_for;
   }
   // Reported outside the circuit lock: the summaries take the log locks.
-  vbuf_t text;
-  vbuf_init0(&text);
-  vbuf_append(&text, "URL `");
-  url_append_redacted(&text, vbuf_notnull(&u->url));
-  vbuf_append(&text, "' is not working correctly, paused for ");
-  vbuf_appendint(&text, paused_for);
-  vbuf_append(&text, " seconds");
-  periodic_entry(nullptr, XLOG_GENERAL | XLOG_WARNING, &text);
-  vbuf_freeptr(&text);
+  kyt::StackVbuf<256> text("URL `");
+  url_append_redacted(text.get(), vbuf_notnull(&u->url));
+  text.append("' is not working correctly, paused for ");
+  vbuf_appendint(text.get(), paused_for);
+  text.append(" seconds");
+  periodic_entry(nullptr, XLOG_GENERAL | XLOG_WARNING, text.get());
   return rc;
 }
 

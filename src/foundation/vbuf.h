@@ -1,4 +1,5 @@
-// kyt::Vbuf: the one owning vbuf_t for C++ code, and kyt::view, a std::string_view of any vbuf_t.
+// kyt::Vbuf: the one owning vbuf_t for C++ code; kyt::view and kyt::append, the crossings between
+// any vbuf_t and a std::string_view (no std::string in between).
 //
 // A Vbuf frees its storage when it goes out of scope; it is move-only (copies are deleted, so two
 // owners can never free one heap block). StackVbuf<N> lends N bytes of its own storage to the
@@ -22,6 +23,11 @@ inline std::string_view view(const vbuf_t *b) {
   return b && b->ptr ? std::string_view(b->ptr, b->len) : std::string_view();
 }
 inline std::string_view view(const vbuf_t &b) { return view(&b); }
+
+// Appends the bytes of `s` to `b` (vbuf_append2 of a view); the new length.
+inline int append(vbuf_t *b, std::string_view s) {
+  return vbuf_append2(b, s.data(), static_cast<int>(s.size()));
+}
 
 template <std::size_t N>
 class BasicVbuf {
@@ -52,9 +58,7 @@ class BasicVbuf {
   bool empty() const { return b_.len == 0; }
   // Empties the content and keeps the storage.
   void clear() { vbuf_init(&b_); }
-  int append(std::string_view s) {
-    return vbuf_append2(&b_, s.data(), static_cast<int>(s.size()));
-  }
+  int append(std::string_view s) { return kyt::append(&b_, s); }
 
  private:
   void init() {

@@ -3,29 +3,13 @@
 #include <kyt/memory.h>
 
 #include "foundation/log.h"
+#include "foundation/vbuf.h"
 #include "foundation/vbufwriter.h"
 
 namespace {
 
 constexpr int kEsc = 0x1B;
 constexpr int kEuro = 0x20AC;
-
-// The storage of intermediate steps: most message texts fit the stack, longer ones move to the
-// heap.
-class StackBuf {
- public:
-  StackBuf() { vbuf_initbuf(&b_, storage_, sizeof storage_); }
-  ~StackBuf() { vbuf_freeptr(&b_); }
-  StackBuf(const StackBuf &) = delete;
-  StackBuf &operator=(const StackBuf &) = delete;
-  vbuf_t *get() { return &b_; }
-  const char *data() const { return b_.ptr; }
-  int len() const { return static_cast<int>(b_.len); }
-
- private:
-  vbuf_t b_;
-  char storage_[4096];
-};
 
 int read_unit(conv_t *c) {
   if (c->len - c->pos < 2) return -1;  // an odd last byte ends the input
@@ -366,7 +350,8 @@ void xstrcharset2(const void *text, int len, int from, int to, vbuf_t *out) {
     copy(text, len, out);
     return;
   }
-  StackBuf mid;
+  // The intermediate step: most message texts fit the stack, longer ones move to the heap.
+  kyt::StackVbuf<4096> mid;
   switch (to) {
     case CHARSET_UNKNOWN:
     case CHARSET_LATIN1:
@@ -444,10 +429,10 @@ void xstrshrink(const void *ucs2, int len, char **out, int *outlen, int wanted, 
       return;
     }
   }
-  vbuf_t result;
-  vbuf_init3(&result, len / 2, 0);
+  kyt::Vbuf result;
+  vbuf_ensure(result.get(), len / 2);
   {
-    Batch o(&result);
+    Batch o(result.get());
     each<get_ucs2>(ucs2, len, [&](int cp) {
       char g[2];
       if (wanted == CHARSET_GSM) {
@@ -457,10 +442,9 @@ void xstrshrink(const void *ucs2, int len, char **out, int *outlen, int wanted, 
       }
     });
   }
-  if (outlen) *outlen = static_cast<int>(result.len);
+  if (outlen) *outlen = result.len();
   if (outcode) *outcode = wanted;
-  *out = vbuf_steal(&result);
-  vbuf_freeptr(&result);
+  *out = vbuf_steal(result.get());
 }
 
 }  // extern "C"

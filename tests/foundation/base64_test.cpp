@@ -7,25 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "foundation/vbuf.h"
+#include "support/hextext.h"
 #include "support/process.h"
-#include "support/textbuf.h"
 
 namespace {
 
-using kyt::test::Buf;
 using kyt::test::hex_lower;
 using kyt::test::kDebianPython;
 using kyt::test::run_process;
 using namespace std::string_literals;
 
 std::string to64(const std::string &in, int (*encode)(const void *, int, vbuf_t *)) {
-  Buf b;
+  kyt::Vbuf b;
   encode(in.data(), static_cast<int>(in.size()), b.get());
   return b.str();
 }
 
 std::string from64(const std::string &text) {
-  Buf b;
+  kyt::Vbuf b;
   xsfrom64(text.c_str(), b.get());
   return b.str();
 }
@@ -113,7 +113,7 @@ TEST(Base64, Rfc4648VectorsAndDecoding) {
   EXPECT_EQ(char64('='), -1);
   EXPECT_EQ(char64(0xC3), -1);
   EXPECT_EQ(char64(-61), -1);
-  Buf b;
+  kyt::Vbuf b;
   EXPECT_EQ(xsfrom64(nullptr, b.get()), 0);
   EXPECT_EQ(xsto64(nullptr, 3, b.get()), 0);
   EXPECT_EQ(xsfrom64("Zg==", nullptr), 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/url.h"
+#include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "support/tempdir.h"
 
@@ -26,6 +27,8 @@ struct Parsed {
     vbuf_append(&entry.name, "KEY");
     rc = conf_type_parse(&entry, text, &value);
   }
+  Parsed(const Parsed &) = delete;
+  Parsed &operator=(const Parsed &) = delete;
   ~Parsed() {
     vbuf_freeptr(&entry.name);
     vbuf_destroy(value.string_value);
@@ -178,11 +181,9 @@ TEST(ConfType, ShownValues) {
                {&plain, "u:pw@h", "u:pw@h"},
                {nullptr, "x", "x"}};
   for (const auto &c : table) {
-    vbuf_t out;
-    vbuf_init0(&out);
-    conf_type_append_shown(c.entry, c.text, &out);
-    EXPECT_STREQ(vbuf_notnull(&out), c.shown);
-    vbuf_freeptr(&out);
+    kyt::Vbuf out;
+    conf_type_append_shown(c.entry, c.text, out.get());
+    EXPECT_EQ(out.view(), c.shown);
   }
 }
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "foundation/dynconf3.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "support/dnsserver.h"
 #include "support/tempdir.h"
-#include "support/textbuf.h"
 #include "support/timing.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -353,7 +353,7 @@ TEST_F(Dns, ConfiguredLimitsAndDefaults) {
       {"minute.test", "26", 0, 1, 0, 5, 600, "26"},
   };
   for (const Case &c : cases) {
-    kyt::test::Buf port;
+    kyt::Vbuf port;
     if (c.port) vbuf_append(port.get(), c.port);
     domaininfo_t *d = dns_getlockeddomain(c.domain, port.get());
     ASSERT_NE(d, nullptr);

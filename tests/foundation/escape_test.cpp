@@ -7,31 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "foundation/vbuf.h"
+#include "support/hextext.h"
 #include "support/process.h"
-#include "support/textbuf.h"
 
 namespace {
 
-using kyt::test::Buf;
 using kyt::test::hex_lower;
 using kyt::test::kDebianPython;
 using kyt::test::run_process;
 using namespace std::string_literals;
 
 std::string json(const std::string &bytes) {
-  Buf b;
+  kyt::Vbuf b;
   vbuf_append_json(b.get(), bytes.data(), static_cast<int>(bytes.size()));
   return b.str();
 }
 
 std::string json_ucs2(const std::string &ucs2) {
-  Buf b;
+  kyt::Vbuf b;
   vbuf_append_json_from_ucs2(b.get(), ucs2.data(), static_cast<int>(ucs2.size()));
   return b.str();
 }
 
 std::string cdata(const std::string &ucs2) {
-  Buf b;
+  kyt::Vbuf b;
   vbuf_append_ucs2_cdata2(b.get(), ucs2.data(), static_cast<int>(ucs2.size()));
   return b.str();
 }
@@ -53,7 +53,7 @@ TEST(Escape, JsonRules) {
   EXPECT_EQ(json("a/b"), "a\\/b");
   EXPECT_EQ(json("\b\t\n\f\r\"\\\x01\x1F\x7F"), "\\b\\t\\n\\f\\r\\\"\\\\\\u0001\\u001F\x7F");
   EXPECT_EQ(json("\0x"s), "\\u0000x");
-  Buf b;
+  kyt::Vbuf b;
   EXPECT_EQ(vbuf_append_json(b.get(), "abc", -1), 3);
   EXPECT_EQ(vbuf_append_json(b.get(), nullptr, 3), 3);
   EXPECT_EQ(vbuf_append_json(nullptr, "abc", 3), 0);
@@ -95,7 +95,7 @@ TEST(Escape, XmlRules) {
   EXPECT_EQ(cdata("\x00\x09\x00\xE9\x20\xAC\xD8\x3D\xDE\x00\x00\x7F"s),
             "&#x9;&#xE9;&#x20AC;&#x1F600;\x7F");
   EXPECT_EQ(cdata("\xFF\xFE\x41\x00"s), "A");
-  Buf b;
+  kyt::Vbuf b;
   EXPECT_EQ(vbuf_append_ucs2_cdata2(b.get(), "\x00\x41", 0), 0);
   EXPECT_EQ(vbuf_append_ucs2_cdata2(b.get(), nullptr, 2), 0);
   EXPECT_EQ(vbuf_append_ucs2_cdata2(nullptr, "\x00\x41", 2), 0);

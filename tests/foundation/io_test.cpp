@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "foundation/ssl.h"
+#include "foundation/vbuf.h"
 #include "support/tempdir.h"
-#include "support/textbuf.h"
 #include "support/tlscert.h"
 
 namespace {
@@ -196,7 +196,7 @@ TEST_P(IoTest, LineReaders) {
   EXPECT_EQ(nread_line(h.fb, buf, 8), 5);
   EXPECT_STREQ(buf, "after");
 
-  kyt::test::Buf line;
+  kyt::Vbuf line;
   EXPECT_EQ(vbuf_readline(line.get(), h.fb, &d), 3000);
   EXPECT_EQ(line.str(), longline);
   EXPECT_EQ(fd_read_vbuf(h.fb, line.get(), &d), 1024);  // a line of exactly one piece
@@ -236,7 +236,7 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
       {"length zero reads nothing", "Q", -1, 0, 0, "", 'Q'},
       {"length beyond the buffer", run + "Z", -1, 5000, 5000, run, 'Z'},
   };
-  kyt::test::Buf out;
+  kyt::Vbuf out;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     send_all(c.peer, k.wire);
@@ -405,7 +405,7 @@ TEST_P(IoTest, WritesCompleteToASlowReader) {
   const std::string mib = pattern(1 << 20);
   std::string got;
   std::thread peer([&] { got = receive(c.peer, mib.size(), true); });
-  kyt::test::Buf buffer;
+  kyt::Vbuf buffer;
   vbuf_append2(buffer.get(), mib.data(), static_cast<int>(mib.size()));
   EXPECT_EQ(fd_write_vbuf(h.fb, buffer.get()), 0);
   peer.join();

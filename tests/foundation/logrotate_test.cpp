@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/periodic.h"
+#include "foundation/vbuf.h"
 #include "support/logfixture.h"
 
 namespace {
@@ -109,12 +110,9 @@ TEST(RotateValues, IntoParameters) {
   };
   for (const Case &c : cases) {
     rotate_params_t rp = {1, 2, 7};
-    vbuf_t v;
-    vbuf_init0(&v);
-    vbuf_append(&v, c.text);
+    const kyt::Vbuf v(c.text);
     log_capture();
-    EXPECT_EQ(log_parse_rotate_values("KEY", &v, &rp), c.parts) << c.text;
-    vbuf_freeptr(&v);
+    EXPECT_EQ(log_parse_rotate_values("KEY", v.get(), &rp), c.parts) << c.text;
     EXPECT_EQ(rp.secs, c.want.secs) << c.text;
     EXPECT_EQ(rp.size, c.want.size) << c.text;
     EXPECT_EQ(rp.count, c.want.count) << c.text;

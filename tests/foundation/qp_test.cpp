@@ -7,24 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "foundation/vbuf.h"
 #include "support/process.h"
-#include "support/textbuf.h"
 
 namespace {
 
-using kyt::test::Buf;
 using kyt::test::kDebianPython;
 using kyt::test::run_process;
 using namespace std::string_literals;
 
 std::string encode(const std::string &in) {
-  Buf b;
+  kyt::Vbuf b;
   xtoqp(in.data(), static_cast<int>(in.size()), b.get());
   return b.str();
 }
 
 std::string decode(const std::string &in, int header = 0) {
-  Buf b;
+  kyt::Vbuf b;
   xfromqp(in.c_str(), b.get(), header);
   return b.str();
 }
@@ -67,7 +66,7 @@ TEST(Qp, DecodeRules) {
       {"ab=4", 0, "ab"},          {"ab=", 0, "ab"},   {"=e9=E9", 0, "\xE9\xE9"},
   };
   for (const auto &c : cases) EXPECT_EQ(decode(c.in, c.header), c.want) << c.in;
-  Buf b;
+  kyt::Vbuf b;
   EXPECT_EQ(xfromqp(nullptr, b.get(), 0), 0);
   EXPECT_EQ(xtoqp(nullptr, 2, b.get()), 0);
   EXPECT_EQ(xfromqp("a", nullptr, 0), 0);

@@ -19,18 +19,18 @@
 
 #include "foundation/io.h"
 #include "foundation/tcp.h"
+#include "foundation/vbuf.h"
+#include "support/hextext.h"
 #include "support/logfixture.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/tempdir.h"
-#include "support/textbuf.h"
 #include "support/timing.h"
 #include "support/tlscert.h"
 
 namespace {
 
 using kyt::test::BackgroundProcess;
-using kyt::test::Buf;
 using kyt::test::TestPki;
 
 const TestPki &pki() {
@@ -145,7 +145,7 @@ class SServer {
   std::string output() const { return proc_->output(); }
   // A connection from our side; ssl_new as client on it.
   SSL *connect(sslinfo_t *info, const char *host, vbuf_t *version = nullptr) {
-    Buf port;
+    kyt::Vbuf port;
     vbuf_appendint(port.get(), port_);
     const int fd = tcp_make_connection("127.0.0.1", port.get());
     if (fd < 0) return nullptr;
@@ -265,10 +265,10 @@ TEST(Ssl, ServerSessionThroughTheHandle) {
   ASSERT_GE(fd, 0);
   FaxData *FD = fd_create();
   fd_fb_create(FD, fd);
-  Buf version;
+  kyt::Vbuf version;
   ASSERT_EQ(fd_ssl_new(FD, ctx.info, 0, nullptr, version.get(), nullptr, nullptr), 1);
   EXPECT_EQ(version.str().rfind("TLSv1.3: TLS_", 0), 0u) << version.str();
-  Buf fingerprint;
+  kyt::Vbuf fingerprint;
   vbuf_append(fingerprint.get(), "untouched");
   EXPECT_EQ(ssl_get_peer_cert(FD->ssl, fingerprint.get()), 0);  // no certificate asked for
   EXPECT_EQ(fingerprint.str(), "untouched");
@@ -312,7 +312,7 @@ TEST(Ssl, ServerRequiresClientCertificatesWithBundle) {
     SSL *ssl = serve_one(l, ctx.info);
     EXPECT_EQ(ssl != nullptr, c.ok) << c.what;
     if (ssl) {
-      Buf fingerprint;
+      kyt::Vbuf fingerprint;
       EXPECT_EQ(ssl_get_peer_cert(ssl, fingerprint.get()), 1);
       EXPECT_EQ(fingerprint.str(), openssl_sha1_fingerprint(p.client_cert));
       EXPECT_EQ(fingerprint.str().size(), 40u);
@@ -432,7 +432,7 @@ TEST(Ssl, ClientChecksServerAndHostName) {
     SSL *ssl = server.connect(c.info, c.host);
     EXPECT_EQ(ssl != nullptr, c.ok) << c.what;
     if (ssl) {
-      Buf fingerprint;
+      kyt::Vbuf fingerprint;
       EXPECT_EQ(ssl_get_peer_cert(ssl, fingerprint.get()), 1);
       EXPECT_EQ(fingerprint.str(), openssl_sha1_fingerprint(p.server_cert));
     }
@@ -511,7 +511,7 @@ TEST(Ssl, ClientSendsServerNameAndCertificate) {
     return r == 2;
   };
   for (const ClientCase &c : cases) {
-    Buf version;
+    kyt::Vbuf version;
     SSL *ssl = server.connect(c.info, c.host, version.get());
     EXPECT_EQ(ssl && exchange(ssl), c.ok) << c.what;
     if (ssl) {
@@ -547,7 +547,7 @@ TEST(Ssl, ConcurrentSessionsShareOneContext) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back([&, i] {
-      Buf fingerprint;
+      kyt::Vbuf fingerprint;
       SSL *ssl = serve_one(*listeners[i], ctx.info);
       if (ssl && ssl_get_peer_cert(ssl, fingerprint.get()) == 1) sessions++;
       end_session(ssl);

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/vbuf.h"
 #include "support/loopback.h"
 #include "support/process.h"
-#include "support/textbuf.h"
 #include "support/timing.h"
 
 namespace {
@@ -30,7 +30,7 @@ class PortText {
   std::string str() const { return buf_.str(); }
 
  private:
-  kyt::test::Buf buf_;
+  kyt::Vbuf buf_;
 };
 
 sockaddr_storage loopback(int family, int port) {
@@ -104,7 +104,7 @@ TEST(Tcp, ListenAcceptAndConnect) {
   ASSERT_EQ(set.nfd, 1);
   EXPECT_EQ(fdinfo_isopen(&set), 1);
   EXPECT_TRUE(cloexec(set.fds[0]));
-  kyt::test::Buf text;
+  kyt::Vbuf text;
   fdinfo_print(&set, text.get());
   EXPECT_EQ(text.str(), std::to_string(set.fds[0]));
   int count = 0;
@@ -274,7 +274,7 @@ TEST(Tcp, ListenerWithAPortTakenOnOneOfTwoAddresses) {
   // No host: every local address of both families, which in this namespace is loopback alone.
   ASSERT_EQ(tcp_make_listener(nullptr, text.get(), &set), 0);
   ASSERT_EQ(set.nfd, 2);
-  kyt::test::Buf both;
+  kyt::Vbuf both;
   fdinfo_print(&set, both.get());
   EXPECT_EQ(both.str(), std::to_string(set.fds[0]) + "/" + std::to_string(set.fds[1]));
   for (const char *host : {"127.0.0.1", "::1"}) {

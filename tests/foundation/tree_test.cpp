@@ -8,28 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "foundation/vbuf.h"
+
 namespace {
 
 // Keys are vbuf_t; values are heap strings holding the key, so a visit shows which key it was.
-struct Key {
-  vbuf_t b;
-  explicit Key(const std::string &s) {
-    vbuf_init0(&b);
-    vbuf_append2(&b, s.data(), static_cast<int>(s.size()));
-  }
-  ~Key() { vbuf_freeptr(&b); }
-};
 
 char *val(const std::string &s) { return xstrndup(s.data(), s.size()); }
 
 void set(tree_t *t, const std::string &k) {
-  Key key(k);
-  tree_setvalue(t, &key.b, val(k));
+  const kyt::Vbuf key(k);
+  tree_setvalue(t, key.get(), val(k));
 }
 
 const char *get(const tree_t *t, const std::string &k) {
-  Key key(k);
-  return static_cast<const char *>(tree_getvalue(t, &key.b));
+  const kyt::Vbuf key(k);
+  return static_cast<const char *>(tree_getvalue(t, key.get()));
 }
 
 std::vector<std::string> visit(tree_t *t) {
@@ -58,9 +52,9 @@ TEST(Tree, ExactKeysOnly) {
   EXPECT_EQ(get(t, "ab"), nullptr);
   EXPECT_EQ(get(t, "abcd"), nullptr);
   EXPECT_EQ(get(t, "b"), nullptr);
-  Key empty("");
+  const kyt::Vbuf empty("");
   char *unused = val("x");
-  tree_setvalue(t, &empty.b, unused);  // an empty key does nothing: the value stays ours
+  tree_setvalue(t, empty.get(), unused);  // an empty key does nothing: the value stays ours
   EXPECT_EQ(tree_count(t), 1);
   ovk_free(unused);
   tree_free(t);
@@ -86,18 +80,18 @@ TEST(Tree, ReplacingAndRemovingRelease) {
   tree_t *t = tree_create(nullptr);
   set(t, "key");
   set(t, "key");  // the first value is released (ASan would report a leak otherwise)
-  Key k("key");
+  const kyt::Vbuf k("key");
   int removed = -1;
-  tree_remove(t, &k.b, &removed);
+  tree_remove(t, k.get(), &removed);
   EXPECT_EQ(removed, 1);
-  tree_remove(t, &k.b, &removed);
+  tree_remove(t, k.get(), &removed);
   EXPECT_EQ(removed, 0);
   // The first removal in a new tree trims at once: the empty path "k", "e" is gone.
   EXPECT_EQ(tree_count(t), 0);
   for (int i = 0; t->children && i < t->children->used; i++)
     EXPECT_EQ(t->children->ptr[i], nullptr);
   set(t, "key");
-  tree_setvalue(t, &k.b, nullptr);
+  tree_setvalue(t, k.get(), nullptr);
   EXPECT_EQ(get(t, "key"), nullptr);
   tree_free(t);
 }
@@ -121,9 +115,9 @@ TEST(Tree, RemoveAndExtractByPredicate) {
   // A non-owning tree hands the extracted values over.
   tree_t *users = tree_create(PBUF_NOFREE);
   std::string alice = "alice", bob = "bob";
-  Key ka("alice"), kb("bob");
-  tree_setvalue(users, &ka.b, alice.data());
-  tree_setvalue(users, &kb.b, bob.data());
+  const kyt::Vbuf ka("alice"), kb("bob");
+  tree_setvalue(users, ka.get(), alice.data());
+  tree_setvalue(users, kb.get(), bob.data());
   pbuf_t *out = tree_extractbyfunc(users, starts_with_a, nullptr);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(pbuf_getat(out, 0), alice.data());
@@ -149,23 +143,23 @@ TEST(Tree, AgreesWithMapUnderRandomOperations) {
   std::map<std::string, std::string> model;
   for (int step = 0; step < 20000; step++) {
     const std::string k = random_key();
-    Key key(k);
+    const kyt::Vbuf key(k);
     switch (rng() % 3) {
       case 0: {
         const std::string v = "#" + std::to_string(step);  // keys may hold NUL bytes
-        tree_setvalue(t, &key.b, val(v));
+        tree_setvalue(t, key.get(), val(v));
         model[k] = v;
         break;
       }
       case 1: {
         int removed = -1;
-        tree_remove(t, &key.b, &removed);
+        tree_remove(t, key.get(), &removed);
         EXPECT_EQ(removed, model.erase(k) ? 1 : 0);
         break;
       }
       default: {
         auto it = model.find(k);
-        const char *got = static_cast<const char *>(tree_getvalue(t, &key.b));
+        const char *got = static_cast<const char *>(tree_getvalue(t, key.get()));
         if (it == model.end()) {
           ASSERT_EQ(got, nullptr);
         } else {

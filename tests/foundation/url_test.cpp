@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/vbuf.h"
 #include "support/clocks.h"
 
 namespace {
@@ -228,11 +229,9 @@ TEST(Url, Redaction) {
       {"u:p@[::1]:80", "***@[::1]:80"},
   };
   for (const auto &c : table) {
-    vbuf_t out;
-    vbuf_init0(&out);
-    url_append_redacted(&out, c.text);
-    EXPECT_STREQ(vbuf_notnull(&out), c.shown) << c.text;
-    vbuf_freeptr(&out);
+    kyt::Vbuf out;
+    url_append_redacted(out.get(), c.text);
+    EXPECT_EQ(out.view(), c.shown) << c.text;
   }
 }
 

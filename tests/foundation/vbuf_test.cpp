@@ -1,3 +1,5 @@
+#include "foundation/vbuf.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kyt/memory.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/vbuf.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -21,15 +22,7 @@ using kyt::test::run_process;
 using kyt::test::TempDir;
 using kyt::test::write_file;
 
-std::string str(const vbuf_t *b) { return std::string(b->ptr, b->len); }
-
-// An embedded buffer that cleans up after itself.
-struct Buf {
-  vbuf_t b;
-  Buf() { vbuf_init0(&b); }
-  ~Buf() { vbuf_freeptr(&b); }
-  std::string s() const { return str(&b); }
-};
+std::string str(const vbuf_t *b) { return std::string(kyt::view(b)); }
 
 TEST(Vbuf, InitSizesAndChunks) {
   struct Case {
@@ -54,52 +47,52 @@ TEST(Vbuf, InitSizesAndChunks) {
 }
 
 TEST(Vbuf, InlineAreaHoldsFourteenBytesThenGrowsByChunk) {
-  Buf x;
-  vbuf_append(&x.b, "12345678901234");
-  EXPECT_EQ(x.b.ptr, x.b.abuf);
-  EXPECT_EQ(x.b.size, 16u);
-  vbuf_appendbyte(&x.b, '5');
-  EXPECT_NE(x.b.ptr, x.b.abuf);
-  EXPECT_EQ(x.b.size, 32u);
-  EXPECT_EQ(x.s(), "123456789012345");
+  kyt::Vbuf x;
+  vbuf_append(x.get(), "12345678901234");
+  EXPECT_EQ(x.get()->ptr, x.get()->abuf);
+  EXPECT_EQ(x.get()->size, 16u);
+  vbuf_appendbyte(x.get(), '5');
+  EXPECT_NE(x.get()->ptr, x.get()->abuf);
+  EXPECT_EQ(x.get()->size, 32u);
+  EXPECT_EQ(x.str(), "123456789012345");
   // needed = len + n + 1 equal to size still grows: 31 bytes need 32.
-  vbuf_append(&x.b, "6789012345678901");
-  EXPECT_EQ(x.b.len, 31u);
-  EXPECT_EQ(x.b.size, 64u);
-  EXPECT_EQ(x.b.ptr[x.b.len], '\0');
+  vbuf_append(x.get(), "6789012345678901");
+  EXPECT_EQ(x.get()->len, 31u);
+  EXPECT_EQ(x.get()->size, 64u);
+  EXPECT_EQ(x.get()->ptr[x.get()->len], '\0');
 }
 
 TEST(Vbuf, MaxlenStopsAppendsAndInserts) {
-  Buf x;
-  vbuf_setmaxlen(&x.b, 10);
-  vbuf_append(&x.b, "12345678");
-  EXPECT_EQ(vbuf_append(&x.b, "abcdef"), 10);
-  EXPECT_EQ(x.s(), "12345678ab");
-  EXPECT_EQ(vbuf_append(&x.b, "z"), 10);
-  EXPECT_EQ(vbuf_appendbyte(&x.b, 'z'), 10);
-  EXPECT_EQ(vbuf_memset(&x.b, 'z', 3), 10);
-  EXPECT_EQ(vbuf_insert(&x.b, "z"), 10);
-  EXPECT_EQ(vbuf_appendint0(&x.b, 5, -1), 10);
-  EXPECT_EQ(x.s(), "12345678ab");
+  kyt::Vbuf x;
+  vbuf_setmaxlen(x.get(), 10);
+  vbuf_append(x.get(), "12345678");
+  EXPECT_EQ(vbuf_append(x.get(), "abcdef"), 10);
+  EXPECT_EQ(x.str(), "12345678ab");
+  EXPECT_EQ(vbuf_append(x.get(), "z"), 10);
+  EXPECT_EQ(vbuf_appendbyte(x.get(), 'z'), 10);
+  EXPECT_EQ(vbuf_memset(x.get(), 'z', 3), 10);
+  EXPECT_EQ(vbuf_insert(x.get(), "z"), 10);
+  EXPECT_EQ(vbuf_appendint0(x.get(), 5, -1), 10);
+  EXPECT_EQ(x.str(), "12345678ab");
 
-  Buf y;
-  vbuf_setmaxlen(&y.b, 6);
-  vbuf_append(&y.b, "abcd");
-  EXPECT_EQ(vbuf_insert(&y.b, "XYZ"), 6);  // cut to the room left
-  EXPECT_EQ(y.s(), "XYabcd");
+  kyt::Vbuf y;
+  vbuf_setmaxlen(y.get(), 6);
+  vbuf_append(y.get(), "abcd");
+  EXPECT_EQ(vbuf_insert(y.get(), "XYZ"), 6);  // cut to the room left
+  EXPECT_EQ(y.str(), "XYabcd");
 
   // The escaped append cuts its source to the room left before escaping.
-  Buf z;
-  vbuf_setmaxlen(&z.b, 8);
-  vbuf_append(&z.b, "ab");
-  vbuf_appendescaped(&z.b, "c:d:efgh", '\\', ":");
-  EXPECT_EQ(z.s(), "abc\\:d\\:");
+  kyt::Vbuf z;
+  vbuf_setmaxlen(z.get(), 8);
+  vbuf_append(z.get(), "ab");
+  vbuf_appendescaped(z.get(), "c:d:efgh", '\\', ":");
+  EXPECT_EQ(z.str(), "abc\\:d\\:");
 
   // An existing longer content is not cut by setting a smaller limit.
-  Buf w;
-  vbuf_append(&w.b, "0123456789");
-  vbuf_setmaxlen(&w.b, 4);
-  EXPECT_EQ(vbuf_length(&w.b), 10);
+  kyt::Vbuf w;
+  vbuf_append(w.get(), "0123456789");
+  vbuf_setmaxlen(w.get(), 4);
+  EXPECT_EQ(vbuf_length(w.get()), 10);
 }
 
 TEST(Vbuf, AppendInt0Widths) {
@@ -130,29 +123,29 @@ TEST(Vbuf, AppendInt0Widths) {
       {INT64_MAX, 0, "9223372036854775807"},
   };
   for (const Case &c : cases) {
-    Buf x;
-    vbuf_append(&x.b, "<");
-    vbuf_appendint0(&x.b, c.v, c.width);
+    kyt::Vbuf x;
+    vbuf_append(x.get(), "<");
+    vbuf_appendint0(x.get(), c.v, c.width);
     if (c.want) {
-      EXPECT_EQ(x.s(), std::string("<") + c.want) << c.v << " width " << c.width;
+      EXPECT_EQ(x.str(), std::string("<") + c.want) << c.v << " width " << c.width;
     } else {
-      EXPECT_EQ(x.s(), "<" + std::string(253, '0') + "7");
+      EXPECT_EQ(x.str(), "<" + std::string(253, '0') + "7");
     }
   }
-  Buf y;
-  vbuf_appendint(&y.b, -42L);
-  vbuf_appendint64(&y.b, 1234567890123LL);
-  EXPECT_EQ(y.s(), "-421234567890123");
+  kyt::Vbuf y;
+  vbuf_appendint(y.get(), -42L);
+  vbuf_appendint64(y.get(), 1234567890123LL);
+  EXPECT_EQ(y.str(), "-421234567890123");
 }
 
 TEST(Vbuf, StealFromInlineLentAndHeapStorage) {
-  Buf in;
-  vbuf_append(&in.b, "inline");
-  char *s = vbuf_steal(&in.b);
+  kyt::Vbuf in;
+  vbuf_append(in.get(), "inline");
+  char *s = vbuf_steal(in.get());
   EXPECT_STREQ(s, "inline");
-  EXPECT_EQ(in.b.len, 0u);
-  vbuf_append(&in.b, "again");
-  EXPECT_EQ(in.s(), "again");
+  EXPECT_EQ(in.get()->len, 0u);
+  vbuf_append(in.get(), "again");
+  EXPECT_EQ(in.str(), "again");
   ovk_free(s);
 
   char stack[64];
@@ -167,20 +160,20 @@ TEST(Vbuf, StealFromInlineLentAndHeapStorage) {
   ovk_free(s);
   vbuf_freeptr(&lent);
 
-  Buf heap;
-  vbuf_append(&heap.b, std::string(100, 'h').c_str());
-  char *storage = heap.b.ptr;
-  s = vbuf_steal(&heap.b);
+  kyt::Vbuf heap;
+  vbuf_append(heap.get(), std::string(100, 'h').c_str());
+  char *storage = heap.get()->ptr;
+  s = vbuf_steal(heap.get());
   EXPECT_EQ(s, storage);  // handed over, not copied
-  EXPECT_EQ(heap.b.ptr, heap.b.abuf);
-  EXPECT_EQ(heap.b.size, 16u);
-  EXPECT_EQ(heap.b.len, 0u);
+  EXPECT_EQ(heap.get()->ptr, heap.get()->abuf);
+  EXPECT_EQ(heap.get()->size, 16u);
+  EXPECT_EQ(heap.get()->len, 0u);
   ovk_free(s);
 
   // Binary content survives a steal of inline storage.
-  Buf bin;
-  vbuf_append2(&bin.b, "a\0b", 3);
-  s = vbuf_steal(&bin.b);
+  kyt::Vbuf bin;
+  vbuf_append2(bin.get(), "a\0b", 3);
+  s = vbuf_steal(bin.get());
   EXPECT_EQ(std::string(s, 3), std::string("a\0b", 3));
   ovk_free(s);
   EXPECT_EQ(vbuf_steal(nullptr), nullptr);
@@ -205,18 +198,18 @@ TEST(Vbuf, LentStorageIsUsedUntilOutgrown) {
 }
 
 TEST(Vbuf, SelfAppendAndInsertSurviveGrowth) {
-  Buf x;
-  vbuf_append(&x.b, "0123456789");
-  vbuf_appendbuf(&x.b, &x.b);
-  vbuf_appendbuf(&x.b, &x.b);
-  EXPECT_EQ(x.s(), "0123456789012345678901234567890123456789");
-  vbuf_insert2(&x.b, x.b.ptr + 30, 10);
-  EXPECT_EQ(x.s().substr(0, 12), "012345678901");
-  EXPECT_EQ(x.b.len, 50u);
+  kyt::Vbuf x;
+  vbuf_append(x.get(), "0123456789");
+  vbuf_appendbuf(x.get(), x.get());
+  vbuf_appendbuf(x.get(), x.get());
+  EXPECT_EQ(x.str(), "0123456789012345678901234567890123456789");
+  vbuf_insert2(x.get(), x.get()->ptr + 30, 10);
+  EXPECT_EQ(x.str().substr(0, 12), "012345678901");
+  EXPECT_EQ(x.get()->len, 50u);
 }
 
 TEST(Vbuf, FormattingAppends) {
-  Buf x;
+  kyt::Vbuf x;
   struct tm tm = {};
   tm.tm_year = 124;
   tm.tm_mon = 2;
@@ -224,8 +217,8 @@ TEST(Vbuf, FormattingAppends) {
   tm.tm_hour = 13;
   tm.tm_min = 5;
   tm.tm_sec = 9;
-  vbuf_appendtm(&x.b, &tm, ' ');
-  EXPECT_EQ(x.s(), "2024-03-07 13:05:09");
+  vbuf_appendtm(x.get(), &tm, ' ');
+  EXPECT_EQ(x.str(), "2024-03-07 13:05:09");
 
   struct {
     amount_t a;
@@ -236,9 +229,9 @@ TEST(Vbuf, FormattingAppends) {
                  {{-4, 250000000}, "-4.25"},
                  {{7, 999999999}, "7.999999999"}};
   for (const auto &c : amounts) {
-    Buf y;
-    vbuf_appendamount(&y.b, c.a);
-    EXPECT_EQ(y.s(), c.want);
+    kyt::Vbuf y;
+    vbuf_appendamount(y.get(), c.a);
+    EXPECT_EQ(y.str(), c.want);
   }
 
   struct {
@@ -252,17 +245,17 @@ TEST(Vbuf, FormattingAppends) {
                 {172800, "2 days"},
                 {200000, "2 days, 7 hours, 33 minutes, 20 seconds"}};
   for (const auto &c : deltas) {
-    Buf y;
-    vbuf_append(&y.b, "took ");
-    vbuf_append_human_delta_time(&y.b, c.secs);
-    EXPECT_EQ(y.s(), std::string("took ") + c.want) << c.secs;
+    kyt::Vbuf y;
+    vbuf_append(y.get(), "took ");
+    vbuf_append_human_delta_time(y.get(), c.secs);
+    EXPECT_EQ(y.str(), std::string("took ") + c.want) << c.secs;
   }
 
-  Buf h;
-  vbuf_appendhex2(&h.b, "\x00\x0f\xa0\xff", 4);
-  vbuf_appendhex(&h.b, "Kyt-1 hexadecimal");
-  EXPECT_EQ(h.s(), "000FA0FF4B79742D312068657861646563696D616C");
-  EXPECT_EQ(vbuf_appendhex(&h.b, nullptr), 0);
+  kyt::Vbuf h;
+  vbuf_appendhex2(h.get(), "\x00\x0f\xa0\xff", 4);
+  vbuf_appendhex(h.get(), "Kyt-1 hexadecimal");
+  EXPECT_EQ(h.str(), "000FA0FF4B79742D312068657861646563696D616C");
+  EXPECT_EQ(vbuf_appendhex(h.get(), nullptr), 0);
 }
 
 TEST(Vbuf, ReplacingEscapingAndStripping) {
@@ -277,50 +270,50 @@ TEST(Vbuf, ReplacingEscapingAndStripping) {
       {"", "/", "-", ""},
   };
   for (const Case &c : cases) {
-    Buf x;
-    vbuf_append_replacing(&x.b, c.in, -1, c.needle, c.repl);
-    EXPECT_EQ(x.s(), c.want) << c.in;
+    kyt::Vbuf x;
+    vbuf_append_replacing(x.get(), c.in, -1, c.needle, c.repl);
+    EXPECT_EQ(x.str(), c.want) << c.in;
   }
-  Buf src;
-  vbuf_append(&src.b, "p/q");
-  Buf y;
-  vbuf_appendbuf_replacing(&y.b, &src.b, "/", "//");
-  EXPECT_EQ(y.s(), "p//q");
+  kyt::Vbuf src;
+  vbuf_append(src.get(), "p/q");
+  kyt::Vbuf y;
+  vbuf_appendbuf_replacing(y.get(), src.get(), "/", "//");
+  EXPECT_EQ(y.str(), "p//q");
 
-  Buf e;
-  vbuf_appendescaped(&e.b, "a\"b\\c", '\\', "\"");
-  EXPECT_EQ(e.s(), "a\\\"b\\\\c");
+  kyt::Vbuf e;
+  vbuf_appendescaped(e.get(), "a\"b\\c", '\\', "\"");
+  EXPECT_EQ(e.str(), "a\\\"b\\\\c");
 
-  Buf s;
-  vbuf_appendstripcr2(&s.b, "a\r\nb\r", -1);
-  EXPECT_EQ(s.s(), "a\nb");
+  kyt::Vbuf s;
+  vbuf_appendstripcr2(s.get(), "a\r\nb\r", -1);
+  EXPECT_EQ(s.str(), "a\nb");
 
-  Buf l;
-  vbuf_append_lower(&l.b, "MiXeD 123 \xC4", -1);
-  EXPECT_EQ(l.s(), "mixed 123 \xC4");
+  kyt::Vbuf l;
+  vbuf_append_lower(l.get(), "MiXeD 123 \xC4", -1);
+  EXPECT_EQ(l.str(), "mixed 123 \xC4");
 
-  Buf u;
-  vbuf_append(&u.b, "MiXeD 123");
-  EXPECT_STREQ(vbuf_toupper(&u.b), "MIXED 123");
+  kyt::Vbuf u;
+  vbuf_append(u.get(), "MiXeD 123");
+  EXPECT_STREQ(vbuf_toupper(u.get()), "MIXED 123");
 }
 
 TEST(Vbuf, InsertReplaceHeadAndRemoving) {
-  Buf x;
-  vbuf_append(&x.b, "world");
-  vbuf_insert(&x.b, "hello ");
-  EXPECT_EQ(x.s(), "hello world");
-  EXPECT_EQ(vbuf_insert2(&x.b, "zz", 0), 11);
+  kyt::Vbuf x;
+  vbuf_append(x.get(), "world");
+  vbuf_insert(x.get(), "hello ");
+  EXPECT_EQ(x.str(), "hello world");
+  EXPECT_EQ(vbuf_insert2(x.get(), "zz", 0), 11);
 
-  Buf head;
-  vbuf_append(&head.b, "HI");
-  vbuf_replacehead(&x.b, 5, &head.b);
-  EXPECT_EQ(x.s(), "HI world");
-  vbuf_replacehead(&x.b, 2, nullptr);
-  EXPECT_EQ(x.s(), " world");
-  vbuf_setmaxlen(&x.b, 3);  // replacehead does not check the limit
-  vbuf_append(&head.b, "GHLONG");
-  vbuf_replacehead(&x.b, 1, &head.b);
-  EXPECT_EQ(x.s(), "HIGHLONGworld");
+  kyt::Vbuf head;
+  vbuf_append(head.get(), "HI");
+  vbuf_replacehead(x.get(), 5, head.get());
+  EXPECT_EQ(x.str(), "HI world");
+  vbuf_replacehead(x.get(), 2, nullptr);
+  EXPECT_EQ(x.str(), " world");
+  vbuf_setmaxlen(x.get(), 3);  // replacehead does not check the limit
+  vbuf_append(head.get(), "GHLONG");
+  vbuf_replacehead(x.get(), 1, head.get());
+  EXPECT_EQ(x.str(), "HIGHLONGworld");
 
   struct Case {
     const char *in;
@@ -342,36 +335,36 @@ TEST(Vbuf, InsertReplaceHeadAndRemoving) {
       {"novalue", [](vbuf_t *b) { return vbuf_cuton(b, '='); }, "novalue"},
   };
   for (const Case &c : cases) {
-    Buf y;
-    vbuf_append(&y.b, c.in);
-    const int n = c.op(&y.b);
-    EXPECT_EQ(y.s(), c.want) << c.in;
-    EXPECT_EQ(n, static_cast<int>(y.b.len));
-    EXPECT_EQ(y.b.ptr[y.b.len], '\0');
+    kyt::Vbuf y;
+    vbuf_append(y.get(), c.in);
+    const int n = c.op(y.get());
+    EXPECT_EQ(y.str(), c.want) << c.in;
+    EXPECT_EQ(n, static_cast<int>(y.get()->len));
+    EXPECT_EQ(y.get()->ptr[y.get()->len], '\0');
   }
-  Buf empty;
-  EXPECT_EQ(vbuf_chop_all(&empty.b, nullptr), 0);
-  EXPECT_EQ(vbuf_cuton(&empty.b, '='), 0);
+  kyt::Vbuf empty;
+  EXPECT_EQ(vbuf_chop_all(empty.get(), nullptr), 0);
+  EXPECT_EQ(vbuf_cuton(empty.get(), '='), 0);
 }
 
 TEST(Vbuf, QueriesAndComparisons) {
-  Buf a, b, e;
-  vbuf_append(&a.b, "abc");
-  vbuf_append(&b.b, "abd");
-  EXPECT_LT(vbuf_compare(&a.b, &b.b), 0);
-  EXPECT_EQ(vbuf_compare(&e.b, &a.b), 1);  // empty sorts last
-  EXPECT_EQ(vbuf_compare(&a.b, &e.b), -1);
-  EXPECT_EQ(vbuf_compare(&e.b, nullptr), 0);
+  kyt::Vbuf a, b, e;
+  vbuf_append(a.get(), "abc");
+  vbuf_append(b.get(), "abd");
+  EXPECT_LT(vbuf_compare(a.get(), b.get()), 0);
+  EXPECT_EQ(vbuf_compare(e.get(), a.get()), 1);  // empty sorts last
+  EXPECT_EQ(vbuf_compare(a.get(), e.get()), -1);
+  EXPECT_EQ(vbuf_compare(e.get(), nullptr), 0);
   EXPECT_EQ(vbuf_strcmp(nullptr, "x"), 1);
-  EXPECT_EQ(vbuf_strcmp(&a.b, nullptr), -1);
+  EXPECT_EQ(vbuf_strcmp(a.get(), nullptr), -1);
   EXPECT_EQ(vbuf_strcmp(nullptr, nullptr), 0);
-  EXPECT_EQ(vbuf_strcmp(&a.b, "abc"), 0);
-  EXPECT_EQ(vbuf_strcmp(&e.b, ""), 0);
+  EXPECT_EQ(vbuf_strcmp(a.get(), "abc"), 0);
+  EXPECT_EQ(vbuf_strcmp(e.get(), ""), 0);
 
   EXPECT_EQ(vbuf_tostring(nullptr), nullptr);
   EXPECT_STREQ(vbuf_notnull(nullptr), "");
-  EXPECT_EQ(vbuf_nonempty_string(&e.b), nullptr);
-  EXPECT_STREQ(vbuf_nonempty_string(&a.b), "abc");
+  EXPECT_EQ(vbuf_nonempty_string(e.get()), nullptr);
+  EXPECT_STREQ(vbuf_nonempty_string(a.get()), "abc");
   EXPECT_EQ(vbuf_length(nullptr), 0);
 
   struct {
@@ -379,13 +372,13 @@ TEST(Vbuf, QueriesAndComparisons) {
     int want;
   } nums[] = {{"42", 42}, {" -17x", -17}, {"x1", 99}, {"", 99}, {"0x10", 0}};
   for (const auto &c : nums) {
-    Buf n;
-    vbuf_append(&n.b, c.text);
-    EXPECT_EQ(vbuf_atoi(&n.b, 99), c.want) << c.text;
+    kyt::Vbuf n;
+    vbuf_append(n.get(), c.text);
+    EXPECT_EQ(vbuf_atoi(n.get(), 99), c.want) << c.text;
   }
-  Buf big;
-  vbuf_append(&big.b, "9000000000");
-  EXPECT_EQ(vbuf_atoi64(&big.b, -1), 9000000000LL);
+  kyt::Vbuf big;
+  vbuf_append(big.get(), "9000000000");
+  EXPECT_EQ(vbuf_atoi64(big.get(), -1), 9000000000LL);
   EXPECT_EQ(vbuf_atoi64(nullptr, -1), -1);
 }
 
@@ -399,9 +392,9 @@ TEST(Vbuf, MissingBuffersAreIgnored) {
   vbuf_freeptr(nullptr);
   vbuf_destroy(nullptr);
   vbuf_appendtm(nullptr, nullptr, ' ');
-  Buf x;
-  EXPECT_EQ(vbuf_append2(&x.b, nullptr, 5), 0);
-  EXPECT_EQ(vbuf_append(&x.b, ""), 0);
+  kyt::Vbuf x;
+  EXPECT_EQ(vbuf_append2(x.get(), nullptr, 5), 0);
+  EXPECT_EQ(vbuf_append(x.get(), ""), 0);
 }
 
 TEST(Vbuf, HeapBuffersAndSetvbuf) {
@@ -420,29 +413,29 @@ TEST(Vbuf, HeapBuffersAndSetvbuf) {
   EXPECT_EQ(str(s), "2nd");
   vbuf_destroy(s);
 
-  Buf x;
+  kyt::Vbuf x;
   char *heap = static_cast<char *>(ovk_malloc(5));
   std::memcpy(heap, "abcde", 5);  // no room for a NUL: the buffer must make its own
-  vbuf_replaceptr(&x.b, heap, 5);
-  EXPECT_EQ(x.s(), "abcde");
-  EXPECT_EQ(x.b.ptr[5], '\0');
-  vbuf_append(&x.b, "f");
-  EXPECT_EQ(x.s(), "abcdef");
+  vbuf_replaceptr(x.get(), heap, 5);
+  EXPECT_EQ(x.str(), "abcde");
+  EXPECT_EQ(x.get()->ptr[5], '\0');
+  vbuf_append(x.get(), "f");
+  EXPECT_EQ(x.str(), "abcdef");
 
-  Buf d;
-  char *p = vbuf_ensuredptr(&d.b, 100);
-  EXPECT_GE(d.b.size, 101u);
-  EXPECT_EQ(d.b.len, 0u);
+  kyt::Vbuf d;
+  char *p = vbuf_ensuredptr(d.get(), 100);
+  EXPECT_GE(d.get()->size, 101u);
+  EXPECT_EQ(d.get()->len, 0u);
   std::memcpy(p, "direct", 7);
-  vbuf_ensurelen(&d.b, 300);
-  EXPECT_GE(d.b.size, 301u);
+  vbuf_ensurelen(d.get(), 300);
+  EXPECT_GE(d.get()->size, 301u);
 
   // A freed embedded buffer is left empty and inline: freeing twice is harmless.
-  Buf f;
-  vbuf_append(&f.b, std::string(50, 'f').c_str());
-  vbuf_freeptr(&f.b);
-  vbuf_freeptr(&f.b);
-  EXPECT_EQ(f.b.ptr, f.b.abuf);
+  kyt::Vbuf f;
+  vbuf_append(f.get(), std::string(50, 'f').c_str());
+  vbuf_freeptr(f.get());
+  vbuf_freeptr(f.get());
+  EXPECT_EQ(f.get()->ptr, f.get()->abuf);
 }
 
 TEST(Vbuf, GetsSplitsLines) {
@@ -451,19 +444,19 @@ TEST(Vbuf, GetsSplitsLines) {
   write_file(dir.file("lines"), "x\r\ny\n" + long_line + "\nlast");
   FILE *fp = fopen(dir.file("lines").c_str(), "r");
   ASSERT_NE(fp, nullptr);
-  Buf x;
-  EXPECT_EQ(vbuf_gets(&x.b, fp), 2);
-  EXPECT_EQ(x.s(), "x\r");
-  EXPECT_EQ(vbuf_gets2(&x.b, fp, 1), 2);
-  EXPECT_EQ(x.s(), "y\n");
-  EXPECT_EQ(vbuf_gets(&x.b, fp), 3000);
-  EXPECT_EQ(x.s(), long_line);
-  EXPECT_EQ(vbuf_gets(&x.b, fp), 4);
-  EXPECT_EQ(x.s(), "last");
-  EXPECT_EQ(vbuf_gets(&x.b, fp), -1);
+  kyt::Vbuf x;
+  EXPECT_EQ(vbuf_gets(x.get(), fp), 2);
+  EXPECT_EQ(x.str(), "x\r");
+  EXPECT_EQ(vbuf_gets2(x.get(), fp, 1), 2);
+  EXPECT_EQ(x.str(), "y\n");
+  EXPECT_EQ(vbuf_gets(x.get(), fp), 3000);
+  EXPECT_EQ(x.str(), long_line);
+  EXPECT_EQ(vbuf_gets(x.get(), fp), 4);
+  EXPECT_EQ(x.str(), "last");
+  EXPECT_EQ(vbuf_gets(x.get(), fp), -1);
   EXPECT_EQ(vbuf_gets(nullptr, fp), 0);
   fclose(fp);
-  EXPECT_EQ(vbuf_gets(&x.b, nullptr), -1);
+  EXPECT_EQ(vbuf_gets(x.get(), nullptr), -1);
 }
 
 TEST(Vbuf, ReadFileAndDescriptor) {
@@ -471,27 +464,27 @@ TEST(Vbuf, ReadFileAndDescriptor) {
   std::string content;
   for (int i = 0; i < 5000; i++) content += static_cast<char>(i * 7);
   write_file(dir.file("data"), content);
-  Buf x;
-  EXPECT_EQ(vbuf_readfile(&x.b, dir.file("data").c_str()), 5000);
-  EXPECT_EQ(x.s(), content);
-  EXPECT_EQ(vbuf_readfile(&x.b, dir.file("missing").c_str()), -1);
-  EXPECT_EQ(vbuf_readfile(&x.b, nullptr), 0);
+  kyt::Vbuf x;
+  EXPECT_EQ(vbuf_readfile(x.get(), dir.file("data").c_str()), 5000);
+  EXPECT_EQ(x.str(), content);
+  EXPECT_EQ(vbuf_readfile(x.get(), dir.file("missing").c_str()), -1);
+  EXPECT_EQ(vbuf_readfile(x.get(), nullptr), 0);
 
   // A pipe has no size to reserve and delivers in pieces.
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(write(p[1], content.data(), 3000), 3000);
   close(p[1]);
-  EXPECT_EQ(vbuf_readfd(&x.b, p[0]), 3000);
+  EXPECT_EQ(vbuf_readfd(x.get(), p[0]), 3000);
   close(p[0]);
 
   // A read error is a failure, not a short success.
-  vbuf_append(&x.b, "stale");
+  vbuf_append(x.get(), "stale");
   const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  EXPECT_EQ(vbuf_readfd(&x.b, dfd), -1);
-  EXPECT_EQ(x.b.len, 0u);
+  EXPECT_EQ(vbuf_readfd(x.get(), dfd), -1);
+  EXPECT_EQ(x.get()->len, 0u);
   close(dfd);
-  EXPECT_EQ(vbuf_readfd(&x.b, -1), -1);
+  EXPECT_EQ(vbuf_readfd(x.get(), -1), -1);
 }
 
 TEST(Vbuf, XsaveReplacesSafely) {
@@ -513,9 +506,9 @@ TEST(Vbuf, XsaveReplacesSafely) {
   const std::string victim = dir.file("victim");
   write_file(victim, "untouched");
   ASSERT_EQ(symlink(victim.c_str(), (target + ".new").c_str()), 0);
-  Buf b;
-  vbuf_append2(&b.b, "bin\0ary", 7);
-  EXPECT_EQ(vbuf_save(&b.b, target.c_str()), 0);
+  kyt::Vbuf b;
+  vbuf_append2(b.get(), "bin\0ary", 7);
+  EXPECT_EQ(vbuf_save(b.get(), target.c_str()), 0);
   EXPECT_EQ(read_file(target), std::string("bin\0ary", 7));
   EXPECT_EQ(read_file(victim), "untouched");
 
@@ -527,22 +520,22 @@ TEST(Vbuf, XsaveReplacesSafely) {
 
 // The form encoder must produce what an independent decoder turns back into the same bytes.
 TEST(Vbuf, UrlFormEncodingDecodesWithPython) {
-  Buf spec;
-  vbuf_appendurldata(&spec.b, "a b-c");
-  EXPECT_EQ(spec.s(), "a+b%2Dc");
+  kyt::Vbuf spec;
+  vbuf_appendurldata(spec.get(), "a b-c");
+  EXPECT_EQ(spec.str(), "a+b%2Dc");
 
   std::string all;
   for (int i = 1; i < 256; i++) all += static_cast<char>(i);
-  Buf x;
-  vbuf_appendurldata2(&x.b, all.data(), static_cast<int>(all.size()));
-  for (char c : x.s()) {
+  kyt::Vbuf x;
+  vbuf_appendurldata2(x.get(), all.data(), static_cast<int>(all.size()));
+  for (char c : x.str()) {
     EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '%') << c;
   }
   auto r = run_process({kyt::test::kDebianPython, "-c",
                         "import sys, urllib.parse;"
                         "sys.stdout.buffer.write(urllib.parse.unquote_to_bytes("
                         "sys.stdin.read().replace('+', ' ')))"},
-                       x.s());
+                       x.str());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, all);
 }
@@ -551,14 +544,14 @@ TEST(Vbuf, UrlFormEncodingDecodesWithPython) {
 TEST(Vbuf, CdataDecodesWithXmllint) {
   std::string in = "Tom & \"Jerry\" <'cat'> \t\n\r\x7f";
   for (int i = 0x80; i < 0x100; i++) in += static_cast<char>(i);
-  Buf doc;
-  vbuf_append(&doc.b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"");
-  vbuf_appendcdata(&doc.b, in.c_str());
-  vbuf_append(&doc.b, "\">");
-  vbuf_appendcdata(&doc.b, in.c_str());
-  vbuf_append(&doc.b, "</r>");
-  EXPECT_NE(doc.s().find("&#xA;"), std::string::npos);
-  EXPECT_NE(doc.s().find("&#xE9;"), std::string::npos);
+  kyt::Vbuf doc;
+  vbuf_append(doc.get(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"");
+  vbuf_appendcdata(doc.get(), in.c_str());
+  vbuf_append(doc.get(), "\">");
+  vbuf_appendcdata(doc.get(), in.c_str());
+  vbuf_append(doc.get(), "</r>");
+  EXPECT_NE(doc.str().find("&#xA;"), std::string::npos);
+  EXPECT_NE(doc.str().find("&#xE9;"), std::string::npos);
 
   std::string latin1_as_utf8;
   for (unsigned char c : in) {
@@ -570,7 +563,7 @@ TEST(Vbuf, CdataDecodesWithXmllint) {
     }
   }
   for (const char *xpath : {"string(/r)", "string(/r/@a)"}) {
-    auto r = run_process({"xmllint", "--xpath", xpath, "-"}, doc.s());
+    auto r = run_process({"xmllint", "--xpath", xpath, "-"}, doc.str());
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_FALSE(r.out.empty());
     r.out.pop_back();  // xmllint ends its answer with a newline

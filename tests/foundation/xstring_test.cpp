@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support/textbuf.h"
+#include "foundation/vbuf.h"
 
 namespace {
 
-using kyt::test::Buf;
 using namespace std::string_literals;
 
 std::string convert(const std::string &in, int from, int to) {
@@ -168,7 +167,7 @@ TEST(Xstring, ConversionRules) {
 }
 
 TEST(Xstring, ReplacementsAreTheCallers) {
-  Buf a, b, c, d;
+  kyt::Vbuf a, b, c, d;
   conv_iso88591_to_gsm("\xE1\r`x", 4, a.get(), '?');
   EXPECT_EQ(a.str(), "??x");
   conv_7bit_to_gsm("\xE9[\r", 3, b.get(), '?');
@@ -230,7 +229,7 @@ TEST(Xstring, ConversionMatrix) {
   vbuf_t *made = xstrcharset("a\xE9", 2, 3, 32);
   EXPECT_EQ(std::string(made->ptr, made->len), "a\xC3\xA9");
   vbuf_destroy(made);
-  Buf untouched;
+  kyt::Vbuf untouched;
   xstrcharset2(nullptr, 4, 3, 32, untouched.get());
   xstrcharset2("abc", 3, 3, 32, nullptr);
   EXPECT_EQ(untouched.str(), "");
@@ -317,7 +316,7 @@ TEST(Xstring, SingleCharacterAppends) {
       {-5, ""s, ""s, ""s},
   };
   for (const auto &c : cases) {
-    Buf u8, u16, gsm;
+    kyt::Vbuf u8, u16, gsm;
     vbuf_append_utf8(u8.get(), c.cp);
     vbuf_append_utf16(u16.get(), c.cp);
     const int len = vbuf_append_gsm7(gsm.get(), c.cp);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/vbuf.h"
 #include "support/logfixture.h"
 
 namespace {
@@ -15,12 +16,9 @@ using kyt::test::ScopedTz;
 constexpr time_t kT = 1709642096;
 
 std::string prototime(time_t t, protocol_t p, const char *tz = nullptr, int flags = 0) {
-  vbuf_t b;
-  vbuf_init0(&b);
-  calc_prototime(&b, t, p, tz, flags);
-  std::string s(b.ptr, b.len);
-  vbuf_freeptr(&b);
-  return s;
+  kyt::Vbuf b;
+  calc_prototime(b.get(), t, p, tz, flags);
+  return b.str();
 }
 
 TEST(ProtoTime, FormatsOfEveryProtocol) {
@@ -52,11 +50,9 @@ TEST(ProtoTime, FormatsOfEveryProtocol) {
     EXPECT_EQ(prototime(c.t, c.protocol, c.tz, c.flags), c.want) << c.zone << " " << c.want;
   }
   ScopedTz tz("UTC-2");
-  vbuf_t b;
-  vbuf_init0(&b);
-  gettimestamp(&b, kT);
-  EXPECT_STREQ(b.ptr, "20240305143456");
-  vbuf_freeptr(&b);
+  kyt::Vbuf b;
+  gettimestamp(b.get(), kT);
+  EXPECT_EQ(b.view(), "20240305143456");
 }
 
 TEST(ProtoTime, ParsingEveryProtocol) {

@@ -12,6 +12,7 @@
 #include "foundation/hex.h"
 #include "foundation/punycode.h"
 #include "foundation/qp.h"
+#include "foundation/vbuf.h"
 #include "foundation/xmldate.h"
 #include "foundation/xstring.h"
 
@@ -26,14 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t selector = data[0];
   const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
   const char *cstr = text.c_str();  // the text decoders stop at the first NUL
-  vbuf_t out;
-  vbuf_init0(&out);
+  kyt::Vbuf out;
   switch (selector % 7) {
     case 0:
-      xsfrom64(cstr, &out);
+      xsfrom64(cstr, out.get());
       break;
     case 1:
-      xfromqp(cstr, &out, selector & 0x80);
+      xfromqp(cstr, out.get(), selector & 0x80);
       break;
     case 2: {
       std::vector<char> bin(text.size() / 2 + 1);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 3: {
       const int from = kCharsets[(selector >> 3) % 7];
       const int to = kCharsets[(selector >> 5) % 7];
-      xstrcharset2(text.data(), static_cast<int>(text.size()), from, to, &out);
+      xstrcharset2(text.data(), static_cast<int>(text.size()), from, to, out.get());
       break;
     }
     case 4: {
@@ -70,6 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
   }
-  vbuf_freeptr(&out);
   return 0;
 }

@@ -1,12 +1,11 @@
 // Addresses arrive from outside too (a message's delivery-report address is parsed into a URL):
 // parsing, the alternatives it builds, and the redacted form in which addresses are logged.
-#include <kyt/vbuftype.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "foundation/url.h"
+#include "foundation/vbuf.h"
 
 namespace {
 
@@ -19,9 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   url_t *u = url_create(text.c_str());
   if (u) url_perform(u, succeed, nullptr);
   url_free(u);
-  vbuf_t shown;
-  vbuf_init0(&shown);
-  url_append_redacted(&shown, text.c_str());
-  vbuf_freeptr(&shown);
+  kyt::Vbuf shown;
+  url_append_redacted(shown.get(), text.c_str());
   return 0;
 }

@@ -1,0 +1,18 @@
+// The lower-case hexadecimal form of bytes, the form Python's bytes.hex and bytes.fromhex speak:
+// how codec tests hand binary data to independent decoders.
+#pragma once
+
+#include <string>
+
+namespace kyt::test {
+
+inline std::string hex_lower(const std::string &bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += "0123456789abcdef"[c >> 4];
+    hex += "0123456789abcdef"[c & 15];
+  }
+  return hex;
+}
+
+}  // namespace kyt::test
