@@ -5,7 +5,8 @@
  * pointer to its smallest node, so taking the first item (a queue's head) costs no descent.
  * Deleting a node during an in-order walk hands back where the walk continues.
  *
- * No lock: the list facade holds the list's mutex around every call. */
+ * No lock of its own: REQUIRES the list's mutex held, which the list facade takes around every
+ * call. */
 #ifndef KYT_FOUNDATION_AVL_BF_H
 #define KYT_FOUNDATION_AVL_BF_H
 

@@ -1,5 +1,6 @@
 /* ovkcond_t: a condition variable with its own mutex. Every operation accepts a NULL condition and
- * then does nothing (returning 0 where it returns a value).
+ * then does nothing (returning 0 where it returns a value). Locks are named as everywhere:
+ * "REQUIRES: <lock> held." when the caller holds it, "Takes <lock>." when the function does.
  *
  * Timed waits measure time on the monotonic clock, so a step of the wall clock (NTP, an operator)
  * neither stretches nor cuts a wait short. */
@@ -19,20 +20,22 @@ typedef struct ovkcond_s {
 
 ovkcond_t *ovkcond_create(void);
 void ovkcond_free(ovkcond_t *c);
+/* Takes c->mutex (ovkcond_lock) and releases it (ovkcond_unlock). */
 void ovkcond_lock(ovkcond_t *c);
 void ovkcond_unlock(ovkcond_t *c);
 /* Scope-exit clean-up: unlocks the condition *pc holds and sets it to NULL. */
 void ovkcond_unlock_ptr(ovkcond_t **pc);
-/* Locks the condition's mutex, wakes one waiter, unlocks. */
+/* Wakes one waiter. Takes c->mutex. */
 void ovkcond_signal(ovkcond_t *c);
-/* The caller holds the condition's mutex. */
+/* Wake one waiter, or every waiter. REQUIRES: c->mutex held. */
 void ovkcond_signal_locked(ovkcond_t *c);
 void ovkcond_broadcast_locked(ovkcond_t *c);
-/* The caller holds the condition's mutex. ms <= 0 waits until woken, otherwise at most ms
- * milliseconds. 0 when woken (spurious wake-ups included), ETIMEDOUT when the time ran out. */
+/* ms <= 0 waits until woken, otherwise at most ms milliseconds. 0 when woken (spurious wake-ups
+ * included), ETIMEDOUT when the time ran out. REQUIRES: c->mutex held (released while waiting,
+ * held again on return). */
 int ovkcond_wait(ovkcond_t *c, int ms);
-/* Waits on the condition with another mutex, which the caller holds, for at most ms milliseconds
- * from now. 0 when woken, ETIMEDOUT when the time ran out. */
+/* Waits on the condition with another mutex for at most ms milliseconds from now. 0 when woken,
+ * ETIMEDOUT when the time ran out. REQUIRES: m held. */
 int kyt_cond_locked_wait(ovkcond_t *c, pthread_mutex_t *m, int ms);
 
 #ifdef __cplusplus

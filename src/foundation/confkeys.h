@@ -51,7 +51,7 @@ typedef enum conf_importance_e {
   CONF_UNUSED = 3 /* accepted and ignored */
 } conf_importance_t;
 
-/* Key numbers 1 to 445, each belonging to exactly one section type. */
+/* Key numbers from 1 up without gaps, each belonging to exactly one section type. */
 typedef enum conf_name_e {
   CONF_NO_NAME = 0,
 #define CONF_KEY(section, name, enumerator, number, type, importance, secret) enumerator = number,

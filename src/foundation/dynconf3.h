@@ -109,7 +109,7 @@ void dynconf3_destroy(void);
 int dynconf3_parsefile(dynconf3_t *conf, const char *filename, int missing_ok);
 
 /* General options: single readers take the FIRST value of the key. A NULL store means the active
- * one, read under the configuration lock. */
+ * one; takes the configuration lock. */
 long dynconf3_get_long_value(dynconf3_t *conf, conf_name_t key, long def);
 double dynconf3_get_float_value(dynconf3_t *conf, conf_name_t key, double def);
 /* Empties *value (creating it when NULL) and appends the first value's text, if any. */
@@ -121,8 +121,10 @@ refcounter_t *dynconf3_get_url_value(dynconf3_t *conf, conf_name_t key);
 void dynconf3_append_pbuf(dynconf3_t *conf, conf_name_t key, conf_type_t type, pbuf_t *dest);
 
 /* Sections. Readers follow INHERIT (connector sections) unless named without_inheritance. */
+/* The section of that type and name, or NULL. Takes the configuration lock. */
 conf_section_t *dynconf3_find_section(dynconf3_t *conf, conf_section_no_t section_no,
                                       const char *name);
+/* The same. REQUIRES: the configuration lock held. */
 conf_section_t *dynconf3_find_section_locked(dynconf3_t *conf, conf_section_no_t section_no,
                                              const char *name);
 long dynconf3_section_get_long_value_or_empty(conf_section_t *section, conf_name_t key, long def,

@@ -5,7 +5,8 @@
  * reuses it for connection after connection. fd_fb_create starts a connection with one reference
  * (the session's); readers and writers take their own (fd_fb_get) and give them back; the last
  * release frees the TLS session and closes the descriptor. fd_abort stops new references while
- * a session is torn down; readers already holding one finish their wait.
+ * a session is torn down; readers already holding one finish their wait. The life-cycle functions
+ * (fd_fb_create, fd_fb_get*, fd_fb_release, fd_abort, xbclose, fd_ssl_new) take FD->lock.
  *
  * Results of reads: a count >= 0, -1 when nothing arrived before the deadline (or another
  * failure), -2 when the connection is closed or the handle is missing. Deadlines are absolute

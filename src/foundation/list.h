@@ -50,7 +50,8 @@ list_t *list_create_fast(listtype_t type, list_compare_func_t compare);
 /* Releases the items left in the list, then the list. */
 void list_destroy(list_t *l);
 
-/* The caller lock, for work that spans several calls; the operations never take it. */
+/* Takes (list_lock) and releases the caller lock, for work that spans several calls; the
+ * operations never take it. */
 int list_lock(list_t *l);
 void list_unlock(list_t *l);
 void list_unlock_ptr(list_t **pl);

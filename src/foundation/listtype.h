@@ -2,10 +2,10 @@
  *
  * A list pairs a caller lock, a condition with its own mutex and a table of eleven operations
  * filled by the implementation chosen at creation (see list.h for the types and the functions).
- * Every operation holds the condition's mutex from start to end, callbacks included: a compare
- * function, visitor or predicate must not call any operation of the same list (the mutex is not
- * recursive, so it would deadlock). Items are opaque pointers; the list owns them only in that it
- * releases what is left in it when destroyed. */
+ * Every operation takes the condition's mutex (nonempty->mutex) for its whole run, callbacks
+ * included: a compare function, visitor or predicate runs with it held and must not call any
+ * operation of the same list (the mutex is not recursive, so it would deadlock). Items are opaque
+ * pointers; the list owns them only in that it releases what is left in it when destroyed. */
 #ifndef KYT_FOUNDATION_LISTTYPE_H
 #define KYT_FOUNDATION_LISTTYPE_H
 

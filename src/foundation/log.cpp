@@ -679,24 +679,23 @@ void logserver_alloc(void) {
 void logserver_free(void) { delete manager.exchange(nullptr); }
 
 void logserver_initvalues_from(const foundation_settings_t *s) {
-  foundation_settings_t unset;
-  foundation_settings_init(&unset);
-  if (!s) s = &unset;
+  foundation_settings_t absent;
+  foundation_settings_init(&absent);
+  if (!s) s = &absent;
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return;
   kyt::MutexLock guard(m->loglock);
   m->global_rotate_params = {0, 0, 0};
-  flushlogs = setting_or(s->nologserver, 0) > 0;
-  logyear = setting_or(s->logyear, 1) > 0;
+  flushlogs = s->nologserver > 0;
+  logyear = s->logyear > 0;
 }
 
 void log_setlevels_from(const foundation_settings_t *s, int fromcmd, int first) {
   if (fromcmd && first) return;
-  foundation_settings_t unset;
-  foundation_settings_init(&unset);
-  if (!s) s = &unset;
-  const int general =
-      setting_or(s->debug, 0) > 0 ? XLOG_DEBUG2 : static_cast<int>(setting_or(s->loglevel, 4));
+  foundation_settings_t absent;
+  foundation_settings_init(&absent);
+  if (!s) s = &absent;
+  const int general = s->debug > 0 ? XLOG_DEBUG2 : static_cast<int>(s->loglevel);
   const int connector = static_cast<int>(setting_or(s->connector_loglevel, general));
   const int dlr = static_cast<int>(setting_or(s->dlr_loglevel, general));
   const int sat = static_cast<int>(setting_or(s->sat_loglevel, general));

@@ -146,10 +146,12 @@ int getloglevelfromstr(const char *text);
 
 /* Writes the current time stamp of log lines with a terminating NUL into `buffer` (room for 27
  * bytes), stores the wall-clock seconds (TIME_OFFSET included) in *now when given, and returns
- * the stamp's length plus one. It takes the global log lock: never call it with that lock held
- * (a rotation participant, a caller between log_lock and log_unlock). */
+ * the stamp's length plus one. Takes the global log lock: never call it with that lock held (a
+ * rotation participant, a caller between log_lock and log_unlock). */
 int log_gettime(char *buffer, time_t *now);
 
+/* Takes (log_lock) and releases (log_unlock) the global log lock, for a caller that must see the
+ * manager's state unchanged across several steps; log no line in between. */
 void log_lock(void);
 void log_unlock(void);
 

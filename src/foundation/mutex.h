@@ -25,7 +25,7 @@ void mutex_lock(mutex_t *m);
 void mutex_unlock(mutex_t *m);
 /* Scope-exit clean-up: unlocks what *pm holds and sets it to NULL. */
 void mutex_unlock_ptr(mutex_t **pm);
-/* Runs func(arg) while holding the mutex. */
+/* Runs func(arg) with the mutex held. Takes m. */
 void mutex_locked(mutex_t *m, void (*func)(void *), void *arg);
 
 rwlock_t *rwlock_create(void);

@@ -4,8 +4,9 @@
  * not reached; otherwise fetchers wait in arrival order for one to come back. Every pool is also
  * registered by name.
  *
- * Every operation accepts a NULL pool or resource and then does nothing. The creator, the
- * destructor and a signal function run under the pool's lock: they must not call the same pool. */
+ * Every operation accepts a NULL pool or resource and then does nothing, and takes p->lock unless
+ * it says otherwise. The creator, the destructor and a signal function run with p->lock held:
+ * they must not call the same pool. The registry of names has a lock of its own, taken alone. */
 #ifndef KYT_FOUNDATION_POOL_H
 #define KYT_FOUNDATION_POOL_H
 
@@ -54,7 +55,7 @@ void pool_kill(pool_t *p, resource_t r);
 void pool_signal(pool_t *p, pbuf_func_foreach_t func, void *arg);
 void pool_resize(pool_t *p, int maxsize);
 int pool_size(pool_t *p);
-/* The caller holds the pool's lock. */
+/* REQUIRES: p->lock held. */
 int pool_size_locked(pool_t *p);
 /* Sets the maximum to 0 and destroys the idle resources; handed-out ones go as they come back. */
 void pool_clear(pool_t *p);

@@ -29,10 +29,13 @@ typedef struct refcounter_s {
 } refcounter_t;
 
 refcounter_t *refcounter_create(void *object, pbuf_func_free_t func_free);
-/* Makes `object` (or nothing) current; the old object goes once its references are released. */
+/* Makes `object` (or nothing) current; the old object goes once its references are released.
+ * Takes h->lock, then the old object's lock. */
 void refcounter_set(refcounter_t *h, void *object, pbuf_func_free_t func_free);
-/* A reference to the current object (stored in *out when given), or NULL when nothing is held. */
+/* A reference to the current object (stored in *out when given), or NULL when nothing is held.
+ * Takes h->lock, then the object's lock. */
 refobj_t *refcounter_get(refcounter_t *h, void **out);
+/* Gives a reference back; the last one of a retired object frees it. Takes r->lock. */
 void refobj_release(refobj_t *r);
 void refobj_release_ptr(refobj_t **pr);
 void refcounter_free(refcounter_t *h);

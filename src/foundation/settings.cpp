@@ -4,12 +4,26 @@
 
 #include <cmath>
 
+#include "foundation/dirs.h"
 #include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "foundation/periodic.h"
+#include "foundation/xtime.h"
 
 namespace {
 
+// Every line names an applier that exists.
+template <typename F>
+constexpr bool applier_exists(F *) {
+  return true;
+}
+#define SETTING(kind, field, key, absent, applier) \
+  static_assert(applier_exists(&applier), #field " names its applier");
+#include "foundation/settings.def"
+#undef SETTING
+
 // A copy of the key's first text, or NULL when it has none or an empty one.
-const char *text_value(dynconf3_t *store, conf_name_t key) {
+const char *read_TEXT(dynconf3_t *store, conf_name_t key, const char * /*absent*/) {
   vbuf_t *v = nullptr;
   dynconf3_get_string_value(store, key, &v);
   char *out = vbuf_length(v) > 0 ? xstrdup(vbuf_notnull(v)) : nullptr;
@@ -17,48 +31,41 @@ const char *text_value(dynconf3_t *store, conf_name_t key) {
   return out;
 }
 
+long read_LONG(dynconf3_t *store, conf_name_t key, long absent) {
+  return dynconf3_get_long_value(store, key, absent);
+}
+
+double read_FLOAT(dynconf3_t *store, conf_name_t key, double absent) {
+  return dynconf3_get_float_value(store, key, absent);
+}
+
+void free_TEXT(const char *text) { ovk_free(const_cast<char *>(text)); }
+void free_LONG(long) {}
+void free_FLOAT(double) {}
+
 }  // namespace
 
 extern "C" {
 
 void foundation_settings_init(foundation_settings_t *s) {
   if (!s) return;
-  s->loglevel = FOUNDATION_SETTING_UNSET;
-  s->debug = FOUNDATION_SETTING_UNSET;
-  s->connector_loglevel = FOUNDATION_SETTING_UNSET;
-  s->dlr_loglevel = FOUNDATION_SETTING_UNSET;
-  s->sat_loglevel = FOUNDATION_SETTING_UNSET;
-  s->nologserver = FOUNDATION_SETTING_UNSET;
-  s->logyear = FOUNDATION_SETTING_UNSET;
-  s->rotatelogs = nullptr;
-  s->rotatelogs_debug = nullptr;
-  s->profiling_threshold = NAN;
-  s->spooldir = nullptr;
-  s->time_offset = FOUNDATION_SETTING_UNSET;
+#define SETTING(kind, field, key, absent, applier) s->field = absent;
+#include "foundation/settings.def"
+#undef SETTING
 }
 
 void foundation_settings_load(foundation_settings_t *s, struct dynconf3_s *store) {
   if (!s) return;
-  constexpr long unset = FOUNDATION_SETTING_UNSET;
-  s->loglevel = dynconf3_get_long_value(store, CONF_LOGLEVEL, unset);
-  s->debug = dynconf3_get_long_value(store, CONF_DEBUG, unset);
-  s->connector_loglevel = dynconf3_get_long_value(store, CONF_GENERAL_CONNECTOR_LOGLEVEL, unset);
-  s->dlr_loglevel = dynconf3_get_long_value(store, CONF_DLR_LOGLEVEL, unset);
-  s->sat_loglevel = dynconf3_get_long_value(store, CONF_SAT_LOGLEVEL, unset);
-  s->nologserver = dynconf3_get_long_value(store, CONF_NOLOGSERVER, unset);
-  s->logyear = dynconf3_get_long_value(store, CONF_LOGYEAR, unset);
-  s->rotatelogs = text_value(store, CONF_ROTATELOGS);
-  s->rotatelogs_debug = text_value(store, CONF_ROTATELOGS_DEBUG);
-  s->profiling_threshold = dynconf3_get_float_value(store, CONF_PROFILING_THRESHOLD, NAN);
-  s->spooldir = text_value(store, CONF_SPOOLDIR);
-  s->time_offset = dynconf3_get_long_value(store, CONF_TIME_OFFSET, unset);
+#define SETTING(kind, field, key, absent, applier) s->field = read_##kind(store, key, absent);
+#include "foundation/settings.def"
+#undef SETTING
 }
 
 void foundation_settings_free(foundation_settings_t *s) {
   if (!s) return;
-  ovk_free(const_cast<char *>(s->rotatelogs));
-  ovk_free(const_cast<char *>(s->rotatelogs_debug));
-  ovk_free(const_cast<char *>(s->spooldir));
+#define SETTING(kind, field, key, absent, applier) free_##kind(s->field);
+#include "foundation/settings.def"
+#undef SETTING
   foundation_settings_init(s);
 }
 

@@ -1,5 +1,6 @@
 /* The general settings that the log manager, log rotation, profiling, the clocks and the spool
- * directory read from a loaded configuration.
+ * directory read from a loaded configuration. The table is settings.def: one line per key names
+ * its field, its key, its value when absent and the applier that applies it.
  *
  * foundation_settings_load reads them from the general keys of a configuration store; the
  * modules' appliers take the filled struct, and their store readers are thin wrappers over them:
@@ -11,10 +12,11 @@
  *   server_refresh: PROFILING_THRESHOLD   -> profiling_configure_from(&s)           (periodic.h)
  *   start-up: TIME_OFFSET                 -> set_time_offset_from(&s)               (xtime.h)
  *
- * A struct filled by hand starts with foundation_settings_init (everything "not set"). Numbers
- * stay FOUNDATION_SETTING_UNSET, the float NAN and texts NULL when the key is absent, because
- * several defaults depend on other settings (CONNECTOR_LOGLEVEL defaults to the general level,
- * PROFILING_THRESHOLD to 0 or -1 by the general level); an empty text counts as absent. */
+ * A struct filled by hand starts with foundation_settings_init (every field as if its key were
+ * absent). A field whose default depends on other settings stays FOUNDATION_SETTING_UNSET (the
+ * float NAN, texts NULL) when its key is absent, and its applier decides (CONNECTOR_LOGLEVEL
+ * defaults to the general level, PROFILING_THRESHOLD to 0 or -1 by it). The functions keep no
+ * state: any thread. */
 #ifndef KYT_FOUNDATION_SETTINGS_H
 #define KYT_FOUNDATION_SETTINGS_H
 
@@ -26,24 +28,20 @@ extern "C" {
 
 #define FOUNDATION_SETTING_UNSET LONG_MIN
 
+/* One member per line of settings.def, named by its field: a long, a double or a text (owned by a
+ * loaded struct). */
+typedef long foundation_setting_LONG_t;
+typedef double foundation_setting_FLOAT_t;
+typedef const char *foundation_setting_TEXT_t;
 typedef struct foundation_settings_s {
-  long loglevel;           /* LOGLEVEL, already a level 1..6 (the key's type parses the name) */
-  long debug;              /* DEBUG (boolean: > 0 forces level 6) */
-  long connector_loglevel; /* CONNECTOR_LOGLEVEL */
-  long dlr_loglevel;       /* DLR_LOGLEVEL */
-  long sat_loglevel;       /* SAT_LOGLEVEL */
-  long nologserver;        /* NOLOGSERVER (boolean: > 0 flushes every line) */
-  long logyear;            /* LOGYEAR (boolean) */
-  const char *rotatelogs;  /* ROTATELOGS */
-  const char *rotatelogs_debug; /* ROTATELOGS_DEBUG */
-  double profiling_threshold;   /* PROFILING_THRESHOLD, seconds */
-  const char *spooldir;         /* SPOOLDIR */
-  long time_offset;             /* TIME_OFFSET, minutes */
+#define SETTING(kind, field, key, absent, applier) foundation_setting_##kind##_t field;
+#include "foundation/settings.def"
+#undef SETTING
 } foundation_settings_t;
 
 struct dynconf3_s;
 
-/* Marks every setting as not set. */
+/* Every setting as if its key were absent. */
 void foundation_settings_init(foundation_settings_t *s);
 /* Fills every setting from the general keys of a store (NULL: the active configuration). The
  * texts are copies: release them with foundation_settings_free, which is only for loaded

@@ -76,11 +76,11 @@ int ovkthread_add_exit_hook(ovkthread_exit_hook_t hook);
  * runs destructors). Call it only where the thread holds no lock. */
 void ovkthread_testcancel(void);
 
-/* Under the lock sets the stop bit of the state word, then wakes the list's sleepers. */
+/* Sets the stop bit of the state word, then wakes the list's sleepers. Takes `lock`. */
 void thread_signal_one(mutex_t *lock, int *state, list_t *list);
-/* Checks the state word under the lock every 100 ms, up to 100 times, until it is exactly
- * OVKTHREADSTATE_DEAD. 0 when it got there, -1 when the thread is still running: then do not
- * free what it uses. */
+/* Checks the state word every 100 ms, up to 100 times, until it is exactly OVKTHREADSTATE_DEAD;
+ * takes `lock` for each check. 0 when it got there, -1 when the thread is still running: then do
+ * not free what it uses. */
 int thread_wait_for_one(mutex_t *lock, int *state);
 /* The same with `tries` checks `pause_ms` apart. */
 int thread_wait_for_one2(mutex_t *lock, int *state, int tries, int pause_ms);

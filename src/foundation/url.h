@@ -50,7 +50,8 @@ url_t *url_create(const char *text);
 void url_free(url_t *u);
 void url_free_ptr(url_t **pu);
 /* Runs the operation on one endpoint after the other, each through its circuit breaker, starting
- * at `next_alternative`; returns the endpoint on which it succeeded, or NULL. */
+ * at `next_alternative`; returns the endpoint on which it succeeded, or NULL. Takes an endpoint's
+ * lock for its circuit check and again for the outcome, never while the operation runs. */
 url_t *url_perform(url_t *u, url_func_t func, void *arg);
 
 /* Appends the address text with the user information of every endpoint that carries a password

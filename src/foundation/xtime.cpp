@@ -61,7 +61,7 @@ void set_time_offset(int seconds) { time_offset.store(seconds, std::memory_order
 
 void set_time_offset_from(const foundation_settings_t *s) {
   // A wrong offset only shifts times; an absurd one is kept within an int of seconds.
-  long minutes = s && s->time_offset != FOUNDATION_SETTING_UNSET ? s->time_offset : 0;
+  long minutes = s ? s->time_offset : 0;
   if (minutes > INT_MAX / 60) minutes = INT_MAX / 60;
   if (minutes < INT_MIN / 60) minutes = INT_MIN / 60;
   set_time_offset(static_cast<int>(minutes * 60));

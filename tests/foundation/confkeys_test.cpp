@@ -2,21 +2,77 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/dynconf3.h"
 
 namespace {
 
+// Section types and value types as the golden list writes them, by number.
+constexpr const char *kSections[] = {"GENERAL", "CONNECTOR", "CONNECTORGROUP", "DB",      "DOMAIN",
+                                     "PLUGIN",  "SATPOOL",   "SERVICE",        "THROTTLE"};
+constexpr const char *kTypes[] = {"ADDRESS",
+                                  "BOOLEAN",
+                                  "CHARCODE",
+                                  "DATABASE_PROFILE",
+                                  "DIRECTORY_NAME",
+                                  "EXECUTABLE_FILE",
+                                  "FILE_NAME",
+                                  "FLOAT",
+                                  "INTEGER",
+                                  "LOGLEVEL",
+                                  "NON_NEGATIVE_INTEGER",
+                                  "NON_ZERO_INTEGER",
+                                  "PORT",
+                                  "SSL_VERSION",
+                                  "STATUS",
+                                  "OPTIONAL_STRING",
+                                  "STRING",
+                                  "CONNECTOR_NAME",
+                                  "TON",
+                                  "NPI"};
+static_assert(std::size(kSections) == CONF_SECTION_COUNT);
+static_assert(std::size(kTypes) == CONF_TYPE_NPI + 1);
+
+// Every registration as a line of the golden list.
+std::vector<std::string> registrations() {
+  std::vector<std::string> out;
+  for (int i = 0; i < conf_keys_count; i++) {
+    const conf_key_t &k = conf_keys[i];
+    out.push_back(std::string(kSections[k.section_no]) + " " + std::to_string(k.key) + " " +
+                  k.name + " " + kTypes[k.type]);
+  }
+  return out;
+}
+
+// The golden list pins every key's section, number, name and type as stored configurations and
+// other programs know them: a key renamed, renumbered, retyped or dropped shows here by name.
+TEST(ConfKeys, TableMatchesTheGoldenList) {
+  std::ifstream in(KYT_SOURCE_DIR "/tests/foundation/confkeys.golden");
+  ASSERT_TRUE(in.good());
+  std::vector<std::string> golden;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') golden.push_back(line);
+  }
+  const std::vector<std::string> table = registrations();
+  const std::set<std::string> want(golden.begin(), golden.end()), have(table.begin(), table.end());
+  for (const std::string &line : want) EXPECT_TRUE(have.count(line)) << "missing: " << line;
+  for (const std::string &line : have) EXPECT_TRUE(want.count(line)) << "not in the list: " << line;
+  EXPECT_TRUE(table == golden) << "the same lines in another order";
+}
+
+// What keeps the table sound whatever it holds: every number from 1 up is one key of one section
+// type, named once in it; a second name follows its key's first and shares its type.
 TEST(ConfKeys, TableInvariants) {
-  std::map<int, std::set<int>> keys_of;       // section -> key numbers
-  std::map<int, int> names_of;                // section -> registrations
   std::map<int, int> section_of;              // key number -> its section
+  std::map<int, int> type_of;                 // key number -> its type
   std::map<int, std::set<std::string>> seen;  // section -> names, each once
-  std::set<std::string> mandatory, unused;
+  std::set<std::string> mandatory, unused, secrets;
   for (int i = 0; i < conf_keys_count; i++) {
     const conf_key_t &k = conf_keys[i];
     ASSERT_GT(k.key, CONF_NO_NAME);
@@ -24,86 +80,33 @@ TEST(ConfKeys, TableInvariants) {
     EXPECT_TRUE(seen[k.section_no].insert(k.name).second) << k.name << " twice";
     auto [it, fresh] = section_of.emplace(k.key, k.section_no);
     EXPECT_EQ(it->second, k.section_no) << k.name << ": one number, two section types";
-    keys_of[k.section_no].insert(k.key);
-    names_of[k.section_no]++;
-    if (!fresh) continue;
-    const std::string where = std::to_string(k.section_no) + ":" + k.name;
+    auto [t, first] = type_of.emplace(k.key, k.type);
+    EXPECT_EQ(t->second, k.type) << k.name << ": a second name of another type";
+    const std::string where = std::string(kSections[k.section_no]) + ":" + k.name;
+    if (k.secret) secrets.insert(where);
+    if (!fresh) {
+      EXPECT_EQ(conf_keys[i - 1].key, k.key) << k.name << " follows its key's first name";
+      continue;
+    }
     if (k.importance == CONF_MANDATORY) mandatory.insert(where);
     if (k.importance == CONF_UNUSED) unused.insert(where);
   }
-  EXPECT_EQ(conf_keys_count, 451);
-  EXPECT_EQ(CONF_NAME_COUNT, 446);
-  EXPECT_EQ(section_of.size(), 445u);  // every number 1 to 445, each in one section type
-  EXPECT_EQ(section_of.begin()->first, 1);
-  EXPECT_EQ(section_of.rbegin()->first, 445);
+  EXPECT_EQ(section_of.size(), static_cast<size_t>(CONF_NAME_COUNT - 1)) << "numbers without gaps";
 
-  const std::map<int, std::pair<size_t, int>> expected = {
-      {CONF_SECTION_GENERAL, {97, 99}}, {CONF_SECTION_CONNECTOR, {306, 310}},
-      {CONF_SECTION_DB, {11, 11}},      {CONF_SECTION_PLUGIN, {10, 10}},
-      {CONF_SECTION_SATPOOL, {7, 7}},   {CONF_SECTION_DOMAIN, {5, 5}},
-      {CONF_SECTION_THROTTLE, {5, 5}},  {CONF_SECTION_CONNECTORGROUP, {2, 2}},
-      {CONF_SECTION_SERVICE, {2, 2}}};
-  size_t small = 0;
-  for (const auto &[section, counts] : expected) {
-    EXPECT_EQ(keys_of[section].size(), counts.first) << "section " << section;
-    EXPECT_EQ(names_of[section], counts.second) << "section " << section;
-    if (section >= CONF_SECTION_CONNECTORGROUP) small += keys_of[section].size();
-  }
-  EXPECT_EQ(small, 42u);
-  // Number blocks: connector keys first, then the small sections, then the general keys; keys
-  // added later follow them.
-  EXPECT_EQ(*std::prev(keys_of[CONF_SECTION_CONNECTOR].end(), 2), 305);
-  EXPECT_EQ(*keys_of[CONF_SECTION_CONNECTOR].rbegin(), CONF_CONNECTOR_SSL_VERIFY);
-  EXPECT_EQ(*keys_of[CONF_SECTION_GENERAL].begin(), 348);
-  EXPECT_EQ(*keys_of[CONF_SECTION_GENERAL].rbegin(), 444);
-
-  EXPECT_EQ(mandatory, (std::set<std::string>{"2:CONNECTOR", "3:TYPE", "6:ADDRESSRANGE", "7:URL",
-                                              "8:KEYS", "8:TIMESPAN", "8:LIMIT"}));
-  EXPECT_EQ(unused, (std::set<std::string>{
-                        "0:DNSTHREADS", "0:FESK_SOCKET_DIR", "0:FESK_SOCKET_PORT", "0:LOGFLUSHSIZE",
-                        "0:NOTIMESERVER", "0:TTLMESSAGE", "1:DEFAULT_CHARCODE", "1:MSGRETRYTIME",
-                        "1:OPS_MAXINCOMING", "1:OPS_MAXOUTGOING", "1:OPS_MAXPERSESSION", "1:PREFIX",
-                        "1:QUEUE_USER", "1:UCS2MAPPING"}));
-
-  // Type counts of two sections spell out the data as read.
-  std::map<int, int> connector_types, general_types;
-  for (int i = 0; i < conf_keys_count; i++) {
-    const conf_key_t &k = conf_keys[i];
-    if (i > 0 && conf_keys[i - 1].key == k.key) continue;  // a second name
-    if (k.section_no == CONF_SECTION_CONNECTOR) connector_types[k.type]++;
-    if (k.section_no == CONF_SECTION_GENERAL) general_types[k.type]++;
-  }
-  EXPECT_EQ(connector_types, (std::map<int, int>{{CONF_TYPE_ADDRESS, 2},
-                                                 {CONF_TYPE_BOOLEAN, 80},
-                                                 {CONF_TYPE_CHARCODE, 6},
-                                                 {CONF_TYPE_DATABASE_PROFILE, 3},
-                                                 {CONF_TYPE_FILE_NAME, 17},
-                                                 {CONF_TYPE_INTEGER, 23},
-                                                 {CONF_TYPE_LOGLEVEL, 2},
-                                                 {CONF_TYPE_NON_NEGATIVE_INTEGER, 43},
-                                                 {CONF_TYPE_SSL_VERSION, 1},
-                                                 {CONF_TYPE_STATUS, 1},
-                                                 {CONF_TYPE_OPTIONAL_STRING, 5},
-                                                 {CONF_TYPE_STRING, 92},
-                                                 {CONF_TYPE_CONNECTOR_NAME, 9},
-                                                 {CONF_TYPE_TON, 11},
-                                                 {CONF_TYPE_NPI, 11}}));
-  EXPECT_EQ(general_types, (std::map<int, int>{{CONF_TYPE_ADDRESS, 3},
-                                               {CONF_TYPE_BOOLEAN, 21},
-                                               {CONF_TYPE_CHARCODE, 1},
-                                               {CONF_TYPE_DATABASE_PROFILE, 1},
-                                               {CONF_TYPE_DIRECTORY_NAME, 1},
-                                               {CONF_TYPE_EXECUTABLE_FILE, 1},
-                                               {CONF_TYPE_FILE_NAME, 7},
-                                               {CONF_TYPE_FLOAT, 2},
-                                               {CONF_TYPE_INTEGER, 11},
-                                               {CONF_TYPE_LOGLEVEL, 4},
-                                               {CONF_TYPE_NON_NEGATIVE_INTEGER, 13},
-                                               {CONF_TYPE_NON_ZERO_INTEGER, 1},
-                                               {CONF_TYPE_SSL_VERSION, 1},
-                                               {CONF_TYPE_STATUS, 1},
-                                               {CONF_TYPE_STRING, 28},
-                                               {CONF_TYPE_CONNECTOR_NAME, 1}}));
+  EXPECT_EQ(mandatory, (std::set<std::string>{
+                           "CONNECTORGROUP:CONNECTOR", "DB:TYPE", "SATPOOL:ADDRESSRANGE",
+                           "SERVICE:URL", "THROTTLE:KEYS", "THROTTLE:TIMESPAN", "THROTTLE:LIMIT"}));
+  EXPECT_EQ(unused,
+            (std::set<std::string>{
+                "GENERAL:DNSTHREADS", "GENERAL:FESK_SOCKET_DIR", "GENERAL:FESK_SOCKET_PORT",
+                "GENERAL:LOGFLUSHSIZE", "GENERAL:NOTIMESERVER", "GENERAL:TTLMESSAGE",
+                "CONNECTOR:DEFAULT_CHARCODE", "CONNECTOR:MSGRETRYTIME", "CONNECTOR:OPS_MAXINCOMING",
+                "CONNECTOR:OPS_MAXOUTGOING", "CONNECTOR:OPS_MAXPERSESSION", "CONNECTOR:PREFIX",
+                "CONNECTOR:QUEUE_USER", "CONNECTOR:UCS2MAPPING"}));
+  // Values never logged or shown in clear: passwords and the login code.
+  EXPECT_EQ(secrets, (std::set<std::string>{"GENERAL:SSL_PASSWORD", "CONNECTOR:AUTHCODE",
+                                            "CONNECTOR:PASSWORD", "CONNECTOR:SSL_PASSWORD",
+                                            "CONNECTOR:XAUTHPASSWORD", "DB:PASSWORD"}));
 }
 
 TEST(ConfKeys, NamesAndNumbers) {
@@ -139,15 +142,6 @@ TEST(ConfKeys, NamesAndNumbers) {
   for (int key = 1; key < CONF_NAME_COUNT; key++) {
     EXPECT_NE(dynconf3_get_keyname(static_cast<conf_name_t>(key)), nullptr) << key;
   }
-  // Secret values: passwords and the login code.
-  std::set<std::string> secrets;
-  for (int i = 0; i < conf_keys_count; i++) {
-    if (conf_keys[i].secret) {
-      secrets.insert(std::to_string(conf_keys[i].section_no) + ":" + conf_keys[i].name);
-    }
-  }
-  EXPECT_EQ(secrets, (std::set<std::string>{"0:SSL_PASSWORD", "1:AUTHCODE", "1:PASSWORD",
-                                            "1:SSL_PASSWORD", "1:XAUTHPASSWORD", "3:PASSWORD"}));
   dynconf3_destroy();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/confkeys.h"
 #include "foundation/dirs.h"
 #include "foundation/dynconf3.h"
 #include "support/logfixture.h"
@@ -53,8 +54,9 @@ TEST_F(Settings, ReadFromTheGeneralKeysOfAStore) {
   EXPECT_DOUBLE_EQ(s.profiling_threshold, 0.25);
   EXPECT_STREQ(s.spooldir, "queue");
   EXPECT_EQ(s.time_offset, -90);
-  // Absent keys stay distinguishable: their defaults depend on other settings.
-  EXPECT_EQ(s.debug, FOUNDATION_SETTING_UNSET);
+  // Absent keys take the table's defaults, or stay unset where the default depends on other
+  // settings.
+  EXPECT_EQ(s.debug, 0);
   EXPECT_EQ(s.connector_loglevel, FOUNDATION_SETTING_UNSET);
   EXPECT_EQ(s.sat_loglevel, FOUNDATION_SETTING_UNSET);
   foundation_settings_free(&s);
@@ -62,10 +64,40 @@ TEST_F(Settings, ReadFromTheGeneralKeysOfAStore) {
 
   ASSERT_NE(load(""), nullptr);
   foundation_settings_load(&s, store_);
-  EXPECT_EQ(s.loglevel, FOUNDATION_SETTING_UNSET);
+  EXPECT_EQ(s.loglevel, XLOG_INFO);
+  EXPECT_EQ(s.logyear, 1);
+  EXPECT_EQ(s.time_offset, 0);
   EXPECT_TRUE(std::isnan(s.profiling_threshold));
   EXPECT_EQ(s.spooldir, nullptr);
   foundation_settings_free(&s);
+}
+
+// Every line of the table reads a general key whose type yields the line's kind.
+TEST(SettingsTable, EachLineReadsAGeneralKeyOfItsKind) {
+  enum Kind { LONG, FLOAT, TEXT };
+  struct Line {
+    const char *field;
+    conf_name_t key;
+    Kind kind;
+  };
+  const Line lines[] = {
+#define SETTING(kind, field, key, absent, applier) {#field, key, kind},
+#include "foundation/settings.def"
+#undef SETTING
+  };
+  for (const Line &l : lines) {
+    const conf_key_t *found = nullptr;
+    for (int i = 0; i < conf_keys_count; i++) {
+      if (conf_keys[i].key == l.key) found = &conf_keys[i];
+    }
+    ASSERT_NE(found, nullptr) << l.field;
+    EXPECT_EQ(found->section_no, CONF_SECTION_GENERAL) << l.field;
+    const conf_type_t t = found->type;
+    const bool text = t == CONF_TYPE_STRING || t == CONF_TYPE_OPTIONAL_STRING ||
+                      t == CONF_TYPE_DIRECTORY_NAME || t == CONF_TYPE_FILE_NAME;
+    const Kind kind = t == CONF_TYPE_FLOAT ? FLOAT : text ? TEXT : LONG;
+    EXPECT_EQ(kind, l.kind) << l.field << " reads " << found->name;
+  }
 }
 
 TEST_F(Settings, StoreReadersApplyThem) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,20 @@ using kyt::test::TempDir;
 using kyt::test::write_file;
 
 std::string str(const vbuf_t *b) { return std::string(kyt::view(b)); }
+
+// Running out of memory is no result a caller sees: each wrapper writes one line naming itself and
+// aborts. (The sanitizers hand a failed allocation back as NULL, as the C library does.)
+TEST(Memory, AllocationFailureWritesOneLineAndAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t huge = SIZE_MAX / 4;
+  EXPECT_DEATH(ovk_malloc(huge), "ovk_malloc: out of memory allocating [0-9]+ bytes");
+  EXPECT_DEATH(ovk_calloc(huge, 8), "ovk_calloc: out of memory");
+  EXPECT_DEATH(ovk_realloc(nullptr, huge), "ovk_realloc: out of memory");
+  EXPECT_DEATH(xrealloc(nullptr, 0, huge), "xrealloc: out of memory");
+  EXPECT_DEATH(xstrndup("x", SIZE_MAX), "xstrndup: out of memory");
+  // A request for nothing is no failure.
+  ovk_free(ovk_malloc(0));
+}
 
 TEST(Vbuf, InitSizesAndChunks) {
   struct Case {
