@@ -3,11 +3,11 @@
 // conversion runs on text that fits all three charsets. The output buffer is reused, so the figures
 // are the conversion itself; allocs_per_iter counts what one conversion allocates.
 #include <benchmark/benchmark.h>
-#include <kyt/memory.h>
-#include <kyt/vbuftype.h>
 
 #include <string>
 
+#include <kyt/memory.h>
+#include <kyt/vbuftype.h>
 #include "allocs.h"
 #include "foundation/vbuf.h"
 #include "foundation/xstring.h"

@@ -2,8 +2,8 @@
 // inline and lent storage, through the owning kyt::Vbuf as C++ code writes them (each iteration
 // includes making and freeing the buffer). allocs_per_iter counts every malloc of the loop.
 #include <benchmark/benchmark.h>
-#include <kyt/vbuftype.h>
 
+#include <kyt/vbuftype.h>
 #include "allocs.h"
 #include "foundation/vbuf.h"
 

@@ -12,10 +12,11 @@
 #ifndef KYT_VBUFTYPE_H
 #define KYT_VBUFTYPE_H
 
-#include <kyt/amount.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
+
+#include <kyt/amount.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,10 +1,9 @@
 #include "foundation/avl_bf.h"
 
-#include <kyt/memory.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include <kyt/memory.h>
 #include "foundation/list.h"
 
 namespace {

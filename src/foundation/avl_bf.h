@@ -10,8 +10,9 @@
 #ifndef KYT_FOUNDATION_AVL_BF_H
 #define KYT_FOUNDATION_AVL_BF_H
 
-#include <kyt/pbuf.h>
 #include <stdio.h>
+
+#include <kyt/pbuf.h>
 
 #ifdef __cplusplus
 extern "C" {

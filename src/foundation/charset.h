@@ -39,7 +39,7 @@ extern const int gsm_to_unicode[128];
 extern const int gsm_to_iso88591_2[128];
 extern const int iso88591_to_gsm[256];
 extern const int iso88591_to_gsm2[256];
-extern const int sevenbit_to_gsm[256];
+extern const int *const sevenbit_to_gsm; /* 256 entries */
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,8 @@
 #include "foundation/cond.h"
 
-#include <kyt/memory.h>
-
 #include <cstdio>
 
+#include <kyt/memory.h>
 #include "foundation/xtime.h"
 
 extern "C" {

@@ -1,13 +1,12 @@
 #include "foundation/config_reader.h"
 
-#include <kyt/memory.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include <kyt/memory.h>
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <kyt/memory.h>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include <kyt/memory.h>
 #include "foundation/charset.h"
 #include "foundation/dirs.h"
 #include "foundation/log.h"

@@ -1,6 +1,5 @@
 #include "foundation/dirs.h"
 
-#include <kyt/memory.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 
 namespace {

@@ -3,7 +3,6 @@
 #define KYT_FOUNDATION_DIRS_H
 
 #include <kyt/memory.h>
-
 #include "foundation/settings.h"
 
 #ifdef __cplusplus

@@ -1,6 +1,5 @@
 #include "foundation/dynconf3.h"
 
-#include <kyt/memory.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/config_reader.h"
 #include "foundation/conftype.h"
 #include "foundation/log.h"

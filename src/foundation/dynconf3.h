@@ -15,10 +15,10 @@
 #ifndef KYT_FOUNDATION_DYNCONF3_H
 #define KYT_FOUNDATION_DYNCONF3_H
 
-#include <kyt/pbuf.h>
-#include <kyt/vbuftype.h>
 #include <time.h>
 
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
 #include "foundation/confkeys.h"
 #include "foundation/refcount.h"
 

@@ -1,8 +1,8 @@
 #include "foundation/errorfilter.h"
 
-#include <kyt/memory.h>
-
 #include <limits>
+
+#include <kyt/memory.h>
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "foundation/io.h"
 
-#include <kyt/memory.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "foundation/tcp.h"

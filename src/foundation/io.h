@@ -10,12 +10,19 @@
  *
  * Results of reads: a count >= 0, -1 when nothing arrived before the deadline (or another
  * failure), -2 when the connection is closed or the handle is missing. Deadlines are absolute
- * (deadline_t, monotonic); a NULL deadline means "no deadline" as each function says. */
+ * (deadline_t, monotonic); a NULL deadline means "no deadline" as each function says.
+ *
+ * Which reader: a frame up to its end byte, fd_read_until (bounded by maxlen); a text line,
+ * vbuf_readline (any length) or nread_linet (a fixed buffer); a counted binary field, xbreadt with
+ * a negative size. The fd_* forms take a reference of their own, the others use the caller's.
+ * nread_line and get_line are the five-second line readers of dialogues (modems, helpers); nread
+ * and nwrite serve plain descriptors without a handle. Waiting: io_poll on a descriptor (1 ready,
+ * 0 time out) and iopoll on a handle against a deadline (0 ready, -1 deadline passed): 0 means
+ * opposite things. */
 #ifndef KYT_FOUNDATION_IO_H
 #define KYT_FOUNDATION_IO_H
 
 #include <kyt/vbuftype.h>
-
 #include "foundation/deadline.h"
 #include "foundation/mutex.h"
 
@@ -96,6 +103,7 @@ int get_line(FaxData *fb, char *buf, int size);
 int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const deadline_t *deadline);
 /* Discards bytes up to and including the stop byte; 0 or a negative fd_read_until result. */
 int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
+/* nread_linet and vbuf_readline under a reference of their own: -2 when none can be had. */
 int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);
 int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
 /* 1 when the peer has closed a plain (non-TLS) connection, else 0. */

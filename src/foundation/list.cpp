@@ -1,9 +1,8 @@
 #include "foundation/list.h"
 
-#include <kyt/memory.h>
-
 #include <mutex>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 
 namespace {

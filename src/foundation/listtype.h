@@ -10,7 +10,6 @@
 #define KYT_FOUNDATION_LISTTYPE_H
 
 #include <kyt/pbuf.h>
-
 #include "foundation/cond.h"
 #include "foundation/mutex.h"
 

@@ -2,7 +2,6 @@
 // order of the compare function. It never locks: the facade holds the list's mutex around every
 // call.
 #include <kyt/memory.h>
-
 #include "foundation/list.h"
 
 namespace {

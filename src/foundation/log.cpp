@@ -1,7 +1,6 @@
 #include "foundation/log.h"
 
 #include <fcntl.h>
-#include <kyt/memory.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/dirs.h"
 #include "foundation/logrotate.h"
 #include "foundation/mutex.h"

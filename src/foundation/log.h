@@ -19,11 +19,11 @@
 #define KYT_FOUNDATION_LOG_H
 
 #include <errno.h>
-#include <kyt/pbuf.h>
-#include <kyt/vbuftype.h>
 #include <sys/types.h>
 #include <time.h>
 
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
 #include "foundation/settings.h"
 
 #ifdef __cplusplus

@@ -9,9 +9,9 @@
 #ifndef KYT_FOUNDATION_LOGROTATE_H
 #define KYT_FOUNDATION_LOGROTATE_H
 
-#include <kyt/vbuftype.h>
 #include <time.h>
 
+#include <kyt/vbuftype.h>
 #include "foundation/log.h"
 
 #ifdef __cplusplus

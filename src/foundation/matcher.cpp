@@ -1,9 +1,9 @@
 #include "foundation/matcher.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <kyt/memory.h>
 #include <pcre2.h>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 
 namespace {
@@ -98,9 +98,13 @@ int wildcardfit(const char *p, const char *t) {
 
 extern "C" {
 
+const char *matcher_grammar(int pattern) {
+  return pattern >= 0 && pattern < REGEXP_MATCHER_COUNT ? grammars[pattern] : nullptr;
+}
+
 int matcher_init(regexp_matcher_t *m, int pattern) {
-  if (pattern < 0 || pattern >= REGEXP_MATCHER_COUNT) return -1;
-  return matcher_init_regexp(m, grammars[pattern]);
+  const char *grammar = matcher_grammar(pattern);
+  return grammar ? matcher_init_regexp(m, grammar) : -1;
 }
 
 int matcher_init_regexp(regexp_matcher_t *m, const char *pattern) {

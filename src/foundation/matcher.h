@@ -36,6 +36,9 @@ typedef enum regexp_matcher_pattern_e {
   REGEXP_MATCHER_COUNT = 12
 } regexp_matcher_pattern_t;
 
+/* The pattern text of the predefined grammar of that number (a static string), or NULL for an
+ * unknown number. */
+const char *matcher_grammar(int pattern);
 /* Compiles the predefined grammar of that number; -1 for an unknown number. */
 int matcher_init(regexp_matcher_t *m, int pattern);
 /* Compiles any pattern (PCRE2 default options); -1 and an ERROR line when it does not compile. */

@@ -1,4 +1,3 @@
-#include <kyt/memory.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -6,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "foundation/mutex.h"
 
-#include <kyt/memory.h>
-
 #include <cstdio>
+
+#include <kyt/memory.h>
 
 extern "C" {
 

@@ -1,10 +1,9 @@
-#include <kyt/memory.h>
-#include <kyt/pbuf.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include <kyt/memory.h>
+#include <kyt/pbuf.h>
 #include "foundation/ssl.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #ifndef KYT_FOUNDATION_PERIODIC_H
 #define KYT_FOUNDATION_PERIODIC_H
 
-#include <kyt/vbuftype.h>
 #include <time.h>
 
+#include <kyt/vbuftype.h>
 #include "foundation/settings.h"
 
 #ifdef __cplusplus

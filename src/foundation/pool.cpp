@@ -1,7 +1,6 @@
 #include "foundation/pool.h"
 
 #include <kyt/memory.h>
-
 #include "foundation/cond.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"

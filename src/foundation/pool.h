@@ -12,7 +12,6 @@
 
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
-
 #include "foundation/mutex.h"
 
 #ifdef __cplusplus

@@ -1,11 +1,12 @@
 #include "foundation/proctitle.h"
 
-#include <kyt/memory.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include <kyt/memory.h>
 
 namespace {
 

@@ -6,7 +6,6 @@
 #define KYT_FOUNDATION_REFCOUNT_H
 
 #include <kyt/pbuf.h>
-
 #include "foundation/mutex.h"
 
 #ifdef __cplusplus

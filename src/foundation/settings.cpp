@@ -1,9 +1,8 @@
 #include "foundation/settings.h"
 
-#include <kyt/memory.h>
-
 #include <cmath>
 
+#include <kyt/memory.h>
 #include "foundation/dirs.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

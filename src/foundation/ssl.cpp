@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <kyt/memory.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include <kyt/memory.h>
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"

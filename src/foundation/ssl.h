@@ -12,10 +12,10 @@
 #ifndef KYT_FOUNDATION_SSL_H
 #define KYT_FOUNDATION_SSL_H
 
-#include <kyt/vbuftype.h>
 #include <stdint.h>
 #include <time.h>
 
+#include <kyt/vbuftype.h>
 #include "foundation/io.h"
 
 #ifdef __cplusplus

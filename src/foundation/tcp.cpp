@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <kyt/memory.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"

@@ -8,11 +8,11 @@
 #ifndef KYT_FOUNDATION_TCP_H
 #define KYT_FOUNDATION_TCP_H
 
-#include <kyt/vbuftype.h>
 #include <poll.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include <kyt/vbuftype.h>
 #include "foundation/io.h"
 
 #ifdef __cplusplus

@@ -1,8 +1,7 @@
-#include <kyt/memory.h>
-
 #include <array>
 #include <atomic>
 
+#include <kyt/memory.h>
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/threadtype.h"

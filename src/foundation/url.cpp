@@ -1,11 +1,10 @@
 #include "foundation/url.h"
 
-#include <kyt/memory.h>
-
 #include <algorithm>
 #include <atomic>
 #include <string_view>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"

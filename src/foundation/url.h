@@ -8,10 +8,10 @@
 #ifndef KYT_FOUNDATION_URL_H
 #define KYT_FOUNDATION_URL_H
 
-#include <kyt/pbuf.h>
-#include <kyt/vbuftype.h>
 #include <time.h>
 
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
 #include "foundation/mutex.h"
 
 #ifdef __cplusplus

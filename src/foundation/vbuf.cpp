@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <kyt/memory.h>
-#include <kyt/vbuftype.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <kyt/memory.h>
+#include <kyt/vbuftype.h>
 #include "foundation/log.h"
 #include "foundation/vbufwriter.h"
 

@@ -8,13 +8,13 @@
 // this type adds ownership, not a second API. No lock: whatever holds it guards it.
 #pragma once
 
-#include <kyt/vbuftype.h>
-
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <kyt/vbuftype.h>
 
 namespace kyt {
 

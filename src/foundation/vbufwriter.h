@@ -3,9 +3,9 @@
 // a call per byte. Inside modules only; the C interface of vbuf_t stays the one in vbuftype.h.
 #pragma once
 
-#include <kyt/vbuftype.h>
-
 #include <cstddef>
+
+#include <kyt/vbuftype.h>
 
 namespace kyt {
 

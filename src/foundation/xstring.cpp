@@ -1,7 +1,6 @@
 #include "foundation/xstring.h"
 
 #include <kyt/memory.h>
-
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/vbufwriter.h"
@@ -429,10 +428,11 @@ void xstrshrink(const void *ucs2, int len, char **out, int *outlen, int wanted, 
       return;
     }
   }
-  kyt::Vbuf result;
-  vbuf_ensure(result.get(), len / 2);
+  // Sized for the result up front; vbuf_steal hands the storage over and leaves nothing to free.
+  vbuf_t result;
+  vbuf_init3(&result, len / 2, 0);
   {
-    Batch o(result.get());
+    Batch o(&result);
     each<get_ucs2>(ucs2, len, [&](int cp) {
       char g[2];
       if (wanted == CHARSET_GSM) {
@@ -442,9 +442,9 @@ void xstrshrink(const void *ucs2, int len, char **out, int *outlen, int wanted, 
       }
     });
   }
-  if (outlen) *outlen = result.len();
+  if (outlen) *outlen = static_cast<int>(result.len);
   if (outcode) *outcode = wanted;
-  *out = vbuf_steal(result.get());
+  *out = vbuf_steal(&result);
 }
 
 }  // extern "C"

@@ -9,7 +9,6 @@
 #define KYT_FOUNDATION_XSTRING_H
 
 #include <kyt/vbuftype.h>
-
 #include "foundation/charset.h"
 
 #ifdef __cplusplus

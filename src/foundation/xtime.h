@@ -9,10 +9,10 @@
 #ifndef KYT_FOUNDATION_XTIME_H
 #define KYT_FOUNDATION_XTIME_H
 
-#include <kyt/vbuftype.h>
 #include <sys/time.h>
 #include <time.h>
 
+#include <kyt/vbuftype.h>
 #include "foundation/protocol.h"
 #include "foundation/settings.h"
 

@@ -1,11 +1,12 @@
 /* A plug-in's view of the public C API: compiled as C11 and linked against the server's
  * libraries. Exits non-zero on the first mismatch. */
+#include <stdio.h>
+#include <string.h>
+
 #include <kyt/amount.h>
 #include <kyt/memory.h>
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
-#include <stdio.h>
-#include <string.h>
 
 #define CHECK(cond)                                              \
   do {                                                           \

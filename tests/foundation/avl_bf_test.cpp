@@ -1,7 +1,6 @@
 #include "foundation/avl_bf.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/list.h"
 
 namespace {

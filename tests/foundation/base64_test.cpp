@@ -1,12 +1,12 @@
 #include "foundation/base64.h"
 
 #include <gtest/gtest.h>
-#include <kyt/vbuftype.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include <kyt/vbuftype.h>
 #include "foundation/vbuf.h"
 #include "support/hextext.h"
 #include "support/process.h"

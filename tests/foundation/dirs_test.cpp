@@ -1,13 +1,13 @@
 #include "foundation/dirs.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "support/logfixture.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "foundation/url.h"
 #include "message/dorv.h"
+#include "support/logfixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -90,6 +91,14 @@ class Dynconf : public ::testing::Test {
   conf_section_t *section(conf_section_no_t no, const char *name) {
     return dynconf3_find_section(conf, no, name);
   }
+  // Loads a configuration that must be refused and says why: the failing row as printed on
+  // standard error, then the log lines of the attempt.
+  std::string refusal(const std::string &server_cfg, const std::string &host_cfg = "") {
+    kyt::test::LogFixture log;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(server_cfg, host_cfg), nullptr) << server_cfg << host_cfg;
+    return testing::internal::GetCapturedStderr() + log.content("general");
+  }
 };
 
 // The file grammar, line by line: what loads and what each line leaves in the store.
@@ -115,29 +124,35 @@ TEST_F(Dynconf, LineGrammar) {
   EXPECT_EQ(text(conf, CONF_IP_ALLOW), "a = b");
   EXPECT_EQ(dynconf3_get_long_value(conf, CONF_DNSTHREADS, -1), -1);  // unused: not stored
 
+  // Refused files say why: `why` is in the log line of the refusal or in the failing row.
   struct {
     const char *cfg;
-    bool loads;
+    const char *why;  // nullptr: the file loads
   } table[] = {
-      {"LOGLEVEL = INFO\n", false},  // the key is "LOGLEVEL "
-      {" LOGLEVEL=INFO\n", false},   // an indented key
-      {"TIME_OFFSET\n", false},      // only booleans and optional strings may stand alone
-      {"TIME_OFFSET=\n", true},      // the empty text is the integer 0
-      {"USERNAME=x\n", false},       // a connector key outside a section
-      {"CONNECTOR a <\nLOGLEVEL=INFO\n>\n", true},
-      {"CONNECTOR a <\nTIME_OFFSET=1\n>\n", false},  // a general key inside one
-      {"GATEWAY a <\n>\n", false},                   // an unknown section type
-      {"connector a <\n", false},                    // read as an unknown key
-      {"NO_SUCH_KEY=1\n", false},
-      {"TIME_OFFSET=12x\n", false},
-      {"CONNECTOR a < trailing words\nINSTANCES=1\n> more words\nLOGLEVEL=INFO\n", true},
-      {">\nLOGLEVEL=INFO\n", true},  // ">" outside sections is harmless
-      {"BLACKLIST=missing.lst\n", false},
+      {"LOGLEVEL = INFO\n", "unknown keyword `LOGLEVEL '"},  // the key is "LOGLEVEL "
+      {" LOGLEVEL=INFO\n", "unknown keyword ` LOGLEVEL'"},   // an indented key
+      // Only booleans and optional strings may stand alone.
+      {"TIME_OFFSET\n", "option `TIME_OFFSET' cannot be empty"},
+      {"TIME_OFFSET=\n", nullptr},                     // the empty text is the integer 0
+      {"USERNAME=x\n", "unknown keyword `USERNAME'"},  // a connector key outside a section
+      {"CONNECTOR a <\nLOGLEVEL=INFO\n>\n", nullptr},
+      // A general key inside a section.
+      {"CONNECTOR a <\nTIME_OFFSET=1\n>\n", "unknown keyword `TIME_OFFSET'"},
+      {"GATEWAY a <\n>\n", "Parse failed on row 1 in file "},  // an unknown section type
+      {"connector a <\n", "unknown keyword `connector a <'"},
+      {"NO_SUCH_KEY=1\n", "unknown keyword `NO_SUCH_KEY'"},
+      {"TIME_OFFSET=12x\n", "option `TIME_OFFSET' has invalid integer value `12x'"},
+      {"CONNECTOR a < trailing words\nINSTANCES=1\n> more words\nLOGLEVEL=INFO\n", nullptr},
+      {">\nLOGLEVEL=INFO\n", nullptr},  // ">" outside sections is harmless
+      {"BLACKLIST=missing.lst\n", "option `BLACKLIST' refers to file"},
   };
   for (const auto &c : table) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(load(c.cfg) != nullptr, c.loads) << c.cfg;
-    testing::internal::GetCapturedStderr();
+    if (!c.why) {
+      EXPECT_NE(load(c.cfg), nullptr) << c.cfg;
+      continue;
+    }
+    const std::string why = refusal(c.cfg);
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.cfg << why;
   }
   EXPECT_NE(load(""), nullptr);  // an empty file is a configuration
   std::filesystem::remove(dir.file("server.cfg"));
@@ -159,10 +174,11 @@ TEST_F(Dynconf, RepeatedKeysAndNumberedNames) {
   // Numbered names add values in file order; their numbers do not order them.
   EXPECT_EQ(all_texts(section(CONF_SECTION_CONNECTOR, "a"), CONF_CONNECTOR_ROUTE),
             (std::vector<std::string>{"r7", "r1", "plain", "empty-number"}));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(load("CONNECTOR a <\nROUTE_x=r\n>\n"), nullptr);
-  EXPECT_EQ(load("LOGLEVEL_1=INFO\nSERVERNAME_2x=a\n"), nullptr);
-  testing::internal::GetCapturedStderr();
+  EXPECT_NE(refusal("CONNECTOR a <\nROUTE_x=r\n>\n").find("unknown keyword `ROUTE_x'"),
+            std::string::npos);
+  // A single-valued key takes a number too; a number that is not one is no key.
+  EXPECT_NE(refusal("LOGLEVEL_1=INFO\nSERVERNAME_2x=a\n").find("unknown keyword `SERVERNAME_2x'"),
+            std::string::npos);
 }
 
 TEST_F(Dynconf, PerHostFileContinuesServerCfg) {
@@ -180,9 +196,11 @@ TEST_F(Dynconf, PerHostFileContinuesServerCfg) {
   conf_section_t *a = section(CONF_SECTION_CONNECTOR, "a");
   EXPECT_EQ(dynconf3_section_get_long_value(a, CONF_CONNECTOR_INSTANCES, -1), 1);
   EXPECT_EQ(text(a, CONF_CONNECTOR_ROUTE), "b");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(load("LOGLEVEL=INFO\n", "BROKEN\n"), nullptr);  // a failing host file fails all
-  testing::internal::GetCapturedStderr();
+  // A failing host file fails all.
+  const std::string why = refusal("LOGLEVEL=INFO\n", "BROKEN\n");
+  EXPECT_NE(why.find("Parse failed on row 1 in file " + dir.file(host_file()) + ": `BROKEN'"),
+            std::string::npos)
+      << why;
 
   // One more file read into a store, and a missing one.
   kyt::test::write_file(dir.file("extra.cfg"), "SPOOLDIR=/spool\nCONNECTOR a <\nINSTANCES=9\n>\n");
@@ -198,11 +216,17 @@ TEST_F(Dynconf, PerHostFileContinuesServerCfg) {
 }
 
 TEST_F(Dynconf, MandatoryOptions) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(load("THROTTLE t <\nKEYS=src\n>\n"), nullptr);
-  EXPECT_EQ(load("DB main <\nHOST=h\n>\n"), nullptr);
-  EXPECT_EQ(load("SERVICE s <\nINSTANCES=2\n>\n"), nullptr);
-  testing::internal::GetCapturedStderr();
+  struct {
+    const char *cfg, *why;
+  } table[] = {
+      {"THROTTLE t <\nKEYS=src\n>\n", "section `t' is missing the mandatory option `TIMESPAN'"},
+      {"DB main <\nHOST=h\n>\n", "section `main' is missing the mandatory option `TYPE'"},
+      {"SERVICE s <\nINSTANCES=2\n>\n", "section `s' is missing the mandatory option `URL'"},
+  };
+  for (const auto &c : table) {
+    const std::string why = refusal(c.cfg);
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.cfg << why;
+  }
   EXPECT_NE(load("THROTTLE t <\nKEYS=src\nTIMESPAN=1m\nLIMIT=5\n>\n"), nullptr);
 }
 
@@ -407,9 +431,7 @@ TEST_F(Dynconf, ActiveStore) {
   EXPECT_EQ(text(static_cast<dynconf3_t *>(nullptr), CONF_SERVERNAME), "one");
 
   // A refresh that fails leaves the running store; a good one replaces it.
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(load("LOGLEVEL\n"), nullptr);
-  testing::internal::GetCapturedStderr();
+  EXPECT_NE(refusal("LOGLEVEL\n").find("option `LOGLEVEL' cannot be empty"), std::string::npos);
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_LOGLEVEL, -1), 2);
   ASSERT_NE(load("LOGLEVEL=INFO\n"), nullptr);
   dynconf3_use(conf);

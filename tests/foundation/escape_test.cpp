@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
-#include <kyt/vbuftype.h>
 
 #include <string>
 #include <vector>
 
+#include <kyt/vbuftype.h>
 #include "foundation/vbuf.h"
 #include "support/hextext.h"
 #include "support/process.h"

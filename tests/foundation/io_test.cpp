@@ -19,74 +19,17 @@
 
 #include "foundation/ssl.h"
 #include "foundation/vbuf.h"
+#include "support/loopback.h"
 #include "support/tempdir.h"
 #include "support/tlscert.h"
 
 namespace {
 
-enum class Kind { kSocketPair, kTcp };
-
-// Two connected ends: `ours` goes into a handle (which closes it), the test is the peer.
-struct Conn {
-  int ours = -1;
-  int peer = -1;
-  Conn() = default;
-  Conn(Conn &&o) noexcept : ours(o.ours), peer(o.peer) { o.ours = o.peer = -1; }
-  Conn &operator=(Conn &&) = delete;
-  ~Conn() { hang_up(); }
-  void hang_up() {
-    if (peer >= 0) close(peer);
-    peer = -1;
-  }
-};
-
-Conn connect_pair(Kind kind) {
-  Conn c;
-  if (kind == Kind::kSocketPair) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-      c.ours = sv[0];
-      c.peer = sv[1];
-    }
-    return c;
-  }
-  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(l, reinterpret_cast<sockaddr *>(&a), len) == 0 && listen(l, 1) == 0 &&
-      getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-    c.peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(c.peer, reinterpret_cast<sockaddr *>(&a), len) == 0) {
-      c.ours = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-  }
-  close(l);
-  return c;
-}
-
-void send_all(int fd, const std::string &s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t w = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (w <= 0) return;
-    done += static_cast<size_t>(w);
-  }
-}
-
-// Reads what the peer end receives until `want` bytes came or the sender closed.
-std::string receive(int fd, size_t want, bool slowly = false) {
-  std::string got;
-  char buf[1024];
-  while (got.size() < want) {
-    const ssize_t r = recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-    if (slowly) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return got;
-}
+using kyt::test::connect_pair;
+using kyt::test::ConnectedPair;
+using kyt::test::receive;
+using kyt::test::send_all;
+using kyt::test::Transport;
 
 deadline_t in_tenths(int tenths) {
   deadline_t d;
@@ -117,15 +60,16 @@ struct Handle {
   FaxData *fb_session = fb;
 };
 
-class IoTest : public ::testing::TestWithParam<Kind> {
+class IoTest : public ::testing::TestWithParam<Transport> {
  protected:
-  Conn c = connect_pair(GetParam());
+  ConnectedPair c = connect_pair(GetParam());
   void SetUp() override { ASSERT_GE(c.ours, 0); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, IoTest, ::testing::Values(Kind::kSocketPair, Kind::kTcp),
+INSTANTIATE_TEST_SUITE_P(Transports, IoTest,
+                         ::testing::Values(Transport::kSocketPair, Transport::kTcp),
                          [](const auto &info) {
-                           return info.param == Kind::kSocketPair ? "SocketPair" : "Tcp";
+                           return info.param == Transport::kSocketPair ? "SocketPair" : "Tcp";
                          });
 
 TEST_P(IoTest, XbreadtCountsClosedAndTimedOut) {
@@ -141,7 +85,7 @@ TEST_P(IoTest, XbreadtCountsClosedAndTimedOut) {
   EXPECT_EQ(std::string(buf, 7), "2345678");
   EXPECT_EQ(xbreadt(h.fb, buf, 10, &d), -2);
 
-  Conn c2 = connect_pair(GetParam());
+  ConnectedPair c2 = connect_pair(GetParam());
   Handle h2(c2.ours);
   d = in_tenths(2);
   EXPECT_EQ(xbreadt(h2.fb, buf, 10, &d), -1);  // nothing before the deadline
@@ -356,7 +300,7 @@ TEST_P(IoTest, ReusedHandleStartsClean) {
   ASSERT_EQ(nread_line(FD, buf, 15), 5);
   ASSERT_GT(held(FD), 0);
   fd_fb_release(FD);
-  Conn next = connect_pair(GetParam());
+  ConnectedPair next = connect_pair(GetParam());
   fd_fb_create(FD, next.ours);
   send_all(next.peer, "new\n");
   EXPECT_EQ(nread_line(FD, buf, 15), 3);
@@ -427,7 +371,7 @@ TEST_P(IoTest, WritesCompleteToASlowReader) {
 }
 
 TEST(Io, PollResults) {
-  Conn c = connect_pair(Kind::kSocketPair);
+  ConnectedPair c = connect_pair(Transport::kSocketPair);
   EXPECT_EQ(io_poll(c.ours, 0, 0, 1000), 0);
   EXPECT_EQ(io_poll(c.ours, 1, 0, 0), 1);
   send_all(c.peer, "z");
@@ -440,7 +384,7 @@ TEST(Io, PollResults) {
   EXPECT_EQ(io_poll(c.ours, 0, 1, 0), -2);
   EXPECT_EQ(errno, EBADF);
 
-  Conn c2 = connect_pair(Kind::kSocketPair);
+  ConnectedPair c2 = connect_pair(Transport::kSocketPair);
   Handle h(c2.ours);
   EXPECT_EQ(iopoll(nullptr, nullptr), -2);
   EXPECT_EQ(iopoll(h.fb, nullptr), 0);
@@ -474,7 +418,7 @@ TEST(Io, PlainDescriptorHelpers) {
   close(p[0]);
   close(p[1]);
 
-  Conn c = connect_pair(Kind::kSocketPair);
+  ConnectedPair c = connect_pair(Transport::kSocketPair);
   send_all(c.peer, "0123456789");
   char buf[16];
   EXPECT_EQ(nread(c.ours, buf, 6), 6);
@@ -516,7 +460,7 @@ TEST(Io, TlsSessionThroughTheHandle) {
   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server, pem.c_str(), SSL_FILETYPE_PEM), 1);
   SSL_CTX *client = SSL_CTX_new(TLS_client_method());
 
-  Conn c = connect_pair(Kind::kTcp);
+  ConnectedPair c = connect_pair(Transport::kTcp);
   const std::string upload = pattern(256 << 10);
   std::thread peer(tls_peer, server, c.peer, static_cast<int>(upload.size()));
   SSL *ssl = SSL_new(client);

@@ -1,7 +1,6 @@
 #include "foundation/list.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <kyt/memory.h>
 
 namespace {
 

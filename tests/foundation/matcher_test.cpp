@@ -13,7 +13,8 @@
 
 namespace {
 
-// The grammars as pcre2test must see them (the same text matcher.cpp compiles).
+// The grammars as the list files' formats define them, written out here so that a change to the
+// module's own shows; pcre2test sees these.
 const char *const kGrammars[REGEXP_MATCHER_COUNT] = {
     "([^\t]+)(\\s+(OK|LOG|REJECT)(\\s+([^\\s]+))?)?|\\s*$",
     "(\\[([^]]+)\\]|([^:]+))(:([0-9a-z-+]+))?",
@@ -93,6 +94,10 @@ struct Matcher {
 };
 
 TEST(Matcher, GrammarTable) {
+  for (int g = 0; g < REGEXP_MATCHER_COUNT; g++) {
+    EXPECT_STREQ(matcher_grammar(g), kGrammars[g]) << "grammar " << g;
+  }
+  EXPECT_EQ(matcher_grammar(REGEXP_MATCHER_COUNT), nullptr);
   for (const Case &c : cases()) {
     Matcher m(c.grammar);
     SCOPED_TRACE("grammar " + std::to_string(c.grammar) + " on `" + c.text + "'");

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
-#include <kyt/pbuf.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <kyt/memory.h>
+#include <kyt/pbuf.h>
 
 namespace {
 

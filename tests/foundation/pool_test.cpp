@@ -1,7 +1,6 @@
 #include "foundation/pool.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "support/timing.h"
 
 namespace {

@@ -1,12 +1,12 @@
 #include "foundation/qp.h"
 
 #include <gtest/gtest.h>
-#include <kyt/vbuftype.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include <kyt/vbuftype.h>
 #include "foundation/vbuf.h"
 #include "support/process.h"
 

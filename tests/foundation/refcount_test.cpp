@@ -1,11 +1,12 @@
 #include "foundation/refcount.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <kyt/memory.h>
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "foundation/settings.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
 
+#include <kyt/memory.h>
 #include "foundation/confkeys.h"
 #include "foundation/dirs.h"
 #include "foundation/dynconf3.h"

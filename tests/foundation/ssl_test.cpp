@@ -31,15 +31,9 @@
 namespace {
 
 using kyt::test::BackgroundProcess;
+using kyt::test::LoopbackListener;
+using kyt::test::shared_test_pki;
 using kyt::test::TestPki;
-
-const TestPki &pki() {
-  static kyt::test::TempDir *dir = new kyt::test::TempDir;  // lives until the process ends
-  static TestPki made;
-  static const bool ok = kyt::test::make_test_pki(dir->path(), &made);
-  EXPECT_TRUE(ok) << "the openssl tool could not make the test certificates";
-  return made;
-}
 
 // The fingerprint as the openssl tool prints it, without colons.
 std::string openssl_sha1_fingerprint(const std::string &cert) {
@@ -60,53 +54,10 @@ struct Context {
   sslinfo_t *info;
 };
 
-// A listening socket on 127.0.0.1 whose connections our side accepts as a TLS server.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), len);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  Listener(const Listener &) = delete;
-  Listener &operator=(const Listener &) = delete;
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The next connection, or -1 when none came within 2 seconds.
-  int accept_one() const {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int connect_plain(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // An openssl s_client connecting to our listener; extra arguments select its certificate and
 // protocol.
-std::unique_ptr<BackgroundProcess> s_client(const kyt::test::TempDir &dir, const Listener &l,
+std::unique_ptr<BackgroundProcess> s_client(const kyt::test::TempDir &dir,
+                                            const LoopbackListener &l,
                                             std::vector<std::string> extra) {
   std::vector<std::string> argv = {"openssl", "s_client", "-connect", l.address(), "-quiet"};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -114,7 +65,7 @@ std::unique_ptr<BackgroundProcess> s_client(const kyt::test::TempDir &dir, const
 }
 
 // Accepts the s_client's connection and runs our server handshake on it.
-SSL *serve_one(const Listener &l, sslinfo_t *info, vbuf_t *version = nullptr) {
+SSL *serve_one(const LoopbackListener &l, sslinfo_t *info, vbuf_t *version = nullptr) {
   const int fd = l.accept_one();
   if (fd < 0) return nullptr;
   SSL *ssl = ssl_new(info, fd, 0, nullptr, version, nullptr, nullptr);
@@ -176,7 +127,7 @@ std::string bundle_file(const kyt::test::TempDir &dir, const std::string &ca) {
 }
 
 const std::vector<std::string> server_cert_args() {
-  return {"-cert", pki().server_cert, "-key", pki().server_key};
+  return {"-cert", shared_test_pki().server_cert, "-key", shared_test_pki().server_key};
 }
 
 TEST(Ssl, VersionNamesRandomnessAndDigest) {
@@ -202,7 +153,7 @@ TEST(Ssl, VersionNamesRandomnessAndDigest) {
 }
 
 TEST(Ssl, ContextsFromKeyFiles) {
-  const TestPki &p = pki();
+  const TestPki &p = shared_test_pki();
   kyt::test::TempDir dir;
   // A relative key file is taken under the installation directory.
   kyt::test::write_file(dir.file("relative.pem"), kyt::test::read_file(p.server));
@@ -257,8 +208,8 @@ TEST(Ssl, ContextsFromKeyFiles) {
 // Our server end against openssl s_client, reading and writing through the I/O handle.
 TEST(Ssl, ServerSessionThroughTheHandle) {
   kyt::test::TempDir dir;
-  Listener l;
-  Context ctx(ssl_init(pki().server.c_str(), nullptr, nullptr, 0, 0));
+  LoopbackListener l;
+  Context ctx(ssl_init(shared_test_pki().server.c_str(), nullptr, nullptr, 0, 0));
   ASSERT_NE(ctx.info, nullptr);
   auto client = s_client(dir, l, {});
   const int fd = l.accept_one();
@@ -291,9 +242,9 @@ TEST(Ssl, ServerSessionThroughTheHandle) {
 
 // With a CA bundle a client must present a certificate the bundle vouches for.
 TEST(Ssl, ServerRequiresClientCertificatesWithBundle) {
-  const TestPki &p = pki();
+  const TestPki &p = shared_test_pki();
   kyt::test::TempDir dir;
-  Listener l;
+  LoopbackListener l;
   Context ctx(ssl_init(p.server.c_str(), nullptr, p.ca.c_str(), 0, 0));
   ASSERT_NE(ctx.info, nullptr);
   struct Case {
@@ -322,10 +273,10 @@ TEST(Ssl, ServerRequiresClientCertificatesWithBundle) {
 }
 
 TEST(Ssl, ChangedCaBundleIsReloadedByTheNextSession) {
-  const TestPki &p = pki();
+  const TestPki &p = shared_test_pki();
   kyt::test::TempDir dir;
   const std::string bundle = bundle_file(dir, p.ca);
-  Listener l;
+  LoopbackListener l;
   Context ctx(ssl_init(p.server.c_str(), nullptr, bundle.c_str(), 0, 0));
   ASSERT_NE(ctx.info, nullptr);
   const time_t loaded = ctx.info->current;
@@ -357,8 +308,9 @@ TEST(Ssl, ChangedCaBundleIsReloadedByTheNextSession) {
 
 TEST(Ssl, MinimumProtocolRefusesOlderPeers) {
   kyt::test::TempDir dir;
-  Listener l;
-  Context ctx(ssl_init(pki().server.c_str(), nullptr, nullptr, ssl_version_by_name("TLS1_3"), 0));
+  LoopbackListener l;
+  Context ctx(ssl_init(shared_test_pki().server.c_str(), nullptr, nullptr,
+                       ssl_version_by_name("TLS1_3"), 0));
   ASSERT_NE(ctx.info, nullptr);
   for (const auto &[flag, ok] :
        {std::pair<const char *, bool>{"-tls1_2", false}, {"-tls1_3", true}}) {
@@ -373,7 +325,7 @@ TEST(Ssl, MinimumProtocolRefusesOlderPeers) {
 // as soon as the stop check asks, in either direction.
 TEST(Ssl, SilentPeerEndsTheHandshake) {
   ssl_set_handshake_wait(5, 100);
-  Context server(ssl_init(pki().server.c_str(), nullptr, nullptr, 0, 0));
+  Context server(ssl_init(shared_test_pki().server.c_str(), nullptr, nullptr, 0, 0));
   Context client(ssl_init(nullptr, nullptr, nullptr, 0, 1));
   ASSERT_NE(server.info, nullptr);
   ASSERT_NE(client.info, nullptr);
@@ -384,8 +336,8 @@ TEST(Ssl, SilentPeerEndsTheHandshake) {
   };
   for (const bool outgoing : {false, true}) {
     for (const bool with_stop : {false, true}) {
-      Listener l;
-      const int theirs = connect_plain(l.port());
+      LoopbackListener l;
+      const int theirs = kyt::test::connect_loopback(l.port());
       const int ours = l.accept_one();
       ASSERT_GE(ours, 0);
       asked = 0;
@@ -413,7 +365,7 @@ TEST(Ssl, SilentPeerEndsTheHandshake) {
 // host name, the name is sent as SNI, and lines go through the I/O handle.
 TEST(Ssl, ClientChecksServerAndHostName) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  const TestPki &p = pki();
+  const TestPki &p = shared_test_pki();
   kyt::test::TempDir dir;
   SServer server(dir, server_cert_args());
   ASSERT_TRUE(server.ready()) << server.output();
@@ -462,7 +414,7 @@ TEST(Ssl, ClientChecksServerAndHostName) {
 // library's store at its own CA so as not to depend on the machine's.
 TEST(Ssl, ClientChecksAgainstTheSystemStoreByDefault) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  const TestPki &p = pki();
+  const TestPki &p = shared_test_pki();
   kyt::test::TempDir dir;
   SServer server(dir, server_cert_args());
   ASSERT_TRUE(server.ready());
@@ -480,7 +432,7 @@ TEST(Ssl, ClientChecksAgainstTheSystemStoreByDefault) {
 
 TEST(Ssl, ClientSendsServerNameAndCertificate) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  const TestPki &p = pki();
+  const TestPki &p = shared_test_pki();
   kyt::test::TempDir dir;
   // The server aborts a handshake whose SNI is not "localhost" and asks for a client certificate
   // of its CA.
@@ -523,7 +475,7 @@ TEST(Ssl, ClientSendsServerNameAndCertificate) {
 
 // One context serves sessions in several threads at once, while its CA bundle changes.
 TEST(Ssl, ConcurrentSessionsShareOneContext) {
-  const TestPki &p = pki();
+  const TestPki &p = shared_test_pki();
   kyt::test::TempDir dir;
   const std::string bundle = bundle_file(dir, p.ca);
   Context ctx(ssl_init(p.server.c_str(), nullptr, bundle.c_str(), 0, 0));
@@ -532,11 +484,11 @@ TEST(Ssl, ConcurrentSessionsShareOneContext) {
   const timespec later[2] = {{ctx.info->current + 10, 0}, {ctx.info->current + 10, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), later, 0), 0);
   constexpr int kThreads = 4;
-  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::unique_ptr<LoopbackListener>> listeners;
   std::vector<std::unique_ptr<kyt::test::TempDir>> dirs;
   std::vector<std::unique_ptr<BackgroundProcess>> clients;
   for (int i = 0; i < kThreads; i++) {
-    listeners.push_back(std::make_unique<Listener>());
+    listeners.push_back(std::make_unique<LoopbackListener>());
     dirs.push_back(std::make_unique<kyt::test::TempDir>());
     const bool other = i % 2;
     clients.push_back(s_client(*dirs.back(), *listeners.back(),

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include <kyt/memory.h>
 #include "foundation/vbuf.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -23,15 +23,11 @@ namespace {
 using kyt::test::free_tcp_port;
 
 // A port as the text the TCP functions take.
-class PortText {
- public:
-  explicit PortText(int port) { vbuf_appendint(buf_.get(), port); }
-  const vbuf_t *get() { return buf_.get(); }
-  std::string str() const { return buf_.str(); }
-
- private:
-  kyt::Vbuf buf_;
-};
+kyt::Vbuf port_text(int port) {
+  kyt::Vbuf text;
+  vbuf_appendint(text.get(), port);
+  return text;
+}
 
 sockaddr_storage loopback(int family, int port) {
   sockaddr_storage ss{};
@@ -98,7 +94,7 @@ struct StopCounter {
 
 TEST(Tcp, ListenAcceptAndConnect) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  PortText port(free_tcp_port());
+  const kyt::Vbuf port = port_text(free_tcp_port());
   fdinfo_t set{};
   ASSERT_EQ(tcp_make_listener("127.0.0.1", port.get(), &set), 0);
   ASSERT_EQ(set.nfd, 1);
@@ -150,7 +146,7 @@ TEST(Tcp, ListenAcceptAndConnect) {
 
 TEST(Tcp, ConnectModesAndErrors) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  PortText port(free_tcp_port());
+  const kyt::Vbuf port = port_text(free_tcp_port());
   fdinfo_t set{};
   ASSERT_EQ(tcp_make_listener("::1", port.get(), &set), 0);
   for (const int timeout : {0, 2}) {
@@ -195,7 +191,7 @@ TEST(Tcp, StopCheckEndsAHangingConnect) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
   kyt::test::FullListener full;
   ASSERT_GT(full.port(), 0);
-  PortText port(full.port());
+  const kyt::Vbuf port = port_text(full.port());
   StopCounter stop{0, 1};
   const auto start = kyt::test::Clock::now();
   errno = 0;
@@ -211,7 +207,7 @@ TEST(Tcp, HangingConnectTimesOut) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
   kyt::test::FullListener full;
   ASSERT_GT(full.port(), 0);
-  PortText port(full.port());
+  const kyt::Vbuf port = port_text(full.port());
   errno = 0;
   EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", port.get(), nullptr, 0, nullptr, nullptr, 1,
                                           nullptr, nullptr),
@@ -229,7 +225,7 @@ TEST(Tcp, FallsBackFromIpv6ToIpv4) {
   freeaddrinfo(res);
 
   const int port = free_tcp_port();
-  PortText text(port);
+  const kyt::Vbuf text = port_text(port);
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family);
     const int l = listen_on(family, port);
@@ -250,7 +246,7 @@ TEST(Tcp, FallsBackFromIpv6ToIpv4) {
 TEST(Tcp, ListenerWithAPortTakenOnOneOfTwoAddresses) {
   KYT_ENTER_LOOPBACK_NAMESPACE("127.0.0.1 kyt-two\n::1 kyt-two\n");
   const int port = free_tcp_port();
-  PortText text(port);
+  const kyt::Vbuf text = port_text(port);
   const int taker4 = listen_on(AF_INET, port);
   ASSERT_GE(taker4, 0);
   fdinfo_t set{};
@@ -287,7 +283,7 @@ TEST(Tcp, ListenerWithAPortTakenOnOneOfTwoAddresses) {
 
 TEST(Tcp, SourceBindingAndCachedAddress) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
-  PortText port(free_tcp_port());
+  const kyt::Vbuf port = port_text(free_tcp_port());
   fdinfo_t v4{}, v6{};
   ASSERT_EQ(tcp_make_listener("127.0.0.1", port.get(), &v4), 0);
   ASSERT_EQ(tcp_make_listener("::1", port.get(), &v6), 0);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <kyt/memory.h>
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
 #include "foundation/xtime.h"

@@ -1,13 +1,13 @@
 #include "foundation/tree.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/vbuf.h"
 
 namespace {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
-#include <kyt/vbuftype.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <kyt/memory.h>
+#include <kyt/vbuftype.h>
 #include "support/process.h"
 #include "support/tempdir.h"
 

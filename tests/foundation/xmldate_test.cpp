@@ -6,41 +6,19 @@
 #include <random>
 #include <string>
 
+#include "support/clocks.h"
 #include "support/process.h"
 
 namespace {
 
 using kyt::test::kDebianPython;
 using kyt::test::run_process;
-
-// Runs a test body in a fixed time zone and restores the process's zone afterwards.
-class Zone {
- public:
-  explicit Zone(const char *tz) {
-    const char *old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_;
-  std::string old_;
-};
+using kyt::test::ScopedTz;
 
 constexpr const char *kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 TEST(XmlDate, DateTimesApplyTheirZone) {
-  Zone zone(kCentralEurope);
+  ScopedTz zone(kCentralEurope);
   struct {
     const char *text;
     time_t want;
@@ -203,7 +181,7 @@ TEST(XmlDate, AddingDurations) {
 // Durations that do not depend on month lengths move the time by exactly their seconds, across a
 // daylight-saving change too, and long day counts agree with the C library's calendar.
 TEST(XmlDate, AddingMatchesTheCalendar) {
-  Zone zone(kCentralEurope);
+  ScopedTz zone(kCentralEurope);
   struct {
     const char *duration;
     long long seconds;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
-#include <kyt/memory.h>
-#include <kyt/vbuftype.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
+#include <kyt/vbuftype.h>
 #include "foundation/vbuf.h"
 
 namespace {

@@ -1,13 +1,12 @@
 // The text decoders that read what peers and clients send: Base64, quoted-printable, hexadecimal,
 // every character-set conversion, XML Schema dates and punycode. The first byte picks the decoder.
-#include <kyt/memory.h>
-#include <kyt/vbuftype.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
+#include <kyt/vbuftype.h>
 #include "foundation/base64.h"
 #include "foundation/hex.h"
 #include "foundation/punycode.h"

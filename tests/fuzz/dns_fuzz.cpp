@@ -1,11 +1,10 @@
 // DNS answers come from outside: the MX records and the address and alias records of one answer.
-#include <kyt/memory.h>
-#include <kyt/pbuf.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include <kyt/memory.h>
+#include <kyt/pbuf.h>
 #include "foundation/dns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

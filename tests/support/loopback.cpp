@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace kyt::test {
 
@@ -40,6 +42,28 @@ std::string mount_text(const std::string &target, const std::string &content) {
   }
   unlink(tmpl);
   return error;
+}
+
+sockaddr_in loopback4(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// A socket listening on 127.0.0.1 at a port the kernel chose (stored in *port), or -1.
+int listen_loopback(int backlog, int *port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback4(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(fd, backlog) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
 }
 
 int bound_port(int family, int port) {
@@ -113,24 +137,84 @@ int free_tcp_port() {
 }
 
 FullListener::FullListener() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(listen_fd_, 0) < 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
-    return;
-  }
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = listen_loopback(0, &port_);
+  if (listen_fd_ < 0) return;
+  const sockaddr_in a = loopback4(port_);
   // Connect until one attempt stays pending: from then on the queue drops every new request.
   for (int i = 0; i < 16; i++) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     fillers_.push_back(fd);
-    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
     pollfd p = {fd, POLLOUT, 0};
     if (poll(&p, 1, 200) == 0) return;
   }
+}
+
+LoopbackListener::LoopbackListener() { fd_ = listen_loopback(16, &port_); }
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int LoopbackListener::accept_one() const {
+  pollfd p = {fd_, POLLIN, 0};
+  if (poll(&p, 1, 2000) != 1) return -1;
+  return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int connect_loopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = loopback4(port);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ConnectedPair::hang_up() {
+  if (peer >= 0) close(peer);
+  peer = -1;
+}
+
+ConnectedPair connect_pair(Transport how) {
+  ConnectedPair c;
+  if (how == Transport::kSocketPair) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+      c.ours = sv[0];
+      c.peer = sv[1];
+    }
+    return c;
+  }
+  int port = 0;
+  const int l = listen_loopback(1, &port);
+  if (l < 0) return c;
+  c.peer = connect_loopback(port);
+  if (c.peer >= 0) c.ours = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  close(l);
+  return c;
+}
+
+void send_all(int fd, const std::string &s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t w = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+std::string receive(int fd, size_t want, bool slowly) {
+  std::string got;
+  char buf[1024];
+  while (got.size() < want) {
+    const ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+    if (slowly) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return got;
 }
 
 FullListener::~FullListener() {

@@ -36,6 +36,48 @@ bool running_in_ci();
 // can take it meanwhile); 0 when none was found.
 int free_tcp_port();
 
+// A listening TCP socket on 127.0.0.1 at a port the kernel chose (no namespace needed).
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener &) = delete;
+  LoopbackListener &operator=(const LoopbackListener &) = delete;
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", as peer programs take it.
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The next connection (close-on-exec), or -1 when none came within 2 seconds.
+  int accept_one() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A blocking TCP connection to 127.0.0.1:port (close-on-exec), or -1.
+int connect_loopback(int port);
+
+// Two connected stream sockets: `ours` goes to the code under test, which closes it; the test
+// speaks on `peer`, closed with the object or earlier by hang_up. Both -1 when they could not be
+// made.
+enum class Transport { kSocketPair, kTcp };
+struct ConnectedPair {
+  int ours = -1;
+  int peer = -1;
+  ConnectedPair() = default;
+  ConnectedPair(ConnectedPair &&o) noexcept : ours(o.ours), peer(o.peer) { o.ours = o.peer = -1; }
+  ConnectedPair &operator=(ConnectedPair &&) = delete;
+  ~ConnectedPair() { hang_up(); }
+  void hang_up();
+};
+ConnectedPair connect_pair(Transport how);
+
+// Sends all of `s` (never raising SIGPIPE), stopping at the first failure.
+void send_all(int fd, const std::string &s);
+// What arrives on `fd` until `want` bytes came or the sender closed. `slowly` pauses after each
+// read, so that a writer on the other end meets a full socket.
+std::string receive(int fd, size_t want, bool slowly = false);
+
 // A listening socket on 127.0.0.1 whose accept queue is full: connects to `port` hang until their
 // time-out, as they do against a host that drops connection requests.
 class FullListener {

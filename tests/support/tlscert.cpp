@@ -1,5 +1,7 @@
 #include "support/tlscert.h"
 
+#include <gtest/gtest.h>
+
 #include <vector>
 
 #include "support/process.h"
@@ -84,6 +86,15 @@ bool make_test_pki(const std::string &dir, TestPki *pki) {
   pki->other_client_cert = other_client + ".crt";
   pki->other_client_key = other_client + ".key";
   return true;
+}
+
+const TestPki &shared_test_pki() {
+  // Function statics: destroyed at exit, so the directory with the CA's key is removed then.
+  static const TempDir dir;
+  static TestPki made;
+  static const bool ok = make_test_pki(dir.path(), &made);
+  EXPECT_TRUE(ok) << "the openssl tool could not make the test certificates";
+  return made;
 }
 
 }  // namespace kyt::test

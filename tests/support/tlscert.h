@@ -33,4 +33,8 @@ struct TestPki {
 // Fills `pki` with files in `dir`; false when the openssl tool failed.
 bool make_test_pki(const std::string &dir, TestPki *pki);
 
+// One test PKI per test program, made at first use in a temporary directory that goes, keys and
+// all, when the program ends. A failure of the openssl tool fails the calling test.
+const TestPki &shared_test_pki();
+
 }  // namespace kyt::test
