@@ -1,5 +1,5 @@
-// DORV frames and user data headers on the per-message path. The allocs_per_iter counter comes
-// from counting every malloc the process makes while the loop runs.
+// DORV frames and user data headers on the per-message path; allocs_per_iter counts every malloc
+// of the loop (allocs.h).
 //
 //  - FrameEncode: a SENDMESSAGE of 20 options (addresses, hexadecimal text, numbers, a custom
 //    option) encoded into a 4096-byte stack buffer, as dorv_send_operation does.
@@ -10,43 +10,12 @@
 //    udh_generate into a stack buffer, as a splitting connector does per part.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstddef>
-
+#include "allocs.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/udh.h"
 
 namespace {
-std::atomic<long> allocations{0};
-}
-
-// Sanitizer builds compile the benchmarks only to keep them building; their runtimes own malloc.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-
-extern "C" void *malloc(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void *realloc(void *p, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" void *calloc(size_t c, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(c, n);
-}
-#endif
-
-namespace {
-
-void report(benchmark::State &state, long before) {
-  state.counters["allocs_per_iter"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
-}
 
 // Twenty options of a typical submission.
 void fill(dorv_oh_t *oh) {
@@ -91,13 +60,12 @@ struct Fixture {
 
 void BM_FrameEncode(benchmark::State &state) {
   Fixture f;
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     kyt::StackVbuf<4096> frame;
     dorv_encode(DORV_OP_SENDMESSAGE, &f.request, frame.get());
     benchmark::DoNotOptimize(frame.data());
   }
-  report(state, before);
 }
 BENCHMARK(BM_FrameEncode);
 
@@ -106,19 +74,18 @@ void BM_FrameParse(benchmark::State &state) {
   kyt::Vbuf frame;
   dorv_encode(DORV_OP_SENDMESSAGE, &f.request, frame.get());
   kyt::Vbuf chunk(frame.view().substr(1));
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     dorv_process_chunk(chunk.get(), &f.parsed);
     benchmark::DoNotOptimize(f.parsed.noptions);
     dorv_oh_clear(&f.parsed);
   }
-  report(state, before);
 }
 BENCHMARK(BM_FrameParse);
 
 void BM_FrameEncodeParse(benchmark::State &state) {
   Fixture f;
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     kyt::StackVbuf<4096> frame;
     dorv_encode(DORV_OP_SENDMESSAGE, &f.request, frame.get());
@@ -127,7 +94,6 @@ void BM_FrameEncodeParse(benchmark::State &state) {
     benchmark::DoNotOptimize(f.parsed.noptions);
     dorv_oh_clear(&f.parsed);
   }
-  report(state, before);
 }
 BENCHMARK(BM_FrameEncodeParse);
 
@@ -135,14 +101,13 @@ void BM_UdhConcat(benchmark::State &state) {
   const unsigned char header[] = {0x05, 0x00, 0x03, 0x2a, 0x02, 0x01};
   udh_t *udh = udh_create(0);
   int consumed = 0;
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     udh = udh_parse(udh, header, &consumed, sizeof header);
     kyt::StackVbuf<260> out;
     udh_generate(udh, out.get());
     benchmark::DoNotOptimize(out.data());
   }
-  report(state, before);
   udh_free(udh);
 }
 BENCHMARK(BM_UdhConcat);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "allocs.h"
 #include "foundation/dynconf3.h"
 #include "message/seqno.h"
 #include "server/kytd.h"
@@ -64,9 +65,12 @@ void BM_IssueId(benchmark::State &state) {
   if (state.thread_index() == 0) start(state.range(0));
   int64_t id = 0;
   char text[SEQNO_IDTEXT_SIZE];
-  for (auto _ : state) {
-    if (xgetseqno(&id, text) != 0) state.SkipWithError("no id");
-    benchmark::DoNotOptimize(text);
+  {
+    kyt::bench::CountAllocations count(state);
+    for (auto _ : state) {
+      if (xgetseqno(&id, text) != 0) state.SkipWithError("no id");
+      benchmark::DoNotOptimize(text);
+    }
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["syncs_per_id"] = benchmark::Counter(1.0 / static_cast<double>(state.range(0)),
