@@ -16,10 +16,11 @@
 #ifndef KYT_DORVTYPE_H
 #define KYT_DORVTYPE_H
 
-#include <kyt/pbuf.h>
-#include <kyt/vbuftype.h>
 #include <stdint.h>
 #include <time.h>
+
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,9 +10,10 @@
 #ifndef KYT_UDHTYPE_H
 #define KYT_UDHTYPE_H
 
+#include <stdint.h>
+
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
-#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,9 +1,10 @@
 /* A plug-in's view of options, option sets and user data headers: compiled as C11 and linked
  * against the server's libraries. Exits non-zero on the first mismatch. */
-#include <kyt/dorvtype.h>
-#include <kyt/udhtype.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <kyt/dorvtype.h>
+#include <kyt/udhtype.h>
 
 #define CHECK(cond)                                              \
   do {                                                           \
