@@ -13,7 +13,7 @@ std::string build_date() {
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const char *d = __DATE__;
   int month = static_cast<int>((strstr(months, std::string(d, 3).c_str()) - months) / 3) + 1;
-  char out[16];
+  char out[32];  // room for any int the compiler cannot rule out
   snprintf(out, sizeof out, "%.4s%02d%02d", d + 7, month,
            (d[4] == ' ' ? 0 : d[4] - '0') * 10 + (d[5] - '0'));
   return out;
