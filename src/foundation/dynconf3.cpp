@@ -351,7 +351,7 @@ void dc3_load_env_entry(dynconf3_t *conf, const std::string &entry) {
   if (rc == kEnvSectioned) {
     std::string section(matcher_result(m, 3));
     for (size_t at; (at = section.find("_DASH_")) != std::string::npos;) {
-      section.replace(at, 6, "-");
+      section.replace(at, 6, 1, '-');
     }
     if (dc3_start_section(conf, matcher_result(m, 2), section.c_str()) == 0) {
       dc3_add_value(conf, matcher_result(m, 4), value, true);

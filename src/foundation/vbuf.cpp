@@ -249,7 +249,7 @@ int vbuf_append2(vbuf_t *b, const void *bytes, int n) {
   if (!bytes || n == 0) return static_cast<int>(b->len);
   if (n < 0) n = strlen_int(bytes);
   n = std::min(n, room_left(b));
-  if (n == 0) return static_cast<int>(b->len);
+  if (n <= 0) return static_cast<int>(b->len);
   if (b->size <= b->len + static_cast<uint32_t>(n) + 1 && inside(b, bytes)) {
     std::string copy(static_cast<const char *>(bytes), static_cast<size_t>(n));
     return vbuf_append2(b, copy.data(), n);
