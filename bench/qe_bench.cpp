@@ -1,5 +1,5 @@
-// The queue entry on the per-message path. allocs_per_iter counts every malloc, calloc and
-// realloc the process makes while the loop runs, divided by the iterations.
+// The queue entry on the per-message path; allocs_per_iter counts the allocations of the loop per
+// iteration (allocs.h).
 //
 //  - CreateSetReadFree: one submission's life in memory: qe_create, 20 attributes set from text
 //    as a protocol decoder sets them (addresses, text, numbers, ports, generic keywords, a custom
@@ -12,43 +12,14 @@
 //    out again; per entry.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstddef>
 #include <vector>
 
+#include "allocs.h"
 #include "foundation/list.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 
 namespace {
-std::atomic<long> allocations{0};
-}
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-
-extern "C" void *malloc(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void *realloc(void *p, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" void *calloc(size_t c, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(c, n);
-}
-#endif
-
-namespace {
-
-void report(benchmark::State &state, long before) {
-  state.counters["allocs_per_iter"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
-}
 
 // Twenty attributes of a typical submission, as a decoder sets them from text.
 void fill(QE *qe) {
@@ -93,14 +64,13 @@ long read_ten(const QE *qe) {
 
 void BM_CreateSetReadFree(benchmark::State &state) {
   dorv_init_options();
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     QE *qe = qe_create();
     fill(qe);
     benchmark::DoNotOptimize(read_ten(qe));
     qe_free0(qe);
   }
-  report(state, before);
   dorv_options_shutdown();
 }
 BENCHMARK(BM_CreateSetReadFree);
@@ -108,13 +78,12 @@ BENCHMARK(BM_CreateSetReadFree);
 void BM_Duplicate(benchmark::State &state) {
   QE *qe = qe_create();
   fill(qe);
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     QE *copy = qe_duplicate(qe);
     benchmark::DoNotOptimize(copy);
     qe_free0(copy);
   }
-  report(state, before);
   qe_free0(qe);
 }
 BENCHMARK(BM_Duplicate);
@@ -124,6 +93,7 @@ void BM_QueueCompare(benchmark::State &state) {
   QE *b = qe_create_at2(1000, 0);
   a->id_private = 1;
   b->id_private = 2;
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) benchmark::DoNotOptimize(queuecompare(a, b));
   qe_free0(a);
   qe_free0(b);
@@ -139,14 +109,13 @@ void BM_QueueInsertExtract(benchmark::State &state) {
     qes.push_back(qe);
   }
   list_t *queue = list_create(LISTTYPE_AVL_VOREL, queuecompare, PBUF_NOFREE);
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     for (QE *qe : qes) list_insert(queue, qe);
     while (list_extractfirst(queue)) {
     }
   }
   state.SetItemsProcessed(state.iterations() * 1000);
-  report(state, before);
   list_destroy(queue);
   for (QE *qe : qes) qe_free0(qe);
 }

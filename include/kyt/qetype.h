@@ -18,11 +18,12 @@
 #ifndef KYT_QETYPE_H
 #define KYT_QETYPE_H
 
+#include <stdint.h>
+#include <time.h>
+
 #include <kyt/dorvtype.h>
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
-#include <stdint.h>
-#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,9 +1,10 @@
 /* A plug-in's view of queue entries, messages and delivery-receipt records: compiled as C11 and
  * linked against the server's libraries. The entry is opaque here; it is reached through the
  * exported functions only. Exits non-zero on the first mismatch. */
-#include <kyt/qetype.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <kyt/qetype.h>
 
 #define CHECK(cond)                                              \
   do {                                                           \
