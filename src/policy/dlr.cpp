@@ -1,0 +1,68 @@
+// Delivery-report wait records: creation and release.
+#include <kyt/memory.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "policy/dlrtype.h"
+
+namespace {
+
+typed_address_t *typed_address_create() {
+  auto a = static_cast<typed_address_t *>(ovk_calloc(1, sizeof(typed_address_t)));
+  vbuf_init0(&a->address);
+  return a;
+}
+
+void typed_address_free(typed_address_t *a) {
+  if (!a) return;
+  vbuf_freeptr(&a->address);
+  ovk_free(a);
+}
+
+}  // namespace
+
+extern "C" {
+
+dlr_t *dlr_create(void) {
+  auto d = static_cast<dlr_t *>(ovk_calloc(1, sizeof(dlr_t)));
+  d->sourceaddrin = typed_address_create();
+  d->destaddrin = typed_address_create();
+  d->delay.tv_sec = 1;
+  dorv_oh_init(&d->options, 0);
+  return d;
+}
+
+void dlr_free(dlr_t *d) {
+  if (!d) return;
+  for (char *text :
+       {d->id, d->sourceaddr, d->destaddr, d->keyword, d->keywordin, d->connectorname, d->route,
+        d->xusername, d->dlraddress, d->dlrpid, d->pluginarg, d->filename, d->remoteip}) {
+    ovk_free(text);
+  }
+  typed_address_free(d->sourceaddrin);
+  typed_address_free(d->destaddrin);
+  pbuf_free(d->parts);
+  dorv_oh_destroy(&d->options);
+  ovk_free(d);
+}
+
+void dlr_addpart(dlr_t *d, const char *part, int len) {
+  if (!d || !part || len < 0) return;
+  if (!d->parts) d->parts = pbuf_create(2, 0, nullptr);
+  auto text = static_cast<char *>(ovk_malloc(static_cast<size_t>(len) + 1));
+  std::memcpy(text, part, static_cast<size_t>(len));
+  text[len] = '\0';
+  pbuf_append(d->parts, text);
+}
+
+void dlr_set_keyword_without_0(dlr_t *d) {
+  if (!d) return;
+  const char *k = d->keyword;
+  if (k) {
+    while (*k == '0') k++;
+  }
+  d->keyword_without_0 = k;
+}
+
+}  // extern "C"

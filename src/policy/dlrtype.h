@@ -1,0 +1,110 @@
+/* dlr_t: the wait record of one message that is to produce a delivery report back to its sender,
+ * from the moment it is queued on its outgoing connector until its final report (or expiry).
+ *
+ * Ownership: a record owns its texts, both typed addresses, the part list and the option set;
+ * `callbackdata`, `dirinfo` and the maps and lists that index a record never belong to it.
+ *
+ * Locking: the delivery-report module's `busy_lock` guards `busy` and the flag changes the module
+ * makes; the record's other fields belong to whoever holds it (busy > 0). Nothing here locks.
+ * Every function accepts NULL. */
+#ifndef KYT_POLICY_DLRTYPE_H
+#define KYT_POLICY_DLRTYPE_H
+
+#include <kyt/dorvtype.h>
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "message/queuetype.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct dirinfo_s;
+
+/* Report bits a sender asks for: the value of an entry's DLR option (19). */
+#define DLRVALUE_FINAL 0x01
+#define DLRVALUE_INTERMEDIATE 0x02
+#define DLRVALUE_FAKE 0x04 /* never kept in `status`: becomes DLR_FLAG_FAKE */
+#define DLRVALUE_FAILURE_ONLY 0x08
+#define DLRVALUE_SUCCESS_ONLY 0x10
+#define DLRVALUE_PROXY_KILLED 0x20
+
+/* Bits of dlr_t.flags. */
+#define DLR_FLAG_FINAL 0x0001
+#define DLR_FLAG_FAKE 0x0002
+#define DLR_FLAG_EXPIRED 0x0004
+#define DLR_FLAG_REPORTED 0x0008
+#define DLR_FLAG_EXPIRY_STATUS 0x00f0 /* bits 4-7: status reported at expiry, 0 the default */
+#define DLR_FLAG_FREEIT 0x0100
+#define DLR_FLAG_STORED 0x0200
+#define DLR_FLAG_KEEP 0x0400
+#define DLR_FLAG_SAVE 0x0800
+#define DLR_FLAG_STORED_TC 0x1000      /* in the Tokyo Cabinet file */
+#define DLR_FLAG_STORED_LEVELDB 0x2000 /* in the LevelDB database */
+#define DLR_FLAG_HLR 0x4000
+#define DLR_FLAG_DELETED 0x8000
+
+/* An address as received: the text with its type of number and numbering plan. */
+typedef struct typed_address_s {
+  int32_t ton;
+  int32_t npi;
+  vbuf_t address;
+} typed_address_t;
+
+typedef struct dlr_s dlr_t;
+/* Decides whether a report is passed on: 0 suppresses it. */
+typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
+
+struct dlr_s {
+  char *id;                      /* text id of the message; key of the id map */
+  dlrvalue_t status;             /* requested report bits without DLRVALUE_FAKE */
+  time_t created;                /* wall clock */
+  time_t expires;                /* created + the registering connector's DLREXPIRES */
+  time_t expired;                /* when the expiry report was made; 0 before */
+  time_t submitted;              /* handed to the next hop (or the report's submit date) */
+  time_t donets;                 /* the report's done date; 0 unknown */
+  char *sourceaddr;              /* as routed, later as sent */
+  typed_address_t *sourceaddrin; /* as received; always allocated */
+  char *destaddr;                /* as routed, later as sent */
+  typed_address_t *destaddrin;   /* ORIGDESTADDR, else DESTADDR; always allocated */
+  char *keyword;                 /* the next hop's message id; NULL until accepted */
+  const char *keyword_without_0; /* into `keyword`, past its leading "0"s */
+  char *keywordin;               /* the id the sender was given */
+  char *connectorname;           /* the registering connector */
+  char *route;                   /* route of the report */
+  char *xusername;               /* USERNAME of the entry */
+  char *dlraddress;
+  char *dlrpid;
+  int flags; /* DLR_FLAG_* */
+  int busy;  /* holds */
+  void *callbackdata;
+  dlr_callback_t callback;
+  char *pluginarg;
+  char *filename; /* legacy spool file the record came from */
+  struct dirinfo_s *dirinfo;
+  struct timeval delay; /* hold-back of the report entry */
+  pbuf_t *parts;        /* part message ids (owned texts); NULL until the first */
+  dorv_oh_t options;    /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE copied from the entry */
+  char *remoteip;       /* the sender's address, with DLR_TO_SAME_IP */
+};
+
+/* A zeroed record with both typed addresses, an empty option set and the hold-back DLR_DELAY
+ * gives when it is not set (1 second). Free with dlr_free. */
+dlr_t *dlr_create(void);
+/* Frees the record and everything it owns. */
+void dlr_free(dlr_t *dlr);
+/* Appends a copy of the text to the record's part list (created on first use). */
+void dlr_addpart(dlr_t *dlr, const char *part, int len);
+/* Points keyword_without_0 past the leading "0"s of `keyword` (NULL without one); after every
+ * change of `keyword`, which the view points into. */
+void dlr_set_keyword_without_0(dlr_t *dlr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

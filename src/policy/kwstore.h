@@ -1,0 +1,46 @@
+/* kwentry_t: one message in the keyword store, which remembers the id a sender was given and the
+ * id the next hop returned, so that later queries, cancels and modifications can be answered or
+ * forwarded after the delivery-report record is gone. One store record holds the entries of one
+ * key (sender and recipient as received, or the recipient alone), in insertion order.
+ *
+ * Ownership: an entry owns its texts and buffers. No lock: an entry belongs to the thread that
+ * built or read it. Every function accepts NULL. */
+#ifndef KYT_POLICY_KWSTORE_H
+#define KYT_POLICY_KWSTORE_H
+
+#include <kyt/vbuftype.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Age of a new entry: three days. */
+#define KWENTRY_LIFETIME 259200
+
+typedef struct kwentry_s {
+  int dlr;          /* requested report bits (DLR 19); -1 none */
+  time_t expire_at; /* sent_at + KWENTRY_LIFETIME */
+  time_t sent_at;   /* creation, wall clock */
+  vbuf_t key;       /* the store record's key */
+  char *source_in;  /* declared for the addresses as received: never filled (the key has them) */
+  char *dest_in;
+  char *source_out; /* as sent to the next hop; NULL when unknown */
+  char *dest_out;
+  char *kw;      /* the id the sender was given (MESSAGEIDIN 163); NULL when none */
+  char *kw_out;  /* the next hop's id; NULL until it answered */
+  vbuf_t qeid_s; /* the queue entry's id */
+} kwentry_t;
+
+/* An empty entry carrying a copy of the key (NULL: empty), with dlr -1. */
+kwentry_t *kwentry_create_with_key(const vbuf_t *key);
+/* Frees the entry and what it owns. */
+void kwentry_free(kwentry_t *entry);
+/* kwentry_free as a pbuf_t free function: lists of entries own them with it. */
+void kwentry_free_item(void *entry);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

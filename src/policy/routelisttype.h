@@ -1,0 +1,56 @@
+/* routetarget_t: where routing sends a message — outgoing connectors or one connector group, with
+ * settings to apply to the message. Routing-list lines own one each; keyword sessions and
+ * concatenation routing keep copies.
+ *
+ * Ownership: a target owns its URL, plug-in argument, user name and options; the connectors in
+ * `outs` and the group belong to the connector registry.
+ *
+ * Locking: `lock` guards `indexlastout` and the scan of `outs`; everything else is set while the
+ * target is built (or under the lock of whatever keeps the copy) and read without a lock after.
+ * Every function accepts NULL. */
+#ifndef KYT_POLICY_ROUTELISTTYPE_H
+#define KYT_POLICY_ROUTELISTTYPE_H
+
+#include <kyt/dorvtype.h>
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
+
+#include "foundation/mutex.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct url_s;
+struct connectorgroup_s;
+
+typedef struct routetarget_s {
+  int lb;           /* 1: round robin over `outs` */
+  int indexlastout; /* where the last scan of `outs` stopped; REQUIRES: lock held */
+  mutex_t *lock;
+  pbuf_t *outs;                   /* connector_t, in order, not owned */
+  struct url_s *url;              /* URL; owned, NULL when not set */
+  char *pluginarg;                /* PLUGINARG; owned, NULL when not set */
+  vbuf_t username;                /* USERNAME; empty when not set */
+  pbuf_t *options;                /* dorv_option_t set by SET:, in order; owned */
+  struct connectorgroup_s *group; /* not owned; NULL when the target lists connectors */
+} routetarget_t;
+
+/* An empty target: no outs, no group, lb 0, empty user name and options. */
+routetarget_t *routetarget_create(void);
+/* Frees the target and what it owns. */
+void routetarget_free(routetarget_t *target);
+/* Adds the outgoing connector of that name (trailing blanks ignored) to `outs`; `filename` (may
+ * be NULL) only names the routing file in the warnings. Refused names are logged at WARNING and
+ * skipped. Always 0. TODO(stand-in): connector groups are not built yet: a name that is no
+ * connector is reported as not found. */
+int rle_addout(routetarget_t *target, const char *name, const char *filename);
+/* Appends the option to `options` (created on first use); the target owns it afterwards (also
+ * when `target` is NULL: it is freed). */
+void routetarget_addoption0(routetarget_t *target, dorv_option_t *option);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,33 @@
+// SAT translations: creation and release.
+#include <kyt/memory.h>
+
+#include <initializer_list>
+
+#include "policy/satpriv.h"
+
+extern "C" {
+
+satentry_t *satentry_create(void) {
+  auto e = static_cast<satentry_t *>(ovk_calloc(1, sizeof(satentry_t)));
+  for (vbuf_t *b : {&e->sourceaddr, &e->sat_sourceaddr, &e->reference, &e->username, &e->messageid,
+                    &e->destaddr}) {
+    vbuf_init0(b);
+  }
+  return e;
+}
+
+void satentry_free(satentry_t *e) {
+  if (!e) return;
+  for (vbuf_t *b : {&e->sourceaddr, &e->sat_sourceaddr, &e->reference, &e->username, &e->messageid,
+                    &e->destaddr}) {
+    vbuf_freeptr(b);
+  }
+  for (vbuf_t *b :
+       {e->route, e->references, e->origmessage, e->sourcefullname, e->destfullname, e->subject}) {
+    vbuf_destroy(b);
+  }
+  ovk_free(e->filename);
+  ovk_free(e);
+}
+
+}  // extern "C"
