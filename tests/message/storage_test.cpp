@@ -1,0 +1,1232 @@
+// The stored record codec: primitives against hand-made bytes, the seven record layouts against
+// golden records (each written field by field from the format, so that every field boundary is
+// known), read back and packed again; every proper prefix and random byte changes read from
+// exactly-sized heap copies, so a read past the end is an AddressSanitizer report; stored records
+// read back by the libraries' own tools (tchmgr, plyvel).
+#include "message/storage.h"
+
+#include <gtest/gtest.h>
+#include <kyt/memory.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "connector/connectorstate.h"
+#include "connector/connectortype.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/ldb.h"
+#include "message/tcdriver.h"
+#include "policy/dlrtype.h"
+#include "policy/kwsession.h"
+#include "policy/kwstore.h"
+#include "policy/routelisttype.h"
+#include "policy/satpriv.h"
+#include "server/kytd.h"
+#include "support/logfixture.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using kyt::test::captured_texts;
+
+// Hexadecimal digits to bytes; blanks between them are ignored.
+std::string unhex(std::string_view hex) {
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits.push_back(c);
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A heap copy of exactly the value's bytes: reading one byte past it is a sanitizer report.
+class Exact {
+ public:
+  explicit Exact(std::string_view v) : n_(v.size()), p_(new char[v.size()]) {
+    if (n_) std::memcpy(p_.get(), v.data(), n_);
+  }
+  const char *data() const { return p_.get(); }
+  int len() const { return static_cast<int>(n_); }
+
+ private:
+  size_t n_;
+  std::unique_ptr<char[]> p_;
+};
+
+template <typename F>
+std::string packed(F pack) {
+  kyt::Vbuf b;
+  pack(b.get());
+  return b.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects of the golden records
+
+// An entry carrying the Part's three attributes: ID and MESSAGE_NOT_PERSISTED are never written,
+// the destination is, and so are the live initial MSGTYPE 1, STATUS 8 and QPRIORITY 3.
+QE *plain_entry() {
+  QE *qe = qe_create_at(1700000000);
+  qe_set_id(qe, 42, "42");
+  qe_option_add(qe, DORV_KEY_MESSAGE_NOT_PERSISTED, "secret");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "4670123");
+  return qe;
+}
+
+// Every option type, cached and generic places, a UDH, a message with a NUL byte, a custom
+// option and a key that needs five bytes.
+QE *rich_entry() {
+  QE *qe = qe_create_at(1700000000);
+  qe_set_id(qe, 7, "7");
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  qe_option_addint(qe, DORV_KEY_SOURCEADDRTON, 1);
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_addint(qe, DORV_KEY_CONCATSMSREF, 7);
+  qe_option_addint(qe, DORV_KEY_CONCATSMSMAX, 2);
+  qe_option_addint(qe, DORV_KEY_CONCATSMSSEQ, 1);
+  qe_option_add2(qe, DORV_KEY_MESSAGE, "hi\0there", 8);
+  qe_option_addint(qe, DORV_KEY_DLR, 1);
+  qe_option_addint(qe, DORV_KEY_STARTSECS, 1700000000);
+  qe_option_add(qe, DORV_KEY_XUSERNAME, "alice");
+  qe_option_add(qe, DORV_KEY_ORIGDESTADDR, "0701234567");
+  qe_option_add(qe, DORV_KEY_MESSAGEIDIN, "abc-1");
+  qe_option_addint64(qe, DORV_KEY_LASTDLRSECS, 5000000000LL);
+  qe_option_addtime(qe, DORV_KEY_SUBMITTS, 1700000123);
+  qe_option_add_custom(qe, "x-tag", 5, "v", 1);
+  qe_option_add(qe, 300, "far");
+  qe_option_addtime(qe, DORV_KEY_ENDSECS, 1700000200);
+  return qe;
+}
+
+void set_address(typed_address_t *a, int ton, int npi, const char *text) {
+  a->ton = ton;
+  a->npi = npi;
+  vbuf_append(&a->address, text);
+}
+
+// A record without addresses: the header, the four TON and NPI fields and both delay fields.
+dlr_t *plain_dlr() {
+  dlr_t *d = dlr_create();
+  d->id = xstrdup("d1");
+  d->status = 1;
+  d->flags = DLR_FLAG_STORED | DLR_FLAG_SAVE;
+  d->created = 1700000000;
+  d->expires = 1700000000 + 262800;
+  d->submitted = 1700000010;
+  return d;
+}
+
+dlr_t *full_dlr() {
+  dlr_t *d = dlr_create();
+  d->id = xstrdup("m-77");
+  d->status = 3;
+  d->flags = 0x2a31;
+  d->created = 1700000000;
+  d->expires = 1700262800;
+  d->expired = 1700262900;
+  d->submitted = 1700000010;
+  d->donets = 1700000020;
+  d->sourceaddr = xstrdup("4670000000");
+  set_address(d->sourceaddrin, 1, 1, "+4670000000");
+  d->destaddr = xstrdup("46701234567");
+  set_address(d->destaddrin, 1, 1, "46701234567");
+  d->keyword = xstrdup("0012345");
+  d->keywordin = xstrdup("abc-1");
+  d->connectorname = xstrdup("smppin");
+  d->route = xstrdup("back");
+  d->xusername = xstrdup("alice");
+  d->dlraddress = xstrdup("http://example.org/dlr");
+  d->dlrpid = xstrdup("0");
+  d->delay = {2, 500000};
+  dlr_addpart(d, "p1", 2);
+  dlr_addpart(d, "p2", 2);
+  d->remoteip = xstrdup("192.0.2.7");
+  dorv_option_add(&d->options, DORV_KEY_IMSI, "240011234567890");
+  dorv_option_addint(&d->options, DORV_KEY_MCC, 240);
+  dorv_option_add(&d->options, DORV_KEY_ORIGINAL_CHARGE, "3*abc");
+  d->pluginarg = xstrdup("arg=1");
+  return d;
+}
+
+satentry_t *plain_sat() {
+  satentry_t *e = satentry_create();
+  e->expire = 1700086400;
+  e->origmessage_charset = 32;
+  return e;
+}
+
+satentry_t *full_sat() {
+  satentry_t *e = plain_sat();
+  vbuf_append(&e->messageid, "<id@x>");
+  vbuf_append(&e->destaddr, "46709999999");
+  vbuf_append(&e->reference, "7");
+  vbuf_append(&e->sat_sourceaddr, "4670000100");
+  vbuf_append(&e->sourceaddr, "4670000000");
+  vbuf_append(&e->username, "alice");
+  e->destfullname = vbuf_createbuf("Bob");
+  e->origmessage = vbuf_createbuf("hello");
+  e->references = vbuf_createbuf("<r@x>");
+  e->route = vbuf_createbuf("smsc1");
+  e->sourcefullname = vbuf_createbuf("Alice");
+  e->subject = vbuf_createbuf("Re: hi");
+  return e;
+}
+
+kwsession_t *full_kwsession() {
+  kwsession_t *s = kwsession_create("4670000000", "46701234567");
+  s->expires = 1700003600;
+  s->lifetime = 3600;
+  s->target = routetarget_create();
+  s->target->lb = 1;
+  vbuf_append(&s->target->username, "alice");
+  rle_addout(s->target, "smsc1", nullptr);
+  rle_addout(s->target, "smsc2", nullptr);
+  routetarget_addoption0(s->target, dorv_option_create_string(DORV_KEY_ROUTE, "r1", 2));
+  routetarget_addoption0(s->target, dorv_option_create_int(DORV_KEY_VP, 600));
+  return s;
+}
+
+kwentry_t *entry(const char *qeid, const char *kw, const char *src, const char *dst,
+                 const char *kw_out, int dlr, time_t sent_at) {
+  kwentry_t *e = kwentry_create_with_key(nullptr);
+  vbuf_append(&e->qeid_s, qeid);
+  if (kw) e->kw = xstrdup(kw);
+  if (src) e->source_out = xstrdup(src);
+  if (dst) e->dest_out = xstrdup(dst);
+  if (kw_out) e->kw_out = xstrdup(kw_out);
+  e->dlr = dlr;
+  e->sent_at = sent_at;
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read back and pack again, as each store does
+
+std::optional<std::string> reread_qe(const char *bytes, int len) {
+  if (len < STORAGE_QE_RESERVED) return std::nullopt;  // the store refuses such a value
+  QE *qe = qe_create_at(1);
+  std::optional<std::string> out;
+  if (qe_unpack_options(qe, bytes + STORAGE_QE_RESERVED, len - STORAGE_QE_RESERVED) == 0) {
+    out = packed([&](vbuf_t *b) { storage_pack_qe(b, qe); });
+  }
+  qe_free0(qe);
+  return out;
+}
+
+std::optional<std::string> reread_dlr(const char *bytes, int len) {
+  dlr_t *d = dlr_create();
+  std::optional<std::string> out;
+  if (storage_unpack_dlr(d, bytes, len) == 0)
+    out = packed([&](vbuf_t *b) { storage_pack_dlr(b, d); });
+  dlr_free(d);
+  return out;
+}
+
+std::optional<std::string> reread_sat(const char *bytes, int len) {
+  kyt::Vbuf pool, dest;
+  satentry_t *e = storage_unpack_sat(bytes, len, pool.get(), dest.get());
+  if (!e) return std::nullopt;
+  std::string out = packed([&](vbuf_t *b) { storage_pack_sat(b, e, dest.c_str(), pool.c_str()); });
+  satentry_free(e);
+  return out;
+}
+
+std::optional<std::string> reread_kwsession(const char *bytes, int len) {
+  kwsession_t *s = storage_unpack_kwsession(bytes, len);
+  if (!s) return std::nullopt;
+  std::string out = packed([&](vbuf_t *b) { storage_pack_kwsession(b, s); });
+  kwsession_destroy(s);
+  return out;
+}
+
+std::optional<std::string> reread_qeinfo(const char *bytes, int len) {
+  qeinfo_t qi;
+  qeinfo_init(&qi);
+  std::optional<std::string> out;
+  if (storage_unpack_qeinfo(&qi, bytes, len) == 0) {
+    out = packed([&](vbuf_t *b) { storage_pack_qeinfo(b, &qi); });
+  }
+  qeinfo_destroy(&qi);
+  return out;
+}
+
+std::optional<std::string> reread_connectorstate(const char *bytes, int len) {
+  connectorstate_t st{77};
+  if (storage_unpack_connectorstate(bytes, len, &st) != 0) return std::nullopt;
+  return packed([&](vbuf_t *b) { storage_pack_connectorstate(b, &st); });
+}
+
+std::optional<std::string> reread_kwstore(const char *bytes, int len) {
+  kyt::Vbuf key("4670000000-46701234567");
+  pbuf_t *list = storage_unpack_kwstore_entries(bytes, len, key.get());
+  if (!list) return std::nullopt;
+  std::string out;
+  for (int i = 0; i < pbuf_size(list); i++) {
+    auto e = static_cast<kwentry_t *>(pbuf_getat(list, i));
+    EXPECT_EQ(kyt::view(e->key), key.view()) << "every entry carries the record key";
+    out += packed([&](vbuf_t *b) { storage_pack_kwentry(b, e); });
+  }
+  pbuf_free(list);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The golden records
+
+// Which proper prefixes of a record read successfully.
+enum class Cut {
+  kAtField,     // exactly those ending at a field boundary (and holding the header)
+  kSatLength,   // those, and a key left without the 4 bytes of its length
+  kWholeEntry,  // a list of the entries that end inside the prefix; none: nothing
+};
+
+struct Golden {
+  const char *name;
+  const char *why;
+  std::vector<const char *> fields;  // the header pieces and fields, in hexadecimal
+  size_t minimum;                    // a value shorter than this is refused
+  Cut cut;
+  bool repack_is_prefix;  // packing a prefix's result gives the golden bytes up to its last field
+  std::function<std::string()> pack;
+  std::function<std::optional<std::string>(const char *, int)> reread;
+  // Passes after which packing what was read settles: a queue entry normalises what it is given
+  // (a UDH number beyond its field is cut when the UDH is generated), so its packing may change
+  // once more.
+  int passes = 1;
+
+  std::string bytes() const {
+    std::string out;
+    for (const char *f : fields) out += unhex(f);
+    return out;
+  }
+  // Offsets at which a field ends (0 included).
+  std::vector<size_t> boundaries() const {
+    std::vector<size_t> out{0};
+    for (const char *f : fields) out.push_back(out.back() + std::strlen(f) / 2);
+    return out;
+  }
+};
+
+std::string pack_kwentries(std::initializer_list<kwentry_t *> entries) {
+  std::string out;
+  for (kwentry_t *e : entries) {
+    out += packed([&](vbuf_t *b) { storage_pack_kwentry(b, e); });
+    kwentry_free(e);
+  }
+  return out;
+}
+
+const std::vector<Golden> &goldens() {
+  static const std::vector<Golden> all = {
+      {"qe_plain",
+       "the Part's entry with ID, MESSAGE_NOT_PERSISTED and DESTADDR: only the destination and "
+       "the live initial MSGTYPE 1, STATUS 8, QPRIORITY 3 after the reserved word",
+       {"00000000", "08010700000034363730313233", "190001000000", "3d0008000000", "760003000000"},
+       4,
+       Cut::kAtField,
+       false,
+       [] {
+         QE *qe = plain_entry();
+         std::string s = packed([&](vbuf_t *b) { storage_pack_qe(b, qe); });
+         qe_free0(qe);
+         return s;
+       },
+       reread_qe,
+       2},
+      {"qe_rich",
+       "record order; the UDH as option 14; NUL inside the message; STARTSECS set from a number "
+       "as a 32-bit INT; ENDSECS and a generic TIME; INT64 5,000,000,000; a custom option; key "
+       "300 as FF 00 00 01 2C",
+       {"00000000", "02010a00000034363730303030303030", "030001000000",
+        "08010b0000003436373031323334353637", "0e0106000000050003070201",
+        "1001080000006869007468657265", "130001000000", "190001000000", "3d0008000000",
+        "5d0000f15365", "5f02c8f1536500000000", "760003000000", "770105000000616c696365",
+        "87010a00000030373031323334353637", "a301050000006162632d31", "ac0300f2052a01000000",
+        "97027bf1536500000000", "c7010700000005782d74616776", "ff0000012c0103000000666172"},
+       4,
+       Cut::kAtField,
+       false,
+       [] {
+         QE *qe = rich_entry();
+         std::string s = packed([&](vbuf_t *b) { storage_pack_qe(b, qe); });
+         qe_free0(qe);
+         return s;
+       },
+       reread_qe,
+       2},
+      {"dlr_plain",
+       "the Part's record without addresses: the 48-byte header, the four TON and NPI int fields "
+       "and both delay fields",
+       {"01000000000a0000",
+        "00f153650000000090f357650000000000000000000000000af15365000000000000000000000000",
+        "0b00000000", "0c00000000", "0d00000000", "0e00000000", "0f0100000000000000", "1000000000"},
+       STORAGE_DLR_HEADER,
+       Cut::kAtField,
+       false,
+       [] {
+         dlr_t *d = plain_dlr();
+         std::string s = packed([&](vbuf_t *b) { storage_pack_dlr(b, d); });
+         dlr_free(d);
+         return s;
+       },
+       reread_dlr},
+      {"dlr_full",
+       "every field in its place: short texts with big-endian lengths, parts in list order, "
+       "options after DC_OPTION, the plug-in argument last",
+       {"03000000312a0000",
+        "00f153650000000090f3576500000000f4f35765000000000af153650000000014f1536500000000",
+        "00000a34363730303030303030",
+        "01000b2b34363730303030303030",
+        "0b01000000",
+        "0c01000000",
+        "02000b3436373031323334353637",
+        "03000b3436373031323334353637",
+        "0d01000000",
+        "0e01000000",
+        "04000730303132333435",
+        "0500056162632d31",
+        "060006736d7070696e",
+        "0700046261636b",
+        "080005616c696365",
+        "090016687474703a2f2f6578616d706c652e6f72672f646c72",
+        "0a000130",
+        "0f0200000000000000",
+        "1020a10700",
+        "1100027031",
+        "1100027032",
+        "1300093139322e302e322e37",
+        "128a010f000000323430303131323334353637383930",
+        "12ce00f0000000",
+        "12df0105000000332a616263",
+        "1400056172673d31"},
+       STORAGE_DLR_HEADER,
+       Cut::kAtField,
+       false,
+       [] {
+         dlr_t *d = full_dlr();
+         std::string s = packed([&](vbuf_t *b) { storage_pack_dlr(b, d); });
+         dlr_free(d);
+         return s;
+       },
+       reread_dlr},
+      {"sat_plain",
+       "the Part's 12-byte value: expiry and charset only",
+       {"8042556500000000", "20000000"},
+       STORAGE_SAT_HEADER,
+       Cut::kSatLength,
+       true,
+       [] {
+         satentry_t *e = plain_sat();
+         std::string s = packed([&](vbuf_t *b) { storage_pack_sat(b, e, nullptr, nullptr); });
+         satentry_free(e);
+         return s;
+       },
+       reread_sat},
+      {"sat_full",
+       "every buffer field in key order, destination key and pool from the store",
+       {"8042556500000000", "20000000", "000b0000003436373031323334353637", "0103000000426f62",
+        "02060000003c696440783e", "030b0000003436373039393939393939", "040500000068656c6c6f",
+        "0505000000706f6f6c31", "060100000037", "07050000003c7240783e", "0805000000736d736331",
+        "090a00000034363730303030313030", "0a0a00000034363730303030303030", "0b05000000416c696365",
+        "0c0600000052653a206869", "0d05000000616c696365"},
+       STORAGE_SAT_HEADER,
+       Cut::kSatLength,
+       true,
+       [] {
+         satentry_t *e = full_sat();
+         std::string s = packed([&](vbuf_t *b) { storage_pack_sat(b, e, "46701234567", "pool1"); });
+         satentry_free(e);
+         return s;
+       },
+       reread_sat},
+      {"kwsession",
+       "header with lb; the pair and user as buffers; one target per connector by name; options "
+       "after key 1",
+       {"10ff536500000000", "100e0000", "01000000", "000b0000003436373031323334353637",
+        "020a00000034363730303030303030", "0405000000616c696365", "0305000000736d736331",
+        "0305000000736d736332", "012601020000007231", "01120058020000"},
+       STORAGE_KWSESSION_HEADER,
+       Cut::kAtField,
+       true,
+       [] {
+         kwsession_t *s = full_kwsession();
+         std::string out = packed([&](vbuf_t *b) { storage_pack_kwsession(b, s); });
+         kwsession_destroy(s);
+         return out;
+       },
+       reread_kwsession},
+      {"qeinfo",
+       "STARTSECS time, STATUS int, USERNAME buffer",
+       {"5d00f1536500000000", "3d01000000", "1605000000616c696365"},
+       1,
+       Cut::kAtField,
+       false,
+       [] {
+         qeinfo_t qi;
+         qeinfo_init(&qi);
+         qi.startsecs = 1700000000;
+         qi.status = 1;
+         vbuf_append(&qi.username, "alice");
+         std::string s = packed([&](vbuf_t *b) { storage_pack_qeinfo(b, &qi); });
+         qeinfo_destroy(&qi);
+         return s;
+       },
+       reread_qeinfo},
+      {"qeinfo_nouser",
+       "an empty user name is left out",
+       {"5d0000000000000000", "3d08000000"},
+       1,
+       Cut::kAtField,
+       false,
+       [] {
+         qeinfo_t qi;
+         qeinfo_init(&qi);
+         qi.status = 8;
+         std::string s = packed([&](vbuf_t *b) { storage_pack_qeinfo(b, &qi); });
+         qeinfo_destroy(&qi);
+         return s;
+       },
+       reread_qeinfo},
+      {"connectorstate",
+       "forced closed: the flags as field 0",
+       {"0001000000"},
+       0,
+       Cut::kAtField,
+       true,
+       [] {
+         connectorstate_t st{CONNECTORSTATE_FORCED_CLOSED};
+         return packed([&](vbuf_t *b) { storage_pack_connectorstate(b, &st); });
+       },
+       reread_connectorstate},
+      {"kwstore",
+       "two entries: every field, then an id alone; DLR and ENDSECS as decimal text; each "
+       "closed by key 0 holding X",
+       {"01020000003432", "a3050000006162632d31", "020a00000034363730303030303030",
+        "080b0000003436373031323334353637", "400400000066663031", "130100000031",
+        "5f0a00000031373030303030303030", "000100000058", "01020000003433", "000100000058"},
+       0,
+       Cut::kWholeEntry,
+       true,
+       [] {
+         return pack_kwentries(
+             {entry("42", "abc-1", "4670000000", "46701234567", "ff01", 1, 1700000000),
+              entry("43", nullptr, nullptr, nullptr, nullptr, -1, 0)});
+       },
+       reread_kwstore},
+  };
+  return all;
+}
+
+const Golden &golden(std::string_view name) {
+  for (const Golden &g : goldens()) {
+    if (g.name == name) return g;
+  }
+  std::abort();
+}
+
+// Every test has a log manager capturing WARNING and worse, the keyword table, and the two
+// connectors that the stored keyword session names.
+class Codec : public ::testing::Test {
+ protected:
+  kyt::test::LogFixture log;
+
+  static void SetUpTestSuite() { dorv_init_options(); }
+  static void TearDownTestSuite() { dorv_options_shutdown(); }
+  void SetUp() override {
+    for (const char *name : {"smsc1", "smsc2"}) connector_add(connector_create(name));
+    log_capture();
+  }
+  void TearDown() override {
+    captured_texts();
+    connectors_clear();
+  }
+  static std::vector<std::string> logged() {
+    std::vector<std::string> out = captured_texts();
+    log_capture();
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Primitives
+
+TEST_F(Codec, PrimitiveWritersAndTheirReaders) {
+  struct Row {
+    const char *why;
+    std::function<void(vbuf_t *)> write;
+    const char *hex;
+    std::function<const char *(const char *, const char *)> read;  // checks the value read
+  };
+  const Row rows[] = {
+      {"key 199 is one byte", [](vbuf_t *b) { storage_addfieldkey(b, 199); }, "c7",
+       [](const char *p, const char *e) {
+         int k = 0;
+         p = storage_getfieldkey(p, e, &k);
+         EXPECT_EQ(k, 199);
+         return p;
+       }},
+      {"key 254 is the last one-byte key", [](vbuf_t *b) { storage_addfieldkey(b, 254); }, "fe",
+       [](const char *p, const char *e) {
+         int k = 0;
+         p = storage_getfieldkey(p, e, &k);
+         EXPECT_EQ(k, 254);
+         return p;
+       }},
+      {"key 255 needs the escape", [](vbuf_t *b) { storage_addfieldkey(b, 255); }, "ff000000ff",
+       [](const char *p, const char *e) {
+         int k = 0;
+         p = storage_getfieldkey(p, e, &k);
+         EXPECT_EQ(k, 255);
+         return p;
+       }},
+      {"key 300 big-endian after 0xFF", [](vbuf_t *b) { storage_addfieldkey(b, 300); },
+       "ff0000012c",
+       [](const char *p, const char *e) {
+         int k = 0;
+         p = storage_getfieldkey(p, e, &k);
+         EXPECT_EQ(k, 300);
+         return p;
+       }},
+      {"int little-endian and signed", [](vbuf_t *b) { storage_packint(b, 61, -2); }, "3dfeffffff",
+       [](const char *p, const char *e) {
+         int k = 0, v = 0;
+         p = storage_unpack_int4(storage_getfieldkey(p, e, &k), e, &v);
+         EXPECT_EQ(v, -2);
+         return p;
+       }},
+      {"time as 8 bytes, before 1970 too", [](vbuf_t *b) { storage_packtime(b, 93, -86400); },
+       "5d80aefeffffffffff",
+       [](const char *p, const char *e) {
+         int k = 0;
+         time_t v = 0;
+         p = storage_unpack_time_t(storage_getfieldkey(p, e, &k), e, &v);
+         EXPECT_EQ(v, -86400);
+         return p;
+       }},
+      {"buffer field from a text", [](vbuf_t *b) { storage_packbuf(b, 22, "bob"); },
+       "1603000000626f62",
+       [](const char *p, const char *e) {
+         int k = 0;
+         char *s = nullptr;
+         p = storage_unpackbuf(storage_getfieldkey(p, e, &k), e, &s);
+         EXPECT_STREQ(s, "bob");
+         ovk_free(s);
+         return p;
+       }},
+      {"buffer field from a counted text keeps NUL bytes",
+       [](vbuf_t *b) { storage_packbuf2(b, 16, "a\0b", 3); }, "1003000000610062",
+       [](const char *p, const char *e) {
+         int k = 0;
+         kyt::Vbuf v("old content replaced");
+         p = storage_extractvbuf(storage_getfieldkey(p, e, &k), e, v.get());
+         EXPECT_EQ(v.view(), std::string_view("a\0b", 3));
+         return p;
+       }},
+      {"buffer field from a buffer, into a created one",
+       [](vbuf_t *b) {
+         kyt::Vbuf v("xyz");
+         storage_packvbuf(b, 4, v.get());
+       },
+       "040300000078797a",
+       [](const char *p, const char *e) {
+         int k = 0;
+         vbuf_t *v = nullptr;
+         p = storage_extractvbufp(storage_getfieldkey(p, e, &k), e, &v);
+         EXPECT_EQ(kyt::view(v), "xyz");
+         vbuf_destroy(v);
+         return p;
+       }},
+      {"empty and missing texts write nothing",
+       [](vbuf_t *b) {
+         storage_packbuf(b, 1, "");
+         storage_packbuf(b, 1, nullptr);
+         storage_packbuf2(b, 1, "x", 0);
+         storage_packvbuf(b, 1, nullptr);
+         storage_addfield(b, 1, "");
+         storage_addfield2(b, 1, nullptr, 5);
+         storage_addfield_vbuf(b, 1, nullptr);
+         storage_packoption(b, nullptr);
+       },
+       "", [](const char *p, const char *) { return p; }},
+      {"short text: 2-byte big-endian length", [](vbuf_t *b) { storage_addfield(b, 5, "ab"); },
+       "0500026162",
+       [](const char *p, const char *e) {
+         int k = 0;
+         char *s = xstrdup("old");
+         p = storage_unpack_string_64k(storage_getfieldkey(p, e, &k), e, &s);
+         EXPECT_STREQ(s, "ab");
+         ovk_free(s);
+         return p;
+       }},
+      {"short text from a counted text, into a buffer",
+       [](vbuf_t *b) { storage_addfield2(b, 300, "abc", 2); }, "ff0000012c00026162",
+       [](const char *p, const char *e) {
+         int k = 0;
+         kyt::Vbuf v;
+         p = storage_unpack_vbuf_64k(storage_getfieldkey(p, e, &k), e, v.get());
+         EXPECT_EQ(v.view(), "ab");
+         return p;
+       }},
+      {"the Part's INT option 25 = 5",
+       [](vbuf_t *b) {
+         dorv_option_t *o = dorv_option_create_int(25, 5);
+         storage_packoption(b, o);
+         dorv_option_free(o);
+       },
+       "190005000000",
+       [](const char *p, const char *e) {
+         dorv_option_t *o = nullptr;
+         p = storage_extractoption(p, e, &o);
+         EXPECT_EQ(o->valuetype, DORV_TYPE_INT);
+         EXPECT_EQ(o->state, DORV_STATE_NEW);
+         EXPECT_EQ(dorv_option_getint(o, 0), 5);
+         dorv_option_free(o);
+         return p;
+       }},
+      {"the Part's STRING option 2 = ab",
+       [](vbuf_t *b) {
+         dorv_option_t *o = dorv_option_create_string(2, "ab", 2);
+         storage_packoption(b, o);
+         dorv_option_free(o);
+       },
+       "02010200000061 62",
+       [](const char *p, const char *e) {
+         dorv_option_t *o = nullptr;
+         p = storage_extractoption(p, e, &o);
+         EXPECT_EQ(kyt::view(o->vbuf), "ab");
+         dorv_option_free(o);
+         return p;
+       }},
+      {"TIME and INT64 options as 8 bytes; an option without value is not written",
+       [](vbuf_t *b) {
+         dorv_option_t *t = dorv_option_create_time(151, 1700000123);
+         dorv_option_t *i = dorv_option_create_int64(172, 5000000000LL);
+         dorv_option_t *none = dorv_option_create(3);
+         storage_packoption(b, t);
+         storage_packoption(b, i);
+         storage_packoption(b, none);
+         for (dorv_option_t *o : {t, i, none}) dorv_option_free(o);
+       },
+       "97027bf1536500000000ac0300f2052a01000000",
+       [](const char *p, const char *e) {
+         dorv_option_t *t = nullptr, *i = nullptr;
+         p = storage_extractoption(storage_extractoption(p, e, &t), e, &i);
+         EXPECT_EQ(dorv_option_gettime(t, 0), 1700000123);
+         EXPECT_EQ(dorv_option_getint64(i, 0), 5000000000LL);
+         EXPECT_EQ(i->valuetype, DORV_TYPE_INT64);
+         dorv_option_free(t);
+         dorv_option_free(i);
+         return p;
+       }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string bytes = packed(r.write);
+    const std::string want = unhex(r.hex);
+    EXPECT_EQ(hex(bytes), hex(want));
+    const Exact v(want);
+    EXPECT_EQ(r.read(v.data(), v.data() + v.len()), v.data() + v.len());
+  }
+}
+
+TEST_F(Codec, PrimitiveReadersRefuseWhatDoesNotFit) {
+  // Each value is one byte short of its item: the reader gives nothing and leaves its output.
+  struct Row {
+    const char *why;
+    const char *hex;
+    std::function<const char *(const char *, const char *)> read;
+  };
+  const Row rows[] = {
+      {"escaped key cut", "ff000001",
+       [](const char *p, const char *e) {
+         int k = 9;
+         p = storage_getfieldkey(p, e, &k);
+         EXPECT_EQ(k, 9);
+         return p;
+       }},
+      {"no key at all", "",
+       [](const char *p, const char *e) {
+         int k = 0;
+         return storage_getfieldkey(p, e, &k);
+       }},
+      {"int of 3 bytes", "010203",
+       [](const char *p, const char *e) {
+         int v = 0;
+         return storage_unpack_int4(p, e, &v);
+       }},
+      {"time of 7 bytes", "01020304050607",
+       [](const char *p, const char *e) {
+         time_t v = 0;
+         return storage_unpack_time_t(p, e, &v);
+       }},
+      {"microseconds of 3 bytes", "010203",
+       [](const char *p, const char *e) {
+         suseconds_t v = 0;
+         return storage_unpack_suseconds_t(p, e, &v);
+       }},
+      {"short length of 1 byte", "01",
+       [](const char *p, const char *e) {
+         int v = 0;
+         return storage_unpack_int2(p, e, &v);
+       }},
+      {"short text one byte short", "00036162",
+       [](const char *p, const char *e) {
+         char *s = nullptr;
+         p = storage_unpack_string_64k(p, e, &s);
+         EXPECT_EQ(s, nullptr);
+         return p;
+       }},
+      {"buffer whose length runs past the end", "04000000616263",
+       [](const char *p, const char *e) {
+         kyt::Vbuf v("kept");
+         p = storage_extractvbuf(p, e, v.get());
+         EXPECT_EQ(v.view(), "kept");
+         return p;
+       }},
+      {"buffer length near 4 GiB", "ffffffff61",
+       [](const char *p, const char *e) {
+         vbuf_t *v = nullptr;
+         p = storage_extractvbufp(p, e, &v);
+         EXPECT_EQ(v, nullptr);
+         return p;
+       }},
+      {"string option whose length runs past the end", "02010300000061 62",
+       [](const char *p, const char *e) {
+         dorv_option_t *o = nullptr;
+         return storage_extractoption(p, e, &o);
+       }},
+      {"an unknown value type", "020705000000",
+       [](const char *p, const char *e) {
+         dorv_option_t *o = nullptr;
+         return storage_extractoption(p, e, &o);
+       }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    const Exact v(unhex(r.hex));
+    EXPECT_EQ(r.read(v.data(), v.data() + v.len()), nullptr);
+  }
+  int k = 0;
+  EXPECT_EQ(storage_getfieldkey(nullptr, nullptr, &k), nullptr) << "a failed read chains";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layouts
+
+TEST_F(Codec, GoldenRecordsArePackedAndReadBack) {
+  for (const Golden &g : goldens()) {
+    SCOPED_TRACE(std::string(g.name) + ": " + g.why);
+    const std::string want = g.bytes();
+    EXPECT_EQ(hex(g.pack()), hex(want));
+    const Exact v(want);
+    const std::optional<std::string> again = g.reread(v.data(), v.len());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(hex(*again), hex(want));
+  }
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+TEST_F(Codec, EveryProperPrefixIsRefusedOrEndsAtAField) {
+  for (const Golden &g : goldens()) {
+    SCOPED_TRACE(g.name);
+    const std::string whole = g.bytes();
+    const std::vector<size_t> ends = g.boundaries();
+    // The entry ends of the keyword store: each field that closes one.
+    std::vector<size_t> entry_ends{0};
+    for (size_t i = 0; i < g.fields.size(); i++) {
+      if (std::string_view(g.fields[i]).substr(0, 2) == "00" && g.cut == Cut::kWholeEntry) {
+        entry_ends.push_back(ends[i + 1]);
+      }
+    }
+    for (size_t n = 0; n < whole.size(); n++) {
+      SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
+      size_t last = 0;  // the last field boundary within the prefix
+      for (size_t b : ends) {
+        if (b <= n) last = b;
+      }
+      bool ok = n >= g.minimum && last == n;
+      if (g.cut == Cut::kSatLength) ok = n >= g.minimum && n - last <= 4;
+      size_t expect_len = last;
+      if (g.cut == Cut::kWholeEntry) {
+        expect_len = 0;
+        for (size_t b : entry_ends) {
+          if (b <= n) expect_len = b;
+        }
+        ok = expect_len > 0;
+      }
+      const Exact v(std::string_view(whole).substr(0, n));
+      const std::optional<std::string> r = g.reread(v.data(), v.len());
+      ASSERT_EQ(r.has_value(), ok);
+      if (ok && g.repack_is_prefix) {
+        EXPECT_EQ(hex(*r), hex(whole.substr(0, expect_len)));
+      }
+    }
+  }
+  logged();
+}
+
+TEST_F(Codec, RandomByteChangesReadSafelyAndSettleAfterOnePass) {
+  // Whatever a damaged value reads as, packing it and reading that again gives the same bytes
+  // (after the passes a record's object needs to settle): writer and reader agree on every field
+  // a reader accepts.
+  std::mt19937 rng(15107);
+  int accepted = 0, refused = 0;
+  for (const Golden &g : goldens()) {
+    SCOPED_TRACE(g.name);
+    const std::string whole = g.bytes();
+    if (whole.empty()) continue;
+    for (int round = 0; round < 400; round++) {
+      std::string damaged = whole;
+      const int changes = 1 + static_cast<int>(rng() % 3);
+      for (int c = 0; c < changes; c++) {
+        damaged[rng() % damaged.size()] = static_cast<char>(rng());
+      }
+      if (rng() % 4 == 0) damaged.resize(rng() % damaged.size());
+      const Exact v(damaged);
+      const std::optional<std::string> once = g.reread(v.data(), v.len());
+      if (!once) {
+        refused++;
+        continue;
+      }
+      accepted++;
+      std::string previous = *once;
+      for (int pass = 0; pass < g.passes; pass++) {
+        const Exact w(previous);
+        const std::optional<std::string> again = g.reread(w.data(), w.len());
+        ASSERT_TRUE(again.has_value()) << hex(damaged);
+        if (*again == previous) break;
+        ASSERT_LT(pass + 1, g.passes)
+            << hex(damaged) << " read as " << hex(previous) << " and then as " << hex(*again);
+        previous = *again;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+  logged();
+}
+
+TEST_F(Codec, QueueEntryOptionsApplyThroughTheEntrySetters) {
+  QE *qe = rich_entry();
+  kyt::Vbuf record;
+  storage_pack_qe(record.get(), qe);
+  qe_free0(qe);
+
+  // A loaded entry may carry an older MESSAGEIDIN (a requeued copy): the stored one replaces it.
+  QE *back = qe_create_at(1);
+  qe_option_add(back, DORV_KEY_MESSAGEIDIN, "older");
+  ASSERT_EQ(qe_unpack_options(back, record.data() + 4, record.len() - 4), 0);
+  EXPECT_STREQ(qe_option_get(back, DORV_KEY_MESSAGEIDIN), "abc-1");
+  int n = 0;
+  qe_foreach_keyed_option(
+      back, DORV_KEY_MESSAGEIDIN, [](dorv_option_t *, void *a) { ++*static_cast<int *>(a); }, &n);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(qe_option_getint64(back, DORV_KEY_LASTDLRSECS, 0), 5000000000LL);
+  EXPECT_EQ(qe_option_gettime(back, DORV_KEY_STARTSECS, 0), 1700000000);
+  EXPECT_EQ(qe_option_gettime(back, DORV_KEY_ENDSECS, 0), 1700000200);
+  EXPECT_EQ(qe_option_getint(back, DORV_KEY_CONCATSMSSEQ, 0), 1);
+  int len = 0;
+  const char *m = qe_option_get2(back, DORV_KEY_MESSAGE, &len);
+  EXPECT_EQ(std::string(m, len), std::string("hi\0there", 8));
+  EXPECT_STREQ(qe_id_s(back), "") << "the id comes from the record key, not the options";
+  qe_free0(back);
+
+  // An ID option a foreign writer put in is not taken; a damaged option stops the run with the
+  // options before it applied.
+  QE *other = qe_create_at(1);
+  const Exact v(
+      unhex("010102000000393908010100000037"
+            "0207"));
+  EXPECT_EQ(qe_unpack_options(other, v.data(), v.len()), -1);
+  EXPECT_STREQ(qe_id_s(other), "");
+  EXPECT_STREQ(qe_option_get(other, DORV_KEY_DESTADDR), "7");
+  qe_free0(other);
+  EXPECT_EQ(qe_unpack_options(nullptr, nullptr, 0), 0) << "no options is no error";
+}
+
+TEST_F(Codec, OverlongShortTextsAreCutWithAWarningNamingTheField) {
+  dlr_t *d = plain_dlr();
+  const std::string long_address(70000, 'a');
+  d->dlraddress = xstrdup(long_address.c_str());
+  d->route = xstrdup(std::string(STORAGE_SHORT_TEXT_MAX, 'r').c_str());
+  kyt::Vbuf record;
+  storage_pack_dlr(record.get(), d);
+  dlr_free(d);
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{
+                "storage_pack_dlr: DC_DLRADDRESS of record `d1' holds 70000 bytes, cut "
+                "to 65535\n"})
+      << "a text of exactly 65,535 bytes is kept whole and silently";
+
+  dlr_t *back = dlr_create();
+  ASSERT_EQ(storage_unpack_dlr(back, record.data(), record.len()), 0);
+  EXPECT_EQ(std::string(back->dlraddress), long_address.substr(0, STORAGE_SHORT_TEXT_MAX));
+  EXPECT_EQ(std::strlen(back->route), static_cast<size_t>(STORAGE_SHORT_TEXT_MAX));
+  dlr_free(back);
+
+  kyt::Vbuf plain;
+  storage_addfield2(plain.get(), 9, long_address.data(), 70000);
+  EXPECT_EQ(plain.len(), 1 + 2 + STORAGE_SHORT_TEXT_MAX);
+  EXPECT_EQ(logged(), std::vector<std::string>{
+                          "storage_addfield2: field 9 holds 70000 bytes, cut to 65535\n"});
+}
+
+TEST_F(Codec, ReadersStopAtFieldsOfLaterWriters) {
+  // Each value holds a field this version does not know, followed by bytes that would fail the
+  // record if they were read: the reader stops before them and keeps what it read.
+  const std::string dlr_head = golden("dlr_plain").bytes().substr(0, STORAGE_DLR_HEADER);
+  {
+    dlr_t *d = dlr_create();
+    const Exact v(dlr_head + unhex("0000026869"
+                                   "15"
+                                   "ffff"));
+    EXPECT_EQ(storage_unpack_dlr(d, v.data(), v.len()), 0);
+    EXPECT_STREQ(d->sourceaddr, "hi");
+    dlr_free(d);
+  }
+  {
+    const Exact v(
+        unhex("8042556500000000"
+              "20000000"
+              "0d0200000061"
+              "62"
+              "0e"
+              "ffffffffff"));
+    kyt::Vbuf pool, dest;
+    satentry_t *e = storage_unpack_sat(v.data(), v.len(), pool.get(), dest.get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(kyt::view(e->username), "ab");
+    satentry_free(e);
+  }
+  {
+    const Exact v(
+        unhex("10ff536500000000"
+              "100e0000"
+              "03ffffff"
+              "0002000000"
+              "6869"
+              "05"
+              "ffff"));
+    kwsession_t *s = storage_unpack_kwsession(v.data(), v.len());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->target->lb, 1) << "only bit 0 of byte 12 is read";
+    EXPECT_EQ(s->lifetime, 3600);
+    EXPECT_EQ(kyt::view(s->destaddr), "hi");
+    kwsession_destroy(s);
+  }
+  {
+    qeinfo_t qi;
+    qeinfo_init(&qi);
+    const Exact v(
+        unhex("3d05000000"
+              "17"
+              "ffff"));
+    EXPECT_EQ(storage_unpack_qeinfo(&qi, v.data(), v.len()), 0);
+    EXPECT_EQ(qi.status, 5);
+    qeinfo_destroy(&qi);
+  }
+  {
+    connectorstate_t st{0};
+    const Exact v(
+        unhex("0001000000"
+              "01"
+              "ff"));
+    EXPECT_EQ(storage_unpack_connectorstate(v.data(), v.len(), &st), 0);
+    EXPECT_EQ(st.flags, 1);
+  }
+  {
+    // The keyword store skips unknown fields instead, and reads numbers that do not parse as 0.
+    const Exact v(
+        unhex("0103000000343434"
+              "7b0200000068 69"
+              "1303000000616263"
+              "5f02000000"
+              "2d31"
+              "000100000058"));
+    pbuf_t *list = storage_unpack_kwstore_entries(v.data(), v.len(), nullptr);
+    ASSERT_EQ(pbuf_size(list), 1);
+    auto e = static_cast<kwentry_t *>(pbuf_getat(list, 0));
+    EXPECT_EQ(kyt::view(e->qeid_s), "444");
+    EXPECT_EQ(e->dlr, 0);
+    EXPECT_EQ(e->sent_at, -1);
+    pbuf_free(list);
+  }
+  logged();
+}
+
+TEST_F(Codec, EmptyAndSmallValues) {
+  connectorstate_t st{5};
+  EXPECT_EQ(storage_unpack_connectorstate("", 0, &st), 0);
+  EXPECT_EQ(st.flags, 0) << "a connector without state has an empty record";
+  st.flags = 0;
+  EXPECT_EQ(packed([&](vbuf_t *b) { storage_pack_connectorstate(b, &st); }), "");
+
+  qeinfo_t qi;
+  qeinfo_init(&qi);
+  EXPECT_EQ(storage_unpack_qeinfo(&qi, nullptr, 0), -1) << "no record";
+  EXPECT_EQ(storage_unpack_qeinfo(&qi, "", 0), -1);
+  qeinfo_destroy(&qi);
+
+  EXPECT_EQ(storage_unpack_kwstore_entries("", 0, nullptr), nullptr);
+  kyt::Vbuf pool("stale"), dest("stale");
+  satentry_t *e = storage_unpack_sat(std::string(12, '\0').data(), 12, pool.get(), dest.get());
+  ASSERT_NE(e, nullptr) << "exactly 12 bytes: an entry with only expiry and charset";
+  EXPECT_EQ(pool.view(), "") << "the store's fields are returned, never left from before";
+  satentry_free(e);
+  EXPECT_EQ(storage_unpack_sat(std::string(11, '\0').data(), 11, nullptr, nullptr), nullptr);
+  EXPECT_EQ(storage_unpack_kwsession(std::string(15, '\0').data(), 15), nullptr);
+  dlr_t *d = dlr_create();
+  EXPECT_EQ(storage_unpack_dlr(d, std::string(47, '\0').data(), 47), -1);
+  dlr_free(d);
+  EXPECT_EQ(logged(), std::vector<std::string>{}) << "short values are no corruption";
+}
+
+TEST_F(Codec, DamagedSatValuesAreLoggedAndDamagedSessionsFreed) {
+  const Exact sat(
+      unhex("8042556500000000"
+            "20000000"
+            "0a0900000034363730"));
+  EXPECT_EQ(storage_unpack_sat(sat.data(), sat.len(), nullptr, nullptr), nullptr);
+  EXPECT_EQ(logged(), std::vector<std::string>{"storage_unpack_sat: corrupt entry, ignored\n"});
+
+  // A session naming a connector that is gone keeps the others; a damaged one is no session.
+  const Exact kws(
+      unhex("10ff536500000000"
+            "100e0000"
+            "00000000"
+            "0305000000736d736331"
+            "0304000000676f6e65"));
+  kwsession_t *s = storage_unpack_kwsession(kws.data(), kws.len());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(pbuf_size(s->target->outs), 1);
+  EXPECT_STREQ(static_cast<connector_t *>(pbuf_getat(s->target->outs, 0))->name, "smsc1");
+  kwsession_destroy(s);
+  EXPECT_EQ(logged(), std::vector<std::string>{
+                          "rle_addout: route target connector `gone' not found, ignored\n"});
+  const Exact cut(
+      unhex("10ff536500000000"
+            "100e0000"
+            "00000000"
+            "0305000000736d7363"));
+  EXPECT_EQ(storage_unpack_kwsession(cut.data(), cut.len()), nullptr);
+}
+
+TEST_F(Codec, DlrKeywordViewFollowsTheKeywordRead) {
+  dlr_t *d = dlr_create();
+  d->keyword = xstrdup("99");
+  dlr_set_keyword_without_0(d);
+  const std::string v = golden("dlr_full").bytes();
+  ASSERT_EQ(storage_unpack_dlr(d, v.data(), static_cast<int>(v.size())), 0);
+  EXPECT_STREQ(d->keyword_without_0, "12345") << "never a view into the freed old keyword";
+  ASSERT_EQ(pbuf_size(d->parts), 2);
+  EXPECT_STREQ(static_cast<char *>(pbuf_getat(d->parts, 1)), "p2");
+  EXPECT_EQ(d->delay.tv_usec, 500000);
+  EXPECT_EQ(d->destaddrin->ton, 1);
+  EXPECT_STREQ(d->pluginarg, "arg=1");
+  dlr_free(d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stored records and the libraries' own readers
+
+class StoredRecords : public Codec {
+ protected:
+  kyt::test::TempDir dir;
+  void SetUp() override {
+    Codec::SetUp();
+    spooldir = xstrdup(dir.path().c_str());
+  }
+  void TearDown() override {
+    ovk_free(spooldir);
+    spooldir = nullptr;
+    Codec::TearDown();
+  }
+};
+
+// "key<TAB>value" lines in hexadecimal, in the order of `keys`.
+std::string expected_listing(const std::vector<std::pair<std::string, std::string>> &records) {
+  std::string out;
+  for (const auto &[k, v] : records) out += hex(k) + "\t" + hex(v) + "\n";
+  return out;
+}
+
+TEST_F(StoredRecords, ReadBackByteEqualByTchmgrAndPlyvel) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (const Golden &g : goldens()) {
+    std::string value = g.pack();
+    // The queue-entry store puts the connector name and a NUL before the packed entry.
+    if (std::string_view(g.name).substr(0, 2) == "qe") value = std::string("smsc1", 6) + value;
+    records.emplace_back(g.name, value);
+  }
+  records.emplace_back(std::string("\x00\x01\xfe\xff", 4), unhex("0001000000"));
+
+  TCHDB *hdb = nullptr;
+  ASSERT_EQ(tc_init("codec", &hdb, -1), 0);
+  leveldb_t *db = ldb_open("codec");
+  ASSERT_NE(db, nullptr);
+  for (const auto &[k, v] : records) {
+    ASSERT_TRUE(
+        tchdbput(hdb, k.data(), static_cast<int>(k.size()), v.data(), static_cast<int>(v.size())));
+    ASSERT_EQ(ldb_update_record3(db, k.data(), static_cast<int>(k.size()), v.data(),
+                                 static_cast<int>(v.size())),
+              0);
+  }
+  tc_close(hdb);
+  ldb_close(db);
+
+  kyt::Vbuf path;
+  tc_getdbpath("codec", path.get());
+  const kyt::test::ProcessResult tc =
+      kyt::test::run_process({"tchmgr", "list", "-pv", "-px", path.str()});
+  ASSERT_EQ(tc.status, 0) << tc.err;
+  std::string listing;
+  for (char c : tc.out) {
+    if (c != ' ') listing.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  // Hash order is the library's: compare as sorted lines.
+  auto sorted_lines = [](const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted_lines(listing), sorted_lines(expected_listing(records)));
+
+  ldb_build_path(path.get(), "codec");
+  const kyt::test::ProcessResult ldb =
+      kyt::test::run_process({kyt::test::kDebianPython, "-c",
+                              "import plyvel, sys\n"
+                              "db = plyvel.DB(sys.argv[1])\n"
+                              "for k, v in db: print(k.hex() + '\\t' + v.hex())\n"
+                              "db.close()\n",
+                              path.str()});
+  ASSERT_EQ(ldb.status, 0) << ldb.err;
+  EXPECT_EQ(sorted_lines(ldb.out), sorted_lines(expected_listing(records)))
+      << "LevelDB's default byte order";
+}
+
+}  // namespace
