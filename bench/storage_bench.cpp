@@ -1,0 +1,188 @@
+// The stored record codec on the per-message path: a queue entry is packed when it is queued and
+// unpacked at every restart; a delivery-report record is packed at each change and unpacked at
+// restart. bytes_per_record is the packed value's size; allocs_per_iter counts every malloc,
+// calloc and realloc the process makes while the loop runs, divided by the iterations.
+//
+//  - PackQe20: storage_pack_qe of an entry carrying 20 attributes a submission sets (addresses,
+//    text, numbers, concatenation, generic keywords, a custom option) into a 4096-byte stack
+//    buffer, as the store packs it.
+//  - UnpackQe20: qe_create_at, qe_unpack_options of that record, qe_free0: one entry rebuilt.
+//  - PackDlr: storage_pack_dlr of a record with both addresses, the next hop's id, route, user,
+//    report address, two parts and three options, into a 1024-byte stack buffer.
+//  - UnpackDlr: dlr_create, storage_unpack_dlr of that record, dlr_free.
+#include <benchmark/benchmark.h>
+#include <kyt/memory.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "message/storage.h"
+#include "policy/dlrtype.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+
+extern "C" void *malloc(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void *realloc(void *p, size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+extern "C" void *calloc(size_t c, size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(c, n);
+}
+#endif
+
+namespace {
+
+void report(benchmark::State &state, long before, size_t bytes) {
+  state.counters["allocs_per_iter"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["bytes_per_record"] = static_cast<double>(bytes);
+  state.counters["records_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+QE *entry20() {
+  QE *qe = qe_create_at(1700000000);
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  qe_option_add(qe, DORV_KEY_SOURCEADDRTON, "1");
+  qe_option_add(qe, DORV_KEY_SOURCEADDRNPI, "1");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(qe, DORV_KEY_DESTADDRTON, "1");
+  qe_option_add(qe, DORV_KEY_DESTADDRNPI, "1");
+  qe_option_add(qe, DORV_KEY_MESSAGE,
+                "Hello, this is a message of some eighty characters in length!!");
+  qe_option_add(qe, DORV_KEY_DLR, "1");
+  qe_option_add(qe, DORV_KEY_CHARCODE, "3");
+  qe_option_add(qe, DORV_KEY_VP, "1440");
+  qe_option_add(qe, DORV_KEY_ROUTE, "smpp-out");
+  qe_option_add(qe, DORV_KEY_USERNAME, "client1");
+  qe_option_add(qe, DORV_KEY_CONNECTOR, "smpp-in");
+  qe_option_add(qe, DORV_KEY_CONCATSMSREF, "42");
+  qe_option_add(qe, DORV_KEY_CONCATSMSSEQ, "1");
+  qe_option_add(qe, DORV_KEY_CONCATSMSMAX, "2");
+  qe_option_add(qe, DORV_KEY_BILLINGID, "campaign-2024-17");
+  qe_option_add(qe, DORV_KEY_SERVICETYPE, "CMT");
+  qe_option_add(qe, DORV_KEY_PROTOCOLID, "0");
+  qe_option_add_custom(qe, "tracking", 8, "a b&c", 5);
+  return qe;
+}
+
+dlr_t *typical_dlr() {
+  dlr_t *d = dlr_create();
+  d->id = xstrdup("1234567890");
+  d->status = 1;
+  d->flags = DLR_FLAG_SAVE;
+  d->created = 1700000000;
+  d->expires = 1700262800;
+  d->submitted = 1700000001;
+  d->sourceaddr = xstrdup("4670000000");
+  d->sourceaddrin->ton = d->sourceaddrin->npi = 1;
+  vbuf_append(&d->sourceaddrin->address, "4670000000");
+  d->destaddr = xstrdup("46701234567");
+  d->destaddrin->ton = d->destaddrin->npi = 1;
+  vbuf_append(&d->destaddrin->address, "46701234567");
+  d->keyword = xstrdup("0a1b2c3d4e5f");
+  d->keywordin = xstrdup("1234567890");
+  d->connectorname = xstrdup("smpp-in");
+  d->route = xstrdup("smpp-in");
+  d->xusername = xstrdup("client1");
+  d->dlraddress = xstrdup("http://client.example/dlr");
+  dlr_addpart(d, "1234567891", 10);
+  dlr_addpart(d, "1234567892", 10);
+  dorv_option_add(&d->options, DORV_KEY_IMSI, "240011234567890");
+  dorv_option_addint(&d->options, DORV_KEY_MCC, 240);
+  dorv_option_addint(&d->options, DORV_KEY_MNC, 1);
+  return d;
+}
+
+std::string pack_qe(QE *qe) {
+  kyt::Vbuf b;
+  storage_pack_qe(b.get(), qe);
+  return b.str();
+}
+
+void BM_PackQe20(benchmark::State &state) {
+  dorv_init_options();
+  QE *qe = entry20();
+  const size_t bytes = pack_qe(qe).size();
+  const long before = allocations.load();
+  for (auto _ : state) {
+    kyt::StackVbuf<4096> b;
+    storage_pack_qe(b.get(), qe);
+    benchmark::DoNotOptimize(b.data());
+  }
+  report(state, before, bytes);
+  qe_free0(qe);
+  dorv_options_shutdown();
+}
+BENCHMARK(BM_PackQe20);
+
+void BM_UnpackQe20(benchmark::State &state) {
+  dorv_init_options();
+  QE *qe = entry20();
+  const std::string record = pack_qe(qe);
+  qe_free0(qe);
+  const long before = allocations.load();
+  for (auto _ : state) {
+    QE *back = qe_create_at(1700000000);
+    if (qe_unpack_options(back, record.data() + STORAGE_QE_RESERVED,
+                          static_cast<int>(record.size()) - STORAGE_QE_RESERVED) != 0) {
+      state.SkipWithError("record refused");
+    }
+    benchmark::DoNotOptimize(back);
+    qe_free0(back);
+  }
+  report(state, before, record.size());
+  dorv_options_shutdown();
+}
+BENCHMARK(BM_UnpackQe20);
+
+void BM_PackDlr(benchmark::State &state) {
+  dlr_t *d = typical_dlr();
+  kyt::Vbuf once;
+  storage_pack_dlr(once.get(), d);
+  const long before = allocations.load();
+  for (auto _ : state) {
+    kyt::StackVbuf<1024> b;
+    storage_pack_dlr(b.get(), d);
+    benchmark::DoNotOptimize(b.data());
+  }
+  report(state, before, static_cast<size_t>(once.len()));
+  dlr_free(d);
+}
+BENCHMARK(BM_PackDlr);
+
+void BM_UnpackDlr(benchmark::State &state) {
+  dlr_t *d = typical_dlr();
+  kyt::Vbuf record;
+  storage_pack_dlr(record.get(), d);
+  dlr_free(d);
+  const long before = allocations.load();
+  for (auto _ : state) {
+    dlr_t *back = dlr_create();
+    if (storage_unpack_dlr(back, record.data(), record.len()) != 0) {
+      state.SkipWithError("record refused");
+    }
+    benchmark::DoNotOptimize(back);
+    dlr_free(back);
+  }
+  report(state, before, static_cast<size_t>(record.len()));
+}
+BENCHMARK(BM_UnpackDlr);
+
+}  // namespace
