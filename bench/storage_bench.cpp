@@ -1,7 +1,7 @@
 // The stored record codec on the per-message path: a queue entry is packed when it is queued and
 // unpacked at every restart; a delivery-report record is packed at each change and unpacked at
-// restart. bytes_per_record is the packed value's size; allocs_per_iter counts every malloc,
-// calloc and realloc the process makes while the loop runs, divided by the iterations.
+// restart. bytes_per_record is the packed value's size; allocs_per_iter counts the allocations of
+// the loop per iteration (allocs.h).
 //
 //  - PackQe20: storage_pack_qe of an entry carrying 20 attributes a submission sets (addresses,
 //    text, numbers, concatenation, generic keywords, a custom option) into a 4096-byte stack
@@ -11,12 +11,12 @@
 //    report address, two parts and three options, into a 1024-byte stack buffer.
 //  - UnpackDlr: dlr_create, storage_unpack_dlr of that record, dlr_free.
 #include <benchmark/benchmark.h>
-#include <kyt/memory.h>
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 
+#include <kyt/memory.h>
+#include "allocs.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
@@ -24,33 +24,8 @@
 #include "policy/dlrtype.h"
 
 namespace {
-std::atomic<long> allocations{0};
-}
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-
-extern "C" void *malloc(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void *realloc(void *p, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" void *calloc(size_t c, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(c, n);
-}
-#endif
-
-namespace {
-
-void report(benchmark::State &state, long before, size_t bytes) {
-  state.counters["allocs_per_iter"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+void report(benchmark::State &state, size_t bytes) {
   state.counters["bytes_per_record"] = static_cast<double>(bytes);
   state.counters["records_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -120,13 +95,13 @@ void BM_PackQe20(benchmark::State &state) {
   dorv_init_options();
   QE *qe = entry20();
   const size_t bytes = pack_qe(qe).size();
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     kyt::StackVbuf<4096> b;
     storage_pack_qe(b.get(), qe);
     benchmark::DoNotOptimize(b.data());
   }
-  report(state, before, bytes);
+  report(state, bytes);
   qe_free0(qe);
   dorv_options_shutdown();
 }
@@ -137,7 +112,7 @@ void BM_UnpackQe20(benchmark::State &state) {
   QE *qe = entry20();
   const std::string record = pack_qe(qe);
   qe_free0(qe);
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     QE *back = qe_create_at(1700000000);
     if (qe_unpack_options(back, record.data() + STORAGE_QE_RESERVED,
@@ -147,7 +122,7 @@ void BM_UnpackQe20(benchmark::State &state) {
     benchmark::DoNotOptimize(back);
     qe_free0(back);
   }
-  report(state, before, record.size());
+  report(state, record.size());
   dorv_options_shutdown();
 }
 BENCHMARK(BM_UnpackQe20);
@@ -156,13 +131,13 @@ void BM_PackDlr(benchmark::State &state) {
   dlr_t *d = typical_dlr();
   kyt::Vbuf once;
   storage_pack_dlr(once.get(), d);
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     kyt::StackVbuf<1024> b;
     storage_pack_dlr(b.get(), d);
     benchmark::DoNotOptimize(b.data());
   }
-  report(state, before, static_cast<size_t>(once.len()));
+  report(state, static_cast<size_t>(once.len()));
   dlr_free(d);
 }
 BENCHMARK(BM_PackDlr);
@@ -172,7 +147,7 @@ void BM_UnpackDlr(benchmark::State &state) {
   kyt::Vbuf record;
   storage_pack_dlr(record.get(), d);
   dlr_free(d);
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     dlr_t *back = dlr_create();
     if (storage_unpack_dlr(back, record.data(), record.len()) != 0) {
@@ -181,7 +156,7 @@ void BM_UnpackDlr(benchmark::State &state) {
     benchmark::DoNotOptimize(back);
     dlr_free(back);
   }
-  report(state, before, static_cast<size_t>(record.len()));
+  report(state, static_cast<size_t>(record.len()));
 }
 BENCHMARK(BM_UnpackDlr);
 

@@ -2,13 +2,12 @@
 // storage.h; the layouts of the policy and connector records are in storage2.cpp).
 #include "message/storage.h"
 
-#include <kyt/memory.h>
-
 #include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"

@@ -51,14 +51,14 @@
 #ifndef KYT_MESSAGE_STORAGE_H
 #define KYT_MESSAGE_STORAGE_H
 
-#include <kyt/dorvtype.h>
-#include <kyt/pbuf.h>
-#include <kyt/qetype.h>
-#include <kyt/vbuftype.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
 
+#include <kyt/dorvtype.h>
+#include <kyt/pbuf.h>
+#include <kyt/qetype.h>
+#include <kyt/vbuftype.h>
 #include "message/queuetype.h"
 
 #ifdef __cplusplus

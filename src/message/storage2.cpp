@@ -1,13 +1,12 @@
 // The stored record codec of the policy and connector records: delivery reports, SAT
 // translations, keyword sessions, connector state and keyword-store entries (see storage.h). The
 // tools link a null twin of this module instead.
-#include <kyt/memory.h>
-
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <string>
 
+#include <kyt/memory.h>
 #include "connector/connectorstate.h"
 #include "connector/connectortype.h"
 #include "foundation/log.h"

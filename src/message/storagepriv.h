@@ -3,14 +3,14 @@
 // only.
 #pragma once
 
-#include <kyt/dorvtype.h>
-#include <kyt/vbuftype.h>
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#include <kyt/dorvtype.h>
+#include <kyt/vbuftype.h>
 
 namespace kyt::storage {
 

@@ -1,9 +1,8 @@
 // Delivery-report wait records: creation and release.
-#include <kyt/memory.h>
-
 #include <cstring>
 #include <initializer_list>
 
+#include <kyt/memory.h>
 #include "policy/dlrtype.h"
 
 namespace {

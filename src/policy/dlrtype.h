@@ -10,13 +10,13 @@
 #ifndef KYT_POLICY_DLRTYPE_H
 #define KYT_POLICY_DLRTYPE_H
 
-#include <kyt/dorvtype.h>
-#include <kyt/pbuf.h>
-#include <kyt/vbuftype.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <time.h>
 
+#include <kyt/dorvtype.h>
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
 #include "message/queuetype.h"
 
 #ifdef __cplusplus

@@ -1,9 +1,9 @@
 // Keyword sessions: creation and release.
 #include "policy/kwsession.h"
 
-#include <kyt/memory.h>
-
 #include <cstring>
+
+#include <kyt/memory.h>
 
 extern "C" {
 

@@ -9,9 +9,9 @@
 #ifndef KYT_POLICY_KWSESSION_H
 #define KYT_POLICY_KWSESSION_H
 
-#include <kyt/vbuftype.h>
 #include <time.h>
 
+#include <kyt/vbuftype.h>
 #include "policy/routelisttype.h"
 
 #ifdef __cplusplus

@@ -1,9 +1,9 @@
 // Keyword-store entries: creation and release.
 #include "policy/kwstore.h"
 
-#include <kyt/memory.h>
-
 #include <initializer_list>
+
+#include <kyt/memory.h>
 
 extern "C" {
 

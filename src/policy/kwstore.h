@@ -8,8 +8,9 @@
 #ifndef KYT_POLICY_KWSTORE_H
 #define KYT_POLICY_KWSTORE_H
 
-#include <kyt/vbuftype.h>
 #include <time.h>
+
+#include <kyt/vbuftype.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,5 @@
 // Route targets of routing lists, keyword sessions and concatenation routing.
 #include <kyt/memory.h>
-
 #include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "foundation/url.h"

@@ -14,7 +14,6 @@
 #include <kyt/dorvtype.h>
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
-
 #include "foundation/mutex.h"
 
 #ifdef __cplusplus

@@ -1,8 +1,7 @@
 // SAT translations: creation and release.
-#include <kyt/memory.h>
-
 #include <initializer_list>
 
+#include <kyt/memory.h>
 #include "policy/satpriv.h"
 
 extern "C" {

@@ -15,11 +15,11 @@
 #ifndef KYT_POLICY_SATPRIV_H
 #define KYT_POLICY_SATPRIV_H
 
-#include <kyt/pbuf.h>
-#include <kyt/vbuftype.h>
 #include <tcutil.h>
 #include <time.h>
 
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/tree.h"

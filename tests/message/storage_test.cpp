@@ -6,7 +6,6 @@
 #include "message/storage.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "connector/connectorstate.h"
 #include "connector/connectortype.h"
 #include "foundation/vbuf.h"
