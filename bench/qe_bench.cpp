@@ -18,33 +18,9 @@
 #include "foundation/list.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "submission.h"
 
 namespace {
-
-// Twenty attributes of a typical submission, as a decoder sets them from text.
-void fill(QE *qe) {
-  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
-  qe_option_add(qe, DORV_KEY_SOURCEADDRTON, "1");
-  qe_option_add(qe, DORV_KEY_SOURCEADDRNPI, "1");
-  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
-  qe_option_add(qe, DORV_KEY_DESTADDRTON, "1");
-  qe_option_add(qe, DORV_KEY_DESTADDRNPI, "1");
-  qe_option_add(qe, DORV_KEY_MESSAGE,
-                "Hello, this is a message of some eighty characters in length!!");
-  qe_option_add(qe, DORV_KEY_DLR, "1");
-  qe_option_add(qe, DORV_KEY_CHARCODE, "3");
-  qe_option_add(qe, DORV_KEY_VP, "1440");
-  qe_option_add(qe, DORV_KEY_ROUTE, "smpp-out");
-  qe_option_add(qe, DORV_KEY_USERNAME, "client1");
-  qe_option_add(qe, DORV_KEY_CONNECTOR, "smpp-in");
-  qe_option_add(qe, DORV_KEY_CONCATSMSREF, "42");
-  qe_option_add(qe, DORV_KEY_CONCATSMSSEQ, "1");
-  qe_option_add(qe, DORV_KEY_CONCATSMSMAX, "2");
-  qe_option_add(qe, DORV_KEY_BILLINGID, "campaign-2024-17");
-  qe_option_add(qe, DORV_KEY_SERVICETYPE, "CMT");
-  qe_option_add(qe, DORV_KEY_PROTOCOLID, "0");
-  qe_option_add_custom(qe, "tracking", 8, "a b&c", 5);
-}
 
 long read_ten(const QE *qe) {
   int len = 0;
@@ -67,7 +43,7 @@ void BM_CreateSetReadFree(benchmark::State &state) {
   kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     QE *qe = qe_create();
-    fill(qe);
+    kyt::bench::fill_submission(qe);
     benchmark::DoNotOptimize(read_ten(qe));
     qe_free0(qe);
   }
@@ -77,7 +53,7 @@ BENCHMARK(BM_CreateSetReadFree);
 
 void BM_Duplicate(benchmark::State &state) {
   QE *qe = qe_create();
-  fill(qe);
+  kyt::bench::fill_submission(qe);
   kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     QE *copy = qe_duplicate(qe);

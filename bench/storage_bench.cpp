@@ -3,9 +3,8 @@
 // restart. bytes_per_record is the packed value's size; allocs_per_iter counts the allocations of
 // the loop per iteration (allocs.h).
 //
-//  - PackQe20: storage_pack_qe of an entry carrying 20 attributes a submission sets (addresses,
-//    text, numbers, concatenation, generic keywords, a custom option) into a 4096-byte stack
-//    buffer, as the store packs it.
+//  - PackQe20: storage_pack_qe of the entry of a typical submission (submission.h: 20 attributes)
+//    into a 4096-byte stack buffer, as the store packs it.
 //  - UnpackQe20: qe_create_at, qe_unpack_options of that record, qe_free0: one entry rebuilt.
 //  - PackDlr: storage_pack_dlr of a record with both addresses, the next hop's id, route, user,
 //    report address, two parts and three options, into a 1024-byte stack buffer.
@@ -22,6 +21,7 @@
 #include "message/queuetype.h"
 #include "message/storage.h"
 #include "policy/dlrtype.h"
+#include "submission.h"
 
 namespace {
 
@@ -33,27 +33,7 @@ void report(benchmark::State &state, size_t bytes) {
 
 QE *entry20() {
   QE *qe = qe_create_at(1700000000);
-  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
-  qe_option_add(qe, DORV_KEY_SOURCEADDRTON, "1");
-  qe_option_add(qe, DORV_KEY_SOURCEADDRNPI, "1");
-  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
-  qe_option_add(qe, DORV_KEY_DESTADDRTON, "1");
-  qe_option_add(qe, DORV_KEY_DESTADDRNPI, "1");
-  qe_option_add(qe, DORV_KEY_MESSAGE,
-                "Hello, this is a message of some eighty characters in length!!");
-  qe_option_add(qe, DORV_KEY_DLR, "1");
-  qe_option_add(qe, DORV_KEY_CHARCODE, "3");
-  qe_option_add(qe, DORV_KEY_VP, "1440");
-  qe_option_add(qe, DORV_KEY_ROUTE, "smpp-out");
-  qe_option_add(qe, DORV_KEY_USERNAME, "client1");
-  qe_option_add(qe, DORV_KEY_CONNECTOR, "smpp-in");
-  qe_option_add(qe, DORV_KEY_CONCATSMSREF, "42");
-  qe_option_add(qe, DORV_KEY_CONCATSMSSEQ, "1");
-  qe_option_add(qe, DORV_KEY_CONCATSMSMAX, "2");
-  qe_option_add(qe, DORV_KEY_BILLINGID, "campaign-2024-17");
-  qe_option_add(qe, DORV_KEY_SERVICETYPE, "CMT");
-  qe_option_add(qe, DORV_KEY_PROTOCOLID, "0");
-  qe_option_add_custom(qe, "tracking", 8, "a b&c", 5);
+  kyt::bench::fill_submission(qe);
   return qe;
 }
 

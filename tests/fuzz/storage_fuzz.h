@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "../support/storage_reread.h"
 #include "connector/connectortype.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
@@ -32,13 +33,6 @@ struct Init {
     for (const char *name : {"smsc1", "smsc2"}) connector_add(connector_create(name));
   }
 };
-
-template <typename F>
-std::string packed(F pack) {
-  kyt::Vbuf b;
-  pack(b.get());
-  return b.str();
-}
 
 // Unpacks the value and packs what it read; nothing when the value is refused.
 std::optional<std::string> reread(const char *bytes, int len);

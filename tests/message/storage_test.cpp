@@ -31,13 +31,24 @@
 #include "policy/routelisttype.h"
 #include "policy/satpriv.h"
 #include "server/kytd.h"
+#include "support/hextext.h"
 #include "support/logfixture.h"
 #include "support/process.h"
+#include "support/storage_reread.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using kyt::test::captured_texts;
+using kyt::test::hex_lower;
+using kyt::test::packed;
+using kyt::test::reread_connectorstate;
+using kyt::test::reread_dlr;
+using kyt::test::reread_kwsession;
+using kyt::test::reread_kwstore;
+using kyt::test::reread_qe;
+using kyt::test::reread_qeinfo;
+using kyt::test::reread_sat;
 
 // Hexadecimal digits to bytes; blanks between them are ignored.
 std::string unhex(std::string_view hex) {
@@ -48,16 +59,6 @@ std::string unhex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
     out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
   }
   return out;
 }
@@ -75,13 +76,6 @@ class Exact {
   size_t n_;
   std::unique_ptr<char[]> p_;
 };
-
-template <typename F>
-std::string packed(F pack) {
-  kyt::Vbuf b;
-  pack(b.get());
-  return b.str();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Objects of the golden records
@@ -220,77 +214,6 @@ kwentry_t *entry(const char *qeid, const char *kw, const char *src, const char *
   e->dlr = dlr;
   e->sent_at = sent_at;
   return e;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Read back and pack again, as each store does
-
-std::optional<std::string> reread_qe(const char *bytes, int len) {
-  if (len < STORAGE_QE_RESERVED) return std::nullopt;  // the store refuses such a value
-  QE *qe = qe_create_at(1);
-  std::optional<std::string> out;
-  if (qe_unpack_options(qe, bytes + STORAGE_QE_RESERVED, len - STORAGE_QE_RESERVED) == 0) {
-    out = packed([&](vbuf_t *b) { storage_pack_qe(b, qe); });
-  }
-  qe_free0(qe);
-  return out;
-}
-
-std::optional<std::string> reread_dlr(const char *bytes, int len) {
-  dlr_t *d = dlr_create();
-  std::optional<std::string> out;
-  if (storage_unpack_dlr(d, bytes, len) == 0)
-    out = packed([&](vbuf_t *b) { storage_pack_dlr(b, d); });
-  dlr_free(d);
-  return out;
-}
-
-std::optional<std::string> reread_sat(const char *bytes, int len) {
-  kyt::Vbuf pool, dest;
-  satentry_t *e = storage_unpack_sat(bytes, len, pool.get(), dest.get());
-  if (!e) return std::nullopt;
-  std::string out = packed([&](vbuf_t *b) { storage_pack_sat(b, e, dest.c_str(), pool.c_str()); });
-  satentry_free(e);
-  return out;
-}
-
-std::optional<std::string> reread_kwsession(const char *bytes, int len) {
-  kwsession_t *s = storage_unpack_kwsession(bytes, len);
-  if (!s) return std::nullopt;
-  std::string out = packed([&](vbuf_t *b) { storage_pack_kwsession(b, s); });
-  kwsession_destroy(s);
-  return out;
-}
-
-std::optional<std::string> reread_qeinfo(const char *bytes, int len) {
-  qeinfo_t qi;
-  qeinfo_init(&qi);
-  std::optional<std::string> out;
-  if (storage_unpack_qeinfo(&qi, bytes, len) == 0) {
-    out = packed([&](vbuf_t *b) { storage_pack_qeinfo(b, &qi); });
-  }
-  qeinfo_destroy(&qi);
-  return out;
-}
-
-std::optional<std::string> reread_connectorstate(const char *bytes, int len) {
-  connectorstate_t st{77};
-  if (storage_unpack_connectorstate(bytes, len, &st) != 0) return std::nullopt;
-  return packed([&](vbuf_t *b) { storage_pack_connectorstate(b, &st); });
-}
-
-std::optional<std::string> reread_kwstore(const char *bytes, int len) {
-  kyt::Vbuf key("4670000000-46701234567");
-  pbuf_t *list = storage_unpack_kwstore_entries(bytes, len, key.get());
-  if (!list) return std::nullopt;
-  std::string out;
-  for (int i = 0; i < pbuf_size(list); i++) {
-    auto e = static_cast<kwentry_t *>(pbuf_getat(list, i));
-    EXPECT_EQ(kyt::view(e->key), key.view()) << "every entry carries the record key";
-    out += packed([&](vbuf_t *b) { storage_pack_kwentry(b, e); });
-  }
-  pbuf_free(list);
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -746,7 +669,7 @@ TEST_F(Codec, PrimitiveWritersAndTheirReaders) {
     SCOPED_TRACE(r.why);
     const std::string bytes = packed(r.write);
     const std::string want = unhex(r.hex);
-    EXPECT_EQ(hex(bytes), hex(want));
+    EXPECT_EQ(hex_lower(bytes), hex_lower(want));
     const Exact v(want);
     EXPECT_EQ(r.read(v.data(), v.data() + v.len()), v.data() + v.len());
   }
@@ -840,11 +763,11 @@ TEST_F(Codec, GoldenRecordsArePackedAndReadBack) {
   for (const Golden &g : goldens()) {
     SCOPED_TRACE(std::string(g.name) + ": " + g.why);
     const std::string want = g.bytes();
-    EXPECT_EQ(hex(g.pack()), hex(want));
+    EXPECT_EQ(hex_lower(g.pack()), hex_lower(want));
     const Exact v(want);
     const std::optional<std::string> again = g.reread(v.data(), v.len());
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(hex(*again), hex(want));
+    EXPECT_EQ(hex_lower(*again), hex_lower(want));
   }
   EXPECT_EQ(logged(), std::vector<std::string>{});
 }
@@ -881,7 +804,7 @@ TEST_F(Codec, EveryProperPrefixIsRefusedOrEndsAtAField) {
       const std::optional<std::string> r = g.reread(v.data(), v.len());
       ASSERT_EQ(r.has_value(), ok);
       if (ok && g.repack_is_prefix) {
-        EXPECT_EQ(hex(*r), hex(whole.substr(0, expect_len)));
+        EXPECT_EQ(hex_lower(*r), hex_lower(whole.substr(0, expect_len)));
       }
     }
   }
@@ -916,10 +839,10 @@ TEST_F(Codec, RandomByteChangesReadSafelyAndSettleAfterOnePass) {
       for (int pass = 0; pass < g.passes; pass++) {
         const Exact w(previous);
         const std::optional<std::string> again = g.reread(w.data(), w.len());
-        ASSERT_TRUE(again.has_value()) << hex(damaged);
+        ASSERT_TRUE(again.has_value()) << hex_lower(damaged);
         if (*again == previous) break;
-        ASSERT_LT(pass + 1, g.passes)
-            << hex(damaged) << " read as " << hex(previous) << " and then as " << hex(*again);
+        ASSERT_LT(pass + 1, g.passes) << hex_lower(damaged) << " read as " << hex_lower(previous)
+                                      << " and then as " << hex_lower(*again);
         previous = *again;
       }
     }
@@ -1169,7 +1092,7 @@ class StoredRecords : public Codec {
 // "key<TAB>value" lines in hexadecimal, in the order of `keys`.
 std::string expected_listing(const std::vector<std::pair<std::string, std::string>> &records) {
   std::string out;
-  for (const auto &[k, v] : records) out += hex(k) + "\t" + hex(v) + "\n";
+  for (const auto &[k, v] : records) out += hex_lower(k) + "\t" + hex_lower(v) + "\n";
   return out;
 }
 
