@@ -26,12 +26,14 @@
  *  2 delivery report 48 bytes: status, flags (4 each), created, expires, expired, submitted,
  *                    donets (8 each); then the DC_ fields below. TON, NPI and both delay fields
  *                    are always written; DC_PART once per part; DC_OPTION (18) once per live
- *                    option of the record's set, followed directly by the option.
+ *                    option of the record's set, followed directly by the option; DC_PLUGINARG
+ *                    last. The record's id is the record key.
  *  3 SAT translation 12 bytes: expire (8), origmessage_charset (4); then SAT_KEY_ buffer fields.
  *  4 keyword session 16 bytes: expires (8), lifetime (4), 1 when the target balances load (4);
  *                    then KWS_KEY_DESTADDR, _SOURCEADDR, _USERNAME (buffers), one KWS_KEY_TARGET
  *                    per target connector (its name), one KWS_KEY_OPTION per target option (the
- *                    key byte 1 followed directly by the option).
+ *                    key byte 1 followed directly by the option). A target's group, URL and
+ *                    plug-in argument are not kept (a session's copy of a target has none).
  *  5 status info     STARTSECS (93) time, STATUS (61) int, USERNAME (22) buffer.
  *  6 connector state CSKEY_FLAGS int, only when non-zero: a state without flags is empty.
  *  7 keyword store   per entry buffer fields ID (1), MESSAGEIDIN (163), SOURCEADDR (2), DESTADDR
@@ -201,7 +203,8 @@ struct satentry_s *storage_unpack_sat(const char *bytes, int len, vbuf_t *poolna
 
 /* Layout 4. Unpack gives a new session (kwsession_destroy) with a new target, each stored
  * connector added by name (rle_addout: a connector that no longer exists is logged and left
- * out); NULL for a value of 15 bytes or fewer and for a field that does not fit. */
+ * out); NULL for a value of 15 bytes or fewer and for a field that does not fit. Unpack reads the
+ * connector registry: call it where the registry does not change (start-up loading). */
 void storage_pack_kwsession(vbuf_t *buf, const struct kwsession_s *session);
 struct kwsession_s *storage_unpack_kwsession(const char *bytes, int len);
 

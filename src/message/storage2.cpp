@@ -157,8 +157,6 @@ T decimal(const vbuf_t &text) {
   return r.ec == std::errc() ? value : 0;
 }
 
-void free_kwentry(void *e) { kwentry_free(static_cast<kwentry_t *>(e)); }
-
 }  // namespace
 
 extern "C" {
@@ -393,7 +391,7 @@ pbuf_t *storage_unpack_kwstore_entries(const char *bytes, int len, const vbuf_t 
       case 0:  // the end of this entry
         pos = storage_extractvbuf(pos, end, nullptr);
         if (!pos) break;
-        if (!list) list = pbuf_create(4, 0, free_kwentry);
+        if (!list) list = pbuf_create(4, 0, kwentry_free_item);
         pbuf_append(list, e);
         e = nullptr;
         break;
