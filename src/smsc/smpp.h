@@ -365,6 +365,50 @@ void smpp_pdudump(const smpp_ctx_t *ctx, const smpp_header_t *header, const smpp
 void smpp_pdudump_parts(const smpp_header_t *header, const smpp_op_t *op, int qepdu_flags,
                         vbuf_t *operation, vbuf_t *data);
 
+/* Status maps. SMPP message states: 1 ENROUTE, 2 DELIVERED, 3 EXPIRED, 4 DELETED,
+ * 5 UNDELIVERABLE, 6 ACCEPTED, 7 UNKNOWN, 8 REJECTED. smpp_statusfromdorv: DORV status to
+ * message_state; smpp_statustextfromdorv: DORV status to the receipt's status word (static
+ * text); smpp_statustodorv: message_state to DORV status (DORV_STATUS_UNKNOWN for other values).
+ * smpp_receipt_status: a receipt's status word to DORV status, 0 for a word it does not know;
+ * `comverse` uses the smaller set of the fixed-width form. */
+int smpp_statusfromdorv(int status);
+const char *smpp_statustextfromdorv(int status);
+int smpp_statustodorv(int message_state);
+int smpp_receipt_status(const char *word, int len, int comverse);
+
+/* The receipt pattern, compiled once per process (later calls do nothing) before reader threads
+ * start; 0, or -1 when it does not compile (receipts then never match). smpp_cleanup frees it at
+ * process exit, when no thread matches any more. */
+int smpp_initialize_regexps(void);
+void smpp_cleanup(void);
+
+/* The groups of a receipt text matched against the pattern "id:... done date:... stat:...":
+ * 1 message id, 2 submit date, 3 done date, 4 status word, 5 error, 6 MCC, 7 MNC, 8 text. Each
+ * points into the text; an unset group has length 0. */
+#define SMPP_DLR_GROUPS 9
+typedef struct smpp_dlr_match_s {
+  const char *start[SMPP_DLR_GROUPS];
+  int len[SMPP_DLR_GROUPS];
+} smpp_dlr_match_t;
+/* Matches `len` bytes of `text` (which need no NUL); the number of groups PCRE2 set (>= 1), or
+ * a negative PCRE2 code (no match, no pattern: -1). Each thread keeps its own match data; the
+ * compiled pattern is shared read-only. */
+int smpp_match_dlr_body(const char *text, int len, smpp_dlr_match_t *m);
+
+/* An SMPP receipt time (YYMMDDhhmm[ss], also with a zone, or YYYYMMDDhhmmss) in seconds; -1 for
+ * a text that does not parse. */
+time_t smpp_parsedate(const char *text);
+
+/* UCP error -> SMPP command_status, one map per SMPP connector, kept in the connector's slot
+ * *pmap. populate_ucp_to_smpp_map creates the map with the built-in pairs in an empty slot (a filled
+ * slot stays as it is);
+ * smpp_read_ucp_to_smpp_map (populating an empty slot first) adds or overrides pairs from a map
+ * file of "ucp smpp" lines (0, -1 as map_read); smpp_cleanup_connector frees the map and empties
+ * the slot. Built while a configuration is made, read-only afterwards. */
+void populate_ucp_to_smpp_map(struct map_s **pmap);
+int smpp_read_ucp_to_smpp_map(struct map_s **pmap, const char *file);
+void smpp_cleanup_connector(struct map_s **pmap);
+
 #ifdef __cplusplus
 }
 #endif
