@@ -117,8 +117,9 @@ void fill(smpp_op_t *op, Family f) {
 }
 
 const char *name_of(Family f) {
-  static const char *const names[] = {"bind", "submit_sm", "submit_sm_resp", "deliver_sm_receipt",
-                                      "deliver_sm_resp", "enquire_link"};
+  static const char *const names[] = {
+      "bind",        "submit_sm", "submit_sm_resp", "deliver_sm_receipt", "deliver_sm_resp",
+      "enquire_link"};
   return names[f];
 }
 
@@ -209,8 +210,8 @@ void BM_PduLine(benchmark::State &state) {
   size_t total = 0;
   ctx.pdurow_arg = &total;
   ctx.pdurow = [](void *arg, int, int, int, const char *operation, const char *params) {
-    *static_cast<size_t *>(arg) += std::char_traits<char>::length(operation) +
-                                   std::char_traits<char>::length(params);
+    *static_cast<size_t *>(arg) +=
+        std::char_traits<char>::length(operation) + std::char_traits<char>::length(params);
   };
   const long before = allocations.load();
   for (auto _ : state) smpp_pdudump(&ctx, &op.header, &op, 1);

@@ -286,14 +286,10 @@ struct Lending {
   int size;
 };
 constexpr Lending kLending[] = {
-    {&smpp_op_t::shortmessage, 256},
-    {&smpp_op_t::messageid, 68},
-    {&smpp_op_t::receipted_message_id, 68},
-    {&smpp_op_t::destaddr, 24},
-    {&smpp_op_t::sourceaddr, 24},
-    {&smpp_op_t::schedule_delivery_time, 24},
-    {&smpp_op_t::validity_period, 24},
-    {&smpp_op_t::system_id, 24},
+    {&smpp_op_t::shortmessage, 256},        {&smpp_op_t::messageid, 68},
+    {&smpp_op_t::receipted_message_id, 68}, {&smpp_op_t::destaddr, 24},
+    {&smpp_op_t::sourceaddr, 24},           {&smpp_op_t::schedule_delivery_time, 24},
+    {&smpp_op_t::validity_period, 24},      {&smpp_op_t::system_id, 24},
 };
 constexpr int lent_total() {
   int n = 0;
@@ -313,20 +309,13 @@ void set_text(vbuf_t *b, const void *bytes, int n) {
 
 extern "C" {
 
-const int smpp_binaryfields[] = {SMPP_KEY_SHORTMESSAGE,
-                                 SMPP_TLV_DESTNETWORKTYPE,
-                                 SMPP_TLV_SOURCENETWORKTYPE,
-                                 SMPP_TLV_SOURCESUBADDRESS,
-                                 SMPP_TLV_DESTSUBADDRESS,
-                                 SMPP_TLV_USERMESSAGEREFERENCE,
-                                 SMPP_TLV_NETWORKERRORCODE,
-                                 SMPP_TLV_MESSAGEPAYLOAD,
-                                 SMPP_TLV_MOREMESSAGESTOSEND,
-                                 SMPP_TLV_CALLBACKNUM,
-                                 SMPP_TLV_CALLBACKNUMATAG,
-                                 SMPP_TLV_ITSSESSIONINFO,
-                                 SMPP_TLV_BILLINGIDENTIFIER,
-                                 -1};
+const int smpp_binaryfields[] = {SMPP_KEY_SHORTMESSAGE,       SMPP_TLV_DESTNETWORKTYPE,
+                                 SMPP_TLV_SOURCENETWORKTYPE,  SMPP_TLV_SOURCESUBADDRESS,
+                                 SMPP_TLV_DESTSUBADDRESS,     SMPP_TLV_USERMESSAGEREFERENCE,
+                                 SMPP_TLV_NETWORKERRORCODE,   SMPP_TLV_MESSAGEPAYLOAD,
+                                 SMPP_TLV_MOREMESSAGESTOSEND, SMPP_TLV_CALLBACKNUM,
+                                 SMPP_TLV_CALLBACKNUMATAG,    SMPP_TLV_ITSSESSIONINFO,
+                                 SMPP_TLV_BILLINGIDENTIFIER,  -1};
 
 void smpp_op_init(smpp_op_t *op, char *databuf, int datasize) {
   if (!op) return;
@@ -490,100 +479,108 @@ int dec2hex(int v) { return (v / 10) * 16 + v % 10; }
 // ---------------------------------------------------------------------------------------------
 // Decoding tables
 
-#define STR(key) {key, 1}
-#define BYTE(key) {key, 2}
-#define TLVS {-1, 1}
-#define NO_TLVS {-1, 0}
+}  // extern "C"
+
+namespace {
+constexpr smpp_parse_param_t Str(int key) { return {key, 1}; }
+constexpr smpp_parse_param_t Byte(int key) { return {key, 2}; }
+constexpr smpp_parse_param_t kEndTlvs{-1, 1};
+constexpr smpp_parse_param_t kEndNoTlvs{-1, 0};
+}  // namespace
+
+extern "C" {
 
 const smpp_parse_param_t bind_sm_params[] = {
-    STR(SMPP_KEY_SYSTEMID),        STR(SMPP_KEY_PASSWORD), STR(SMPP_KEY_SYSTEMTYPE),
-    BYTE(SMPP_KEY_INTERFACEVERSION), BYTE(SMPP_KEY_ADDRTON), BYTE(SMPP_KEY_ADDRNPI),
-    STR(SMPP_KEY_ADDRESSRANGE),    NO_TLVS};
+    Str(SMPP_KEY_SYSTEMID),     Str(SMPP_KEY_PASSWORD),
+    Str(SMPP_KEY_SYSTEMTYPE),   Byte(SMPP_KEY_INTERFACEVERSION),
+    Byte(SMPP_KEY_ADDRTON),     Byte(SMPP_KEY_ADDRNPI),
+    Str(SMPP_KEY_ADDRESSRANGE), kEndNoTlvs};
 
-const smpp_parse_param_t bind_resp_params[] = {STR(SMPP_KEY_SYSTEMID), TLVS};
+const smpp_parse_param_t bind_resp_params[] = {Str(SMPP_KEY_SYSTEMID), kEndTlvs};
 
-const smpp_parse_param_t submit_sm_params[] = {STR(SMPP_KEY_SERVICETYPE),
-                                               BYTE(SMPP_KEY_SOURCEADDRTON),
-                                               BYTE(SMPP_KEY_SOURCEADDRNPI),
-                                               STR(SMPP_KEY_SOURCEADDR),
-                                               BYTE(SMPP_KEY_DESTADDRTON),
-                                               BYTE(SMPP_KEY_DESTADDRNPI),
-                                               STR(SMPP_KEY_DESTADDR),
-                                               BYTE(SMPP_KEY_ESMCLASS),
-                                               BYTE(SMPP_KEY_PROTOCOLID),
-                                               BYTE(SMPP_KEY_PRIORITYFLAG),
-                                               STR(SMPP_KEY_SCHEDULEDELIVERYTIME),
-                                               STR(SMPP_KEY_VALIDITYPERIOD),
-                                               BYTE(SMPP_KEY_REGISTEREDDELIVERY),
-                                               BYTE(SMPP_KEY_REPLACEIFPRESENT),
-                                               BYTE(SMPP_KEY_DATACODING),
-                                               BYTE(SMPP_KEY_SMDEFAULTMSGID),
-                                               BYTE(SMPP_KEY_SMLENGTH),
-                                               TLVS};
+const smpp_parse_param_t submit_sm_params[] = {Str(SMPP_KEY_SERVICETYPE),
+                                               Byte(SMPP_KEY_SOURCEADDRTON),
+                                               Byte(SMPP_KEY_SOURCEADDRNPI),
+                                               Str(SMPP_KEY_SOURCEADDR),
+                                               Byte(SMPP_KEY_DESTADDRTON),
+                                               Byte(SMPP_KEY_DESTADDRNPI),
+                                               Str(SMPP_KEY_DESTADDR),
+                                               Byte(SMPP_KEY_ESMCLASS),
+                                               Byte(SMPP_KEY_PROTOCOLID),
+                                               Byte(SMPP_KEY_PRIORITYFLAG),
+                                               Str(SMPP_KEY_SCHEDULEDELIVERYTIME),
+                                               Str(SMPP_KEY_VALIDITYPERIOD),
+                                               Byte(SMPP_KEY_REGISTEREDDELIVERY),
+                                               Byte(SMPP_KEY_REPLACEIFPRESENT),
+                                               Byte(SMPP_KEY_DATACODING),
+                                               Byte(SMPP_KEY_SMDEFAULTMSGID),
+                                               Byte(SMPP_KEY_SMLENGTH),
+                                               kEndTlvs};
 
 // A message centre's times and default message are of no use on a delivery: read and dropped.
-const smpp_parse_param_t deliver_sm_params[] = {STR(SMPP_KEY_SERVICETYPE),
-                                                BYTE(SMPP_KEY_SOURCEADDRTON),
-                                                BYTE(SMPP_KEY_SOURCEADDRNPI),
-                                                STR(SMPP_KEY_SOURCEADDR),
-                                                BYTE(SMPP_KEY_DESTADDRTON),
-                                                BYTE(SMPP_KEY_DESTADDRNPI),
-                                                STR(SMPP_KEY_DESTADDR),
-                                                BYTE(SMPP_KEY_ESMCLASS),
-                                                BYTE(SMPP_KEY_PROTOCOLID),
-                                                BYTE(SMPP_KEY_PRIORITYFLAG),
-                                                STR(0),
-                                                STR(0),
-                                                BYTE(SMPP_KEY_REGISTEREDDELIVERY),
-                                                BYTE(SMPP_KEY_REPLACEIFPRESENT),
-                                                BYTE(SMPP_KEY_DATACODING),
-                                                BYTE(0),
-                                                BYTE(SMPP_KEY_SMLENGTH),
-                                                TLVS};
+const smpp_parse_param_t deliver_sm_params[] = {Str(SMPP_KEY_SERVICETYPE),
+                                                Byte(SMPP_KEY_SOURCEADDRTON),
+                                                Byte(SMPP_KEY_SOURCEADDRNPI),
+                                                Str(SMPP_KEY_SOURCEADDR),
+                                                Byte(SMPP_KEY_DESTADDRTON),
+                                                Byte(SMPP_KEY_DESTADDRNPI),
+                                                Str(SMPP_KEY_DESTADDR),
+                                                Byte(SMPP_KEY_ESMCLASS),
+                                                Byte(SMPP_KEY_PROTOCOLID),
+                                                Byte(SMPP_KEY_PRIORITYFLAG),
+                                                Str(0),
+                                                Str(0),
+                                                Byte(SMPP_KEY_REGISTEREDDELIVERY),
+                                                Byte(SMPP_KEY_REPLACEIFPRESENT),
+                                                Byte(SMPP_KEY_DATACODING),
+                                                Byte(0),
+                                                Byte(SMPP_KEY_SMLENGTH),
+                                                kEndTlvs};
 
-const smpp_parse_param_t data_sm_params[] = {
-    STR(SMPP_KEY_SERVICETYPE),   BYTE(SMPP_KEY_SOURCEADDRTON), BYTE(SMPP_KEY_SOURCEADDRNPI),
-    STR(SMPP_KEY_SOURCEADDR),    BYTE(SMPP_KEY_DESTADDRTON),   BYTE(SMPP_KEY_DESTADDRNPI),
-    STR(SMPP_KEY_DESTADDR),      BYTE(SMPP_KEY_ESMCLASS),      BYTE(SMPP_KEY_REGISTEREDDELIVERY),
-    BYTE(SMPP_KEY_DATACODING),   TLVS};
+const smpp_parse_param_t data_sm_params[] = {Str(SMPP_KEY_SERVICETYPE),
+                                             Byte(SMPP_KEY_SOURCEADDRTON),
+                                             Byte(SMPP_KEY_SOURCEADDRNPI),
+                                             Str(SMPP_KEY_SOURCEADDR),
+                                             Byte(SMPP_KEY_DESTADDRTON),
+                                             Byte(SMPP_KEY_DESTADDRNPI),
+                                             Str(SMPP_KEY_DESTADDR),
+                                             Byte(SMPP_KEY_ESMCLASS),
+                                             Byte(SMPP_KEY_REGISTEREDDELIVERY),
+                                             Byte(SMPP_KEY_DATACODING),
+                                             kEndTlvs};
 
-const smpp_parse_param_t deliver_data_resp_params[] = {STR(SMPP_KEY_MESSAGEID), TLVS};
+const smpp_parse_param_t deliver_data_resp_params[] = {Str(SMPP_KEY_MESSAGEID), kEndTlvs};
 
-const smpp_parse_param_t query_sm_params[] = {STR(SMPP_KEY_MESSAGEID), BYTE(SMPP_KEY_SOURCEADDRTON),
-                                              BYTE(SMPP_KEY_SOURCEADDRNPI),
-                                              STR(SMPP_KEY_SOURCEADDR), NO_TLVS};
+const smpp_parse_param_t query_sm_params[] = {Str(SMPP_KEY_MESSAGEID), Byte(SMPP_KEY_SOURCEADDRTON),
+                                              Byte(SMPP_KEY_SOURCEADDRNPI),
+                                              Str(SMPP_KEY_SOURCEADDR), kEndNoTlvs};
 
-const smpp_parse_param_t query_resp_params[] = {STR(SMPP_KEY_MESSAGEID), STR(SMPP_KEY_FINALDATE),
-                                                BYTE(SMPP_KEY_MESSAGESTATE),
-                                                BYTE(SMPP_KEY_ERRORCODE), NO_TLVS};
+const smpp_parse_param_t query_resp_params[] = {Str(SMPP_KEY_MESSAGEID), Str(SMPP_KEY_FINALDATE),
+                                                Byte(SMPP_KEY_MESSAGESTATE),
+                                                Byte(SMPP_KEY_ERRORCODE), kEndNoTlvs};
 
 const smpp_parse_param_t cancel_sm_params[] = {
-    STR(SMPP_KEY_SERVICETYPE), STR(SMPP_KEY_MESSAGEID),   BYTE(SMPP_KEY_SOURCEADDRTON),
-    BYTE(SMPP_KEY_SOURCEADDRNPI), STR(SMPP_KEY_SOURCEADDR), BYTE(SMPP_KEY_DESTADDRTON),
-    BYTE(SMPP_KEY_DESTADDRNPI),   STR(SMPP_KEY_DESTADDR),   NO_TLVS};
+    Str(SMPP_KEY_SERVICETYPE),    Str(SMPP_KEY_MESSAGEID),  Byte(SMPP_KEY_SOURCEADDRTON),
+    Byte(SMPP_KEY_SOURCEADDRNPI), Str(SMPP_KEY_SOURCEADDR), Byte(SMPP_KEY_DESTADDRTON),
+    Byte(SMPP_KEY_DESTADDRNPI),   Str(SMPP_KEY_DESTADDR),   kEndNoTlvs};
 
-const smpp_parse_param_t replace_sm_params[] = {STR(SMPP_KEY_MESSAGEID),
-                                                BYTE(SMPP_KEY_SOURCEADDRTON),
-                                                BYTE(SMPP_KEY_SOURCEADDRNPI),
-                                                STR(SMPP_KEY_SOURCEADDR),
-                                                STR(SMPP_KEY_SCHEDULEDELIVERYTIME),
-                                                STR(SMPP_KEY_VALIDITYPERIOD),
-                                                BYTE(SMPP_KEY_REGISTEREDDELIVERY),
-                                                BYTE(SMPP_KEY_SMDEFAULTMSGID),
-                                                BYTE(SMPP_KEY_SMLENGTH),
-                                                NO_TLVS};
+const smpp_parse_param_t replace_sm_params[] = {Str(SMPP_KEY_MESSAGEID),
+                                                Byte(SMPP_KEY_SOURCEADDRTON),
+                                                Byte(SMPP_KEY_SOURCEADDRNPI),
+                                                Str(SMPP_KEY_SOURCEADDR),
+                                                Str(SMPP_KEY_SCHEDULEDELIVERYTIME),
+                                                Str(SMPP_KEY_VALIDITYPERIOD),
+                                                Byte(SMPP_KEY_REGISTEREDDELIVERY),
+                                                Byte(SMPP_KEY_SMDEFAULTMSGID),
+                                                Byte(SMPP_KEY_SMLENGTH),
+                                                kEndNoTlvs};
 
 }  // extern "C"
 
 namespace {
 
 // submit_sm_resp: only the message id.
-constexpr smpp_parse_param_t kSubmitRespParams[] = {STR(SMPP_KEY_MESSAGEID), NO_TLVS};
-
-#undef STR
-#undef BYTE
-#undef TLVS
-#undef NO_TLVS
+constexpr smpp_parse_param_t kSubmitRespParams[] = {Str(SMPP_KEY_MESSAGEID), kEndNoTlvs};
 
 const smpp_parse_param_t *table_for(const smpp_op_t *op) {
   switch (op->header.command_id) {
@@ -671,7 +668,8 @@ int smpp_parse_data(const smpp_ctx_t *ctx, smpp_op_t *op) {
   const unsigned char *end = p + op->data.len;
   for (; row->key != -1; row++) {
     if (row->valuetype == 1) {
-      auto nul = static_cast<const unsigned char *>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+      auto nul =
+          static_cast<const unsigned char *>(std::memchr(p, 0, static_cast<size_t>(end - p)));
       if (!nul) return -1;
       if (nul > p && row->key != 0) {
         smpp_add_string(op, row->key, reinterpret_cast<const char *>(p), static_cast<int>(nul - p));

@@ -165,7 +165,7 @@ typedef struct smpp_op_s {
   /* Every parameter without a member of its own, by key; custom TLVs the driver adds. Starts
    * without storage: an empty set allocates nothing. */
   dorv_oh_t oh;
-  vbuf_t data; /* the raw body, on the caller's storage when given */
+  vbuf_t data;                /* the raw body, on the caller's storage when given */
   int addr_ton;               /* -1 */
   int addr_npi;               /* -1 */
   int data_coding;            /* -1 */
@@ -284,12 +284,12 @@ extern const smpp_parse_param_t replace_sm_params[];
 typedef void (*smpp_pdurow_t)(void *arg, int incoming, int trn, int status, const char *op,
                               const char *params);
 typedef struct smpp_ctx_s {
-  const char *connector;  /* the connector's name: PDU lines go to "pdu." and it */
-  const char *nameno;     /* the instance's name in log lines: "(name,instance)" */
-  int interfaceversion;   /* decimal: 33 reads no TLVs, 34 and 50 do */
-  FaxData *fd;            /* the connection read by smpp_read_operation */
-  int logpdu;             /* PDU-log modes: SMPP_LOGPDU_FILE | SMPP_LOGPDU_DB */
-  smpp_pdurow_t pdurow;   /* sink of database PDU-log rows (mode SMPP_LOGPDU_DB) */
+  const char *connector; /* the connector's name: PDU lines go to "pdu." and it */
+  const char *nameno;    /* the instance's name in log lines: "(name,instance)" */
+  int interfaceversion;  /* decimal: 33 reads no TLVs, 34 and 50 do */
+  FaxData *fd;           /* the connection read by smpp_read_operation */
+  int logpdu;            /* PDU-log modes: SMPP_LOGPDU_FILE | SMPP_LOGPDU_DB */
+  smpp_pdurow_t pdurow;  /* sink of database PDU-log rows (mode SMPP_LOGPDU_DB) */
   void *pdurow_arg;
 } smpp_ctx_t;
 
@@ -400,11 +400,10 @@ int smpp_match_dlr_body(const char *text, int len, smpp_dlr_match_t *m);
 time_t smpp_parsedate(const char *text);
 
 /* UCP error -> SMPP command_status, one map per SMPP connector, kept in the connector's slot
- * *pmap. populate_ucp_to_smpp_map creates the map with the built-in pairs in an empty slot (a filled
- * slot stays as it is);
- * smpp_read_ucp_to_smpp_map (populating an empty slot first) adds or overrides pairs from a map
- * file of "ucp smpp" lines (0, -1 as map_read); smpp_cleanup_connector frees the map and empties
- * the slot. Built while a configuration is made, read-only afterwards. */
+ * *pmap. populate_ucp_to_smpp_map creates the map with the built-in pairs in an empty slot (a
+ * filled slot stays as it is); smpp_read_ucp_to_smpp_map (populating an empty slot first) adds or
+ * overrides pairs from a map file of "ucp smpp" lines (0, -1 as map_read); smpp_cleanup_connector
+ * frees the map and empties the slot. Built while a configuration is made, read-only afterwards. */
 void populate_ucp_to_smpp_map(struct map_s **pmap);
 int smpp_read_ucp_to_smpp_map(struct map_s **pmap, const char *file);
 void smpp_cleanup_connector(struct map_s **pmap);

@@ -80,11 +80,15 @@ TEST_F(SmppReceipt, Dates) {
   };
   const time_t noon = 1709294400;  // 2024-03-01 12:00:00 UTC
   const std::vector<Case> cases = {
-      {"2403011200", noon},         {"240301120030", noon + 30},
-      {"20240301120000", noon},     {"240301120000004+", noon - 3600},
+      {"2403011200", noon},
+      {"240301120030", noon + 30},
+      {"20240301120000", noon},
+      {"240301120000004+", noon - 3600},
       {"240301120000008-", noon + 7200},
-      {"", -1},                     {"abcdefghij", -1},
-      {"24030112", -1},             {nullptr, -1},
+      {"", -1},
+      {"abcdefghij", -1},
+      {"24030112", -1},
+      {nullptr, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text ? c.text : "NULL");
@@ -95,9 +99,9 @@ TEST_F(SmppReceipt, Dates) {
 TEST(SmppStatus, Maps) {
   // DORV status -> message_state and receipt word.
   const std::vector<std::tuple<int, int, const char *>> from_dorv = {
-      {1, 2, "DELIVRD"}, {2, 1, "UNKNOWN"}, {3, 5, "UNDELIV"},  {4, 4, "DELETED"},
-      {5, 3, "EXPIRED"}, {6, 8, "REJECTD"}, {7, 4, "DELETED"},  {8, 1, "UNKNOWN"},
-      {10, 1, "BUFFERD"}, {0, 7, "UNKNOWN"}, {9, 7, "UNKNOWN"}, {11, 7, "UNKNOWN"},
+      {1, 2, "DELIVRD"},  {2, 1, "UNKNOWN"},  {3, 5, "UNDELIV"}, {4, 4, "DELETED"},
+      {5, 3, "EXPIRED"},  {6, 8, "REJECTD"},  {7, 4, "DELETED"}, {8, 1, "UNKNOWN"},
+      {10, 1, "BUFFERD"}, {0, 7, "UNKNOWN"},  {9, 7, "UNKNOWN"}, {11, 7, "UNKNOWN"},
       {12, 7, "UNKNOWN"}, {-1, 7, "UNKNOWN"},
   };
   for (const auto &[dorv, state, word] : from_dorv) {
@@ -113,8 +117,8 @@ TEST(SmppStatus, Maps) {
   EXPECT_EQ(smpp_statustodorv(-1), 11);
   // Receipt words; the fixed-width form knows fewer.
   const std::vector<std::tuple<const char *, int, int>> words = {
-      {"DELIVRD", 1, 1}, {"UNDELIV", 3, 3}, {"FAILED", 3, 3},    {"UNKNOWN", 3, 0},
-      {"EXPIRED", 5, 5}, {"DELETED", 4, 4}, {"REJECTD", 6, 6},   {"BUFFERD", 10, 0},
+      {"DELIVRD", 1, 1},  {"UNDELIV", 3, 3},   {"FAILED", 3, 3},  {"UNKNOWN", 3, 0},
+      {"EXPIRED", 5, 5},  {"DELETED", 4, 4},   {"REJECTD", 6, 6}, {"BUFFERD", 10, 0},
       {"ACCEPTD", 10, 0}, {"ENROUTE", 10, 10}, {"delivrd", 0, 0}, {"DELIVRDX", 0, 0},
       {"", 0, 0},
   };
@@ -131,10 +135,10 @@ TEST(SmppStatus, UcpToSmppMap) {
   populate_ucp_to_smpp_map(&map);
   ASSERT_NE(map, nullptr);
   const std::vector<std::pair<int, int>> builtin = {
-      {1, 8},    {2, 255},  {3, 3},    {4, 3},   {5, 100},  {6, 11},   {7, 13},   {8, 255},
-      {11, 255}, {12, 6},   {13, 6},   {14, 255}, {21, 255}, {22, 98},  {23, 21},  {24, 194},
-      {25, 255}, {26, 21},  {27, 12},  {28, 255}, {30, 255}, {31, 21},  {32, 21},  {33, 255},
-      {38, 255}, {103, 21}, {104, 20},
+      {1, 8},   {2, 255},  {3, 3},    {4, 3},    {5, 100},  {6, 11},   {7, 13},
+      {8, 255}, {11, 255}, {12, 6},   {13, 6},   {14, 255}, {21, 255}, {22, 98},
+      {23, 21}, {24, 194}, {25, 255}, {26, 21},  {27, 12},  {28, 255}, {30, 255},
+      {31, 21}, {32, 21},  {33, 255}, {38, 255}, {103, 21}, {104, 20},
   };
   for (const auto &[ucp, smpp] : builtin) EXPECT_EQ(map_get(map, ucp, -1), smpp) << ucp;
   for (int missing : {0, 39, 100, 102, 105}) EXPECT_EQ(map_get(map, missing, -1), -1) << missing;

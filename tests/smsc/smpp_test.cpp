@@ -178,11 +178,11 @@ TEST(SmppDecode, EdgeCases) {
            "SMDEFAULTMSGID:5" + src + texts + " SHORTMESSAGE:68656C6C6F"},
       {"command_length 10: refused from the header, command_id 0, sequence number kept",
        pdu(4, "", 9, 0, 10), 34, "2 0 9"},
-      {"command_length 0xFFFFFFFF counts as oversized", pdu(4, "", 9, 0, 0xFFFFFFFFLL), 34, "2 0 9"},
-      {"a body one byte over 100000 is refused unread", pdu(4, "", 3, 0, 16 + 100001), 34,
-       "2 0 3"},
-      {"sm_length past the body: not decoded", pdu(4, submit_body("hello", "", std::string(2, '\0'), 9)),
-       34, "-1 4 1"},
+      {"command_length 0xFFFFFFFF counts as oversized", pdu(4, "", 9, 0, 0xFFFFFFFFLL), 34,
+       "2 0 9"},
+      {"a body one byte over 100000 is refused unread", pdu(4, "", 3, 0, 16 + 100001), 34, "2 0 3"},
+      {"sm_length past the body: not decoded",
+       pdu(4, submit_body("hello", "", std::string(2, '\0'), 9)), 34, "-1 4 1"},
       {"an unknown tag 0x1400 is kept under its number",
        pdu(4, submit_body("hi", tlv(0x1400, "AB"))), 34,
        "0 4 1 " + submitted + " ?5120:4142 SHORTMESSAGE:6869"},
@@ -200,8 +200,9 @@ TEST(SmppDecode, EdgeCases) {
        pdu(0x103, cstr("") + byte(1) + byte(1) + cstr("1") + byte(1) + byte(1) + cstr("2") +
                       byte(0) + byte(0) + byte(0) + tlv(0x0017, be32(0x80000001u)) +
                       tlv(0x020A, be16(80))),
-       34, "0 259 1 DATACODING:0 DESTADDRNPI:1 DESTADDRTON:1 ESMCLASS:0 REGISTEREDDELIVERY:0 "
-           "SOURCEADDRNPI:1 SOURCEADDRTON:1 DESTADDR:2 SOURCEADDR:1"},
+       34,
+       "0 259 1 DATACODING:0 DESTADDRNPI:1 DESTADDRTON:1 ESMCLASS:0 REGISTEREDDELIVERY:0 "
+       "SOURCEADDRNPI:1 SOURCEADDRTON:1 DESTADDR:2 SOURCEADDR:1"},
       {"deliver_sm: the message centre's times and default message are dropped",
        pdu(5, submit_body("r", "", cstr("240301120000000+") + cstr("000001000000000R"))), 34,
        "0 5 1 " + head + reg + src + texts + " SHORTMESSAGE:72"},
@@ -209,17 +210,17 @@ TEST(SmppDecode, EdgeCases) {
       {"an empty message_payload (npm smpp sends one for an empty text) decodes",
        pdu(4, submit_body("", tlv(0x0424, ""))), 34, "0 4 1 " + submitted},
       {"receipted_message_id loses its trailing NULs",
-       pdu(5, submit_body("", tlv(0x001E, std::string("ab12\0\0", 6)) + tlv(0x0427, byte(2)))),
-       34, "0 5 1 " + head + " MESSAGESTATE2:2" + reg + src +
-               " DESTADDR:4670001 RECEIPTEDMESSAGEID:ab12 SERVICETYPE:CMT SOURCEADDR:4670000"},
+       pdu(5, submit_body("", tlv(0x001E, std::string("ab12\0\0", 6)) + tlv(0x0427, byte(2)))), 34,
+       "0 5 1 " + head + " MESSAGESTATE2:2" + reg + src +
+           " DESTADDR:4670001 RECEIPTEDMESSAGEID:ab12 SERVICETYPE:CMT SOURCEADDR:4670000"},
       {"tag 199 is a plain parameter, not a DORV custom option",
-       pdu(4, submit_body("", tlv(199, "a=b"))), 34,
-       "0 4 1 " + submitted + " ?199:613D62"},
+       pdu(4, submit_body("", tlv(199, "a=b"))), 34, "0 4 1 " + submitted + " ?199:613D62"},
       {"bind: the address range lands in the option set, the password is masked",
        pdu(2, cstr("esme") + cstr("secret") + cstr("VMA") + byte(0x34) + byte(1) + byte(1) +
                   cstr("^46") + tlv(0x1400, "x")),
-       34, "0 2 1 ADDRTON:1 ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:*** SYSTEMID:esme "
-           "SYSTEMTYPE:VMA ADDRESSRANGE:^46"},
+       34,
+       "0 2 1 ADDRTON:1 ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:*** SYSTEMID:esme "
+       "SYSTEMTYPE:VMA ADDRESSRANGE:^46"},
       {"query_sm_resp: final date and error code in the option set",
        pdu(0x80000003, cstr("77") + cstr("2403011200000000+") + byte(2) + byte(9)), 34,
        "0 2147483651 1 MESSAGESTATE:2 MESSAGEID:77 FINALDATE:2403011200000000+ ERRORCODE:9"},
@@ -272,8 +273,7 @@ TEST(SmppDecode, MessageTextAndFieldStorage) {
 TEST(SmppDecode, RecordLifeCycle) {
   Op op;
   const std::string big(300, 'x');
-  ASSERT_EQ(decode(pdu(4, submit_body("hello", tlv(0x0424, big) + tlv(0x1400, "z"))), op.get()),
-            0);
+  ASSERT_EQ(decode(pdu(4, submit_body("hello", tlv(0x0424, big) + tlv(0x1400, "z"))), op.get()), 0);
   EXPECT_EQ(op->shortmessage.ptr, op->lent) << "the short message sits in lent storage";
   smpp_op_t *dup = smpp_op_dup(op.get());
   EXPECT_EQ(str(dup->message_payload), big);
@@ -330,7 +330,7 @@ struct Later {
 };
 
 TEST(SmppRead, TimeLimits) {
-  const std::string whole = pdu(0x15, "", 5) ;
+  const std::string whole = pdu(0x15, "", 5);
   const std::string with_body = pdu(0x80000004, cstr("id-1"), 6);
   {
     SCOPED_TRACE("a header split 0.5 s after a 0.1 s deadline is read whole");
@@ -421,11 +421,20 @@ TEST(SmppEncode, Bodies) {
     op->registered_delivery = 1;
     op->data_coding = 0;
   };
-  const std::string sm_head = "00" "0101" + hex_lower("4670000") + "00" "0101" +
-                              hex_lower("4670001") + "00" "000000";
+  const std::string sm_head =
+      "00"
+      "0101" +
+      hex_lower("4670000") +
+      "00"
+      "0101" +
+      hex_lower("4670001") +
+      "00"
+      "000000";
   const std::vector<Case> cases = {
-      {"sm_length 0 is a single zero byte; an empty payload is never written", 4, 0,
-       addresses, 34, sm_head + "0000" "01000000" "00"},
+      {"sm_length 0 is a single zero byte; an empty payload is never written", 4, 0, addresses, 34,
+       sm_head + "0000"
+                 "01000000"
+                 "00"},
       {"deliver_sm: lone NULs for the times, replace_if_present 0", 5, 0,
        [&](smpp_op_t *op) {
          addresses(op);
@@ -433,7 +442,11 @@ TEST(SmppEncode, Bodies) {
          op->replace_if_present = 1;
          smpp_add_string(op, SMPP_KEY_SHORTMESSAGE, "hi", -1);
        },
-       34, sm_head + "0000" "01000000" "02" "6869"},
+       34,
+       sm_head + "0000"
+                 "01000000"
+                 "02"
+                 "6869"},
       {"common TLVs in order, then the option set: 0x0501 as one byte, texts, no integers", 4, 0,
        [&](smpp_op_t *op) {
          addresses(op);
@@ -450,15 +463,27 @@ TEST(SmppEncode, Bodies) {
          smpp_add_string(op, SMPP_TLV_RECEIPTEDMESSAGEID, std::string("r1\0", 3).c_str(), 3);
        },
        34,
-       sm_head + "0000" "01000000" "00" "020b000223f0" "020c00020000" "020e000102"
-                 "020f000101" "0005000101" "0427000102" "001e0003723100" "1400000178"
+       sm_head + "0000"
+                 "01000000"
+                 "00"
+                 "020b000223f0"
+                 "020c00020000"
+                 "020e000102"
+                 "020f000101"
+                 "0005000101"
+                 "0427000102"
+                 "001e0003723100"
+                 "1400000178"
                  "0501000112"},
       {"a 3.3 writer sends no TLVs", 4, 0,
        [&](smpp_op_t *op) {
          addresses(op);
          op->sar_msg_ref_num = 3;
        },
-       33, sm_head + "0000" "01000000" "00"},
+       33,
+       sm_head + "0000"
+                 "01000000"
+                 "00"},
       {"a payload cannot go to a 3.3 peer", 4, 0,
        [&](smpp_op_t *op) {
          addresses(op);
@@ -484,7 +509,9 @@ TEST(SmppEncode, Bodies) {
          smpp_add_string(op, SMPP_KEY_SYSTEMID, "SMSC", -1);
          op->sc_interface_version = 0x34;
        },
-       34, hex_lower("SMSC") + "00" "0210000134"},
+       34,
+       hex_lower("SMSC") + "00"
+                           "0210000134"},
       {"bind response: 0x33 carries no TLV", 0x80000009, 0,
        [](smpp_op_t *op) {
          smpp_add_string(op, SMPP_KEY_SYSTEMID, "SMSC", -1);
@@ -500,7 +527,12 @@ TEST(SmppEncode, Bodies) {
          op->interface_version = 0x34;
          op->address_range.len = 0;
        },
-       34, hex_lower("esme") + "00" + hex_lower("pw") + "00" "00" "34ffff" "00"},
+       34,
+       hex_lower("esme") + "00" + hex_lower("pw") +
+           "00"
+           "00"
+           "34ffff"
+           "00"},
       {"data_sm_resp 69 with a ten-character text: only the 0x001D TLV", 0x80000103, 69,
        [](smpp_op_t *op) {
          smpp_add_string(op, SMPP_TLV_ADDITIONALSTATUSINFOTEXT, "no credit!\0\0", 12);
@@ -513,23 +545,35 @@ TEST(SmppEncode, Bodies) {
        [](smpp_op_t *op) { smpp_add_string(op, SMPP_KEY_MESSAGEID, "unused", -1); }, 34, ""},
       {"deliver_sm_resp: the message id", 0x80000005, 0,
        [](smpp_op_t *op) { smpp_add_string(op, SMPP_KEY_MESSAGEID, "", 0); }, 34, "00"},
-      {"data_sm: the common TLVs whatever the version, then network type and time to live",
-       0x103, 0,
+      {"data_sm: the common TLVs whatever the version, then network type and time to live", 0x103,
+       0,
        [&](smpp_op_t *op) {
          addresses(op);
          smpp_add_string(op, SMPP_TLV_MESSAGEPAYLOAD, "t", -1);
          op->source_network_type = 0;
          op->qos_time_to_live = 86400;
        },
-       33, "00" "0101" + hex_lower("4670000") + "00" "0101" + hex_lower("4670001") + "00" +
-               "000100" "0424000174" "000e000100" "0017000400015180"},
+       33,
+       "00"
+       "0101" +
+           hex_lower("4670000") +
+           "00"
+           "0101" +
+           hex_lower("4670001") + "00" +
+           "000100"
+           "0424000174"
+           "000e000100"
+           "0017000400015180"},
       {"query_sm_resp: a lone NUL for the final date", 0x80000003, 0,
        [](smpp_op_t *op) {
          smpp_add_string(op, SMPP_KEY_MESSAGEID, "m7", -1);
          op->message_state = 2;
          op->error_code = 0;
        },
-       34, hex_lower("m7") + "00" "00" "0200"},
+       34,
+       hex_lower("m7") + "00"
+                         "00"
+                         "0200"},
       {"replace_sm", 7, 0,
        [](smpp_op_t *op) {
          smpp_add_string(op, SMPP_KEY_MESSAGEID, "m7", -1);
@@ -540,8 +584,18 @@ TEST(SmppEncode, Bodies) {
          op->registered_delivery = 0;
          smpp_add_string(op, SMPP_KEY_SHORTMESSAGE, "new", -1);
        },
-       34, hex_lower("m7") + "00" "0500" + hex_lower("Info") + "00" "00" +
-               hex_lower("000001000000000R") + "00" "0000" "03" + hex_lower("new")},
+       34,
+       hex_lower("m7") +
+           "00"
+           "0500" +
+           hex_lower("Info") +
+           "00"
+           "00" +
+           hex_lower("000001000000000R") +
+           "00"
+           "0000"
+           "03" +
+           hex_lower("new")},
       {"enquire_link: no body, whatever the record held", 0x15, 0,
        [](smpp_op_t *op) { vbuf_append(&op->data, "stale"); }, 34, ""},
       {"an id without a writer keeps its body", 0x21, 0,
@@ -565,8 +619,8 @@ TEST(SmppEncode, Bodies) {
     } else {
       ASSERT_EQ(r, 0);
       const std::string body = unhex(c.want);
-      EXPECT_EQ(hex_lower(out.str().substr(4)),
-                hex_lower(pdu(c.id, body, 42, c.status))) << "header and body";
+      EXPECT_EQ(hex_lower(out.str().substr(4)), hex_lower(pdu(c.id, body, 42, c.status)))
+          << "header and body";
       EXPECT_EQ(op.header.datalen, static_cast<int>(body.size()));
     }
     smpp_op_clear(&op);
@@ -584,14 +638,22 @@ TEST(SmppEncode, FieldWriters) {
   smpp_add_field_string(b.get(), "xyz", -1);
   smpp_add_field_string(b.get(), "xyz", 2);
   smpp_add_field_byte(b.get(), -1);
-  EXPECT_EQ(hex_lower(b.str()), "0102a0b0" "000000" "00" "78797a00" "787900" "ff");
+  EXPECT_EQ(hex_lower(b.str()),
+            "0102a0b0"
+            "000000"
+            "00"
+            "78797a00"
+            "787900"
+            "ff");
 
   kyt::Vbuf t;
   EXPECT_EQ(smpp_encode_optional_field(t.get(), 0x20C, nullptr, 0, 2), 0) << "nothing for n 0";
   EXPECT_EQ(smpp_encode_optional_short(t.get(), 0x20C, 0x1234), 0);
   EXPECT_EQ(smpp_encode_optional_int(t.get(), 0x17, -2), 0);
   EXPECT_EQ(smpp_encode_optional_field(t.get(), 0x1400, "abc", 1, 3), -1) << "no size 3";
-  EXPECT_EQ(hex_lower(t.str()), "020c00021234" "00170004fffffffe");
+  EXPECT_EQ(hex_lower(t.str()),
+            "020c00021234"
+            "00170004fffffffe");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,16 +681,21 @@ TEST(SmppPduLog, GoldenLines) {
   };
 
   Op submit;
-  ASSERT_EQ(decode(pdu(4, submit_body("hi", tlv(0x1500, "AB") + tlv(0x0423, std::string("\x03\x00\x01", 3))), 7),
-                   submit.get()),
-            0);
+  ASSERT_EQ(
+      decode(
+          pdu(4, submit_body("hi", tlv(0x1500, "AB") + tlv(0x0423, std::string("\x03\x00\x01", 3))),
+              7),
+          submit.get()),
+      0);
   smpp_add_string(submit.get(), SMPP_KEY_DESTADDR, "46 70\n\\x:y", -1);
   smpp_pdudump(&ctx, &submit->header, submit.get(), 1);
   smpp_pdudump2(&ctx, &submit->header, submit.get(), 1, 1);  // the text stays out
 
   Op bind;
-  ASSERT_EQ(decode(pdu(2, cstr("esme") + cstr("secret") + cstr("") + byte(0x34) + byte(0) +
-                              byte(0) + cstr(""), 1),
+  ASSERT_EQ(decode(pdu(2,
+                       cstr("esme") + cstr("secret") + cstr("") + byte(0x34) + byte(0) + byte(0) +
+                           cstr(""),
+                       1),
                    bind.get()),
             0);
   smpp_pdudump(&ctx, &bind->header, bind.get(), 0);
@@ -745,8 +812,9 @@ TEST(SmppOracle, Libsmpp34) {
     Op op;
     ASSERT_EQ(decode(lib_pack(BIND_TRANSMITTER, &b), op.get()), 0);
     EXPECT_EQ(op->header.trn, 11);
-    EXPECT_EQ(fields(op.get()), "ADDRTON:1 ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:*** "
-                                "SYSTEMID:esme SYSTEMTYPE:VMA ADDRESSRANGE:^46");
+    EXPECT_EQ(fields(op.get()),
+              "ADDRTON:1 ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:*** "
+              "SYSTEMID:esme SYSTEMTYPE:VMA ADDRESSRANGE:^46");
     EXPECT_EQ(str(op->password), "pw1");
     vbuf_append(&op->address_range, "^46");  // the writer takes the member
     bind_transmitter_t back;
@@ -804,12 +872,12 @@ TEST(SmppOracle, Libsmpp34) {
     EXPECT_EQ(back.sm_length, 4);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(back.short_message), 4),
               std::string("\x00\x48\x00\x69", 4));
-    EXPECT_EQ(lib_tlvs(back.tlv), (std::map<int, std::string>{{TLVID_destination_port, "2948"},
-                                                              {TLVID_sar_msg_ref_num, "300"},
-                                                              {TLVID_sar_total_segments, "3"},
-                                                              {TLVID_sar_segment_seqnum, "2"},
-                                                              {TLVID_message_payload,
-                                                               hex_lower("payload")}}));
+    EXPECT_EQ(lib_tlvs(back.tlv),
+              (std::map<int, std::string>{{TLVID_destination_port, "2948"},
+                                          {TLVID_sar_msg_ref_num, "300"},
+                                          {TLVID_sar_total_segments, "3"},
+                                          {TLVID_sar_segment_seqnum, "2"},
+                                          {TLVID_message_payload, hex_lower("payload")}}));
     destroy_tlv(back.tlv);
   }
   {
@@ -825,8 +893,9 @@ TEST(SmppOracle, Libsmpp34) {
     op->esm_class = 4;
     op->registered_delivery = 0;
     op->data_coding = 0;
-    const std::string text = "id:ab12 sub:001 dlvrd:001 submit date:2403011200 done date:"
-                             "2403011201 stat:DELIVRD err:000 text:hello";
+    const std::string text =
+        "id:ab12 sub:001 dlvrd:001 submit date:2403011200 done date:"
+        "2403011201 stat:DELIVRD err:000 text:hello";
     smpp_add_string(op.get(), SMPP_KEY_SHORTMESSAGE, text.data(), static_cast<int>(text.size()));
     op->message_state2 = 2;
     smpp_add_string(op.get(), SMPP_TLV_RECEIPTEDMESSAGEID, "ab12", 5);  // with its NUL
@@ -836,11 +905,10 @@ TEST(SmppOracle, Libsmpp34) {
     EXPECT_EQ(cs(d.source_addr), "46701234567");
     EXPECT_EQ(d.esm_class, 4);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(d.short_message), d.sm_length), text);
-    EXPECT_EQ(lib_tlvs(d.tlv), (std::map<int, std::string>{{TLVID_message_state, "2"},
-                                                           {TLVID_receipted_message_id,
-                                                            hex_lower(std::string("ab12", 5))},
-                                                           {TLVID_network_error_code,
-                                                            "030000"}}));
+    EXPECT_EQ(lib_tlvs(d.tlv), (std::map<int, std::string>{
+                                   {TLVID_message_state, "2"},
+                                   {TLVID_receipted_message_id, hex_lower(std::string("ab12", 5))},
+                                   {TLVID_network_error_code, "030000"}}));
     destroy_tlv(d.tlv);
     deliver_sm_resp_t r{};
     r.command_id = DELIVER_SM_RESP;
@@ -950,12 +1018,12 @@ bool oracle_ready() {
          kyt::test::run_process({"node", "--version"}).status == 0;
 }
 
-#define REQUIRE_ORACLE()                                                                   \
-  do {                                                                                     \
-    if (!oracle_ready()) {                                                                 \
-      if (kyt::test::running_in_ci()) FAIL() << "the npm smpp oracle is not installed";    \
-      GTEST_SKIP() << "the npm smpp oracle is not installed (scripts/install-deps)";       \
-    }                                                                                      \
+#define REQUIRE_ORACLE()                                                                \
+  do {                                                                                  \
+    if (!oracle_ready()) {                                                              \
+      if (kyt::test::running_in_ci()) FAIL() << "the npm smpp oracle is not installed"; \
+      GTEST_SKIP() << "the npm smpp oracle is not installed (scripts/install-deps)";    \
+    }                                                                                   \
   } while (0)
 
 // Runs the requests through the oracle; one answer per request.
@@ -989,18 +1057,28 @@ std::string decode_request(const std::string &bytes) {
 
 // The node names of a command's mandatory fields, in wire order.
 std::vector<std::string> node_params(uint32_t id) {
-  const std::vector<std::string> sm = {"service_type",  "source_addr_ton", "source_addr_npi",
-                                       "source_addr",   "dest_addr_ton",   "dest_addr_npi",
-                                       "destination_addr", "esm_class",    "protocol_id",
-                                       "priority_flag", "schedule_delivery_time",
-                                       "validity_period", "registered_delivery",
-                                       "replace_if_present_flag", "data_coding",
-                                       "sm_default_msg_id", "short_message"};
+  const std::vector<std::string> sm = {"service_type",
+                                       "source_addr_ton",
+                                       "source_addr_npi",
+                                       "source_addr",
+                                       "dest_addr_ton",
+                                       "dest_addr_npi",
+                                       "destination_addr",
+                                       "esm_class",
+                                       "protocol_id",
+                                       "priority_flag",
+                                       "schedule_delivery_time",
+                                       "validity_period",
+                                       "registered_delivery",
+                                       "replace_if_present_flag",
+                                       "data_coding",
+                                       "sm_default_msg_id",
+                                       "short_message"};
   switch (id) {
     case 1:
     case 2:
     case 9:
-      return {"system_id", "password", "system_type", "interface_version",
+      return {"system_id", "password", "system_type",  "interface_version",
               "addr_ton",  "addr_npi", "address_range"};
     case 0x80000001:
     case 0x80000002:
@@ -1014,20 +1092,20 @@ std::vector<std::string> node_params(uint32_t id) {
     case 0x80000103:
       return {"message_id"};
     case 0x103:
-      return {"service_type",  "source_addr_ton", "source_addr_npi", "source_addr",
-              "dest_addr_ton", "dest_addr_npi",   "destination_addr", "esm_class",
+      return {"service_type",        "source_addr_ton", "source_addr_npi",  "source_addr",
+              "dest_addr_ton",       "dest_addr_npi",   "destination_addr", "esm_class",
               "registered_delivery", "data_coding"};
     case 3:
       return {"message_id", "source_addr_ton", "source_addr_npi", "source_addr"};
     case 0x80000003:
       return {"message_id", "final_date", "message_state", "error_code"};
     case 8:
-      return {"service_type",    "message_id",    "source_addr_ton", "source_addr_npi",
-              "source_addr", "dest_addr_ton", "dest_addr_npi",   "destination_addr"};
+      return {"service_type", "message_id",    "source_addr_ton", "source_addr_npi",
+              "source_addr",  "dest_addr_ton", "dest_addr_npi",   "destination_addr"};
     case 7:
-      return {"message_id",      "source_addr_ton",  "source_addr_npi", "source_addr",
-              "schedule_delivery_time", "validity_period", "registered_delivery",
-              "sm_default_msg_id", "short_message"};
+      return {"message_id",          "source_addr_ton",        "source_addr_npi",
+              "source_addr",         "schedule_delivery_time", "validity_period",
+              "registered_delivery", "sm_default_msg_id",      "short_message"};
     default:
       return {};
   }
@@ -1228,9 +1306,10 @@ TEST(SmppOracle, RandomRecordsBothWays) {
     for (char &c : s) c = static_cast<char>(pick(0, 255));
     return s;
   };
-  const uint32_t families[] = {1, 2, 9, 0x80000001, 0x80000002, 0x80000009, 4, 5, 0x80000004,
-                               0x80000005, 0x103, 0x80000103, 3, 0x80000003, 8, 7,
-                               0x15, 0x80000015, 6, 0x80000006, 0x80000000};
+  const uint32_t families[] = {1, 2,          9,          0x80000001, 0x80000002, 0x80000009,
+                               4, 5,          0x80000004, 0x80000005, 0x103,      0x80000103,
+                               3, 0x80000003, 8,          7,          0x15,       0x80000015,
+                               6, 0x80000006, 0x80000000};
   auto set_text = [&](smpp_op_t *op, int key, const std::string &v) {
     smpp_add_string(op, key, v.data(), static_cast<int>(v.size()));
   };
@@ -1315,12 +1394,20 @@ TEST(SmppOracle, RandomRecordsBothWays) {
   }
   // Node encodes records of its own: every mandatory field and a random set of parameters.
   std::vector<std::string> node_encode;
-  const std::map<uint32_t, std::string> names = {
-      {1, "bind_receiver"},       {2, "bind_transmitter"},       {9, "bind_transceiver"},
-      {0x80000002, "bind_transmitter_resp"}, {4, "submit_sm"},   {5, "deliver_sm"},
-      {0x80000004, "submit_sm_resp"}, {0x103, "data_sm"},        {0x80000103, "data_sm_resp"},
-      {3, "query_sm"},            {0x80000003, "query_sm_resp"}, {8, "cancel_sm"},
-      {7, "replace_sm"},          {0x15, "enquire_link"}};
+  const std::map<uint32_t, std::string> names = {{1, "bind_receiver"},
+                                                 {2, "bind_transmitter"},
+                                                 {9, "bind_transceiver"},
+                                                 {0x80000002, "bind_transmitter_resp"},
+                                                 {4, "submit_sm"},
+                                                 {5, "deliver_sm"},
+                                                 {0x80000004, "submit_sm_resp"},
+                                                 {0x103, "data_sm"},
+                                                 {0x80000103, "data_sm_resp"},
+                                                 {3, "query_sm"},
+                                                 {0x80000003, "query_sm_resp"},
+                                                 {8, "cancel_sm"},
+                                                 {7, "replace_sm"},
+                                                 {0x15, "enquire_link"}};
   for (int round = 0; round < 6; round++) {
     for (const auto &[id, name] : names) {
       std::ostringstream o;
@@ -1332,8 +1419,8 @@ TEST(SmppOracle, RandomRecordsBothWays) {
         } else if (p.find("addr_t") != std::string::npos || p.find("_npi") != std::string::npos ||
                    p == "esm_class" || p == "protocol_id" || p == "priority_flag" ||
                    p == "registered_delivery" || p == "replace_if_present_flag" ||
-                   p == "data_coding" || p == "sm_default_msg_id" ||
-                   p == "interface_version" || p == "message_state" || p == "error_code") {
+                   p == "data_coding" || p == "sm_default_msg_id" || p == "interface_version" ||
+                   p == "message_state" || p == "error_code") {
           o << ",\"" << p << "\":" << pick(0, 255);
         } else {
           o << ",\"" << p << "\":" << json_text(printable(p == "message_id" ? 64 : 15));
