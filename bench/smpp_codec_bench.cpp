@@ -152,7 +152,14 @@ std::string encoded(Family f, bool sar = true) {
   return out.str();
 }
 
-// What smpp_read_operation does with a PDU whose bytes arrived.
+// What smpp_read_operation does with a PDU whose bytes arrived, into an initialised record.
+int decode(const smpp_ctx_t *ctx, const std::string &pdu, smpp_op_t *op) {
+  smpp_parse_header(reinterpret_cast<const unsigned char *>(pdu.data()), &op->header);
+  vbuf_append2(&op->data, pdu.data() + SMPP_HEADER_SIZE,
+               static_cast<int>(pdu.size()) - SMPP_HEADER_SIZE);
+  return op->data.len > 0 ? smpp_parse_data(ctx, op) : 0;
+}
+
 void decode_loop(benchmark::State &state, const std::string &pdu) {
   smpp_ctx_t ctx{};
   ctx.nameno = "(smsc1,0)";
@@ -162,10 +169,7 @@ void decode_loop(benchmark::State &state, const std::string &pdu) {
     char storage[SMPP_READ_BUFSIZE];
     smpp_op_t op;
     smpp_op_init(&op, storage, sizeof storage);
-    smpp_parse_header(reinterpret_cast<const unsigned char *>(pdu.data()), &op.header);
-    vbuf_append2(&op.data, pdu.data() + SMPP_HEADER_SIZE,
-                 static_cast<int>(pdu.size()) - SMPP_HEADER_SIZE);
-    if (op.data.len > 0 && smpp_parse_data(&ctx, &op) != 0) state.SkipWithError("undecodable");
+    if (decode(&ctx, pdu, &op) != 0) state.SkipWithError("undecodable");
     benchmark::DoNotOptimize(op.oh.noptions);
     smpp_op_clear(&op);
   }
@@ -196,16 +200,12 @@ void BM_DecodeManyTlvs(benchmark::State &state) {
 BENCHMARK(BM_DecodeManyTlvs)->Unit(benchmark::kMicrosecond);
 
 void BM_PduLine(benchmark::State &state) {
-  const std::string pdu = encoded(kSubmit);
   char storage[SMPP_READ_BUFSIZE];
   smpp_op_t op;
   smpp_op_init(&op, storage, sizeof storage);
-  smpp_parse_header(reinterpret_cast<const unsigned char *>(pdu.data()), &op.header);
-  vbuf_append2(&op.data, pdu.data() + SMPP_HEADER_SIZE,
-               static_cast<int>(pdu.size()) - SMPP_HEADER_SIZE);
   smpp_ctx_t ctx{};
   ctx.interfaceversion = 34;
-  smpp_parse_data(&ctx, &op);
+  decode(&ctx, encoded(kSubmit), &op);
   ctx.logpdu = SMPP_LOGPDU_DB;
   size_t total = 0;
   ctx.pdurow_arg = &total;
