@@ -9,9 +9,15 @@
 //    deliver_sm receipt (text, receipted_message_id, message_state, network_error_code) and
 //    deliver_sm_resp, enquire_link.
 //  - DecodeManyTlvs: a 100 000-byte submit_sm body of 25 000 unknown zero-length TLVs.
+//  - Receipt/<form>: a receipt text parsed into a fresh delivery-report record, as the reader
+//    does per receipt (record created and freed): the common "id:... stat:..." form through the
+//    receipt pattern, and the fixed-width form. Both dates go through mktime, which in glibc
+//    stats /etc/localtime on every call while TZ is unset: run with TZ set (TZ=:/etc/localtime)
+//    to measure the parser rather than that.
 //  - PduLine: the two texts of the PDU-log line of the decoded submit_sm, handed to a database
 //    row sink that drops them (the file line adds only the log manager's formatting).
 #include <benchmark/benchmark.h>
+#include <kyt/qetype.h>
 
 #include <atomic>
 #include <cstddef>
@@ -220,5 +226,32 @@ void BM_PduLine(benchmark::State &state) {
   smpp_op_clear(&op);
 }
 BENCHMARK(BM_PduLine);
+
+void BM_Receipt(benchmark::State &state) {
+  smpp_initialize_regexps();
+  const std::string text =
+      state.range(0) == 0
+          ? "id:1234567890 sub:001 dlvrd:001 submit date:2403011200 done date:2403011201 "
+            "stat:DELIVRD err:000 text:hello"
+          : "1234567890"
+            "001"
+            "001"
+            "2403011200"
+            "2403011201"
+            "DELIVRD"
+            "000";
+  state.SetLabel(state.range(0) == 0 ? "id: form" : "fixed width");
+  const long before = allocations.load();
+  for (auto _ : state) {
+    dlrinfo_t *info = dlrinfo_create();
+    info->mess = text.data();
+    info->messlen = static_cast<int>(text.size());
+    if (smpp_handle_dlr_body(nullptr, info) != 1) state.SkipWithError("not handled");
+    benchmark::DoNotOptimize(info->status);
+    dlrinfo_free(info);
+  }
+  report(state, before);
+}
+BENCHMARK(BM_Receipt)->Arg(0)->Arg(1);
 
 }  // namespace

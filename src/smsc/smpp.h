@@ -399,6 +399,18 @@ int smpp_match_dlr_body(const char *text, int len, smpp_dlr_match_t *m);
  * a text that does not parse. */
 time_t smpp_parsedate(const char *text);
 
+/* Parsing a receipt text: the info->messlen bytes at info->mess (which need no NUL) into the
+ * record's keyword (message id), statustext, err, mcc, mnc, infotext, status (DORV), sdate and
+ * ddate (-1 for a date that does not parse). smpp_handle_dlr_body_normal reads the form
+ * "id:... done date:... stat:..." (1 when its status word is known, else 0 with the status and
+ * dates untouched); smpp_handle_dlr_body_comverse the fixed-width form of more than 45 bytes
+ * (1 when all seven fields scan; an unknown status word leaves the status as it was);
+ * smpp_handle_dlr_body tries the first, then, without a status, the second. `ctx` names the
+ * instance in the DLR log lines (may be NULL). Thread-safe once smpp_initialize_regexps ran. */
+int smpp_handle_dlr_body(const smpp_ctx_t *ctx, struct dlrinfo_s *info);
+int smpp_handle_dlr_body_normal(const smpp_ctx_t *ctx, struct dlrinfo_s *info);
+int smpp_handle_dlr_body_comverse(const smpp_ctx_t *ctx, struct dlrinfo_s *info);
+
 /* UCP error -> SMPP command_status, one map per SMPP connector, kept in the connector's slot
  * *pmap. populate_ucp_to_smpp_map creates the map with the built-in pairs in an empty slot (a
  * filled slot stays as it is); smpp_read_ucp_to_smpp_map (populating an empty slot first) adds or

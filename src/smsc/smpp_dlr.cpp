@@ -1,8 +1,10 @@
 // SMPP delivery receipts: the receipt pattern and the two receipt forms, the status maps between
 // SMPP message states, receipt status words and DORV statuses, and the UCP-to-SMPP error map.
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <kyt/qetype.h>
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -65,6 +67,48 @@ constexpr UcpRange kUcpToSmpp[] = {
     {23, 23, 21},  {24, 24, 194}, {25, 25, 255}, {26, 26, 21},   {27, 27, 12},
     {28, 30, 255}, {31, 32, 21},  {33, 38, 255}, {103, 103, 21}, {104, 104, 20},
 };
+
+const char *name_of(const smpp_ctx_t *ctx) { return ctx && ctx->nameno ? ctx->nameno : ""; }
+
+std::string_view group(const smpp_dlr_match_t &m, int g) {
+  return m.start[g] ? std::string_view(m.start[g], static_cast<size_t>(m.len[g])) : "";
+}
+
+void set(vbuf_t *b, std::string_view v) {
+  vbuf_init(b);
+  vbuf_append2(b, v.data(), static_cast<int>(v.size()));
+}
+
+// A receipt date, logged when it does not parse. Dates are short: a longer text cannot parse.
+time_t parse_date(const smpp_ctx_t *ctx, const char *caller, const char *which,
+                  std::string_view text) {
+  kyt::StackVbuf<32> copy;
+  vbuf_append2(copy.get(), text.data(), static_cast<int>(std::min<size_t>(text.size(), 31)));
+  const time_t t = text.size() > 31 ? -1 : smpp_parsedate(copy.c_str());
+  if (t == -1) {
+    xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s bad %s date `%s'\n", caller, name_of(ctx), which,
+         copy.c_str());
+  }
+  return t;
+}
+
+// sscanf's "%N[set]" over counted bytes: at least one and at most `max` bytes of the set.
+bool scan(const char *&p, const char *end, int max, bool (*in_set)(char), std::string_view *out) {
+  const char *start = p;
+  while (p < end && p - start < max && in_set(*p)) p++;
+  *out = std::string_view(start, static_cast<size_t>(p - start));
+  return p > start;
+}
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool capital(char c) { return c >= 'A' && c <= 'Z'; }
+
+struct ScanField {
+  int max;
+  bool (*in_set)(char);
+};
+constexpr ScanField kComverse[] = {{10, digit}, {3, digit},   {3, digit}, {10, digit},
+                                   {10, digit}, {7, capital}, {3, digit}};
+constexpr int kComverseCount = sizeof kComverse / sizeof kComverse[0];
 
 }  // namespace
 
@@ -193,6 +237,65 @@ int smpp_match_dlr_body(const char *text, int len, smpp_dlr_match_t *m) {
 time_t smpp_parsedate(const char *text) {
   const time_t t = calc_parsetime(text, PROTOCOL_SMPP);
   return t == 0 ? -1 : t;
+}
+
+int smpp_handle_dlr_body_normal(const smpp_ctx_t *ctx, dlrinfo_t *info) {
+  if (!info) return 0;
+  const std::string_view text(info->mess ? info->mess : "",
+                              info->mess && info->messlen > 0 ? info->messlen : 0);
+  if (text.size() <= 3 || text.substr(0, 3) != "id:") {
+    xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s message format doesn't match the normal SMPP format\n",
+         __func__, name_of(ctx));
+    return 0;
+  }
+  smpp_dlr_match_t m;
+  smpp_match_dlr_body(text.data(), static_cast<int>(text.size()), &m);
+  vbuf_t *const fields[SMPP_DLR_GROUPS] = {nullptr,    &info->keyword,    nullptr,
+                                           nullptr,    &info->statustext, &info->err,
+                                           &info->mcc, &info->mnc,        &info->infotext};
+  for (int g = 1; g < SMPP_DLR_GROUPS; g++) {
+    if (fields[g] && m.len[g] > 0) set(fields[g], group(m, g));
+  }
+  const std::string_view submitted = group(m, 2), done = group(m, 3);
+  xlog(XLOG_DLR | XLOG_DEBUG,
+       "%s: %s id `%s' submit date `%.*s' done date `%.*s' stat `%s' err `%s' mcc `%s' mnc `%s' "
+       "text `%s'\n",
+       __func__, name_of(ctx), vbuf_notnull(&info->keyword), static_cast<int>(submitted.size()),
+       submitted.data(), static_cast<int>(done.size()), done.data(),
+       vbuf_notnull(&info->statustext), vbuf_notnull(&info->err), vbuf_notnull(&info->mcc),
+       vbuf_notnull(&info->mnc), vbuf_notnull(&info->infotext));
+  const int status = smpp_receipt_status(m.start[4], m.len[4], 0);
+  if (status == 0) return 0;
+  info->status = status;
+  if (!submitted.empty()) info->sdate = parse_date(ctx, __func__, "submit", submitted);
+  if (!done.empty()) {
+    info->ddate = done == submitted ? info->sdate : parse_date(ctx, __func__, "done", done);
+  }
+  return 1;
+}
+
+int smpp_handle_dlr_body_comverse(const smpp_ctx_t *ctx, dlrinfo_t *info) {
+  if (!info || !info->mess || info->messlen <= 45) return 0;
+  const char *p = info->mess;
+  const char *end = p + info->messlen;
+  // id, sub, dlvrd, submit date, done date, status word, error: "%10[0-9]%3[0-9]%3[0-9]
+  // %10[0-9]%10[0-9]%7[A-Z]%3[0-9]" without separators.
+  std::string_view f[kComverseCount];
+  int n = 0;
+  while (n < kComverseCount && scan(p, end, kComverse[n].max, kComverse[n].in_set, &f[n])) n++;
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s sscanf returned %d\n", __func__, name_of(ctx), n);
+  if (n != kComverseCount) return 0;
+  set(&info->keyword, f[0]);
+  info->sdate = parse_date(ctx, __func__, "submit", f[3]);
+  info->ddate = parse_date(ctx, __func__, "done", f[4]);
+  const int status = smpp_receipt_status(f[5].data(), static_cast<int>(f[5].size()), 1);
+  if (status != 0) info->status = status;
+  return 1;
+}
+
+int smpp_handle_dlr_body(const smpp_ctx_t *ctx, dlrinfo_t *info) {
+  if (smpp_handle_dlr_body_normal(ctx, info)) return 1;
+  return smpp_handle_dlr_body_comverse(ctx, info);
 }
 
 void populate_ucp_to_smpp_map(map_t **pmap) {

@@ -1,6 +1,7 @@
 // SMPP receipts: the receipt pattern's groups, receipt times, the status maps, the UCP-to-SMPP
 // error map with its file, and receipts parsed by many threads at once.
 #include <gtest/gtest.h>
+#include <kyt/qetype.h>
 
 #include <atomic>
 #include <ctime>
@@ -94,6 +95,152 @@ TEST_F(SmppReceipt, Dates) {
     SCOPED_TRACE(c.text ? c.text : "NULL");
     EXPECT_EQ(smpp_parsedate(c.text), c.want);
   }
+}
+
+// A receipt text parsed into a fresh record: "<handled> <status> <keyword> <sdate> <ddate>
+// <statustext> <err> <mcc> <mnc> <infotext>", "-" for an empty text.
+std::string parsed(const std::string &text) {
+  dlrinfo_t *info = dlrinfo_create();
+  info->mess = text.data();
+  info->messlen = static_cast<int>(text.size());
+  smpp_ctx_t ctx{};
+  ctx.nameno = "(smsc1,0)";
+  const int handled = smpp_handle_dlr_body(&ctx, info);
+  auto t = [](const vbuf_t &b) { return b.len ? std::string(b.ptr, b.len) : std::string("-"); };
+  std::string out = std::to_string(handled) + " " + std::to_string(info->status) + " " +
+                    t(info->keyword) + " " + std::to_string(info->sdate) + " " +
+                    std::to_string(info->ddate) + " " + t(info->statustext) + " " + t(info->err) +
+                    " " + t(info->mcc) + " " + t(info->mnc) + " " + t(info->infotext);
+  dlrinfo_free(info);
+  return out;
+}
+
+// 2024-03-01 12:00 and 12:01 UTC.
+constexpr time_t kNoon = 1709294400;
+const std::string kDates = std::to_string(kNoon) + " " + std::to_string(kNoon + 60);
+
+const std::string kComverseDelivered =
+    "0123456789"
+    "001"
+    "001"
+    "2403011200"
+    "2403011201"
+    "DELIVRD"
+    "000";
+
+TEST_F(SmppReceipt, Texts) {
+  kyt::test::ScopedTz tz("UTC");
+  struct Case {
+    const char *why;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the common form",
+       "id:123 sub:001 dlvrd:001 submit date:2403011200 done date:2403011201 stat:DELIVRD "
+       "err:000 text:hello",
+       "1 1 123 " + kDates + " DELIVRD 000 - - hello"},
+      {"without sub: and dlvrd:",
+       "id:123 submit date:2403011200 done date:2403011201 stat:DELIVRD err:000 text:hello",
+       "1 1 123 " + kDates + " DELIVRD 000 - - hello"},
+      {"Submit date and Text in capitals",
+       "id:123 sub:001 dlvrd:001 Submit date:2403011200 done date:2403011201 stat:DELIVRD "
+       "err:000 Text:hello",
+       "1 1 123 " + kDates + " DELIVRD 000 - - hello"},
+      {"ACCEPTD is relayed", "id:7 submit date:2403011200 done date:2403011201 stat:ACCEPTD",
+       "1 10 7 " + kDates + " ACCEPTD - - - -"},
+      {"network codes", "id:7 done date:2403011201 stat:UNDELIV err:034 MCC:240 MNC:01 IMSI:1",
+       "1 3 7 0 " + std::to_string(kNoon + 60) + " UNDELIV 034 240 01 -"},
+      {"an unknown status word: not handled, dates left alone",
+       "id:7 submit date:2403011200 done date:2403011201 stat:XYZ err:001",
+       "0 0 7 0 0 XYZ 001 - - -"},
+      {"a done date equal to the submit date takes its value",
+       "id:7 submit date:2403011200 done date:2403011200 stat:EXPIRED",
+       "1 5 7 " + std::to_string(kNoon) + " " + std::to_string(kNoon) + " EXPIRED - - - -"},
+      {"a bad submit date is -1, the receipt still counts",
+       "id:7 submit date:24xx011200 done date:2403011201 stat:DELIVRD",
+       "1 1 7 -1 " + std::to_string(kNoon + 60) + " DELIVRD - - - -"},
+      {"a bad done date", "id:7 submit date:2403011200 done date:tomorrow stat:REJECTD",
+       "1 6 7 " + std::to_string(kNoon) + " -1 REJECTD - - - -"},
+      {"too short for the common form", "id:", "0 0 - 0 0 - - - - -"},
+      {"not beginning with id:",
+       "ID:123 submit date:2403011200 done date:2403011201 stat:DELIVRD err:000 text:hello",
+       "0 0 - 0 0 - - - - -"},
+      {"the fixed-width form at 46 bytes", kComverseDelivered,
+       "1 1 0123456789 " + kDates + " - - - - -"},
+      {"the fixed-width form is read only past 45 bytes",
+       "0123456789"
+       "001"
+       "001"
+       "2403011200"
+       "2403011201"
+       "FAILED"
+       "000",
+       "0 0 - 0 0 - - - - -"},
+      {"FAILED with a byte more",
+       "0123456789"
+       "001"
+       "001"
+       "2403011200"
+       "2403011201"
+       "FAILED"
+       "000 ",
+       "1 3 0123456789 " + kDates + " - - - - -"},
+      {"a word the fixed-width form does not know leaves the status",
+       "0123456789"
+       "001"
+       "001"
+       "2403011200"
+       "2403011201"
+       "ACCEPTD"
+       "000",
+       "1 0 0123456789 " + kDates + " - - - - -"},
+      {"a field missing",
+       "0123456789"
+       "001"
+       "001"
+       "2403011200"
+       "2403011201"
+       "DELIVRD"
+       "xx0",
+       "0 0 - 0 0 - - - - -"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(parsed(c.text), c.want);
+  }
+  // Counted bytes: nothing past messlen is read.
+  dlrinfo_t *info = dlrinfo_create();
+  const std::string text = "id:1 done date:2403011201 stat:DELIVRD text:abcdef";
+  info->mess = text.data();
+  info->messlen = static_cast<int>(text.size()) - 3;
+  EXPECT_EQ(smpp_handle_dlr_body(nullptr, info), 1);
+  EXPECT_EQ(std::string(info->infotext.ptr, info->infotext.len), "abc");
+  dlrinfo_free(info);
+}
+
+// Reader threads share the compiled pattern; each has its own match data.
+TEST_F(SmppReceipt, EightThreads) {
+  kyt::test::ScopedTz tz("UTC");
+  const std::string normal_tail = " " + kDates + " DELIVRD 000 - - hello";
+  const std::string comverse_want = "1 1 0123456789 " + kDates + " - - - - -";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; i++) {
+        const std::string id = std::to_string(t * 1000 + i);
+        const std::string got =
+            parsed("id:" + id +
+                   " sub:001 dlvrd:001 submit date:2403011200 done date:2403011201 "
+                   "stat:DELIVRD err:000 text:hello");
+        if (got != "1 1 " + id + normal_tail) wrong++;
+        if (parsed(kComverseDelivered) != comverse_want) wrong++;
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SmppStatus, Maps) {
