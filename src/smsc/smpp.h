@@ -157,9 +157,9 @@ typedef struct smpp_header_s {
 /* Bytes of a record's own storage lent to the texts that ordinary PDUs fill. */
 #define SMPP_OP_LENT_SIZE 512
 
-/* One PDU, decoded or to be encoded. Initial values (smpp_op_init) in brackets; -1 and
- * SMPP_QOS_NOT_SET mean "not set" and decide what is written and logged. TON and NPI fields hold
- * the DORV numbering (DORV_ADDRTON_*, DORV_ADDRNPI_*, -1 not set). */
+/* One PDU, decoded or to be encoded. The comments give the values smpp_op_init sets; -1 and
+ * SMPP_QOS_NOT_SET mean "not set" and decide what is written and logged (a one-byte field not
+ * set goes out as 0xFF). One thread at a time works on a record. */
 typedef struct smpp_op_s {
   smpp_header_t header; /* zero */
   /* Every parameter without a member of its own, by key; custom TLVs the driver adds. Starts
