@@ -1,5 +1,5 @@
-// The SMPP codec on the per-PDU path. Items are PDUs; allocs_per_pdu counts every malloc the
-// process makes while the loop runs, divided by the PDUs handled.
+// The SMPP codec on the per-PDU path. One iteration handles one PDU (items are PDUs), so
+// allocs_per_iter (allocs.h) is the heap allocations per PDU.
 //
 //  - Encode/<family>: smpp_op_encode of a filled record (its body on 1024 bytes of lent storage,
 //    as the builders give it) into a stack buffer, header included.
@@ -17,46 +17,16 @@
 //  - PduLine: the two texts of the PDU-log line of the decoded submit_sm, handed to a database
 //    row sink that drops them (the file line adds only the log manager's formatting).
 #include <benchmark/benchmark.h>
-#include <kyt/qetype.h>
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 
+#include <kyt/qetype.h>
+#include "allocs.h"
 #include "foundation/vbuf.h"
 #include "smsc/smpp.h"
 
 namespace {
-std::atomic<long> allocations{0};
-}
-
-// Sanitizer builds compile the benchmarks only to keep them building; their runtimes own malloc.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-
-extern "C" void *malloc(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void *realloc(void *p, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" void *calloc(size_t c, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(c, n);
-}
-#endif
-
-namespace {
-
-void report(benchmark::State &state, long before) {
-  state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_pdu"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
-}
 
 void text(smpp_op_t *op, int key, const std::string &v) {
   smpp_add_string(op, key, v.data(), static_cast<int>(v.size()));
@@ -136,13 +106,13 @@ void BM_Encode(benchmark::State &state) {
   smpp_op_init(&op, storage, sizeof storage);
   fill(&op, f);
   state.SetLabel(name_of(f));
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     kyt::StackVbuf<SMPP_BUILD_BUFSIZE> out;
     if (smpp_op_encode(&op, out.get(), 34) != 0) state.SkipWithError("refused");
     benchmark::DoNotOptimize(out.data());
   }
-  report(state, before);
+  state.SetItemsProcessed(state.iterations());
   smpp_op_clear(&op);
 }
 BENCHMARK(BM_Encode)->DenseRange(kBind, kEnquireLink);
@@ -170,7 +140,7 @@ void decode_loop(benchmark::State &state, const std::string &pdu) {
   smpp_ctx_t ctx{};
   ctx.nameno = "(smsc1,0)";
   ctx.interfaceversion = 34;
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     char storage[SMPP_READ_BUFSIZE];
     smpp_op_t op;
@@ -179,7 +149,7 @@ void decode_loop(benchmark::State &state, const std::string &pdu) {
     benchmark::DoNotOptimize(op.oh.noptions);
     smpp_op_clear(&op);
   }
-  report(state, before);
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Decode(benchmark::State &state) {
@@ -219,9 +189,9 @@ void BM_PduLine(benchmark::State &state) {
     *static_cast<size_t *>(arg) +=
         std::char_traits<char>::length(operation) + std::char_traits<char>::length(params);
   };
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) smpp_pdudump(&ctx, &op.header, &op, 1);
-  report(state, before);
+  state.SetItemsProcessed(state.iterations());
   benchmark::DoNotOptimize(total);
   smpp_op_clear(&op);
 }
@@ -233,15 +203,10 @@ void BM_Receipt(benchmark::State &state) {
       state.range(0) == 0
           ? "id:1234567890 sub:001 dlvrd:001 submit date:2403011200 done date:2403011201 "
             "stat:DELIVRD err:000 text:hello"
-          : "1234567890"
-            "001"
-            "001"
-            "2403011200"
-            "2403011201"
-            "DELIVRD"
-            "000";
+          // id, sub, dlvrd, submit date, done date, status, error
+          : "123456789000100124030112002403011201DELIVRD000";
   state.SetLabel(state.range(0) == 0 ? "id: form" : "fixed width");
-  const long before = allocations.load();
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     dlrinfo_t *info = dlrinfo_create();
     info->mess = text.data();
@@ -250,7 +215,7 @@ void BM_Receipt(benchmark::State &state) {
     benchmark::DoNotOptimize(info->status);
     dlrinfo_free(info);
   }
-  report(state, before);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Receipt)->Arg(0)->Arg(1);
 

@@ -2,12 +2,11 @@
 // log line.
 #include "smsc/smpp.h"
 
-#include <kyt/memory.h>
-
 #include <climits>
 #include <cstring>
 #include <string_view>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/wireutil.h"

@@ -16,10 +16,10 @@
 #ifndef KYT_SMSC_SMPP_H
 #define KYT_SMSC_SMPP_H
 
-#include <kyt/dorvtype.h>
-#include <kyt/vbuftype.h>
 #include <stdint.h>
 
+#include <kyt/dorvtype.h>
+#include <kyt/vbuftype.h>
 #include "foundation/deadline.h"
 #include "foundation/io.h"
 

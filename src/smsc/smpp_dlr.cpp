@@ -1,7 +1,6 @@
 // SMPP delivery receipts: the receipt pattern and the two receipt forms, the status maps between
 // SMPP message states, receipt status words and DORV statuses, and the UCP-to-SMPP error map.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <kyt/qetype.h>
 #include <pcre2.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include <kyt/qetype.h>
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"

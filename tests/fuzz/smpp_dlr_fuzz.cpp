@@ -1,13 +1,12 @@
 // Receipt texts as message centres write them: the "id:... stat:..." form through the receipt
 // pattern and the fixed-width form. Nothing may be read past the counted text, every field found
 // must come from it, and the status must be one a receipt word maps to.
-#include <kyt/qetype.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
+#include <kyt/qetype.h>
 #include "message/dorv.h"
 #include "smsc/smpp.h"
 

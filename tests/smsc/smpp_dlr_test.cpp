@@ -1,7 +1,6 @@
 // SMPP receipts: the receipt pattern's groups, receipt times, the status maps, the UCP-to-SMPP
 // error map with its file, and receipts parsed by many threads at once.
 #include <gtest/gtest.h>
-#include <kyt/qetype.h>
 
 #include <atomic>
 #include <ctime>
@@ -9,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/qetype.h>
 #include "message/dorv.h"
 #include "message/tcdriver.h"
 #include "smsc/smpp.h"
+#include "support/clocks.h"
 #include "support/logfixture.h"
 #include "support/tempdir.h"
 

@@ -4,8 +4,6 @@
 #include "smsc/smpp.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -26,10 +24,10 @@ extern "C" {
 }
 
 #include "foundation/vbuf.h"
+#include "support/hextext.h"
 #include "support/logfixture.h"
 #include "support/loopback.h"
 #include "support/process.h"
-#include "support/textbuf.h"
 
 using kyt::test::hex_lower;
 
@@ -116,30 +114,23 @@ std::string encode(smpp_op_t *op, int version = 34) {
 // A socket pair: our end in a handle, the test writes the peer's bytes.
 
 struct Pair {
-  int peer = -1;
+  kyt::test::ConnectedPair conn = kyt::test::connect_pair(kyt::test::Transport::kSocketPair);
   FaxData *fd = fd_create();
   FaxData *session = nullptr;
   Pair() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-    fd_fb_create(fd, sv[0]);
+    if (conn.ours < 0) return;
+    fd_fb_create(fd, conn.ours);
+    conn.ours = -1;  // the handle closes it
     session = fd;
-    peer = sv[1];
   }
   ~Pair() {
-    hang_up();
     fd_release_ptr(&session);
     fd_free(fd);
   }
   Pair(const Pair &) = delete;
   Pair &operator=(const Pair &) = delete;
-  void send(const std::string &bytes) const {
-    ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void hang_up() {
-    if (peer >= 0) close(peer);
-    peer = -1;
-  }
+  void send(const std::string &bytes) const { kyt::test::send_all(conn.peer, bytes); }
+  void hang_up() { conn.hang_up(); }
   int read(smpp_op_t *op, int version = 34, int tenths = 2) const {
     smpp_ctx_t ctx{};
     ctx.connector = "smsc1";
@@ -232,7 +223,7 @@ TEST(SmppDecode, EdgeCases) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
     Pair p;
-    ASSERT_GE(p.peer, 0);
+    ASSERT_GE(p.conn.peer, 0);
     p.send(c.bytes);
     Op op;
     const int r = p.read(op.get(), c.version);
