@@ -144,110 +144,78 @@ const TlvInfo *find_tlv(int tag) {
   return nullptr;
 }
 
-// The record's text member of a key, or nullptr when the key has none.
+// The keys with a member of their own: texts (mandatory fields and the text TLVs that replace
+// a member) and integers (one-byte mandatory fields and the fixed-width TLVs with a member).
+struct TextMember {
+  int key;
+  vbuf_t smpp_op_t::*member;
+};
+constexpr TextMember kTextMembers[] = {
+    {SMPP_KEY_SYSTEMID, &smpp_op_t::system_id},
+    {SMPP_KEY_PASSWORD, &smpp_op_t::password},
+    {SMPP_KEY_SYSTEMTYPE, &smpp_op_t::system_type},
+    {SMPP_KEY_SOURCEADDR, &smpp_op_t::sourceaddr},
+    {SMPP_KEY_DESTADDR, &smpp_op_t::destaddr},
+    {SMPP_KEY_SERVICETYPE, &smpp_op_t::service_type},
+    {SMPP_KEY_SCHEDULEDELIVERYTIME, &smpp_op_t::schedule_delivery_time},
+    {SMPP_KEY_VALIDITYPERIOD, &smpp_op_t::validity_period},
+    {SMPP_KEY_SHORTMESSAGE, &smpp_op_t::shortmessage},
+    {SMPP_KEY_MESSAGEID, &smpp_op_t::messageid},
+    {SMPP_TLV_MESSAGEPAYLOAD, &smpp_op_t::message_payload},
+    {SMPP_TLV_ADDITIONALSTATUSINFOTEXT, &smpp_op_t::additional_status_info_text},
+    {SMPP_TLV_RECEIPTEDMESSAGEID, &smpp_op_t::receipted_message_id},
+    {SMPP_TLV_SOURCESUBADDRESS, &smpp_op_t::source_sub_address},
+    {SMPP_TLV_DESTSUBADDRESS, &smpp_op_t::dest_sub_address},
+    {SMPP_TLV_NETWORKERRORCODE, &smpp_op_t::network_error_code},
+    {SMPP_TLV_BILLINGIDENTIFIER, &smpp_op_t::billing_id},
+    {SMPP_TLV_ITSSESSIONINFO, &smpp_op_t::its_session_info},
+};
+struct IntMember {
+  int key;
+  int smpp_op_t::*member;
+};
+constexpr IntMember kIntMembers[] = {
+    {SMPP_KEY_ADDRTON, &smpp_op_t::addr_ton},
+    {SMPP_KEY_ADDRNPI, &smpp_op_t::addr_npi},
+    {SMPP_KEY_SOURCEADDRTON, &smpp_op_t::sourceaddrton},
+    {SMPP_KEY_SOURCEADDRNPI, &smpp_op_t::sourceaddrnpi},
+    {SMPP_KEY_DESTADDRTON, &smpp_op_t::destaddrton},
+    {SMPP_KEY_DESTADDRNPI, &smpp_op_t::destaddrnpi},
+    {SMPP_KEY_ESMCLASS, &smpp_op_t::esm_class},
+    {SMPP_KEY_PROTOCOLID, &smpp_op_t::protocol_id},
+    {SMPP_KEY_PRIORITYFLAG, &smpp_op_t::priority_flag},
+    {SMPP_KEY_REGISTEREDDELIVERY, &smpp_op_t::registered_delivery},
+    {SMPP_KEY_REPLACEIFPRESENT, &smpp_op_t::replace_if_present},
+    {SMPP_KEY_DATACODING, &smpp_op_t::data_coding},
+    {SMPP_KEY_SMDEFAULTMSGID, &smpp_op_t::sm_default_msg_id},
+    {SMPP_KEY_SMLENGTH, &smpp_op_t::sm_length},
+    {SMPP_KEY_INTERFACEVERSION, &smpp_op_t::interface_version},
+    {SMPP_KEY_MESSAGESTATE, &smpp_op_t::message_state},
+    {SMPP_TLV_DESTADDRSUBUNIT, &smpp_op_t::dest_addr_subunit},
+    {SMPP_TLV_QOSTIMETOLIVE, &smpp_op_t::qos_time_to_live},
+    {SMPP_TLV_USERMESSAGEREFERENCE, &smpp_op_t::user_message_reference},
+    {SMPP_TLV_SOURCEPORT, &smpp_op_t::sourceport},
+    {SMPP_TLV_DESTINATIONPORT, &smpp_op_t::destport},
+    {SMPP_TLV_SARMSGREFNUM, &smpp_op_t::sar_msg_ref_num},
+    {SMPP_TLV_SARTOTALSEGMENTS, &smpp_op_t::sar_total_segments},
+    {SMPP_TLV_SARSEGMENTSEQNUM, &smpp_op_t::sar_segment_seqnum},
+    {SMPP_TLV_SCINTERFACEVERSION, &smpp_op_t::sc_interface_version},
+    {SMPP_TLV_MOREMESSAGESTOSEND, &smpp_op_t::more_messages_to_send},
+    {SMPP_TLV_MESSAGESTATE2, &smpp_op_t::message_state2},
+};
+
 vbuf_t *text_member(smpp_op_t *op, int key) {
-  switch (key) {
-    case SMPP_KEY_SYSTEMID:
-      return &op->system_id;
-    case SMPP_KEY_PASSWORD:
-      return &op->password;
-    case SMPP_KEY_SYSTEMTYPE:
-      return &op->system_type;
-    case SMPP_KEY_SOURCEADDR:
-      return &op->sourceaddr;
-    case SMPP_KEY_DESTADDR:
-      return &op->destaddr;
-    case SMPP_KEY_SERVICETYPE:
-      return &op->service_type;
-    case SMPP_KEY_SCHEDULEDELIVERYTIME:
-      return &op->schedule_delivery_time;
-    case SMPP_KEY_VALIDITYPERIOD:
-      return &op->validity_period;
-    case SMPP_KEY_SHORTMESSAGE:
-      return &op->shortmessage;
-    case SMPP_KEY_MESSAGEID:
-      return &op->messageid;
-    case SMPP_TLV_MESSAGEPAYLOAD:
-      return &op->message_payload;
-    case SMPP_TLV_ADDITIONALSTATUSINFOTEXT:
-      return &op->additional_status_info_text;
-    case SMPP_TLV_RECEIPTEDMESSAGEID:
-      return &op->receipted_message_id;
-    case SMPP_TLV_SOURCESUBADDRESS:
-      return &op->source_sub_address;
-    case SMPP_TLV_DESTSUBADDRESS:
-      return &op->dest_sub_address;
-    case SMPP_TLV_NETWORKERRORCODE:
-      return &op->network_error_code;
-    case SMPP_TLV_BILLINGIDENTIFIER:
-      return &op->billing_id;
-    case SMPP_TLV_ITSSESSIONINFO:
-      return &op->its_session_info;
-    default:
-      return nullptr;
+  for (const TextMember &t : kTextMembers) {
+    if (t.key == key) return &(op->*t.member);
   }
+  return nullptr;
 }
 
-// The record's integer member of a key, or nullptr.
 int *int_member(smpp_op_t *op, int key) {
-  switch (key) {
-    case SMPP_KEY_ADDRTON:
-      return &op->addr_ton;
-    case SMPP_KEY_ADDRNPI:
-      return &op->addr_npi;
-    case SMPP_KEY_SOURCEADDRTON:
-      return &op->sourceaddrton;
-    case SMPP_KEY_SOURCEADDRNPI:
-      return &op->sourceaddrnpi;
-    case SMPP_KEY_DESTADDRTON:
-      return &op->destaddrton;
-    case SMPP_KEY_DESTADDRNPI:
-      return &op->destaddrnpi;
-    case SMPP_KEY_ESMCLASS:
-      return &op->esm_class;
-    case SMPP_KEY_PROTOCOLID:
-      return &op->protocol_id;
-    case SMPP_KEY_PRIORITYFLAG:
-      return &op->priority_flag;
-    case SMPP_KEY_REGISTEREDDELIVERY:
-      return &op->registered_delivery;
-    case SMPP_KEY_REPLACEIFPRESENT:
-      return &op->replace_if_present;
-    case SMPP_KEY_DATACODING:
-      return &op->data_coding;
-    case SMPP_KEY_SMDEFAULTMSGID:
-      return &op->sm_default_msg_id;
-    case SMPP_KEY_SMLENGTH:
-      return &op->sm_length;
-    case SMPP_KEY_INTERFACEVERSION:
-      return &op->interface_version;
-    case SMPP_KEY_MESSAGESTATE:
-      return &op->message_state;
-    case SMPP_TLV_DESTADDRSUBUNIT:
-      return &op->dest_addr_subunit;
-    case SMPP_TLV_QOSTIMETOLIVE:
-      return &op->qos_time_to_live;
-    case SMPP_TLV_USERMESSAGEREFERENCE:
-      return &op->user_message_reference;
-    case SMPP_TLV_SOURCEPORT:
-      return &op->sourceport;
-    case SMPP_TLV_DESTINATIONPORT:
-      return &op->destport;
-    case SMPP_TLV_SARMSGREFNUM:
-      return &op->sar_msg_ref_num;
-    case SMPP_TLV_SARTOTALSEGMENTS:
-      return &op->sar_total_segments;
-    case SMPP_TLV_SARSEGMENTSEQNUM:
-      return &op->sar_segment_seqnum;
-    case SMPP_TLV_SCINTERFACEVERSION:
-      return &op->sc_interface_version;
-    case SMPP_TLV_MOREMESSAGESTOSEND:
-      return &op->more_messages_to_send;
-    case SMPP_TLV_MESSAGESTATE2:
-      return &op->message_state2;
-    default:
-      return nullptr;
+  for (const IntMember &i : kIntMembers) {
+    if (i.key == key) return &(op->*i.member);
   }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
