@@ -806,6 +806,13 @@ int smpp_encode_optional_vbuf(vbuf_t *out, int tag, const vbuf_t *text) {
 
 namespace {
 
+// TON, NPI and the address: one party of a PDU.
+void add_address(vbuf_t *d, int ton, int npi, const vbuf_t *address) {
+  smpp_add_field_byte(d, ton);
+  smpp_add_field_byte(d, npi);
+  smpp_add_field_vbuf(d, address);
+}
+
 // A short_message longer than its one-byte length can say is refused, never cut.
 int add_short_message(vbuf_t *out, const vbuf_t *text) {
   if (text->len > 255) {
@@ -856,12 +863,8 @@ int smpp_op_encode_submit_and_deliver(smpp_op_t *op, int interface_version) {
     return -1;
   }
   smpp_add_field_vbuf(d, &op->service_type);
-  smpp_add_field_byte(d, op->sourceaddrton);
-  smpp_add_field_byte(d, op->sourceaddrnpi);
-  smpp_add_field_vbuf(d, &op->sourceaddr);
-  smpp_add_field_byte(d, op->destaddrton);
-  smpp_add_field_byte(d, op->destaddrnpi);
-  smpp_add_field_vbuf(d, &op->destaddr);
+  add_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
+  add_address(d, op->destaddrton, op->destaddrnpi, &op->destaddr);
   smpp_add_field_byte(d, op->esm_class);
   smpp_add_field_byte(d, op->protocol_id);
   smpp_add_field_byte(d, op->priority_flag);
@@ -899,12 +902,8 @@ int smpp_op_encode_data(smpp_op_t *op) {
   vbuf_t *d = &op->data;
   vbuf_init(d);
   smpp_add_field_vbuf(d, &op->service_type);
-  smpp_add_field_byte(d, op->sourceaddrton);
-  smpp_add_field_byte(d, op->sourceaddrnpi);
-  smpp_add_field_vbuf(d, &op->sourceaddr);
-  smpp_add_field_byte(d, op->destaddrton);
-  smpp_add_field_byte(d, op->destaddrnpi);
-  smpp_add_field_vbuf(d, &op->destaddr);
+  add_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
+  add_address(d, op->destaddrton, op->destaddrnpi, &op->destaddr);
   smpp_add_field_byte(d, op->esm_class);
   smpp_add_field_byte(d, op->registered_delivery);
   smpp_add_field_byte(d, op->data_coding);
@@ -922,9 +921,7 @@ int smpp_op_encode_query(smpp_op_t *op) {
   vbuf_t *d = &op->data;
   vbuf_init(d);
   smpp_add_field_vbuf(d, &op->messageid);
-  smpp_add_field_byte(d, op->sourceaddrton);
-  smpp_add_field_byte(d, op->sourceaddrnpi);
-  smpp_add_field_vbuf(d, &op->sourceaddr);
+  add_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
   return 0;
 }
 
@@ -943,12 +940,8 @@ int smpp_op_encode_cancel(smpp_op_t *op) {
   vbuf_init(d);
   smpp_add_field_vbuf(d, &op->service_type);
   smpp_add_field_vbuf(d, &op->messageid);
-  smpp_add_field_byte(d, op->sourceaddrton);
-  smpp_add_field_byte(d, op->sourceaddrnpi);
-  smpp_add_field_vbuf(d, &op->sourceaddr);
-  smpp_add_field_byte(d, op->destaddrton);
-  smpp_add_field_byte(d, op->destaddrnpi);
-  smpp_add_field_vbuf(d, &op->destaddr);
+  add_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
+  add_address(d, op->destaddrton, op->destaddrnpi, &op->destaddr);
   return 0;
 }
 
@@ -956,9 +949,7 @@ int smpp_op_encode_replace(smpp_op_t *op) {
   vbuf_t *d = &op->data;
   vbuf_init(d);
   smpp_add_field_vbuf(d, &op->messageid);
-  smpp_add_field_byte(d, op->sourceaddrton);
-  smpp_add_field_byte(d, op->sourceaddrnpi);
-  smpp_add_field_vbuf(d, &op->sourceaddr);
+  add_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
   smpp_add_field_vbuf(d, &op->schedule_delivery_time);
   smpp_add_field_vbuf(d, &op->validity_period);
   smpp_add_field_byte(d, op->registered_delivery);
