@@ -34,9 +34,12 @@ function(kyt_link_group out)
   set(${out} "$<LINK_GROUP:RESCAN,${joined}>" PARENT_SCOPE)
 endfunction()
 
-# kyt_test_dir(<subsystem>): one GoogleTest executable per tests/<subsystem>/*_test.cpp, each test
-# case registered with CTest under the label <subsystem>.
+# kyt_test_dir(<subsystem> [DATABASE <stem>...]): one GoogleTest executable per
+# tests/<subsystem>/*_test.cpp, each test case registered with CTest under the label <subsystem>.
+# The programs named under DATABASE (file stems, such as db_test) need the MariaDB server of the
+# run: their tests require the CTest fixture kyt_mariadb (tests/support/mariadb.h).
 function(kyt_test_dir subsystem)
+  cmake_parse_arguments(K "" "" "DATABASE" ${ARGN})
   kyt_link_group(group)
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*_test.cpp")
   foreach(src IN LISTS tests)
@@ -44,10 +47,14 @@ function(kyt_test_dir subsystem)
     set(exe "${subsystem}_${stem}")
     add_executable(${exe} "${src}" "${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp")
     target_link_libraries(${exe} PRIVATE kyt_test_support ${group} GTest::gmock GTest::gtest_main)
+    set(fixture "")
+    if(stem IN_LIST K_DATABASE)
+      set(fixture FIXTURES_REQUIRED kyt_mariadb)
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${subsystem} TIMEOUT 300)
+      PROPERTIES LABELS ${subsystem} TIMEOUT 300 ${fixture})
   endforeach()
 endfunction()
 

@@ -1,0 +1,104 @@
+// TODO(stand-in): plug-ins served synchronously by functions of this process (see plugin.h).
+#include "server/plugin.h"
+
+#include <kyt/memory.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/mutex.h"
+
+struct http_pluginconfig_s {
+  std::string name;
+  uint64_t functions;
+  plugin_standin_func_t func;
+  void *state;
+};
+
+namespace {
+
+mutex_t lock = {PTHREAD_MUTEX_INITIALIZER};
+std::vector<std::unique_ptr<http_pluginconfig_t>> plugins;
+
+void free_text(void *p) { ovk_free(p); }
+void free_row(void *p) { pbuf_free(static_cast<pbuf_t *>(p)); }
+
+}  // namespace
+
+extern "C" {
+
+http_pluginconfig_t *plugin_find(const char *name) {
+  if (!name) return nullptr;
+  kyt::MutexLock g(&lock);
+  for (auto &p : plugins) {
+    if (p->name == name) return p.get();
+  }
+  return nullptr;
+}
+
+int pluginconfig_have(const http_pluginconfig_t *config, int function) {
+  return config && function >= 0 && function < 64 && (config->functions >> function & 1) ? 1 : 0;
+}
+
+int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
+                pluginresponse_t **response) {
+  if (response) *response = nullptr;
+  if (!request) return 0;
+  int rc = 0;
+  if (pluginconfig_have(config, request->function)) {
+    pluginresponse_t *r = pluginresponse_create();
+    rc = config->func(config->state, request, r);
+    if (response) {
+      *response = r;
+    } else {
+      pluginresponse_free(r);
+    }
+  }
+  pluginrequest_free(request);
+  return rc;
+}
+
+pluginrequest_t *pluginrequest_create(void) {
+  return static_cast<pluginrequest_t *>(ovk_calloc(1, sizeof(pluginrequest_t)));
+}
+
+void pluginrequest_free(pluginrequest_t *request) { ovk_free(request); }
+
+pluginresponse_t *pluginresponse_create(void) {
+  return static_cast<pluginresponse_t *>(ovk_calloc(1, sizeof(pluginresponse_t)));
+}
+
+void pluginresponse_free(pluginresponse_t *response) {
+  if (!response) return;
+  ovk_free(response->errormessage);
+  if (response->data) {
+    response->data->func_free = free_row;
+    pbuf_free(response->data);
+  }
+  if (response->data2) {
+    response->data2->func_free = free_text;
+    pbuf_free(response->data2);
+  }
+  ovk_free(response);
+}
+
+void plugin_standin_add(const char *name, uint64_t functions, plugin_standin_func_t func,
+                        void *state) {
+  if (!name || !func) return;
+  auto p = std::make_unique<http_pluginconfig_t>();
+  p->name = name;
+  p->functions = functions;
+  p->func = func;
+  p->state = state;
+  kyt::MutexLock g(&lock);
+  plugins.push_back(std::move(p));
+}
+
+void plugin_standin_clear(void) {
+  kyt::MutexLock g(&lock);
+  plugins.clear();
+}
+
+}  // extern "C"
