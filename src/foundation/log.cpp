@@ -754,6 +754,8 @@ void log_setlevels_fromcmd(int level) { set_levels(level, level, level, sat_logl
 
 void log_setstdout(int on) { logstdout = on != 0; }
 
+int log_getstdout(void) { return logstdout ? 1 : 0; }
+
 int log_get_xloglevel(void) { return xloglevel.load(std::memory_order_relaxed); }
 int log_get_cc_loglevel(void) { return cc_loglevel.load(std::memory_order_relaxed); }
 int log_get_dlr_loglevel(void) { return dlr_loglevel.load(std::memory_order_relaxed); }

@@ -122,6 +122,8 @@ void log_update_rotate_values(struct dynconf3_s *store);
 void log_setlevels_fromcmd(int level);
 /* Copies every line to standard output (--debug) or stops doing so (--nostdout). */
 void log_setstdout(int on);
+/* 1 while lines are copied to standard output. */
+int log_getstdout(void);
 /* Current levels, read without the lock. */
 int log_get_xloglevel(void);
 int log_get_cc_loglevel(void);
