@@ -1,5 +1,6 @@
 // Database profiles, their handle pools, statement execution with the database log, and the
 // dispatch of quoting to the drivers. Server-only: the tools link a null twin of this module.
+#include <kyt/dorvtype.h>
 #include <kyt/memory.h>
 
 #include <algorithm>
@@ -517,6 +518,34 @@ int db_run_sql(dbprofile_t *profile, const vbuf_t *sql) {
   if (!r) return -1;
   dbresult_free(r);
   return 0;
+}
+
+void db_appendquoted(DBH *dbh, vbuf_t *out, const dorv_option_t *option, int valuetype) {
+  if (!out) return;
+  if (!option || dorv_option_isdeleted(option)) {
+    vbuf_append(out, valuetype == DORV_TYPE_STRING ? "NULL" : "0");
+    return;
+  }
+  dbprofile_t *p = dbh ? dbh->profile : nullptr;
+  if (p && p->func_appendquoted) {
+    p->func_appendquoted(dbh, out, option, valuetype);
+    return;
+  }
+  switch (valuetype) {
+    case DORV_TYPE_INT:
+    case DORV_TYPE_INT64:
+      db_appendquoted_int64(out, dorv_option_getint64(option, 0));
+      break;
+    case DORV_TYPE_TIME:
+      db_appendquoted_time(out, dorv_option_gettime(option, 0));
+      break;
+    default: {
+      int len = 0;
+      const char *text = dorv_option_get2(option, &len);
+      quote_text(dbh, out, text ? text : "", len, CHARSET_LATIN1);
+      break;
+    }
+  }
 }
 
 void db_appendstring3(DBH *dbh, vbuf_t *out, const char *text, int len, int charcode) {

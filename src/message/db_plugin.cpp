@@ -1,6 +1,7 @@
 // The plug-in driver: database operations of a profile served by a plug-in's functions 20 to 25.
 #include "message/db_plugin.h"
 
+#include <kyt/dorvtype.h>
 #include <kyt/memory.h>
 
 #include <cstdlib>
@@ -186,9 +187,46 @@ int db_plugin_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
   return rc;
 }
 
+void db_plugin_appendquoted(DBH *dbh, vbuf_t *out, const dorv_option_t *option, int valuetype) {
+  db_plugin_t *c = conn_of(dbh);
+  if (!c || !pluginconfig_have(c->pluginconfig, PLUGIN_DB_APPENDQUOTED)) {
+    // A plug-in without its own quoting gets the generic one: an unquoted value is never sent.
+    if (valuetype == DORV_TYPE_INT || valuetype == DORV_TYPE_INT64) {
+      db_appendquoted_int64(out, dorv_option_getint64(option, 0));
+    } else if (valuetype == DORV_TYPE_TIME) {
+      db_appendquoted_time(out, dorv_option_gettime(option, 0));
+    } else {
+      int len = 0;
+      const char *text = dorv_option_get2(option, &len);
+      db_appendquoted_generic(out, text ? text : "", len);
+    }
+    return;
+  }
+  Strings strings(dbh->profile);
+  pluginrequest_t *req = request(PLUGIN_DB_APPENDQUOTED, dbh, strings);
+  req->vbuf = out;
+  req->option = option;
+  req->value1 = valuetype;
+  plugin_call(c->pluginconfig, req, nullptr);
+}
+
+// Text goes to the plug-in as a string option in ISO-8859-1, the code of uncoded text.
+void db_plugin_appendtext(DBH *dbh, vbuf_t *out, const char *text, int len, int charcode) {
+  dorv_option_t option;
+  if (charcode == CHARSET_LATIN1 || charcode == CHARSET_UNKNOWN) {
+    dorv_option_init_string(&option, 0, text, len);
+  } else {
+    kyt::StackVbuf<256> latin1;
+    xstrcharset2(text, len, charcode, CHARSET_LATIN1, latin1.get());
+    dorv_option_init_string(&option, 0, latin1.data(), latin1.len());
+  }
+  db_plugin_appendquoted(dbh, out, &option, DORV_TYPE_STRING);
+  dorv_option_clear(&option);
+}
+
 int db_plugin_appendsql(DBH *dbh, vbuf_t *out, int word) {
   db_plugin_t *c = conn_of(dbh);
-  if (!c) return 0;
+  if (!c || !pluginconfig_have(c->pluginconfig, PLUGIN_DB_APPENDSQL)) return 0;
   Strings strings(dbh->profile);
   pluginrequest_t *req = request(PLUGIN_DB_APPENDSQL, dbh, strings);
   req->vbuf = out;
@@ -217,8 +255,8 @@ void db_plugin_setfuncs(dbprofile_t *profile) {
   profile->func_exec = db_plugin_exec;
   profile->func_appendsql = db_plugin_appendsql;
   profile->func_appendid = db_plugin_appendid;
-  profile->func_appendquoted = nullptr;
-  profile->func_appendtext = nullptr;
+  profile->func_appendquoted = db_plugin_appendquoted;
+  profile->func_appendtext = db_plugin_appendtext;
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include "message/db.h"
 
 #include <gtest/gtest.h>
+#include <kyt/dorvtype.h>
 #include <mysql.h>
 #include <unistd.h>
 
@@ -520,6 +521,41 @@ TEST_F(Db, EightThreadsShareTwoHandlesAcrossRefreshes) {
 
 // ---- Quoting ----
 
+TEST(DbQuoting, OptionsByTypeWithoutADriver) {
+  kyt::test::ScopedTz tz("UTC");
+  dorv_option_t *deleted = dorv_option_create_int(16, 5);
+  dorv_option_setdeleted(deleted, 1);
+  struct Case {
+    const char *why;
+    dorv_option_t *option;
+    int type;
+    const char *literal;
+  } cases[] = {
+      {"a missing string is NULL", nullptr, DORV_TYPE_STRING, "NULL"},
+      {"a missing number is 0", nullptr, DORV_TYPE_INT, "0"},
+      {"a deleted option counts as missing", deleted, DORV_TYPE_INT, "0"},
+      {"an integer in decimal", dorv_option_create_int(16, -42), DORV_TYPE_INT, "-42"},
+      {"a 64-bit integer", dorv_option_create_int64(1, 9007199254740993LL), DORV_TYPE_INT64,
+       "9007199254740993"},
+      {"a time in local time", dorv_option_create_time(21, 1709640000), DORV_TYPE_TIME,
+       "'2024-03-05 12:00:00'"},
+      {"a time before 2000 keeps its century", dorv_option_create_time(21, 0), DORV_TYPE_TIME,
+       "'1970-01-01 00:00:00'"},
+      {"a quote is doubled, safe under NO_BACKSLASH_ESCAPES",
+       dorv_option_create_string(16, "it's", -1), DORV_TYPE_STRING, "'it''s'"},
+      {"a backslash is doubled", dorv_option_create_string(16, "a\\b\\", -1), DORV_TYPE_STRING,
+       "'a\\\\b\\\\'"},
+      {"a number option as text", dorv_option_create_int(16, 7), DORV_TYPE_STRING, "'7'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    kyt::Vbuf out;
+    db_appendquoted(nullptr, out.get(), c.option, c.type);
+    EXPECT_EQ(out.str(), c.literal);
+    dorv_option_free(c.option);
+  }
+}
+
 struct Value {
   const char *why;
   std::string text;
@@ -579,6 +615,20 @@ TEST_F(Db, HostileValuesRoundTripUnderEverySqlMode) {
     }
   }
   p->func_appendtext = driver;
+  // Options go through the same quoting.
+  dbresult_free(run(h, "SET SESSION sql_mode=''"));
+  for (const Value &v : hostile_values()) {
+    if (v.charcode != CHARSET_LATIN1) continue;
+    SCOPED_TRACE(std::string(v.why) + ", as an option");
+    dorv_option_t option;
+    dorv_option_init_string(&option, 16, v.text.data(), static_cast<int>(v.text.size()));
+    kyt::Vbuf sql("SELECT ");
+    db_appendquoted(h, sql.get(), &option, DORV_TYPE_STRING);
+    dorv_option_clear(&option);
+    dbresult_t *r = dbh_fetch_sql(h, sql.get(), CHARSET_LATIN1);
+    EXPECT_EQ(first_value(r), v.text);
+    dbresult_free(r);
+  }
   dbh_release(h);
   EXPECT_EQ(db.client().value("SELECT COUNT(*) FROM q"),
             std::to_string(3 * 2 * hostile_values().size()))
@@ -654,6 +704,17 @@ int fake_plugin(void *state, pluginrequest_t *req, pluginresponse_t *resp) {
       mysql_free_result(rs);
       return 0;
     }
+    case PLUGIN_DB_APPENDQUOTED: {
+      // Its own quoting: the server's escaping on its own connection, marked so the test sees it.
+      int len = 0;
+      const char *text = dorv_option_get2(req->option, &len);
+      std::string escaped(2 * static_cast<size_t>(len) + 1, '\0');
+      escaped.resize(mysql_real_escape_string(f->client->handle(), escaped.data(), text, len));
+      vbuf_append(req->vbuf, "/*fake*/'");
+      vbuf_append2(req->vbuf, escaped.data(), static_cast<int>(escaped.size()));
+      vbuf_append(req->vbuf, "'");
+      return 0;
+    }
     case PLUGIN_DB_APPENDSQL:
       if (req->value1 != DB_SQL_DATETIME) return 1;
       vbuf_append(req->vbuf, "DATETIME(6)");
@@ -672,7 +733,7 @@ TEST_F(Db, PluginDriverForwardsEveryOperation) {
   ASSERT_TRUE(db.client().exec("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v TEXT)"));
   FakePlugin fake;
   fake.client = &db.client();
-  const uint64_t db_functions = 0x3FULL << PLUGIN_DB_INIT & ~(1ULL << PLUGIN_DB_APPENDQUOTED);
+  const uint64_t db_functions = 0x3FULL << PLUGIN_DB_INIT;
   plugin_standin_add("fake", db_functions, fake_plugin, &fake);
   ASSERT_EQ(create("TABLE_PREFIX=x_\nDB pp <\nTYPE=MYSQL\nPLUGIN=fake\nHOST=dbhost\nPORT=4406\n"
                    "DBNAME=shop\nUSERNAME=u\nPASSWORD=pw\n>\n"
@@ -716,6 +777,12 @@ TEST_F(Db, PluginDriverForwardsEveryOperation) {
   sql.append(" ");
   db_appendid(h, sql.get(), "orders");
   EXPECT_EQ(sql.str(), "DATETIME(6) VARCHAR x_orders_seq.nextval");
+
+  // Text is quoted by the plug-in, from ISO-8859-1 (the plug-in's mysql handle speaks utf8mb4).
+  kyt::Vbuf insert("INSERT INTO t (v) VALUES (");
+  db_appendstring(h, insert.get(), "it's \\ \xE9");
+  insert.append(")");
+  EXPECT_NE(insert.str().find("/*fake*/'it\\'s"), std::string::npos) << insert.str();
   dbh_release(h);
 
   DBH *m = dbh_fetch(db_findprofile("missing"));
