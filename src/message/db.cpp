@@ -2,6 +2,7 @@
 // the SQL layer that need no profile or connection.
 #include "message/db.h"
 
+#include <kyt/dorvtype.h>
 #include <kyt/memory.h>
 #include <strings.h>
 
@@ -140,6 +141,19 @@ void db_appendquoted_generic(vbuf_t *out, const char *text, int len) {
     vbuf_appendbyte(out, c);
   }
   vbuf_appendbyte(out, '\'');
+}
+
+void db_appendquoted_generic_option(vbuf_t *out, const dorv_option_t *option, int valuetype) {
+  if (!out || !option) return;
+  if (valuetype == DORV_TYPE_INT || valuetype == DORV_TYPE_INT64) {
+    db_appendquoted_int64(out, dorv_option_getint64(option, 0));
+  } else if (valuetype == DORV_TYPE_TIME) {
+    db_appendquoted_time(out, dorv_option_gettime(option, 0));
+  } else {
+    int len = 0;
+    const char *text = dorv_option_get2(option, &len);
+    db_appendquoted_generic(out, text ? text : "", len);
+  }
 }
 
 void dbresult_summary(const dbresult_t *result, vbuf_t *out) {

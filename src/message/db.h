@@ -128,7 +128,7 @@ typedef struct dbprofile_s {
   db_func_close_t func_close;
   db_func_exec_t func_exec;
   char *credit_service_name;            /* CREDIT_SERVICE */
-  db_func_appendtext_t func_appendtext; /* NULL: text goes through func_appendquoted */
+  db_func_appendtext_t func_appendtext; /* strings; NULL: the generic quoting */
 } dbprofile_t;
 
 /* Fills a profile's driver functions; called with NULL when the registrar list is freed. */
@@ -194,10 +194,11 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err);
  * db_appendsql: a database-specific word (DB_SQL_*). db_appendid: the driver's expression for a
  * table's generated id (the plug-in driver's only). db_appendtablename: TABLE_PREFIX and name.
  *
- * The MySQL driver quotes on the live connection (opening it when needed), by the server's
- * current rules (NO_BACKSLASH_ESCAPES included). Without a driver function strings are quoted
- * generically: "'" doubled and "\" preceded by "\", which is safe under every sql_mode but keeps
- * a doubled backslash under NO_BACKSLASH_ESCAPES. */
+ * The MySQL driver quotes strings on the live connection (opening it when needed), after
+ * converting them to its character set, by the server's current rules (NO_BACKSLASH_ESCAPES
+ * included); numbers and times it leaves to the generic quoting. Without a driver function strings
+ * are quoted generically: "'" doubled and "\" preceded by "\", which is safe under every sql_mode
+ * but keeps a doubled backslash under NO_BACKSLASH_ESCAPES. */
 void db_appendquoted(DBH *dbh, vbuf_t *out, const struct dorv_option_s *option, int valuetype);
 void db_appendstring2(DBH *dbh, vbuf_t *out, const char *text, int len);
 void db_appendstring(DBH *dbh, vbuf_t *out, const char *text);
@@ -209,6 +210,8 @@ void db_appendtablename(vbuf_t *out, const char *name);
 void db_appendquoted_int64(vbuf_t *out, int64_t value);
 void db_appendquoted_time(vbuf_t *out, time_t t);
 void db_appendquoted_generic(vbuf_t *out, const char *text, int len);
+/* Generic quoting of a present option's value by `valuetype` (strings as they are). */
+void db_appendquoted_generic_option(vbuf_t *out, const struct dorv_option_s *option, int valuetype);
 
 /* Results (db.cpp: no profile needed). dbresult_create: an empty result. dbresult_free frees the
  * rows, values and column names (NULL: nothing); dbresult_free_ptr also clears the variable.

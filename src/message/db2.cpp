@@ -531,21 +531,13 @@ void db_appendquoted(DBH *dbh, vbuf_t *out, const dorv_option_t *option, int val
     p->func_appendquoted(dbh, out, option, valuetype);
     return;
   }
-  switch (valuetype) {
-    case DORV_TYPE_INT:
-    case DORV_TYPE_INT64:
-      db_appendquoted_int64(out, dorv_option_getint64(option, 0));
-      break;
-    case DORV_TYPE_TIME:
-      db_appendquoted_time(out, dorv_option_gettime(option, 0));
-      break;
-    default: {
-      int len = 0;
-      const char *text = dorv_option_get2(option, &len);
-      quote_text(dbh, out, text ? text : "", len, CHARSET_LATIN1);
-      break;
-    }
+  if (valuetype == DORV_TYPE_INT || valuetype == DORV_TYPE_INT64 || valuetype == DORV_TYPE_TIME) {
+    db_appendquoted_generic_option(out, option, valuetype);
+    return;
   }
+  int len = 0;
+  const char *text = dorv_option_get2(option, &len);
+  quote_text(dbh, out, text ? text : "", len, CHARSET_LATIN1);
 }
 
 void db_appendstring3(DBH *dbh, vbuf_t *out, const char *text, int len, int charcode) {

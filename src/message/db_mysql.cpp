@@ -2,7 +2,6 @@
 // with the retry table, results and quoting.
 #include "message/db_mysql.h"
 
-#include <kyt/dorvtype.h>
 #include <kyt/memory.h>
 #include <mysql.h>
 #include <netdb.h>
@@ -359,24 +358,6 @@ void db_mysql_appendtext(DBH *dbh, vbuf_t *out, const char *text, int len, int c
   vbuf_appendbyte(out, '\'');
 }
 
-void db_mysql_appendquoted(DBH *dbh, vbuf_t *out, const dorv_option_t *option, int valuetype) {
-  switch (valuetype) {
-    case DORV_TYPE_INT:
-    case DORV_TYPE_INT64:
-      db_appendquoted_int64(out, dorv_option_getint64(option, 0));
-      return;
-    case DORV_TYPE_TIME:
-      db_appendquoted_time(out, dorv_option_gettime(option, 0));
-      return;
-    default: {
-      int len = 0;
-      const char *text = dorv_option_get2(option, &len);
-      db_mysql_appendtext(dbh, out, text ? text : "", len, CHARSET_LATIN1);
-      return;
-    }
-  }
-}
-
 void registrar(dbprofile_t *p) {
   if (!p) {
     mysql_library_end();
@@ -387,7 +368,8 @@ void registrar(dbprofile_t *p) {
   p->func_close = db_mysql_close;
   p->func_exec = db_mysql_exec;
   p->func_appendtext = db_mysql_appendtext;
-  p->func_appendquoted = db_mysql_appendquoted;
+  // Numbers and times are quoted generically, strings through func_appendtext.
+  p->func_appendquoted = nullptr;
   p->func_appendsql = nullptr;
   p->func_appendid = nullptr;
 }

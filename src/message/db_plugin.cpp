@@ -191,15 +191,7 @@ void db_plugin_appendquoted(DBH *dbh, vbuf_t *out, const dorv_option_t *option, 
   db_plugin_t *c = conn_of(dbh);
   if (!c || !pluginconfig_have(c->pluginconfig, PLUGIN_DB_APPENDQUOTED)) {
     // A plug-in without its own quoting gets the generic one: an unquoted value is never sent.
-    if (valuetype == DORV_TYPE_INT || valuetype == DORV_TYPE_INT64) {
-      db_appendquoted_int64(out, dorv_option_getint64(option, 0));
-    } else if (valuetype == DORV_TYPE_TIME) {
-      db_appendquoted_time(out, dorv_option_gettime(option, 0));
-    } else {
-      int len = 0;
-      const char *text = dorv_option_get2(option, &len);
-      db_appendquoted_generic(out, text ? text : "", len);
-    }
+    db_appendquoted_generic_option(out, option, valuetype);
     return;
   }
   Strings strings(dbh->profile);

@@ -157,13 +157,15 @@ TEST_F(Db, SectionsMakeProfilesOrFailTheStart) {
   }
 }
 
-TEST_F(Db, AddressOnlyProfileTakesItsServerFromTheUrl) {
+TEST_F(Db, ProfileServerFromAnAddressOrASocket) {
   TestDatabase db(*server);
   // Without HOST the first address gives host, port, user, password and database.
   ASSERT_EQ(create("DB a <\nTYPE=MYSQL\nADDRESS=mysql://u1:secret@db.example/orders\n>\n"
                    "DB b <\nTYPE=MYSQL\nADDRESS=mysql://" +
                    server->user + ":" + server->password +
-                   "@127.0.0.1:" + std::to_string(server->port) + "/" + db.name() + "\n>\n"),
+                   "@127.0.0.1:" + std::to_string(server->port) + "/" + db.name() + "\n>\n" +
+                   "DB s <\nTYPE=MYSQL\nHOST=192.0.2.1\nSOCKET=" + server->socket +
+                   "\nUSERNAME=" + server->user + "\nPASSWORD=" + server->password + "\n>\n"),
             0);
   dbprofile_t *a = db_findprofile("a");
   ASSERT_NE(a, nullptr);
@@ -175,6 +177,11 @@ TEST_F(Db, AddressOnlyProfileTakesItsServerFromTheUrl) {
 
   dbresult_t *r = db_fetch_sql(db_findprofile("b"), kyt::Vbuf("SELECT DATABASE()").get());
   EXPECT_EQ(first_value(r), db.name());
+  dbresult_free(r);
+
+  // With SOCKET the local socket serves, whatever the host says.
+  r = db_fetch_sql(db_findprofile("s"), kyt::Vbuf("SELECT USER()").get());
+  EXPECT_EQ(first_value(r), server->user + "@localhost");
   dbresult_free(r);
 }
 
@@ -459,11 +466,14 @@ TEST_F(Db, PasswordChangedByRefreshReconnectsEveryHandle) {
 
   ASSERT_TRUE(admin.exec("ALTER USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'new-pw'"));
   as_user.password = "new-pw";
-  dynconf3_t *next = store(section(as_user, db.name(), "main", "INSTANCES=2\n"));
+  dynconf3_t *next = store(section(as_user, db.name(), "main", "INSTANCES=2\n") +
+                           section(*server, db.name(), "added"));
   ASSERT_NE(next, nullptr);
   db_reloadall(next);
   dynconf3_discard(next);
   EXPECT_STREQ(p->password, "new-pw");
+  EXPECT_EQ(db_run_sql(db_findprofile("added"), kyt::Vbuf("SELECT 1").get()), 0)
+      << "a new section gets its profile";
   EXPECT_EQ(connection_id(b), id_b) << "a busy handle keeps its connection until it comes back";
   dbh_release(b);
 

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #ifndef KYT_MARIADB_STATE
@@ -122,7 +120,9 @@ void end_process(int pid) {
   }
 }
 
-std::map<std::string, std::string> read_state(const std::string &path) {
+}  // namespace
+
+std::map<std::string, std::string> mariadb_read_state(const std::string &path) {
   std::map<std::string, std::string> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
@@ -131,8 +131,6 @@ std::map<std::string, std::string> read_state(const std::string &path) {
   }
   return out;
 }
-
-}  // namespace
 
 MariaDbServer::~MariaDbServer() {
   if (detached_) return;
@@ -250,7 +248,7 @@ const MariaDbAddress *mariadb(std::string *why) {
   static std::string reason;
   std::call_once(once, [] {
     const std::string path = KYT_MARIADB_STATE;
-    auto state = read_state(path);
+    auto state = mariadb_read_state(path);
     if (state.empty()) {
       reason = "no MariaDB fixture state in `" + path +
                "': run the test through ctest, or start the fixture (tests/support/mariadb.h)";

@@ -14,6 +14,7 @@
 
 #include <mysql.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ class MariaDbServer {
   int pid_ = -1;
   bool detached_ = false;
 };
+
+// A state file of the fixture: "key=value" lines (port, socket, user, password, pid, dir), or one
+// "unavailable=<why>" when the server could not start.
+std::map<std::string, std::string> mariadb_read_state(const std::string &path);
 
 // The fixture's server, or NULL with the reason in *why.
 const MariaDbAddress *mariadb(std::string *why);

@@ -6,26 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "support/mariadb.h"
 
 namespace {
 
-std::map<std::string, std::string> read_state(const std::string &path) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
 // A server left behind by an interrupted run.
 void stop_previous(const std::string &path) {
-  auto state = read_state(path);
+  auto state = kyt::test::mariadb_read_state(path);
   if (state.count("pid")) {
     kyt::test::MariaDbServer::stop_detached(std::atoi(state["pid"].c_str()), state["dir"]);
   }
