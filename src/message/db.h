@@ -183,7 +183,8 @@ dbresult_t *db_fetch_sql2(dbprofile_t *profile, const vbuf_t *sql, int charcode)
 dbresult_t *db_fetch_sql(dbprofile_t *profile, const vbuf_t *sql);
 int db_run_sql(dbprofile_t *profile, const vbuf_t *sql);
 /* The driver's execution with reopening, timing and the database log; 0 on success. *err (may be
- * NULL) gets the error code. The result, if any, waits in dbh->dbresult. */
+ * NULL) gets the error code. The result, if any, waits in dbh->dbresult and is the caller's to
+ * free (dbh_fetch_sql takes it); the next statement and dbh_release only forget it. */
 int db_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err);
 
 /* Building SQL. All append to `out` and accept a NULL handle (generic quoting then).

@@ -435,11 +435,7 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
   int ignored;
   if (!err) err = &ignored;
   *err = 0;
-  if (dbh) {
-    // A result nobody took (a caller of db_exec itself) goes now.
-    dbresult_free(dbh->dbresult);
-    dbh->dbresult = nullptr;
-  }
+  if (dbh) dbh->dbresult = nullptr;  // the previous one is its caller's
   if (!dbh || !sql || sql->len == 0) {
     xlog(XLOG_ERROR, "db_exec: Invalid argument\n");
     return -1;

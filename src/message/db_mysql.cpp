@@ -331,6 +331,7 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
   }
   if (err) *err = 0;
   dbresult_t *r = make_result(dbh, c, charcode);
+  if (!r && err) *err = static_cast<int>(mysql_errno(c));
   mutex_unlock(dbh->lock);
   if (!r) return -1;
   dbh->dbresult = r;

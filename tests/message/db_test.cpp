@@ -331,6 +331,7 @@ TEST_F(Db, ErrorsAreRepeatedByTheRetryTable) {
       ASSERT_NE(h->dbresult, nullptr);
       EXPECT_EQ(first_value(h->dbresult), "42");
     }
+    dbresult_free_ptr(&h->dbresult);
   }
   dbh_release(h);
 }
