@@ -82,7 +82,10 @@ typedef struct dbresult_s {
   void *rs;         /* the driver's result while rows are copied */
 } dbresult_t;
 
-/* Driver functions. Each gets a handle of the profile; none is called with NULL. */
+/* Driver functions. Each gets a handle of the profile; none is called with NULL. func_init and
+ * func_close run inside the pool's creator and destructor too, under the pool's lock; func_init
+ * takes the profile's lock while it reads the connection fields. The MySQL driver's exec and text
+ * quoting take the handle's lock for the use of the connection. */
 typedef int (*db_func_init_t)(DBH *dbh);
 typedef void (*db_func_close_t)(DBH *dbh);
 /* Runs one statement written in `charcode`; stores a result in dbh->dbresult when the statement
@@ -131,7 +134,8 @@ typedef struct dbprofile_s {
   db_func_appendtext_t func_appendtext; /* strings; NULL: the generic quoting */
 } dbprofile_t;
 
-/* Fills a profile's driver functions; called with NULL when the registrar list is freed. */
+/* Fills a profile's driver functions; called with NULL when the registrar list is freed.
+ * Takes nothing; runs before the profile is shared. */
 typedef void (*db_registrar_t)(dbprofile_t *profile);
 
 typedef struct db_registrar_entry_s {
@@ -141,7 +145,7 @@ typedef struct db_registrar_entry_s {
 } db_registrar_entry_t;
 
 /* Registry of driver types: filled at start-up, before the configuration is read and before any
- * thread uses a profile. */
+ * thread uses a profile. Takes the registry's lock. */
 void db_add_registrar(int type, const char *dbtype, db_registrar_t registrar);
 void db_clear_registrars(void);
 
@@ -149,26 +153,31 @@ void db_clear_registrars(void);
  * per DB section; -1 when a section (or the prefix) was refused, else 0. It also registers the
  * database logs for time rotation. db_reloadall updates existing profiles from their sections and
  * creates new ones (a refresh); profiles whose sections disappeared stay. db_destroy frees every
- * profile (their handles must be back in the pools) and the prefix. */
+ * profile (their handles must be back in the pools) and the prefix. db_createall and db_destroy
+ * run at start-up and shutdown, while no other thread uses the database layer. */
 int db_createall(struct dynconf3_s *configuration);
+/* Takes each profile's lock, then (after releasing it) its pool's. */
 void db_reloadall(struct dynconf3_s *configuration);
 void db_destroy(void);
-/* The profile of that name (exact), or NULL. Profiles live until db_destroy. */
+/* The profile of that name (exact), or NULL. Profiles live until db_destroy. Takes the profile
+ * list's lock. */
 dbprofile_t *db_findprofile(const char *name);
-/* Calls func for every profile, under the profile list's lock: func must not create profiles. */
+/* Calls func for every profile. Takes the profile list's lock; func runs under it and must not
+ * look profiles up or create them. */
 void db_foreachprofile(void (*func)(dbprofile_t *profile, void *arg), void *arg);
-/* Applies func to every idle handle now and to each busy one when it comes back; func runs under
- * the pool's lock. */
+/* Applies func to every idle handle now and to each busy one when it comes back. Takes the
+ * pool's lock; func runs under it and must not use the pool. */
 void dbprofile_foreach_instance(dbprofile_t *profile, pbuf_func_foreach_t func, void *arg);
-/* The profile's lock (NULL: nothing). */
+/* Takes and releases the profile's lock (NULL: nothing). */
 void dbprofile_lock(dbprofile_t *profile);
 void dbprofile_unlock(dbprofile_t *profile);
-/* The external service named by CREDIT_SERVICE, or NULL. */
+/* The external service named by CREDIT_SERVICE, or NULL. Takes the profile's lock. */
 struct service_s *db_get_credit_service(dbprofile_t *profile);
 
 /* Handles. dbh_fetch takes a handle (creating one below INSTANCES, else waiting for one to come
  * back); NULL only for a NULL profile or one without handles. The handle is the caller's until
- * dbh_release (NULL: nothing) gives it back; dbh_release_ptr also clears the variable. */
+ * dbh_release (NULL: nothing) gives it back; dbh_release_ptr also clears the variable. Both take
+ * the pool's lock; creating a handle opens its connection under it. */
 DBH *dbh_fetch(dbprofile_t *profile);
 void dbh_release(DBH *dbh);
 void dbh_release_ptr(DBH **pdbh);
