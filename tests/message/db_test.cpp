@@ -55,18 +55,44 @@ std::string section(const MariaDbAddress &a, const std::string &db,
          ">\n";
 }
 
+// The log manager writing into a private directory on the real clocks: the driver's waits and
+// its panic limit are real time.
+class RealTimeLog {
+ public:
+  RealTimeLog() {
+    setenv("KYTLOGDIR", dir_.path().c_str(), 1);
+    logserver_alloc();
+  }
+  ~RealTimeLog() {
+    logserver_free();
+    unsetenv("KYTLOGDIR");
+  }
+  RealTimeLog(const RealTimeLog &) = delete;
+  RealTimeLog &operator=(const RealTimeLog &) = delete;
+  void apply(const foundation_settings_t &s) {
+    logserver_initvalues_from(&s);
+    log_setlevels_from(&s, 0, 0);
+    log_update_rotate_values_from(&s);
+  }
+  std::string path(const std::string &name) const { return dir_.file(name); }
+  std::string content(const std::string &name) const { return kyt::test::read_file(path(name)); }
+
+ private:
+  kyt::test::TempDir dir_;
+};
+
 // The configuration store, the log manager and the driver registry of one test.
 class Db : public ::testing::Test {
  protected:
   const MariaDbAddress *server = nullptr;
   kyt::test::TempDir dir;
-  std::unique_ptr<LogFixture> log;
+  std::unique_ptr<RealTimeLog> log;
   dynconf3_t *conf = nullptr;
   bool created = false;
 
   void SetUp() override {
     KYT_REQUIRE_MARIADB(server);
-    log = std::make_unique<LogFixture>();
+    log = std::make_unique<RealTimeLog>();
     log->apply(levels(XLOG_DEBUG));
     setenv("KYTDIR", dir.path().c_str(), 1);
     dynconf3_init();
@@ -271,16 +297,19 @@ TEST_F(Db, DatabaseLogHoldsStatementAndSummaryMaskingPasswords) {
 
 TEST_F(Db, DatabaseLogsRotateWithTheGeneralFiles) {
   TestDatabase db(*server);
+  log.reset();                              // a log manager on a wall clock the test sets instead
+  LogFixture fake(1709596800 + 23 * 3600);  // 2024-03-05 23:00 UTC
   foundation_settings_t s = levels(XLOG_DEBUG);
   s.rotatelogs = "1d";
-  log->set_time(1709596800 + 23 * 3600);  // 2024-03-05 23:00 UTC
-  log->apply(s);
+  fake.apply(s);
   ASSERT_EQ(create(section(*server, db.name())), 0);
   ASSERT_EQ(db_run_sql(db_findprofile("main"), kyt::Vbuf("SELECT 1").get()), 0);
-  log->set_time(1709596800 + 24 * 3600 + 1);
+  fake.set_time(1709596800 + 24 * 3600 + 1);
   xlog(XLOG_INFO, "t: next day\n");
   logserver_flush();
-  EXPECT_TRUE(std::filesystem::exists(log->path("db.main.20240305")));
+  EXPECT_TRUE(std::filesystem::exists(fake.path("db.main.20240305")));
+  db_destroy();
+  created = false;
 }
 
 // ---- The retry table ----
