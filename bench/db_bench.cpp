@@ -10,7 +10,7 @@
 // Each runs with the general log level at INFO (statements stay out of the database log) and at
 // DEBUG2 (every statement and result summary written to db.bench, and the general debug lines).
 // One iteration is one statement: handle fetched from the pool, SQL built, run, result freed,
-// handle given back.
+// handle given back. Allocations per statement include the client library's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "allocs.h"
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
@@ -124,6 +125,7 @@ void BM_InsertRouteLog(benchmark::State &state) {
       "Your verification code is 482913. It expires in 10 minutes. Do not share it with "
       "anyone, our staff will never ask for it. Caf\xE9 d\xE9j\xE0 vu.";
   long n = 0;
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     DBH *h = dbh_fetch(p);
     kyt::StackVbuf<1024> sql;
@@ -166,6 +168,7 @@ void BM_SelectByKey(benchmark::State &state) {
   if (!ready(state)) return;
   dbprofile_t *p = setup().profile();
   long n = state.thread_index() * 997;
+  kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
     DBH *h = dbh_fetch(p);
     kyt::StackVbuf<128> sql("SELECT name, credits FROM users WHERE id=");

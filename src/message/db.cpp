@@ -2,13 +2,14 @@
 // the SQL layer that need no profile or connection.
 #include "message/db.h"
 
-#include <kyt/dorvtype.h>
-#include <kyt/memory.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include <kyt/dorvtype.h>
+#include <kyt/memory.h>
 
 namespace {
 

@@ -20,11 +20,11 @@
 #ifndef KYT_MESSAGE_DB_H
 #define KYT_MESSAGE_DB_H
 
-#include <kyt/pbuf.h>
-#include <kyt/vbuftype.h>
 #include <stdint.h>
 #include <time.h>
 
+#include <kyt/pbuf.h>
+#include <kyt/vbuftype.h>
 #include "foundation/mutex.h"
 #include "foundation/pool.h"
 

@@ -1,13 +1,12 @@
 // Database profiles, their handle pools, statement execution with the database log, and the
 // dispatch of quoting to the drivers. Server-only: the tools link a null twin of this module.
-#include <kyt/dorvtype.h>
-#include <kyt/memory.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <kyt/dorvtype.h>
+#include <kyt/memory.h>
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

@@ -2,7 +2,6 @@
 // with the retry table, results and quoting.
 #include "message/db_mysql.h"
 
-#include <kyt/memory.h>
 #include <mysql.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/url.h"

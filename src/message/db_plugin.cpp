@@ -1,12 +1,11 @@
 // The plug-in driver: database operations of a profile served by a plug-in's functions 20 to 25.
 #include "message/db_plugin.h"
 
-#include <kyt/dorvtype.h>
-#include <kyt/memory.h>
-
 #include <cstdlib>
 #include <string>
 
+#include <kyt/dorvtype.h>
+#include <kyt/memory.h>
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"

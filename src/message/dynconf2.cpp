@@ -3,7 +3,6 @@
 #include "message/dynconf2.h"
 
 #include <fcntl.h>
-#include <kyt/memory.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/charset.h"
 #include "foundation/confkeys.h"
 #include "foundation/dirs.h"

@@ -17,6 +17,7 @@
 #define KYT_MESSAGE_DYNCONF2_H
 
 #include <dirent.h>
+
 #include <kyt/vbuftype.h>
 
 #ifdef __cplusplus

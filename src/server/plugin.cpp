@@ -1,13 +1,12 @@
 // TODO(stand-in): plug-ins served synchronously by functions of this process (see plugin.h).
 #include "server/plugin.h"
 
-#include <kyt/memory.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/mutex.h"
 
 struct http_pluginconfig_s {

@@ -2,9 +2,10 @@
 #ifndef KYT_SERVER_PLUGIN_H
 #define KYT_SERVER_PLUGIN_H
 
+#include <stdint.h>
+
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
-#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,6 @@
 #include "message/db.h"
 
 #include <gtest/gtest.h>
-#include <kyt/dorvtype.h>
 #include <mysql.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/dorvtype.h>
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
