@@ -575,7 +575,7 @@ void db_appendid(DBH *dbh, vbuf_t *out, const char *table) {
 
 void db_appendtablename(vbuf_t *out, const char *name) {
   if (!out) return;
-  vbuf_append2(out, profiles.table_prefix.data(), static_cast<int>(profiles.table_prefix.size()));
+  kyt::append(out, profiles.table_prefix);
   vbuf_append(out, name);
 }
 
