@@ -9,21 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace kyt::test {
-namespace {
-
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-}  // namespace
 
 FaultProxy::FaultProxy(int target_port) : target_port_(target_port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,7 +80,7 @@ void FaultProxy::run() {
     }
     if (fds[0].revents & POLLIN) {
       const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      const int s = c >= 0 && !severed_ ? connect_to(target_port_) : -1;
+      const int s = c >= 0 && !severed_ ? connect_loopback(target_port_) : -1;
       if (s >= 0) {
         links.emplace_back(c, s);
       } else if (c >= 0) {
