@@ -177,6 +177,21 @@ class ConfigFile {
     }
     if (text.back() != '\n') write("\n");
   }
+  // Starts a section: the note, then "WORD name <". 1 when the name is refused (the section is
+  // left out), -1 when the file cannot be made.
+  int section(const char *word, const char *kind, std::string_view name, std::string_view text) {
+    if (bad_name(name, false)) {
+      refuse_section(kind, name);
+      return 1;
+    }
+    if (open() != 0) return -1;
+    note(text);
+    write(word);
+    write(" ");
+    write(name);
+    write(" <\n");
+    return 0;
+  }
   void option(std::string_view key, std::string_view value, bool null) {
     write(key);
     if (!null) {
@@ -224,18 +239,12 @@ int write_connectors(DBH *h, const std::string &dir) {
       previous = id;
       if (open_section) file.write(">\n\n");
       open_section = false;
-      skipping = bad_name(name, false);
-      if (skipping) {
-        refuse_section("connector", name);
-        continue;
-      }
+      const int rc = file.section("CONNECTOR", "connector", name, rows[2]);
+      if (rc < 0) return -1;
+      skipping = rc == 1;
+      if (skipping) continue;
       xlog(XLOG_DEBUG, "%s: load data for connector `%s'\n", "dynconf_load_from_db",
            std::string(name).c_str());
-      if (file.open() != 0) return -1;
-      file.note(rows[2]);
-      file.write("CONNECTOR ");
-      file.write(name);
-      file.write(" <\n");
       open_section = true;
     }
     if (skipping) continue;
@@ -288,15 +297,10 @@ int write_plugins(DBH *h, const std::string &dir) {
   ConfigFile file(dir, "plugins.cfg");
   while (rows.next()) {
     std::string_view name = rows[0];
-    if (bad_name(name, false)) {
-      refuse_section("plugin", name);
+    if (const int rc = file.section("PLUGIN", "plugin", name, rows[5]); rc != 0) {
+      if (rc < 0) return -1;
       continue;
     }
-    if (file.open() != 0) return -1;
-    file.note(rows[5]);
-    file.write("PLUGIN ");
-    file.write(name);
-    file.write(" <\n");
     text_option(file, "INSTANCES", rows[1], "plugin", name);
     if (const long offset = number(rows[2]); offset != 0) {
       file.write("OFFSET=" + std::to_string(offset) + "\n");
@@ -319,15 +323,10 @@ int write_satpools(DBH *h, const std::string &dir) {
   ConfigFile file(dir, "satpools.cfg");
   while (rows.next()) {
     std::string_view name = rows[0];
-    if (bad_name(name, false)) {
-      refuse_section("sat pool", name);
+    if (const int rc = file.section("SATPOOL", "sat pool", name, rows[7]); rc != 0) {
+      if (rc < 0) return -1;
       continue;
     }
-    if (file.open() != 0) return -1;
-    file.note(rows[7]);
-    file.write("SATPOOL ");
-    file.write(name);
-    file.write(" <\n");
     const std::pair<int, const char *> flags[] = {
         {1, "THREADED\n"}, {2, "QUOTEDREPLY\n"}, {3, "IGNORE_DESTADDR\n"}, {4, "RANDOM\n"}};
     for (auto [column, line] : flags) {
