@@ -65,7 +65,15 @@ typedef struct DBH {
   struct dbresult_s *dbresult; /* result of the last statement, until the caller takes it */
   mutex_t *lock;               /* held by the MySQL driver while it uses the connection */
   time_t opened_at;            /* monotonic second of the last successful reopen */
+  /* Set by the thread holding the handle while its statements or results carry secrets (the
+   * configuration import and export): log lines then give a statement's length only and leave
+   * results out. */
+  int hide_text;
 } DBH;
+
+/* The text of `sql` for a log line, or a placeholder naming its length while the handle hides its
+ * statements. Valid while `sql` and `room` live. */
+const char *db_shown_sql(const DBH *dbh, const vbuf_t *sql, char *room, int roomsize);
 
 /* One row of a result: nfields value buffers, NULL for SQL NULL and for empty values. */
 typedef vbuf_t **dbrow_t;

@@ -456,11 +456,20 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
     }
     dbh->state = DB_STATE_BOUND;
   }
-  xlog(XLOG_DEBUG2, "%s: Running via backend: %s\n", __func__, sql->ptr);
+  char room[64];
+  xlog(XLOG_DEBUG2, "%s: Running via backend: %s\n", __func__,
+       db_shown_sql(dbh, sql, room, sizeof room));
   const bool logging = db_log_on();
-  if (logging) db_log(p, dbh->instance, sql);
+  if (logging) {
+    if (dbh->hide_text) {
+      xlog_cb2(db_log_admitted, nullptr, p->name, XLOG_DB | XLOG_DEBUG, "(%s,%d) %s\n", p->name,
+               dbh->instance, room);
+    } else {
+      db_log(p, dbh->instance, sql);
+    }
+  }
   rc = p->func_exec(dbh, sql, charcode, err);
-  if (dbh->dbresult && logging) {
+  if (dbh->dbresult && logging && !dbh->hide_text) {
     kyt::Vbuf summary;
     dbresult_summary(dbh->dbresult, summary.get());
     xlog_cb2(db_log_admitted, nullptr, p->name, XLOG_DB | XLOG_DEBUG, "(%s,%d) %s\n", p->name,
@@ -469,6 +478,13 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
   profiling_complete(&prof, sql);
   profiling_release(&prof);
   return rc;
+}
+
+const char *db_shown_sql(const DBH *dbh, const vbuf_t *sql, char *room, int roomsize) {
+  if (!dbh || !dbh->hide_text) return sql ? vbuf_notnull(sql) : "";
+  snprintf(room, static_cast<size_t>(roomsize), "(statement of %u bytes, not shown)",
+           sql ? sql->len : 0u);
+  return room;
 }
 
 dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charcode) {

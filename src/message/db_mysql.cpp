@@ -298,12 +298,14 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
   bool reconnected = false;
   unsigned first = 0;
   unsigned e;
+  char room[64];
+  const char *shown = db_shown_sql(dbh, sql, room, sizeof room);
   while ((e = run_query(c, sql)) != 0) {
     if (!first) first = e;
-    xlog(XLOG_INFO, "%s: got error %u for query `%s'\n", name, e, sql->ptr);
+    xlog(XLOG_INFO, "%s: got error %u for query `%s'\n", name, e, shown);
     if (e == kErrUnknownCommand && retries_1047 > 0) {
       xlog(XLOG_WARNING, "%s: got error 1047, will attempt %d more times, sql `%s'\n", name,
-           retries_1047, sql->ptr);
+           retries_1047, shown);
       retries_1047--;
       close_conn(dbh);
       mutex_unlock(dbh->lock);
@@ -324,7 +326,7 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
   }
   if (e != 0) {
     xlog(XLOG_ERROR, "%s: err=%u errno=%u: `%s', sql=`%s'\n", name, e, first, mysql_error(c),
-         sql->ptr);
+         shown);
     if (err) *err = static_cast<int>(e);
     mutex_unlock(dbh->lock);
     return -1;

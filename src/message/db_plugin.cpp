@@ -163,10 +163,12 @@ int db_plugin_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
     Strings strings(p);
     pluginrequest_t *req = request(PLUGIN_DB_EXEC, dbh, strings);
     req->vbuf = const_cast<vbuf_t *>(sql);
-    xlog(XLOG_DEBUG, "%s: %s run %s\n", __func__, p->name, sql->ptr);
+    char room[64];
+    const char *shown = db_shown_sql(dbh, sql, room, sizeof room);
+    xlog(XLOG_DEBUG, "%s: %s run %s\n", __func__, p->name, shown);
     rc = plugin_call(conn_of(dbh)->pluginconfig, req, &resp);
     xlog(XLOG_DEBUG, "%s: %s exec `%s' returned %d, status %d, err %d: %s\n", __func__, p->name,
-         sql->ptr, rc, resp ? resp->result : -1, resp ? resp->errorcode : 0,
+         shown, rc, resp ? resp->result : -1, resp ? resp->errorcode : 0,
          resp && resp->errormessage ? resp->errormessage : "");
     // -3: the plug-in lost its connection; one fresh connection gets the statement once more.
     if (rc != -3 || attempt > 0) break;

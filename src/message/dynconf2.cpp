@@ -59,11 +59,17 @@ dbprofile_t *config_profile(dynconf3_t *store) {
   return p;
 }
 
-// A handle of the profile for the length of a scope.
+// A handle of the profile for the length of a scope. Configuration rows carry passwords, so its
+// statements and results stay out of the logs.
 class Handle {
  public:
-  explicit Handle(dbprofile_t *p) : h_(dbh_fetch(p)) {}
-  ~Handle() { dbh_release(h_); }
+  explicit Handle(dbprofile_t *p) : h_(dbh_fetch(p)) {
+    if (h_) h_->hide_text = 1;
+  }
+  ~Handle() {
+    if (h_) h_->hide_text = 0;
+    dbh_release(h_);
+  }
   Handle(const Handle &) = delete;
   Handle &operator=(const Handle &) = delete;
   DBH *get() const { return h_; }

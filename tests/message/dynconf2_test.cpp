@@ -381,6 +381,14 @@ TEST_F(DbConfig, ImportCopiesSectionsAndReadsBackAsConfigured) {
   EXPECT_EQ(dynconf3_section_get_long_value(connector("smsc"), CONF_CONNECTOR_LOGLEVEL, 0),
             XLOG_DEBUG);
   EXPECT_EQ(option(connector("smsc"), CONF_CONNECTOR_SSL_MIN_PROTO), "TLS1_2");
+
+  // The password went into the database and back at DEBUG2 without reaching any log file: the
+  // statements of the import and the rows of the export are not shown.
+  logserver_flush();
+  for (const auto &entry : std::filesystem::directory_iterator(log->dir())) {
+    EXPECT_EQ(kyt::test::read_file(entry.path().string()).find("s3cret"), std::string::npos)
+        << entry.path();
+  }
 }
 
 TEST_F(DbConfig, FailingImportChangesNothing) {
