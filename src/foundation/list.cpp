@@ -54,6 +54,9 @@ list_t *create(const char *caller, listtype_t type, list_compare_func_t compare,
 
 void wake_all(list_t *l) { ovkcond_broadcast_locked(l->nonempty); }
 
+// REQUIRES: l->nonempty->mutex held.
+bool holds_items(list_t *l) { return l->func_size && l->func_size(l->list) > 0; }
+
 struct FirstMatch {
   list_search_func_t pred;
   void *arg;
@@ -218,9 +221,12 @@ void list_setdirty(list_t *l, int flag) {
 int list_timedwait(list_t *l, int ms) {
   if (!l) return 0;
   kyt::CondLock g(l->nonempty);
+  // Items already there need no wake-up: the one their insert sent may have come before this
+  // wait (list_insert sets no flag; another extraction may have cleared it).
+  if (holds_items(l)) return 1;
   int rc = 0;
   if (!l->isdirty) rc = ovkcond_wait(l->nonempty, ms);
-  if (l->func_size && l->func_size(l->list) > 0) return 1;
+  if (holds_items(l)) return 1;
   l->isdirty = 0;
   return rc;
 }

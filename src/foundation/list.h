@@ -78,10 +78,10 @@ void *list_find(list_t *l, const void *key);
 /* Sets isdirty and wakes every waiter (tells worker threads to look at their stop flag). */
 void list_wakeup(list_t *l);
 void list_setdirty(list_t *l, int flag);
-/* Does not sleep when isdirty is set (result 0); otherwise sleeps until woken or for ms
- * milliseconds (ms <= 0: no limit; result 0 when woken, ETIMEDOUT when the time ran out).
- * Afterwards 1 when the list holds items; otherwise isdirty is cleared and the earlier result
- * stands. */
+/* 1 at once when the list holds items. Otherwise does not sleep when isdirty is set (result 0),
+ * else sleeps until woken or for ms milliseconds (ms <= 0: no limit; result 0 when woken,
+ * ETIMEDOUT when the time ran out). Afterwards 1 when the list holds items; otherwise isdirty is
+ * cleared and the earlier result stands. */
 int list_timedwait(list_t *l, int ms);
 /* The first item; when there is none, sleeps up to ms milliseconds (ms <= 0: no limit) and, when
  * woken in time, tries once more. Leaves isdirty alone and wakes nobody. */

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "support/timing.h"
 
 namespace {
+
+using kyt::test::Clock;
+using kyt::test::elapsed_ms;
 
 // An item with a sort key and a tag telling equal items apart.
 struct Item {
@@ -227,6 +231,72 @@ TEST_P(ListTest, TimedWaitFollowsTheDirtyFlag) {
   // list_setdirty sets it by hand.
   list_setdirty(l, 1);
   EXPECT_EQ(list_timedwait(l, 60000), 0);
+  list_destroy(l);
+}
+
+// Items already in the list are reason enough not to sleep, whatever the flag says: an insert
+// that sets no flag, or an extraction that cleared it while leaving items behind, must not make
+// the next wait sleep through them (without a time limit: forever).
+TEST_P(ListTest, TimedWaitNeverSleepsOverItems) {
+  list_t *l = list_create(GetParam(), by_key, nullptr);
+  struct Case {
+    const char *why;
+    void (*fill)(list_t *);
+  } cases[] = {
+      {"list_insert after the consumer found the list empty",
+       [](list_t *x) {
+         EXPECT_EQ(list_extractfirst(x), nullptr);
+         list_insert(x, item(1));
+       }},
+      {"another consumer's extraction cleared the flag",
+       [](list_t *x) {
+         list_insertx(x, item(1));
+         list_insertx(x, item(2));
+         ovk_free(list_extractfirst(x));
+       }},
+      {"an extraction by key cleared the flag",
+       [](list_t *x) {
+         list_insertx(x, item(1));
+         list_insertx(x, item(2));
+         Item key{2, ' '};
+         ovk_free(list_extract(x, &key));
+       }},
+  };
+  for (const Case &c : cases) {
+    c.fill(l);
+    const auto start = Clock::now();
+    EXPECT_EQ(list_timedwait(l, 3000), 1) << c.why;
+    EXPECT_LT(elapsed_ms(start), 1000) << c.why;
+    while (void *it = list_extractfirst(l)) ovk_free(it);
+  }
+  list_destroy(l);
+}
+
+// A producer inserting while the consumer goes from its empty extraction to its wait, over many
+// rounds: no item may wait for the consumer's time-out.
+TEST_P(ListTest, ConsumerRacingAProducerMissesNoWakeUp) {
+  list_t *l = list_create(GetParam(), by_key, nullptr);
+  constexpr int kRounds = 20000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> stalled{false};
+  std::thread consumer([&] {
+    while (taken < kRounds && !stalled) {
+      if (void *it = list_extractfirst(l)) {
+        ovk_free(it);
+        taken++;
+        continue;
+      }
+      const auto start = Clock::now();
+      list_timedwait(l, 1000);
+      if (elapsed_ms(start) >= 1000 && list_size(l) > 0) stalled = true;
+    }
+  });
+  for (int i = 0; i < kRounds && !stalled; i++) {
+    while (taken < i && !stalled) std::this_thread::yield();
+    list_insert(l, item(i));
+  }
+  consumer.join();
+  EXPECT_FALSE(stalled.load());
   list_destroy(l);
 }
 
