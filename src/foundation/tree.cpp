@@ -79,10 +79,14 @@ int remove_matching(tree_t *t, pbuf_func_find_rw_t pred, void *arg, pbuf_t **col
       void *value = t->v->ptr[i];
       if (!value || !pred(value, arg)) continue;
       if (collect) {
-        if (!*collect) *collect = pbuf_create(4, 0, PBUF_NOFREE);
+        // Handed over, not released: the array takes the tree's way of releasing them.
+        if (!*collect) *collect = pbuf_create(4, 0, t->func_free);
         pbuf_append(*collect, value);
+        t->v->ptr[i] = nullptr;
+        while (t->v->used > 0 && !t->v->ptr[t->v->used - 1]) t->v->used--;
+      } else {
+        pbuf_clearat(t->v, i);
       }
-      pbuf_clearat(t->v, i);
       count++;
     }
   }

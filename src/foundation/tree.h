@@ -41,10 +41,9 @@ void tree_foreach(tree_t *t, pbuf_func_foreach_t func, void *arg);
 int tree_count(const tree_t *t);
 /* Releases every value the predicate matches; returns how many. */
 int tree_removebyfunc(tree_t *t, pbuf_func_find_rw_t pred, void *arg);
-/* Removes every matching value, releases it with the tree's free function and returns a new
- * non-owning array listing them (NULL when none matched). A tree that owns its values has already
- * released them: the array then only tells how many there were and must not be dereferenced. A
- * non-owning tree hands the values to the caller. */
+/* Removes every matching value and hands them over in a new array (NULL when none matched) that
+ * releases them as the tree would have: an owning tree's values go with the array (pbuf_free), a
+ * non-owning tree's array does not own them and the caller releases them. */
 pbuf_t *tree_extractbyfunc(tree_t *t, pbuf_func_find_rw_t pred, void *arg);
 /* Releases child nodes whose subtree holds no value. */
 void tree_trim(tree_t *t);

@@ -102,12 +102,16 @@ TEST(Tree, RemoveAndExtractByPredicate) {
   for (const char *k : {"a1", "b1", "a2", "b2", "a"}) set(owner, k);
   EXPECT_EQ(tree_removebyfunc(owner, starts_with_a, nullptr), 3);
   EXPECT_EQ(visit(owner), (std::vector<std::string>{"b1", "b2"}));
-  // An owning tree releases what it extracts: the array only counts.
+  // An owning tree hands what it extracts over to an array that owns it: the values are still
+  // there to read, and freeing the array releases them.
   pbuf_t *gone = tree_extractbyfunc(
       owner, [](void *, void *) { return 1; }, nullptr);
   ASSERT_NE(gone, nullptr);
-  EXPECT_EQ(pbuf_size(gone), 2);
-  EXPECT_EQ(gone->func_free, PBUF_NOFREE);
+  ASSERT_EQ(pbuf_size(gone), 2);
+  EXPECT_STREQ(static_cast<char *>(pbuf_getat(gone, 0)), "b1");
+  EXPECT_STREQ(static_cast<char *>(pbuf_getat(gone, 1)), "b2");
+  EXPECT_EQ(gone->func_free, owner->func_free);
+  EXPECT_EQ(tree_count(owner), 0);
   pbuf_free(gone);
   EXPECT_EQ(tree_extractbyfunc(owner, starts_with_a, nullptr), nullptr);
   tree_free(owner);
@@ -121,6 +125,7 @@ TEST(Tree, RemoveAndExtractByPredicate) {
   pbuf_t *out = tree_extractbyfunc(users, starts_with_a, nullptr);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(pbuf_getat(out, 0), alice.data());
+  EXPECT_EQ(out->func_free, PBUF_NOFREE);
   pbuf_free(out);
   EXPECT_EQ(tree_count(users), 1);
   tree_clear(users);
