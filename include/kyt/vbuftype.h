@@ -71,7 +71,8 @@ void vbuf_destroy_ptr(vbuf_t **pb);
 /* Adopts `heap` (from ovk_malloc, holding at least n bytes) as the content; the storage is resized
  * to n + 1 so that the terminating NUL has its own byte. */
 void vbuf_replaceptr(vbuf_t *b, char *heap, int n);
-/* Hands the content over as a heap string (freed with ovk_free) and leaves the buffer empty. */
+/* Hands the content over as a heap string (freed with ovk_free) and leaves the buffer empty; a
+ * buffer without storage (zero-filled) gives an empty string. */
 char *vbuf_steal(vbuf_t *b);
 
 /* Capacity and limit. */
@@ -175,7 +176,10 @@ int vbuf_readfile(vbuf_t *b, const char *path);
 /* Saves the content with xsave: 0 or -1. */
 int vbuf_save(const vbuf_t *b, const char *path);
 /* Replaces the file at `path` so that a crash leaves either the old or the new content: the bytes
- * go to "<path>.new", are synced, and the file is renamed over `path`. 0 or -1. */
+ * go to "<path>.new", are synced, and the file is renamed over `path`, whose directory is synced
+ * then; a reader opening `path` meanwhile finds the old or the new content, never none. Saves of
+ * one path, from threads or processes, take turns: each holds an exclusive flock on the ".new"
+ * file from opening it to renaming it. Thread-safe. 0 or -1. */
 int xsave(const char *path, const void *bytes, int n);
 
 /* Queries. The texts returned point into the buffer: they stay valid until it next changes, and

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,23 +75,76 @@ int room_left(const vbuf_t *b) {
 
 using Out = kyt::VbufWriter;
 
-// Source bytes that lie inside the buffer's own storage move when it grows: copy them first.
-bool inside(const vbuf_t *b, const void *p) {
-  auto c = static_cast<const char *>(p);
-  return b->ptr != nullptr && c >= b->ptr && c < b->ptr + b->size;
-}
+using kyt::with_stable_source;
 
-// The shared frame of the byte-wise encoders: missing arguments, string length, batching.
+// The shared frame of the byte-wise encoders: missing arguments, string length, a source inside
+// the buffer, batching.
 template <typename Encode>
 int append_encoded(vbuf_t *b, const void *bytes, int n, Encode encode) {
   if (!b) return 0;
   if (!bytes) return static_cast<int>(b->len);
   if (n < 0) n = strlen_int(bytes);
-  auto p = static_cast<const unsigned char *>(bytes);
-  Out out(b);
-  for (int i = 0; i < n; i++) encode(out, p[i]);
-  out.flush();
-  return static_cast<int>(b->len);
+  return with_stable_source(b, bytes, n, [&](const char *src) {
+    auto p = reinterpret_cast<const unsigned char *>(src);
+    Out out(b);
+    for (int i = 0; i < n; i++) encode(out, p[i]);
+    out.flush();
+    return static_cast<int>(b->len);
+  });
+}
+
+// Opens the ".new" file of a save and locks it (flock, exclusive) until the save has renamed it
+// or given up: saves of one path, from threads or processes, take turns on it. The file we opened
+// may have been renamed (published) or removed by the saver we waited for: it is then no longer
+// the ".new" file and we open again. One that is not a plain file of its own (a link, or a second
+// name of another file, from an interrupted save or someone else) is removed and replaced by a
+// fresh one. The locked file is emptied and given mode 0600. -1 with errno on failure.
+int open_locked(const char *newpath) {
+  // Each round lost means another save went through; the bound only stops someone who keeps
+  // putting links in the way.
+  for (int round = 0; round < 1000; round++) {
+    const int fd = open(newpath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != ELOOP) return -1;
+      unlink(newpath);
+      continue;
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat held, named;
+    if (rc != 0 || fstat(fd, &held) != 0) {
+      const kyt::ErrnoKeeper keep;
+      close(fd);
+      return -1;
+    }
+    const bool current =
+        lstat(newpath, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (current && S_ISREG(held.st_mode) && held.st_nlink == 1) {
+      if (ftruncate(fd, 0) == 0 && fchmod(fd, 0600) == 0) return fd;
+      const kyt::ErrnoKeeper keep;
+      unlink(newpath);
+      close(fd);
+      return -1;
+    }
+    if (current) unlink(newpath);
+    close(fd);
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+bool write_all(int fd, const char *p, size_t left) {
+  while (left > 0) {
+    const ssize_t w = write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 }  // namespace
@@ -147,10 +201,14 @@ void vbuf_setvbuf(vbuf_t **pb, const void *bytes, int n) {
   if (n < 0) n = strlen_int(bytes);
   if (*pb == nullptr) {
     *pb = vbuf_create(n, 0);
-  } else {
-    vbuf_init(*pb);
+    vbuf_append2(*pb, bytes, n);
+    return;
   }
-  vbuf_append2(*pb, bytes, n);
+  vbuf_t *b = *pb;
+  with_stable_source(b, bytes, n, [&](const char *src) {
+    vbuf_init(b);
+    return vbuf_append2(b, src, n);
+  });
 }
 
 void vbuf_init(vbuf_t *b) {
@@ -205,7 +263,7 @@ char *vbuf_steal(vbuf_t *b) {
     result = xstrndup(b->ptr ? b->ptr : empty_string, b->len);
   }
   b->len = 0;
-  b->ptr[0] = '\0';
+  if (b->ptr) b->ptr[0] = '\0';  // a zero-filled buffer has no storage to terminate
   return result;
 }
 
@@ -220,7 +278,11 @@ void vbuf_ensure(vbuf_t *b, int n) {
     b->ptr = static_cast<char *>(xrealloc(b->ptr, b->size, newsize));
   } else {
     auto p = static_cast<char *>(ovk_malloc(newsize));
-    if (b->ptr) std::memcpy(p, b->ptr, b->size);
+    if (b->ptr) {
+      std::memcpy(p, b->ptr, b->size);
+    } else {
+      p[0] = '\0';  // a zero-filled buffer: empty, and now terminated
+    }
     b->ptr = p;
     b->flags &= ~VBUF_FLAG_LENT;
   }
@@ -250,15 +312,13 @@ int vbuf_append2(vbuf_t *b, const void *bytes, int n) {
   if (n < 0) n = strlen_int(bytes);
   n = std::min(n, room_left(b));
   if (n <= 0) return static_cast<int>(b->len);
-  if (b->size <= b->len + static_cast<uint32_t>(n) + 1 && inside(b, bytes)) {
-    std::string copy(static_cast<const char *>(bytes), static_cast<size_t>(n));
-    return vbuf_append2(b, copy.data(), n);
-  }
-  vbuf_ensure(b, n);
-  copy_bytes(b->ptr + b->len, static_cast<const char *>(bytes), static_cast<size_t>(n));
-  b->len += static_cast<uint32_t>(n);
-  b->ptr[b->len] = '\0';
-  return static_cast<int>(b->len);
+  return with_stable_source(b, bytes, n, [&](const char *src) {
+    vbuf_ensure(b, n);
+    copy_bytes(b->ptr + b->len, src, static_cast<size_t>(n));
+    b->len += static_cast<uint32_t>(n);
+    b->ptr[b->len] = '\0';
+    return static_cast<int>(b->len);
+  });
 }
 
 int vbuf_append(vbuf_t *b, const char *s) {
@@ -381,9 +441,11 @@ int vbuf_append_human_delta_time(vbuf_t *b, unsigned int seconds) {
 
 int vbuf_appendhex2(vbuf_t *b, const void *bytes, int n) {
   if (b && bytes && n > 0 && n <= 4) {  // one or a few bytes: straight from the table
-    auto p = static_cast<const unsigned char *>(bytes);
-    for (int i = 0; i < n; i++) vbuf_append2(b, tables.hex[p[i]], 2);
-    return static_cast<int>(b->len);
+    return with_stable_source(b, bytes, n, [&](const char *src) {
+      auto p = reinterpret_cast<const unsigned char *>(src);
+      for (int i = 0; i < n; i++) vbuf_append2(b, tables.hex[p[i]], 2);
+      return static_cast<int>(b->len);
+    });
   }
   return append_encoded(b, bytes, n, [](Out &out, unsigned char c) { out.put_hex(c); });
 }
@@ -436,25 +498,26 @@ int vbuf_append_replacing(vbuf_t *b, const void *bytes, int n, const char *needl
   const size_t nlen = needle ? std::strlen(needle) : 0;
   if (nlen == 0) return vbuf_append2(b, bytes, n);
   const size_t rlen = replacement ? std::strlen(replacement) : 0;
-  auto p = static_cast<const char *>(bytes);
-  const size_t total = static_cast<size_t>(n);
-  Out out(b);
-  size_t i = 0;
-  while (i < total) {
-    if (total - i < nlen) {
-      out.put(p + i, total - i);
-      break;
+  return with_stable_source(b, bytes, n, [&](const char *p) {
+    const size_t total = static_cast<size_t>(n);
+    Out out(b);
+    size_t i = 0;
+    while (i < total) {
+      if (total - i < nlen) {
+        out.put(p + i, total - i);
+        break;
+      }
+      if (std::memcmp(p + i, needle, nlen) == 0) {
+        out.put(replacement ? replacement : "", rlen);
+        i += nlen;
+      } else {
+        out.put(p[i]);
+        i++;
+      }
     }
-    if (std::memcmp(p + i, needle, nlen) == 0) {
-      out.put(replacement ? replacement : "", rlen);
-      i += nlen;
-    } else {
-      out.put(p[i]);
-      i++;
-    }
-  }
-  out.flush();
-  return static_cast<int>(b->len);
+    out.flush();
+    return static_cast<int>(b->len);
+  });
 }
 
 int vbuf_appendbuf_replacing(vbuf_t *b, const vbuf_t *src, const char *needle,
@@ -519,16 +582,14 @@ int vbuf_insert2(vbuf_t *b, const void *bytes, int n) {
   if (!bytes || n == 0) return static_cast<int>(b->len);
   if (n < 0) n = strlen_int(bytes);
   n = std::min(n, room_left(b));
-  if (n == 0) return static_cast<int>(b->len);
-  if (inside(b, bytes)) {
-    std::string copy(static_cast<const char *>(bytes), static_cast<size_t>(n));
-    return vbuf_insert2(b, copy.data(), n);
-  }
-  vbuf_ensure(b, n);
-  std::memmove(b->ptr + n, b->ptr, b->len + 1);
-  copy_bytes(b->ptr, static_cast<const char *>(bytes), static_cast<size_t>(n));
-  b->len += static_cast<uint32_t>(n);
-  return static_cast<int>(b->len);
+  if (n <= 0) return static_cast<int>(b->len);
+  return with_stable_source(b, bytes, n, [&](const char *src) {
+    vbuf_ensure(b, n);
+    std::memmove(b->ptr + n, b->ptr, b->len + 1);
+    copy_bytes(b->ptr, src, static_cast<size_t>(n));
+    b->len += static_cast<uint32_t>(n);
+    return static_cast<int>(b->len);
+  });
 }
 
 int vbuf_insert(vbuf_t *b, const char *s) {
@@ -547,13 +608,15 @@ int vbuf_replacehead(vbuf_t *b, int oldlen, const vbuf_t *src) {
   if (!b) return 0;
   if (oldlen < 0) oldlen = 0;
   if (oldlen > static_cast<int>(b->len)) oldlen = static_cast<int>(b->len);
-  std::string repl = src && src->ptr ? std::string(src->ptr, src->len) : std::string();
-  const int k = static_cast<int>(repl.size());
-  if (k > oldlen) vbuf_ensure(b, k - oldlen);
-  std::memmove(b->ptr + k, b->ptr + oldlen, b->len - static_cast<uint32_t>(oldlen) + 1);
-  if (k > 0) std::memcpy(b->ptr, repl.data(), static_cast<size_t>(k));
-  b->len = b->len - static_cast<uint32_t>(oldlen) + static_cast<uint32_t>(k);
-  return static_cast<int>(b->len);
+  const int k = src && src->ptr ? static_cast<int>(src->len) : 0;
+  if (k == 0 && oldlen == 0) return static_cast<int>(b->len);  // also a buffer without storage
+  return with_stable_source(b, k > 0 ? src->ptr : nullptr, k, [&](const char *repl) {
+    if (k > oldlen) vbuf_ensure(b, k - oldlen);
+    std::memmove(b->ptr + k, b->ptr + oldlen, b->len - static_cast<uint32_t>(oldlen) + 1);
+    if (k > 0) std::memcpy(b->ptr, repl, static_cast<size_t>(k));
+    b->len = b->len - static_cast<uint32_t>(oldlen) + static_cast<uint32_t>(k);
+    return static_cast<int>(b->len);
+  });
 }
 
 int vbuf_truncatehead(vbuf_t *b, int n) {
@@ -685,33 +748,19 @@ int xsave(const char *path, const void *bytes, int n) {
       std::snprintf(oldpath, sizeof oldpath, "%s.old", path) >= static_cast<int>(sizeof oldpath)) {
     return -1;
   }
-  // A stale ".new" from an interrupted save may be longer than this content or be a link: start
-  // from a file of our own.
-  unlink(newpath);
-  const int fd = open(newpath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = open_locked(newpath);
   if (fd < 0) return -1;
-  auto p = static_cast<const char *>(bytes);
-  size_t left = static_cast<size_t>(n);
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t w = write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  bool ok = write_all(fd, static_cast<const char *>(bytes), static_cast<size_t>(n));
   if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
   // rename() replaces the target atomically: at every moment the path holds the old or the new
-  // content, never nothing.
+  // content, never nothing. The lock is held until the file has its new name.
   if (!ok || rename(newpath, path) != 0) {
     const kyt::ErrnoKeeper keep;
     unlink(newpath);
+    close(fd);
     return -1;
   }
+  close(fd);
   std::string dir(path);
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);

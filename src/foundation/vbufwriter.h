@@ -1,13 +1,32 @@
 // VbufWriter: collects bytes that an encoder produces one or a few at a time on the stack and
 // appends them to a vbuf_t in batches, so the encoders honour maxlen through vbuf_append2 without
-// a call per byte. Inside modules only; the C interface of vbuf_t stays the one in vbuftype.h.
+// a call per byte. with_stable_source: the one rule for appends whose source may lie in the
+// buffer itself. Inside modules only; the C interface of vbuf_t stays the one in vbuftype.h.
 #pragma once
 
 #include <cstddef>
 
 #include <kyt/vbuftype.h>
+#include "foundation/vbuf.h"
 
 namespace kyt {
+
+// Whether p points into b's storage (content, NUL or spare room).
+inline bool inside_storage(const vbuf_t *b, const void *p) {
+  auto c = static_cast<const char *>(p);
+  return b && b->ptr != nullptr && c >= b->ptr && c < b->ptr + b->size;
+}
+
+// Every append that may grow or empty `b` reads its n source bytes through this: bytes inside b's
+// own storage would be moved or freed by the growth (or overwritten by the emptying), so `fn` then
+// gets a copy of them; any other source is passed through as it is. Returns fn's result.
+template <typename Fn>
+int with_stable_source(const vbuf_t *b, const void *bytes, int n, Fn fn) {
+  if (!inside_storage(b, bytes)) return fn(static_cast<const char *>(bytes));
+  StackVbuf<256> copy;
+  vbuf_append2(copy.get(), bytes, n);
+  return fn(copy.data());
+}
 
 class VbufWriter {
  public:

@@ -2,19 +2,55 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <kyt/memory.h>
 #include <kyt/vbuftype.h>
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/timing.h"
+
+// fsync as the C library has it, and a record of what it was asked to sync while a test listens:
+// the file's name at that moment and what the watched path then held.
+namespace fsync_watch {
+std::mutex lock;
+std::string watched;  // empty: not listening
+std::vector<std::pair<std::string, std::string>> calls;
+}  // namespace fsync_watch
+
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard<std::mutex> g(fsync_watch::lock);
+    if (!fsync_watch::watched.empty()) {
+      char name[4096];
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = readlink(link.c_str(), name, sizeof name - 1);
+      std::ifstream in(fsync_watch::watched, std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      fsync_watch::calls.emplace_back(std::string(name, n > 0 ? static_cast<size_t>(n) : 0),
+                                      in ? content.str() : "(missing)");
+    }
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -221,6 +257,121 @@ TEST(Vbuf, SelfAppendAndInsertSurviveGrowth) {
   vbuf_insert2(x.get(), x.get()->ptr + 30, 10);
   EXPECT_EQ(x.str().substr(0, 12), "012345678901");
   EXPECT_EQ(x.get()->len, 50u);
+}
+
+// Every append whose source lies in the buffer itself, at the edges where it grows (from the
+// inline area, from lent storage, on the heap) and where it does not: the result is what the same
+// append from an outside copy gives (ASan sees a read of the storage the growth gave up).
+TEST(Vbuf, AppendsFromTheBufferIntoItself) {
+  using Op = int (*)(vbuf_t *, const void *, int);
+  struct Case {
+    const char *name;
+    Op op;
+  } ops[] = {
+      {"append2", vbuf_append2},
+      {"appendhex2", vbuf_appendhex2},
+      {"appendurldata2", vbuf_appendurldata2},
+      {"appendcdata2", vbuf_appendcdata2},
+      {"appendstripcr2", vbuf_appendstripcr2},
+      {"append_lower", vbuf_append_lower},
+      {"insert2", vbuf_insert2},
+      {"appendescaped2",
+       [](vbuf_t *b, const void *p, int n) { return vbuf_appendescaped2(b, p, n, '\\', "a"); }},
+      {"append_replacing",
+       [](vbuf_t *b, const void *p, int n) { return vbuf_append_replacing(b, p, n, "a", "<>"); }},
+  };
+  const std::string texts[] = {"aB\rc", "0123456789ab", "Hello, wide world & <all>",
+                               std::string(300, 'a')};
+  for (const Case &c : ops) {
+    for (const std::string &text : texts) {
+      for (int where = 0; where < 3; where++) {  // inline, lent, heap
+        for (int n : {1, 4, static_cast<int>(text.size())}) {
+          SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(n) + " bytes, storage " +
+                       std::to_string(where));
+          char lent[32];
+          vbuf_t b;
+          if (where == 1) {
+            vbuf_initbuf(&b, lent, sizeof lent);
+          } else {
+            vbuf_init3(&b, where == 2 ? 64 : 0, 0);
+          }
+          vbuf_append2(&b, text.data(), static_cast<int>(text.size()));
+          kyt::Vbuf want(text);
+          const std::string source = text.substr(0, static_cast<size_t>(n));
+          c.op(want.get(), source.data(), n);
+          c.op(&b, b.ptr, n);
+          EXPECT_EQ(str(&b), want.str());
+          vbuf_freeptr(&b);
+        }
+      }
+    }
+  }
+
+  // Replacing the whole content by a piece of itself, and the head by the buffer itself.
+  vbuf_t *s = vbuf_createbuf("0123456789");
+  vbuf_setvbuf(&s, s->ptr + 2, 5);
+  EXPECT_EQ(str(s), "23456");
+  vbuf_setvbuf(&s, s->ptr, -1);
+  EXPECT_EQ(str(s), "23456");
+  vbuf_replacehead(s, 1, s);
+  EXPECT_EQ(str(s), "234563456");
+  vbuf_destroy(s);
+}
+
+// A zero-filled vbuf_t (a field of a structure from ovk_calloc that nobody initialised) has no
+// storage at all; every operation must still work on it.
+TEST(Vbuf, ZeroFilledBufferIsUsable) {
+  struct Case {
+    const char *why;
+    void (*op)(vbuf_t *);
+    const char *want;
+  } cases[] = {
+      {"steal hands over an empty string",
+       [](vbuf_t *b) {
+         char *s = vbuf_steal(b);
+         ASSERT_NE(s, nullptr);
+         EXPECT_STREQ(s, "");
+         ovk_free(s);
+       },
+       ""},
+      {"replacehead by nothing", [](vbuf_t *b) { vbuf_replacehead(b, 0, nullptr); }, ""},
+      {"replacehead by an empty buffer",
+       [](vbuf_t *b) {
+         kyt::Vbuf e;
+         vbuf_replacehead(b, 3, e.get());
+       },
+       ""},
+      {"replacehead by content",
+       [](vbuf_t *b) {
+         const kyt::Vbuf head("head");
+         vbuf_replacehead(b, 0, head.get());
+       },
+       "head"},
+      {"insert", [](vbuf_t *b) { vbuf_insert(b, "in"); }, "in"},
+      {"append after a steal",
+       [](vbuf_t *b) {
+         ovk_free(vbuf_steal(b));
+         vbuf_append(b, "after");
+       },
+       "after"},
+      {"truncatehead", [](vbuf_t *b) { vbuf_truncatehead(b, 3); }, ""},
+      {"chop and cuton",
+       [](vbuf_t *b) {
+         vbuf_chop(b, 'x');
+         vbuf_cuton(b, 'x');
+       },
+       ""},
+      {"appendbyte", [](vbuf_t *b) { vbuf_appendbyte(b, 'z'); }, "z"},
+      {"init", [](vbuf_t *b) { vbuf_init(b); }, ""},
+  };
+  for (const Case &c : cases) {
+    vbuf_t b;
+    std::memset(&b, 0, sizeof b);
+    c.op(&b);
+    EXPECT_EQ(str(&b), c.want) << c.why;
+    EXPECT_STREQ(vbuf_notnull(&b), c.want) << c.why;
+    vbuf_freeptr(&b);
+  }
 }
 
 TEST(Vbuf, FormattingAppends) {
@@ -502,6 +653,51 @@ TEST(Vbuf, ReadFileAndDescriptor) {
   EXPECT_EQ(vbuf_readfd(x.get(), -1), -1);
 }
 
+// A signal whose handler was installed without SA_RESTART interrupts a read from a pipe that
+// waits for data: the read is taken up again and the whole content still arrives.
+TEST(Vbuf, ReadfdGoesOnAfterASignal) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  int result = -9;
+  std::string got;
+  std::thread reader([&] {
+    tid = gettid();
+    kyt::Vbuf b;
+    result = vbuf_readfd(b.get(), p[0]);
+    got = b.str();
+    done = true;
+  });
+  // Blocked in read(2): the kernel names the system call the thread waits in.
+  auto in_read = [&] {
+    const std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/syscall";
+    std::ifstream f(path);
+    std::string number;
+    f >> number;
+    return number == std::to_string(SYS_read);
+  };
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(kyt::test::eventually([&] { return done || (tid != 0 && in_read()); }));
+    if (done) break;  // the signal ended the read
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(write(p[1], "payload", 7), 7);
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(got, "payload");
+}
+
 TEST(Vbuf, XsaveReplacesSafely) {
   TempDir dir;
   const std::string target = dir.file("queues.dat");
@@ -531,6 +727,90 @@ TEST(Vbuf, XsaveReplacesSafely) {
   EXPECT_EQ(xsave(dir.file("no/such/file").c_str(), "x", 1), -1);
   EXPECT_EQ(vbuf_save(nullptr, target.c_str()), -1);
   EXPECT_EQ(xsave(nullptr, "x", 1), -1);
+}
+
+// The order of a save: the new content reaches the disk (fsync of the ".new" file) while the path
+// still holds the old one, then it takes the path's place, then the directory entry is made durable
+// (fsync of the directory); and a reader opening the path at any moment finds a whole version.
+TEST(Vbuf, XsaveSyncsBeforeAndAfterTheRename) {
+  TempDir dir;
+  const std::string target = dir.file("seqno2");
+  write_file(target, "1000\n");
+  {
+    std::lock_guard<std::mutex> g(fsync_watch::lock);
+    fsync_watch::watched = target;
+    fsync_watch::calls.clear();
+  }
+  ASSERT_EQ(xsave(target.c_str(), "2000\n", 5), 0);
+  std::vector<std::pair<std::string, std::string>> calls;
+  {
+    std::lock_guard<std::mutex> g(fsync_watch::lock);
+    fsync_watch::watched.clear();
+    calls.swap(fsync_watch::calls);
+  }
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, std::string(real) + "/seqno2.new");
+  EXPECT_EQ(calls[0].second, "1000\n");
+  EXPECT_EQ(calls[1].first, real);
+  EXPECT_EQ(calls[1].second, "2000\n");
+}
+
+// Saves of one path from several threads and another process at once: each save succeeds, and a
+// reader opening the path in a loop never misses it and never sees a torn or mixed version.
+TEST(Vbuf, ConcurrentSavesOfOnePathPublishWholeVersions) {
+  TempDir dir;
+  const std::string target = dir.file("queues.dat");
+  constexpr size_t kSize = 256 * 1024;
+  constexpr int kSaves = 60;
+  write_file(target, std::string(kSize, '0'));
+  auto save_all = [&](char mark) {
+    const std::string content(kSize, mark);
+    int failed = 0;
+    for (int i = 0; i < kSaves; i++) {
+      if (xsave(target.c_str(), content.data(), static_cast<int>(kSize)) != 0) failed++;
+    }
+    return failed;
+  };
+  // The other process starts before any thread of this one.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(save_all('P') == 0 ? 0 : 1);
+
+  std::atomic<bool> saving{true};
+  std::atomic<int> reads{0}, missed{0}, torn{0};
+  std::thread reader([&] {
+    while (saving) {
+      const int fd = open(target.c_str(), O_RDONLY);
+      if (fd < 0) {
+        missed++;
+        continue;
+      }
+      std::string got;
+      char buf[65536];
+      for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+      close(fd);
+      reads++;
+      if (got.size() != kSize || got.find_first_not_of(got[0]) != std::string::npos) torn++;
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> savers;
+  for (char mark : {'A', 'B', 'C'}) savers.emplace_back([&, mark] { failed += save_all(mark); });
+  for (auto &t : savers) t.join();
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  saving = false;
+  reader.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  // The names stay the system's: nothing is left beside the file.
+  EXPECT_NE(access((target + ".new").c_str(), F_OK), 0);
+  EXPECT_NE(access((target + ".old").c_str(), F_OK), 0);
 }
 
 // The form encoder must produce what an independent decoder turns back into the same bytes.
