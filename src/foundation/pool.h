@@ -6,7 +6,14 @@
  *
  * Every operation accepts a NULL pool or resource and then does nothing, and takes p->lock unless
  * it says otherwise. The creator, the destructor and a signal function run with p->lock held:
- * they must not call the same pool. The registry of names has a lock of its own, taken alone. */
+ * they must not call the same pool. The registry of names has a lock of its own, taken before a
+ * pool's lock.
+ *
+ * A pool is never freed under its users: removing it (pools_remove, pools_shutdown, pool_free)
+ * closes it, destroys its idle resources and sends its waiting fetchers away with nothing; the
+ * pool itself goes when its last handed-out resource comes back (pool_release, pool_kill) and
+ * its last fetcher has left. Until then those calls on it stay valid; a closed pool hands out
+ * nothing. */
 #ifndef KYT_FOUNDATION_POOL_H
 #define KYT_FOUNDATION_POOL_H
 
@@ -17,6 +24,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct error_filter_s;
 
 typedef void *resource_t;
 /* One new resource, or NULL when none can be created at the moment. */
@@ -35,6 +44,9 @@ typedef struct pool_s {
   pbuf_func_foreach_t signal_func; /* pending: applied to each handed-out resource on return */
   void *signal_arg;
   vbuf_t name;
+  int flags;                              /* closed: removed, freed once nobody uses it */
+  int fetchers;                           /* threads inside pool_fetch */
+  struct error_filter_s *create_failures; /* one WARNING per window for a failing creator */
 } pool_t;
 
 /* An empty pool registered under `name` (NULL or empty: the hexadecimal form of the pool's
@@ -42,8 +54,9 @@ typedef struct pool_s {
 pool_t *pool_create(const char *name, int maxsize, resource_creator_t creator, void *create_arg,
                     resource_destructor_t destructor);
 /* An idle resource, else a new one, else waits (re-checking every second) for one to come back.
- * NULL only when the maximum is <= 0. While a signal is pending it waits in steps of 1 second; a
- * creator that fails is retried every second. */
+ * NULL when the maximum is <= 0, when the pool is removed (also while waiting), and when the
+ * creator fails: that fetch waits 1 second and then gives up (logged once a minute). While a
+ * signal is pending it waits in steps of 1 second. */
 resource_t pool_fetch(pool_t *p);
 /* Gives a resource back: destroyed when the pool holds more than its maximum, else kept idle (the
  * pending signal applied to it) and the first waiter woken. */
@@ -58,12 +71,13 @@ int pool_size(pool_t *p);
 int pool_size_locked(pool_t *p);
 /* Sets the maximum to 0 and destroys the idle resources; handed-out ones go as they come back. */
 void pool_clear(pool_t *p);
-/* Destroys the idle resources and the pool; handed-out resources are not touched. Registered
- * pools are released through pools_remove or pools_shutdown. */
+/* Unregisters the pool and frees it with its idle resources, at once or, while resources are out
+ * or fetchers inside, when the last of them has come back (see above). Takes the registry's lock,
+ * then p->lock. */
 void pool_free(pool_t *p);
-/* Unregisters and frees the pool of that name. */
+/* pool_free of the pool registered under that name. */
 void pools_remove(const char *name);
-/* Frees every registered pool. */
+/* pool_free of every registered pool. */
 void pools_shutdown(void);
 
 #ifdef __cplusplus

@@ -11,13 +11,22 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "foundation/periodic.h"
+#include "support/logfixture.h"
 #include "support/timing.h"
+
+// The sanitizer runtimes (every test build has one) call these on each allocation.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
 
 namespace {
 
+using kyt::test::captured_texts;
 using kyt::test::Clock;
 using kyt::test::elapsed_ms;
 using kyt::test::eventually;
+using kyt::test::LogFixture;
 
 // A resource counts the signals it received; the factory counts what it made and destroyed.
 struct Resource {
@@ -223,14 +232,113 @@ TEST_F(Pool, PendingSignalClearsWhenTheLastBusyResourceGoes) {
   }
 }
 
-TEST_F(Pool, CreatorFailureIsRetried) {
-  pool_t *p = create(1);
-  factory.refuse = 1;
+// A creator that keeps failing ends each fetch with nothing after its wait, instead of keeping
+// every fetcher forever; the failure is logged once per window however many fetches meet it.
+TEST_F(Pool, FailingCreatorEndsTheFetchWithNothing) {
+  LogFixture logs;
+  log_capture();
+  pool_t *p = create(2);
+  factory.refuse = 1000000;
   const auto start = Clock::now();
+  std::atomic<resource_t> got[2] = {reinterpret_cast<resource_t>(1),
+                                    reinterpret_cast<resource_t>(1)};
+  std::atomic<int> done{0};
+  std::thread a([&] {
+    got[0] = pool_fetch(p);
+    done++;
+  });
+  std::thread b([&] {
+    got[1] = pool_fetch(p);
+    done++;
+  });
+  const bool ended = eventually([&] { return done == 2; });
+  const long took = elapsed_ms(start);
+  factory.refuse = 0;  // lets fetchers that did not give up end the test
+  a.join();
+  b.join();
+  EXPECT_EQ(got[0].load(), nullptr);
+  EXPECT_EQ(got[1].load(), nullptr);
+  if (got[0]) pool_release(p, got[0]);
+  if (got[1]) pool_release(p, got[1]);
+  EXPECT_GE(took, 900);  // after their wait
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(pool_size(p), 0);
+
+  LogFixture::advance_monotonic(61 * LogFixture::kSecond);  // a new window
+  factory.refuse = 1000000;
+  EXPECT_EQ(pool_fetch(p), nullptr);
+  const auto texts = captured_texts();
+  EXPECT_EQ(texts.size(), 2u);
+  for (const auto &t : texts) EXPECT_NE(t.find("couldn't be created"), std::string::npos) << t;
+
+  // Once the creator works again, so does the pool.
+  factory.refuse = 0;
   resource_t r = pool_fetch(p);
   EXPECT_NE(r, nullptr);
-  EXPECT_GE(elapsed_ms(start), 900);
   pool_release(p, r);
+}
+
+// Removing a pool while a resource is out and a fetcher waits: the waiter leaves with nothing at
+// once, the pool stays until the resource comes back (then both go), and the name is free for a
+// new pool meanwhile.
+TEST_F(Pool, RemovingAPoolInUseWaitsForItsResources) {
+  for (bool whole_registry : {false, true}) {
+    SCOPED_TRACE(whole_registry ? "pools_shutdown" : "pools_remove");
+    factory.made = factory.destroyed = 0;
+    pool_t *p = create(1, "busy");
+    resource_t r = pool_fetch(p);
+    std::atomic<bool> done{false};
+    std::atomic<resource_t> got{reinterpret_cast<resource_t>(1)};
+    std::thread waiter([&] {
+      got = pool_fetch(p);
+      done = true;
+    });
+    ASSERT_TRUE(eventually([&] {
+      kyt::MutexLock g(p->lock);
+      return pbuf_size(p->waiting) == 1;
+    }));
+    const auto start = Clock::now();
+    if (whole_registry) {
+      pools_shutdown();
+    } else {
+      pools_remove("busy");
+    }
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    waiter.join();
+    EXPECT_LT(elapsed_ms(start), 500);  // woken, not found by its one-second check
+    EXPECT_EQ(got.load(), nullptr);
+    EXPECT_EQ(factory.destroyed, 0);
+    EXPECT_EQ(pool_fetch(p), nullptr);  // a removed pool hands out nothing
+
+    pool_t *again = create(1, "busy");
+    EXPECT_NE(again, nullptr);
+    pool_release(p, r);  // the last resource: destroyed, and the pool with it
+    EXPECT_EQ(factory.destroyed, 1);
+    pools_remove("busy");
+  }
+}
+
+// With profiling off, fetching an idle resource allocates nothing, whatever the pool's name.
+thread_local bool counting = false;
+thread_local int allocations = 0;
+void count_malloc(const volatile void *, size_t) {
+  if (counting) allocations++;
+}
+void ignore_free(const volatile void *) {}
+
+TEST_F(Pool, FetchingAnIdleResourceAllocatesNothing) {
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+  ASSERT_TRUE(hooked);
+  ASSERT_FALSE(profiling_enabled());
+  pool_t *p = create(1, std::string(300, 'n').c_str());
+  pool_release(p, pool_fetch(p));
+  allocations = 0;
+  counting = true;
+  resource_t r = pool_fetch(p);
+  pool_release(p, r);
+  counting = false;
+  EXPECT_NE(r, nullptr);
+  EXPECT_EQ(allocations, 0);
 }
 
 TEST_F(Pool, ClearDestroysIdleNowAndBusyOnReturn) {
