@@ -22,6 +22,7 @@
 #include "foundation/logrotate.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
+#include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "foundation/version.h"
 #include "foundation/xtime.h"
@@ -676,7 +677,10 @@ void logserver_alloc(void) {
   manager.store(m, std::memory_order_release);
 }
 
-void logserver_free(void) { delete manager.exchange(nullptr); }
+void logserver_free(void) {
+  if (ovkthread_running() > 0) return;  // threads the shutdown left running still log
+  delete manager.exchange(nullptr);
+}
 
 void logserver_initvalues_from(const foundation_settings_t *s) {
   foundation_settings_t absent;

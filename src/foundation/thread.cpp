@@ -1,5 +1,7 @@
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <vector>
 
 #include <kyt/memory.h>
 #include "foundation/list.h"
@@ -11,6 +13,10 @@ namespace {
 
 constexpr int kInTable = 0x1;  // the table holds the record
 constexpr int kJoining = 0x2;  // a joiner has claimed the thread
+constexpr int kEnded = 0x4;    // its function has returned (or it was unwound): joining is quick
+
+// How long ovkthread_shutdown waits for the threads to end.
+constexpr int kShutdownWaitMs = 10000;
 
 // The two locks live for the whole process: a cancelled thread may still be finishing after
 // ovkthread_shutdown, and a new thread passes the creation lock after its creator let go of it.
@@ -20,6 +26,16 @@ mutex_t tablelock = {PTHREAD_MUTEX_INITIALIZER};
 // Guarded by tablelock (the join list's own mutex is taken inside its operations, always last).
 pbuf_t *ovkthread_table;
 list_t *tojoin;
+// Threads started here that have not ended yet, registered or not (cancelled ones, those started
+// without a registry, those a shutdown left running).
+int live_threads;
+
+// Signalled (with tablelock held) whenever a thread ends; waited on with tablelock. Lives for the
+// whole process, like the locks.
+ovkcond_t *ended_cond() {
+  static ovkcond_t *const c = ovkcond_create();
+  return c;
+}
 
 // Exit hooks: slots fill once, in order, under hooklock; an ending thread reads them without it.
 mutex_t hooklock = {PTHREAD_MUTEX_INITIALIZER};
@@ -80,6 +96,10 @@ class WorkerEnd {
     if (result != 0 && (rec_->flags & (kInTable | kJoining)) == kInTable) {
       list_insertx(tojoin, rec_);
     }
+    // From here on the thread touches nothing of the system's any more.
+    rec_->flags |= kEnded;
+    live_threads--;
+    pthread_cond_broadcast(&ended_cond()->cond);
     unref(rec_);
   }
 
@@ -141,6 +161,7 @@ int ovkthread_create(ovkthread_func_t func, void *ptr) {
     return -1;
   }
   kyt::MutexLock g(&tablelock);
+  live_threads++;  // before it can end: it waits for the creation lock
   if (ovkthread_table) {
     pbuf_append(ovkthread_table, rec);
     rec->flags |= kInTable;
@@ -201,27 +222,65 @@ void ovkthread_cancelpthread(pthread_t thread) {
   unregister(rec);
 }
 
-void ovkthread_shutdown(void) {
+int ovkthread_shutdown(void) { return ovkthread_shutdown2(kShutdownWaitMs); }
+
+int ovkthread_shutdown2(int wait_ms) {
   xlog(XLOG_DEBUG, "ovkthread_shutdown: enter\n");
   ovkthread_joinzombies();
-  kyt::MutexLock c(&creationlock);
-  kyt::MutexLock g(&tablelock);
-  if (ovkthread_table) {
-    // Threads that finished meanwhile are detached like the rest: nothing waits for them.
-    while (ovkthread_table->used > 0) {
+  std::vector<ovkthread_t *> ended;
+  int left;
+  {
+    kyt::MutexLock g(&tablelock);
+    for (int i = 0; ovkthread_table && i < ovkthread_table->used; i++) {
+      auto rec = static_cast<ovkthread_t *>(ovkthread_table->ptr[i]);
+      if (!(rec->flags & (kJoining | kEnded))) pthread_cancel(*rec->thread);
+    }
+    // Without the creation lock: a thread created just now must pass it to get going (and end).
+    struct timespec until;
+    xtime_wait_until(&until, wait_ms > 0 ? wait_ms : 0);
+    while (live_threads > 0 &&
+           pthread_cond_timedwait(&ended_cond()->cond, &tablelock.mutex, &until) != ETIMEDOUT) {
+    }
+    left = live_threads;
+    int named = 0;
+    while (ovkthread_table && ovkthread_table->used > 0) {
       auto rec = static_cast<ovkthread_t *>(ovkthread_table->ptr[ovkthread_table->used - 1]);
-      if (!(rec->flags & kJoining)) {
-        pthread_cancel(*rec->thread);
+      if (rec->flags & kJoining) {  // its claimer joins it
+        unregister(rec);
+      } else if (rec->flags & kEnded) {
+        rec->flags |= kJoining;
+        rec->refs++;
+        unregister(rec);
+        ended.push_back(rec);
+      } else {
+        xlog(XLOG_WARNING, "%s: thread %p (%ld) still running after %d ms, left as it is\n",
+             "ovkthread_shutdown", static_cast<void *>(rec), thread_id(*rec->thread), wait_ms);
+        named++;
         pthread_detach(*rec->thread);
+        unregister(rec);
       }
-      unregister(rec);
+    }
+    if (left > named) {
+      xlog(XLOG_WARNING, "%s: %d threads outside the registry still running after %d ms\n",
+           "ovkthread_shutdown", left - named, wait_ms);
     }
   }
-  list_destroy(tojoin);
-  tojoin = nullptr;
-  pbuf_free(ovkthread_table);
-  ovkthread_table = nullptr;
+  for (ovkthread_t *rec : ended) join_claimed(rec);
+  {
+    kyt::MutexLock c(&creationlock);
+    kyt::MutexLock g(&tablelock);
+    list_destroy(tojoin);
+    tojoin = nullptr;
+    pbuf_free(ovkthread_table);
+    ovkthread_table = nullptr;
+  }
   xlog(XLOG_DEBUG, "ovkthread_shutdown: after\n");
+  return left;
+}
+
+int ovkthread_running(void) {
+  kyt::MutexLock g(&tablelock);
+  return live_threads;
 }
 
 int ovkthread_add_exit_hook(ovkthread_exit_hook_t hook) {

@@ -46,7 +46,7 @@ typedef struct ovkthread_s {
   ovkthread_func_t func;
   /* Registry bookkeeping, guarded by its table lock. */
   int refs;  /* the table, the running thread and a joiner each hold one */
-  int flags; /* registered in the table; being joined */
+  int flags; /* registered in the table; being joined; ended */
 } ovkthread_t;
 
 /* Once at start, before the first thread; list types must be registered already. */
@@ -60,8 +60,19 @@ void ovkthread_join(ovkthread_t *t);
 void ovkthread_joinzombies(void);
 /* Removes the thread from the registry, cancels and detaches it. */
 void ovkthread_cancelpthread(pthread_t thread);
-/* Once near the end: joins the finished threads and cancels the others (which are not joined). */
-void ovkthread_shutdown(void);
+/* Once near the end, after the subsystems have stopped their own threads: cancels every
+ * registered thread, waits up to 10 seconds for every thread started here to end, joins the
+ * registered ones that did, and names each one still running in a WARNING line (it is detached
+ * and left as it is). Returns how many threads still run: when that is not 0, what they use must
+ * stay, so the process frees no shared state after it (logserver_free, the last step, leaves the
+ * log manager in place while ovkthread_running() is not 0). Takes the creation lock and the table
+ * lock, never both while waiting. */
+int ovkthread_shutdown(void);
+/* The same with a wait of wait_ms milliseconds (<= 0: no wait). */
+int ovkthread_shutdown2(int wait_ms);
+/* Threads started here that have not ended yet, registered or not (cancelled ones, and those a
+ * shutdown left running, too). Takes the table lock. */
+int ovkthread_running(void);
 /* Registered threads. */
 int ovkthread_count(void);
 /* Work every registered thread does as it ends, also when cancelled: a module that keeps state per

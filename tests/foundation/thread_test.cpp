@@ -9,15 +9,19 @@
 
 #include <kyt/memory.h>
 #include "foundation/list.h"
+#include "foundation/log.h"
 #include "foundation/threadtype.h"
 #include "foundation/xtime.h"
+#include "support/logfixture.h"
 #include "support/timing.h"
 
 namespace {
 
+using kyt::test::captured_texts;
 using kyt::test::Clock;
 using kyt::test::elapsed_ms;
 using kyt::test::eventually;
+using kyt::test::LogFixture;
 
 // Waits (bounded) until the kernel task of a thread is gone: by then the thread has passed every
 // step of its registry worker.
@@ -197,6 +201,77 @@ TEST(RegistryShutdown, CancelsTheRunningAndReapsTheFinished) {
   ASSERT_TRUE(task_gone(unregistered.tid));
   ovkthread_init();
   ovkthread_shutdown();
+}
+
+// Finishes its work a while after it was told to stop, with no cancellation point on the way.
+int finish_late(void *arg, ovkthread_t *self) {
+  auto p = static_cast<Probe *>(arg);
+  p->self = self;
+  p->tid = gettid();
+  while (!p->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  p->unwound = true;
+  return p->result;
+}
+
+// Logs until released, never reaching a cancellation point.
+int keep_logging(void *arg, ovkthread_t *self) {
+  auto p = static_cast<Probe *>(arg);
+  p->self = self;
+  p->tid = gettid();
+  while (!p->release) {
+    xlog(XLOG_INFO, "%s: still at work\n", "keep_logging");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 1;
+}
+
+// The shutdown waits for threads that are finishing and joins them: when it returns, they have
+// ended, whether their owner would have joined them or the registry.
+TEST(RegistryShutdown, WaitsForThreadsThatAreFinishing) {
+  list_register_defaults();
+  ovkthread_init();
+  Probe owned, reaped;
+  reaped.result = 1;
+  ASSERT_EQ(ovkthread_create(finish_late, &owned), 0);
+  ASSERT_EQ(ovkthread_create(finish_late, &reaped), 0);
+  ASSERT_TRUE(eventually([&] { return owned.tid != 0 && reaped.tid != 0; }));
+  owned.release = reaped.release = true;
+  EXPECT_EQ(ovkthread_shutdown2(5000), 0);
+  EXPECT_TRUE(owned.unwound.load());
+  EXPECT_TRUE(reaped.unwound.load());
+  EXPECT_EQ(ovkthread_running(), 0);
+}
+
+// A thread still running when the wait runs out is named and left alone, and what it uses stays:
+// the log manager outlives it although the last step of the shutdown asks to free it.
+TEST(RegistryShutdown, ReportsThreadsLeftRunningAndKeepsWhatTheyUse) {
+  list_register_defaults();
+  LogFixture logs;
+  log_capture();
+  ovkthread_init();
+  Probe p;
+  ASSERT_EQ(ovkthread_create(keep_logging, &p), 0);
+  ASSERT_TRUE(eventually([&] { return p.tid != 0; }));
+  const auto start = Clock::now();
+  EXPECT_EQ(ovkthread_shutdown2(200), 1);
+  EXPECT_GE(elapsed_ms(start), 200);
+  EXPECT_EQ(ovkthread_running(), 1);
+  const auto texts = captured_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("still running"), std::string::npos) << texts[0];
+
+  logserver_free();  // the thread still logs: nothing may go
+  auto size = [&] {
+    struct stat st;
+    return stat(logs.path("general").c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  const off_t before = size();
+  EXPECT_TRUE(eventually([&] { return size() > before; }));
+  p.release = true;
+  ASSERT_TRUE(task_gone(p.tid));
+  EXPECT_EQ(ovkthread_running(), 0);
+  // The fixture frees the manager now that nobody uses it.
 }
 
 // A worker in the style of the merge thread: sleeps on its list without a time limit, takes the
