@@ -261,7 +261,8 @@ int ovkthread_shutdown2(int wait_ms) {
       }
     }
     if (left > named) {
-      xlog(XLOG_WARNING, "%s: %d threads outside the registry still running after %d ms\n",
+      xlog(XLOG_WARNING,
+           "%s: %d more threads (cancelled or being joined) still running after %d ms\n",
            "ovkthread_shutdown", left - named, wait_ms);
     }
   }
