@@ -1,6 +1,9 @@
 #include "foundation/base64.h"
 
 #include <array>
+#include <cstring>
+
+#include "foundation/vbufwriter.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 int encode(const void *bytes, int len, vbuf_t *out, bool lines) {
   if (!out) return 0;
   if (!bytes || len <= 0) return static_cast<int>(out->len);
+  kyt::StableSource stable(out, bytes, len);
   const auto p = static_cast<const unsigned char *>(bytes);
   vbuf_ensure(out, (len + 2) / 3 * 4 + (lines ? (len / 54 + 1) * 2 : 0));
   int column = 0;
@@ -56,6 +60,7 @@ int xsto64_oneline(const void *bytes, int len, vbuf_t *out) {
 int xsfrom64(const char *text, vbuf_t *out) {
   if (!out) return 0;
   if (!text) return static_cast<int>(out->len);
+  kyt::StableSource stable(out, text, static_cast<int>(std::strlen(text)) + 1);
   const char *p = text;
   for (;;) {
     while (is_space(*p)) p++;

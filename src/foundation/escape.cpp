@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/charset.h"
+#include "foundation/vbufwriter.h"
 #include "foundation/xstring.h"
 
 namespace {
@@ -13,6 +14,7 @@ int length(const vbuf_t *b) { return b ? static_cast<int>(b->len) : 0; }
 template <typename Fn>
 int each_ucs2(vbuf_t *b, const void *ucs2, int len, Fn fn) {
   if (!b || !ucs2 || len <= 0) return length(b);
+  kyt::StableSource stable(b, ucs2, len);
   conv_t c;
   conv_init(&c, ucs2, len);
   for (int cp; (cp = get_ucs2(&c)) >= 0;) fn(cp);
@@ -99,6 +101,7 @@ void vbuf_append_json_from_ucs2_char(vbuf_t *b, int codepoint) {
 int vbuf_append_json(vbuf_t *b, const void *bytes, int len) {
   if (!b || !bytes) return length(b);
   if (len < 0) len = static_cast<int>(std::strlen(static_cast<const char *>(bytes)));
+  kyt::StableSource stable(b, bytes, len);
   const auto p = static_cast<const unsigned char *>(bytes);
   for (int i = 0; i < len; i++) vbuf_append_json_from_ucs2_char(b, p[i]);
   return length(b);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/hex.h"
+#include "foundation/vbufwriter.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ extern "C" {
 int xtoqp(const void *bytes, int len, vbuf_t *out) {
   if (!out) return 0;
   if (!bytes || len <= 0) return static_cast<int>(out->len);
+  kyt::StableSource stable(out, bytes, len);
   const auto p = static_cast<const unsigned char *>(bytes);
   int line = 0;   // characters on the current output line
   int prev = -1;  // the previous input character
@@ -57,6 +59,7 @@ int xtoqp(const void *bytes, int len, vbuf_t *out) {
 int xfromqp(const char *text, vbuf_t *out, int header) {
   if (!out) return 0;
   if (!text) return static_cast<int>(out->len);
+  kyt::StableSource stable(out, text, static_cast<int>(std::strlen(text)) + 1);
   for (const char *p = text; *p;) {
     if (*p == '=') {
       if (p[1] == '\r') {

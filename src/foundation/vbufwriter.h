@@ -17,15 +17,36 @@ inline bool inside_storage(const vbuf_t *b, const void *p) {
   return b && b->ptr != nullptr && c >= b->ptr && c < b->ptr + b->size;
 }
 
-// Every append that may grow or empty `b` reads its n source bytes through this: bytes inside b's
-// own storage would be moved or freed by the growth (or overwritten by the emptying), so `fn` then
-// gets a copy of them; any other source is passed through as it is. Returns fn's result.
+// Every append that may grow or empty `b` reads its n source bytes through this rule: bytes
+// inside b's own storage would be moved or freed by the growth (or overwritten by the emptying),
+// so the source is then redirected to a copy that lives as long as this object; any other source
+// is left as it is. Encoders write `StableSource stable(out, bytes, len);` first thing.
+class StableSource {
+ public:
+  StableSource(const vbuf_t *b, const void *&bytes, int n) { redirect(b, bytes, n); }
+  StableSource(const vbuf_t *b, const char *&text, int n) {
+    const void *bytes = text;
+    redirect(b, bytes, n);
+    text = static_cast<const char *>(bytes);
+  }
+  StableSource(const StableSource &) = delete;
+  StableSource &operator=(const StableSource &) = delete;
+
+ private:
+  void redirect(const vbuf_t *b, const void *&bytes, int n) {
+    if (n > 0 && inside_storage(b, bytes)) {
+      vbuf_append2(copy_.get(), bytes, n);
+      bytes = copy_.data();
+    }
+  }
+  StackVbuf<256> copy_;
+};
+
+// The same rule for a function of the (possibly redirected) source; returns fn's result.
 template <typename Fn>
 int with_stable_source(const vbuf_t *b, const void *bytes, int n, Fn fn) {
-  if (!inside_storage(b, bytes)) return fn(static_cast<const char *>(bytes));
-  StackVbuf<256> copy;
-  vbuf_append2(copy.get(), bytes, n);
-  return fn(copy.data());
+  StableSource stable(b, bytes, n);
+  return fn(static_cast<const char *>(bytes));
 }
 
 class VbufWriter {

@@ -264,26 +264,31 @@ int vbuf_append_gsm7(vbuf_t *b, int codepoint) {
 }
 
 void conv_iso88591_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
+  kyt::StableSource stable(out, text, len);
   to_gsm(text, len, out, replacement, iso88591_to_gsm);
 }
 
 void conv_7bit_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
+  kyt::StableSource stable(out, text, len);
   to_gsm(text, len, out, replacement, sevenbit_to_gsm);
 }
 
 void conv_gsm_to_iso88591(const void *text, int len, vbuf_t *out, int replacement) {
+  kyt::StableSource stable(out, text, len);
   if (!out) return;
   Batch o(out);
   each_gsm(text, len, [&](int cp) { o.put(cp > 0xFF ? replacement : cp); });
 }
 
 void conv_gsm_to_ucs2(const void *text, int len, vbuf_t *out) {
+  kyt::StableSource stable(out, text, len);
   if (!out) return;
   Batch o(out);
   each_gsm(text, len, [&](int cp) { o.put_unit(cp); });
 }
 
 void conv_latin1_to_ucs2(const void *text, int len, vbuf_t *out) {
+  kyt::StableSource stable(out, text, len);
   if (!text || !out || len <= 0) return;
   Batch o(out);
   const auto p = static_cast<const unsigned char *>(text);
@@ -291,6 +296,7 @@ void conv_latin1_to_ucs2(const void *text, int len, vbuf_t *out) {
 }
 
 void conv_ucs2_to_latin1(const void *text, int len, vbuf_t *out) {
+  kyt::StableSource stable(out, text, len);
   if (!out) return;
   Batch o(out);
   bool appended = false;  // a character since the last blank that stood for a run
@@ -306,6 +312,7 @@ void conv_ucs2_to_latin1(const void *text, int len, vbuf_t *out) {
 }
 
 void conv_ucs2_to_utf8(const void *text, int len, vbuf_t *out) {
+  kyt::StableSource stable(out, text, len);
   if (!out) return;
   Batch o(out);
   each<get_ucs2>(text, len, [&](int cp) {
@@ -315,6 +322,7 @@ void conv_ucs2_to_utf8(const void *text, int len, vbuf_t *out) {
 }
 
 void conv_utf8_to_ucs2(const void *text, int len, vbuf_t *out) {
+  kyt::StableSource stable(out, text, len);
   if (!out) return;
   Batch o(out);
   each<get_utf8>(text, len, [&](int cp) {
@@ -324,12 +332,14 @@ void conv_utf8_to_ucs2(const void *text, int len, vbuf_t *out) {
 }
 
 void conv_utf8_to_latin1(const void *text, int len, vbuf_t *out, int replacement) {
+  kyt::StableSource stable(out, text, len);
   if (!out) return;
   Batch o(out);
   each<get_utf8>(text, len, [&](int cp) { o.put(cp <= 0xFF ? cp : replacement); });
 }
 
 void conv_utf8_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
+  kyt::StableSource stable(out, text, len);
   if (!out) return;
   Batch o(out);
   each<get_utf8>(text, len, [&](int cp) {
@@ -344,6 +354,7 @@ void conv_utf8_to_gsm(const void *text, int len, vbuf_t *out, int replacement) {
 }
 
 void xstrcharset2(const void *text, int len, int from, int to, vbuf_t *out) {
+  kyt::StableSource stable(out, text, len);
   if (!text || !out || len <= 0) return;
   if (from == to || from == CHARSET_8BIT) {
     copy(text, len, out);

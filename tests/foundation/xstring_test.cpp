@@ -9,6 +9,10 @@
 
 #include <kyt/memory.h>
 #include <kyt/vbuftype.h>
+#include "foundation/base64.h"
+#include "foundation/charset.h"
+#include "foundation/escape.h"
+#include "foundation/qp.h"
 #include "foundation/vbuf.h"
 
 namespace {
@@ -331,3 +335,51 @@ TEST(Xstring, SingleCharacterAppends) {
 }
 
 }  // namespace
+
+// An encoder asked to read text that lies in its own output buffer (a caller converting or
+// escaping a buffer onto itself) must read the text as it was, although appending moves the
+// storage: AddressSanitizer reports the read of the freed block otherwise.
+TEST(Xstring, EncodersReadASourceInsideTheirOutput) {
+  using Encoder = void (*)(const void *, int, vbuf_t *);
+  const std::vector<std::pair<const char *, Encoder>> encoders = {
+      {"latin1 to gsm",
+       [](const void *t, int n, vbuf_t *o) { conv_iso88591_to_gsm(t, n, o, '?'); }},
+      {"7bit to gsm", [](const void *t, int n, vbuf_t *o) { conv_7bit_to_gsm(t, n, o, '?'); }},
+      {"gsm to latin1",
+       [](const void *t, int n, vbuf_t *o) { conv_gsm_to_iso88591(t, n, o, '?'); }},
+      {"gsm to ucs2", conv_gsm_to_ucs2},
+      {"latin1 to ucs2", conv_latin1_to_ucs2},
+      {"ucs2 to latin1", conv_ucs2_to_latin1},
+      {"ucs2 to utf8", conv_ucs2_to_utf8},
+      {"utf8 to ucs2", conv_utf8_to_ucs2},
+      {"utf8 to latin1",
+       [](const void *t, int n, vbuf_t *o) { conv_utf8_to_latin1(t, n, o, '?'); }},
+      {"utf8 to gsm", [](const void *t, int n, vbuf_t *o) { conv_utf8_to_gsm(t, n, o, '?'); }},
+      {"charset latin1 to utf8",
+       [](const void *t, int n, vbuf_t *o) {
+         xstrcharset2(t, n, CHARSET_LATIN1, CHARSET_UTF8, o);
+       }},
+      {"json", [](const void *t, int n, vbuf_t *o) { vbuf_append_json(o, t, n); }},
+      {"json from ucs2",
+       [](const void *t, int n, vbuf_t *o) { vbuf_append_json_from_ucs2(o, t, n); }},
+      {"cdata from ucs2",
+       [](const void *t, int n, vbuf_t *o) { vbuf_append_ucs2_cdata2(o, t, n); }},
+      {"base64", [](const void *t, int n, vbuf_t *o) { xsto64(t, n, o); }},
+      {"quoted-printable", [](const void *t, int n, vbuf_t *o) { xtoqp(t, n, o); }},
+  };
+  std::string text;
+  for (int i = 0; i < 120; i++) text += static_cast<char>(i % 2 ? 'a' + i % 26 : 0xE9);
+  for (const auto &[name, encode] : encoders) {
+    kyt::Vbuf expected(text), self(text);
+    encode(text.data(), static_cast<int>(text.size()), expected.get());
+    // Every encoder appends at least as much as the text, so the storage moves.
+    encode(self.data(), self.len(), self.get());
+    EXPECT_EQ(self.view(), expected.view()) << name;
+  }
+  kyt::Vbuf b64("aGVsbG8gd29ybGQgaGVsbG8gd29ybGQ="), q("caf=E9 au lait=3D");
+  const std::string b64text = b64.str(), qtext = q.str();
+  xsfrom64(b64.c_str(), b64.get());
+  xfromqp(q.c_str(), q.get(), 0);
+  EXPECT_EQ(b64.view(), b64text + "hello world hello world");
+  EXPECT_EQ(q.view(), qtext + "caf\xE9 au lait=");
+}
