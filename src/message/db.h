@@ -140,6 +140,9 @@ typedef struct dbprofile_s {
   db_func_exec_t func_exec;
   char *credit_service_name;            /* CREDIT_SERVICE */
   db_func_appendtext_t func_appendtext; /* strings; NULL: the generic quoting */
+  /* One for the registry's hold plus one per live handle: a handle still out when the profile is
+   * removed (a shutdown under running threads) keeps the profile until it comes back. */
+  int refs;
 } dbprofile_t;
 
 /* Fills a profile's driver functions; called with NULL when the registrar list is freed.
@@ -160,9 +163,9 @@ void db_clear_registrars(void);
 /* Profiles. db_createall reads TABLE_PREFIX (letters, digits and "_" only) and makes one profile
  * per DB section; -1 when a section (or the prefix) was refused, else 0. It also registers the
  * database logs for time rotation. db_reloadall updates existing profiles from their sections and
- * creates new ones (a refresh); profiles whose sections disappeared stay. db_destroy frees every
- * profile (their handles must be back in the pools) and the prefix. db_createall and db_destroy
- * run at start-up and shutdown, while no other thread uses the database layer. */
+ * creates new ones (a refresh); profiles whose sections disappeared stay. db_destroy removes every
+ * profile and the prefix; a profile whose handles are still out lasts until the last one is given
+ * back with dbh_release. db_createall and db_destroy run at start-up and shutdown. */
 int db_createall(struct dynconf3_s *configuration);
 /* Takes each profile's lock, then (after releasing it) its pool's. */
 void db_reloadall(struct dynconf3_s *configuration);

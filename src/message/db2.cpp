@@ -127,9 +127,12 @@ void read_fields(dbprofile_t *p, conf_section_t *section) {
   }
 }
 
+void unref_profile(dbprofile_t *p);
+
 resource_t dbh_create(void *arg) {
   auto profile = static_cast<dbprofile_t *>(arg);
   auto h = static_cast<DBH *>(ovk_calloc(1, sizeof(DBH)));
+  __atomic_add_fetch(&profile->refs, 1, __ATOMIC_RELAXED);
   h->profile = profile;
   h->instance = pool_size_locked(profile->dbhs);
   h->lock = mutex_create();
@@ -154,21 +157,29 @@ void dbh_destroy(resource_t r) {
   if (h->dbh && h->profile->func_close) h->profile->func_close(h);
   dbresult_free(h->dbresult);
   mutex_destroy(h->lock);
+  dbprofile_t *profile = h->profile;
   ovk_free(h);
+  unref_profile(profile);
 }
 
 void flag_reopen(void *item, void *) { static_cast<DBH *>(item)->flags |= DBH_FLAG_REOPEN; }
 
-void free_profile(dbprofile_t *p) {
-  if (!p) return;
-  // Frees the idle handles (closing their connections) and the pool.
-  if (p->dbhs) pools_remove(p->name);
+void unref_profile(dbprofile_t *p) {
+  if (__atomic_sub_fetch(&p->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
   clear_fields(p);
   pbuf_destroy(&p->addresses);
   vbuf_freeptr(&p->port);
   for (char *f : {p->dbtype, p->name, p->pluginname, p->replicaname}) ovk_free(f);
   mutex_destroy(p->lock);
   ovk_free(p);
+}
+
+void free_profile(dbprofile_t *p) {
+  if (!p) return;
+  // Destroys the idle handles (closing their connections); the pool and the profile go when the
+  // last handle out comes back.
+  if (p->dbhs) pools_remove(p->name);
+  unref_profile(p);
 }
 
 db_registrar_entry_t *find_registrar(const char *dbtype) {
@@ -210,6 +221,7 @@ dbprofile_t *create_profile(const char *name, conf_section_t *section, bool *fai
   auto p = static_cast<dbprofile_t *>(ovk_calloc(1, sizeof(dbprofile_t)));
   p->type = static_cast<db_type_t>(registrar->type);
   p->instances = static_cast<int>(instances);
+  p->refs = 1;
   p->dbtype = dbtype;
   p->name = xstrdup(name);
   p->lock = mutex_create();

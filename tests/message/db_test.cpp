@@ -263,6 +263,21 @@ TEST_F(Db, StatementsReturnTextRowsAndInsertIds) {
   EXPECT_EQ(db_run_sql(p, kyt::Vbuf("SELEC 1").get()), -1);
 }
 
+TEST_F(Db, ProfileRemovedWhileAHandleIsOutLastsUntilItComesBack) {
+  TestDatabase db(*server);
+  ASSERT_EQ(create(section(*server, db.name())), 0);
+  DBH *h = dbh_fetch(db_findprofile("main"));
+  ASSERT_NE(h, nullptr);
+  db_destroy();  // as a shutdown does while a thread still holds a handle
+  created = false;
+  EXPECT_EQ(db_findprofile("main"), nullptr);
+  EXPECT_STREQ(h->profile->name, "main");
+  dbresult_t *r = run(h, "SELECT 7");
+  EXPECT_EQ(first_value(r), "7") << "the handle works until it is given back";
+  dbresult_free(r);
+  dbh_release(h);  // the last handle frees the pool and the profile
+}
+
 TEST_F(Db, DatabaseLogHoldsStatementAndSummaryMaskingPasswords) {
   TestDatabase db(*server);
   ASSERT_EQ(create(section(*server, db.name())), 0);
