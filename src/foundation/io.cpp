@@ -1,7 +1,9 @@
 #include "foundation/io.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,11 @@
 #include "foundation/ssl.h"
 #include "foundation/tcp.h"
 #include "foundation/xtime.h"
+
+extern "C" {
+// io_poll, and -2 (errno ECONNABORTED) once `wakefd` (>= 0) is readable.
+static int poll_fds(int fd, int wakefd, int for_writing, int secs, int usecs);
+}
 
 namespace {
 
@@ -67,11 +74,37 @@ int make_nonblocking(FaxData *fb) {
   return -1;
 }
 
+// What a wait on the handle polls beside its descriptor: -1 nothing (a socket, which fd_wakeup
+// shuts down), else the event descriptor fd_wakeup writes to, made on first need; -2 once woken.
+int wake_descriptor(FaxData *fb) {
+  kyt::MutexLock guard(fb->lock);
+  if (fb->flags & FAXDATA_WOKEN) return -2;
+  if (fb->fd < 0 || (fb->flags & FAXDATA_SOCKET)) return -1;
+  if (fb->wakefd >= 0) return fb->wakefd;
+  struct stat st;
+  if (fstat(fb->fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    fb->flags |= FAXDATA_SOCKET;
+    return -1;
+  }
+  fb->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fb->wakefd;
+}
+
+// io_poll on the handle's descriptor, ended with -2 by fd_wakeup.
+int handle_poll(FaxData *fb, int for_writing, int secs, int usecs) {
+  const int wakefd = wake_descriptor(fb);
+  if (wakefd == -2) {
+    errno = ECONNABORTED;
+    return -2;
+  }
+  return poll_fds(fb->fd, wakefd, for_writing, secs, usecs);
+}
+
 // Waits without a deadline: as long as it takes, in long slices rather than spinning.
 int wait_readable(FaxData *fb) {
   if (fb->ssl && ssl_pending(fb->ssl) > 0) return 0;
   for (;;) {
-    const int rc = io_poll(fb->fd, 0, 60, 0);
+    const int rc = handle_poll(fb, 0, 60, 0);
     if (rc == 1) return 0;
     if (rc < 0) return rc;
   }
@@ -174,12 +207,14 @@ extern "C" {
 FaxData *fd_create(void) {
   auto fb = static_cast<FaxData *>(ovk_calloc(1, sizeof(FaxData)));
   fb->fd = -1;
+  fb->wakefd = -1;
   fb->lock = mutex_create();
   return fb;
 }
 
 void fd_free(FaxData *FD) {
   if (!FD) return;
+  if (FD->wakefd >= 0) close(FD->wakefd);
   ovk_free(FD->line);
   mutex_destroy(FD->lock);
   ovk_free(FD);
@@ -195,6 +230,11 @@ void fd_fb_create(FaxData *FD, int fd) {
   FD->refcount = 1;
   // Bytes left over from the previous connection must never be handed out on this one.
   FD->n = FD->rinx = 0;
+  if (FD->wakefd >= 0) {  // a wake-up of the previous connection is not one of this connection
+    const kyt::ErrnoKeeper keep;
+    eventfd_t ignored;
+    eventfd_read(FD->wakefd, &ignored);
+  }
 }
 
 FaxData *fd_fb_get(FaxData *FD) {
@@ -231,6 +271,16 @@ void fd_abort(FaxData *FD) {
   FD->flags |= FAXDATA_ABORTED;
 }
 
+void fd_wakeup(FaxData *FD) {
+  if (!FD) return;
+  const kyt::ErrnoKeeper keep;
+  kyt::MutexLock guard(FD->lock);
+  FD->flags |= FAXDATA_ABORTED | FAXDATA_WOKEN;
+  // A poll on a socket that is shut down reports it at once, and so does a TLS read on it.
+  if (FD->fd >= 0) shutdown(FD->fd, SHUT_RDWR);
+  if (FD->wakefd >= 0) eventfd_write(FD->wakefd, 1);
+}
+
 void xbclose(FaxData *fb) {
   if (!fb) return;
   kyt::MutexLock guard(fb->lock);
@@ -256,6 +306,10 @@ int fd_ssl_new(FaxData *FD, struct sslinfo_s *sslinfo, int is_outgoing, const ch
 }
 
 int io_poll(int fd, int for_writing, int secs, int usecs) {
+  return poll_fds(fd, -1, for_writing, secs, usecs);
+}
+
+static int poll_fds(int fd, int wakefd, int for_writing, int secs, int usecs) {
   const long total_ms = static_cast<long>(secs) * 1000 + (static_cast<long>(usecs) + 999) / 1000;
   const short want = for_writing ? POLLOUT : POLLIN;
   const short failmask = POLLERR | POLLHUP | POLLNVAL;
@@ -265,14 +319,19 @@ int io_poll(int fd, int for_writing, int secs, int usecs) {
   for (;;) {
     if (failcount > 10) xpause(10);
     const long left = std::clamp(total_ms - elapsed_ms(start), 0L, static_cast<long>(INT_MAX));
-    struct pollfd p = {fd, want, 0};
-    const int rc = poll(&p, 1, static_cast<int>(left));
+    struct pollfd fds[2] = {{fd, want, 0}, {wakefd, POLLIN, 0}};
+    const struct pollfd &p = fds[0];
+    const int rc = poll(fds, wakefd >= 0 ? 2 : 1, static_cast<int>(left));
     const int err = errno;
     xlog(XLOG_DEBUG2,
          "%s: checked fd %d for %s with timeout %dms, got rc %d failmask 0x%02x match 0x%02x "
          "value 0x%02x errno %d failcount %d\n",
-         __func__, fd, for_writing ? "writing" : "reading", static_cast<int>(left), rc, failmask,
+         "io_poll", fd, for_writing ? "writing" : "reading", static_cast<int>(left), rc, failmask,
          want, p.revents, err, failcount);
+    if (rc > 0 && fds[1].revents) {
+      errno = ECONNABORTED;
+      return -2;
+    }
     if (rc > 0) {
       // Bytes the peer sent before hanging up are still there to read.
       if (!for_writing && (p.revents & POLLIN) && !(p.revents & POLLNVAL)) return 1;
@@ -303,7 +362,7 @@ int iopoll(FaxData *fb, const deadline_t *deadline) {
     // The fraction of a second first, then whole seconds.
     const int secs = left.tv_usec > 0 ? 0 : static_cast<int>(left.tv_sec);
     const int usecs = static_cast<int>(left.tv_usec);
-    const int rc = io_poll(fb->fd, 0, secs, usecs);
+    const int rc = handle_poll(fb, 0, secs, usecs);
     if (rc == 1) return 0;
     if (rc < 0) return rc;
   }
@@ -538,7 +597,7 @@ int xbwritet(FaxData *fb, const void *ptr, int size, const deadline_t *deadline)
         err = ETIMEDOUT;
         break;
       }
-      if (io_poll(fb->fd, 1, static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec)) < 0) {
+      if (handle_poll(fb, 1, static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec)) < 0) {
         err = errno;
         break;
       }

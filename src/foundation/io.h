@@ -37,8 +37,10 @@ struct sslinfo_s;
 typedef int (*kyt_func_stop_t)(void *obj);
 
 #define FAXDATA_BUFSIZE 4096
-/* Bit of `flags`: the connection is being torn down; no new references are handed out. */
-#define FAXDATA_ABORTED 0x1
+/* Bits of `flags`, cleared by fd_fb_create. */
+#define FAXDATA_ABORTED 0x1 /* the connection is being torn down: no new references */
+#define FAXDATA_WOKEN 0x2   /* fd_wakeup ended every wait on the connection */
+#define FAXDATA_SOCKET 0x4  /* the descriptor is a socket (known once a wait asked) */
 
 typedef struct FaxData_s {
   int fd;   /* socket or tty; -1 when none */
@@ -51,11 +53,12 @@ typedef struct FaxData_s {
   int parity;         /* 'E'/'e' even, 'O'/'o' odd, anything else none */
   int message;        /* last modem result code */
   int refcount;       /* references held on the current connection */
-  int flags;          /* FAXDATA_ABORTED */
+  int flags;          /* FAXDATA_ABORTED, FAXDATA_WOKEN, FAXDATA_SOCKET */
   char *line;         /* device path of the serial line, owned */
   char remote_id[64]; /* identity reported by the remote station */
   char msgtxt[256];   /* last modem response line */
-  mutex_t *lock;      /* guards refcount, flags and the closing of fd and ssl */
+  mutex_t *lock;      /* guards refcount, flags, wakefd and the closing of fd and ssl */
+  int wakefd;         /* event descriptor that waits on a non-socket poll beside fd; -1 none */
 } FaxData;
 
 /* Handle and connection lifetime. */
@@ -72,6 +75,11 @@ void fd_fb_release(FaxData *fb);
 /* Scope-exit clean-up: releases *pfb and clears it. */
 void fd_release_ptr(FaxData **pfb);
 void fd_abort(FaxData *FD);
+/* fd_abort, and every wait on the current connection ends at once: a blocked or later read
+ * returns -2 and a write fails. A socket is shut down in both directions; any other descriptor (a
+ * serial line, a pipe) wakes through the handle's event descriptor, which its waits poll beside
+ * it. The next fd_fb_create starts clean. Any thread; takes FD->lock; keeps errno. */
+void fd_wakeup(FaxData *FD);
 /* Closes the descriptor without reference counting (DORV client, fork helper). */
 void xbclose(FaxData *fb);
 int fb_isvalid(const FaxData *fb);

@@ -255,6 +255,47 @@ TEST_P(IoTest, AbortWhileAReaderWaits) {
   fd_free(FD);
 }
 
+// A wake-up ends a read and a write that would otherwise wait 30 seconds, not only new
+// references; the handle's next connection is not affected.
+TEST_P(IoTest, WakeupEndsBlockedReadAndWrite) {
+  FaxData *FD = fd_create();
+  fd_fb_create(FD, c.ours);
+  int read_result = 0;
+  int write_result = 0;
+  const std::string big(8 << 20, 'w');
+  std::thread reader([&] {
+    FaxData *fb = fd_fb_get(FD);
+    char x[4];
+    deadline_t d = in_tenths(300);
+    read_result = xbreadt(fb, x, sizeof x, &d);
+    fd_fb_release(fb);
+  });
+  std::thread writer([&] {
+    FaxData *fb = fd_fb_get(FD);
+    deadline_t d = in_tenths(300);
+    write_result = xbwritet(fb, big.data(), static_cast<int>(big.size()), &d);
+    fd_fb_release(fb);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  errno = EINTR;
+  fd_wakeup(FD);
+  EXPECT_EQ(errno, EINTR);
+  reader.join();
+  writer.join();
+  EXPECT_EQ(read_result, -2);
+  EXPECT_LT(write_result, static_cast<int>(big.size()));
+  EXPECT_EQ(fd_fb_get(FD), nullptr);
+  fd_fb_release(FD);
+
+  Conn next = connect_pair(GetParam());
+  fd_fb_create(FD, next.ours);
+  send_all(next.peer, "next\n");
+  char buf[16];
+  EXPECT_EQ(nread_line(FD, buf, 15), 4);
+  fd_fb_release(FD);
+  fd_free(FD);
+}
+
 TEST_P(IoTest, ReaderAndWriterShareTheHandle) {
   FaxData *FD = fd_create();
   fd_fb_create(FD, c.ours);
@@ -368,6 +409,38 @@ TEST_P(IoTest, WritesCompleteToASlowReader) {
   EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
   EXPECT_EQ(fd_write(h.fb, "", -1), 0);
   EXPECT_EQ(fd_write(nullptr, "abc", -1), -2);
+}
+
+// A descriptor that cannot be shut down (a serial line, here a pipe) is woken through the event
+// descriptor its wait polls beside it.
+TEST(Io, WakeupEndsAWaitOnAPipe) {
+  FaxData *FD = fd_create();
+  for (int round = 0; round < 2; round++) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fd_fb_create(FD, p[0]);
+    if (round == 0) {
+      int result = 0;
+      std::thread reader([&] {
+        char x;
+        deadline_t d = in_tenths(300);
+        result = xbreadt(FD, &x, 1, &d);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      fd_wakeup(FD);
+      reader.join();
+      EXPECT_EQ(result, -2);
+    } else {  // the wake-up of the previous connection is spent
+      ASSERT_EQ(write(p[1], "z", 1), 1);
+      char x = 0;
+      deadline_t d = in_tenths(10);
+      EXPECT_EQ(xbreadt(FD, &x, 1, &d), 1);
+      EXPECT_EQ(x, 'z');
+    }
+    fd_fb_release(FD);
+    close(p[1]);
+  }
+  fd_free(FD);
 }
 
 TEST(Io, PollResults) {
