@@ -65,3 +65,16 @@ void dlr_set_keyword_without_0(dlr_t *d) {
 }
 
 }  // extern "C"
+
+// TODO(stand-in): delivery-report handling around sent entries does nothing yet (see dlrtype.h).
+extern "C" {
+
+int dlr_allow_new(void) { return 1; }
+int dlr_setsubmitted_or_fake(struct connectorchild_s *, QE *, const char *, const char *) {
+  return 0;
+}
+void dlr_update(struct connectorchild_s *, QE *, const char *) {}
+void dlr_send(struct connectorchild_s *, QE *, int, int, const char *) {}
+void dlr_clear_unmatched(struct connectorchild_s *) {}
+
+}  // extern "C"

@@ -103,6 +103,26 @@ void dlr_addpart(dlr_t *dlr, const char *part, int len);
  * change of `keyword`, which the view points into. */
 void dlr_set_keyword_without_0(dlr_t *dlr);
 
+/* Delivery reports as the connector core calls them around a sent entry: registering it as
+ * submitted, recording the next hop's id, sending the report of a finished entry to its sender,
+ * and the store's admission of new records.
+ * TODO(stand-in): delivery-report matching is not built yet. New records are admitted,
+ * registrations succeed, and nothing is recorded or sent. */
+struct connectorchild_s;
+
+/* 1 when the store accepts new records. */
+int dlr_allow_new(void);
+/* Registers the entry as submitted, or produces a fake report: 0. */
+int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *source,
+                             const char *destination);
+/* Records the next hop's message id in the entry's report record. */
+void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key);
+/* Sends the report of a finished entry to its sender. */
+void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protocol_status,
+              const char *text);
+/* Drops the instance's waiting unmatched reports. */
+void dlr_clear_unmatched(struct connectorchild_s *cc);
+
 #ifdef __cplusplus
 }
 #endif

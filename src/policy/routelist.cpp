@@ -74,3 +74,26 @@ void routetarget_addoption0(routetarget_t *t, dorv_option_t *o) {
 }
 
 }  // extern "C"
+
+// TODO(stand-in): routing lists route nothing yet (see routelisttype.h).
+extern "C" {
+
+struct connector_s *routelist_route(struct connectorchild_s *, struct routelist_s *, QE *,
+                                    int *err) {
+  if (err) *err = 0;
+  return nullptr;
+}
+struct routelist_s *routelist_load(struct routelist_s *, const char *) {
+  return nullptr;
+}
+void routelist_loadall(void) {}
+const char *routelist_filename(const struct routelist_s *) { return nullptr; }
+struct connector_s *cmr_route(struct connectorchild_s *, QE *) {
+  return nullptr;
+}
+void cmr_add(QE *, struct connector_s *, struct connector_s *) {}
+struct filterlist_s *filterlist_findbyname(const char *) {
+  return nullptr;
+}
+
+}  // extern "C"

@@ -13,6 +13,7 @@
 
 #include <kyt/dorvtype.h>
 #include <kyt/pbuf.h>
+#include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
 #include "foundation/mutex.h"
 
@@ -47,6 +48,28 @@ int rle_addout(routetarget_t *target, const char *name, const char *filename);
 /* Appends the option to `options` (created on first use); the target owns it afterwards (also
  * when `target` is NULL: it is freed). */
 void routetarget_addoption0(routetarget_t *target, dorv_option_t *option);
+
+/* Routing as the connector core calls it.
+ * TODO(stand-in): routing lists are not built yet. No list is loaded, no list routes an entry, no
+ * multipart target is remembered and no charge list is found. */
+struct connector_s;
+struct connectorchild_s;
+struct routelist_s;
+struct filterlist_s;
+
+/* The connector a routing list gives the entry, or NULL (*err, when given, a result code). */
+struct connector_s *routelist_route(struct connectorchild_s *cc, struct routelist_s *list, QE *qe,
+                                    int *err);
+/* The shared routing list of a file (the old list cleared first), or NULL. */
+struct routelist_s *routelist_load(struct routelist_s *old, const char *file);
+void routelist_loadall(void);
+const char *routelist_filename(const struct routelist_s *list);
+/* The target chosen for the first part of the entry's multipart message, or NULL; remembering a
+ * choice. */
+struct connector_s *cmr_route(struct connectorchild_s *cc, QE *qe);
+void cmr_add(QE *qe, struct connector_s *received_on, struct connector_s *target);
+/* The charge list of that name, or NULL. */
+struct filterlist_s *filterlist_findbyname(const char *name);
 
 #ifdef __cplusplus
 }

@@ -29,3 +29,7 @@ extern "C" int gsm_encode(const char *text, char *out, int length, int align) {
   const int bits = align + 7 * length;
   return (bits + 3) / 4;
 }
+
+extern "C" void gsm_func_setup(struct connector_s *) {}
+
+extern "C" void gsm_serve(struct connectorthread_s *) {}

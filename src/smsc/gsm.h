@@ -14,6 +14,14 @@ extern "C" {
  * number of semi-octets used, (bits + 3) / 4; 0 (and "" written) for a length <= 0. */
 int gsm_encode(const char *text, char *out, int length, int align);
 
+struct connector_s;
+struct connectorthread_s;
+
+/* TODO(stand-in): the GSM modem driver's set-up fills no driver slot yet and its session loop
+ * returns at once. */
+void gsm_func_setup(struct connector_s *c);
+void gsm_serve(struct connectorthread_s *ct);
+
 #ifdef __cplusplus
 }
 #endif

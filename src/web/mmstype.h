@@ -5,6 +5,8 @@
 #ifndef KYT_WEB_MMSTYPE_H
 #define KYT_WEB_MMSTYPE_H
 
+#include <kyt/qetype.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -13,6 +15,14 @@ typedef struct mms_s mms_t;
 
 /* Frees the message and everything it owns; NULL is ignored. */
 void mms_destroy(mms_t *mms);
+
+struct connectorthread_s;
+
+/* TODO(stand-in): the MMS drivers are not built yet: the session loop of outgoing MMS connectors
+ * returns at once, and no entry's MMS is built (-1). */
+void mms_serve(struct connectorthread_s *ct);
+/* Builds the entry's MMS: 0, or -1. */
+int mms_createfromqe(QE *qe);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,28 @@
+// TODO(stand-in): users and access control in their most neutral form (see accesstype.h).
+#include "policy/accesstype.h"
+
+extern "C" {
+
+int accessuser_load(struct connector_s *, const char *) { return 0; }
+void connector_set_userdb(struct connector_s *, const char *) {}
+void accessuser_verify(accessuserholder_t *) {}
+void accessuserholder_free(accessuserholder_t *) {}
+accessuser_t *accessuser_getau(struct connectorchild_s *, const char *) { return nullptr; }
+void accessuser_release(struct connectorchild_s *, accessuser_t *) {}
+void access_autologin(struct connectorchild_s *, int) {}
+int access_getpermission(struct connectorchild_s *) { return 0; }
+int access_checkcredit_for_pdus(struct connectorchild_s *, int, const char *) { return 0; }
+void access_charge(struct connectorchild_s *) {}
+void access_chargemore(struct connectorchild_s *, QE *) {}
+void ipaccess_parse_vbufs(const pbuf_t *, pbuf_t **) {}
+int ipaccess_add(pbuf_t *, const char *, int) { return 0; }
+int ipaccess_isok(const pbuf_t *, const struct sockaddr *) { return 1; }
+int ipaccess_globally_denied(const struct sockaddr *) { return 0; }
+int ipaccess_globally_allowed(const struct sockaddr *, int *count) {
+  if (count) *count = 0;
+  return 0;
+}
+acl_t *acl_load(const char *, int) { return nullptr; }
+void acl_destroy(acl_t *) {}
+
+}  // extern "C"
