@@ -1,163 +1,931 @@
-// TODO(stand-in): the connector records, registry and the connector-core services the queue-entry
-// services call, in their smallest form (see connectortype.h).
+// The connector and instance records, the registry by name, instance bookkeeping, states and
+// thread contexts.
 #include <kyt/memory.h>
+#include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
+#include <map>
+#include <string>
 #include <string_view>
 
+#include "connector/connectorcontrol.h"
+#include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "connector/protodriver.h"
+#include "foundation/log.h"
+#include "foundation/url.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "policy/accesstype.h"
+#include "policy/routelist.h"
+#include "policy/throttling.h"
+#include "server/plugintype.h"
+#include "smsc/csm.h"
 
 pbuf_t *connectors = nullptr;
 
+// Sessions per user and remote IP (kytuser_sessions_t per user).
+struct kytuser_sessionmap_s {
+  std::map<std::string, std::map<std::string, kytuser_ips_t, std::less<>>, std::less<>> users;
+};
+
 namespace {
 
-void free_connector(void *item) {
-  auto c = static_cast<connector_t *>(item);
-  if (!c) return;
-  connectorchild_destroy(c->dummychild);
-  list_destroy(c->unrouted);
-  tree_free(c->queues);
-  vbuf_destroy(c->default_protocolid);
-  vbuf_destroy(c->force_protocolid);
-  mutex_destroy(c->flaglock);
-  mutex_destroy(c->queuelock);
-  ovk_free(c->name);
-  ovk_free(c);
+// Guards `connectors` and the name tree; a leaf. The registry only grows until exit.
+mutex_t registry_lock = {PTHREAD_MUTEX_INITIALIZER};
+tree_t *connector_tree = nullptr;  // name -> connector, not owned
+// The lock of the concatenation reference that splitting hands out.
+mutex_t *refno_lock = nullptr;
+std::atomic<uint64_t> next_serial{1};
+
+void free_qe(void *item) { qe_free0(static_cast<QE *>(item)); }
+void free_connector(void *item) { connector_free(static_cast<connector_t *>(item)); }
+void destroy_child(void *item) { connectorchild_destroy(static_cast<connectorchild_t *>(item)); }
+
+void log_repeated(connectorchild_t *cc, int flags, const char *text) {
+  CC_LOG(cc, flags, "%s", text);
 }
 
-// The number a protocol id text holds, or -1 when it holds none.
-int protocolid_of(const vbuf_t *text) {
-  if (!text || text->len == 0) return -1;
-  return vbuf_atoi(text, -1);
+std::string_view trimmed(const char *name) {
+  std::string_view n(name);
+  while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+  return n;
 }
+
+bool removed(connector_t *c) {
+  kyt::MutexLock guard(c->flaglock);
+  return (c->flags2 & CONNECTOR_FLAG2_REMOVED) != 0;
+}
+
+char *dup_or_null(const char *s) { return s ? xstrdup(s) : nullptr; }
 
 }  // namespace
 
+namespace kyt::connector {
+
+int logcheck_cc(const void *cc, int flags) {
+  return connectorchild_logcheck(static_cast<const connectorchild_t *>(cc), flags);
+}
+
+int logcheck_c(const void *c, int flags) {
+  return connector_logcheck(static_cast<const connector_t *>(c), flags);
+}
+
+int64_t monotonic_secs() { return static_cast<int64_t>(get_timing_secs(nullptr)); }
+
+}  // namespace kyt::connector
+
+using kyt::connector::name_of;
+
 extern "C" {
+
+void connector_init(void) {
+  kyt::MutexLock guard(&registry_lock);
+  if (!refno_lock) refno_lock = mutex_create();
+  periodic_set_instance_log(log_repeated);
+}
+
+/* ---- Records ---- */
 
 connector_t *connector_create(const char *name) {
   auto c = static_cast<connector_t *>(ovk_calloc(1, sizeof(connector_t)));
+  c->loglevel = log_get_cc_loglevel();
+  c->dlr_loglevel = log_get_dlr_loglevel();
   c->name = xstrdup(name ? name : "");
-  c->force_dcs = c->force_dlr_out = c->force_dcs_text = c->max_vp = -1;
-  c->dcs_for_ia5 = 1;
-  c->dcs_for_latin1 = 3;
+  c->queue = list_create(LISTTYPE_AVL_VOREL, queuecompare, free_qe);
+  c->childlock = mutex_create();
   c->flaglock = mutex_create();
+  c->lock = mutex_create();
+  c->mergelock = mutex_create();
   c->queuelock = mutex_create();
+  c->queuesizelock = mutex_create();
+  c->registerlock = mutex_create();
+  c->reroutelock = mutex_create();
+  c->retry_offset_lock = mutex_create();
+  c->expire_at_lock = mutex_create();
+  c->merge_in_lock = mutex_create();
+  c->sessions_lock = mutex_create();
+  c->log_lock = mutex_create();
+  c->qstats = qstats_create();
+  // TODO(stand-in): partial multipart records are plain blocks until merging is built.
+  c->parts = tree_create(nullptr);
   c->queues = tree_create(PBUF_NOFREE);
+  c->merge_in_entries = pbuf_create(10, 0, free_qe);
+  c->sessions = new kytuser_sessionmap_s;
+  c->rotate_params = static_cast<rotate_params_t *>(ovk_calloc(1, sizeof(rotate_params_t)));
+  c->serial = next_serial.fetch_add(1);
+  c->routeworkers.cond = ovkcond_create();
+  c->conf = refcounter_create(connectorconf_create(c), kyt::connector::conf_free_item);
   c->dummychild = connectorchild_create(c, -1);
+  C_LOG(c, XLOG_DEBUG2, "%s: %s queue at %p\n", __func__, c->name, static_cast<void *>(c->queue));
   return c;
 }
 
 void connector_add(connector_t *c) {
   if (!c) return;
-  if (!connectors) connectors = pbuf_create(8, 0, free_connector);
-  pbuf_append(connectors, c);
-}
-
-connector_t *connector_getbyname(const char *name) {
-  if (!name) return nullptr;
-  std::string_view n(name);
-  while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+  kyt::MutexLock guard(&registry_lock);
+  if (!connectors) connectors = pbuf_create(16, 0, free_connector);
+  if (!connector_tree) connector_tree = tree_create(PBUF_NOFREE);
   for (int i = 0; i < pbuf_size(connectors); i++) {
-    auto c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-    if (!c || n != c->name) continue;
-    kyt::MutexLock guard(c->flaglock);
-    if (!(c->flags2 & CONNECTOR_FLAG2_REMOVED)) return c;
+    if (pbuf_getat(connectors, i) == c) return;
   }
-  return nullptr;
+  pbuf_append(connectors, c);
+  kyt::StackVbuf<64> key(c->name);
+  tree_setvalue(connector_tree, key.get(), c);
 }
 
-void connectors_clear(void) { pbuf_free_ptr(&connectors); }
+void connector_clear(connector_t *c, int everything) {
+  if (!c) return;
+  C_LOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
+  kyt::connector::conf_replace(c, connectorconf_create(c));
+  if (!everything) return;
+  {
+    kyt::MutexLock guard(c->childlock);
+    const int n = pbuf_size(c->children);
+    if (n > 0) {
+      C_LOG(c, XLOG_DEBUG2, "%s: %s clear plugin_info for %d children\n", __func__, c->name, n);
+    }
+    for (int i = 0; i < n; i++) {
+      if (auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i))) {
+        http_plugin_info_free(cc);
+      }
+    }
+  }
+  accessuserholder_free(c->auh);
+  c->auh = nullptr;
+  ovk_free_ptr(&c->name);
+  qstats_free(c->qstats);
+  c->qstats = nullptr;
+  for (mutex_t **m : {&c->flaglock, &c->lock, &c->mergelock, &c->queuelock, &c->queuesizelock,
+                      &c->registerlock, &c->reroutelock, &c->retry_offset_lock, &c->expire_at_lock,
+                      &c->sessions_lock, &c->log_lock, &c->merge_in_lock}) {
+    mutex_destroy(*m);
+    *m = nullptr;
+  }
+  list_destroy(c->queue);
+  c->queue = nullptr;
+  tree_free(c->queues);
+  c->queues = nullptr;
+  pbuf_free_ptr(&c->urlhandlers);
+  pbuf_free_ptr(&c->merge_in_entries);
+}
+
+void connector_free(connector_t *c) {
+  if (!c) return;
+  connector_conf_discard(c);
+  connector_clear(c, 1);
+  kyt::connector::conf_forget(c);
+  refcounter_free(c->conf);
+  connectorchild_destroy(c->dummychild);
+  // Records still in their slots belong to threads that never ran (or ended): deathrow frees all.
+  for (int i = 0; i < pbuf_size(c->children); i++) {
+    if (void *cc = pbuf_getat(c->children, i)) {
+      if (!c->deathrow) c->deathrow = pbuf_create(8, 0, destroy_child);
+      pbuf_append(c->deathrow, cc);
+    }
+  }
+  pbuf_free(c->children);
+  pbuf_free(c->deathrow);
+  for (int i = 0; i < c->fd.nfd; i++) close(c->fd.fds[i]);
+  fdinfo_clear(&c->fd);
+  list_destroy(c->unrouted);
+  tree_free(c->parts);
+  mutex_destroy(c->childlock);
+  ovkcond_free(c->routeworkers.cond);
+  delete c->sessions;
+  ovk_free(c->rotate_params);
+  ovk_free(c);
+}
+
+void connector_clear_replacements(list_t *list) {
+  while (auto r = static_cast<replace_t *>(list_extractfirst(list))) replace_destroy(r);
+}
+
+replace_t *replace_create(void) {
+  auto r = static_cast<replace_t *>(ovk_calloc(1, sizeof(replace_t)));
+  vbuf_init0(&r->oldstr);
+  vbuf_init0(&r->newstr);
+  return r;
+}
+
+void replace_destroy(replace_t *r) {
+  if (!r) return;
+  vbuf_freeptr(&r->oldstr);
+  vbuf_freeptr(&r->newstr);
+  ovk_free(r);
+}
+
+void proxyentry_free(proxyentry_t *entry) {
+  if (!entry) return;
+  ovk_free(entry->name);
+  ovk_free(entry);
+}
+
+void proxy_clear(proxyconfig_t *proxies) {
+  if (!proxies) return;
+  pbuf_free(proxies->entries);
+  mutex_destroy(proxies->lock);
+  ovk_free(proxies);
+}
+
+void connectors_clear(void) {
+  pbuf_t *all = connectors_copy();
+  std::vector<connector_t *> left;
+  if (all) left = kyt::connector::stop_all_threads(all);
+  pbuf_free(all);
+  pbuf_t *owned;
+  tree_t *tree;
+  {
+    kyt::MutexLock guard(&registry_lock);
+    owned = connectors;
+    connectors = nullptr;
+    tree = connector_tree;
+    connector_tree = nullptr;
+    mutex_destroy(refno_lock);
+    refno_lock = nullptr;
+  }
+  tree_free(tree);
+  if (!owned) return;
+  // A connector whose threads did not end stays allocated: they may still use it.
+  owned->func_free = PBUF_NOFREE;
+  for (int i = 0; i < pbuf_size(owned); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(owned, i));
+    if (std::find(left.begin(), left.end(), c) == left.end()) connector_free(c);
+  }
+  pbuf_free(owned);
+}
+
+/* ---- Registry ---- */
+
+connector_t *connector_getbyname2(const char *name, int find_removed) {
+  if (!name) return nullptr;
+  const std::string_view n = trimmed(name);
+  connector_t *c;
+  {
+    kyt::MutexLock guard(&registry_lock);
+    kyt::StackVbuf<64> key(n);
+    c = n.empty() ? nullptr : static_cast<connector_t *>(tree_getvalue(connector_tree, key.get()));
+  }
+  if (!c || (!find_removed && removed(c))) return nullptr;
+  return c;
+}
+
+connector_t *connector_getbyname(const char *name) { return connector_getbyname2(name, 0); }
+
+const char *connector_name(const connector_t *c) { return c ? c->name : nullptr; }
+
+int connector_order_by_name(const void *a, const void *b) {
+  auto ca = *static_cast<connector_t *const *>(a);
+  auto cb = *static_cast<connector_t *const *>(b);
+  return std::string_view(name_of(ca)).compare(name_of(cb));
+}
+
+pbuf_t *connectors_copy(void) {
+  kyt::MutexLock guard(&registry_lock);
+  if (pbuf_size(connectors) == 0) return nullptr;
+  pbuf_t *copy = pbuf_create(pbuf_size(connectors), 0, PBUF_NOFREE);
+  pbuf_appendall(copy, connectors);
+  return copy;
+}
+
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe) {
+  if (!target) return nullptr;
+  const connectorconf_t *cf = connector_conf(target);
+  if (cf->redirect && *cf->redirect) {
+    if (connector_t *to = connector_getbyname(cf->redirect)) {
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s redirected qe `%s' from %s to %s\n", __func__, name_of(cc),
+             qe_id_s(qe), target->name, to->name);
+      return to;
+    }
+  }
+  if (!cf->redirect_routelist) return target;
+  int err = 0;
+  connector_t *to = routelist_route(cc, cf->redirect_routelist, qe, &err);
+  return to ? to : target;
+}
+
+void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg) {
+  if (!func) return;
+  pbuf_t *all = connectors_copy();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (removed(c)) continue;
+    kyt::MutexLock guard(c->childlock);
+    for (int j = 0; j < pbuf_size(c->children); j++) {
+      if (auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j))) func(cc, arg);
+    }
+  }
+  pbuf_free(all);
+}
+
+pbuf_t *connector_get_children(connector_t *c) {
+  if (!c) return nullptr;
+  kyt::MutexLock guard(c->childlock);
+  pbuf_t *copy = pbuf_create(pbuf_size(c->children) + 1, 0, PBUF_NOFREE);
+  for (int i = 0; i < pbuf_size(c->children); i++) {
+    if (void *cc = pbuf_getat(c->children, i)) pbuf_append(copy, cc);
+  }
+  return copy;
+}
+
+connectorchild_t *connector_getchild(connector_t *c, int number) {
+  if (!c) return nullptr;
+  kyt::MutexLock guard(c->childlock);
+  return static_cast<connectorchild_t *>(pbuf_getat(c->children, number));
+}
+
+connectorchild_t *connector_getdummychild(connector_t *c) { return c ? c->dummychild : nullptr; }
+
+const connectorinfo_t *connectorchild_getinfo(const connectorchild_t *cc) {
+  return cc ? cc->info : nullptr;
+}
+
+/* ---- Instances ---- */
+
+connectorchild_t *connector_createchild(connector_t *c) {
+  if (!c) return nullptr;
+  connectorchild_t *cc;
+  {
+    kyt::MutexLock guard(c->childlock);
+    if (!c->children) c->children = pbuf_create(8, 0, PBUF_NOFREE);
+    if (!c->deathrow) c->deathrow = pbuf_create(8, 0, destroy_child);
+    int slot = 0;
+    while (slot < pbuf_size(c->children) && pbuf_getat(c->children, slot)) slot++;
+    C_LOG(c, XLOG_DEBUG2, "%s: %s Creating child %d\n", __func__, c->name, slot);
+    cc = connectorchild_create(c, slot);
+    cc->threadstate = OVKTHREADSTATE_IDLE;
+    pbuf_putat(c->children, slot, cc);
+    c->current_instances++;
+  }
+  cc->info = connectorinfo_create(cc);
+  cc_clear_error(cc);
+  return cc;
+}
+
+void connector_retirechild(connectorchild_t *cc) {
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c) return;
+  kyt::MutexLock guard(c->childlock);
+  int left = 0;
+  for (int i = 0; i < pbuf_size(c->children); i++) {
+    void *item = pbuf_getat(c->children, i);
+    if (item == cc) {
+      pbuf_clearat(c->children, i);
+    } else if (item) {
+      left++;
+    }
+  }
+  c->current_instances = left;
+  if (!c->deathrow) c->deathrow = pbuf_create(8, 0, destroy_child);
+  pbuf_append(c->deathrow, cc);
+}
 
 connectorchild_t *connectorchild_create(connector_t *c, int number) {
   auto cc = static_cast<connectorchild_t *>(ovk_calloc(1, sizeof(connectorchild_t)));
+  cc->FD = fd_create();
+  cc->opssent = pbuf_create(10, 0, PBUF_NOFREE);
+  cc->pending_messages = pbuf_create(10, 0, PBUF_NOFREE);
+  cc->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
+  for (mutex_t **m :
+       {&cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock, &cc->queuelock,
+        &cc->readerlock, &cc->refreshlock, &cc->threadlock, &cc->trnlock, &cc->userlock}) {
+    *m = mutex_create();
+  }
+  cc->proxyinfo = proxyinfo_create();
+  cc->qstats = qstats_create();
+  cc->cond = ovkcond_create();
+  cc->refreshcond = ovkcond_create();
+  cc->bindtype = -1;
   cc->instance = number;
   cc->connector = c;
-  kyt::Vbuf name;
-  name.append("(");
-  name.append(c ? c->name : "<unknown>");
-  name.append(",");
-  vbuf_appendint(name.get(), number);
-  name.append(")");
-  cc->nameno = vbuf_steal(name.get());
+  cc->lastlevel = -1;
+  vbuf_init0(&cc->inaddr.name);
+  vbuf_init0(&cc->remoteaddr.name);
+  vbuf_init0(&cc->namenobuf);
+  if (c) {
+    const connectorconf_t *cf = connector_conf(c);
+    if (cf->proxies) proxyinfo_setflags(cc->proxyinfo, cf->proxies->flags & (0x8 | 0x10));
+    {
+      kyt::MutexLock guard(cc->trnlock);
+      cc->trn = cf->first_trn;
+    }
+    if (cf->error_limit_interval > 0 && cf->error_limit_maxcount > 0) {
+      C_LOG(c, XLOG_DEBUG2, "%s: %s error limit interval %d maxcount %d\n", __func__, c->name,
+            cf->error_limit_interval, cf->error_limit_maxcount);
+      cc->error_limit = error_filter_create(cf->error_limit_interval, cf->error_limit_maxcount);
+    }
+  }
+  vbuf_append(&cc->namenobuf, "(");
+  vbuf_append(&cc->namenobuf, c ? c->name : "<unknown>");
+  vbuf_append(&cc->namenobuf, ",");
+  vbuf_appendint(&cc->namenobuf, number);
+  vbuf_append(&cc->namenobuf, ")");
+  cc->nameno = vbuf_tostring(&cc->namenobuf);
+  cc->readerthreadstate = OVKTHREADSTATE_DEAD;
   return cc;
 }
 
 void connectorchild_destroy(connectorchild_t *cc) {
   if (!cc) return;
-  ovk_free(cc->nameno);
+  fd_free(cc->FD);
+  proxy_unlink(cc);
+  http_plugin_info_free(cc);
+  for (mutex_t *m :
+       {cc->opssent_lock, cc->pending_messages_lock, cc->pending_replies_lock, cc->queuelock,
+        cc->readerlock, cc->refreshlock, cc->threadlock, cc->trnlock, cc->userlock}) {
+    mutex_destroy(m);
+  }
+  pbuf_free(cc->pending_messages);
+  for (int i = 0; i < pbuf_size(cc->pending_replies); i++) {
+    oppending_free(static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i)));
+  }
+  pbuf_free(cc->pending_replies);
+  pbuf_free(cc->opssent);
+  connectorinfo_free(cc->info);
+  proxyinfo_free(cc->proxyinfo);
+  error_filter_free(cc->error_limit);
+  qstats_free(cc->qstats);
+  if (cc->connector && cc->connector->func_trninfo_free) cc->connector->func_trninfo_free(cc);
+  ovk_free(cc->wsinfo);
+  ovkcond_free(cc->cond);
+  ovkcond_free(cc->refreshcond);
+  vbuf_freeptr(&cc->namenobuf);
+  vbuf_freeptr(&cc->inaddr.name);
+  vbuf_freeptr(&cc->remoteaddr.name);
+  csm_free(cc->csm);
+  ovk_free(cc->remoteip);
+  ovk_free(cc->remoteport);
+  ovk_free(cc->systemid);
+  ovk_free(cc->username);
   ovk_free(cc);
 }
+
+/* ---- Thread contexts ---- */
 
 connectorthread_t *connectorthread_create(connectorchild_t *cc, int role) {
   auto ct = static_cast<connectorthread_t *>(ovk_calloc(1, sizeof(connectorthread_t)));
   ct->flags = role;
   ct->cc = cc;
-  if (cc && cc->connector) {
-    connector_t *c = cc->connector;
-    kyt::MutexLock guard(c->flaglock);
-    ct->connector_flags[0] = c->flags;
-    ct->connector_flags[1] = c->flags2;
-    ct->connector_flags[2] = c->flags3;
-  }
+  vbuf_init0(&ct->username);
+  ct_update2(ct, 0);
   return ct;
 }
 
-void connectorthread_free(connectorthread_t *ct) { ovk_free(ct); }
-
-char *connector_getkeyword(const connector_t *, const QE *qe, int *len) {
-  int n = 0;
-  const char *k = qe_option_get2(qe, DORV_KEY_KEYWORD, &n);
-  if (len) *len = k ? n : 0;
-  if (!k) return nullptr;
-  char *copy = static_cast<char *>(ovk_malloc(static_cast<size_t>(n) + 1));
-  std::memcpy(copy, k, static_cast<size_t>(n));
-  copy[n] = '\0';
-  return copy;
+void ct_update2(connectorthread_t *ct, int selection) {
+  if (!ct) return;
+  time_t secs;
+  long usecs;
+  xgettime2(&secs, &usecs);
+  ct->now.realtime.tv_sec = secs;
+  ct->now.realtime.tv_usec = usecs;
+  ct->next = ct->now.realtime;
+  ct->next.tv_sec += 1;
+  get_timing_tv(&ct->now.monotonic);
+  connectorchild_t *cc = ct->cc;
+  if (!cc) return;
+  connector_t *c = cc->connector;
+  if (selection & CT_UPDATE_STATE) {
+    {
+      kyt::MutexLock guard(cc->threadlock);
+      ct->state = cc->threadstate;
+      ct->reader_state = cc->readerthreadstate;
+      ct->cc_flags = cc->flags;
+      ct->bindtype = static_cast<bindtype_t>(cc->bindtype);
+      ct->proxy_state = cc->proxy_state;
+      if (cc->wsinfo) {
+        ct->opsmaxoutstanding = ct->opsmaxpending = cc->wsinfo->ws;
+      } else if (c) {
+        const connectorconf_t *cf = connector_conf(c);
+        ct->opsmaxoutstanding = cf->opsmaxoutstanding;
+        ct->opsmaxpending = cf->opsmaxpending;
+      }
+    }
+    connector_get_all_flags(c, ct->connector_flags);
+    kyt::MutexLock guard(cc->userlock);
+    vbuf_init(&ct->username);
+    if (cc->username) vbuf_append(&ct->username, cc->username);
+  }
+  if (selection & CT_UPDATE_COUNTS) {
+    {
+      kyt::MutexLock guard(cc->opssent_lock);
+      ct->opssent = pbuf_size(cc->opssent);
+    }
+    {
+      kyt::MutexLock guard(cc->pending_messages_lock);
+      ct->pending_messages = pbuf_size(cc->pending_messages);
+    }
+    kyt::MutexLock guard(cc->pending_replies_lock);
+    ct->pending_replies = pbuf_size(cc->pending_replies);
+  }
 }
 
-int connector_getaddrton(const connector_t *, const QE *qe, int which, int, const char *) {
-  return qe_option_getint(qe, which ? DORV_KEY_DESTADDRTON : DORV_KEY_SOURCEADDRTON, -1);
+void ct_update(connectorthread_t *ct) { ct_update2(ct, CT_UPDATE_ALL); }
+
+void connectorthread_free(connectorthread_t *ct) {
+  if (!ct) return;
+  vbuf_freeptr(&ct->username);
+  if (ct->protoinfo && ct->protoinfo_free) ct->protoinfo_free(ct->protoinfo);
+  ovk_free(ct);
 }
 
-int connector_getaddrnpi(const connector_t *, const QE *qe, int which, int, const char *) {
-  return qe_option_getint(qe, which ? DORV_KEY_DESTADDRNPI : DORV_KEY_SOURCEADDRNPI, -1);
+void connectorthread_free_ptr(connectorthread_t **pct) {
+  if (!pct) return;
+  connectorthread_free(*pct);
+  *pct = nullptr;
 }
 
-int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *, const char *) {
-  const connector_t *c = cc ? cc->connector : nullptr;
-  if (c && c->force_dlr_out >= 0) return c->force_dlr_out;
-  return qe_option_getint(qe, DORV_KEY_DLR, c ? c->default_dlr_out : 0);
+/* ---- Instance bookkeeping ---- */
+
+void connector_registerinstance(connectorchild_t *cc) {
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c) return;
+  int inuse, maxinuse;
+  {
+    kyt::MutexLock guard(c->registerlock);
+    inuse = ++c->inuse;
+    if (c->inuse > c->maxinuse) c->maxinuse = c->inuse;
+    maxinuse = c->maxinuse;
+  }
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s now %d instances in use, maxinuse %d\n", __func__, name_of(cc),
+         inuse, maxinuse);
 }
 
-int connector_getprotocolid(const connector_t *c, const QE *qe, int def) {
-  if (c && protocolid_of(c->force_protocolid) >= 0) return protocolid_of(c->force_protocolid);
-  const int own = qe_option_getint(qe, DORV_KEY_PROTOCOLID, -1);
-  if (own >= 0) return own;
-  if (c && protocolid_of(c->default_protocolid) >= 0) return protocolid_of(c->default_protocolid);
-  return def;
+void connector_unregisterinstance(connectorchild_t *cc) {
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c) return;
+  int inuse;
+  {
+    kyt::MutexLock guard(c->registerlock);
+    inuse = --c->inuse;
+  }
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s now %d instances in use\n", __func__, name_of(cc), inuse);
 }
 
-int connector_get_vp(const connector_t *c, const QE *qe) {
-  const int vp = qe_option_getint(qe, DORV_KEY_VP, INT_MIN);
-  if (vp == INT_MIN) return INT_MIN;
-  return c && c->max_vp >= 0 && vp > c->max_vp ? c->max_vp : vp;
+void cc_register_instance(connectorchild_t *cc) {
+  if (!cc || cc->sessionid > 0) return;
+  cc->sessionid = 1;
+  connector_registerinstance(cc);
 }
 
-void connector_formatmessage_out(connectorchild_t *, QE *qe, int charcode, int *produced,
-                                 vbuf_t *out) {
-  vbuf_init(out);
-  int len = 0;
-  const char *text = qe_get_message(qe, &len, nullptr);
-  if (text) vbuf_append2(out, text, len);
-  if (produced) *produced = charcode;
+int cc_unregister_instance(connectorchild_t *cc) {
+  if (!cc || cc->sessionid == 0) return 0;
+  cc->sessionid = 0;
+  connector_unregisterinstance(cc);
+  return 1;
 }
 
-void proxyentryinfo_free(void *entryinfo) { ovk_free(entryinfo); }
+void connector_instances_inuse(connector_t *c, int *inuse, int *maxinuse) {
+  int a = 0, b = 0;
+  if (c) {
+    kyt::MutexLock guard(c->registerlock);
+    a = c->inuse;
+    b = c->maxinuse;
+  }
+  if (inuse) *inuse = a;
+  if (maxinuse) *maxinuse = b;
+}
+
+void cc_new_connection(connectorchild_t *cc, int fd) {
+  if (!cc) return;
+  fd_fb_create(cc->FD, fd);
+  connector_t *c = cc->connector;
+  {
+    kyt::MutexLock guard(cc->trnlock);
+    cc->trn = c ? connector_conf(c)->first_trn : 1;
+  }
+  cc->unbindreceived = 0;
+  if (c && c->func_trninfo_init) c->func_trninfo_init(cc);
+}
+
+void cc_add_session(connectorchild_t *cc) {
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c) return;
+  kyt::MutexLock user(cc->userlock);
+  if (!cc->username) return;
+  const char *ip = cc->remoteip ? cc->remoteip : "";
+  int count;
+  {
+    kyt::MutexLock guard(c->sessions_lock);
+    count = ++c->sessions->users[cc->username][ip].count;
+  }
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s user `%s' IP `%s' gets new session count %d\n", __func__,
+         name_of(cc), cc->username, ip, count);
+}
+
+void cc_remove_session(connectorchild_t *cc) {
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c) return;
+  kyt::MutexLock user(cc->userlock);
+  if (!cc->username) return;
+  const char *ip = cc->remoteip ? cc->remoteip : "";
+  int count;
+  {
+    kyt::MutexLock guard(c->sessions_lock);
+    auto u = c->sessions->users.find(std::string_view(cc->username));
+    if (u == c->sessions->users.end()) return;
+    auto i = u->second.find(std::string_view(ip));
+    if (i == u->second.end()) return;
+    count = --i->second.count;
+  }
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s user `%s' IP `%s' gets new session count %d\n", __func__,
+         name_of(cc), cc->username, ip, count);
+}
+
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *ips) {
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c || !ips) return;
+  kyt::MutexLock user(cc->userlock);
+  if (!cc->remoteip || !cc->username) return;
+  kyt::MutexLock guard(c->sessions_lock);
+  auto u = c->sessions->users.find(std::string_view(cc->username));
+  if (u == c->sessions->users.end()) return;
+  for (const auto &[ip, rec] : u->second) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s found ip `%s' with %d sessions\n", __func__, name_of(cc),
+           ip.c_str(), rec.count);
+    if (ip != cc->remoteip && rec.count > 0) pbuf_append(ips, xstrdup(ip.c_str()));
+  }
+}
+
+int connector_sessions_count(connector_t *c, const char *user, const char *ip) {
+  if (!c || !user) return 0;
+  kyt::MutexLock guard(c->sessions_lock);
+  auto u = c->sessions->users.find(std::string_view(user));
+  if (u == c->sessions->users.end()) return 0;
+  auto i = u->second.find(std::string_view(ip ? ip : ""));
+  return i == u->second.end() ? 0 : i->second.count;
+}
+
+void connector_set_au(connectorchild_t *cc, struct accessuser_s *au) {
+  if (!cc) return;
+  char *name = nullptr;
+  int sessions = 0;
+  if (au) {
+    kyt::MutexLock guard(au->lock);
+    name = dup_or_null(au->user);
+    sessions = au->sessions;
+  }
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s enter for `%s' at %p which now has %d sessions\n", __func__,
+         name_of(cc), name ? name : "", static_cast<void *>(au), sessions);
+  kyt::MutexLock guard(cc->userlock);
+  cc->au = au;
+  ovk_free(cc->username);
+  cc->username = name;
+}
+
+void connector_set_username_locked(connectorchild_t *cc, const char *username) {
+  if (!cc) return;
+  ovk_free(cc->username);
+  cc->username = dup_or_null(username);
+}
+
+void connector_set_username(connectorchild_t *cc, const char *username) {
+  if (!cc) return;
+  kyt::MutexLock guard(cc->userlock);
+  connector_set_username_locked(cc, username);
+}
+
+void connector_logout(connectorchild_t *cc) {
+  if (!cc) return;
+  struct accessuser_s *au;
+  {
+    kyt::MutexLock guard(cc->userlock);
+    au = cc->au;
+    cc->au = nullptr;
+    ovk_free(cc->username);
+    cc->username = nullptr;
+  }
+  accessuser_release(cc, au);
+}
+
+/* ---- States ---- */
+
+thread_state_t cc_getstate(connectorchild_t *cc) {
+  if (!cc) return OVKTHREADSTATE_NULL;
+  kyt::MutexLock guard(cc->threadlock);
+  return cc->threadstate;
+}
+
+thread_state_t cc_getreaderstate(connectorchild_t *cc) {
+  if (!cc) return OVKTHREADSTATE_NULL;
+  kyt::MutexLock guard(cc->threadlock);
+  return cc->readerthreadstate;
+}
+
+int cc_getbindtype(connectorchild_t *cc) {
+  if (!cc) return 0;
+  kyt::MutexLock guard(cc->threadlock);
+  return cc->bindtype;
+}
+
+void cc_setbindtype(connectorchild_t *cc, int bindtype) {
+  if (!cc) return;
+  kyt::MutexLock guard(cc->threadlock);
+  cc->bindtype = bindtype;
+}
+
+int cc_getflags(connectorchild_t *cc) {
+  if (!cc) return 0;
+  kyt::MutexLock guard(cc->threadlock);
+  return cc->flags;
+}
+
+void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *changed) {
+  if (changed) *changed = 0;
+  if (!cc) return;
+  thread_state_t old;
+  {
+    kyt::MutexLock guard(cc->threadlock);
+    old = cc->threadstate;
+    cc->threadstate = state;
+    if (state == OVKTHREADSTATE_IDLE || state == OVKTHREADSTATE_ERROR ||
+        state == OVKTHREADSTATE_DEAD) {
+      cc->flags &= ~CC_FLAG_BOUNCE;
+    }
+  }
+  if (old == state) return;
+  // A new instance becoming idle is no change anyone needs to hear of.
+  if (changed && !(old == OVKTHREADSTATE_NULL && state == OVKTHREADSTATE_IDLE)) *changed = 1;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s state 0x%02x -> 0x%02x\n", __func__, name_of(cc), old, state);
+}
+
+void cc_setstate(connectorchild_t *cc, thread_state_t state) {
+  int changed = 0;
+  cc_setstate2(cc, state, &changed);
+  if (changed && cc->connector) notify_state_change(cc, state);
+}
+
+void cc_setreaderstate(connectorchild_t *cc, thread_state_t state) {
+  if (!cc) return;
+  thread_state_t old;
+  {
+    kyt::MutexLock guard(cc->threadlock);
+    old = cc->readerthreadstate;
+    cc->readerthreadstate = state;
+  }
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", __func__, name_of(cc), old,
+         state);
+}
+
+int connector_state_bound_or_connected(thread_state_t state) {
+  return state == OVKTHREADSTATE_CONNECTED || state == OVKTHREADSTATE_BOUND;
+}
+
+int connector_isconnected(connectorchild_t *cc) {
+  return cc && connector_state_bound_or_connected(cc_getstate(cc));
+}
+
+int cc_isidle(connectorchild_t *cc) { return !connector_isconnected(cc); }
+
+void cc_setidle(connectorchild_t *cc) {
+  if (connector_isconnected(cc)) cc_setstate(cc, OVKTHREADSTATE_IDLE);
+}
+
+void cc_clear_error(connectorchild_t *cc) {
+  if (!cc) return;
+  cc->lastlevel = -1;
+  cc->lastcommand = 0;
+  cc->lasterror = 0;
+}
+
+int cc_socket_closed(connectorchild_t *cc) {
+  if (!cc) return 1;
+  if (cc->connector && cc->connector->protocol == PROTOCOL_FESK) return 0;
+  return fb_is_closed(cc->FD);
+}
+
+proxy_state_t cc_getproxystate(connectorchild_t *cc) {
+  if (!cc) return PROXY_FREE;
+  kyt::MutexLock guard(cc->threadlock);
+  return static_cast<proxy_state_t>(cc->proxy_state);
+}
+
+int connector_getstate(connector_t *c) {
+  if (!c) return OVKTHREADSTATE_DEAD;
+  int records = 0, bound = 0, connected = 0, idle = 0, error = 0;
+  {
+    kyt::MutexLock guard(c->childlock);
+    for (int i = 0; i < pbuf_size(c->children); i++) {
+      auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
+      if (!cc) continue;
+      records++;
+      const thread_state_t s = cc_getstate(cc);
+      bound += s == OVKTHREADSTATE_BOUND;
+      connected += s == OVKTHREADSTATE_CONNECTED;
+      idle += s == OVKTHREADSTATE_IDLE;
+      error += s == OVKTHREADSTATE_ERROR;
+    }
+  }
+  int state = OVKTHREADSTATE_DEAD;
+  if (records > 0) {
+    if (bound) {
+      state = OVKTHREADSTATE_BOUND;
+    } else if (connected) {
+      state = OVKTHREADSTATE_CONNECTED;
+    } else if (idle == records) {
+      state = OVKTHREADSTATE_IDLE;
+    } else if (error == records) {
+      state = OVKTHREADSTATE_ERROR;
+    }
+  }
+  int32_t words[3];
+  connector_get_all_flags(c, words);
+  if (words[0] & CONNECTOR_FLAG_HOLD) state |= CONNECTOR_STATE_HOLD;
+  if (words[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    if ((state & 0xF) == OVKTHREADSTATE_IDLE) state = (state & ~0xF) | OVKTHREADSTATE_DEAD;
+    state |= CONNECTOR_STATE_FORCED_CLOSE;
+  }
+  return state;
+}
+
+/* ---- Plug-in facts ---- */
+
+connectorinfo_t *connectorinfo_create(connectorchild_t *cc) {
+  auto info = static_cast<connectorinfo_t *>(ovk_calloc(1, sizeof(connectorinfo_t)));
+  if (!cc) return info;
+  info->instance = cc->instance;
+  connector_t *c = cc->connector;
+  if (!c) return info;
+  info->loglevel = connector_get_loglevels(c, nullptr);
+  info->name = dup_or_null(c->name);
+  info->username = dup_or_null(connector_option_get(c, DORV_KEY_USERNAME));
+  info->password = dup_or_null(connector_option_get(c, DORV_KEY_PASSWORD));
+  return info;
+}
+
+void connectorinfo_clear(connectorinfo_t *info) {
+  if (!info) return;
+  ovk_free(info->name);
+  ovk_free(info->username);
+  ovk_free(info->password);
+  *info = connectorinfo_t{};
+}
+
+void connectorinfo_free(connectorinfo_t *info) {
+  connectorinfo_clear(info);
+  ovk_free(info);
+}
+
+void connectorinfo_copy_for(connectorinfo_t *out, const connectorchild_t *cc,
+                            const struct http_pluginconfig_s *plugin) {
+  if (!out) return;
+  connectorinfo_clear(out);
+  const connectorinfo_t *info = cc ? cc->info : nullptr;
+  if (!info) return;
+  out->instance = info->instance;
+  out->loglevel = info->loglevel;
+  out->name = dup_or_null(info->name);
+  out->username = dup_or_null(info->username);
+  // HTTP and WUXA plug-ins are other programs, maybe on other hosts: the connector's own
+  // password is no business of theirs.
+  if (pluginconfig_in_process(plugin)) out->password = dup_or_null(info->password);
+}
+
+/* ---- Logging ---- */
+
+int connector_get_loglevels(const connector_t *c, int *dlr_loglevel) {
+  if (dlr_loglevel) *dlr_loglevel = c ? kyt::connector::load_relaxed(c->dlr_loglevel) : 1;
+  return c ? kyt::connector::load_relaxed(c->loglevel) : 1;
+}
+
+void connector_set_loglevels(connector_t *c, int loglevel, int dlr_loglevel) {
+  if (!c) return;
+  kyt::connector::store_relaxed(c->loglevel, loglevel);
+  kyt::connector::store_relaxed(c->dlr_loglevel, dlr_loglevel);
+}
+
+int connector_logcheck(const connector_t *c, int flags) {
+  if (!c) return 1;
+  const int level = flags & 0x0F;
+  if ((flags & 0xF0) == XLOG_DLR) return kyt::connector::load_relaxed(c->dlr_loglevel) >= level;
+  return kyt::connector::load_relaxed(c->loglevel) >= level;
+}
+
+int connectorchild_logcheck(const connectorchild_t *cc, int flags) {
+  return cc ? connector_logcheck(cc->connector, flags) : 1;
+}
+
+/* ---- Operations ---- */
+
+oppending_t *oppending_create(void) {
+  auto op = static_cast<oppending_t *>(ovk_calloc(1, sizeof(oppending_t)));
+  vbuf_initbuf(&op->vbuf, op->databuf, sizeof op->databuf);
+  return op;
+}
+
+void oppending_free(oppending_t *op) {
+  if (!op) return;
+  vbuf_freeptr(&op->vbuf);
+  ovk_free(op);
+}
+
+/* ---- Driver-library tables ---- */
+
+struct protodriver_s *protodriver_create(void) {
+  return static_cast<protodriver_t *>(ovk_calloc(1, sizeof(protodriver_t)));
+}
+
+void protodriver_free(struct protodriver_s *pd) { ovk_free(pd); }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
@@ -63,6 +64,31 @@ void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int) {
   for (int i = 0; i < pbuf_size(orphans); i++) {
     if (auto qe = static_cast<QE *>(pbuf_getat(orphans, i))) func(qe, arg);
   }
+}
+
+void connector_reroute_queue(connector_t *c, int) {
+  if (!c) return;
+  const int64_t now = static_cast<int64_t>(get_timing_secs(nullptr));
+  {
+    kyt::MutexLock guard(c->reroutelock);
+    if (c->last_reroute > 0 && now - c->last_reroute <= 4) return;
+    c->last_reroute = now;
+  }
+  // Taken out under the lock, queued again without it: queues_insert takes a queue lock itself.
+  pbuf_t *entries = pbuf_create(16, 0, PBUF_NOFREE);
+  {
+    kyt::MutexLock guard(c->queuelock);
+    tree_foreach(
+        c->queues,
+        [](void *item, void *arg) {
+          auto queue = static_cast<list_t *>(item);
+          while (void *qe = list_extractfirst(queue)) pbuf_append(static_cast<pbuf_t *>(arg), qe);
+        },
+        entries);
+  }
+  for (int i = 0; i < pbuf_size(entries); i++)
+    queues_insert(static_cast<QE *>(pbuf_getat(entries, i)));
+  pbuf_free(entries);
 }
 
 int orphans_size(void) {

@@ -23,6 +23,13 @@ void orphans_flush(int flush);
 void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
 int orphans_size(void);
 
+struct connector_s;
+/* Routes every entry queued on the connector again: unless the last reroute was at most 4 seconds
+ * ago (`last_reroute`, monotonic; 0 forces one). Until routing exists each entry goes through
+ * queues_insert, which queues it on the live connector its CONNECTOR names or orphans it. Takes
+ * `reroutelock`, then the connector's `queuelock`. */
+void connector_reroute_queue(struct connector_s *c, int orphan_unknown);
+
 #ifdef __cplusplus
 }
 #endif

@@ -201,11 +201,12 @@ int qe_calculate_dcs(const connectorthread_t *ct, const QE *qe, int charcode) {
     return -1;
   }
   const connector_t *c = ct && ct->cc ? ct->cc->connector : nullptr;
+  const connectorconf_t *cf = connector_conf(c);
   const uint32_t f0 = ct ? static_cast<uint32_t>(ct->connector_flags[0]) : 0;
   const uint32_t f1 = ct ? static_cast<uint32_t>(ct->connector_flags[1]) : 0;
-  if (c && c->force_dcs >= 0) {
-    xlog(XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, name, c->force_dcs);
-    return c->force_dcs;
+  if (cf && cf->force_dcs >= 0) {
+    xlog(XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, name, cf->force_dcs);
+    return cf->force_dcs;
   }
   const int own = qe_option_getint(qe, DORV_KEY_DCS, -1);
   if (own >= 0) {
@@ -218,8 +219,8 @@ int qe_calculate_dcs(const connectorthread_t *ct, const QE *qe, int charcode) {
   const bool noclass = cls == 1;
   int start = 0;
   if (c && (c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP)) {
-    if (charcode == CHARSET_GSM) start = c->dcs_for_ia5;
-    if (charcode == CHARSET_LATIN1) start = c->dcs_for_latin1;
+    if (charcode == CHARSET_GSM) start = cf->dcs_for_ia5;
+    if (charcode == CHARSET_LATIN1) start = cf->dcs_for_latin1;
   }
   int dcs = start;
   switch (charcode) {
@@ -238,7 +239,7 @@ int qe_calculate_dcs(const connectorthread_t *ct, const QE *qe, int charcode) {
     case CHARSET_GSM:
     case CHARSET_LATIN1:
       if (noclass) {
-        dcs = c && c->force_dcs_text >= 0 ? c->force_dcs_text : start;
+        dcs = cf && cf->force_dcs_text >= 0 ? cf->force_dcs_text : start;
       } else {
         dcs = 0xF0 | cls;
       }

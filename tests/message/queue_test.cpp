@@ -72,6 +72,7 @@ class QueueServices : public ::testing::Test {
     connectorthread_t *view() {
       connectorthread_free(ct);
       ct = connectorthread_create(cc, 2);
+      ct_update(ct);
       return ct;
     }
   };
@@ -191,8 +192,10 @@ TEST_F(QueueServices, DataCodingToSend) {
     in.c->protocol = r.protocol;
     in.c->flags = r.flags;
     in.c->flags2 = r.flags2;
-    in.c->force_dcs = r.force_dcs;
-    in.c->force_dcs_text = r.force_dcs_text;
+    connectorconf_t *cf = connector_conf_begin(in.c);
+    cf->force_dcs = r.force_dcs;
+    cf->force_dcs_text = r.force_dcs_text;
+    connector_conf_publish(in.c);
     QE *qe = qe_create();
     if (r.dcs >= 0) qe_option_addint(qe, DORV_KEY_DCS, r.dcs);
     if (r.msgclass >= 0) qe_option_addint(qe, DORV_KEY_MSGCLASS, r.msgclass);

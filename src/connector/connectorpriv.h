@@ -1,0 +1,57 @@
+// What the connector core's own modules share: logging through the connector's admission check
+// and the atomic reads of fields that threads read without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "connector/connectortype.h"
+
+namespace kyt::connector {
+
+// Admission callbacks of xlog_cb for an instance and for a connector.
+int logcheck_cc(const void *cc, int flags);
+int logcheck_c(const void *c, int flags);
+
+inline const rotate_params_t *rotation_of(const connector_t *c) {
+  return c ? c->rotate_params : nullptr;
+}
+inline const rotate_params_t *rotation_of(const connectorchild_t *cc) {
+  return cc ? rotation_of(cc->connector) : nullptr;
+}
+inline const char *name_of(const connectorchild_t *cc) {
+  return cc && cc->nameno ? cc->nameno : "";
+}
+inline const char *name_of(const connector_t *c) { return c && c->name ? c->name : ""; }
+
+// Fields written under one lock and read by log admission in any thread.
+inline int32_t load_relaxed(const int32_t &field) {
+  return std::atomic_ref<const int32_t>(field).load(std::memory_order_relaxed);
+}
+inline void store_relaxed(int32_t &field, int32_t value) {
+  std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
+}
+
+// The calling thread drops its pins of the connector's configurations.
+void conf_forget(const connector_t *c);
+// Publishes `cf` as the connector's configuration.
+void conf_replace(connector_t *c, connectorconf_t *cf);
+// The free function of configurations held by a refcounter_t.
+void conf_free_item(void *cf);
+
+// Asks every thread of the connectors (instances, readers, route workers) to end and waits the
+// shutdown rounds for them; returns the connectors that still have threads.
+std::vector<connector_t *> stop_all_threads(pbuf_t *all);
+
+// Monotonic seconds (xtime.h's clock).
+int64_t monotonic_secs();
+
+}  // namespace kyt::connector
+
+// A diagnostic line of an instance, admitted by its connector's level.
+#define CC_LOG(cc, level, ...) \
+  xlog_cb(kyt::connector::logcheck_cc, (cc), kyt::connector::rotation_of(cc), (level), __VA_ARGS__)
+// A diagnostic line of a connector, admitted by its level.
+#define C_LOG(c, level, ...) \
+  xlog_cb(kyt::connector::logcheck_c, (c), kyt::connector::rotation_of(c), (level), __VA_ARGS__)
