@@ -25,6 +25,7 @@
 #include "smsc/csm.h"
 
 pbuf_t *connectors = nullptr;
+mutex_t *refno_lock = nullptr;
 
 // Sessions per user and remote IP (kytuser_sessions_t per user).
 struct kytuser_sessionmap_s {
@@ -36,8 +37,6 @@ namespace {
 // Guards `connectors` and the name tree; a leaf. The registry only grows until exit.
 mutex_t registry_lock = {PTHREAD_MUTEX_INITIALIZER};
 tree_t *connector_tree = nullptr;  // name -> connector, not owned
-// The lock of the concatenation reference that splitting hands out.
-mutex_t *refno_lock = nullptr;
 std::atomic<uint64_t> next_serial{1};
 
 void free_qe(void *item) { qe_free0(static_cast<QE *>(item)); }
@@ -364,10 +363,18 @@ connectorchild_t *connector_createchild(connector_t *c) {
   return cc;
 }
 
+void connectorchild_setthread(connectorchild_t *cc, ovkthread_t *self) {
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c) return;
+  kyt::MutexLock guard(c->childlock);
+  cc->thread = self;
+}
+
 void connector_retirechild(connectorchild_t *cc) {
   connector_t *c = cc ? cc->connector : nullptr;
   if (!c) return;
   kyt::MutexLock guard(c->childlock);
+  cc->thread = nullptr;
   int left = 0;
   for (int i = 0; i < pbuf_size(c->children); i++) {
     void *item = pbuf_getat(c->children, i);

@@ -56,6 +56,7 @@ void log_signalled(connectorchild_t *cc, const char *func) {
 // Opens the instance's refresh gate. REQUIRES: `refreshlock` held.
 void open_gate(connectorchild_t *cc) {
   cc->refresh_closed = 0;
+  cc->refresh_opened++;
   pthread_cond_broadcast(&cc->refreshcond->cond);
 }
 
@@ -69,20 +70,18 @@ int routeworkers_busy(connector_t *c) {
 void routeworkers_request(connector_t *c, int pause) {
   kyt::CondLock guard(c->routeworkers.cond);
   c->routeworkers.pause = pause;
-  if (!pause) pthread_cond_broadcast(&c->routeworkers.cond->cond);
+  if (pause) return;
+  c->routeworkers.released++;
+  pthread_cond_broadcast(&c->routeworkers.cond->cond);
 }
 
-// The instance's threads are gone: its record may be freed.
-bool instance_ended(connectorchild_t *cc, bool in_children) {
+// The instance's threads are gone: its record may be freed. REQUIRES: `childlock` held.
+bool instance_ended(connectorchild_t *cc) {
+  if (cc->thread) return false;
   kyt::MutexLock reader(cc->readerlock);
   kyt::MutexLock guard(cc->threadlock);
-  if (cc->readerthread) return false;
-  if (cc->readerthreadstate != OVKTHREADSTATE_NULL &&
-      cc->readerthreadstate != OVKTHREADSTATE_DEAD) {
-    return false;
-  }
-  // An instance thread leaves its slot for deathrow as it ends; one never started has state NULL.
-  return !in_children || cc->threadstate == OVKTHREADSTATE_NULL;
+  return !cc->readerthread && (cc->readerthreadstate == OVKTHREADSTATE_NULL ||
+                               cc->readerthreadstate == OVKTHREADSTATE_DEAD);
 }
 
 // Threads of the connector that have not ended (instances, readers, route workers).
@@ -93,7 +92,7 @@ int running_threads(connector_t *c) {
     for (pbuf_t *list : {c->children, c->deathrow}) {
       for (int i = 0; i < pbuf_size(list); i++) {
         auto cc = static_cast<connectorchild_t *>(pbuf_getat(list, i));
-        if (cc && !instance_ended(cc, list == c->children)) n++;
+        if (cc && !instance_ended(cc)) n++;
       }
     }
   }
@@ -337,7 +336,10 @@ int connector_checkrefresh(connectorchild_t *cc, int reader) {
          "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n", __func__,
          name_of(cc), flags, request, reader ? "reader" : "writer");
   kyt::MutexLock gate(cc->refreshlock);
-  while (cc->refresh_closed) kyt_cond_locked_wait(cc->refreshcond, &cc->refreshlock->mutex, 1000);
+  const uint32_t opened = cc->refresh_opened;
+  while (cc->refresh_closed && cc->refresh_opened == opened) {
+    kyt_cond_locked_wait(cc->refreshcond, &cc->refreshlock->mutex, 1000);
+  }
   // The refresh may have published a new configuration: read it, not the one held before.
   connector_conf_unpin();
   const connectorconf_t *cf = connector_conf(cc->connector);
@@ -412,7 +414,8 @@ int connector_routeworker_checkrefresh(connector_t *c) {
     if (rw.pause && !rw.stop) {
       waited = true;
       rw.paused++;
-      while (rw.pause && !rw.stop) ovkcond_wait(rw.cond, 1000);
+      const unsigned released = rw.released;
+      while (rw.pause && !rw.stop && rw.released == released) ovkcond_wait(rw.cond, 1000);
       rw.paused--;
     }
   }
@@ -443,8 +446,8 @@ int cc_countalive(connectorchild_t *cc) {
     }
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d flags 0x%04x\n", __func__, name_of(cc),
            state, rstate, flags);
-    // A reader that has ended but is still recorded is closed: only the record is left to clear.
-    if (rstate == OVKTHREADSTATE_DEAD && cc->readerthread) cc->readerthread = nullptr;
+    // A dead reader still recorded is finishing: it forgets its record as its last touch of the
+    // instance, and counts as live until then.
     if (state != OVKTHREADSTATE_NULL && state != OVKTHREADSTATE_DEAD) {
       CC_LOG(cc, XLOG_DEBUG2, "%s: %s is in state 0x%04x -> alive\n", __func__, name_of(cc), state);
       alive = true;

@@ -17,7 +17,8 @@
  * `refreshlock` before its `threadlock` or its `opssent_lock`; `userlock` before the connector's
  * `sessions_lock` or the logged-in user's own lock; `pending_messages_lock` before
  * `opssent_lock`. `flaglock`, `registerlock`, `reroutelock`, `trnlock`, `opssent_lock`, the
- * route workers' lock and the registry's lock are leaves. */
+ * route workers' lock and the registry's lock are leaves. Log calls may be made under any of them:
+ * the log manager's locks come last. */
 #ifndef KYT_CONNECTOR_CONNECTORTYPE_H
 #define KYT_CONNECTOR_CONNECTORTYPE_H
 
@@ -326,12 +327,13 @@ typedef int (*connector_func_update_retries_t)(connectorchild_t *cc, int level, 
  * calls connector_routeworker_checkrefresh at its safe point and reports waiting for work with
  * connector_routeworker_setidle. */
 typedef struct connector_routeworkers_s {
-  ovkcond_t *cond; /* its mutex guards the fields below; a leaf */
-  int running;     /* threads between connector_routeworker_enter and _exit */
-  int idle;        /* of those, waiting for work (a refresh tolerates them) */
-  int paused;      /* of those, paused by a refresh */
-  int pause;       /* a refresh asks them to pause */
-  int stop;        /* the connectors are being cleared: end */
+  ovkcond_t *cond;   /* its mutex guards the fields below; a leaf */
+  int running;       /* threads between connector_routeworker_enter and _exit */
+  int idle;          /* of those, waiting for work (a refresh tolerates them) */
+  int paused;        /* of those, paused by a refresh */
+  int pause;         /* a refresh asks them to pause */
+  unsigned released; /* releases so far: a worker let go leaves even if the next refresh began */
+  int stop;          /* the connectors are being cleared: end */
 } connector_routeworkers_t;
 
 struct connector_s {
@@ -614,7 +616,9 @@ struct connectorchild_s {
   mutex_t *threadlock;
   mutex_t *trnlock;
   mutex_t *userlock;
-  ovkthread_t *readerthread; /* guarded by `readerlock` */
+  /* The registered reader thread, NULL when none; guarded by `readerlock`. The reader clears it
+   * as its last touch of the instance (after setting its state DEAD). */
+  ovkthread_t *readerthread;
   pbuf_t *pending_messages;
   pbuf_t *pending_replies;
   struct proxyinfo_s *proxyinfo;
@@ -634,10 +638,15 @@ struct connectorchild_s {
   char *remoteport; /* guarded by `userlock` */
   vbuf_t namenobuf; /* storage of `nameno` */
   uint64_t max_message_size;
-  /* The refresh gate: closed while a refresh keeps the instance paused. Guarded by
-   * `refreshlock`; paused threads wait on `refreshcond` with it. */
+  /* The refresh gate: closed while a refresh keeps the instance paused; `refresh_opened` counts
+   * its openings, so a thread let go by one release leaves even when the next refresh has closed
+   * the gate again. Guarded by `refreshlock`; paused threads wait on `refreshcond` with it. */
   int32_t refresh_closed;
+  uint32_t refresh_opened;
   ovkcond_t *refreshcond;
+  /* The registry record of the instance's own thread while it runs (connectorchild_setthread,
+   * connector_retirechild); guarded by the connector's `childlock`. */
+  ovkthread_t *thread;
 };
 
 /* The view of an instance one thread works with; private to that thread. */
@@ -669,6 +678,8 @@ struct connectorthread_s {
  * first). Appended to only by the configuring thread; read it through connector_foreach,
  * connector_getbyname or connectors_copy. */
 extern pbuf_t *connectors;
+/* The lock of the concatenation reference that splitting hands out; made by connector_init. */
+extern mutex_t *refno_lock;
 
 /* Once at start: the registry's and the splitting reference's locks, and the connector's way of
  * logging repeated instance messages. Idempotent. */
@@ -684,7 +695,8 @@ void connector_add(connector_t *c);
  * `everything` also frees the core parts: users, name, counters, locks but `childlock`, queues,
  * URL handlers and merge lists. Logs "enter" at DEBUG. */
 void connector_clear(connector_t *c, int everything);
-/* Everything of the connector and the connector itself. NULL is ignored. */
+/* Everything of the connector and the connector itself. NULL is ignored. No other thread may run
+ * on its instances or still pin its configuration (connectors_clear sees to it). */
 void connector_free(connector_t *c);
 /* At exit: stops the instance threads, readers and route workers of every connector and waits
  * for them (the shutdown rounds of connector_set_timing); frees every instance whose thread
@@ -733,8 +745,11 @@ const connectorinfo_t *connectorchild_getinfo(const connectorchild_t *cc);
  * IDLE, counted in `current_instances`, with its plug-in facts and cleared error fields. Takes
  * `childlock`. */
 connectorchild_t *connector_createchild(connector_t *c);
+/* The instance's thread records itself as it starts. Takes `childlock`. */
+void connectorchild_setthread(connectorchild_t *cc, ovkthread_t *self);
 /* Takes an ended instance out of its slot and puts it on `deathrow` (which destroys it with the
- * connector); `current_instances` becomes the number of records left. Takes `childlock`. */
+ * connector), forgetting its thread; `current_instances` becomes the number of records left. The
+ * thread's last touch of the record. Takes `childlock`. */
 void connector_retirechild(connectorchild_t *cc);
 /* An instance record numbered `number` of the connector (NULL: none), with its I/O handle, arrays,
  * locks, conditions, proxy record, rate counter and name "(name,number)". Its reader state is

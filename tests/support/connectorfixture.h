@@ -1,0 +1,74 @@
+// Connector tests: a log manager that writes every line (levels DEBUG2), the thread registry, an
+// empty connector registry cleared after each test, and the short waits of instance control.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/connectorcontrol.h"
+#include "connector/connectortype.h"
+#include "foundation/list.h"
+#include "foundation/threadtype.h"
+#include "support/logfixture.h"
+
+namespace kyt::test {
+
+class ConnectorFixture : public ::testing::Test {
+ protected:
+  // Ten checks 20 ms apart for a refresh, ten rounds of 20 ms at shutdown: for waits that are
+  // meant to run out.
+  static constexpr connector_timing_t kFast = {10, 20, 10, 20, 10};
+  // Up to five seconds: for waits that are meant to end early, even on a loaded machine.
+  static constexpr connector_timing_t kPatient = {250, 20, 250, 20, 10};
+
+  void SetUp() override {
+    foundation_settings_t s;
+    foundation_settings_init(&s);
+    s.loglevel = XLOG_DEBUG2;
+    s.connector_loglevel = XLOG_DEBUG2;
+    s.dlr_loglevel = XLOG_DEBUG2;
+    log.apply(s);
+    list_register_defaults();
+    ovkthread_init();
+    connector_init();
+    connector_set_timing(&kFast);
+  }
+
+  void TearDown() override {
+    connectors_clear();
+    connector_set_timing(nullptr);
+    connector_conf_unpin();
+  }
+
+  // A registered connector of that direction and protocol.
+  connector_t *make(const char *name, int type = CONNECTOR_TYPE_OUTGOING,
+                    protocol_t protocol = PROTOCOL_SMPP) {
+    connector_t *c = connector_create(name);
+    c->type = type;
+    c->protocol = protocol;
+    connector_add(c);
+    return c;
+  }
+
+  // Lines of the debug file (every level) that contain `text`.
+  std::vector<std::string> lines_with(const std::string &text) const {
+    std::vector<std::string> out;
+    for (const std::string &line : log.lines("debug")) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  size_t count(const std::string &text) const { return lines_with(text).size(); }
+  // Lines of the general file (INFO and worse) that contain `text`.
+  size_t count_general(const std::string &text) const {
+    size_t n = 0;
+    for (const std::string &line : log.lines("general")) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  LogFixture log;
+};
+
+}  // namespace kyt::test
