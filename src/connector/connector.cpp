@@ -60,6 +60,34 @@ bool removed(connector_t *c) {
 
 char *dup_or_null(const char *s) { return s ? xstrdup(s) : nullptr; }
 
+// Adds `delta` to the session count of the instance's user and IP: an added session creates the
+// records, a removed one only changes a count that exists.
+void change_sessions(connectorchild_t *cc, int delta, const char *func) {
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c) return;
+  kyt::MutexLock user(cc->userlock);
+  if (!cc->username) return;
+  const char *ip = cc->remoteip ? cc->remoteip : "";
+  int count;
+  {
+    kyt::MutexLock guard(c->sessions_lock);
+    auto &users = c->sessions->users;
+    auto u = users.find(std::string_view(cc->username));
+    if (u == users.end()) {
+      if (delta < 0) return;
+      u = users.emplace(cc->username, decltype(u->second){}).first;
+    }
+    auto i = u->second.find(std::string_view(ip));
+    if (i == u->second.end()) {
+      if (delta < 0) return;
+      i = u->second.emplace(ip, kytuser_ips_t{0}).first;
+    }
+    count = i->second.count += delta;
+  }
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s user `%s' IP `%s' gets new session count %d\n", func,
+         kyt::connector::name_of(cc), cc->username, ip, count);
+}
+
 }  // namespace
 
 namespace kyt::connector {
@@ -606,39 +634,9 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
   if (c && c->func_trninfo_init) c->func_trninfo_init(cc);
 }
 
-void cc_add_session(connectorchild_t *cc) {
-  connector_t *c = cc ? cc->connector : nullptr;
-  if (!c) return;
-  kyt::MutexLock user(cc->userlock);
-  if (!cc->username) return;
-  const char *ip = cc->remoteip ? cc->remoteip : "";
-  int count;
-  {
-    kyt::MutexLock guard(c->sessions_lock);
-    count = ++c->sessions->users[cc->username][ip].count;
-  }
-  CC_LOG(cc, XLOG_DEBUG2, "%s: %s user `%s' IP `%s' gets new session count %d\n", __func__,
-         name_of(cc), cc->username, ip, count);
-}
+void cc_add_session(connectorchild_t *cc) { change_sessions(cc, 1, __func__); }
 
-void cc_remove_session(connectorchild_t *cc) {
-  connector_t *c = cc ? cc->connector : nullptr;
-  if (!c) return;
-  kyt::MutexLock user(cc->userlock);
-  if (!cc->username) return;
-  const char *ip = cc->remoteip ? cc->remoteip : "";
-  int count;
-  {
-    kyt::MutexLock guard(c->sessions_lock);
-    auto u = c->sessions->users.find(std::string_view(cc->username));
-    if (u == c->sessions->users.end()) return;
-    auto i = u->second.find(std::string_view(ip));
-    if (i == u->second.end()) return;
-    count = --i->second.count;
-  }
-  CC_LOG(cc, XLOG_DEBUG2, "%s: %s user `%s' IP `%s' gets new session count %d\n", __func__,
-         name_of(cc), cc->username, ip, count);
-}
+void cc_remove_session(connectorchild_t *cc) { change_sessions(cc, -1, __func__); }
 
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *ips) {
   connector_t *c = cc ? cc->connector : nullptr;
