@@ -1,6 +1,5 @@
 // The connector and instance records, the registry by name, instance bookkeeping, states and
 // thread contexts.
-#include <kyt/memory.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
@@ -19,7 +19,7 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
-#include "policy/routelist.h"
+#include "policy/routelisttype.h"
 #include "policy/throttling.h"
 #include "server/plugintype.h"
 #include "smsc/csm.h"

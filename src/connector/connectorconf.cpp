@@ -1,7 +1,6 @@
 // Connector configurations: the immutable snapshots of what a configuration pass sets, pinned per
 // thread so that a refresh never frees one under a thread that reads it.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <kyt/memory.h>
 #include <pcre2.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
 #include "connector/protodriver.h"

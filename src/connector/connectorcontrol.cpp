@@ -2,12 +2,12 @@
 // shutdown, and the route workers' share of the refresh pause.
 #include "connector/connectorcontrol.h"
 
-#include <kyt/memory.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "foundation/xtime.h"

@@ -1,11 +1,11 @@
 // Connector flag words and the default and forced option sets.
-#include <kyt/memory.h>
 #include <strings.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
 #include "foundation/vbuf.h"

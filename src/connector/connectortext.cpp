@@ -1,9 +1,8 @@
 // TODO(stand-in): text shaping (keywords, byte mappings, substitution lists, output charsets) in
 // the smallest form the queue-entry services need (see connectortype.h).
-#include <kyt/memory.h>
-
 #include <cstring>
 
+#include <kyt/memory.h>
 #include "connector/connectortype.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"

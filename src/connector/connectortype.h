@@ -22,17 +22,17 @@
 #ifndef KYT_CONNECTOR_CONNECTORTYPE_H
 #define KYT_CONNECTOR_CONNECTORTYPE_H
 
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
 #include <kyt/connectorinfo.h>
 #include <kyt/dorvtype.h>
 #include <kyt/pbuf.h>
 #include <kyt/qetype.h>
 #include <kyt/udhtype.h>
 #include <kyt/vbuftype.h>
-#include <pthread.h>
-#include <stdint.h>
-#include <sys/time.h>
-#include <time.h>
-
 #include "connector/connector.h"
 #include "foundation/cond.h"
 #include "foundation/deadline.h"

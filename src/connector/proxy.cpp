@@ -1,7 +1,6 @@
 // TODO(stand-in): the proxy runtime (pairing instances with partner connectors) is a later
 // connector module; until then an instance's proxy record holds its flags and nothing pairs.
 #include <kyt/memory.h>
-
 #include "connector/connectortype.h"
 
 struct proxyinfo_s {

@@ -1,7 +1,6 @@
 // TODO(stand-in): transaction-rate counters are a later connector module; until then a counter is
 // an empty record.
 #include <kyt/memory.h>
-
 #include "connector/connectortype.h"
 
 struct qstats_s {

@@ -8,10 +8,10 @@
 #ifndef KYT_POLICY_ACCESSTYPE_H
 #define KYT_POLICY_ACCESSTYPE_H
 
-#include <kyt/pbuf.h>
-#include <kyt/qetype.h>
 #include <sys/socket.h>
 
+#include <kyt/pbuf.h>
+#include <kyt/qetype.h>
 #include "foundation/mutex.h"
 
 #ifdef __cplusplus

@@ -7,9 +7,10 @@
 #ifndef KYT_POLICY_THROTTLING_H
 #define KYT_POLICY_THROTTLING_H
 
+#include <time.h>
+
 #include <kyt/pbuf.h>
 #include <kyt/qetype.h>
-#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,11 +1,10 @@
 // TODO(stand-in): no state machine is made yet; the recording machine serves tests (see csm.h).
 #include "smsc/csm.h"
 
-#include <kyt/memory.h>
-
 #include <algorithm>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/mutex.h"
 
 struct csm_s {

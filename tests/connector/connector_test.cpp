@@ -1,7 +1,6 @@
 // Connector and instance records, the registry, bookkeeping, states, thread contexts, plug-in
 // facts, flag words, option sets and configuration snapshots.
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <atomic>
 #include <climits>
@@ -9,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <kyt/memory.h>
 #include "connector/connectortype.h"
 #include "connector/protodriver.h"
 #include "foundation/vbuf.h"
@@ -271,9 +271,8 @@ TEST_F(Connector, ThreadContextCopiesWhatIsSelected) {
   pbuf_append(cc->pending_replies, oppending_create());
   pbuf_append(cc->opssent, nullptr);  // counted by slots
 
-  static timespec fixed;
-  fixed = {1700000000, 250000000};
-  xtime_set_clocks([](timespec *now) { *now = fixed; }, [](timespec *now) { *now = {500, 0}; });
+  log.set_time(1700000000, 250000);
+  log.set_monotonic(500 * kyt::test::FakeClocks::kSecond);
   connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_WRITER);
   EXPECT_EQ(ct->flags, CT_ROLE_WRITER);
   EXPECT_EQ(ct->now.realtime.tv_sec, 1700000000);
@@ -303,7 +302,6 @@ TEST_F(Connector, ThreadContextCopiesWhatIsSelected) {
   EXPECT_EQ(ct->pending_replies, 1);
   EXPECT_EQ(ct->opssent, 1);
   EXPECT_EQ(ct->pending_messages, 0);
-  xtime_set_clocks(nullptr, nullptr);
   cc_setreaderstate(cc, OVKTHREADSTATE_DEAD);  // no reader runs: the record may go
 
   static int freed;

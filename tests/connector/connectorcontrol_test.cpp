@@ -3,7 +3,6 @@
 #include "connector/connectorcontrol.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "connector/connectorqueue.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -259,27 +259,26 @@ TEST_F(Control, ReaderThatNeverPausesCostsTheWholeWait) {
 // The pause makes no operation expire: one sent a second before a 40-second pause gets until the
 // pause's end plus OPSENTEXPIRES plus 10 seconds.
 TEST_F(Control, PauseMovesTheExpiryOfSentOperations) {
-  static std::atomic<time_t> mono;
-  mono = 1000;
-  xtime_set_clocks(nullptr, [](timespec *now) { *now = {mono.load(), 0}; });
+  constexpr long long kSecond = kyt::test::FakeClocks::kSecond;
+  log.set_monotonic(1000 * kSecond);
   connector_t *out = make("out");
   connector_conf_begin(out)->opsentexpires = 30;
   connector_conf_publish(out);
   connectorchild_t *cc = connector_createchild(out);
   opsent_t sent{}, late{};
   sent.trn = 7;
-  sent.created = mono;
-  sent.expires = mono + 30;
+  sent.created = 1000;
+  sent.expires = 1000 + 30;
   late.trn = 8;
-  late.expires = mono + 1000;  // already beyond the new limit: left as it is
+  late.expires = 2000;  // already beyond the new limit: left as it is
   pbuf_append(cc->opssent, &sent);
   pbuf_append(cc->opssent, &late);
-  mono += 1;
+  log.advance_monotonic(kSecond);
   InstanceLoop session(cc);
   connector_set_timing(&kPatient);
   pbuf_t *array = nullptr;
   EXPECT_EQ(connector_lockall(nullptr, &array), 1);
-  mono += 40;
+  log.advance_monotonic(40 * kSecond);
   connector_unlockall(nullptr, array);
   pbuf_free(array);
   EXPECT_TRUE(eventually([&] { return session.passes_during_sleep() > 0; }));
@@ -291,7 +290,6 @@ TEST_F(Control, PauseMovesTheExpiryOfSentOperations) {
   }
   EXPECT_EQ(count("(out,0) moving trn 7 to expire at 1081"), 1u);
   EXPECT_EQ(count("moving trn 8"), 0u);
-  xtime_set_clocks(nullptr, nullptr);
 }
 
 TEST_F(Control, RouteWorkersPauseToo) {

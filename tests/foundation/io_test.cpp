@@ -287,7 +287,7 @@ TEST_P(IoTest, WakeupEndsBlockedReadAndWrite) {
   EXPECT_EQ(fd_fb_get(FD), nullptr);
   fd_fb_release(FD);
 
-  Conn next = connect_pair(GetParam());
+  ConnectedPair next = connect_pair(GetParam());
   fd_fb_create(FD, next.ours);
   send_all(next.peer, "next\n");
   char buf[16];
