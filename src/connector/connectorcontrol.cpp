@@ -320,6 +320,7 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *array) {
 
 int connector_checkrefresh(connectorchild_t *cc, int reader) {
   if (!cc) return 0;
+  ovkthread_testcancel();  // a safe point holds no lock: a pending cancellation may end it here
   const int request = reader ? CC_FLAG_READER_PAUSE : CC_FLAG_WRITER_PAUSE;
   const int paused = reader ? CC_FLAG_READER_PAUSED : CC_FLAG_WRITER_PAUSED;
   int flags;
@@ -407,6 +408,7 @@ void connector_routeworker_setidle(connector_t *c, int idle) {
 
 int connector_routeworker_checkrefresh(connector_t *c) {
   if (!c) return 0;
+  ovkthread_testcancel();
   bool waited = false;
   {
     kyt::CondLock guard(c->routeworkers.cond);

@@ -72,7 +72,8 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *array);
 /* The safe point of an instance's thread (`reader` 0) or reader (1): when a pause is requested,
  * marks it paused and waits at the gate; then moves the expiry of operations awaiting a response
  * to at least now + OPSENTEXPIRES + 10 s, so that the pause expires none. Always renews the
- * thread's configuration pins. 1 when it paused. Call it holding no lock. */
+ * thread's configuration pins. 1 when it paused. Call it holding no lock: it is also where a
+ * pending cancellation of the thread takes effect. */
 int connector_checkrefresh(connectorchild_t *cc, int reader);
 /* connector_checkrefresh for the context's instance (`reader` from its role when -1), and
  * ct_update when it paused. */

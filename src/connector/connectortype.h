@@ -954,7 +954,8 @@ void connector_routeworker_exit(connector_t *c);
 /* The worker waits for work (1) or has work again (0); waiting workers do not hold up a refresh. */
 void connector_routeworker_setidle(connector_t *c, int idle);
 /* The worker's safe point: while a refresh asks them to pause, it waits; 1 when it paused (its
- * configuration pins are renewed). Holds no lock on return. */
+ * configuration pins are renewed). Call it holding no lock: it is also where a pending
+ * cancellation of the thread takes effect. */
 int connector_routeworker_checkrefresh(connector_t *c);
 /* 1 once the connectors are being cleared: the worker ends. */
 int connector_routeworker_shouldstop(connector_t *c);
