@@ -522,6 +522,7 @@ void ct_update2(connectorthread_t *ct, int selection) {
   if (!cc) return;
   connector_t *c = cc->connector;
   if (selection & CT_UPDATE_STATE) {
+    const connectorconf_t *cf = connector_conf(c);  // pinning takes a lock of its own: not inside
     {
       kyt::MutexLock guard(cc->threadlock);
       ct->state = cc->threadstate;
@@ -531,8 +532,7 @@ void ct_update2(connectorthread_t *ct, int selection) {
       ct->proxy_state = cc->proxy_state;
       if (cc->wsinfo) {
         ct->opsmaxoutstanding = ct->opsmaxpending = cc->wsinfo->ws;
-      } else if (c) {
-        const connectorconf_t *cf = connector_conf(c);
+      } else if (cf) {
         ct->opsmaxoutstanding = cf->opsmaxoutstanding;
         ct->opsmaxpending = cf->opsmaxpending;
       }

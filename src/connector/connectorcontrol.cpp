@@ -323,26 +323,33 @@ int connector_checkrefresh(connectorchild_t *cc, int reader) {
   ovkthread_testcancel();  // a safe point holds no lock: a pending cancellation may end it here
   const int request = reader ? CC_FLAG_READER_PAUSE : CC_FLAG_WRITER_PAUSE;
   const int paused = reader ? CC_FLAG_READER_PAUSED : CC_FLAG_WRITER_PAUSED;
-  int flags;
-  {
-    kyt::MutexLock guard(cc->threadlock);
-    flags = cc->flags;
-    if (flags & request) cc->flags = (cc->flags & ~request) | paused;
+  bool waited = false;
+  if (cc_getflags(cc) & request) {
+    // The request is taken up and the gate's openings read under the gate's lock: a release and
+    // the next refresh's request in between would otherwise leave this thread waiting for a
+    // refresh that never learns it paused.
+    kyt::MutexLock gate(cc->refreshlock);
+    int flags;
+    {
+      kyt::MutexLock guard(cc->threadlock);
+      flags = cc->flags;
+      if (flags & request) cc->flags = (cc->flags & ~request) | paused;
+    }
+    if (flags & request) {
+      waited = true;
+      CC_LOG(cc, XLOG_DEBUG2,
+             "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n",
+             __func__, name_of(cc), flags, request, reader ? "reader" : "writer");
+      const uint32_t opened = cc->refresh_opened;
+      while (cc->refresh_closed && cc->refresh_opened == opened) {
+        kyt_cond_locked_wait(cc->refreshcond, &cc->refreshlock->mutex, 1000);
+      }
+    }
   }
-  if (!(flags & request)) {
-    connector_conf_unpin();
-    return 0;
-  }
-  CC_LOG(cc, XLOG_DEBUG2,
-         "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n", __func__,
-         name_of(cc), flags, request, reader ? "reader" : "writer");
-  kyt::MutexLock gate(cc->refreshlock);
-  const uint32_t opened = cc->refresh_opened;
-  while (cc->refresh_closed && cc->refresh_opened == opened) {
-    kyt_cond_locked_wait(cc->refreshcond, &cc->refreshlock->mutex, 1000);
-  }
-  // The refresh may have published a new configuration: read it, not the one held before.
+  // Configurations replaced meanwhile are let go outside the gate: their drivers' shutdown runs.
   connector_conf_unpin();
+  if (!waited) return 0;
+  // The refresh may have published a new configuration: read it, not the one held before.
   const connectorconf_t *cf = connector_conf(cc->connector);
   const time_t limit =
       static_cast<time_t>(kyt::connector::monotonic_secs()) + (cf ? cf->opsentexpires : 0) + 10;
