@@ -19,6 +19,7 @@
 #include "policy/throttling.h"
 #include "server/dll.h"
 #include "server/plugintype.h"
+#include "smsc/smpp.h"
 #include "smsc/ucptype.h"
 
 namespace {
@@ -219,8 +220,9 @@ void connectorconf_free(connectorconf_t *cf) {
   free_regexp(cf->valid_destaddr_in);
   proxy_clear(cf->proxies);
   ucp_cleanup_connector(cf);
-  // TODO(stand-in): the SMPP driver's smpp_cleanup_connector frees ucp_to_smpp_map once it lands;
-  // until then nothing fills it.
+  auto ucp_to_smpp = static_cast<map_t *>(cf->ucp_to_smpp_map);
+  smpp_cleanup_connector(&ucp_to_smpp);
+  cf->ucp_to_smpp_map = nullptr;
   if (cf->perlinfo) {
     C_LOG(c, XLOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n", __func__,
           kyt::connector::name_of(c), static_cast<void *>(cf->perlinfo));

@@ -15,8 +15,10 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "message/tcdriver.h"
 #include "policy/accesstype.h"
 #include "server/plugintype.h"
+#include "smsc/smpp.h"
 #include "support/connectorfixture.h"
 
 namespace {
@@ -577,6 +579,8 @@ TEST_F(Connector, ConfigurationSnapshots) {
   while (step != 3) std::this_thread::yield();
   connectorconf_t *second = connector_conf_begin(c);
   second->address = xstrdup("second");
+  // The SMPP error map it holds goes with it (the leak checker watches).
+  populate_ucp_to_smpp_map(reinterpret_cast<map_t **>(&second->ucp_to_smpp_map));
   connector_conf_publish(c);
   EXPECT_EQ(shutdowns, 0);  // the reader holds the first
   step = 4;
