@@ -28,4 +28,10 @@ void kwentry_free(kwentry_t *e) {
 
 void kwentry_free_item(void *e) { kwentry_free(static_cast<kwentry_t *>(e)); }
 
+// TODO(stand-in): nothing is stored yet (see kwstore.h).
+int kwstore_add(struct connectorchild_s *, struct qe_s *, const char *, const char *,
+                const char *) {
+  return 0;
+}
+
 }  // extern "C"

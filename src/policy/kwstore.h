@@ -40,6 +40,14 @@ void kwentry_free(kwentry_t *entry);
 /* kwentry_free as a pbuf_t free function: lists of entries own them with it. */
 void kwentry_free_item(void *entry);
 
+struct connectorchild_s;
+struct qe_s;
+/* Stores the keyword-store record of a sent entry (instance may be NULL): its sender's id, the
+ * addresses and the next hop's id. 0, or a result code.
+ * TODO(stand-in): the keyword store's writer is not built yet; nothing is stored (0). */
+int kwstore_add(struct connectorchild_s *cc, struct qe_s *qe, const char *source,
+                const char *destination, const char *next_hop_id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 #include <initializer_list>
 
 #include <kyt/memory.h>
+#include "foundation/log.h"
 #include "policy/satpriv.h"
 
 extern "C" {
@@ -27,6 +28,12 @@ void satentry_free(satentry_t *e) {
   }
   ovk_free(e->filename);
   ovk_free(e);
+}
+
+// TODO(stand-in): no SAT pool is configured yet (see satpriv.h).
+satpool_t *satpool_find(const char *name) {
+  xlog(XLOG_DEBUG2, "%s: did not find SAT pool `%s'\n", __func__, name ? name : "");
+  return nullptr;
 }
 
 }  // extern "C"

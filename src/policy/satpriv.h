@@ -93,6 +93,10 @@ typedef struct satentry_s {
   unsigned char uuid[SATENTRY_UUID_SIZE]; /* store key; all zero until the first save */
 } satentry_t;
 
+/* The SATPOOL section of that name, or NULL (logged at DEBUG2).
+ * TODO(stand-in): SAT pools are not built from the configuration yet; no pool is ever found. */
+satpool_t *satpool_find(const char *name);
+
 /* An empty translation; satentry_free frees it with what it owns. */
 satentry_t *satentry_create(void);
 void satentry_free(satentry_t *entry);

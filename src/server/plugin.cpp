@@ -63,6 +63,13 @@ pluginrequest_t *pluginrequest_create(void) {
   return static_cast<pluginrequest_t *>(ovk_calloc(1, sizeof(pluginrequest_t)));
 }
 
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
+  if (!request) return nullptr;
+  pluginrequest_t *copy = pluginrequest_create();
+  *copy = *request;
+  return copy;
+}
+
 void pluginrequest_free(pluginrequest_t *request) { ovk_free(request); }
 
 pluginresponse_t *pluginresponse_create(void) {

@@ -60,6 +60,9 @@ int pluginconfig_have(const http_pluginconfig_t *config, int function);
  * answer (the caller's, freed with pluginresponse_free), or NULL when none was produced. */
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginresponse_t **response);
 pluginrequest_t *pluginrequest_create(void);
+/* A new request with the same function, connection, texts, option and values (the texts and
+ * buffer are shared, as in the original: not owned). NULL for NULL. */
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);
 void pluginrequest_free(pluginrequest_t *request);
 pluginresponse_t *pluginresponse_create(void);
 void pluginresponse_free(pluginresponse_t *response);

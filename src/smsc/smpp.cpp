@@ -1058,4 +1058,7 @@ int smpp_op_encode(smpp_op_t *op, vbuf_t *out, int interface_version) {
   return 0;
 }
 
+// TODO(stand-in): the SMPP session driver fills no slot yet (see smpp.h).
+void smpp_func_setup(struct connector_s *) {}
+
 }  // extern "C"

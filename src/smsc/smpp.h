@@ -420,6 +420,12 @@ void populate_ucp_to_smpp_map(struct map_s **pmap);
 int smpp_read_ucp_to_smpp_map(struct map_s **pmap, const char *file);
 void smpp_cleanup_connector(struct map_s **pmap);
 
+/* Fills the driver slots of an SMPP connector; once, when it is created.
+ * TODO(stand-in): the SMPP session driver is not built yet; no slot is filled (every caller tests
+ * the slots). */
+struct connector_s;
+void smpp_func_setup(struct connector_s *c);
+
 #ifdef __cplusplus
 }
 #endif
