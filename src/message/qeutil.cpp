@@ -1,13 +1,12 @@
 // Services on whole queue entries: deep copies, the data coding to send and the reading of a
 // received one, the charset choice for text, the text block of external programs, the end-time
 // stamp and alphanumeric addresses.
-#include <kyt/memory.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string_view>
 
+#include <kyt/memory.h>
 #include "connector/connectortype.h"
 #include "foundation/charset.h"
 #include "foundation/hex.h"

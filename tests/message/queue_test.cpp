@@ -1,7 +1,6 @@
 // Services on whole entries: copies, data coding both ways, the block handed to external programs,
 // queues.dat and the emptying of queues at shutdown, end times and alphanumeric addresses.
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
 #include "foundation/charset.h"
