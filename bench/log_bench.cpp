@@ -1,7 +1,8 @@
-// Log lines per second from 8 threads into one file and into 8 files, and the cost of a line that
-// the levels do not admit. The manager runs as after start-up (lines are flushed once a second,
-// not each), in a private directory, with size rotation keeping the files small. allocs_per_iter
-// counts allocations per line.
+// Log lines per second from 8 threads into one file, into a file each, and into 8 connector files
+// that all of them share (each line to the next file, so writers of one file meet while the others
+// should go on), and the cost of a line that the levels do not admit. The manager runs as after
+// start-up (lines are flushed once a second, not each), in a private directory, with size rotation
+// keeping the files small. allocs_per_iter counts allocations per line.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -53,7 +54,7 @@ void BM_OneFile(benchmark::State &state) {
 BENCHMARK(BM_OneFile)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_FilePerThread(benchmark::State &state) {
-  const std::string name = "conn" + std::to_string(state.thread_index());
+  const std::string name = "smpp-operator-b-" + std::to_string(state.thread_index());
   int i = 0;
   kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
@@ -63,6 +64,22 @@ void BM_FilePerThread(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FilePerThread)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_EightConnectorFiles(benchmark::State &state) {
+  // Names as operators give them, longer than a short string keeps inline.
+  const char *names[8] = {"smpp-operator-a-0", "smpp-operator-a-1", "smpp-operator-a-2",
+                          "smpp-operator-a-3", "smpp-operator-a-4", "smpp-operator-a-5",
+                          "smpp-operator-a-6", "smpp-operator-a-7"};
+  int i = state.thread_index();
+  kyt::bench::CountAllocations count(state);
+  for (auto _ : state) {
+    xlog_cb3(nullptr, nullptr, names[i % 8], nullptr, XLOG_CONNECTOR | XLOG_INFO,
+             "%s: submit_sm_resp seq=%d status=%d\n", __func__, i, 0);
+    i++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EightConnectorFiles)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_NotAdmitted(benchmark::State &state) {
   int i = 0;
