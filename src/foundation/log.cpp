@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -115,26 +118,89 @@ struct Participant {
   void *arg;
 };
 
+// The map key of a file: its facility and, for the named facilities, the object's name. Lines
+// look a queue up by a view of the caller's name, without building a key.
+struct QueueKey {
+  int facility;
+  std::string name;
+};
+struct QueueKeyView {
+  int facility;
+  std::string_view name;
+};
+struct QueueKeyHash {
+  using is_transparent = void;
+  size_t operator()(const QueueKeyView &k) const noexcept {
+    return std::hash<std::string_view>()(k.name) * 31 + static_cast<size_t>(k.facility);
+  }
+  size_t operator()(const QueueKey &k) const noexcept {
+    return (*this)(QueueKeyView{k.facility, k.name});
+  }
+};
+struct QueueKeyEq {
+  using is_transparent = void;
+  static QueueKeyView view(const QueueKey &k) { return {k.facility, k.name}; }
+  static QueueKeyView view(const QueueKeyView &k) { return k; }
+  template <typename A, typename B>
+  bool operator()(const A &a, const B &b) const noexcept {
+    const QueueKeyView x = view(a), y = view(b);
+    return x.facility == y.facility && x.name == y.name;
+  }
+};
+
+// Rotation parameters that every line reads without the global lock; written under it. A line
+// racing a refresh may see the old size with the new count: harmless for one line.
+struct SharedParams {
+  std::atomic<int> secs{0};
+  std::atomic<off_t> size{0};
+  std::atomic<int> count{0};
+  void store(const rotate_params_t &p) {
+    secs.store(p.secs, std::memory_order_relaxed);
+    size.store(p.size, std::memory_order_relaxed);
+    count.store(p.count, std::memory_order_relaxed);
+  }
+  rotate_params_t load() const {
+    return {secs.load(std::memory_order_relaxed), size.load(std::memory_order_relaxed),
+            count.load(std::memory_order_relaxed)};
+  }
+};
+
+// A running capture: the list collects for the thread that started it.
+struct Capture {
+  pthread_t owner;
+  pbuf_t *list;
+};
+
+// Raised by each logserver_alloc: what a thread remembers of an earlier manager is stale.
+std::atomic<unsigned> manager_generation{0};
+
 struct LogManager {
+  const unsigned generation = manager_generation.fetch_add(1) + 1;
   mutex_t *loglock = mutex_create();
-  std::unordered_map<std::string, std::unique_ptr<logqueue_t>> logqueues;
+  // Queues are created under loglock and live as long as the manager: a line finds its queue
+  // under loglock (or in its thread's cache of them) and writes under the queue's lock alone.
+  std::unordered_map<QueueKey, std::unique_ptr<logqueue_t>, QueueKeyHash, QueueKeyEq> logqueues;
   bool have_log_dir = false;
   std::string log_dir;       // $KYTLOGDIR when the manager was created
   int base_state = 0;        // 0 not decided yet, 1 usable, -1 unusable
   std::string logfile_base;  // the log directory
-  rotate_params_t global_rotate_params = {0, 0, 0};
-  rotate_params_t rotate_params_debug = {0, 0, 0};
-  time_t rotated_at = 0;  // start of the current global period, local-time seconds
-  int current_gmt_offset = 0;
-  pbuf_t *savedlogs = nullptr;
-  std::string pending_stamp;  // a time rotation whose participants' files are still to rename
+  SharedParams global_rotate_params;
+  SharedParams rotate_params_debug;
+  time_t rotated_at = 0;  // start of the current global period, local-time seconds; loglock
+  std::atomic<int> current_gmt_offset{0};
+  // The clock second from which the global period may have ended: lines before it skip the time
+  // check and the global lock. Written under loglock.
+  std::atomic<time_t> next_turn{0};
+  std::vector<Capture> captures;  // loglock
+  std::atomic<int> capturing{0};  // captures.size(), read without the lock
+  std::string pending_stamp;      // a time rotation whose participants' files are still to rename
   // Rotation participants; reglock is taken before loglock and held while they run.
   mutex_t *reglock = mutex_create();
   std::vector<Participant> participants;
 
   ~LogManager() {
     logqueues.clear();
-    pbuf_free(savedlogs);
+    for (const Capture &c : captures) pbuf_free(c.list);
     mutex_destroy(loglock);
     mutex_destroy(reglock);
   }
@@ -148,9 +214,6 @@ std::atomic<bool> debug_enabled{false}, logyear{true}, flushlogs{false}, flushlo
     logstdout{false};
 
 std::atomic<xlog_wuxa_reader_t> wuxa_reader{nullptr};
-
-// Raised by logserver_alloc: stamps converted before (perhaps in another time zone) are stale.
-std::atomic<unsigned> stamp_generation{0};
 
 int gmt_offset_at(time_t t) {
   struct tm tm;
@@ -176,7 +239,8 @@ size_t format_stamp(char *out, time_t secs, long usecs, bool year) {
     unsigned generation = 0;
     struct tm tm;
   } cache;
-  const unsigned generation = stamp_generation.load(std::memory_order_relaxed);
+  // A new manager may run in another time zone: stamps converted before it are stale.
+  const unsigned generation = manager_generation.load(std::memory_order_relaxed);
   if (cache.secs != secs || cache.generation != generation) {
     if (!localtime_r(&secs, &cache.tm)) memset(&cache.tm, 0, sizeof cache.tm);
     cache.secs = secs;
@@ -336,19 +400,43 @@ std::string file_path(const std::string &base, const char *file, const std::stri
 // Finds or creates the queue of a file; under the global log lock.
 logqueue_t *find_queue(LogManager *m, int facility, const char *name) {
   const Layout &l = layouts[facility >> 4];
-  std::string key(reinterpret_cast<const char *>(&facility), sizeof facility);
-  if (l.named) key += name;
+  const QueueKeyView key{facility, l.named && name ? std::string_view(name) : std::string_view()};
   auto it = m->logqueues.find(key);
   if (it != m->logqueues.end()) return it->second.get();
   if (m->base_state == 0) log_base_init(m);
   auto q = std::make_unique<logqueue_t>();
   q->facility = facility;
-  if (l.named) q->arg = name;
+  q->arg = key.name;
   if (m->base_state > 0) {
     q->logfile = file_path(m->logfile_base, l.file, q->arg);
     if (facility == XLOG_GENERAL) q->logfile2 = file_path(m->logfile_base, "debug", "");
   }
-  return m->logqueues.emplace(std::move(key), std::move(q)).first->second.get();
+  return m->logqueues.emplace(QueueKey{facility, q->arg}, std::move(q)).first->second.get();
+}
+
+// The queue of a line's file. Each thread remembers the last few queues it wrote to, so that a
+// line usually finds its file without the global lock; queues live as long as their manager.
+logqueue_t *line_queue(LogManager *m, int facility, const char *name) {
+  struct Remembered {
+    unsigned generation = 0;
+    logqueue_t *q = nullptr;
+  };
+  constexpr int kRemembered = 8;
+  thread_local Remembered remembered[kRemembered];
+  thread_local unsigned next_slot = 0;
+  const std::string_view wanted = layouts[facility >> 4].named && name ? name : "";
+  for (const Remembered &r : remembered) {
+    if (r.generation == m->generation && r.q->facility == facility && r.q->arg == wanted) {
+      return r.q;
+    }
+  }
+  logqueue_t *q;
+  {
+    kyt::MutexLock guard(m->loglock);
+    q = find_queue(m, facility, name);
+  }
+  remembered[next_slot++ % kRemembered] = {m->generation, q};
+  return q;
 }
 
 // Renames one file by time (and "debug" with "general"); under the global log lock.
@@ -380,17 +468,38 @@ std::string period_ended(time_t *rotated_at, int period, time_t now, int gmt_off
   return stamp.str();
 }
 
+// Moves next_turn to the first clock second of the next global period; under the global log lock.
+void set_next_turn(LogManager *m) {
+  const int period = m->global_rotate_params.secs.load(std::memory_order_relaxed);
+  time_t turn = std::numeric_limits<time_t>::max();
+  if (period > 0 && m->rotated_at != 0) {
+    turn = (m->rotated_at / period + 1) * period - m->current_gmt_offset.load();
+  } else if (period > 0) {
+    turn = 0;  // the first check starts the clock
+  }
+  m->next_turn.store(turn, std::memory_order_release);
+}
+
 // The global time check; under the global log lock. Renames the manager's own files at once; the
 // participants' files follow at the next logserver_flush.
 void rotate_bytime(LogManager *m, time_t now) {
-  std::string stamp =
-      period_ended(&m->rotated_at, m->global_rotate_params.secs, now, m->current_gmt_offset);
-  if (stamp.empty()) return;
-  m->current_gmt_offset = gmt_offset_at(now);
-  for (int facility : {XLOG_GENERAL, XLOG_PROFILING, XLOG_QUORIX}) {
-    rename_by_time(m, facility, nullptr, stamp.c_str());
+  std::string stamp = period_ended(&m->rotated_at, m->global_rotate_params.secs.load(), now,
+                                   m->current_gmt_offset.load());
+  if (!stamp.empty()) {
+    m->current_gmt_offset = gmt_offset_at(now);
+    for (int facility : {XLOG_GENERAL, XLOG_PROFILING, XLOG_QUORIX}) {
+      rename_by_time(m, facility, nullptr, stamp.c_str());
+    }
+    m->pending_stamp = std::move(stamp);
   }
-  m->pending_stamp = std::move(stamp);
+  set_next_turn(m);
+}
+
+// The time check of a line: the global lock only when the period may have ended.
+void rotate_bytime_if_due(LogManager *m, time_t now) {
+  if (now < m->next_turn.load(std::memory_order_acquire)) return;
+  kyt::MutexLock guard(m->loglock);
+  rotate_bytime(m, now);
 }
 
 struct ParticipantFiles {
@@ -424,10 +533,10 @@ void rotate_participants(LogManager *m) {
 }
 
 // A connector event file's own time check, by its own period or the global one; under the
-// global log lock and the file's lock.
+// file's lock.
 void rotate_queue_if_needed(LogManager *m, logqueue_t *q, const rotate_params_t *rp, time_t now) {
-  const int period = rp && rp->secs > 0 ? rp->secs : m->global_rotate_params.secs;
-  const std::string stamp = period_ended(&q->rotated_at, period, now, m->current_gmt_offset);
+  const int period = rp && rp->secs > 0 ? rp->secs : m->global_rotate_params.secs.load();
+  const std::string stamp = period_ended(&q->rotated_at, period, now, m->current_gmt_offset.load());
   if (stamp.empty()) return;
   q->close_streams();
   if (!q->logfile.empty()) rename(q->logfile.c_str(), (q->logfile + "." + stamp).c_str());
@@ -495,27 +604,31 @@ struct Target {
 };
 
 void emit(LogManager *m, const Target &t, const Line &line) {
-  bool general_rotated = false;
-  mutex_lock(m->loglock);
-  rotate_bytime(m, line.now());
-  const rotate_params_t global = m->global_rotate_params;
-  const rotate_params_t debug = m->rotate_params_debug;
+  rotate_bytime_if_due(m, line.now());
   if (logstdout.load(std::memory_order_relaxed)) {
+    // One call per line: the stream's own lock keeps lines whole.
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
   }
-  if (t.capture && m->savedlogs && t.level <= XLOG_WARNING) {
-    pbuf_append(m->savedlogs, xstrndup(line.message(), line.message_size()));
+  if (t.capture && t.level <= XLOG_WARNING && m->capturing.load(std::memory_order_acquire) > 0) {
+    kyt::MutexLock guard(m->loglock);
+    for (const Capture &c : m->captures) {
+      pbuf_append(c.list, xstrndup(line.message(), line.message_size()));
+    }
   }
-  logqueue_t *q = find_queue(m, t.facility, t.name);
-  mutex_lock(q->lock);
-  if (t.own_time_check) rotate_queue_if_needed(m, q, t.rp, t.event_time);
-  // The file's lock alone guards the write: other files need not wait for this one.
-  mutex_unlock(m->loglock);
-  write_queue(q, t.level, line);
-  const rotate_params_t &p = t.rp && t.rp->size > 0 ? *t.rp : global;
-  general_rotated = log_rotate(q, p, debug, line.now()) && q->facility == XLOG_GENERAL;
-  mutex_unlock(q->lock);
+  logqueue_t *q = line_queue(m, t.facility, t.name);
+  // The file's lock alone guards the write: other files, and the global lock, need not wait for
+  // this one.
+  bool general_rotated = false;
+  {
+    kyt::MutexLock guard(q->lock);
+    if (t.own_time_check) rotate_queue_if_needed(m, q, t.rp, t.event_time);
+    write_queue(q, t.level, line);
+    const rotate_params_t global = m->global_rotate_params.load();
+    const rotate_params_t debug = m->rotate_params_debug.load();
+    const rotate_params_t &p = t.rp && t.rp->size > 0 ? *t.rp : global;
+    general_rotated = log_rotate(q, p, debug, line.now()) && q->facility == XLOG_GENERAL;
+  }
   if (general_rotated) {
     char version[256];
     xlog(XLOG_INFO, "kytd running (version %s, %s)\n",
@@ -549,6 +662,29 @@ void set_levels(int general, int connector, int dlr, int sat) {
 }
 
 long setting_or(long v, long def) { return v == FOUNDATION_SETTING_UNSET ? def : v; }
+
+// A fork while another thread holds a log lock would leave the child a lock that nobody
+// releases, and its first line would hang: the fork waits until every log lock is free and holds
+// them across, in the lock order (the repeated-message table, the global lock, each file).
+LogManager *forking = nullptr;
+
+void atfork_prepare() {
+  periodic_atfork_prepare();
+  forking = manager.load(std::memory_order_acquire);
+  if (!forking) return;
+  mutex_lock(forking->loglock);
+  for (auto &entry : forking->logqueues) mutex_lock(entry.second->lock);
+}
+
+// In the parent and in the child alike.
+void atfork_release() {
+  if (forking) {
+    for (auto &entry : forking->logqueues) mutex_unlock(entry.second->lock);
+    mutex_unlock(forking->loglock);
+    forking = nullptr;
+  }
+  periodic_atfork_release();
+}
 
 }  // namespace
 
@@ -658,8 +794,10 @@ void xlog_throttle(const char *name, int level, const char *format, ...) {
 
 void logserver_alloc(void) {
   if (manager.load()) return;
+  static std::once_flag atfork_registered;
+  std::call_once(atfork_registered,
+                 [] { pthread_atfork(atfork_prepare, atfork_release, atfork_release); });
   auto *m = new LogManager;
-  stamp_generation.fetch_add(1);
   const char *dir = getenv("KYTLOGDIR");
   m->have_log_dir = dir && *dir;
   if (m->have_log_dir) m->log_dir = dir;
@@ -668,6 +806,7 @@ void logserver_alloc(void) {
   xgettime2(&now, &usecs);
   m->current_gmt_offset = gmt_offset_at(now);
   m->rotated_at = now + m->current_gmt_offset;
+  set_next_turn(m);
   set_levels(4, 4, 4, 4);
   debug_enabled = false;
   logyear = true;
@@ -689,7 +828,8 @@ void logserver_initvalues_from(const foundation_settings_t *s) {
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return;
   kyt::MutexLock guard(m->loglock);
-  m->global_rotate_params = {0, 0, 0};
+  m->global_rotate_params.store({0, 0, 0});
+  set_next_turn(m);
   flushlogs = s->nologserver > 0;
   logyear = s->logyear > 0;
 }
@@ -724,11 +864,12 @@ void log_update_rotate_values_from(const foundation_settings_t *s) {
   parse("ROTATELOGS", s ? s->rotatelogs : nullptr);
   {
     kyt::MutexLock guard(m->loglock);
-    m->global_rotate_params = rp;
+    m->global_rotate_params.store(rp);
+    set_next_turn(m);
   }
   parse("ROTATELOGS_DEBUG", s ? s->rotatelogs_debug : nullptr);
   kyt::MutexLock guard(m->loglock);
-  m->rotate_params_debug = rp;
+  m->rotate_params_debug.store(rp);
 }
 
 // The store readers: the settings they apply, read from the store.
@@ -779,15 +920,26 @@ void logserver_flush(void) {
   time_t now;
   long usecs;
   xgettime2(&now, &usecs);
+  std::vector<logqueue_t *> queues;
   {
     kyt::MutexLock guard(m->loglock);
-    for (auto &entry : m->logqueues) {
-      logqueue_t *q = entry.second.get();
-      kyt::MutexLock qguard(q->lock);
+    queues.reserve(m->logqueues.size());
+    for (auto &entry : m->logqueues) queues.push_back(entry.second.get());
+  }
+  // Each file under its own lock only: lines to the other files go on meanwhile.
+  for (logqueue_t *q : queues) {
+    kyt::MutexLock qguard(q->lock);
+    if (now - q->opened_at > kReopenSecs) {
+      // Idle: closing lets go of a file that was moved or removed from outside.
+      q->close_streams();
+    } else {
       if (q->fp) fflush(q->fp);
       if (q->fp2) fflush(q->fp2);
-      q->lastflush_at = now;
     }
+    q->lastflush_at = now;
+  }
+  {
+    kyt::MutexLock guard(m->loglock);
     rotate_bytime(m, now);
   }
   rotate_participants(m);
@@ -797,16 +949,28 @@ pbuf_t *log_capture(void) {
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return nullptr;
   kyt::MutexLock guard(m->loglock);
-  // A capture already running keeps its list: its owner may still hold it.
-  if (!m->savedlogs) m->savedlogs = pbuf_create(100, 0, nullptr);
-  return m->savedlogs;
+  const pthread_t self = pthread_self();
+  for (const Capture &c : m->captures) {
+    if (pthread_equal(c.owner, self)) return c.list;  // this thread's capture runs already
+  }
+  m->captures.push_back({self, pbuf_create(100, 0, nullptr)});
+  m->capturing.store(static_cast<int>(m->captures.size()), std::memory_order_release);
+  return m->captures.back().list;
 }
 
 pbuf_t *log_get_captured(void) {
   LogManager *m = manager.load(std::memory_order_acquire);
   if (!m) return nullptr;
   kyt::MutexLock guard(m->loglock);
-  return std::exchange(m->savedlogs, nullptr);
+  const pthread_t self = pthread_self();
+  for (auto it = m->captures.begin(); it != m->captures.end(); ++it) {
+    if (!pthread_equal(it->owner, self)) continue;
+    pbuf_t *list = it->list;
+    m->captures.erase(it);
+    m->capturing.store(static_cast<int>(m->captures.size()), std::memory_order_release);
+    return list;
+  }
+  return nullptr;
 }
 
 int getloglevelfromstr(const char *text) {

@@ -14,7 +14,12 @@
  * return, without saving errno around the call. Every entry point returns at once while the
  * manager does not exist, and may be called from any thread.
  *
- * Lock order: the repeated-message table lock, then the global log lock, then a file's lock. */
+ * Lock order: the repeated-message table lock, then the global log lock, then a file's lock. A
+ * line is written under its file's lock alone: the global lock guards the table of files, the
+ * captures and the time rotation, and is never held while a line waits for its file or is
+ * written. A file unused for 5 seconds is closed (by the next line to it or by logserver_flush),
+ * so that a file moved or removed from outside is let go and made anew. A fork waits until no
+ * other thread holds a log lock, so a child may log. */
 #ifndef KYT_FOUNDATION_LOG_H
 #define KYT_FOUNDATION_LOG_H
 
@@ -132,13 +137,15 @@ int log_get_sat_loglevel(void);
 
 /* Ends the start-up phase in which every line is flushed at once. */
 void log_enable_flushlogs(void);
-/* Flushes every open file and runs the time-rotation check; once a second from housekeeping. */
+/* Flushes every open file, closes those unused for 5 seconds, and runs the time-rotation check;
+ * once a second from housekeeping. Takes the global lock and each file's lock, not both at once. */
 void logserver_flush(void);
 
-/* Starts collecting the texts (without prefix) of admitted lines of level WARNING or worse from
- * every thread; returns the list that collects them (the running one when a capture is already
- * on). log_get_captured stops collecting and hands the list (heap strings) to the caller
- * (pbuf_free). */
+/* Starts a capture for the calling thread: from now on the texts (without prefix) of admitted
+ * lines of level WARNING or worse from every thread are collected into the returned list. Captures
+ * of several threads run side by side, each with its own list; a thread that calls again while
+ * its capture runs gets its running list. log_get_captured stops the calling thread's capture and
+ * hands its list (heap strings) to the caller (pbuf_free); NULL when the thread started none. */
 pbuf_t *log_capture(void);
 pbuf_t *log_get_captured(void);
 

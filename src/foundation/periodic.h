@@ -4,9 +4,13 @@
  * periodic_entry: its first occurrence is written at once (DEBUG), its repeats are counted and
  * reported (INFO) as "<text>, <n> more times during the past <interval>" at intervals that start
  * at 10 seconds and double, up to a day, while the text keeps coming. The housekeeping loop calls
- * periodic_flush once a second. periodic_entry and periodic_log, like log calls, leave errno as
- * they found it. Every function may be called from any thread. Lock order: the table's lock before
- * the log manager's locks. */
+ * periodic_flush once a second. A text that stays quiet through its whole interval, and then until
+ * the interval has shrunk back to 5 seconds, is forgotten: if it comes again it is written again
+ * as a first occurrence. The table holds at most PERIODIC_DEFAULT_LIMIT texts (periodic_set_limit);
+ * while it is full a new text is dropped, neither written nor kept, and counted; a flush reports
+ * the count at WARNING at most once a minute. periodic_entry and periodic_log, like log calls,
+ * leave errno as they found it. Every function may be called from any thread. Lock order: the
+ * table's lock before the log manager's locks. */
 #ifndef KYT_FOUNDATION_PERIODIC_H
 #define KYT_FOUNDATION_PERIODIC_H
 
@@ -21,15 +25,29 @@ extern "C" {
 
 struct connectorchild_s;
 
+#define PERIODIC_DEFAULT_LIMIT 10000
+
 /* Creates the table (start of the run step); before it and after periodic_clear, periodic_entry
  * and periodic_flush do nothing. */
 void periodic_init(void);
-/* Records one occurrence of `text` (without "\n"). Only the facility bits of `level` matter. */
+/* Records one occurrence of `text` (without "\n"; copied when it is new). Only the facility bits
+ * of `level` matter. Takes the table's lock and logs under it. */
 void periodic_entry(struct connectorchild_s *instance, int level, const vbuf_t *text);
-/* Reports what is due without counting an occurrence. */
+/* Reports what is due without counting an occurrence, and forgets quiet texts; visits only the
+ * texts that are due. Takes the table's lock. */
 void periodic_flush(void);
 /* Reports every count still pending, then frees the table (shutdown). */
 void periodic_clear(void);
+/* The most texts the table holds (0 or less: PERIODIC_DEFAULT_LIMIT); applies to new texts. */
+void periodic_set_limit(int texts);
+/* The texts the table holds now, and the new texts dropped because it was full since
+ * periodic_init; 0 without a table. */
+int periodic_count(void);
+unsigned long periodic_dropped(void);
+/* Fork handlers of the log manager: take the table's lock before a fork and release it after, in
+ * the parent and in the child. */
+void periodic_atfork_prepare(void);
+void periodic_atfork_release(void);
 /* Counts one step of a loading loop and logs "<title><suffix>, counter <n>" at most every 5
  * seconds, and always when the title changes (with the count of the title that ends). */
 void periodic_log(const char *title, const char *suffix);

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "foundation/vbuf.h"
 #include "server/wuxa.h"
 #include "support/logfixture.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -283,6 +287,147 @@ TEST(Log, FilesAreOwnerOnlyCloseOnExecAndRecreatedAfterRemoval) {
   const std::vector<std::string> lines = log.lines("general");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(contains(lines[0], "f: two"));
+}
+
+// The descriptors this process holds open on `path` (also after the file was removed).
+int open_descriptors(const std::string &path) {
+  int n = 0;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target == path || target == path + " (deleted)") n++;
+  }
+  return n;
+}
+
+// A file that gets no more lines is closed by the flush once it has been idle for 5 seconds, so
+// that a file removed from outside does not keep its descriptor (and its disk space) forever.
+TEST(Log, FlushClosesIdleFiles) {
+  LogFixture log;
+  xlog_cb3(nullptr, nullptr, "quiet", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: last line\n");
+  xlog(XLOG_INFO, "f: general\n");
+  const std::string path = log.path("connector.quiet");
+  ASSERT_EQ(open_descriptors(path), 1);
+  unlink(path.c_str());
+  log.advance(5);
+  logserver_flush();
+  EXPECT_EQ(open_descriptors(path), 1) << "used within 5 seconds: kept";
+  log.advance(1);
+  logserver_flush();
+  EXPECT_EQ(open_descriptors(path), 0);
+  EXPECT_EQ(open_descriptors(log.path("general")), 0);
+  xlog_cb3(nullptr, nullptr, "quiet", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: again\n");
+  EXPECT_EQ(log.lines("connector.quiet").size(), 1u);
+}
+
+// Two captures at once (a DORV reload and an administration request): each gets its own list,
+// with the lines of every thread from its start to its end, and ending one leaves the other on.
+TEST(Log, SimultaneousCapturesKeepTheirOwnLists) {
+  LogFixture log;
+  pbuf_t *first = log_capture();
+  xlog(XLOG_ERROR, "f: one\n");
+  std::promise<void> started, go_on;
+  pbuf_t *second = nullptr;
+  std::vector<std::string> second_texts;
+  std::thread other([&] {
+    second = log_capture();
+    EXPECT_EQ(log_capture(), second) << "a thread's second call keeps its capture";
+    started.set_value();
+    go_on.get_future().wait();
+    pbuf_t *got = log_get_captured();
+    EXPECT_EQ(got, second);
+    for (int i = 0; i < pbuf_size(got); i++) {
+      second_texts.emplace_back(static_cast<char *>(pbuf_getat(got, i)));
+    }
+    pbuf_free(got);
+  });
+  started.get_future().wait();
+  EXPECT_NE(first, second);
+  xlog(XLOG_WARNING, "f: two\n");
+  EXPECT_EQ(kyt::test::captured_texts(), (std::vector<std::string>{"f: one\n", "f: two\n"}));
+  xlog(XLOG_ERROR, "f: three\n");
+  go_on.set_value();
+  other.join();
+  EXPECT_EQ(second_texts, (std::vector<std::string>{"f: two\n", "f: three\n"}));
+  EXPECT_EQ(log_get_captured(), nullptr);
+}
+
+// A line whose file cannot be written yet (here a FIFO nobody reads, whose open blocks) holds up
+// the lines of that file only: the global lock is not held while a line waits for its file.
+TEST(Log, AStuckFileDoesNotStopOtherFiles) {
+  LogFixture log;
+  xlog(XLOG_INFO, "f: the log directory exists\n");
+  const std::string fifo = log.path("connector.stuck");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto stuck = [] {
+    xlog_cb3(nullptr, nullptr, "stuck", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: stuck\n");
+  };
+  std::thread writer(stuck);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // order only
+  std::thread waiter(stuck);                                    // waits for the file's lock
+  std::thread flusher(logserver_flush);                         // so does the flush
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto others = std::async(std::launch::async, [] {
+    xlog(XLOG_INFO, "f: general goes on\n");
+    xlog_cb3(nullptr, nullptr, "free", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: free\n");
+  });
+  const bool done = others.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "lines to other files waited for the stuck one";
+  const int reader = open(fifo.c_str(), O_RDONLY);  // lets the stuck lines through
+  writer.join();
+  waiter.join();
+  flusher.join();
+  others.wait();
+  close(reader);
+  EXPECT_TRUE(contains(log.content("general"), "f: general goes on"));
+  EXPECT_EQ(log.lines("connector.free").size(), 1u);
+}
+
+// A fork while other threads hold the global lock or a file's lock: the child can log (the fork
+// waits until the locks are free) instead of hanging on a lock that nobody in it will release.
+TEST(Log, ForkedChildCanLog) {
+  LogFixture log;
+  xlog(XLOG_INFO, "f: the log directory exists\n");
+  const std::string fifo = log.path("connector.slow");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> locked;
+  std::thread global([&] {
+    log_lock();
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    log_unlock();
+  });
+  std::thread file([] {  // holds the slow file's lock until the reader below opens it
+    xlog_cb3(nullptr, nullptr, "slow", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: slow\n");
+  });
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    char buf[256];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+  });
+  locked.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // order only
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(5);  // a child that hangs on a lock dies of the alarm
+    xlog(XLOG_INFO, "f: from the child\n");
+    xlog_cb3(nullptr, nullptr, "slow", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: child\n");
+    logserver_flush();
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  global.join();
+  file.join();
+  logserver_free();  // closes the FIFO: the reader sees its end
+  reader.join();
+  logserver_alloc();
+  EXPECT_TRUE(contains(log.content("general"), "f: from the child"));
 }
 
 // Every log call leaves errno as it found it: also the first line, which makes the log directory

@@ -85,18 +85,84 @@ TEST_F(Periodic, AnOccurrenceAfterTheDueTimeReportsAndDoubles) {
                                "INFO     rep: refused, 2 more times during the past 20 seconds"}));
 }
 
-TEST_F(Periodic, ASingleRepeatIsNotReported) {
+// A single repeat inside a window is not reported. A text quiet through its window, and then
+// until its interval is back at 5 seconds, leaves the table; when it comes again it is written
+// again as a first occurrence.
+TEST_F(Periodic, QuietTextsAreForgottenAndWrittenAgainWhenTheyReturn) {
   at(0);
   record("rep: once");
+  at(5);
+  record("rep: once");
+  std::vector<int> held(60);
   for (int s = 1; s < 60; s++) {
     at(s);
     periodic_flush();
+    held[s] = periodic_count();
   }
+  // Due at 10 with the one repeat: the window starts again. Due at 20 and quiet: 10 -> 7, at 21
+  // 7 -> 5, forgotten at 22.
+  EXPECT_EQ(held[21], 1);
+  EXPECT_EQ(held[22], 0);
   at(60);
   record("rep: once");
   at(200);
   periodic_flush();
-  EXPECT_EQ(lines("rep:"), std::vector<std::string>{"DEBUG    rep: once"});
+  EXPECT_EQ(lines("rep:"), (std::vector<std::string>{"DEBUG    rep: once", "DEBUG    rep: once"}));
+}
+
+// Many distinct texts, such as one per recipient domain, do not pile up: each leaves the table a
+// few seconds after its window; and a table that is full drops new texts and counts them.
+TEST_F(Periodic, TheTableIsBounded) {
+  for (int s = 0; s < 60; s++) {
+    at(s);
+    for (int i = 0; i < (s < 30 ? 500 : 0); i++) {
+      record(("rep: no mail exchanger for d" + std::to_string(s) + "-" + std::to_string(i) +
+              ".example")
+                 .c_str());
+    }
+    periodic_flush();
+    EXPECT_LE(periodic_count(), 13 * 500) << s;
+  }
+  EXPECT_EQ(periodic_count(), 0);
+  EXPECT_EQ(periodic_dropped(), 0u);
+
+  periodic_set_limit(2);
+  at(100);
+  for (const char *text : {"rep: a", "rep: b", "rep: c", "rep: a", "rep: d", "rep: a"}) {
+    record(text);
+  }
+  EXPECT_EQ(periodic_count(), 2);
+  EXPECT_EQ(periodic_dropped(), 2u);
+  at(110);
+  periodic_flush();  // the held texts are still summarised; the drops are reported once a minute
+  record("rep: e");
+  at(111);
+  periodic_flush();
+  at(200);
+  periodic_flush();  // b, quiet since 110, forgotten: room again
+  record("rep: f");
+  EXPECT_EQ(periodic_count(), 2);
+  periodic_set_limit(0);
+  std::vector<std::string> got;
+  for (const std::string &l : log_.lines("debug")) {
+    if (l.find("rep: ") != std::string::npos && l.find("no mail exchanger") == std::string::npos) {
+      got.push_back(l.substr(46));
+    }
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"DEBUG    rep: a", "DEBUG    rep: b",
+                                      "INFO     rep: a, 2 more times during the past 10 seconds",
+                                      "DEBUG    rep: f"}));
+  std::vector<std::string> reports;
+  for (const std::string &l : log_.lines("general")) {
+    if (l.find("table of repeated messages") != std::string::npos) reports.push_back(l.substr(46));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "WARNING  periodic_flush: 2 new texts dropped: the table of repeated "
+                         "messages holds at most 2",
+                         "WARNING  periodic_flush: 1 new texts dropped: the table of repeated "
+                         "messages holds at most 2"}));
+  EXPECT_EQ(periodic_dropped(), 3u);
 }
 
 // Intervals grow by occurrences that fall due and shrink by quiet flushes; long ones are given
