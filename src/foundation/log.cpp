@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,10 @@ struct logqueue_t {
   std::string arg;       // the object's name
   std::string logfile;   // empty: no usable log directory, lines are dropped
   std::string logfile2;  // "debug" beside "general"
-  mutex_t *lock = nullptr;
+  // Held for one buffered write: it spins a little before it sleeps, as writers of one file
+  // meet often and leave soon.
+  mutex_t lock_storage;
+  mutex_t *lock = &lock_storage;
   FILE *fp = nullptr;
   FILE *fp2 = nullptr;
   time_t opened_at = 0;
@@ -98,10 +102,16 @@ struct logqueue_t {
   off_t written = 0;
   off_t written2 = 0;
 
-  logqueue_t() : lock(mutex_create()) {}
+  logqueue_t() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&lock_storage.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
   ~logqueue_t() {
     close_streams();
-    mutex_destroy(lock);
+    pthread_mutex_destroy(&lock_storage.mutex);
   }
   logqueue_t(const logqueue_t &) = delete;
   logqueue_t &operator=(const logqueue_t &) = delete;
@@ -415,19 +425,26 @@ logqueue_t *find_queue(LogManager *m, int facility, const char *name) {
 }
 
 // The queue of a line's file. Each thread remembers the last few queues it wrote to, so that a
-// line usually finds its file without the global lock; queues live as long as their manager.
+// line usually finds its file without the global lock; queues live as long as their manager. The
+// thread's own copy of each name spares it reading the queues, which other threads write.
 logqueue_t *line_queue(LogManager *m, int facility, const char *name) {
   struct Remembered {
     unsigned generation = 0;
+    int facility = 0;
+    uint8_t len = 0;
+    char name[47];
     logqueue_t *q = nullptr;
   };
   constexpr int kRemembered = 8;
   thread_local Remembered remembered[kRemembered];
   thread_local unsigned next_slot = 0;
   const std::string_view wanted = layouts[facility >> 4].named && name ? name : "";
-  for (const Remembered &r : remembered) {
-    if (r.generation == m->generation && r.q->facility == facility && r.q->arg == wanted) {
-      return r.q;
+  if (wanted.size() <= sizeof remembered[0].name) {
+    for (const Remembered &r : remembered) {
+      if (r.generation == m->generation && r.facility == facility && r.len == wanted.size() &&
+          memcmp(r.name, wanted.data(), wanted.size()) == 0) {
+        return r.q;
+      }
     }
   }
   logqueue_t *q;
@@ -435,7 +452,14 @@ logqueue_t *line_queue(LogManager *m, int facility, const char *name) {
     kyt::MutexLock guard(m->loglock);
     q = find_queue(m, facility, name);
   }
-  remembered[next_slot++ % kRemembered] = {m->generation, q};
+  if (wanted.size() <= sizeof remembered[0].name) {
+    Remembered &r = remembered[next_slot++ % kRemembered];
+    r.generation = m->generation;
+    r.facility = facility;
+    r.len = static_cast<uint8_t>(wanted.size());
+    memcpy(r.name, wanted.data(), wanted.size());
+    r.q = q;
+  }
   return q;
 }
 
@@ -569,11 +593,12 @@ bool log_rotate(logqueue_t *q, const rotate_params_t &p, const rotate_params_t &
 }
 
 void write_stream(FILE *fp, off_t *written, const Line &line) {
-  fwrite(line.data(), 1, line.size(), fp);
+  // The file's lock guards the stream: the stream's own lock would be a second one per line.
+  fwrite_unlocked(line.data(), 1, line.size(), fp);
   *written += static_cast<off_t>(line.size());
   if (flushlogs.load(std::memory_order_relaxed) ||
       flushlogs_forced.load(std::memory_order_relaxed)) {
-    fflush(fp);
+    fflush_unlocked(fp);
   }
 }
 
