@@ -1,18 +1,22 @@
 #include "foundation/config_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <kyt/memory.h>
 #include "foundation/dirs.h"
 #include "foundation/log.h"
+#include "foundation/vbuf.h"
 
 namespace {
 
 constexpr size_t kMaxPath = 4095;
+constexpr size_t kMaxKeyShown = 64;
 
 struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
@@ -24,11 +28,13 @@ struct VbufFreer {
 
 void report_failure(const config_reader_t *r, int row, const std::string &path,
                     const vbuf_t *line) {
-  std::unique_ptr<vbuf_t, VbufFreer> shown(vbuf_create(0, 0));
+  kyt::Vbuf shown;
   if (r->mask_line) {
     r->mask_line(line, shown.get());
-  } else {
+  } else if (r->flags & CONFIG_READER_LINES_SAFE) {
     vbuf_appendbuf(shown.get(), line);
+  } else {
+    config_reader_append_key(line, shown.get());
   }
   fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read", row,
           path.c_str(), vbuf_notnull(shown.get()));
@@ -53,7 +59,7 @@ void config_reader_init_with_row(config_reader_t *r, config_linereader_with_row_
 int config_reader_read(const config_reader_t *r, const char *filename, void *obj) {
   if (!r || !filename) return 0;
   const std::string path = kyt::installation_path(filename);
-  std::unique_ptr<FILE, FileCloser> file(path.size() <= kMaxPath ? fopen(path.c_str(), "r")
+  std::unique_ptr<FILE, FileCloser> file(path.size() <= kMaxPath ? fopen(path.c_str(), "re")
                                                                  : nullptr);
   if (!file) {
     if (r->flags & CONFIG_READER_MISSING_OK) return 0;
@@ -84,6 +90,14 @@ int config_reader_read(const config_reader_t *r, const char *filename, void *obj
     }
   }
   return 0;
+}
+
+void config_reader_append_key(const vbuf_t *line, vbuf_t *out) {
+  if (!out) return;
+  const std::string_view text = kyt::view(line);
+  const size_t end = std::min(text.find_first_of(" \t=:,;"), text.size());
+  kyt::append(out, text.substr(0, std::min(end, kMaxKeyShown)));
+  if (end < text.size() || end > kMaxKeyShown) vbuf_append(out, "...");
 }
 
 int config_read(const char *filename, void *obj, config_linereader_t cb) {

@@ -2,7 +2,11 @@
  * user lists, retry schemes, mappings, access lists). A relative name is taken under the
  * installation directory; text from the first "#" on is cut (unless the reader keeps it), trailing
  * white space is removed, empty lines are skipped; leading white space is never removed. A line
- * callback's non-zero result stops reading and is reported with the file, row and line. */
+ * callback's non-zero result stops reading and is reported with the file and row, on standard
+ * error and at WARNING. List files hold passwords, so the report shows the line's key (its first
+ * field, up to a blank, "=", ":", "," or ";") and "..." for the rest, unless the reader marks its
+ * lines safe to show (CONFIG_READER_LINES_SAFE) or masks them itself (mask_line). Files are opened
+ * close-on-exec. */
 #ifndef KYT_FOUNDATION_CONFIG_READER_H
 #define KYT_FOUNDATION_CONFIG_READER_H
 
@@ -15,6 +19,7 @@ extern "C" {
 /* Flag bits. */
 #define CONFIG_READER_KEEP_COMMENTS 0x1 /* pass text after "#" on to the callback */
 #define CONFIG_READER_MISSING_OK 0x2    /* a missing file is not an error */
+#define CONFIG_READER_LINES_SAFE 0x4    /* the lines hold no secret: a failing one is shown whole */
 
 /* Line callbacks: the caller's object and the trimmed line (and its row, counting every line read
  * from 1); non-zero stops reading. */
@@ -27,7 +32,7 @@ typedef struct config_reader_s {
   int flags;
   config_linereader_t linereader; /* exactly one of the two callbacks is set */
   config_linereader_with_row_t linereader_with_row;
-  config_line_masker_t mask_line; /* NULL: a failing line is shown as it stands */
+  config_line_masker_t mask_line; /* NULL: by the flags, the key or the whole line */
 } config_reader_t;
 
 void config_reader_init(config_reader_t *r, config_linereader_t cb, int flags);
@@ -37,6 +42,9 @@ void config_reader_init_with_row(config_reader_t *r, config_linereader_with_row_
 int config_reader_read(const config_reader_t *r, const char *filename, void *obj);
 int config_read(const char *filename, void *obj, config_linereader_t cb);
 int config_read_with_row(const char *filename, void *obj, config_linereader_with_row_t cb);
+/* Appends the key of a line as a failing line is shown without a masker: the first field, then
+ * "..." when more followed. */
+void config_reader_append_key(const vbuf_t *line, vbuf_t *out);
 
 #ifdef __cplusplus
 }

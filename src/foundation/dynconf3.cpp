@@ -323,22 +323,33 @@ int dc3_read_line(void *obj, const vbuf_t *line) {
 }
 
 // A failing configuration line as it may be printed: a secret key's value masked, an address
-// with its user information redacted.
+// with its user information redacted, and the value of an unknown key (a misspelt PASSWORD, say)
+// left out.
 void dc3_mask_line(const vbuf_t *line, vbuf_t *out) {
   const std::string_view text = kyt::view(line);
   const size_t eq = text.find('=');
-  if (eq != std::string_view::npos) {
-    const std::string name(text.substr(0, eq));
-    for (const conf_name_map_t &map : module.section_names) {
-      const conf_entry_t *entry = entry_of(lookup_key(&map, name));
-      if (!entry || (!entry->secret && entry->type != CONF_TYPE_ADDRESS)) continue;
-      kyt::append(out, text.substr(0, eq + 1));
-      // The value runs to the end of the line, whose storage ends in a NUL.
-      conf_type_append_shown(entry, text.data() + eq + 1, out);
-      return;
-    }
+  if (eq == std::string_view::npos || eq == 0) {
+    vbuf_appendbuf(out, line);  // a section line, or a key alone: no value to hide
+    return;
   }
-  vbuf_appendbuf(out, line);
+  const std::string name(text.substr(0, eq));
+  bool known = false;
+  for (const conf_name_map_t &map : module.section_names) {
+    const conf_entry_t *entry = entry_of(lookup_key(&map, name));
+    if (!entry) continue;
+    known = true;
+    if (!entry->secret && entry->type != CONF_TYPE_ADDRESS) continue;
+    kyt::append(out, text.substr(0, eq + 1));
+    // The value runs to the end of the line, whose storage ends in a NUL.
+    conf_type_append_shown(entry, text.data() + eq + 1, out);
+    return;
+  }
+  if (known) {
+    vbuf_appendbuf(out, line);
+  } else {
+    kyt::append(out, text.substr(0, eq + 1));
+    vbuf_append(out, "***");
+  }
 }
 
 void dc3_load_env_entry(dynconf3_t *conf, const std::string &entry) {

@@ -144,15 +144,26 @@ refcounter_t *dynconf3_section_get_url_value(conf_section_t *section, conf_name_
 void dynconf3_section_append_pbuf(conf_section_t *section, conf_name_t key, conf_type_t type,
                                   pbuf_t *dest);
 
-/* Iteration. For CONF_SECTION_GENERAL the callback is called once, with the name "general" and a
- * section whose values are the store's general options. */
+/* Iteration. dynconf3_foreach_section and dynconf3_foreach_section_type take the configuration
+ * lock and run their callbacks under it, like the callbacks of the lists: a callback must not
+ * call what takes that lock (the general readers of the active store, dynconf3_get_string_value,
+ * dynconf3_get_url_value, dynconf3_append_pbuf, dynconf3_find_section,
+ * dynconf3_section_get_url_value, dynconf3_use, dynconf3_new, dynconf3_parsefile), which would
+ * wait for itself, and should not wait for another thread that does. The other section readers,
+ * dynconf3_find_section_locked and dynconf3_section_foreach_value take no lock and may be called.
+ *
+ * For CONF_SECTION_GENERAL the callback is called once, with the name "general" and a section
+ * whose values are the store's general options. Takes the configuration lock. */
 void dynconf3_foreach_section(dynconf3_t *conf, conf_section_no_t section_no,
                               dynconf3_section_callback_t callback, void *arg);
-/* Every value of the section (not following INHERIT), keys in ascending order. */
+/* Every value of the section (not following INHERIT), keys in ascending order. Takes no lock: the
+ * callback runs under whatever the caller holds (the configuration lock inside the callbacks
+ * above). */
 void dynconf3_section_foreach_value(conf_section_t *section, dynconf3_value_callback_t callback,
                                     void *arg);
 /* dynconf3_foreach_section over the active store for types 0 to 8, with a
- * dynconf3_foreach_section_type_t as the callback's argument. */
+ * dynconf3_foreach_section_type_t as the callback's argument; one hold of the configuration lock
+ * over all types, so the active store cannot change midway. Takes the configuration lock. */
 void dynconf3_foreach_section_type(dynconf3_section_callback_t callback, void *arg);
 /* The name registered last for the key, or NULL. */
 const char *dynconf3_get_keyname(conf_name_t key);

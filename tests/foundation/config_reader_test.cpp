@@ -1,8 +1,11 @@
 #include "foundation/config_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,27 +68,72 @@ TEST_F(ConfigReader, TrimsCommentsAndCountsRows) {
                                                  "  indented # trailing", "tabs", "last"}));
 }
 
-TEST_F(ConfigReader, FailuresAndMissingFiles) {
-  Lines l;
-  l.stop_at = "  indented";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(config_read("list", &l, collect), 5);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(l.seen.size(), 2u);  // nothing after the failing line
-  EXPECT_EQ(err, "config_reader_read: Parse failed on row 4 in file " + dir.file("list") +
-                     ": `  indented'\n");
+// A failing line is reported with its file and row. List files hold passwords: without the
+// reader's word that its lines are safe, or a masker of its own, only the line's key is shown.
+TEST_F(ConfigReader, FailuresShowTheKeyUnlessTheLinesAreSafe) {
+  kyt::test::write_file(dir.file("users"),
+                        "# user:password:permissions\n"
+                        "alice:s3cret:all\n"
+                        "bob s3cret\n"
+                        "carol=s3cret\n"
+                        "dave\n"
+                        "  s3cret\n");
+  struct {
+    const char *stop_at;  // the failing line
+    int flags;
+    config_line_masker_t masker;
+    const char *shown;
+  } table[] = {
+      {"alice:s3cret:all", 0, nullptr, "row 2 in file %s: `alice...'"},
+      {"bob s3cret", 0, nullptr, "row 3 in file %s: `bob...'"},
+      {"carol=s3cret", 0, nullptr, "row 4 in file %s: `carol...'"},
+      {"dave", 0, nullptr, "row 5 in file %s: `dave'"},     // nothing but the key
+      {"  s3cret", 0, nullptr, "row 6 in file %s: `...'"},  // no key before the blank
+      {"bob s3cret", CONFIG_READER_LINES_SAFE, nullptr, "row 3 in file %s: `bob s3cret'"},
+      {"bob s3cret", 0, hide_digits, "row 3 in file %s: `bob s*cret'"},  // the reader's own mask
+  };
+  for (const auto &c : table) {
+    config_reader_t r;
+    config_reader_init(&r, collect, c.flags);
+    r.mask_line = c.masker;
+    Lines l;
+    l.stop_at = c.stop_at;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_reader_read(&r, "users", &l), 5);
+    const std::string err = testing::internal::GetCapturedStderr();
+    char want[512];
+    snprintf(want, sizeof want, c.shown, dir.file("users").c_str());
+    EXPECT_EQ(err, std::string("config_reader_read: Parse failed on ") + want + "\n") << c.stop_at;
+    EXPECT_EQ(l.seen.back(), c.stop_at) << "nothing after the failing line";
+    if (!(c.flags & CONFIG_READER_LINES_SAFE)) {
+      EXPECT_EQ(err.find("s3cret"), std::string::npos);
+    }
+  }
+}
 
-  // A masker decides how the failing line is shown.
+TEST_F(ConfigReader, FilesAreClosedOnExecAndMissingFiles) {
+  // While the callback runs, the file is open: not to be inherited by programs the server starts.
+  struct Seen {
+    std::string path;
+    int cloexec = -1;
+  } seen{dir.file("list")};
   config_reader_t r;
-  config_reader_init(&r, collect, 0);
-  r.mask_line = hide_digits;
-  kyt::test::write_file(dir.file("secret"), "user pass1234\n");
-  Lines s;
-  s.stop_at = "user pass1234";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(config_reader_read(&r, "secret", &s), 5);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("`user pass****'"), std::string::npos);
+  config_reader_init(
+      &r,
+      [](void *obj, const vbuf_t *) {
+        auto s = static_cast<Seen *>(obj);
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+          std::error_code ec;
+          if (std::filesystem::read_symlink(fd.path(), ec) != s->path) continue;
+          s->cloexec = (fcntl(std::stoi(fd.path().filename()), F_GETFD) & FD_CLOEXEC) ? 1 : 0;
+        }
+        return 0;
+      },
+      0);
+  EXPECT_EQ(config_reader_read(&r, "list", &seen), 0);
+  EXPECT_EQ(seen.cloexec, 1);
 
+  Lines l;
   EXPECT_EQ(config_read("absent", &l, collect), -1);
   config_reader_init(&r, collect, CONFIG_READER_MISSING_OK);
   EXPECT_EQ(config_reader_read(&r, "absent", &l), 0);

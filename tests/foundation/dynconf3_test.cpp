@@ -392,7 +392,8 @@ TEST_F(Dynconf, ValuesAndAddresses) {
   EXPECT_EQ(v.values.back(), "TIME_OFFSET=0x10");
 }
 
-// A failing line is printed with secrets masked and addresses redacted.
+// A failing line is printed with secrets masked, addresses redacted and the values of unknown
+// keys left out.
 TEST_F(Dynconf, FailingLinesHideSecrets) {
   struct {
     const char *cfg, *shown, *hidden;
@@ -401,6 +402,9 @@ TEST_F(Dynconf, FailingLinesHideSecrets) {
       {"CONNECTOR a <\nSSL_PASSWORD=pp\nSHMKEY=0\n", "`SHMKEY=0'", nullptr},
       {"ADDRESS=http://u:pw@h/\n", "`ADDRESS=http://***@h/'", "pw"},
       {"SERVERNAME=u:pw@h\nBAD\n", "`BAD'", nullptr},
+      {"PASSWROD=hunter2\n", "`PASSWROD=***'", "hunter2"},  // an unknown key: its value hidden
+      {"CONNECTOR a <\nPASS WORD=hunter2\n", "`PASS WORD=***'", "hunter2"},
+      {"LOGLEVEL=INFO\nSERVERNAME\n", "`SERVERNAME'", nullptr},  // a known key without a value
   };
   for (const auto &c : table) {
     testing::internal::CaptureStderr();
@@ -410,6 +414,45 @@ TEST_F(Dynconf, FailingLinesHideSecrets) {
     if (c.hidden) {
       EXPECT_EQ(err.find(c.hidden), std::string::npos) << err;
     }
+  }
+}
+
+// The DEBUG2 trace of a load names every key and value it sets; secrets show as "***" and
+// addresses without their user information, in the trace and in the address checks.
+TEST_F(Dynconf, SecretsNeverReachTheDebugTrace) {
+  kyt::test::LogFixture log;
+  foundation_settings_t s;
+  foundation_settings_init(&s);
+  s.loglevel = XLOG_DEBUG2;
+  log.apply(s);
+  ASSERT_NE(load("SSL_PASSWORD=gen-secret\n"
+                 "CONNECTOR c <\n"
+                 "PASSWORD=conn-secret\n"
+                 "AUTHCODE=auth-secret\n"
+                 "XAUTHPASSWORD=xauth-secret\n"
+                 "SSL_PASSWORD=key-secret\n"
+                 "ADDRESS=http://user:addr-secret@smsc.example:8080/x\n"
+                 ">\n"
+                 "DB main <\n"
+                 "TYPE=MYSQL\n"
+                 "PASSWORD=db-secret\n"
+                 "ADDRESS=mysql://kyt:list-secret@db1|mysql://db2|RR\n"
+                 ">\n"
+                 "SERVICE s <\nURL=u:bad-secret@[::1]x\n>\n"),
+            nullptr)
+      << log.content("general");
+  const std::string debug = log.content("debug");
+  for (const char *needle :
+       {"set `SSL_PASSWORD' (key 434) to `***'", "set `PASSWORD' (key 180) to `***'",
+        "set `AUTHCODE' (key 12) to `***'", "set `PASSWORD' (key 313) to `***'",
+        "to `http://***@smsc.example:8080/x'", "to `mysql://***@db1|mysql://db2|RR'",
+        "has invalid address `***@[::1]x'"}) {
+    EXPECT_NE(debug.find(needle), std::string::npos) << needle;
+  }
+  for (const char *secret :
+       {"gen-secret", "conn-secret", "auth-secret", "xauth-secret", "key-secret", "addr-secret",
+        "db-secret", "list-secret", "bad-secret"}) {
+    EXPECT_EQ(debug.find(secret), std::string::npos) << secret;
   }
 }
 

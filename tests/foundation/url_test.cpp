@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "support/clocks.h"
+#include "support/logfixture.h"
 
 namespace {
 
@@ -232,6 +234,43 @@ TEST(Url, Redaction) {
     kyt::Vbuf out;
     url_append_redacted(out.get(), c.text);
     EXPECT_EQ(out.view(), c.shown) << c.text;
+  }
+}
+
+// What a URL puts into the log (the parse trace at DEBUG and DEBUG2, the trial of a paused
+// endpoint, the summary of a failing one) never shows its password, also inside a list.
+TEST(UrlLog, PasswordsNeverReachTheLog) {
+  kyt::test::LogFixture log;
+  foundation_settings_t s;
+  foundation_settings_init(&s);
+  s.loglevel = XLOG_DEBUG2;
+  log.apply(s);
+  periodic_init();
+  {
+    Url single("https://joe:hunter2@h:8443/api");
+    Url list("|http://ann:swordfish@a:1/x|mysql://bob:letmein@b|RR");
+    Url bad("joe:hunter2@[::1]x");
+    EXPECT_EQ(bad.u, nullptr);
+    Probe p;
+    p.failing = {"h", "a", "b"};
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(url_perform(single.u, Probe::run, &p), nullptr);
+      EXPECT_EQ(url_perform(list.u, Probe::run, &p), nullptr);
+      log.advance_monotonic(400 * kyt::test::FakeClocks::kSecond);  // the pauses end
+    }
+    periodic_clear();
+  }
+  const std::string debug = log.content("debug");
+  for (const char *needle :
+       {"got host `h', port 8443, username `joe', password `***', path `/api'",
+        "Parsing `https://***@h:8443/api'", "Parsing `|http://***@a:1/x|mysql://***@b|RR'",
+        "url `***@h:8443/api' is worth trying again",
+        "URL `***@h:8443/api' is not working correctly, paused for 20 seconds",
+        "URL `***@b' is not working correctly"}) {
+    EXPECT_NE(debug.find(needle), std::string::npos) << needle;
+  }
+  for (const char *secret : {"hunter2", "swordfish", "letmein"}) {
+    EXPECT_EQ(debug.find(secret), std::string::npos) << secret;
   }
 }
 
