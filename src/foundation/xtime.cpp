@@ -53,6 +53,64 @@ int full_year(int y) {
   return y;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The fields of a protocol time, as the text gives them.
+struct Fields {
+  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
+};
+
+// Reads the fields that `layout` describes: a digit is a field of that many decimal digits (no
+// sign, no blank), any other character must stand as it is. Fields go to the outputs in order; a
+// layout with fewer fields leaves the rest.
+bool read_fields(const char *text, const char *layout, int *a, int *b, int *c, int *d, int *e,
+                 int *g) {
+  int *out[] = {a, b, c, d, e, g};
+  size_t next = 0;
+  const char *p = text;
+  for (const char *l = layout; *l; l++) {
+    if (!is_digit(*l)) {
+      if (*p++ != *l) return false;
+      continue;
+    }
+    int v = 0;
+    for (int i = 0; i < *l - '0'; i++, p++) {
+      if (!is_digit(*p)) return false;
+      v = v * 10 + (*p - '0');
+    }
+    if (next < 6 && out[next]) *out[next] = v;
+    next++;
+  }
+  return true;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// A date and time that exists on the calendar (mktime would quietly carry a 32nd day or a 25th
+// hour into the next month or day).
+bool in_range(const Fields &f) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.mon < 1 || f.mon > 12 || f.day < 1) return false;
+  const int last = days[f.mon - 1] + (f.mon == 2 && leap(f.year) ? 1 : 0);
+  return f.day <= last && f.hour <= 23 && f.min <= 59 && f.sec <= 59;
+}
+
+// The largest distance from UTC that an SMPP time may name: 14 hours.
+constexpr long kMaxZoneSecs = 14 * 3600;
+
+// An SMPP relative time, "YYMMDDhhmmss000R": that long from now on the wall clock, in the units
+// calc_prototime writes (years of 372 days, months of 31). 0 when it does not parse.
+time_t relative_smpp(const char *text) {
+  Fields f;
+  if (!read_fields(text, "222222", &f.year, &f.mon, &f.day, &f.hour, &f.min, &f.sec) ||
+      !is_digit(text[12]) || !is_digit(text[13]) || !is_digit(text[14])) {
+    return 0;
+  }
+  const long secs =
+      f.year * 32140800L + f.mon * 2678400L + f.day * 86400L + f.hour * 3600L + f.min * 60L + f.sec;
+  return xgetsecs2(__func__) + secs;
+}
+
 }  // namespace
 
 extern "C" {
@@ -209,48 +267,64 @@ time_t calc_parsetime(const char *text, protocol_t protocol) {
   if (!text) return 0;
   xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", __func__, text,
        protocol_name(protocol));
-  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
-  int n = 0, need = 6;
+  const size_t len = strlen(text);
+  Fields f;
   long zone = 0;  // seconds east of UTC that an SMPP time names
   bool zoned = false;
   switch (protocol) {
     case PROTOCOL_CIMD2:
-      n = sscanf(text, "%2d%2d%2d%2d%2d%2d", &year, &mon, &day, &hour, &min, &sec);
+      if (!read_fields(text, "222222", &f.year, &f.mon, &f.day, &f.hour, &f.min, &f.sec)) {
+        return 0;
+      }
       break;
-    case PROTOCOL_SMPP: {
-      need = 5;
-      size_t len = strlen(text);
+    case PROTOCOL_SMPP:
       if (len == 14) {
-        n = sscanf(text, "%4d%2d%2d%2d%2d%2d", &year, &mon, &day, &hour, &min, &sec);
-        if (year > 2000) year -= 2000;
+        if (!read_fields(text, "422222", &f.year, &f.mon, &f.day, &f.hour, &f.min, &f.sec)) {
+          return 0;
+        }
+        if (f.year > 2000) f.year -= 2000;
         break;
       }
-      n = sscanf(text, "%2d%2d%2d%2d%2d%2d", &year, &mon, &day, &hour, &min, &sec);
+      if (len == 16 && text[15] == 'R') return relative_smpp(text);
+      if (!read_fields(text, "22222", &f.year, &f.mon, &f.day, &f.hour, &f.min, nullptr)) {
+        return 0;
+      }
+      if (len >= 12 &&
+          !read_fields(text + 10, "2", &f.sec, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        return 0;
+      }
       // An absolute time ends in the tenths, the distance from UTC in quarter hours and its
       // direction; a peer in another zone names another instant than our local reading.
-      if (len >= 16 && (text[15] == '+' || text[15] == '-') && text[13] >= '0' && text[13] <= '9' &&
-          text[14] >= '0' && text[14] <= '9') {
+      if (len >= 16 && (text[15] == '+' || text[15] == '-') && is_digit(text[13]) &&
+          is_digit(text[14])) {
         zone = ((text[13] - '0') * 10 + (text[14] - '0')) * 900L;
+        if (zone > kMaxZoneSecs) return 0;
         if (text[15] == '-') zone = -zone;
         zoned = true;
       }
       break;
-    }
     case PROTOCOL_UCP:
-      n = sscanf(text, "%2d%2d%2d%2d%2d%2d", &day, &mon, &year, &hour, &min, &sec);
+      if (!read_fields(text, "222222", &f.day, &f.mon, &f.year, &f.hour, &f.min, &f.sec)) {
+        return 0;
+      }
       break;
     default:
-      n = sscanf(text, "%4d-%2d-%2d %2d:%2d:%2d", &year, &mon, &day, &hour, &min, &sec);
+      if (!read_fields(text, "4-2-2 2:2:2", &f.year, &f.mon, &f.day, &f.hour, &f.min, &f.sec)) {
+        return 0;
+      }
   }
-  if (n < need) return 0;
-  if (n < 6) sec = 0;
+  f.year = full_year(f.year);
+  if (!in_range(f)) {
+    xlog(XLOG_DEBUG, "%s: date `%s' out of range\n", __func__, text);
+    return 0;
+  }
   struct tm tm = {};
-  tm.tm_year = full_year(year) - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
+  tm.tm_year = f.year - 1900;
+  tm.tm_mon = f.mon - 1;
+  tm.tm_mday = f.day;
+  tm.tm_hour = f.hour;
+  tm.tm_min = f.min;
+  tm.tm_sec = f.sec;
   tm.tm_isdst = -1;  // the zone's rules decide for that date, not the flag of today
   time_t t = zoned ? timegm(&tm) - zone : mktime(&tm);
   return t == static_cast<time_t>(-1) ? 0 : t;

@@ -58,7 +58,10 @@ void gettimestamp(vbuf_t *b, time_t t);
  * fields as swapped semi-octets and `tz` (else "00"); any other YYYY-MM-DD hh:mm:ss. */
 void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, int flags);
 /* The point in time a protocol time text names, 0 when it does not parse. Times are local unless
- * an SMPP time carries its zone (quarter hours and "+" or "-" after the tenths). */
+ * an SMPP time carries its zone (quarter hours and "+" or "-" after the tenths); an SMPP relative
+ * time ("...R") names that long from now on the wall clock (xgetsecs2), in years of 372 days and
+ * months of 31. Every field is plain digits and a date and time that exist (month 1 to 12, the
+ * month's days, hours to 23, minutes and seconds to 59): anything else gives 0. */
 time_t calc_parsetime(const char *text, protocol_t protocol);
 
 /* GSM 03.40 relative validity period: code to seconds (0 for codes outside 0..255), and seconds to

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/vbuf.h"
 #include "support/logfixture.h"
@@ -87,6 +89,43 @@ TEST(ProtoTime, ParsingEveryProtocol) {
     EXPECT_EQ(calc_parsetime(c.text, c.protocol), c.want) << c.zone << " " << c.text;
   }
   EXPECT_EQ(calc_parsetime(nullptr, PROTOCOL_SMPP), 0);
+
+  // A relative SMPP time counts from now on the wall clock, in the units it is written with.
+  {
+    kyt::test::FakeClocks clocks(kT);
+    set_time_offset(60);
+    EXPECT_EQ(calc_parsetime("000001010101000R", PROTOCOL_SMPP), kT + 60 + 90061);
+    EXPECT_EQ(
+        calc_parsetime(
+            prototime(32140800 + 2678400 + 7, PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE).c_str(),
+            PROTOCOL_SMPP),
+        kT + 60 + 32140800 + 2678400 + 7);
+    EXPECT_EQ(calc_parsetime("0000010101x1000R", PROTOCOL_SMPP), 0);
+    set_time_offset(0);
+  }
+
+  // Fields that name no time: out of their range, or not plain digits.
+  ScopedTz tz("UTC");
+  for (const auto &[protocol, text] : std::vector<std::pair<protocol_t, const char *>>{
+           {PROTOCOL_CIMD2, "241305143456"},        // month 13
+           {PROTOCOL_CIMD2, "240005143456"},        // month 0
+           {PROTOCOL_CIMD2, "230229120000"},        // 29 February of a common year
+           {PROTOCOL_CIMD2, "240431120000"},        // 31 April
+           {PROTOCOL_CIMD2, "240300120000"},        // day 0
+           {PROTOCOL_UCP, "320324143456"},          // day 32
+           {PROTOCOL_SMPP, "240305246000"},         // hour 24
+           {PROTOCOL_SMPP, "2403051460"},           // minute 60
+           {PROTOCOL_SMPP, "20240305143460"},       // second 60
+           {PROTOCOL_SMPP, "240305123456099+"},     // 99 quarter hours from UTC
+           {PROTOCOL_HTTP, "2024-03-05 14:34:61"},  // second 61
+           {PROTOCOL_HTTP, "2024/03/05 14:34:56"},  // other separators
+           {PROTOCOL_CIMD2, "24 305143456"},        // a blank in a field
+           {PROTOCOL_CIMD2, "-40305143456"},        // a sign
+           {PROTOCOL_UCP, "+50324143456"},          // a sign
+       }) {
+    EXPECT_EQ(calc_parsetime(text, protocol), 0) << text;
+  }
+  EXPECT_EQ(calc_parsetime("240229120000", PROTOCOL_CIMD2), 1709208000);  // a leap year's day
 
   // What we write, we read back as the same instant, east and west and in summer.
   for (const char *zone :
