@@ -13,6 +13,7 @@ namespace {
 // Written at start-up and shutdown only, before and after the threads.
 int segment_id = -1;
 void *attached = nullptr;
+pid_t creator = 0;  // the server process that made the segment its own
 
 }  // namespace
 
@@ -44,13 +45,25 @@ void *shm_create(int key, size_t size, int create) {
          errno);
     return nullptr;
   }
+  // Counted again once attached: two servers starting together could both have seen nobody
+  // above, but after attaching, each sees the other.
+  if (create && (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch != 1)) {
+    shmdt(p);
+    xlog(XLOG_ERROR, "%s: shm already in use\n", __func__);
+    return nullptr;
+  }
   ds.shm_perm.uid = getuid();
   ds.shm_perm.gid = getgid();
   if (shmctl(id, IPC_SET, &ds) != 0) {
     xlog(XLOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
   }
-  segment_id = id;
-  attached = p;
+  // Only the server that made the segment its own removes it: a controlling process that
+  // attached, or a process forked from the server, must never take it away.
+  if (create) {
+    segment_id = id;
+    attached = p;
+    creator = getpid();
+  }
   return p;
 }
 
@@ -61,7 +74,7 @@ int shm_detach(void *address) {
 }
 
 int shm_destroy(void) {
-  if (segment_id < 0) return 0;
+  if (segment_id < 0 || creator != getpid()) return 0;
   if (attached) shmdt(attached);
   attached = nullptr;
   int r = shmctl(segment_id, IPC_RMID, nullptr);

@@ -15,11 +15,15 @@ extern "C" {
 
 /* Gets the segment of `key` and `size` (mode 0600; with `create` also creating it) and attaches
  * it. NULL when it cannot be had, when it does not exist (silently, without `create`: no server
- * runs), or, with `create`, while some process is still attached to it. */
+ * runs), or, with `create`, while some other process is attached to it: of servers starting at
+ * once, at most one gets it. Only a call with `create` makes the segment the one shm_destroy
+ * removes. Called at start-up, before threads. */
 void *shm_create(int key, size_t size, int create);
 /* Detaches; always 0 (a failure is logged). */
 int shm_detach(void *address);
-/* Detaches the server's own attachment and removes the segment; 0 when no segment is known. */
+/* Detaches the server's own attachment and removes the segment it created; 0 when this process
+ * created none (a controlling process, or a child forked from the server, never removes the
+ * server's segment). */
 int shm_destroy(void);
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,82 @@ TEST(ControlSegment, KeyZeroMeansTheDefaultKey) {
   EXPECT_GE(shmget(static_cast<key_t>(SHM_DEFAULT_KEY), 0, 0), 0);
   EXPECT_EQ(shm_destroy(), 0);
   EXPECT_EQ(shmget(static_cast<key_t>(SHM_DEFAULT_KEY), 0, 0), -1);
+}
+
+// Runs `body` in a child process; its exit status (-1 when it did not exit normally).
+template <typename F>
+int in_child(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A controlling process (kytd --stop) that attaches and then runs the common clean-up at its exit,
+// and a process forked from the server, leave the running server's segment alone.
+TEST(ControlSegment, AControllingProcessNeverRemovesTheServersSegment) {
+  LogFixture log;
+  const int key = test_key();
+  char *server = static_cast<char *>(shm_create(key, 1000, 1));
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(in_child([key] {
+              void *control = shm_create(key, 1000, 0);
+              if (!control) return 1;
+              shm_detach(control);
+              shm_destroy();
+              return 0;
+            }),
+            0);
+  EXPECT_GE(shmget(key, 0, 0), 0) << "the server's segment is still there";
+  EXPECT_EQ(shm_destroy(), 0);
+  EXPECT_EQ(shmget(key, 0, 0), -1);
+}
+
+// Servers started at the same moment: at most one of them gets the segment, every time.
+TEST(ControlSegment, OfServersStartingTogetherAtMostOneRuns) {
+  LogFixture log;
+  const int key = test_key();
+  constexpr int kRounds = 5, kServers = 4;
+  int rounds_with_two = 0;
+  for (int round = 0; round < kRounds; round++) {
+    int go[2], results[2], release[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t pids[kServers];
+    for (pid_t &pid : pids) {
+      pid = fork();
+      if (pid == 0) {
+        char c;
+        close(go[1]);
+        close(release[1]);
+        if (read(go[0], &c, 1) != 0) _exit(2);  // all start when the pipe closes
+        c = shm_create(key, 1000, 1) ? '1' : '0';
+        if (write(results[1], &c, 1) != 1) _exit(2);
+        if (read(release[0], &c, 1) != 0) _exit(2);  // stay attached until all have tried
+        _exit(0);
+      }
+      ASSERT_GT(pid, 0);
+    }
+    close(go[0]);
+    close(release[0]);
+    close(results[1]);
+    close(go[1]);
+    int won = 0;
+    for (int i = 0; i < kServers; i++) {
+      char c = 0;
+      ASSERT_EQ(read(results[0], &c, 1), 1);
+      won += c == '1';
+    }
+    close(release[1]);
+    close(results[0]);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    rounds_with_two += won > 1;
+    const int id = shmget(key, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+  EXPECT_EQ(rounds_with_two, 0);
 }
 
 }  // namespace
