@@ -30,10 +30,7 @@ int unescape_url(char *text, int len) {
   int in = 0, out = 0;
   while (in < len) {
     const unsigned char c = static_cast<unsigned char>(text[in]);
-    if (c == '\0') {
-      text[out] = '\0';
-      break;
-    }
+    if (c == '\0') break;
     if (c == '%') {
       if (in + 2 >= len) break;
       const unsigned char h = static_cast<unsigned char>(text[in + 1]);
@@ -47,6 +44,10 @@ int unescape_url(char *text, int len) {
     text[out++] = c == '+' ? ' ' : static_cast<char>(c);
     in++;
   }
+  // The result is a C string, also when no NUL came within the length. When nothing shrank
+  // (out == len) every byte stayed where it was, so a terminator behind the text still stands,
+  // and no byte past the length is written.
+  if (out < len) text[out] = '\0';
   return out;
 }
 

@@ -12,8 +12,9 @@ extern "C" {
  * digits (the checksum of UCP and CIMD2 frames). */
 void append_checksum(vbuf_t *b, int offset);
 /* Decodes in place: "%" and two hexadecimal digits become that byte, "+" a blank, anything else
- * stays. A NUL ends the text and ends the result too; a "%" with fewer than two characters after
- * it within `len` ends the decoding. Returns the decoded length. */
+ * stays. A NUL ends the text; a "%" with fewer than two characters after it within `len` ends the
+ * decoding. The result is NUL-terminated whenever it is shorter than `len` (when it is not,
+ * nothing changed and nothing past `len` is written). Returns the decoded length. */
 int unescape_url(char *text, int len);
 /* While the general log level is above INFO, logs the bytes in hexadecimal at DEBUG. The dump
  * cannot tell a password from other bytes: never dump a bind or login PDU unmasked. */

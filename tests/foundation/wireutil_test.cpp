@@ -45,7 +45,16 @@ TEST(UnescapeUrl, DecodesInPlace) {
     std::string buf = c.text + '\xee';
     EXPECT_EQ(unescape_url(buf.data(), c.len), c.result) << c.text;
     EXPECT_EQ(buf.substr(0, c.result), c.decoded) << c.text;
+    // A shorter result ends in a NUL, also when none came within the length.
+    if (c.result < c.len) {
+      EXPECT_EQ(buf[c.result], '\0') << c.text;
+    }
+    EXPECT_EQ(buf.back(), '\xee') << "nothing written past the length: " << c.text;
   }
+  // Nothing to decode: the text stands as it was, terminator included.
+  char plain[] = "abc";
+  EXPECT_EQ(unescape_url(plain, 3), 3);
+  EXPECT_STREQ(plain, "abc");
   char with_nul[] = "a%41\0%42";
   EXPECT_EQ(unescape_url(with_nul, 8), 2);
   EXPECT_STREQ(with_nul, "aA");
