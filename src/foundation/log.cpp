@@ -319,7 +319,7 @@ class Line {
     prefix_len_ = len_ = static_cast<size_t>(p - stack_);
   }
 
-  bool format(const char *fmt, va_list ap) {
+  XLOG_PRINTF(2, 0) bool format(const char *fmt, va_list ap) {
     va_list again;
     va_copy(again, ap);
     int n = vsnprintf(stack_ + prefix_len_, sizeof stack_ - prefix_len_, fmt, ap);
@@ -661,9 +661,13 @@ void emit(LogManager *m, const Target &t, const Line &line) {
   }
 }
 
-void vlog(LogManager *m, Target t, const char *fmt, va_list ap) {
+XLOG_PRINTF(3, 0) void vlog(LogManager *m, Target t, const char *fmt, va_list ap) {
   Line line(t.facility, t.level, true);
-  if (!line.format(fmt ? fmt : "", ap)) return;
+  if (!fmt) {
+    line.set_text("");  // a line of its prefix alone
+  } else if (!line.format(fmt, ap)) {
+    return;
+  }
   emit(m, t, line);
 }
 

@@ -76,13 +76,14 @@ void report_resolver_failure(const std::string &what, int rc) {
 struct ListenerOption {
   int level;
   int name;
-  const char *failure;  // log text when the option is refused
+  const char *label;  // the option's name in the log text when it is refused
+  bool with;          // that text says "failed with errno"
 };
 
 constexpr ListenerOption kListenerOptions[] = {
-    {SOL_SOCKET, SO_REUSEADDR, "%s: setsockopt SO_REUSEADDR on fd %d failed errno=%d\n"},
-    {SOL_SOCKET, SO_KEEPALIVE, "%s: setsockopt SO_KEEPALIVE on fd %d failed with errno=%d\n"},
-    {IPPROTO_TCP, TCP_NODELAY, "%s: setsockopt TCP_NODELAY on fd %d failed with errno=%d\n"},
+    {SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR", false},
+    {SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", true},
+    {IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY", true},
 };
 
 // One listening socket, or -1 (with *inuse set when the port was taken).
@@ -94,7 +95,10 @@ int open_listener(const addrinfo *ai, bool *inuse) {
   }
   for (const ListenerOption &o : kListenerOptions) {
     if (set_int_option(fd, o.level, o.name) < 0) {
-      xlog(XLOG_WARNING, o.failure, __func__, fd, errno);
+      xlog(XLOG_WARNING,
+           o.with ? "%s: setsockopt %s on fd %d failed with errno=%d\n"
+                  : "%s: setsockopt %s on fd %d failed errno=%d\n",
+           __func__, o.label, fd, errno);
       close(fd);
       return -1;
     }

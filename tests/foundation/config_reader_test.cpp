@@ -82,15 +82,16 @@ TEST_F(ConfigReader, FailuresShowTheKeyUnlessTheLinesAreSafe) {
     const char *stop_at;  // the failing line
     int flags;
     config_line_masker_t masker;
+    int row;
     const char *shown;
   } table[] = {
-      {"alice:s3cret:all", 0, nullptr, "row 2 in file %s: `alice...'"},
-      {"bob s3cret", 0, nullptr, "row 3 in file %s: `bob...'"},
-      {"carol=s3cret", 0, nullptr, "row 4 in file %s: `carol...'"},
-      {"dave", 0, nullptr, "row 5 in file %s: `dave'"},     // nothing but the key
-      {"  s3cret", 0, nullptr, "row 6 in file %s: `...'"},  // no key before the blank
-      {"bob s3cret", CONFIG_READER_LINES_SAFE, nullptr, "row 3 in file %s: `bob s3cret'"},
-      {"bob s3cret", 0, hide_digits, "row 3 in file %s: `bob s*cret'"},  // the reader's own mask
+      {"alice:s3cret:all", 0, nullptr, 2, "alice..."},
+      {"bob s3cret", 0, nullptr, 3, "bob..."},
+      {"carol=s3cret", 0, nullptr, 4, "carol..."},
+      {"dave", 0, nullptr, 5, "dave"},     // nothing but the key
+      {"  s3cret", 0, nullptr, 6, "..."},  // no key before the blank
+      {"bob s3cret", CONFIG_READER_LINES_SAFE, nullptr, 3, "bob s3cret"},
+      {"bob s3cret", 0, hide_digits, 3, "bob s*cret"},  // the reader's own mask
   };
   for (const auto &c : table) {
     config_reader_t r;
@@ -101,9 +102,9 @@ TEST_F(ConfigReader, FailuresShowTheKeyUnlessTheLinesAreSafe) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(config_reader_read(&r, "users", &l), 5);
     const std::string err = testing::internal::GetCapturedStderr();
-    char want[512];
-    snprintf(want, sizeof want, c.shown, dir.file("users").c_str());
-    EXPECT_EQ(err, std::string("config_reader_read: Parse failed on ") + want + "\n") << c.stop_at;
+    EXPECT_EQ(err, "config_reader_read: Parse failed on row " + std::to_string(c.row) +
+                       " in file " + dir.file("users") + ": `" + c.shown + "'\n")
+        << c.stop_at;
     EXPECT_EQ(l.seen.back(), c.stop_at) << "nothing after the failing line";
     if (!(c.flags & CONFIG_READER_LINES_SAFE)) {
       EXPECT_EQ(err.find("s3cret"), std::string::npos);
