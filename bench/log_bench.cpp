@@ -1,6 +1,8 @@
 // Log lines per second from 8 threads into one file, into a file each, and into 8 connector files
 // that all of them share (each line to the next file, so writers of one file meet while the others
-// should go on), and the cost of a line that the levels do not admit. The manager runs as after
+// should go on), and the cost of a line that the levels do not admit. Then the repeated-message
+// summaries: one more occurrence of a known text, and the flush of a table holding as many texts
+// as it may while none is due. The manager runs as after
 // start-up (lines are flushed once a second, not each), in a private directory, with size rotation
 // keeping the files small. allocs_per_iter counts allocations per line.
 #include <benchmark/benchmark.h>
@@ -11,6 +13,8 @@
 
 #include "allocs.h"
 #include "foundation/log.h"
+#include "foundation/periodic.h"
+#include "foundation/vbuf.h"
 
 namespace {
 
@@ -90,5 +94,28 @@ void BM_NotAdmitted(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NotAdmitted)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_RepeatedText(benchmark::State &state) {
+  periodic_init();
+  const kyt::Vbuf text("dns_lookup: no mail exchanger for example.org");
+  kyt::bench::CountAllocations count(state);
+  for (auto _ : state) periodic_entry(nullptr, XLOG_GENERAL, text.get());
+  state.SetItemsProcessed(state.iterations());
+  periodic_clear();
+}
+BENCHMARK(BM_RepeatedText);
+
+void BM_SummaryFlushOfAFullTable(benchmark::State &state) {
+  periodic_init();
+  for (int i = 0; i < PERIODIC_DEFAULT_LIMIT; i++) {
+    const kyt::Vbuf text("dns_lookup: no mail exchanger for d" + std::to_string(i) + ".example");
+    periodic_entry(nullptr, XLOG_GENERAL, text.get());
+  }
+  kyt::bench::CountAllocations count(state);
+  for (auto _ : state) periodic_flush();
+  state.SetItemsProcessed(state.iterations());
+  periodic_clear();
+}
+BENCHMARK(BM_SummaryFlushOfAFullTable);
 
 }  // namespace
