@@ -421,10 +421,7 @@ TEST_F(Dynconf, FailingLinesHideSecrets) {
 // addresses without their user information, in the trace and in the address checks.
 TEST_F(Dynconf, SecretsNeverReachTheDebugTrace) {
   kyt::test::LogFixture log;
-  foundation_settings_t s;
-  foundation_settings_init(&s);
-  s.loglevel = XLOG_DEBUG2;
-  log.apply(s);
+  log.apply_loglevel(XLOG_DEBUG2);
   ASSERT_NE(load("SSL_PASSWORD=gen-secret\n"
                  "CONNECTOR c <\n"
                  "PASSWORD=conn-secret\n"

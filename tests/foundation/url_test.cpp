@@ -241,10 +241,7 @@ TEST(Url, Redaction) {
 // endpoint, the summary of a failing one) never shows its password, also inside a list.
 TEST(UrlLog, PasswordsNeverReachTheLog) {
   kyt::test::LogFixture log;
-  foundation_settings_t s;
-  foundation_settings_init(&s);
-  s.loglevel = XLOG_DEBUG2;
-  log.apply(s);
+  log.apply_loglevel(XLOG_DEBUG2);
   periodic_init();
   {
     Url single("https://joe:hunter2@h:8443/api");

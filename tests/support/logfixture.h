@@ -37,6 +37,14 @@ class LogFixture : public FakeClocks {
     log_update_rotate_values_from(&s);
   }
 
+  // Applies a configuration that sets the general log level alone.
+  void apply_loglevel(int level) {
+    foundation_settings_t s;
+    foundation_settings_init(&s);
+    s.loglevel = level;
+    apply(s);
+  }
+
   const std::string &dir() const { return dir_.path(); }
   std::string path(const std::string &name) const { return dir_.file(name); }
   std::string content(const std::string &name) const { return read_file(path(name)); }
