@@ -25,19 +25,25 @@ class Manager {
     dir_ = mkdtemp(tmpl);
     setenv("KYTLOGDIR", dir_.c_str(), 1);
     logserver_alloc();
-    foundation_settings_t s;
-    foundation_settings_init(&s);
-    s.loglevel = XLOG_INFO;
-    s.rotatelogs = "64m:2";
-    logserver_initvalues_from(&s);
-    log_setlevels_from(&s, 0, 0);
-    log_update_rotate_values_from(&s);
+    apply(false);
     log_enable_flushlogs();
   }
   ~Manager() {
     logserver_free();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Writes every line through at once (NOLOGSERVER) or buffers them.
+  static void apply(bool write_through) {
+    foundation_settings_t s;
+    foundation_settings_init(&s);
+    s.loglevel = XLOG_INFO;
+    s.rotatelogs = "64m:2";
+    s.nologserver = write_through ? 1 : 0;
+    logserver_initvalues_from(&s);
+    log_setlevels_from(&s, 0, 0);
+    log_update_rotate_values_from(&s);
   }
 
  private:
@@ -84,6 +90,15 @@ void BM_EightConnectorFiles(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EightConnectorFiles)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same with every line written through at once (NOLOGSERVER, and every line during
+// start-up): each line makes a system call while its file is locked.
+void BM_EightConnectorFilesWrittenThrough(benchmark::State &state) {
+  if (state.thread_index() == 0) Manager::apply(true);
+  BM_EightConnectorFiles(state);
+  if (state.thread_index() == 0) Manager::apply(false);
+}
+BENCHMARK(BM_EightConnectorFilesWrittenThrough)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_NotAdmitted(benchmark::State &state) {
   int i = 0;
