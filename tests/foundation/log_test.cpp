@@ -24,6 +24,11 @@
 #include "support/logfixture.h"
 #include "support/timing.h"
 
+// The sanitizer runtimes (every test build has one) call these on each allocation.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
+
 namespace {
 
 using kyt::test::LogFixture;
@@ -428,6 +433,40 @@ TEST(Log, ForkedChildCanLog) {
   reader.join();
   logserver_alloc();
   EXPECT_TRUE(contains(log.content("general"), "f: from the child"));
+}
+
+// Once its file is open, a line allocates nothing: the file is found by the caller's name as it
+// stands, whether the thread remembers it or looks it up among all files (twelve files in turn are
+// more than a thread remembers), and the line is built on the stack.
+thread_local bool counting = false;
+thread_local int allocations = 0;
+void count_malloc(const volatile void *, size_t) {
+  if (counting) allocations++;
+}
+void ignore_free(const volatile void *) {}
+
+TEST(Log, LinesToOpenFilesAllocateNothing) {
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+  ASSERT_TRUE(hooked);
+  LogFixture log;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; i++) names.push_back("smpp-operator-a-" + std::to_string(i));
+  auto lines = [&] {
+    xlog(XLOG_WARNING, "f: general %d\n", 1);
+    for (const std::string &name : names) {
+      xlog_cb3(nullptr, nullptr, name.c_str(), nullptr, XLOG_CONNECTOR | XLOG_INFO,
+               "f: submit_sm_resp seq=%d status=%d\n", 7, 0);
+      xlog_cb3(nullptr, nullptr, name.c_str(), nullptr, XLOG_PDU | XLOG_INFO, "f: pdu %s\n",
+               "submit_sm");
+    }
+  };
+  lines();  // opens the files
+  allocations = 0;
+  counting = true;
+  lines();
+  counting = false;
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(log.lines("pdu.smpp-operator-a-11").size(), 2u);
 }
 
 // Every log call leaves errno as it found it: also the first line, which makes the log directory
