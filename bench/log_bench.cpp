@@ -1,10 +1,10 @@
-// Log lines per second from 8 threads into one file, into a file each, and into 8 connector files
-// that all of them share (each line to the next file, so writers of one file meet while the others
-// should go on), and the cost of a line that the levels do not admit. Then the repeated-message
-// summaries: one more occurrence of a known text, and the flush of a table holding as many texts
-// as it may while none is due. The manager runs as after
-// start-up (lines are flushed once a second, not each), in a private directory, with size rotation
-// keeping the files small. allocs_per_iter counts allocations per line.
+// Log lines per second from 8 threads into one file, into a connector file each (8 threads, 8
+// connector files), and into 8 connector files that all of them share (each line to the next
+// file, so writers of one file meet while the others should go on), and the cost of a line that
+// the levels do not admit. Then the repeated-message summaries: one more occurrence of a known
+// text, and the flush of a table holding as many texts as it may while none is due. The manager
+// runs as after start-up (lines are flushed once a second, not each), in a private directory,
+// with size rotation keeping the files small. allocs_per_iter counts allocations per line.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -63,17 +63,26 @@ void BM_OneFile(benchmark::State &state) {
 }
 BENCHMARK(BM_OneFile)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_FilePerThread(benchmark::State &state) {
+// Each thread its own connector file, as eight connector instances log: with 8 threads, 8 files.
+void BM_ConnectorFilePerThread(benchmark::State &state) {
   const std::string name = "smpp-operator-b-" + std::to_string(state.thread_index());
   int i = 0;
   kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
-    xlog_cb3(nullptr, nullptr, name.c_str(), nullptr, XLOG_PDU | XLOG_INFO,
+    xlog_cb3(nullptr, nullptr, name.c_str(), nullptr, XLOG_CONNECTOR | XLOG_INFO,
              "%s: submit_sm seq=%d dest=%s\n", __func__, i++, "4915112345678");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FilePerThread)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ConnectorFilePerThread)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same with every line written through at once.
+void BM_ConnectorFilePerThreadWrittenThrough(benchmark::State &state) {
+  if (state.thread_index() == 0) Manager::apply(true);
+  BM_ConnectorFilePerThread(state);
+  if (state.thread_index() == 0) Manager::apply(false);
+}
+BENCHMARK(BM_ConnectorFilePerThreadWrittenThrough)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_EightConnectorFiles(benchmark::State &state) {
   // Names as operators give them, longer than a short string keeps inline.
