@@ -52,6 +52,26 @@ class Manager {
 
 Manager manager;
 
+// Lines buffered (through:0), or each written through at once (through:1, as with NOLOGSERVER and
+// during start-up: each line makes a system call while its file is locked). Set by the first
+// thread for the run.
+class WriteMode {
+ public:
+  explicit WriteMode(const benchmark::State &state) : set_(state.thread_index() == 0) {
+    if (set_) Manager::apply(state.range(0) != 0);
+  }
+  ~WriteMode() {
+    if (set_) Manager::apply(false);
+  }
+
+ private:
+  bool set_;
+};
+
+void WriteModes(benchmark::internal::Benchmark *b) {
+  b->ArgName("through")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+}
+
 void BM_OneFile(benchmark::State &state) {
   int i = 0;
   kyt::bench::CountAllocations count(state);
@@ -65,6 +85,7 @@ BENCHMARK(BM_OneFile)->Threads(1)->Threads(8)->UseRealTime();
 
 // Each thread its own connector file, as eight connector instances log: with 8 threads, 8 files.
 void BM_ConnectorFilePerThread(benchmark::State &state) {
+  WriteMode mode(state);
   const std::string name = "smpp-operator-b-" + std::to_string(state.thread_index());
   int i = 0;
   kyt::bench::CountAllocations count(state);
@@ -74,21 +95,14 @@ void BM_ConnectorFilePerThread(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ConnectorFilePerThread)->Threads(1)->Threads(8)->UseRealTime();
-
-// The same with every line written through at once.
-void BM_ConnectorFilePerThreadWrittenThrough(benchmark::State &state) {
-  if (state.thread_index() == 0) Manager::apply(true);
-  BM_ConnectorFilePerThread(state);
-  if (state.thread_index() == 0) Manager::apply(false);
-}
-BENCHMARK(BM_ConnectorFilePerThreadWrittenThrough)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ConnectorFilePerThread)->Apply(WriteModes);
 
 void BM_EightConnectorFiles(benchmark::State &state) {
   // Names as operators give them, longer than a short string keeps inline.
   const char *names[8] = {"smpp-operator-a-0", "smpp-operator-a-1", "smpp-operator-a-2",
                           "smpp-operator-a-3", "smpp-operator-a-4", "smpp-operator-a-5",
                           "smpp-operator-a-6", "smpp-operator-a-7"};
+  WriteMode mode(state);
   int i = state.thread_index();
   kyt::bench::CountAllocations count(state);
   for (auto _ : state) {
@@ -98,16 +112,7 @@ void BM_EightConnectorFiles(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EightConnectorFiles)->Threads(1)->Threads(8)->UseRealTime();
-
-// The same with every line written through at once (NOLOGSERVER, and every line during
-// start-up): each line makes a system call while its file is locked.
-void BM_EightConnectorFilesWrittenThrough(benchmark::State &state) {
-  if (state.thread_index() == 0) Manager::apply(true);
-  BM_EightConnectorFiles(state);
-  if (state.thread_index() == 0) Manager::apply(false);
-}
-BENCHMARK(BM_EightConnectorFilesWrittenThrough)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_EightConnectorFiles)->Apply(WriteModes);
 
 void BM_NotAdmitted(benchmark::State &state) {
   int i = 0;
