@@ -1418,7 +1418,8 @@ TEST(SmppOracle, RandomRecordsBothWays) {
         }
       }
       if (id == 4 || id == 5 || id == 0x103) {
-        if (coin()) o << R"(,"message_payload":)" << json_text(bytes(0, 200));
+        // An empty payload is a decoding-table row: the option set keeps no empty texts.
+        if (coin()) o << R"(,"message_payload":)" << json_text(bytes(1, 200));
         if (coin()) o << R"(,"sar_msg_ref_num":)" << pick(0, 65535);
         if (coin()) o << R"(,"sar_total_segments":)" << pick(0, 255);
         if (coin()) o << R"(,"source_port":)" << pick(0, 65535);
