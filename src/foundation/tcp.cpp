@@ -227,6 +227,16 @@ int tcp_connect_to_address(const sockaddr *sa, socklen_t len, int protocol, cons
   return fd;
 }
 
+// A caller that is shutting down gets no connection: with a time-out, the stop check is asked
+// before each address too (without one the connect blocks and asks nothing).
+bool stop_requested(int timeout, kyt_func_stop_t stopfunc, void *obj, const char *host,
+                    const char *port) {
+  if (timeout <= 0 || !stopfunc || !stopfunc(obj)) return false;
+  xlog(XLOG_DEBUG, "%s: connection to %s:%s interrupted\n", __func__, host, port);
+  errno = ECANCELED;
+  return true;
+}
+
 void set_port(sockaddr_storage *ss, const char *port) {
   const auto p = htons(static_cast<uint16_t>(std::atoi(port)));
   if (ss->ss_family == AF_INET) reinterpret_cast<sockaddr_in *>(ss)->sin_port = p;
@@ -373,11 +383,13 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
     src.reset(res);
   }
 
+  const char *hostname = host ? host : "";
   if (cached && cached->addrlen > 0) {
     set_port(&cached->addr, portstr);
+    if (stop_requested(timeout, stopfunc, obj, hostname, portstr)) return -1;
     const int fd =
         tcp_connect_to_address(reinterpret_cast<const sockaddr *>(&cached->addr), cached->addrlen,
-                               0, src.get(), timeout, stopfunc, obj, host ? host : "", portstr);
+                               0, src.get(), timeout, stopfunc, obj, hostname, portstr);
     if (fd >= 0 && out) ipaddr_copy(out, cached);
     return fd;
   }
@@ -385,18 +397,20 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
   addrinfo *res = nullptr;
   const int rc = getaddrinfo(host, portstr, &hints, &res);
   if (rc != 0) {
-    report_resolver_failure(std::string(host ? host : "") + ":" + portstr, rc);
+    report_resolver_failure(std::string(hostname) + ":" + portstr, rc);
     return -1;
   }
   AddrInfoPtr results(res);
   const int count = length(res);
-  xlog(XLOG_DEBUG2, "%s: getaddrinfo %s:%s returned %d addresses\n", __func__, host ? host : "",
-       portstr, count);
+  xlog(XLOG_DEBUG2, "%s: getaddrinfo %s:%s returned %d addresses\n", __func__, hostname, portstr,
+       count);
   int fd = -1;
   for (const addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) {
+    if (stop_requested(timeout, stopfunc, obj, hostname, portstr)) break;
     fd = tcp_connect_to_address(ai->ai_addr, ai->ai_addrlen, ai->ai_protocol, src.get(), timeout,
-                                stopfunc, obj, host ? host : "", portstr);
+                                stopfunc, obj, hostname, portstr);
     if (fd >= 0 && out) ipaddr_set(out, ai->ai_addr, ai->ai_addrlen);
+    if (fd < 0 && errno == ECANCELED) break;  // the stop check said stop: no further address
   }
   return fd;
 }

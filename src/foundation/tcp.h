@@ -53,9 +53,11 @@ int fd_accept(int listenfd, char *remote, int remotesize, kyt_ipaddr_t *addr, ch
               int portsize);
 
 /* A connected descriptor in blocking mode with TCP_NODELAY, or -1. With timeout > 0 each address
- * is given that many one-second waits, and the stop check (when given) is asked after each; with
- * 0 the connect blocks. A cached record (its port set from `port`) is tried alone; the address
- * that connected goes to `out`. A source address or port > 0 binds the socket first. */
+ * is given that many one-second waits, and the stop check (when given) is asked before each
+ * address and after each wait; once it says stop no further address is tried (errno ECANCELED).
+ * With 0 the connect blocks and the stop check is never asked. A cached record (its port set from
+ * `port`) is tried alone; the address that connected goes to `out`. A source address or port > 0
+ * binds the socket first. */
 int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const char *srcaddr,
                                   int srcport, kyt_ipaddr_t *cached, kyt_ipaddr_t *out, int timeout,
                                   kyt_func_stop_t stopfunc, void *obj);

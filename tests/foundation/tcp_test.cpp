@@ -85,10 +85,11 @@ void close_all(fdinfo_t *set) {
 struct StopCounter {
   int calls = 0;
   int answer = 0;
+  int from = 1;  // the call from which on it answers `answer` (0 before)
   static int check(void *obj) {
     auto *s = static_cast<StopCounter *>(obj);
     s->calls++;
-    return s->answer;
+    return s->calls >= s->from ? s->answer : 0;
   }
 };
 
@@ -159,7 +160,7 @@ TEST(Tcp, ConnectModesAndErrors) {
     EXPECT_TRUE(blocking(fd));
     EXPECT_TRUE(nodelay(fd));
     EXPECT_TRUE(cloexec(fd));
-    EXPECT_EQ(stop.calls, 0);
+    EXPECT_EQ(stop.calls, timeout > 0 ? 1 : 0);  // before the address; the connect never waited
     EXPECT_EQ(out.addr.ss_family, AF_INET6);
     char name[64];
     EXPECT_STREQ(ipaddr_name(&out, name, sizeof name, 1), "::1");
@@ -201,6 +202,38 @@ TEST(Tcp, StopCheckEndsAHangingConnect) {
   EXPECT_EQ(errno, ECANCELED);
   EXPECT_EQ(stop.calls, 1);  // asked after the first one-second wait, and obeyed
   EXPECT_LT(kyt::test::elapsed_ms(start), 3000);
+}
+
+// Once the stop check has said stop, no further address is tried: a caller that is shutting down
+// never gets a connection.
+TEST(Tcp, StopCheckEndsTheWholeConnect) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("::1 kyt-dual\n127.0.0.1 kyt-dual\n");
+  const int port = free_tcp_port();
+  kyt::test::FullListener hangs(AF_INET6, port);  // the first address never answers
+  ASSERT_EQ(hangs.port(), port);
+  const int open4 = listen_on(AF_INET, port);  // the second one would
+  ASSERT_GE(open4, 0);
+  const kyt::Vbuf text = port_text(port);
+  struct Case {
+    const char *what;
+    int stop_from;  // the call of the stop check that says stop
+  } cases[] = {
+      {"stop while the first address hangs", 2},
+      {"stop before any address", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StopCounter stop{0, 1, c.stop_from};
+    errno = 0;
+    EXPECT_EQ(tcp_make_connection_unblocked("kyt-dual", text.get(), nullptr, 0, nullptr, nullptr,
+                                            30, StopCounter::check, &stop),
+              -1);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(stop.calls, c.stop_from);
+    pollfd p = {open4, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing connected to the second address
+  }
+  close(open4);
 }
 
 TEST(Tcp, HangingConnectTimesOut) {

@@ -35,9 +35,13 @@ std::string mount_text(const std::string &target, const std::string &content) {
       write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   close(fd);
   std::string error;
+  auto bind_mount = [&] { return mount(tmpl, target.c_str(), nullptr, MS_BIND, nullptr) == 0; };
   if (!written) {
     error = failure("write " + std::string(tmpl));
-  } else if (mount(tmpl, target.c_str(), nullptr, MS_BIND, nullptr) < 0) {
+  } else if (!bind_mount() &&
+             // A namespace entered before by this thread left its own copy there, whose file is
+             // gone: mount over what lies beneath it instead.
+             (errno != ENOENT || umount2(target.c_str(), MNT_DETACH) < 0 || !bind_mount())) {
     error = failure("bind-mount over " + target);
   }
   unlink(tmpl);
@@ -52,43 +56,56 @@ sockaddr_in loopback4(int port) {
   return a;
 }
 
-// A socket listening on 127.0.0.1 at a port the kernel chose (stored in *port), or -1.
-int listen_loopback(int backlog, int *port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback4(0);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(fd, backlog) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int bound_port(int family, int port) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// The loopback address of the family (127.0.0.1 or ::1) at `port`; its length goes to *len.
+sockaddr_storage loopback(int family, int port, socklen_t *len) {
   sockaddr_storage ss{};
-  socklen_t len;
   if (family == AF_INET) {
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a;
+    *reinterpret_cast<sockaddr_in *>(&ss) = loopback4(port);
+    *len = sizeof(sockaddr_in);
   } else {
     auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
     a->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a;
+    *len = sizeof(sockaddr_in6);
   }
+  return ss;
+}
+
+int port_of(const sockaddr_storage &ss) {
+  return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&ss)->sin_port
+                                       : reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port);
+}
+
+// A socket listening on the family's loopback address at `port` (0: one the kernel chooses,
+// stored in *port), or -1.
+int listen_loopback(int family, int backlog, int *port) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  sockaddr_storage a = loopback(family, *port, &len);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(fd, backlog) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = port_of(a);
+  return fd;
+}
+
+int listen_loopback(int backlog, int *port) {
+  *port = 0;
+  return listen_loopback(AF_INET, backlog, port);
+}
+
+int bound_port(int family, int port) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  socklen_t len;
+  sockaddr_storage ss = loopback(family, port, &len);
   int result = -1;
   if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
-    result = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
-                                     : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    result = port_of(ss);
   }
   close(fd);
   return result;
@@ -136,15 +153,20 @@ int free_tcp_port() {
   return 0;
 }
 
-FullListener::FullListener() {
-  listen_fd_ = listen_loopback(0, &port_);
-  if (listen_fd_ < 0) return;
-  const sockaddr_in a = loopback4(port_);
+FullListener::FullListener(int family, int port) {
+  port_ = port;
+  listen_fd_ = listen_loopback(family, 0, &port_);
+  if (listen_fd_ < 0) {
+    port_ = 0;
+    return;
+  }
+  socklen_t len;
+  const sockaddr_storage a = loopback(family, port_, &len);
   // Connect until one attempt stays pending: from then on the queue drops every new request.
   for (int i = 0; i < 16; i++) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     fillers_.push_back(fd);
-    connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    connect(fd, reinterpret_cast<const sockaddr *>(&a), len);
     pollfd p = {fd, POLLOUT, 0};
     if (poll(&p, 1, 200) == 0) return;
   }

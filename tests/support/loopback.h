@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -78,11 +79,12 @@ void send_all(int fd, const std::string &s);
 // read, so that a writer on the other end meets a full socket.
 std::string receive(int fd, size_t want, bool slowly = false);
 
-// A listening socket on 127.0.0.1 whose accept queue is full: connects to `port` hang until their
-// time-out, as they do against a host that drops connection requests.
+// A listening socket on 127.0.0.1 (or ::1 for AF_INET6) whose accept queue is full: connects to
+// `port` hang until their time-out, as they do against a host that drops connection requests.
+// `port` 0 lets the kernel choose; port() is 0 when the socket could not be made.
 class FullListener {
  public:
-  FullListener();
+  explicit FullListener(int family = AF_INET, int port = 0);
   ~FullListener();
   FullListener(const FullListener &) = delete;
   FullListener &operator=(const FullListener &) = delete;
