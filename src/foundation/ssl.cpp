@@ -2,23 +2,28 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <kyt/memory.h>
+#include "foundation/deadline.h"
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
@@ -29,6 +34,69 @@ namespace {
 
 std::atomic<int> handshake_waits{10};
 std::atomic<int> handshake_wait_ms{1000};
+
+// Guards the CA stores of every context: a reload swaps a store in while sessions of the context
+// start in other threads, each taking a reference of its own.
+std::mutex ca_stores;
+
+// The socket layer of every session: the library's own, except that it never waits (the I/O
+// handle's deadlines hold whatever the descriptor's blocking mode) and never raises SIGPIPE
+// (a peer that is gone gives EPIPE).
+int socket_write(BIO *bio, const char *in, int n) {
+  if (!in || n <= 0) return 0;
+  errno = 0;
+  const ssize_t w = send(static_cast<int>(BIO_get_fd(bio, nullptr)), in, static_cast<size_t>(n),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+  BIO_clear_retry_flags(bio);
+  if (w <= 0 && BIO_sock_should_retry(static_cast<int>(w))) BIO_set_retry_write(bio);
+  return static_cast<int>(w);
+}
+
+int socket_read(BIO *bio, char *out, int n) {
+  if (!out || n <= 0) return 0;
+  errno = 0;
+  const ssize_t r =
+      recv(static_cast<int>(BIO_get_fd(bio, nullptr)), out, static_cast<size_t>(n), MSG_DONTWAIT);
+  BIO_clear_retry_flags(bio);
+  if (r <= 0) {
+    if (BIO_sock_should_retry(static_cast<int>(r))) {
+      BIO_set_retry_read(bio);
+    } else if (r == 0) {
+      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // the library tells a truncated session by it
+    }
+  }
+  return static_cast<int>(r);
+}
+
+int socket_puts(BIO *bio, const char *text) {
+  return socket_write(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+const BIO_METHOD *socket_method() {
+  static const BIO_METHOD *const method = [] {
+    const BIO_METHOD *lib = BIO_s_socket();
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "kyt socket");
+    if (!m) return lib;  // no memory for it: the library's own, which may wait and signal
+    BIO_meth_set_write(m, socket_write);
+    BIO_meth_set_read(m, socket_read);
+    BIO_meth_set_puts(m, socket_puts);
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(lib));
+    BIO_meth_set_create(m, BIO_meth_get_create(lib));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(lib));
+    return static_cast<const BIO_METHOD *>(m);
+  }();
+  return method;
+}
+
+// Attaches the descriptor through the socket layer above; 1 on success, like SSL_set_fd.
+int attach_descriptor(SSL *ssl, int fd) {
+  BIO *bio = BIO_new(socket_method());
+  if (!bio) return 0;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return 1;
+}
 
 // The kernel's generator is as unpredictable as the library's; it stands in when the library
 // cannot deliver, so no caller ever gets a guessable value.
@@ -128,25 +196,37 @@ int passphrase_callback(char *buf, int size, int, void *userdata) {
   return len;
 }
 
+// A store holding exactly the certificates of the bundle, or none.
+X509_STORE *load_store(const char *path) {
+  X509_STORE *store = X509_STORE_new();
+  if (store && X509_STORE_load_file(store, path) == 1) return store;
+  X509_STORE_free(store);
+  return nullptr;
+}
+
 bool load_ca_bundle(sslinfo_t *info, const std::string &path) {
   xlog(XLOG_DEBUG2, "%s: load root bundle from `%s'\n", __func__, path.c_str());
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 ||
-      SSL_CTX_load_verify_locations(info->sslctx, path.c_str(), nullptr) != 1) {
+  X509_STORE *store = stat(path.c_str(), &st) == 0 ? load_store(path.c_str()) : nullptr;
+  // The context's own store gets the bundle too: it completes the chain this end presents.
+  if (!store || SSL_CTX_load_verify_locations(info->sslctx, path.c_str(), nullptr) != 1) {
+    X509_STORE_free(store);
     xlog(XLOG_ERROR, "%s: SSL_CTX_load_verify_locations `%s' failed\n", __func__, path.c_str());
     log_error_stack(XLOG_ERROR, __func__);
     return false;
   }
   SSL_CTX_set_verify(info->sslctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      verify_callback);
+  info->castore = store;
   info->current = st.st_mtime;
   info->caname = xstrdup(path.c_str());
   return true;
 }
 
-// A changed CA bundle is loaded again by the next session that starts. Sessions of one context
-// start in many threads without a lock: `current` is read and written atomically, and two
-// sessions that start together may both load the file.
+// A changed CA bundle is loaded again by the next session that starts, into a fresh store that
+// replaces the old one whole: a CA taken out of the bundle is trusted no more. Sessions of one
+// context start in many threads: `current` is read and written atomically, the store is swapped
+// under ca_stores, and two sessions that start together may both load the file.
 void reload_ca_bundle(sslinfo_t *info) {
   if (!info->caname) return;
   struct stat st;
@@ -154,12 +234,25 @@ void reload_ca_bundle(sslinfo_t *info) {
   std::atomic_ref<time_t> current(info->current);
   if (st.st_mtime <= current.load(std::memory_order_relaxed)) return;
   xlog(XLOG_DEBUG, "%s: SSL_CTX_load_verify_locations reloading `%s'\n", __func__, info->caname);
-  if (SSL_CTX_load_verify_locations(info->sslctx, info->caname, nullptr) == 1) {
-    current.store(st.st_mtime, std::memory_order_relaxed);
-  } else {
+  X509_STORE *store = load_store(info->caname);
+  if (!store) {
     xlog(XLOG_ERROR, "%s: SSL_CTX_load_verify_locations `%s' failed\n", __func__, info->caname);
     log_error_stack(XLOG_ERROR, __func__);
+    return;
   }
+  {
+    std::lock_guard<std::mutex> guard(ca_stores);
+    std::swap(info->castore, store);
+  }
+  X509_STORE_free(store);  // sessions that use the old one hold references of their own
+  current.store(st.st_mtime, std::memory_order_relaxed);
+}
+
+// The context's CA store for a new session, with a reference of its own; none without a bundle.
+X509_STORE *session_store(sslinfo_t *info) {
+  std::lock_guard<std::mutex> guard(ca_stores);
+  if (info->castore) X509_STORE_up_ref(info->castore);
+  return info->castore;
 }
 
 void ensure_entropy() {
@@ -190,7 +283,12 @@ bool set_server_check(SSL *ssl, const sslinfo_t *info, const char *host) {
     return true;
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_callback);
-  if (!host || !*host) return true;
+  // A chain that checks out proves nothing without a name to hold it against: any certificate
+  // of a trusted CA would do.
+  if (!host || !*host) {
+    xlog(XLOG_ERROR, "%s: no host name to check the server's certificate against\n", __func__);
+    return false;
+  }
   if (is_numeric_address(host)) {
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
   }
@@ -200,22 +298,28 @@ bool set_server_check(SSL *ssl, const sslinfo_t *info, const char *host) {
 
 enum class Handshake { kDone, kFailed, kNoPeer };
 
-// Runs the handshake on a non-blocking descriptor: up to `waits` slices of waiting for the peer,
-// each followed by one handshake step when the peer sent something (a client speaks first, so
-// its first step needs no wait). After a slice that brought nothing, and after a step that needs
-// more from the peer, the stop check may end it.
+// Runs the handshake on a non-blocking descriptor within one span of time (`waits` slices of
+// `wait_ms`), however many segments the peer's messages come in: waits of at most one slice for
+// the peer, each followed by one handshake step when the peer sent something (a client speaks
+// first, so its first step needs no wait). After a slice that brought nothing, and after a step
+// that needs more from the peer, the stop check may end it.
 Handshake handshake(SSL *ssl, int fd, bool outgoing, kyt_func_stop_t stopfunc, void *obj) {
-  const int waits = handshake_waits.load(std::memory_order_relaxed);
-  const int wait_ms = handshake_wait_ms.load(std::memory_order_relaxed);
+  const long wait_ms = handshake_wait_ms.load(std::memory_order_relaxed);
+  const long total_ms = handshake_waits.load(std::memory_order_relaxed) * wait_ms;
+  deadline_t end;
+  deadline_init_usecs(total_ms / 1000, (total_ms % 1000) * 1000, &end);
   bool started = false;
   bool for_writing = false;
   int last = -1;
-  int slice = 0;
   bool step_now = outgoing;
   for (;;) {
     if (!step_now) {
-      if (slice++ >= waits) break;
-      const int rc = io_poll(fd, for_writing ? 1 : 0, wait_ms / 1000, (wait_ms % 1000) * 1000);
+      struct timeval left;
+      if (deadline_remains(&end, &left) < 0) break;
+      const long slice_ms =
+          std::min(wait_ms, static_cast<long>(left.tv_sec) * 1000 + (left.tv_usec + 999) / 1000);
+      const int rc = io_poll(fd, for_writing ? 1 : 0, static_cast<int>(slice_ms / 1000),
+                             static_cast<int>(slice_ms % 1000) * 1000);
       if (rc == 0) {
         if (stopfunc && stopfunc(obj)) break;
         continue;
@@ -317,6 +421,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
 
 void sslinfo_free(sslinfo_t *sslinfo) {
   if (!sslinfo) return;
+  X509_STORE_free(sslinfo->castore);
   ovk_free(sslinfo->caname);
   SSL_CTX_free(sslinfo->sslctx);
   ovk_free(sslinfo);
@@ -345,8 +450,12 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
     SSL_free(ssl);
     return nullptr;
   };
+  if (X509_STORE *store = session_store(sslinfo)) SSL_set0_verify_cert_store(ssl, store);
   if (sslinfo->min_proto) SSL_set_min_proto_version(ssl, sslinfo->min_proto);
-  const int set = SSL_set_fd(ssl, fd);
+  // A write reports what went, record by record, so that one cut short by its deadline says how
+  // much of it the peer has.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const int set = attach_descriptor(ssl, fd);
   xlog(XLOG_DEBUG2, "%s: SSL_set_fd returned %d\n", __func__, set);
   if (set != 1) return fail();
   if (is_outgoing) {
@@ -404,6 +513,10 @@ int ssl_write(SSL *ssl, const void *buf, int size) {
   const int r = SSL_write(ssl, buf, size);
   const int saved_errno = errno;
   if (r == size) return r;
+  if (r > 0) {  // the socket took some records, and then had no room
+    xlog(XLOG_DEBUG2, "%s: wrote %d of %d\n", __func__, r, size);
+    return r;
+  }
   const int kind = SSL_get_error(ssl, r);
   if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
     xlog(XLOG_DEBUG2, "%s: SSL_get_error(%d) returned %d\n", __func__, r, kind);

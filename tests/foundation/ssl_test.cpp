@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -11,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -57,11 +60,17 @@ struct Context {
 // An openssl s_client connecting to our listener; extra arguments select its certificate and
 // protocol.
 std::unique_ptr<BackgroundProcess> s_client(const kyt::test::TempDir &dir,
-                                            const LoopbackListener &l,
+                                            const std::string &address,
                                             std::vector<std::string> extra) {
-  std::vector<std::string> argv = {"openssl", "s_client", "-connect", l.address(), "-quiet"};
+  std::vector<std::string> argv = {"openssl", "s_client", "-connect", address, "-quiet"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<BackgroundProcess>(argv, dir.file("s_client.out"));
+}
+
+std::unique_ptr<BackgroundProcess> s_client(const kyt::test::TempDir &dir,
+                                            const LoopbackListener &l,
+                                            std::vector<std::string> extra) {
+  return s_client(dir, l.address(), std::move(extra));
 }
 
 // Accepts the s_client's connection and runs our server handshake on it.
@@ -284,12 +293,14 @@ TEST(Ssl, ChangedCaBundleIsReloadedByTheNextSession) {
     const timespec times[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
   };
-  auto other_client_accepted = [&] {
-    auto client = s_client(dir, l, {"-cert", p.other_client_cert, "-key", p.other_client_key});
+  auto accepted = [&](const std::string &cert, const std::string &key) {
+    auto client = s_client(dir, l, {"-cert", cert, "-key", key});
     SSL *ssl = serve_one(l, ctx.info);
     end_session(ssl);
     return ssl != nullptr;
   };
+  auto other_client_accepted = [&] { return accepted(p.other_client_cert, p.other_client_key); };
+  auto client_accepted = [&] { return accepted(p.client_cert, p.client_key); };
   EXPECT_FALSE(other_client_accepted());
   // New content, but a modification time no later than the one loaded: not read again.
   kyt::test::write_file(bundle, kyt::test::read_file(p.other_ca));
@@ -300,10 +311,12 @@ TEST(Ssl, ChangedCaBundleIsReloadedByTheNextSession) {
   set_mtime(loaded + 10);
   EXPECT_TRUE(other_client_accepted());
   EXPECT_EQ(ctx.info->current, loaded + 10);
+  EXPECT_FALSE(client_accepted());  // the CA taken out of the bundle is trusted no more
   // A bundle that became unloadable keeps what was loaded before.
   kyt::test::write_file(bundle, "not a certificate\n");
   set_mtime(loaded + 20);
   EXPECT_TRUE(other_client_accepted());
+  EXPECT_FALSE(client_accepted());
 }
 
 TEST(Ssl, MinimumProtocolRefusesOlderPeers) {
@@ -378,7 +391,10 @@ TEST(Ssl, ClientChecksServerAndHostName) {
       {"name not in the certificate", verified.info, "mail.example.test", false},
       {"address not in the certificate", verified.info, "127.0.0.2", false},
       {"server of another CA", other_ca.info, "localhost", false},
+      {"no host name to check the certificate against", verified.info, "", false},
+      {"no host name at all", verified.info, nullptr, false},
       {"verification off", unverified.info, "mail.example.test", true},
+      {"verification off, no host name", unverified.info, "", true},
   };
   for (const ClientCase &c : cases) {
     SSL *ssl = server.connect(c.info, c.host);
@@ -507,6 +523,153 @@ TEST(Ssl, ConcurrentSessionsShareOneContext) {
   }
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(sessions.load(), kThreads);
+}
+
+// Passes what a client sends on to port `to` in pieces of a few bytes with a pause after each,
+// and the answers back as they come: a peer whose first flight arrives in many segments.
+class SlowRelay {
+ public:
+  explicit SlowRelay(int to) : to_(to) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowRelay(const SlowRelay &) = delete;
+  SlowRelay &operator=(const SlowRelay &) = delete;
+  std::string address() const { return listener_.address(); }
+
+ private:
+  static constexpr int kPiece = 8;
+
+  void run() {
+    const int in = listener_.accept_one();
+    const int out = in < 0 ? -1 : kyt::test::connect_loopback(to_);
+    const int one = 1;
+    if (out >= 0) setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    while (in >= 0 && out >= 0 && !stop_) {
+      pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      char buf[4096];
+      if (p[0].revents) {
+        const ssize_t r = recv(in, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r; i += kPiece) {
+          send(out, buf + i, static_cast<size_t>(std::min<ssize_t>(kPiece, r - i)), MSG_NOSIGNAL);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+      if (p[1].revents) {
+        const ssize_t r = recv(out, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        send(in, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+      }
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  }
+
+  LoopbackListener listener_;
+  int to_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The handshake's wait is one span of time, however many segments the peer's messages come in.
+TEST(Ssl, HandshakeWhosePeerSendsInManySegments) {
+  kyt::test::TempDir dir;
+  LoopbackListener l;
+  Context ctx(ssl_init(shared_test_pki().server.c_str(), nullptr, nullptr, 0, 0));
+  ASSERT_NE(ctx.info, nullptr);
+  SlowRelay relay(l.port());
+  auto client = s_client(dir, relay.address(), {});
+  SSL *ssl = serve_one(l, ctx.info);
+  EXPECT_NE(ssl, nullptr);
+  end_session(ssl);
+}
+
+// Reads through a session once `ssl_read` has settled: what came within 300 ms.
+int read_settled(SSL *ssl, char *buf, int size) {
+  for (;;) {
+    pollfd p = {SSL_get_fd(ssl), POLLIN, 0};
+    const bool ready = poll(&p, 1, 300) == 1;
+    const int r = ssl_read(ssl, buf, size);
+    if (r >= 0 || errno != EAGAIN || !ready) return r;
+  }
+}
+
+// What a read reports, by what the peer did after the handshake: "try again" while nothing came,
+// "over" once the session ended, however it ended; through the handle, -1 and -2.
+TEST(Ssl, ReadResultsByWhatThePeerDid) {
+  const TestPki &p = shared_test_pki();
+  SSL_CTX *peer_ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(peer_ctx, p.server.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(peer_ctx, p.server.c_str(), SSL_FILETYPE_PEM), 1);
+  Context ours(ssl_init(nullptr, nullptr, nullptr, 0, 1));
+  enum class Peer { kNothing, kData, kCloseNotify, kHangUp, kForgedRecord };
+  struct Case {
+    const char *what;
+    Peer peer;
+    int result;  // of ssl_read
+    int err;     // its errno
+    int handle;  // of xbreadt through the handle instead
+  } cases[] = {
+      {"nothing sent yet", Peer::kNothing, -1, EAGAIN, -1},
+      {"data", Peer::kData, 5, -1, 5},
+      {"session closed with close_notify", Peer::kCloseNotify, 0, 0, -2},
+      {"connection closed without close_notify", Peer::kHangUp, 0, ECONNRESET, -2},
+      {"record that does not authenticate", Peer::kForgedRecord, 0, ECONNRESET, -2},
+  };
+  for (const Case &c : cases) {
+    for (const bool via_handle : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (via_handle ? ", through the handle" : ""));
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      std::thread peer([&, fd = sv[1]] {
+        SSL *ssl = SSL_new(peer_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          if (c.peer == Peer::kData) SSL_write(ssl, "hello", 5);
+          if (c.peer == Peer::kCloseNotify) SSL_shutdown(ssl);
+          if (c.peer == Peer::kForgedRecord) {
+            const char record[] =
+                "\x17\x03\x03\x00\x14"
+                "0123456789abcdefghij";
+            send(fd, record, sizeof record - 1, MSG_NOSIGNAL);
+          }
+        }
+        SSL_free(ssl);
+        if (c.peer != Peer::kHangUp) {  // stay until our end closes
+          char b;
+          while (recv(fd, &b, 1, 0) > 0) {
+          }
+        }
+        close(fd);
+      });
+      SSL *ssl = ssl_new(ours.info, sv[0], 1, "localhost", nullptr, nullptr, nullptr);
+      ASSERT_NE(ssl, nullptr);
+      FaxData *FD = fd_create();
+      fd_fb_create(FD, sv[0]);
+      FD->ssl = ssl;
+      char buf[64];
+      if (via_handle) {
+        deadline_t d;
+        deadline_init(3, &d);
+        EXPECT_EQ(xbreadt(FD, buf, 5, &d), c.handle);
+      } else {
+        errno = -1;
+        EXPECT_EQ(read_settled(ssl, buf, sizeof buf), c.result);
+        if (c.err >= 0) {
+          EXPECT_EQ(errno, c.err);
+        }
+      }
+      fd_fb_release(FD);
+      fd_free(FD);
+      peer.join();
+    }
+  }
+  SSL_CTX_free(peer_ctx);
 }
 
 }  // namespace
