@@ -1,6 +1,8 @@
 #include "foundation/io.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,13 +66,21 @@ void close_connection_locked(FaxData *fb) {
   }
 }
 
-// Reads switch the descriptor to non-blocking mode. A descriptor that refuses is closed under the
-// lock and forgotten, so no later close can hit a reused descriptor number.
+// Reads (and writes to descriptors that are no sockets) switch the descriptor to non-blocking
+// mode. A descriptor that refuses is closed; it is forgotten under the locks together with the
+// TLS session on it, so that neither a later close nor a write through the session can reach
+// whatever gets the descriptor's number next.
 int make_nonblocking(FaxData *fb) {
+  kyt::MutexLock tls(fb->ssl_lock);
   kyt::MutexLock guard(fb->lock);
   if (fb->fd < 0) return 0;
   if (tcp_set_nonblocking(fb->fd, nullptr) == 0) return 0;
   fb->fd = -1;
+  if (fb->ssl) {
+    const kyt::ErrnoKeeper keep;
+    ssl_destroy(fb->ssl);
+    fb->ssl = nullptr;
+  }
   return -1;
 }
 
@@ -100,9 +110,40 @@ int handle_poll(FaxData *fb, int for_writing, int secs, int usecs) {
   return poll_fds(fb->fd, wakefd, for_writing, secs, usecs);
 }
 
+// The reader thread and the writer thread of a connection share its TLS session, whose library
+// objects are not thread-safe: every library call on it is made under ssl_lock, which is held for
+// that one call and never across a wait. The session is looked up under the lock too, as a failed
+// descriptor ends it from either thread.
+int tls_pending(FaxData *fb) {
+  kyt::MutexLock tls(fb->ssl_lock);
+  return fb->ssl ? ssl_pending(fb->ssl) : 0;
+}
+
+// write(2) to a descriptor that is no socket (a tty, a pipe), with SIGPIPE held back in this
+// thread: a pipe whose reader is gone fails with EPIPE instead of ending the process. A SIGPIPE
+// that was pending before stays pending.
+ssize_t write_without_sigpipe(int fd, const void *buf, size_t n) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t w = write(fd, buf, n);
+  const int err = errno;
+  if (w < 0 && err == EPIPE && !was_pending) {
+    const struct timespec none = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
 // Waits without a deadline: as long as it takes, in long slices rather than spinning.
 int wait_readable(FaxData *fb) {
-  if (fb->ssl && ssl_pending(fb->ssl) > 0) return 0;
+  if (tls_pending(fb) > 0) return 0;
   for (;;) {
     const int rc = handle_poll(fb, 0, 60, 0);
     if (rc == 1) return 0;
@@ -116,8 +157,14 @@ enum class ReadOnce { kData, kRetry, kEnd };
 ReadOnce read_once(FaxData *fb, int readsize) {
   const int room = std::min(FAXDATA_BUFSIZE - fb->n, readsize);
   if (room <= 0) return ReadOnce::kData;
-  const ssize_t r = fb->ssl ? ssl_read(fb->ssl, fb->rbuf + fb->n, room)
-                            : read(fb->fd, fb->rbuf + fb->n, static_cast<size_t>(room));
+  ssize_t r = -1;
+  bool tls;
+  {
+    kyt::MutexLock guard(fb->ssl_lock);
+    tls = fb->ssl != nullptr;
+    if (tls) r = ssl_read(fb->ssl, fb->rbuf + fb->n, room);
+  }
+  if (!tls) r = read(fb->fd, fb->rbuf + fb->n, static_cast<size_t>(room));
   if (r > 0) {
     fb->n += static_cast<int>(r);
     return ReadOnce::kData;
@@ -157,17 +204,27 @@ void consume(FaxData *fb, int count) {
   if (fb->rinx >= fb->n) fb->n = fb->rinx = 0;
 }
 
+// Appends n bytes; false when the buffer's own limit refused some of them, so that a cut frame or
+// line is never handed out as a whole one. A missing buffer takes everything (the bytes are
+// skipped).
+bool append_all(vbuf_t *vbuf, const char *bytes, int n) {
+  if (!vbuf || n <= 0) return true;
+  const int before = vbuf_length(vbuf);
+  return vbuf_append2(vbuf, bytes, n) == before + n;
+}
+
 // Exactly maxlen bytes.
 int read_exact(FaxData *fb, vbuf_t *vbuf, int maxlen, const deadline_t *deadline) {
   int got = std::min(fb->n - fb->rinx, maxlen);
-  vbuf_append2(vbuf, fb->rbuf + fb->rinx, got);
+  const bool whole = append_all(vbuf, fb->rbuf + fb->rinx, got);
   consume(fb, got);
+  if (!whole) return -1;
   char block[FAXDATA_BUFSIZE];
   while (got < maxlen) {
     if (!deadline) return -1;
     const int r = xbreadt(fb, block, std::min(maxlen - got, FAXDATA_BUFSIZE), deadline);
     if (r <= 0) return r < 0 ? r : -1;
-    vbuf_append2(vbuf, block, r);
+    if (!append_all(vbuf, block, r)) return -1;
     got += r;
   }
   return vbuf_length(vbuf);
@@ -193,9 +250,10 @@ int read_to_stop(FaxData *fb, vbuf_t *vbuf, int stopchar, int maxlen, const dead
       consume(fb, fit + 1);
       return -1;
     }
-    vbuf_append2(vbuf, start, upto);
+    const bool whole = append_all(vbuf, start, upto);
     stored += upto;
     consume(fb, upto + (hit ? 1 : 0));
+    if (!whole) return -1;
     if (hit) return vbuf_length(vbuf);
   }
 }
@@ -209,6 +267,7 @@ FaxData *fd_create(void) {
   fb->fd = -1;
   fb->wakefd = -1;
   fb->lock = mutex_create();
+  fb->ssl_lock = mutex_create();
   return fb;
 }
 
@@ -217,14 +276,23 @@ void fd_free(FaxData *FD) {
   if (FD->wakefd >= 0) close(FD->wakefd);
   ovk_free(FD->line);
   mutex_destroy(FD->lock);
+  mutex_destroy(FD->ssl_lock);
   ovk_free(FD);
 }
 
 void fb_destroy(FaxData *fb) { fd_free(fb); }
 
-void fd_fb_create(FaxData *FD, int fd) {
-  if (!FD) return;
+int fd_fb_create(FaxData *FD, int fd) {
+  if (!FD) return -1;
   kyt::MutexLock guard(FD->lock);
+  // A reference still held on the previous connection would close this one when it goes, and
+  // the previous descriptor would be lost.
+  if (FD->refcount > 0) {
+    errno = EBUSY;
+    xlog(XLOG_ERROR, "%s: fd %d refused: %d references are still held on fd %d\n", __func__, fd,
+         FD->refcount, FD->fd);
+    return -1;
+  }
   FD->fd = fd;
   FD->flags = 0;
   FD->refcount = 1;
@@ -235,6 +303,7 @@ void fd_fb_create(FaxData *FD, int fd) {
     eventfd_t ignored;
     eventfd_read(FD->wakefd, &ignored);
   }
+  return 0;
 }
 
 FaxData *fd_fb_get(FaxData *FD) {
@@ -283,12 +352,12 @@ void fd_wakeup(FaxData *FD) {
 
 void xbclose(FaxData *fb) {
   if (!fb) return;
+  kyt::MutexLock tls(fb->ssl_lock);
   kyt::MutexLock guard(fb->lock);
-  if (fb->fd != -1) {
-    const kyt::ErrnoKeeper keep;
-    close(fb->fd);
-    fb->fd = -1;
-  }
+  // The session goes with its descriptor: it would write to whatever gets the number next.
+  close_connection_locked(fb);
+  // The connection is over: the handle may take the next one.
+  fb->refcount = 0;
 }
 
 int fb_isvalid(const FaxData *fb) { return fb && (fb->fd != -1 || fb->ssl) ? 1 : 0; }
@@ -298,8 +367,20 @@ int fd_ssl_new(FaxData *FD, struct sslinfo_s *sslinfo, int is_outgoing, const ch
   Ref ref(FD);
   FaxData *fb = ref.get();
   if (!fb) return 0;
+  // Bytes read ahead came in clear: handed out after the handshake they would pass for bytes the
+  // session protects (a man in the middle may have put a command behind the one that started
+  // TLS).
+  const int clear = fb->n - fb->rinx;
+  if (clear > 0) {
+    xlog(XLOG_WARNING,
+         "%s: protocol error: %d bytes received in clear before TLS started on fd %d, "
+         "discarded\n",
+         __func__, clear, fb->fd);
+    fb->n = fb->rinx = 0;
+  }
   struct ssl_st *session = ssl_new(sslinfo, fb->fd, is_outgoing, host, ssl_version, stopfunc, obj);
   if (!session) return 0;
+  kyt::MutexLock tls(fb->ssl_lock);
   kyt::MutexLock guard(fb->lock);
   fb->ssl = session;
   return 1;
@@ -351,7 +432,7 @@ static int poll_fds(int fd, int wakefd, int for_writing, int secs, int usecs) {
 
 int iopoll(FaxData *fb, const deadline_t *deadline) {
   if (!fb) return -2;
-  if (fb->ssl && ssl_pending(fb->ssl) > 0) return 0;
+  if (tls_pending(fb) > 0) return 0;
   if (!deadline) return 0;
   for (;;) {
     struct timeval left;
@@ -469,7 +550,7 @@ int vbuf_readline(vbuf_t *vbuf, FaxData *fb, const deadline_t *deadline) {
   for (;;) {
     const int r = nread_linet(fb, piece, kLinePiece, deadline);
     if (r < 0) return r;
-    vbuf_append2(vbuf, piece, r);
+    if (!append_all(vbuf, piece, r)) return -1;
     if (r < kLinePiece) return vbuf_length(vbuf);
   }
 }
@@ -569,21 +650,32 @@ int xbwritet(FaxData *fb, const void *ptr, int size, const deadline_t *deadline)
   int done = 0;
   int err = 0;
   while (done < size) {
-    ssize_t w;
+    ssize_t w = -1;
+    bool tls;
     const size_t want = static_cast<size_t>(size - done);
-    if (fb->ssl) {
-      w = ssl_write(fb->ssl, p + done, size - done);
+    {
+      kyt::MutexLock guard(fb->ssl_lock);
+      tls = fb->ssl != nullptr;
+      if (tls) w = ssl_write(fb->ssl, p + done, size - done);
+    }
+    if (tls) {
+      // The session never blocks: its socket layer sends without waiting.
     } else if (fb->fd < 0) {
       err = EBADF;
       break;
     } else if (!plain_write) {
-      w = send(fb->fd, p + done, want, MSG_NOSIGNAL);
+      // Without waiting even on a blocking socket, so that the deadline below holds.
+      w = send(fb->fd, p + done, want, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0 && errno == ENOTSOCK) {
+        if (make_nonblocking(fb) < 0) {
+          err = EBADF;
+          break;
+        }
         plain_write = true;
         continue;
       }
     } else {
-      w = write(fb->fd, p + done, want);
+      w = write_without_sigpipe(fb->fd, p + done, want);
     }
     if (w > 0) {
       done += static_cast<int>(w);
@@ -631,10 +723,14 @@ int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf) {
 int nwrite(int fd, const void *buf, int size) {
   auto p = static_cast<const char *>(buf);
   int done = 0;
+  bool socket = true;  // until send() says otherwise
   while (done < size) {
     const int rc = io_poll(fd, 1, 5, 0);
     if (rc < 0) return rc;
-    const ssize_t w = write(fd, p + done, static_cast<size_t>(size - done));
+    const size_t want = static_cast<size_t>(size - done);
+    ssize_t w = socket ? send(fd, p + done, want, MSG_NOSIGNAL) : -1;
+    if (socket && w < 0 && errno == ENOTSOCK) socket = false;
+    if (!socket) w = write_without_sigpipe(fd, p + done, want);
     if (w < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         xlog(XLOG_DEBUG2, "%s: write returned %d errno %d\n", __func__, static_cast<int>(w), errno);

@@ -8,6 +8,16 @@
  * a session is torn down; readers already holding one finish their wait. The life-cycle functions
  * (fd_fb_create, fd_fb_get*, fd_fb_release, fd_abort, xbclose, fd_ssl_new) take FD->lock.
  *
+ * One thread reads a connection at a time, while other threads may write through references of
+ * their own. A TLS session shared that way is safe: every library call on it is made under the
+ * handle's ssl_lock (held for that call alone, never across a wait; taken before FD->lock).
+ *
+ * No write of this module raises SIGPIPE: sockets are written with MSG_NOSIGNAL (TLS sessions
+ * too, through their own socket layer), other descriptors with SIGPIPE held back in the writing
+ * thread; a peer that is gone gives EPIPE. The programs still ignore SIGPIPE first thing in main,
+ * for the libraries that write on their own. Writes never wait past their deadline, whatever the
+ * descriptor's blocking mode.
+ *
  * Results of reads: a count >= 0, -1 when nothing arrived before the deadline (or another
  * failure), -2 when the connection is closed or the handle is missing. Deadlines are absolute
  * (deadline_t, monotonic); a NULL deadline means "no deadline" as each function says.
@@ -59,6 +69,7 @@ typedef struct FaxData_s {
   char msgtxt[256];   /* last modem response line */
   mutex_t *lock;      /* guards refcount, flags, wakefd and the closing of fd and ssl */
   int wakefd;         /* event descriptor that waits on a non-socket poll beside fd; -1 none */
+  mutex_t *ssl_lock;  /* held around each library call on ssl; taken before lock */
 } FaxData;
 
 /* Handle and connection lifetime. */
@@ -66,7 +77,10 @@ FaxData *fd_create(void);
 void fd_free(FaxData *FD);
 /* Frees a handle whose descriptor was already closed with xbclose. */
 void fb_destroy(FaxData *fb);
-void fd_fb_create(FaxData *FD, int fd);
+/* Starts a connection on `fd` with one reference (the caller's), the read buffer empty. 0, or -1
+ * (errno EBUSY, logged) while references to the previous connection are still held: `fd` then
+ * stays the caller's and the handle unchanged. A missing handle gives -1. */
+int fd_fb_create(FaxData *FD, int fd);
 /* A new reference, or NULL when the handle is missing or aborted. */
 FaxData *fd_fb_get(FaxData *FD);
 /* A new reference even when aborted: for the code that tears the connection down. */
@@ -80,10 +94,13 @@ void fd_abort(FaxData *FD);
  * serial line, a pipe) wakes through the handle's event descriptor, which its waits poll beside
  * it. The next fd_fb_create starts clean. Any thread; takes FD->lock; keeps errno. */
 void fd_wakeup(FaxData *FD);
-/* Closes the descriptor without reference counting (DORV client, fork helper). */
+/* Ends the connection without reference counting (DORV client, fork helper): frees the TLS
+ * session, closes the descriptor and drops every reference, so the handle may take the next. */
 void xbclose(FaxData *fb);
 int fb_isvalid(const FaxData *fb);
-/* Starts TLS on the connection's descriptor; 1 when a session was set up, else 0. */
+/* Starts TLS on the connection's descriptor; 1 when a session was set up, else 0. Bytes already
+ * read ahead came in clear and are discarded (logged as a protocol error at WARNING): nothing is
+ * handed out as if the session had carried it. */
 int fd_ssl_new(FaxData *FD, struct sslinfo_s *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, kyt_func_stop_t stopfunc, void *obj);
 
@@ -98,7 +115,8 @@ int xbreadt(FaxData *fb, void *ptr, int sz, const deadline_t *deadline);
 int nread_linet(FaxData *fb, char *buf, int maxlength, const deadline_t *deadline);
 /* nread_linet with a deadline 5 seconds ahead. */
 int nread_line(FaxData *fb, char *buf, int maxlength);
-/* One line of any length (bounded only by the buffer's maxlen); 0 for a missing buffer. */
+/* One line of any length, bounded only by the buffer's own limit (vbuf_setmaxlen): a line that
+ * the limit cuts gives -1, the rest of it unread. 0 for a missing buffer. */
 int vbuf_readline(vbuf_t *vbuf, FaxData *fb, const deadline_t *deadline);
 /* One line with a deadline 5 seconds ahead into buf of `size` bytes (NUL included): CR dropped,
  * LF ends it. The result counts every byte consumed (CR and LF included); characters beyond
@@ -106,8 +124,9 @@ int vbuf_readline(vbuf_t *vbuf, FaxData *fb, const deadline_t *deadline);
 int get_line(FaxData *fb, char *buf, int size);
 /* Reads into vbuf (emptied first) up to the stop byte (0..255; negative: none), which is consumed
  * and not stored, or exactly maxlen bytes when there is no stop byte. With a stop byte and
- * maxlen >= 0, a line longer than maxlen gives -1. Without a deadline only buffered bytes are
- * used (-1 when they do not suffice). Under a reference: -2 when none can be had. */
+ * maxlen >= 0, a line longer than maxlen gives -1; so does a frame that the buffer's own limit
+ * (vbuf_setmaxlen) cuts. Without a deadline only buffered bytes are used (-1 when they do not
+ * suffice). Under a reference: -2 when none can be had. */
 int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const deadline_t *deadline);
 /* Discards bytes up to and including the stop byte; 0 or a negative fd_read_until result. */
 int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
@@ -120,8 +139,8 @@ int fb_is_closed(FaxData *FD);
  * nothing the count so far; -1 when a read fails, a failing wait's negative result. */
 int nread(int fd, void *buf, int size);
 
-/* Writing. Writes go on until every byte is written: the descriptor is non-blocking after any
- * read, so a single write may come back short. */
+/* Writing. Writes go on until every byte is written, each step without waiting (a descriptor
+ * that is no socket is made non-blocking), and wait for room in between. */
 /* All size bytes before the deadline (NULL: give up only after 30 seconds without progress).
  * Returns size, else the bytes written before the failure (-1 when none), errno telling why
  * (ETIMEDOUT when the time ran out). */

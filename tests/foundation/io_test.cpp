@@ -12,19 +12,27 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/ssl.h"
+#include "foundation/tcp.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "support/logfixture.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/tempdir.h"
+#include "support/timing.h"
 #include "support/tlscert.h"
 
 namespace {
 
+using kyt::test::BackgroundProcess;
 using kyt::test::connect_pair;
 using kyt::test::ConnectedPair;
 using kyt::test::receive;
@@ -218,6 +226,46 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
   EXPECT_EQ(out.str(), "frame");
   c.hang_up();
   EXPECT_EQ(fd_read_until(h.fb, out.get(), 3, 100, &d), -2);
+}
+
+// A frame or line that the buffer's own limit cuts is no frame: the readers fail rather than hand
+// out the cut bytes as the whole.
+TEST_P(IoTest, ReadersRefuseWhatTheBufferCannotHold) {
+  Handle h(c.ours);
+  struct Case {
+    const char *name;
+    std::string wire;
+    int stopchar;
+    int maxlen;
+    int limit;  // the buffer's own limit
+    int result;
+  };
+  const Case cases[] = {
+      {"frame up to a stop byte", "0123456789\x03", 3, -1, 8, -1},
+      {"frame up to a stop byte within maxlen", "0123456789\x03", 3, 100, 8, -1},
+      {"frame of a fixed length", "0123456789", -1, 10, 8, -1},
+      {"frame that just fits", "01234567\x03", 3, 100, 8, 8},
+      {"fixed length that just fits", "01234567", -1, 8, 8, 8},
+  };
+  kyt::Vbuf out;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    vbuf_setmaxlen(out.get(), k.limit);
+    send_all(c.peer, k.wire);
+    deadline_t d = in_tenths(10);
+    EXPECT_EQ(fd_read_until(h.fb, out.get(), k.stopchar, k.maxlen, &d), k.result);
+    // Drop what a case left, so the next one starts on its own bytes.
+    char next;
+    d = in_tenths(1);
+    while (xbreadt(h.fb, &next, 1, &d) > 0) {
+    }
+  }
+  const std::string longline = pattern(3000);
+  send_all(c.peer, longline + "\n");
+  kyt::Vbuf line;
+  vbuf_setmaxlen(line.get(), 2000);
+  deadline_t d = in_tenths(10);
+  EXPECT_EQ(vbuf_readline(line.get(), h.fb, &d), -1);
 }
 
 TEST_P(IoTest, AbortWhileAReaderWaits) {
@@ -557,6 +605,382 @@ TEST(Io, TlsSessionThroughTheHandle) {
   peer.join();
   SSL_CTX_free(client);
   SSL_CTX_free(server);
+}
+
+// A peer written in Python: Debian's interpreter, whose ssl module is a TLS end independent of
+// ours. A script that listens prints "port <n>" first.
+class PythonPeer {
+ public:
+  PythonPeer(const char *script, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {kyt::test::kDebianPython, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_ = std::make_unique<BackgroundProcess>(argv, dir_.file("peer.out"));
+  }
+  // The port the script printed; 0 when it printed none within 2 seconds.
+  int port() const {
+    if (!proc_->wait_for_output("\n")) return 0;
+    const std::string out = proc_->output();
+    return out.rfind("port ", 0) == 0 ? std::atoi(out.c_str() + 5) : 0;
+  }
+  std::string output() const { return proc_->output(); }
+
+ private:
+  kyt::test::TempDir dir_;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+// Echoes every byte back over TLS.
+constexpr const char *kTlsEchoPeer = R"(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1])
+l = socket.create_server(('127.0.0.1', 0))
+print('port', l.getsockname()[1], flush=True)
+s = ctx.wrap_socket(l.accept()[0], server_side=True)
+try:
+    while d := s.recv(65536):
+        s.sendall(d)
+except OSError:
+    pass
+)";
+
+// Completes the handshake, then never reads.
+constexpr const char *kTlsDeafPeer = R"(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1])
+l = socket.create_server(('127.0.0.1', 0))
+print('port', l.getsockname()[1], flush=True)
+s = ctx.wrap_socket(l.accept()[0], server_side=True)
+sys.stdin.read()
+)";
+
+// The other end of a STARTTLS dialogue that puts a line in clear right behind the command or the
+// answer that starts TLS, as a man in the middle would. As "client" it connects to the port given
+// and starts TLS checking the server against the CA given; as "server" it listens and starts TLS
+// with the certificate and key given.
+constexpr const char *kStartTlsPeer = R"(
+import socket, ssl, sys
+role, pem = sys.argv[1], sys.argv[2]
+def line(c):
+    b = b''
+    while not b.endswith(b'\n'):
+        b += c.recv(1)
+if role == 'client':
+    c = socket.create_connection(('127.0.0.1', int(sys.argv[3])))
+    c.sendall(b'STARTTLS\r\nRCPT TO:<injected@example.test>\r\n')
+    line(c)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(pem)
+    s = ctx.wrap_socket(c, server_hostname='localhost')
+    s.sendall(b'QUIT\r\n')
+else:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(pem)
+    l = socket.create_server(('127.0.0.1', 0))
+    print('port', l.getsockname()[1], flush=True)
+    c = l.accept()[0]
+    line(c)
+    c.sendall(b'220 Ready to start TLS\r\n250 injected\r\n')
+    s = ctx.wrap_socket(c, server_side=True)
+    s.sendall(b'250 over TLS\r\n')
+sys.stdin.read()
+)";
+
+// How long the reader and the writer share a TLS handle.
+constexpr int kSharedTlsMs = 2000;
+
+// A reader thread and a writer thread on one TLS session: neither may see the other's state in
+// the library, so no "would block" of one turns into a closed connection for the other.
+TEST(Io, TlsReaderAndWriterAtOnce) {
+  const kyt::test::TestPki &p = kyt::test::shared_test_pki();
+  PythonPeer peer(kTlsEchoPeer, {p.server});
+  ASSERT_GT(peer.port(), 0) << peer.output();
+  sslinfo_t *ctx = ssl_init(nullptr, nullptr, p.ca.c_str(), 0, 0);
+  ASSERT_NE(ctx, nullptr);
+  FaxData *FD = fd_create();
+  ASSERT_EQ(fd_fb_create(FD, kyt::test::connect_loopback(peer.port())), 0);
+  ASSERT_EQ(fd_ssl_new(FD, ctx, 1, "localhost", nullptr, nullptr, nullptr), 1);
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  int write_failure = 0;
+  std::thread writer([&, fb = fd_fb_get(FD)] {
+    const auto start = kyt::test::Clock::now();
+    int n = 0;
+    while (kyt::test::elapsed_ms(start) < kSharedTlsMs) {
+      std::string batch;
+      for (int i = 0; i < 256; i++) batch += "line " + std::to_string(n++) + "\n";
+      const int size = static_cast<int>(batch.size());
+      if (xbwrite(fb, batch.data(), size) != size) {
+        write_failure = errno;
+        break;
+      }
+      written = n;
+    }
+    writing = false;
+    fd_fb_release(fb);
+  });
+  int matched = 0;
+  int read_result = 0;
+  std::thread reader([&, fb = fd_fb_get(FD)] {
+    kyt::Vbuf line;
+    while (writing || matched < written) {
+      deadline_t d = in_tenths(50);
+      read_result = fd_read_until(fb, line.get(), '\n', 32, &d);
+      if (read_result < 0 || line.str() != "line " + std::to_string(matched)) break;
+      matched++;
+    }
+    fd_fb_release(fb);
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(write_failure, 0);
+  EXPECT_GE(read_result, 0);
+  EXPECT_EQ(matched, written.load());
+  EXPECT_GT(matched, 0);
+  fd_fb_release(FD);
+  fd_free(FD);
+  sslinfo_free(ctx);
+}
+
+// Bytes that came in clear before TLS started are never handed out as if TLS had carried them.
+TEST(Io, StartTlsDropsWhatCameInClear) {
+  const kyt::test::TestPki &p = kyt::test::shared_test_pki();
+  kyt::test::LogFixture log;
+  xtime_set_clocks(nullptr, nullptr);  // the reads below wait on real deadlines
+  sslinfo_t *server = ssl_init(p.server.c_str(), nullptr, nullptr, 0, 0);
+  sslinfo_t *client = ssl_init(nullptr, nullptr, p.ca.c_str(), 0, 0);
+  ASSERT_TRUE(server && client);
+  for (const bool outgoing : {false, true}) {
+    SCOPED_TRACE(outgoing ? "we are the client" : "we are the server");
+    kyt::test::LoopbackListener l;
+    PythonPeer peer(kStartTlsPeer,
+                    outgoing ? std::vector<std::string>{"server", p.server}
+                             : std::vector<std::string>{"client", p.ca, std::to_string(l.port())});
+    const int fd = outgoing ? kyt::test::connect_loopback(peer.port()) : l.accept_one();
+    ASSERT_GE(fd, 0) << peer.output();
+    FaxData *FD = fd_create();
+    ASSERT_EQ(fd_fb_create(FD, fd), 0);
+    char line[64];
+    deadline_t d = in_tenths(30);
+    if (outgoing) {
+      ASSERT_EQ(fd_write(FD, "STARTTLS\r\n", -1), 0);
+      ASSERT_EQ(fd_read_line(FD, line, 63, &d), 22);
+    } else {
+      ASSERT_EQ(fd_read_line(FD, line, 63, &d), 8);
+      ASSERT_EQ(fd_write(FD, "220 Ready to start TLS\r\n", -1), 0);
+    }
+    ASSERT_GT(held(FD), 0);  // the injected line came with the last one in clear
+    log_capture();
+    ASSERT_EQ(fd_ssl_new(FD, outgoing ? client : server, outgoing ? 1 : 0, "localhost", nullptr,
+                         nullptr, nullptr),
+              1);
+    const std::vector<std::string> errors = kyt::test::captured_texts();
+    d = in_tenths(30);
+    EXPECT_GT(fd_read_line(FD, line, 63, &d), 0);
+    EXPECT_STREQ(line, outgoing ? "250 over TLS" : "QUIT");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("protocol error"), std::string::npos) << errors[0];
+    fd_fb_release(FD);
+    fd_free(FD);
+  }
+  sslinfo_free(server);
+  sslinfo_free(client);
+}
+
+// Ways a write meets a peer that is gone. Each returns whether the write failed as it should.
+bool tls_write_to_a_closed_peer() {
+  kyt::test::TempDir dir;
+  const std::string pem = dir.file("server.pem");
+  if (!kyt::test::make_self_signed_pem(pem)) return false;
+  ConnectedPair c = connect_pair(Transport::kSocketPair);
+  SSL_CTX *server = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(server, pem.c_str());
+  SSL_CTX_use_PrivateKey_file(server, pem.c_str(), SSL_FILETYPE_PEM);
+  std::thread peer([&] {
+    SSL *ssl = SSL_new(server);
+    SSL_set_fd(ssl, c.peer);
+    SSL_accept(ssl);
+    SSL_free(ssl);
+    c.hang_up();
+  });
+  sslinfo_t *client = ssl_init(nullptr, nullptr, nullptr, 0, 1);
+  Handle h(c.ours);
+  const int started = fd_ssl_new(h.fb, client, 1, "localhost", nullptr, nullptr, nullptr);
+  peer.join();
+  const std::string block(1 << 16, 'x');
+  bool failed = false;
+  for (int i = 0; started && i < 4 && !failed; i++) {
+    failed = xbwrite(h.fb, block.data(), static_cast<int>(block.size())) < 0;
+  }
+  const int err = errno;
+  sslinfo_free(client);
+  SSL_CTX_free(server);
+  return failed && (err == EPIPE || err == ECONNRESET);
+}
+
+bool pipe_write_through_a_handle() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) return false;
+  close(p[0]);
+  Handle h(p[1]);
+  return fd_write(h.fb, "x", 1) == -1 && errno == EPIPE;
+}
+
+bool nwrite_to_a_shut_socket() {
+  ConnectedPair c = connect_pair(Transport::kSocketPair);
+  shutdown(c.ours, SHUT_WR);  // as a forced close of the connection does
+  const bool failed = nwrite(c.ours, "x", 1) == -1 && errno == EPIPE;
+  close(c.ours);
+  return failed;
+}
+
+// No write of the library raises SIGPIPE, whatever the program does with the signal.
+TEST(Io, WritesNeverRaiseSigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the children start threads of their own
+  const struct {
+    const char *what;
+    bool (*write)();
+  } cases[] = {
+      {"TLS session", tls_write_to_a_closed_peer},
+      {"pipe through a handle", pipe_write_through_a_handle},
+      {"nwrite to a socket shut for writing", nwrite_to_a_shut_socket},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          signal(SIGPIPE, SIG_DFL);
+          std::_Exit(c.write() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.what;
+  }
+}
+
+// A write never blocks past its deadline, even on a descriptor left in blocking mode (a fresh
+// connect, the socket after a client handshake, a pipe) to a peer that reads nothing.
+TEST(Io, WriteDeadlineHoldsOnBlockingDescriptors) {
+  signal(SIGPIPE, SIG_IGN);  // as the programs do: a rescue below may break a pipe
+  const kyt::test::TestPki &p = kyt::test::shared_test_pki();
+  kyt::test::LoopbackListener never_accepts;
+  PythonPeer deaf(kTlsDeafPeer, {p.server});
+  ASSERT_GT(deaf.port(), 0) << deaf.output();
+  sslinfo_t *ctx = ssl_init(nullptr, nullptr, p.ca.c_str(), 0, 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  const std::string lots = pattern(16 << 20);
+  const kyt::Vbuf port = [&] {
+    kyt::Vbuf text;
+    vbuf_appendint(text.get(), never_accepts.port());
+    return text;
+  }();
+  struct Case {
+    const char *what;
+    int fd;
+    bool tls;
+  } cases[] = {
+      {"socket", tcp_make_connection("127.0.0.1", port.get()), false},
+      {"TLS session", kyt::test::connect_loopback(deaf.port()), true},
+      {"pipe", pipefd[1], false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.fd, 0);
+    FaxData *FD = fd_create();
+    ASSERT_EQ(fd_fb_create(FD, c.fd), 0);
+    if (c.tls) {
+      ASSERT_EQ(fd_ssl_new(FD, ctx, 1, "localhost", nullptr, nullptr, nullptr), 1);
+    }
+    ASSERT_FALSE(fcntl(c.fd, F_GETFL) & O_NONBLOCK);
+    std::atomic<bool> done{false};
+    int written = 0;
+    int err = 0;
+    std::thread writer([&] {
+      deadline_t d = in_tenths(10);
+      written = xbwritet(FD, lots.data(), static_cast<int>(lots.size()), &d);
+      err = errno;
+      done = true;
+    });
+    const auto start = kyt::test::Clock::now();
+    while (!done && kyt::test::elapsed_ms(start) < 4000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool in_time = done;
+    if (!in_time && c.fd == pipefd[1]) {  // let the blocked write go, or the test would hang
+      close(pipefd[0]);
+      pipefd[0] = -1;
+    } else if (!in_time) {
+      shutdown(c.fd, SHUT_RDWR);
+    }
+    writer.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<int>(lots.size()));
+    fd_fb_release(FD);
+    fd_free(FD);
+  }
+  if (pipefd[0] >= 0) close(pipefd[0]);
+  sslinfo_free(ctx);
+}
+
+// A handle takes a new connection only once the old one is over: a reader's reference on the old
+// one would otherwise close the new one, and the old descriptor would be lost.
+TEST(Io, NewConnectionRefusedWhileTheOldIsReferenced) {
+  ConnectedPair old_c = connect_pair(Transport::kSocketPair);
+  ConnectedPair new_c = connect_pair(Transport::kSocketPair);
+  FaxData *FD = fd_create();
+  ASSERT_EQ(fd_fb_create(FD, old_c.ours), 0);
+  FaxData *reader = fd_fb_get(FD);  // a reader still busy on the old connection
+  fd_fb_release(FD);                // the session lets go
+  errno = 0;
+  EXPECT_EQ(fd_fb_create(FD, new_c.ours), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(FD->fd, old_c.ours);
+  fd_fb_release(reader);  // the last reference closes the old connection, not the new one
+  EXPECT_EQ(fcntl(old_c.ours, F_GETFD), -1);
+  ASSERT_NE(fcntl(new_c.ours, F_GETFD), -1);
+  ASSERT_EQ(fd_fb_create(FD, new_c.ours), 0);
+  send_all(new_c.peer, "new\n");
+  char line[8];
+  EXPECT_EQ(nread_line(FD, line, 7), 3);
+  EXPECT_STREQ(line, "new");
+  // A connection closed without reference counting makes room for the next one at once.
+  xbclose(FD);
+  ConnectedPair next = connect_pair(Transport::kSocketPair);
+  EXPECT_EQ(fd_fb_create(FD, next.ours), 0);
+  fd_fb_release(FD);
+  EXPECT_EQ(fcntl(next.ours, F_GETFD), -1);
+  fd_free(FD);
+}
+
+// A descriptor that fails under the handle (closed elsewhere) ends the whole connection, its TLS
+// session included: the number may go to another connection at once, and nothing may reach it.
+TEST(Io, FailedDescriptorEndsTheTlsSession) {
+  ConnectedPair a = connect_pair(Transport::kSocketPair);
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL *ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, a.ours);
+  SSL_set_connect_state(ssl);  // a write would start with the client's greeting
+  Handle h(a.ours);
+  h.fb->ssl = ssl;
+  const int number = a.ours;
+  close(number);
+  char x;
+  deadline_t d = in_tenths(5);
+  EXPECT_EQ(xbreadt(h.fb, &x, 1, &d), -2);
+  EXPECT_EQ(h.fb->fd, -1);
+  EXPECT_EQ(h.fb->ssl, nullptr);
+  ConnectedPair b = connect_pair(Transport::kSocketPair);
+  ASSERT_EQ(dup2(b.ours, number), number);  // the number goes to another connection
+  ASSERT_EQ(fcntl(number, F_SETFL, O_NONBLOCK), 0);
+  d = in_tenths(3);
+  EXPECT_EQ(xbwritet(h.fb, "x", 1, &d), -1);
+  char buf[8];
+  EXPECT_EQ(recv(b.peer, buf, sizeof buf, MSG_DONTWAIT), -1);  // nothing reached it
+  close(number);
+  close(b.ours);
+  SSL_CTX_free(ctx);
 }
 
 }  // namespace
