@@ -196,12 +196,30 @@ int passphrase_callback(char *buf, int size, int, void *userdata) {
   return len;
 }
 
+// The library works out a certificate's extensions on its first use and keeps them; sessions in
+// several threads must not race on that first use of a certificate they share. A context's
+// certificates (its own, its chain, its CA bundle) are worked out while one thread alone holds
+// them.
+void settle(X509 *cert) {
+  if (cert) X509_check_purpose(cert, -1, 0);
+}
+
+void settle(X509_STORE *store) {
+  STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+    settle(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)));
+  }
+}
+
 // A store holding exactly the certificates of the bundle, or none.
 X509_STORE *load_store(const char *path) {
   X509_STORE *store = X509_STORE_new();
-  if (store && X509_STORE_load_file(store, path) == 1) return store;
-  X509_STORE_free(store);
-  return nullptr;
+  if (!store || X509_STORE_load_file(store, path) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  settle(store);
+  return store;
 }
 
 bool load_ca_bundle(sslinfo_t *info, const std::string &path) {
@@ -215,6 +233,7 @@ bool load_ca_bundle(sslinfo_t *info, const std::string &path) {
     log_error_stack(XLOG_ERROR, __func__);
     return false;
   }
+  settle(SSL_CTX_get_cert_store(info->sslctx));
   SSL_CTX_set_verify(info->sslctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      verify_callback);
   info->castore = store;
@@ -404,6 +423,10 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
       xlog(XLOG_ERROR, "%s: Private key in file `%s' is invalid.\n", __func__, path.c_str());
       return fail();
     }
+    settle(SSL_CTX_get0_certificate(ctx));
+    STACK_OF(X509) *chain = nullptr;
+    SSL_CTX_get0_chain_certs(ctx, &chain);
+    for (int i = 0; i < sk_X509_num(chain); i++) settle(sk_X509_value(chain, i));
   }
   // A CA bundle is loaded with or without a key file: a client without a certificate of its own
   // still checks its servers against the bundle it was given.
