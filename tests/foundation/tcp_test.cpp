@@ -20,7 +20,9 @@
 
 namespace {
 
+using kyt::test::address_length;
 using kyt::test::free_tcp_port;
+using kyt::test::loopback_address;
 
 // A port as the text the TCP functions take.
 kyt::Vbuf port_text(int port) {
@@ -29,31 +31,11 @@ kyt::Vbuf port_text(int port) {
   return text;
 }
 
-sockaddr_storage loopback(int family, int port) {
-  sockaddr_storage ss{};
-  if (family == AF_INET) {
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-  } else {
-    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-  }
-  return ss;
-}
-
-socklen_t length_of(int family) {
-  return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
 // A listener of the test's own, taking a port the way another program would.
 int listen_on(int family, int port) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_storage ss = loopback(family, port);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&ss), length_of(family)) < 0 ||
+  const sockaddr_storage ss = loopback_address(family, port);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&ss), address_length(family)) < 0 ||
       listen(fd, 8) < 0) {
     close(fd);
     return -1;
@@ -340,8 +322,8 @@ TEST(Tcp, SourceBindingAndCachedAddress) {
 
   // A cached address is tried alone, with the port of this call.
   kyt_ipaddr_t cached{};
-  const sockaddr_storage stale = loopback(AF_INET, 1);
-  ipaddr_set(&cached, reinterpret_cast<const sockaddr *>(&stale), length_of(AF_INET));
+  const sockaddr_storage stale = loopback_address(AF_INET, 1);
+  ipaddr_set(&cached, reinterpret_cast<const sockaddr *>(&stale), address_length(AF_INET));
   vbuf_append(&cached.name, "cached-name");
   kyt_ipaddr_t out{};
   const int fd = tcp_make_connection_unblocked("name.invalid", port.get(), nullptr, 0, &cached,
@@ -362,8 +344,8 @@ TEST(Tcp, AddressRecordsAndTexts) {
   KYT_ENTER_LOOPBACK_NAMESPACE("127.0.0.1 kyt-loop\n");
   kyt_ipaddr_t rec{};
   rec.prio = 7;
-  const sockaddr_storage a = loopback(AF_INET, 80);
-  ipaddr_set(&rec, reinterpret_cast<const sockaddr *>(&a), length_of(AF_INET));
+  const sockaddr_storage a = loopback_address(AF_INET, 80);
+  ipaddr_set(&rec, reinterpret_cast<const sockaddr *>(&a), address_length(AF_INET));
   char buf[64];
   EXPECT_STREQ(ipaddr_name(&rec, buf, sizeof buf, 0), "kyt-loop");
   EXPECT_STREQ(ipaddr_name(&rec, buf, sizeof buf, 1), "127.0.0.1");
@@ -382,7 +364,7 @@ TEST(Tcp, AddressRecordsAndTexts) {
   EXPECT_EQ(std::string(ipaddr_name(&rec, buf, sizeof buf, 1)).rfind("?, rc ", 0), 0u);
   ipaddr_set(nullptr, nullptr, 0);
 
-  const sockaddr_storage six = loopback(AF_INET6, 25);
+  const sockaddr_storage six = loopback_address(AF_INET6, 25);
   EXPECT_STREQ(xinet_ntoa(reinterpret_cast<const sockaddr *>(&six), buf, sizeof buf), "::1");
   sockaddr unix_addr{};
   unix_addr.sa_family = AF_UNIX;

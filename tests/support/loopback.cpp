@@ -56,22 +56,6 @@ sockaddr_in loopback4(int port) {
   return a;
 }
 
-// The loopback address of the family (127.0.0.1 or ::1) at `port`; its length goes to *len.
-sockaddr_storage loopback(int family, int port, socklen_t *len) {
-  sockaddr_storage ss{};
-  if (family == AF_INET) {
-    *reinterpret_cast<sockaddr_in *>(&ss) = loopback4(port);
-    *len = sizeof(sockaddr_in);
-  } else {
-    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    *len = sizeof(sockaddr_in6);
-  }
-  return ss;
-}
-
 int port_of(const sockaddr_storage &ss) {
   return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&ss)->sin_port
                                        : reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port);
@@ -81,8 +65,8 @@ int port_of(const sockaddr_storage &ss) {
 // stored in *port), or -1.
 int listen_loopback(int family, int backlog, int *port) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  socklen_t len;
-  sockaddr_storage a = loopback(family, *port, &len);
+  socklen_t len = address_length(family);
+  sockaddr_storage a = loopback_address(family, *port);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(fd, backlog) < 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
     if (fd >= 0) close(fd);
@@ -100,8 +84,8 @@ int listen_loopback(int backlog, int *port) {
 int bound_port(int family, int port) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  socklen_t len;
-  sockaddr_storage ss = loopback(family, port, &len);
+  socklen_t len = address_length(family);
+  sockaddr_storage ss = loopback_address(family, port);
   int result = -1;
   if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
@@ -112,6 +96,23 @@ int bound_port(int family, int port) {
 }
 
 }  // namespace
+
+sockaddr_storage loopback_address(int family, int port) {
+  sockaddr_storage ss{};
+  if (family == AF_INET) {
+    *reinterpret_cast<sockaddr_in *>(&ss) = loopback4(port);
+  } else {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+  }
+  return ss;
+}
+
+socklen_t address_length(int family) {
+  return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
 
 bool running_in_ci() {
   const char *ci = std::getenv("CI");
@@ -160,8 +161,8 @@ FullListener::FullListener(int family, int port) {
     port_ = 0;
     return;
   }
-  socklen_t len;
-  const sockaddr_storage a = loopback(family, port_, &len);
+  const socklen_t len = address_length(family);
+  const sockaddr_storage a = loopback_address(family, port_);
   // Connect until one attempt stays pending: from then on the queue drops every new request.
   for (int i = 0; i < 16; i++) {
     const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

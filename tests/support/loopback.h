@@ -33,6 +33,11 @@ std::string enter_loopback_namespace(const std::string &hosts = "",
 
 bool running_in_ci();
 
+// The loopback address of the family (127.0.0.1 for AF_INET, else ::1) at `port`, and the length
+// of a socket address of the family.
+sockaddr_storage loopback_address(int family, int port);
+socklen_t address_length(int family);
+
 // A TCP port free on both 127.0.0.1 and ::1 (meant for a private namespace, where nothing else
 // can take it meanwhile); 0 when none was found.
 int free_tcp_port();
