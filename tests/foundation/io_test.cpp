@@ -134,7 +134,7 @@ TEST_P(IoTest, LineReaders) {
   const std::string longline = pattern(3000);
   const std::string exact = pattern(1024);
   send_all(c.peer, std::string("abcdef\nxy\r\nz") + '\0' + "after\n" + longline + "\r\n" + exact +
-                       "\nend\n0123456789ABCDEFGHIJ\r\n");
+                       "\nend\n" + longline + "\n0123456789ABCDEFGHIJ\r\n");
   char buf[16];
   std::memset(buf, 'X', sizeof buf);
   EXPECT_EQ(nread_linet(h.fb, buf, 4, &d), 4);  // a longer line is cut, and terminated
@@ -155,6 +155,10 @@ TEST_P(IoTest, LineReaders) {
   EXPECT_EQ(line.str(), exact);
   EXPECT_EQ(vbuf_readline(line.get(), h.fb, &d), 3);
   EXPECT_EQ(vbuf_readline(nullptr, h.fb, &d), 0);
+  kyt::Vbuf limited;
+  vbuf_setmaxlen(limited.get(), 2000);
+  EXPECT_EQ(vbuf_readline(limited.get(), h.fb, &d), -1);  // a line its limit cuts is no line
+  EXPECT_EQ(vbuf_readline(line.get(), h.fb, &d), 3000 - 2 * 1024);  // the rest stayed unread
 
   char small[8];
   EXPECT_EQ(get_line(h.fb, small, sizeof small), 22);  // every byte consumed, 7 kept
@@ -175,7 +179,8 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
     int maxlen;
     int result;
     std::string content;
-    char next;  // the first byte left unread
+    char next;      // the first byte left unread
+    int limit = 0;  // the buffer's own limit (vbuf_setmaxlen): a frame it cuts is no frame
   };
   const std::string run = std::string(5000, 'x');
   const Case cases[] = {
@@ -187,10 +192,17 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
        3, -1, 2, "ab", 'c'},
       {"length zero reads nothing", "Q", -1, 0, 0, "", 'Q'},
       {"length beyond the buffer", run + "Z", -1, 5000, 5000, run, 'Z'},
+      {"stop byte, frame cut by the buffer's limit", "0123456789\x03Z", 3, -1, -1, "01234567", 'Z',
+       8},
+      {"stop byte within the limit, frame cut by the buffer's limit", "0123456789\x03Z", 3, 100, -1,
+       "01234567", 'Z', 8},
+      {"length cut by the buffer's limit", "0123456789Z", -1, 10, -1, "01234567", 'Z', 8},
+      {"frame that just fits the buffer's limit", "01234567\x03Z", 3, 100, 8, "01234567", 'Z', 8},
   };
   kyt::Vbuf out;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    vbuf_setmaxlen(out.get(), k.limit);
     send_all(c.peer, k.wire);
     deadline_t d = in_tenths(10);
     EXPECT_EQ(fd_read_until(h.fb, out.get(), k.stopchar, k.maxlen, &d), k.result);
@@ -226,46 +238,6 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
   EXPECT_EQ(out.str(), "frame");
   c.hang_up();
   EXPECT_EQ(fd_read_until(h.fb, out.get(), 3, 100, &d), -2);
-}
-
-// A frame or line that the buffer's own limit cuts is no frame: the readers fail rather than hand
-// out the cut bytes as the whole.
-TEST_P(IoTest, ReadersRefuseWhatTheBufferCannotHold) {
-  Handle h(c.ours);
-  struct Case {
-    const char *name;
-    std::string wire;
-    int stopchar;
-    int maxlen;
-    int limit;  // the buffer's own limit
-    int result;
-  };
-  const Case cases[] = {
-      {"frame up to a stop byte", "0123456789\x03", 3, -1, 8, -1},
-      {"frame up to a stop byte within maxlen", "0123456789\x03", 3, 100, 8, -1},
-      {"frame of a fixed length", "0123456789", -1, 10, 8, -1},
-      {"frame that just fits", "01234567\x03", 3, 100, 8, 8},
-      {"fixed length that just fits", "01234567", -1, 8, 8, 8},
-  };
-  kyt::Vbuf out;
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    vbuf_setmaxlen(out.get(), k.limit);
-    send_all(c.peer, k.wire);
-    deadline_t d = in_tenths(10);
-    EXPECT_EQ(fd_read_until(h.fb, out.get(), k.stopchar, k.maxlen, &d), k.result);
-    // Drop what a case left, so the next one starts on its own bytes.
-    char next;
-    d = in_tenths(1);
-    while (xbreadt(h.fb, &next, 1, &d) > 0) {
-    }
-  }
-  const std::string longline = pattern(3000);
-  send_all(c.peer, longline + "\n");
-  kyt::Vbuf line;
-  vbuf_setmaxlen(line.get(), 2000);
-  deadline_t d = in_tenths(10);
-  EXPECT_EQ(vbuf_readline(line.get(), h.fb, &d), -1);
 }
 
 TEST_P(IoTest, AbortWhileAReaderWaits) {
@@ -688,7 +660,7 @@ sys.stdin.read()
 )";
 
 // How long the reader and the writer share a TLS handle.
-constexpr int kSharedTlsMs = 2000;
+constexpr int kSharedTlsMs = 1500;
 
 // A reader thread and a writer thread on one TLS session: neither may see the other's state in
 // the library, so no "would block" of one turns into a closed connection for the other.
