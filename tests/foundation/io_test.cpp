@@ -680,8 +680,9 @@ TEST(Io, TlsReaderAndWriterAtOnce) {
     const auto start = kyt::test::Clock::now();
     int n = 0;
     while (kyt::test::elapsed_ms(start) < kSharedTlsMs) {
+      // Small writes: many library calls, so that the two threads meet in the library often.
       std::string batch;
-      for (int i = 0; i < 256; i++) batch += "line " + std::to_string(n++) + "\n";
+      for (int i = 0; i < 8; i++) batch += "line " + std::to_string(n++) + "\n";
       const int size = static_cast<int>(batch.size());
       if (xbwrite(fb, batch.data(), size) != size) {
         write_failure = errno;
