@@ -14,9 +14,9 @@
  *
  * No write of this module raises SIGPIPE: sockets are written with MSG_NOSIGNAL (TLS sessions
  * too, through their own socket layer), other descriptors with SIGPIPE held back in the writing
- * thread; a peer that is gone gives EPIPE. The programs still ignore SIGPIPE first thing in main,
- * for the libraries that write on their own. Writes never wait past their deadline, whatever the
- * descriptor's blocking mode.
+ * thread; a peer that is gone gives EPIPE. Every program's main (kytd and each tool) still ignores
+ * SIGPIPE first thing, before any library can start a thread, for the libraries that write on
+ * their own. Writes never wait past their deadline, whatever the descriptor's blocking mode.
  *
  * Results of reads: a count >= 0, -1 when nothing arrived before the deadline (or another
  * failure), -2 when the connection is closed or the handle is missing. Deadlines are absolute

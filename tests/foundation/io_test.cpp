@@ -198,6 +198,7 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
        "01234567", 'Z', 8},
       {"length cut by the buffer's limit", "0123456789Z", -1, 10, -1, "01234567", 'Z', 8},
       {"frame that just fits the buffer's limit", "01234567\x03Z", 3, 100, 8, "01234567", 'Z', 8},
+      {"length that just fits the buffer's limit", "01234567Z", -1, 8, 8, "01234567", 'Z', 8},
   };
   kyt::Vbuf out;
   for (const Case &k : cases) {
