@@ -602,30 +602,23 @@ class PythonPeer {
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
-// Echoes every byte back over TLS.
-constexpr const char *kTlsEchoPeer = R"(
+// A TLS server on a port it prints first: "echo" sends every byte back, "deaf" completes the
+// handshake and then reads nothing.
+constexpr const char *kTlsPeer = R"(
 import socket, ssl, sys
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[1])
 l = socket.create_server(('127.0.0.1', 0))
 print('port', l.getsockname()[1], flush=True)
 s = ctx.wrap_socket(l.accept()[0], server_side=True)
-try:
-    while d := s.recv(65536):
-        s.sendall(d)
-except OSError:
-    pass
-)";
-
-// Completes the handshake, then never reads.
-constexpr const char *kTlsDeafPeer = R"(
-import socket, ssl, sys
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1])
-l = socket.create_server(('127.0.0.1', 0))
-print('port', l.getsockname()[1], flush=True)
-s = ctx.wrap_socket(l.accept()[0], server_side=True)
-sys.stdin.read()
+if sys.argv[2] == 'echo':
+    try:
+        while d := s.recv(65536):
+            s.sendall(d)
+    except OSError:
+        pass
+else:
+    sys.stdin.read()
 )";
 
 // The other end of a STARTTLS dialogue that puts a line in clear right behind the command or the
@@ -667,7 +660,7 @@ constexpr int kSharedTlsMs = 1500;
 // the library, so no "would block" of one turns into a closed connection for the other.
 TEST(Io, TlsReaderAndWriterAtOnce) {
   const kyt::test::TestPki &p = kyt::test::shared_test_pki();
-  PythonPeer peer(kTlsEchoPeer, {p.server});
+  PythonPeer peer(kTlsPeer, {p.server, "echo"});
   ASSERT_GT(peer.port(), 0) << peer.output();
   sslinfo_t *ctx = ssl_init(nullptr, nullptr, p.ca.c_str(), 0, 0);
   ASSERT_NE(ctx, nullptr);
@@ -840,7 +833,7 @@ TEST(Io, WriteDeadlineHoldsOnBlockingDescriptors) {
   signal(SIGPIPE, SIG_IGN);  // as the programs do: a rescue below may break a pipe
   const kyt::test::TestPki &p = kyt::test::shared_test_pki();
   kyt::test::LoopbackListener never_accepts;
-  PythonPeer deaf(kTlsDeafPeer, {p.server});
+  PythonPeer deaf(kTlsPeer, {p.server, "deaf"});
   ASSERT_GT(deaf.port(), 0) << deaf.output();
   sslinfo_t *ctx = ssl_init(nullptr, nullptr, p.ca.c_str(), 0, 0);
   int pipefd[2];
