@@ -775,8 +775,7 @@ bool tls_write_to_a_closed_peer() {
   Handle h(c.ours);
   const int started = fd_ssl_new(h.fb, client, 1, "localhost", nullptr, nullptr, nullptr);
   peer.join();
-  // Making the certificate ran a program, and the helper that runs one ignores SIGPIPE from then
-  // on: back to the default for the writes.
+  // SIGPIPE at its default for the writes, whatever an earlier test of this process set.
   signal(SIGPIPE, SIG_DFL);
   const std::string block(1 << 16, 'x');
   bool failed = false;

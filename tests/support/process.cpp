@@ -15,6 +15,26 @@ namespace kyt::test {
 
 namespace {
 
+// A write to a child's input that meets a child gone quietly fails with EPIPE: the signal it raises
+// is held back in this thread and taken, so the test process's SIGPIPE disposition stays what it
+// was (tests check that the library itself never raises it).
+ssize_t write_without_sigpipe(int fd, const char *data, size_t n) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t w = write(fd, data, n);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE) {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 // In the forked child: the given descriptors as standard input, output and error, the signal
 // state a freshly started program expects, then the program.
 [[noreturn]] void exec_child(const std::vector<std::string> &argv, int in, int out, int err) {
@@ -44,7 +64,6 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   if (input.empty()) {
     close(in[1]);
@@ -70,7 +89,8 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
       }
     }
     if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = write(fds[2].fd, input.data() + written, input.size() - written);
+      const ssize_t w =
+          write_without_sigpipe(fds[2].fd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EINTR && errno != EAGAIN) written = input.size();
       if (written == input.size()) {
@@ -101,7 +121,6 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv,
     close(in[1]);
     return;
   }
-  signal(SIGPIPE, SIG_IGN);
   const pid_t pid = fork();
   if (pid == 0) exec_child(argv, in[0], out, out);
   close(in[0]);
@@ -139,7 +158,7 @@ void BackgroundProcess::write_input(const std::string &text) {
   if (input_ < 0) return;
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t w = write(input_, text.data() + done, text.size() - done);
+    const ssize_t w = write_without_sigpipe(input_, text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     done += static_cast<size_t>(w);
