@@ -11,7 +11,9 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "connector/mapping.h"
 #include "connector/protodriver.h"
+#include "connector/sublist.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
 #include "message/tcdriver.h"
@@ -110,6 +112,7 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   cf->default_vp = cf->force_vp = INT32_MIN;
   cf->force_dcs = cf->force_dlr_in = cf->force_dlr_out = -1;
   cf->first_trn = 1;
+  cf->force_charcode = INT32_MIN;
   cf->idletimeout = 10;
   cf->maxmessagelength = -1;
   cf->messagelength = 160;

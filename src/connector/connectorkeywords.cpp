@@ -1,7 +1,5 @@
 // TODO(stand-in): the message-handling keywords in the smallest form the queue-entry services need
 // (see connectortype.h).
-#include <climits>
-
 #include "connector/connectortype.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
@@ -21,13 +19,6 @@ int connector_getprotocolid(const connector_t *c, const QE *qe, int def) {
   if (own >= 0) return own;
   const int dflt = connector_option_getint(c, DORV_KEY_PROTOCOLID, -1);
   return dflt >= 0 ? dflt : def;
-}
-
-int connector_get_vp(const connector_t *c, const QE *qe) {
-  const int vp = qe_option_getint(qe, DORV_KEY_VP, INT_MIN);
-  if (vp == INT_MIN) return INT_MIN;
-  const connectorconf_t *cf = connector_conf(c);
-  return cf && cf->max_vp >= 0 && vp > cf->max_vp ? cf->max_vp : vp;
 }
 
 }  // extern "C"

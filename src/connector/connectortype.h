@@ -962,29 +962,16 @@ int connector_routeworker_shouldstop(connector_t *c);
 
 /* ---- Services of later connector modules ---- */
 
-/* TODO(stand-in): the address, text and keyword shaping (connectoraddr, connectortext,
- * connectorkeywords) and the proxy runtime are later connector modules; these hold the smallest
- * form of what the queue-entry services call. */
+/* TODO(stand-in): the message-handling keywords (connectorkeywords) and the proxy runtime are
+ * later connector modules; these hold the smallest form of what the queue-entry services call.
+ * Text conversion and keywords are in connectortext.h, validity and TON/NPI in
+ * connectorvalidity.h, mappings and substitution lists in mapping.h and sublist.h. */
 
-/* The entry's KEYWORD for sending, a new string (ovk_free) and its length, or NULL. */
-char *connector_getkeyword(const connector_t *c, const QE *qe, int *len);
-/* The TON or NPI of the source (which 0) or destination (1) address for sending (direction 1) or
- * receipt (0): the entry's value, else -1. */
-int connector_getaddrton(const connector_t *c, const QE *qe, int which, int direction,
-                         const char *formatted);
-int connector_getaddrnpi(const connector_t *c, const QE *qe, int which, int direction,
-                         const char *formatted);
 /* The delivery-report request sent for the entry: FORCE_DLR_OUT when 0 or more, else the
  * entry's DLR, else DEFAULT_DLR_OUT. */
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *source, const char *destination);
 /* PROTOCOLID: forced, else the entry's, else the default, else `def`. */
 int connector_getprotocolid(const connector_t *c, const QE *qe, int def);
-/* The entry's VP capped by MAX_VP when that is 0 or more; INT_MIN when the entry has none. */
-int connector_get_vp(const connector_t *c, const QE *qe);
-/* The entry's body for output (MESSAGE_NOT_PERSISTED before MESSAGE) into `out`, emptied first;
- * *produced gets the charset used. */
-void connector_formatmessage_out(connectorchild_t *cc, QE *qe, int charcode, int *produced,
-                                 vbuf_t *out);
 /* Frees a proxy entry record held by an entry; NULL is ignored. */
 void proxyentryinfo_free(void *entryinfo);
 /* Makes and frees an instance's proxy state record. */
@@ -997,9 +984,6 @@ void proxy_unlink(connectorchild_t *cc);
 /* Transaction-rate counters. */
 struct qstats_s *qstats_create(void);
 void qstats_free(struct qstats_s *q);
-/* Byte mappings and substitution lists. */
-void mapping_free(struct mapping_s *m);
-void sublist_free(struct sublist_s *list);
 
 #ifdef __cplusplus
 }

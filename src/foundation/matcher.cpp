@@ -130,8 +130,9 @@ int matcher_match(regexp_matcher_t *m, const char *text) {
   if (!m->regexp) return -1;
   pbuf_clear(&m->results);
   pcre2_match_data *md = pcre2_match_data_create(kMatchPairs, nullptr);
-  const int rc = pcre2_match(code_of(m), reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED,
-                             0, PCRE2_ANCHORED, md, nullptr);
+  const int rc =
+      pcre2_match(code_of(m), reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, 0,
+                  PCRE2_ANCHORED, md, static_cast<pcre2_match_context *>(matcher_match_context()));
   // The text is not traced: lines of user and list files hold passwords.
   xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d\n", __func__, rc);
   if (rc > 0) {
@@ -144,6 +145,22 @@ int matcher_match(regexp_matcher_t *m, const char *text) {
   }
   matcher_free_match_data_ptr(&md);
   return rc;
+}
+
+void *matcher_match_context(void) {
+  // Made once by whichever thread comes first. Its memory, and the heap frames of the matches
+  // that use it, come from the allocation wrappers, which abort when none is left.
+  static pcre2_match_context *const context = [] {
+    pcre2_general_context *memory =
+        pcre2_general_context_create([](PCRE2_SIZE n, void *) { return ovk_malloc(n); },
+                                     [](void *p, void *) { ovk_free(p); }, nullptr);
+    pcre2_match_context *c = pcre2_match_context_create(memory);
+    pcre2_general_context_free(memory);
+    pcre2_set_match_limit(c, MATCHER_MATCH_LIMIT);
+    pcre2_set_depth_limit(c, MATCHER_DEPTH_LIMIT);
+    return c;
+  }();
+  return context;
 }
 
 const char *matcher_result(const regexp_matcher_t *m, int group) {

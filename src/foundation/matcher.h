@@ -43,9 +43,23 @@ const char *matcher_grammar(int pattern);
 int matcher_init(regexp_matcher_t *m, int pattern);
 /* Compiles any pattern (PCRE2 default options); -1 and an ERROR line when it does not compile. */
 int matcher_init_regexp(regexp_matcher_t *m, const char *pattern);
-/* Empties the results and matches the text anchored at its start. Returns PCRE2's result: the
- * number of groups set (>= 1) on a match, a negative PCRE2 code otherwise (no match is -1). */
+/* Empties the results and matches the text anchored at its start, within the limits of
+ * matcher_match_context. Returns PCRE2's result: the number of groups set (>= 1) on a match, a
+ * negative PCRE2 code otherwise (no match is -1, a limit reached PCRE2_ERROR_MATCHLIMIT or
+ * PCRE2_ERROR_DEPTHLIMIT). */
 int matcher_match(regexp_matcher_t *m, const char *text);
+
+/* Patterns come from the configuration but run on what peers send: every match and substitution
+ * of such a pattern runs with these limits instead of PCRE2's defaults (ten million), so that a
+ * pattern that backtracks without end gives up quickly. The match limit counts backtracking steps
+ * from one starting position of the subject; the depth limit bounds nested backtracking (and so
+ * the memory one match takes). */
+#define MATCHER_MATCH_LIMIT 100000u
+#define MATCHER_DEPTH_LIMIT 10000u
+/* The match context with those limits (a pcre2_match_context_8 *), made on the first call and
+ * never freed; pass it to pcre2_match and pcre2_substitute. Read-only after creation: any thread
+ * may use it at the same time as others. */
+void *matcher_match_context(void);
 /* The text of a group of the last match; "" when the group is empty or unset; NULL without m. */
 const char *matcher_result(const regexp_matcher_t *m, int group);
 /* For REGEXP_MATCHER_HOST_PORT: the host (without brackets), or "". */

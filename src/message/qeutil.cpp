@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include <kyt/memory.h>
+#include "connector/connectortext.h"
 #include "connector/connectortype.h"
+#include "connector/connectorvalidity.h"
 #include "foundation/charset.h"
 #include "foundation/hex.h"
 #include "foundation/log.h"

@@ -25,8 +25,10 @@ struct routelist_s;
 /* One user as the connector core reads it. */
 typedef struct accessuser_s {
   char *user;                    /* name */
-  mutex_t *lock;                 /* guards `sessions` */
+  mutex_t *lock;                 /* guards `sessions`, `min_vp` and `max_vp` */
   int sessions;                  /* sessions of the user */
+  int min_vp;                    /* least validity period of received messages; 0 or less: none */
+  int max_vp;                    /* greatest validity period; 0 or less: none */
   int idletimeout;               /* seconds; 0 or less: none */
   char *throttle;                /* name of the user's receive throttle, or NULL */
   char *route;                   /* ROUTE of the user, or NULL */

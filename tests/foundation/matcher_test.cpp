@@ -1,7 +1,9 @@
 #include "foundation/matcher.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <cstdint>
 #include <map>
@@ -217,6 +219,31 @@ TEST(Matcher, OwnPatternsAndFailures) {
   ASSERT_EQ(matcher_match(&hp.m, "relay:2525"), 6);
   EXPECT_STREQ(matcher_result_host(&hp.m), "relay");
   EXPECT_STREQ(matcher_result_port(&hp.m), "2525");
+}
+
+// Configured patterns run on peer texts: one that backtracks without end gives up at the limits
+// (at once, not after PCRE2's default ten million steps), and a plain one still matches a long
+// text.
+TEST(Matcher, LimitsStopBacktracking) {
+  struct {
+    const char *pattern;
+    std::string text;
+    int rc;
+    const char *why;
+  } rows[] = {
+      {"(a+)+$", std::string(40, 'a') + "b", PCRE2_ERROR_MATCHLIMIT, "exponential backtracking"},
+      {"(a|b)*c", std::string(30000, 'a'), PCRE2_ERROR_DEPTHLIMIT, "a group repeated too deep"},
+      {"(.*)x", std::string(60000, 'a') + "x", 2, "a long text, little backtracking"},
+      {"(a|b)*c", std::string(2000, 'b') + "c", 2, "a group repeated within the depth"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    regexp_matcher_t m{};
+    ASSERT_EQ(matcher_init_regexp(&m, r.pattern), 0);
+    EXPECT_EQ(matcher_match(&m, r.text.c_str()), r.rc);
+    matcher_destroy(&m);
+  }
+  EXPECT_EQ(matcher_match_context(), matcher_match_context());
 }
 
 TEST(Wildcard, Cases) {
