@@ -104,12 +104,25 @@ void recode_read(const Segment &s, bool report, Fn &&fn) {
       }
       return;
     }
-    case CHARSET_UCS2:
+    case CHARSET_UCS2: {
+      conv_t c;
+      conv_init(&c, s.p, s.len);
+      for (int cp; (cp = get_ucs2(&c)) >= 0;) fn(cp);
+      return;
+    }
     case CHARSET_UTF8: {
       conv_t c;
       conv_init(&c, s.p, s.len);
-      const bool ucs2 = s.code == CHARSET_UCS2;
-      for (int cp; (cp = ucs2 ? get_ucs2(&c) : get_utf8(&c)) >= 0;) fn(cp);
+      while (c.pos < c.len) {
+        // ASCII is its own code point (and never part of a byte-order mark).
+        if (s.p[c.pos] < 0x80) {
+          fn(static_cast<int>(s.p[c.pos++]));
+          continue;
+        }
+        const int cp = get_utf8(&c);
+        if (cp < 0) return;
+        fn(cp);
+      }
       return;
     }
     default:
@@ -188,48 +201,39 @@ struct Fit {
   }
 };
 
-// recode_appender: writes code points in one encoding. The stripped forms write one blank for
-// each run of characters they lack.
+// recode_appender: writes code points in one encoding, chosen once per text (a template, so the
+// per-character work has no dispatch). The stripped forms write one blank for each run of
+// characters they lack.
+template <Encoding E>
 class Appender {
  public:
-  Appender(vbuf_t *out, Encoding e) : w_(out), e_(e) {}
+  explicit Appender(vbuf_t *out) : w_(out) {}
 
   void put(int cp) {
-    char b[4];
-    switch (e_) {
-      case Encoding::kGsm:
-      case Encoding::kStrippedGsm:
-        put_or_blank(b, gsm_bytes(cp, b));
-        return;
-      case Encoding::kLatin1:
-      case Encoding::kStrippedLatin1:
-        b[0] = static_cast<char>(cp);
-        put_or_blank(b, cp <= 0xFF ? 1 : 0);
-        return;
-      case Encoding::kJson:
-        if (cp == '"' || cp == '\\') {
-          const char pair[2] = {'\\', static_cast<char>(cp)};
-          w_.put(pair, 2);
-          return;
-        }
-        if (cp < 0x20) {
-          put_json_control(cp);
-          return;
-        }
-        [[fallthrough]];
-      case Encoding::kUtf8:
+    if constexpr (E == Encoding::kGsm || E == Encoding::kStrippedGsm) {
+      char b[2];
+      put_or_blank(b, gsm_bytes(cp, b));
+    } else if constexpr (E == Encoding::kLatin1 || E == Encoding::kStrippedLatin1) {
+      const char b = static_cast<char>(cp);
+      put_or_blank(&b, cp <= 0xFF ? 1 : 0);
+    } else if constexpr (E == Encoding::kUtf16) {
+      if (cp < 0x10000) {
+        w_.put_unit(cp);
+      } else if (cp <= kMaxCodepoint) {
+        w_.put_unit(0xD800 + ((cp - 0x10000) >> 10));
+        w_.put_unit(0xDC00 + (cp & 0x3FF));
+      }
+    } else if constexpr (E == Encoding::kJson) {
+      if (cp == '"' || cp == '\\') {
+        const char pair[2] = {'\\', static_cast<char>(cp)};
+        w_.put(pair, 2);
+      } else if (cp < 0x20) {
+        put_json_control(cp);
+      } else {
         put_utf8(cp);
-        return;
-      case Encoding::kUtf16:
-        if (cp >= 0x10000 && cp <= kMaxCodepoint) {
-          w_.put_unit(0xD800 + ((cp - 0x10000) >> 10));
-          w_.put_unit(0xDC00 + (cp & 0x3FF));
-        } else if (cp < 0x10000) {
-          w_.put_unit(cp);
-        }
-        return;
-      case Encoding::kNone:
-        return;
+      }
+    } else if constexpr (E == Encoding::kUtf8) {
+      put_utf8(cp);
     }
   }
 
@@ -246,11 +250,13 @@ class Appender {
 
   void put_utf8(int cp) {
     const auto u = static_cast<unsigned>(cp);
+    if (u < 0x80) {
+      w_.put(static_cast<char>(u));
+      return;
+    }
     char b[4];
     const int n = utf8_length(cp);
-    if (n == 1) {
-      b[0] = static_cast<char>(u);
-    } else if (n == 2) {
+    if (n == 2) {
       b[0] = static_cast<char>(0xC0 | u >> 6);
       b[1] = static_cast<char>(0x80 | (u & 0x3F));
     } else if (n == 3) {
@@ -279,9 +285,44 @@ class Appender {
   }
 
   kyt::VbufWriter w_;
-  Encoding e_;
   bool missing_ = false;  // inside a run of characters the encoding lacks
 };
+
+// Writes the segments in one encoding; `per_segment` starts each segment outside a run of missing
+// characters.
+template <Encoding E>
+void write_segments(const Segment *segs, int n, vbuf_t *out, bool per_segment) {
+  if (per_segment) {
+    for (int i = 0; i < n; i++) {
+      Appender<E> a(out);
+      recode_read(segs[i], false, [&a](int cp) { a.put(cp); });
+    }
+    return;
+  }
+  Appender<E> a(out);
+  for (int i = 0; i < n; i++) recode_read(segs[i], false, [&a](int cp) { a.put(cp); });
+}
+
+void write_segments(Encoding e, const Segment *segs, int n, vbuf_t *out, bool per_segment) {
+  switch (e) {
+    case Encoding::kGsm:
+      return write_segments<Encoding::kGsm>(segs, n, out, per_segment);
+    case Encoding::kStrippedGsm:
+      return write_segments<Encoding::kStrippedGsm>(segs, n, out, per_segment);
+    case Encoding::kLatin1:
+      return write_segments<Encoding::kLatin1>(segs, n, out, per_segment);
+    case Encoding::kStrippedLatin1:
+      return write_segments<Encoding::kStrippedLatin1>(segs, n, out, per_segment);
+    case Encoding::kUtf8:
+      return write_segments<Encoding::kUtf8>(segs, n, out, per_segment);
+    case Encoding::kJson:
+      return write_segments<Encoding::kJson>(segs, n, out, per_segment);
+    case Encoding::kUtf16:
+      return write_segments<Encoding::kUtf16>(segs, n, out, per_segment);
+    case Encoding::kNone:
+      return;
+  }
+}
 
 // Reads the segments once to choose the encoding, then again to write it. Returns its code.
 int recode_segments(const Segment *segs, int n, vbuf_t *out, uint32_t allowed) {
@@ -290,36 +331,25 @@ int recode_segments(const Segment *segs, int n, vbuf_t *out, uint32_t allowed) {
   const Encoding e = fit.choose(allowed);
   if (e == Encoding::kNone) return CHARSET_UNKNOWN;
   vbuf_ensure(out, static_cast<int>(fit.length(e)));
-  Appender a(out, e);
-  for (int i = 0; i < n; i++) recode_read(segs[i], false, [&a](int cp) { a.put(cp); });
+  write_segments(e, segs, n, out, false);
   return code_of(e);
 }
 
 // Appends segments converted into a code fixed already (a kept or forced body); characters the
 // code lacks become blanks, codes without characters take the bytes as they are.
 void append_in_code(vbuf_t *out, int code, const Segment *segs, int n) {
-  Encoding e = Encoding::kNone;
   switch (code) {
     case CHARSET_GSM:
-      e = Encoding::kStrippedGsm;
-      break;
+      return write_segments(Encoding::kStrippedGsm, segs, n, out, true);
     case CHARSET_UNKNOWN:
     case CHARSET_LATIN1:
-      e = Encoding::kStrippedLatin1;
-      break;
+      return write_segments(Encoding::kStrippedLatin1, segs, n, out, true);
     case CHARSET_UCS2:
-      e = Encoding::kUtf16;
-      break;
+      return write_segments(Encoding::kUtf16, segs, n, out, true);
     case CHARSET_UTF8:
-      e = Encoding::kUtf8;
-      break;
+      return write_segments(Encoding::kUtf8, segs, n, out, true);
     default:
       for (int i = 0; i < n; i++) vbuf_append2(out, segs[i].p, segs[i].len);
-      return;
-  }
-  for (int i = 0; i < n; i++) {
-    Appender a(out, e);  // a run of missing characters does not cross segments
-    recode_read(segs[i], false, [&a](int cp) { a.put(cp); });
   }
 }
 

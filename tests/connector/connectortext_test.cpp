@@ -2,6 +2,8 @@
 // decoded by Python's codecs and by gammu's GSM decoder), the connector's forced text, mapping,
 // substitutions, quoted reply, forced code and downgrade rules, the receiving and sending paths,
 // the character code and the keyword of an entry.
+#include "connector/connectortext.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include <kyt/memory.h>
-#include "connector/connectortext.h"
 #include "connector/mapping.h"
 #include "connector/sublist.h"
 #include "foundation/charset.h"
@@ -43,8 +44,8 @@ struct Converted {
   std::string bytes;
 };
 
-Converted convert(connector_t *c, QE *qe, const std::string &body, int from, int to,
-                  uint32_t mask, int direction) {
+Converted convert(connector_t *c, QE *qe, const std::string &body, int from, int to, uint32_t mask,
+                  int direction) {
   kyt::Vbuf out("stale");
   const int code = connector_formatmessage2(c, qe, from, to, mask, direction, body.data(),
                                             static_cast<int>(body.size()), out.get());
@@ -155,8 +156,12 @@ TEST_F(Text, EncodingChoice) {
       {"a€b", UTF8, 0x20, OUT, LATIN1, "a b", "a b", "Latin-1 only: a blank for the euro"},
       {"a€€b", UTF8, 0x20, OUT, LATIN1, "a b", "a b", "one blank for a run"},
       {"€ab", UTF8, 0x20, OUT, LATIN1, " ab", " ab", "a leading run too"},
-      {"AB\x1b\x41" "CD", GSM, 0x18, OUT, UTF8, "AB", "AB", "an unknown GSM character ends it"},
-      {"A\x80" "B", GSM, 0x08, OUT, UTF8, "AB", "AB", "a GSM byte with the top bit is skipped"},
+      {"AB\x1b\x41"
+       "CD",
+       GSM, 0x18, OUT, UTF8, "AB", "AB", "an unknown GSM character ends it"},
+      {"A\x80"
+       "B",
+       GSM, 0x08, OUT, UTF8, "AB", "AB", "a GSM byte with the top bit is skipped"},
       // recode_keep_it, rule by rule.
       {"\x00\xff"s, BIN, 0x108, OUT, BIN, "", "\x00\xff"s, "1: 8BIT with HEX is kept"},
       {"caf\xe9", LATIN1, 0x121, IN, GSM, "café", "caf\x05", "2: HEX converts even received text"},

@@ -1,12 +1,13 @@
 // Validity periods of received and sent entries, automatic address types, the TON and NPI
 // precedence, the name tables and the credit check.
+#include "connector/connectorvalidity.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 
 #include "connector/connectorlog.h"
-#include "connector/connectorvalidity.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
@@ -89,7 +90,8 @@ TEST_F(Validity, ReceivedValidity) {
 TEST_F(Validity, SentValidityIsCapped) {
   struct {
     int max_vp, vp, sent;
-  } rows[] = {{1440, 2880, 1440}, {1440, 100, 100}, {-1, 2880, 2880}, {0, 5, 0}, {1440, NONE, NONE}};
+  } rows[] = {
+      {1440, 2880, 1440}, {1440, 100, 100}, {-1, 2880, 2880}, {0, 5, 0}, {1440, NONE, NONE}};
   for (const auto &r : rows) {
     configure(NONE, NONE, r.max_vp, 0, 0);
     qe_option_delete(qe, DORV_KEY_VP);
@@ -103,8 +105,8 @@ TEST_F(Validity, AutomaticTypes) {
     const char *address;
     int type;
   } rows[] = {
-      {"INFO", CONNECTOR_ADDRTYPE_ALPHANUMERIC}, {"12345", CONNECTOR_ADDRTYPE_SHORTCODE},
-      {"+1234567890", CONNECTOR_ADDRTYPE_OTHER}, {"123456", CONNECTOR_ADDRTYPE_OTHER},
+      {"INFO", CONNECTOR_ADDRTYPE_ALPHANUMERIC},  {"12345", CONNECTOR_ADDRTYPE_SHORTCODE},
+      {"+1234567890", CONNECTOR_ADDRTYPE_OTHER},  {"123456", CONNECTOR_ADDRTYPE_OTHER},
       {"12 34", CONNECTOR_ADDRTYPE_ALPHANUMERIC}, {"", CONNECTOR_ADDRTYPE_SHORTCODE},
   };
   for (const auto &r : rows) EXPECT_EQ(connector_automatictype(r.address, -1), r.type) << r.address;
@@ -187,9 +189,9 @@ TEST_F(Validity, StoringTonAndNpi) {
 TEST_F(Validity, Names) {
   const char *states[] = {"", "CONN", "IDLE", "ERROR", "DEAD", "", "", "", "BOUND", ""};
   for (int s = 0; s < 10; s++) EXPECT_STREQ(connector_getstatestr(s), states[s]) << s;
-  const char *protocols[] = {"NONE", "DORV", "HTTP", "SMTP", "UCP", "CIMD", "CIMD2",
-                             "TAP",  "SMPP", "OIS",  "GSM",  "FESK", "cdr", "FAX",
-                             "MM1",  "EAIF", "MM7",  "PAP",  "CMG",  "DLL", "ROUTE"};
+  const char *protocols[] = {"NONE", "DORV", "HTTP", "SMTP", "UCP",  "CIMD", "CIMD2",
+                             "TAP",  "SMPP", "OIS",  "GSM",  "FESK", "cdr",  "FAX",
+                             "MM1",  "EAIF", "MM7",  "PAP",  "CMG",  "DLL",  "ROUTE"};
   for (int p = 0; p <= 20; p++) EXPECT_STREQ(connector_getprotocolstr(p), protocols[p]) << p;
   EXPECT_STREQ(connector_getprotocolstr(21), "");
   EXPECT_STREQ(connector_gettypestr(1), "IN");
