@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <pcre2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -337,6 +339,28 @@ TEST_F(TextTools, SubstitutionsLeaveTextIntact) {
   EXPECT_EQ(subst_exec(nullptr, out.get(), out.get()), -1);
   subst_free(s);
   EXPECT_GE(count("`s/(/x/' leaves texts unchanged: pcre2_compile returned error"), 1u);
+}
+
+// A configuration's lists and mapping serve every instance thread at once.
+TEST_F(TextTools, SharedByThreads) {
+  sublist_t *list = nullptr;
+  ASSERT_EQ(sublist_append(&list, "s/(\\d+)/<$1>/g", -1), 0);
+  ASSERT_EQ(sublist_append(&list, "s/(?<a>x)(?<b>y)(?<c>z)(w)(v)(u)(t)(s)(r)(q)(p)/$11/", -1), 0);
+  mapping_t *m = load("OUT <\n61 62\n>\n");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        if (run(list, "a1b22xyzwvutsrqp") != "a<1>b<22>p") wrong++;
+        if (apply(m, MAPPINGTYPE_OUT, "banana") != "bbnbnb") wrong++;
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  sublist_free(list);
+  mapping_free(m);
 }
 
 // ---- Keyword parsing ----
