@@ -175,7 +175,7 @@ mapping_t *mapping_load(const char *filename) {
   if (matcher_init(&st.grammar, REGEXP_MATCHER_MAPPING_ENTRY) != 0) return nullptr;
   st.mapping = static_cast<mapping_t *>(ovk_calloc(1, sizeof(mapping_t)));
   config_reader_t reader;
-  config_reader_init_with_row(&reader, mapping_load_line, 0);
+  config_reader_init_with_row(&reader, mapping_load_line, CONFIG_READER_LINES_SAFE);
   const int rc = config_reader_read(&reader, filename, &st);
   matcher_destroy(&st.grammar);
   if (rc == 0 && st.block != 0) {

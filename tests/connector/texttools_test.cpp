@@ -122,6 +122,8 @@ TEST_F(TextTools, MappingFiles) {
     }
     mapping_free(m);
   }
+  // Mapping lines hold no secret: a failing one is shown whole.
+  EXPECT_GE(count("Parse failed on row 3 in file " + dir.file("map.txt") + ": `414 5A'"), 1u);
   EXPECT_EQ(mapping_load("missing.txt"), nullptr);
   EXPECT_EQ(mapping_load(nullptr), nullptr);
   // An absolute name is taken as it stands.
