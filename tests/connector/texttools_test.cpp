@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/dorvtype.h>
@@ -20,6 +20,7 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "support/connectorfixture.h"
+#include "support/pcre2test.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -195,27 +196,6 @@ std::string run_one(const char *cmd, const std::string &subject) {
   return out;
 }
 
-// Decodes pcre2test's escapes of non-printing bytes (\xhh and \x{hh}).
-std::string unescape(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s.compare(i, 2, "\\x") != 0) {
-      out += s[i];
-      continue;
-    }
-    const size_t from = i + 2;
-    if (s[from] == '{') {
-      const size_t to = s.find('}', from);
-      out += static_cast<char>(std::stoi(s.substr(from + 1, to - from - 1), nullptr, 16));
-      i = to;
-    } else {
-      out += static_cast<char>(std::stoi(s.substr(from, 2), nullptr, 16));
-      i = from + 1;
-    }
-  }
-  return out;
-}
-
 // PCRE2's own test driver substitutes each subject with the same pattern, flags and replacement
 // that the command gives: our grammar must hand PCRE2 exactly those.
 TEST_F(TextTools, SubstitutionsAgreeWithPcre2test) {
@@ -266,7 +246,7 @@ TEST_F(TextTools, SubstitutionsAgreeWithPcre2test) {
     const size_t colon = line.find(": ");
     if (line.size() > 1 && line[0] == ' ' && colon != std::string::npos &&
         line.find_first_not_of(" 0123456789") == colon) {
-      printed.push_back(unescape(line.substr(colon + 2)));
+      printed.push_back(kyt::test::pcre2test_unescape(line.substr(colon + 2)));
     }
   }
   ASSERT_EQ(printed.size(), std::size(rows)) << result.out;

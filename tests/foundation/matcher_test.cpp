@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pcre2test.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -110,27 +111,6 @@ TEST(Matcher, GrammarTable) {
   }
 }
 
-// Decodes pcre2test's escapes of non-printing bytes (\xhh and \x{hh}).
-std::string unescape(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s.compare(i, 2, "\\x") != 0) {
-      out += s[i];
-      continue;
-    }
-    size_t from = i + 2, to;
-    if (s[from] == '{') {
-      to = s.find('}', from);
-      out += static_cast<char>(std::stoi(s.substr(from + 1, to - from - 1), nullptr, 16));
-      i = to;
-    } else {
-      out += static_cast<char>(std::stoi(s.substr(from, 2), nullptr, 16));
-      i = from + 1;
-    }
-  }
-  return out;
-}
-
 // pcre2test, PCRE2's own test driver, runs every case of the table: our compile and match
 // options and group extraction must give what it gives.
 TEST(Matcher, AgreesWithPcre2test) {
@@ -171,7 +151,7 @@ TEST(Matcher, AgreesWithPcre2test) {
       continue;
     }
     const std::string text = line.substr(colon + 2);
-    printed.back().push_back(text == "<unset>" ? "" : unescape(text));
+    printed.back().push_back(text == "<unset>" ? "" : kyt::test::pcre2test_unescape(text));
   }
   ASSERT_EQ(printed.size(), sent.size()) << result.out;
   for (size_t k = 0; k < sent.size(); k++) {
