@@ -23,7 +23,11 @@ extern "C" {
 
 int queues_insert(QE *qe) {
   if (!qe) return 0;
-  connector_t *c = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
+  return queues_insert_on(connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR)), qe);
+}
+
+int queues_insert_on(struct connector_s *c, QE *qe) {
+  if (!qe) return 0;
   if (c) {
     int n = 0;
     const char *user = qe_option_get2(qe, DORV_KEY_USERNAME, &n);
@@ -40,7 +44,7 @@ int queues_insert(QE *qe) {
       return 1;
     }
   }
-  xlog(XLOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
+  xlog(XLOG_WARNING, "%s: orphaned id=%s\n", "queues_insert", qe_id_s(qe));
   kyt::MutexLock guard(orphans_lock);
   if (!orphans) orphans = pbuf_create(8, 0, PBUF_NOFREE);
   pbuf_append(orphans, qe);

@@ -12,10 +12,14 @@
 extern "C" {
 #endif
 
+struct connector_s;
+
 /* Queues a loaded or imported entry on the connector its CONNECTOR names, in the queue of its
  * USERNAME (" " for none): 1. Otherwise WARNING "orphaned id=..." and the orphan queue: 0. The
  * queue owns the entry afterwards. */
 int queues_insert(QE *qe);
+/* The same on the given connector (NULL: orphaned). */
+int queues_insert_on(struct connector_s *connector, QE *qe);
 /* Empties the orphan queue at shutdown; with `flush` each entry is first saved to the queue-entry
  * store; every entry is freed without store removal. */
 void orphans_flush(int flush);

@@ -15,6 +15,9 @@ typedef struct dirinfo_s {
 
 /* One more file in the directory; nothing for NULL. */
 void dirinfo_addchild(dirinfo_t *d);
+/* Deletes the file at `path` and counts one fewer in `d` (may be NULL); nothing without a path
+ * or when the file cannot be deleted. */
+void dirinfo_unlink(dirinfo_t *d, const char *path);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,5 @@
 #include "message/dorv.h"
 
-#include <kyt/memory.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/conftype.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"

@@ -19,7 +19,6 @@
 
 #include <kyt/dorvtype.h>
 #include <kyt/vbuftype.h>
-
 #include "foundation/deadline.h"
 #include "foundation/io.h"
 

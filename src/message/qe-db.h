@@ -1,31 +1,133 @@
 /* The queue-entry store: queued messages survive a restart because every entry that enters a
- * connector queue is written to it and removed when it leaves.
+ * connector queue is written to it and removed when it leaves; at start-up the store is read back
+ * into the queues.
  *
- * TODO(stand-in): the stores issue builds the store (Tokyo Cabinet, LevelDB and remote back-ends,
- * loading, export) and replaces this file. Until then the two dispatchers below call hooks that
- * are empty unless a test sets them; the marks they test are the real ones. */
+ * One hook per operation, called through one dispatcher per operation that does nothing (0, or no
+ * entry) when its hook is empty. Until qe_db_setbackend runs the hooks hold the Tokyo Cabinet
+ * functions. Back-ends: Tokyo Cabinet (<spool>/qe.hdb), LevelDB (<spool>/leveldb/qe, which loads,
+ * drains and then deletes an old qe.hdb it finds), and the remote service.
+ *
+ * Record (both local back-ends): key = the entry's text id without NUL; value = the connector's
+ * name, one NUL byte, then storage_pack_qe (a 4-byte word and the options). A value is usable
+ * when a NUL byte is followed by at least 4 more bytes.
+ *
+ * Marks in QE.flags: QE_FLAG_STORED_TC (2) and QE_FLAG_STORED_LEVELDB (0x100) are set by a
+ * successful save, QE_FLAG_STORED_SERVICE (0x400) by the service; QE_FLAG_NEVER_STORE (8) keeps
+ * an entry out. Removal goes only to the stores the marks name.
+ *
+ * Threads: qe_db_setbackend, the init, load and shutdown calls belong to start-up and shutdown
+ * (one thread, no connector thread running). Saves and removes are safe from any thread: each
+ * Tokyo Cabinet file has one mutex around every access, LevelDB locks itself. The caller holds
+ * whatever guards the entry it passes. */
 #ifndef KYT_MESSAGE_QE_DB_H
 #define KYT_MESSAGE_QE_DB_H
 
+#include <stdio.h>
+#include <time.h>
+
 #include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
+#include "message/backend.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct connector_s;
+struct connectorchild_s;
+struct qe_match_s;
 
-typedef int (*qe_db_save_func_t)(struct connector_s *connector, QE *qe, vbuf_t *buf);
-typedef int (*qe_db_remove_func_t)(QE *qe);
+/* Receives each entry rebuilt from a record, with the stored connector name (NUL-terminated,
+ * possibly empty) and the load's argument; owns the entry afterwards. */
+typedef int (*qe_load_one_t)(QE *qe, const char *connector, void *arg);
+/* Writes one packed record under the entry's id; sets the back-end's mark on success. */
+typedef int (*qe_db_store_func_t)(struct connector_s *connector, QE *qe, const vbuf_t *record);
 
-/* Stores the entry unless it is marked never to be stored (then 0 without a call). `connector`
- * and `buf` may be NULL. 0, or -1. */
+/* Fills the hooks for BACKEND_TC (3), BACKEND_LEVELDB (4) or BACKEND_SERVICE (5); any other
+ * number changes nothing. */
+void qe_db_setbackend(backend_t backend);
+
+/* Opens the store: 0, or -1 (the server does not start). */
+int qe_db_init(void);
+void qe_db_shutdown(void);
+/* Stores the entry unless it carries QE_FLAG_NEVER_STORE (then 0 without a call). `connector`
+ * (NULL: none, stored with an empty name) names the queue; `buf` (NULL: a local one) receives the
+ * packed record. 0, or -1 with an ERROR line (also for an entry without id). */
 int qe_db_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
-/* Removes the entry from the stores its marks name; 0 without a mark. */
+/* Removes a stored entry from the stores its marks name (the marks stay); 0 without a mark. */
 int qe_db_remove(QE *qe);
-/* TODO(stand-in): sets the hooks (NULL: none). Set before threads use the store. */
-void qe_db_set_hooks(qe_db_save_func_t save, qe_db_remove_func_t remove);
+/* Reads every stored entry into the connector queues (connector_load_one): the hook's result. */
+int qe_db_loadall(void);
+/* Writes every stored entry, then every orphan, as kyt.xml `qe` records. */
+void qe_export(FILE *stream);
+/* 1 when the connector queues hold the entries themselves (every local back-end), 0 with the
+ * remote service. */
+int qe_db_queue_internally(void);
+/* Gives an entry without id a new one (xgetseqno): 0 when it has one, else the generator's
+ * result. */
+int qe_db_getid(QE *qe);
+/* Saves every entry of every connector queue again (connectors not removed by a refresh). Takes
+ * each connector's flaglock (released at once), its queuelock, then each queue's caller lock.
+ * The last non-zero save result, or 0. */
+int qe_db_save_all(void);
+
+/* The remote service's operations; nothing (0, no entry) with the local back-ends. */
+struct qe_s *qe_db_next(struct qe_match_s *match);
+void qe_db_release(QE *qe);
+int qe_db_queuesize(struct connector_s *connector);
+/* Hooks that no back-end fills: they do nothing and give 0 or no entry. */
+void qe_db_cleanup(void);
+int qe_db_queuesize_cc(struct connectorchild_s *instance);
+int qe_db_collect(struct qe_match_s *match);
+QE *qe_db_extractid(const char *id, struct connector_s **connector);
+QE *qe_db_find(const char *id);
+int qe_db_move(QE *qe, struct connector_s *connector);
+int qe_db_expire(struct connector_s *connector, time_t now);
+int qe_db_reroute(struct connector_s *connector);
+
+/* Shared by the local back-ends. */
+
+/* Packs the connector's name, a NUL and the entry into `buf` (emptied first) and hands it to
+ * `store`. -1 without writing for an entry without id. */
+int qe_db_pack_and_store(struct connector_s *connector, QE *qe, vbuf_t *buf,
+                         qe_db_store_func_t store);
+/* Rebuilds the entry of one record (created at `now`, wall clock), gives it the key as its id,
+ * adds `marks` to its flags and hands it to `load`. 0, or -1 for a value that holds no usable
+ * record (nothing is handed on). */
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                        qe_load_one_t load, void *arg, int marks);
+/* The entry of a stored value, created at `now`, without id, or NULL; `connector` (may be NULL)
+ * receives the stored name. */
+QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *connector);
+
+/* Tokyo Cabinet back-end. qe_tc_init2 flags: TC_INIT_EXISTING (a missing file gives 0 and no
+ * store). */
+int qe_tc_init2(int flags);
+int qe_tc_init(void);
+void qe_tc_shutdown(void);
+int qe_tc_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
+int qe_tc_store_qe(struct connector_s *connector, QE *qe, const vbuf_t *record);
+int qe_tc_remove(QE *qe);
+/* Closes and deletes qe.hdb when it holds no record. */
+void qe_tc_remove_if_empty(void);
+int qe_tc_loadall(void);
+/* Walks every record; when any did not decode, starts the file afresh and saves every queued entry
+ * again (qe_db_save_all), whose result it returns. */
+int qe_tc_loadall_with(qe_load_one_t load, void *arg);
+void qe_tc_export(FILE *stream);
+/* Load function of the export: prints the entry (queue_printxml) to `arg` (a FILE) and frees it. */
+int qe_tc_export_one(QE *qe, const char *connector, void *arg);
+
+/* LevelDB back-end. */
+int qe_leveldb_init(void);
+void qe_leveldb_shutdown(void);
+int qe_leveldb_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
+int qe_leveldb_store_qe(struct connector_s *connector, QE *qe, const vbuf_t *record);
+int qe_leveldb_remove(QE *qe);
+int qe_leveldb_loadall(void);
+/* Loads the old qe.hdb first; records that do not decode are skipped and kept. 0. */
+int qe_leveldb_loadall_with(qe_load_one_t load, void *arg);
+void qe_leveldb_export(FILE *stream);
 
 #ifdef __cplusplus
 }

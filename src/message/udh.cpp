@@ -1,9 +1,8 @@
 #include "message/udh.h"
 
-#include <kyt/memory.h>
-
 #include <cstring>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 

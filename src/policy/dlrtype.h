@@ -123,6 +123,28 @@ void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protocol_stat
 /* Drops the instance's waiting unmatched reports. */
 void dlr_clear_unmatched(struct connectorchild_s *cc);
 
+/* The in-memory tables as the delivery-report store loads and flushes them.
+ * TODO(stand-in): the delivery-report issue builds the id, keyword and expiry maps, DLRSSIZE and
+ * the flushing of records due for saving; until then loaded reports wait in one list. */
+
+/* DLRSSIZE: the most reports the tables take at load; negative: no limit. */
+extern int dlrssize;
+/* 0 when the report's expiry lies more than 86,400 seconds before `now` (wall clock); else 1 while
+ * the tables hold fewer than DLRSSIZE reports (or there is no limit), else 0. Takes the tables'
+ * lock. */
+int dlr_allow_load(dlr_t *dlr, time_t now);
+/* The tables take a loaded report and own it afterwards. Takes the tables' lock. */
+void dlr_cache_from_load(dlr_t *dlr);
+/* Saves the reports that need it to the store (every one when `forced`). Takes the tables' lock. */
+void dlr_flush(int forced);
+/* Takes out of the tables the report whose next-hop id (`keyword`, without leading "0"s compared)
+ * is the given one; `find` is unused. The caller owns it afterwards; NULL when none. */
+dlr_t *dlr_extract_in_kwmap(void *find, const char *keyword, int keywordlen);
+/* TODO(stand-in): what the tables hold, for tests: calls func for each report in load order
+ * (under the tables' lock), and frees them all. */
+void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg);
+void dlr_cache_clear(void);
+
 #ifdef __cplusplus
 }
 #endif

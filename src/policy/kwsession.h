@@ -52,6 +52,32 @@ void kwsession_destroy(kwsession_t *session);
 /* 1 when the session has a store key. */
 int kwsession_has_uuid(const kwsession_t *session);
 
+/* The in-memory session list.
+ * TODO(stand-in): the keyword-session issue builds the list with its expiry and PERSISTFILES;
+ * until then it is one list under one lock that saves every change. */
+
+/* Creates or renews the session of the pair: lifetime, expiry now (wall clock) plus lifetime, a
+ * copy of the target; saves it. 0. */
+int kwsession_add_internal(const char *source, const char *destination, const routetarget_t *target,
+                           int lifetime);
+/* The live session of the pair with its busy count raised, or NULL (an expired one is removed). */
+kwsession_t *kwsession_find_internal(const char *source, const char *destination);
+/* Saves the session and lowers its busy count. */
+void kwsession_update_internal(kwsession_t *session);
+/* Lowers the session's busy count. */
+void kwsession_release_internal(kwsession_t *session);
+/* Removes (from the store too) and frees every expired session that is not busy; their number. */
+int kwsession_expire_internal(time_t now);
+/* The list takes a session read from a store and owns it afterwards. 0. */
+int kwsessions_add_entry(kwsession_t *session);
+/* Saves every session again: the last non-zero save result, or 0. */
+int kwsessions_save_all(void);
+/* TODO(stand-in): for tests: the number of sessions, a call per session under the list's lock,
+ * and freeing them all without touching the store. */
+int kwsessions_count(void);
+void kwsessions_foreach(void (*func)(kwsession_t *session, void *arg), void *arg);
+void kwsessions_clear(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,9 +1,12 @@
-// Keyword-store entries: creation and release.
+// Keyword-store entries: creation and release; the record rule.
 #include "policy/kwstore.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include <kyt/memory.h>
+#include "message/kwstore-db.h"
+#include "message/storage.h"
 
 extern "C" {
 
@@ -32,6 +35,54 @@ void kwentry_free_item(void *e) { kwentry_free(static_cast<kwentry_t *>(e)); }
 int kwstore_add(struct connectorchild_s *, struct qe_s *, const char *, const char *,
                 const char *) {
   return 0;
+}
+
+}  // extern "C"
+
+// TODO(stand-in): the record rule of the keyword store (see kwstore.h).
+extern "C" {
+
+void kwstore_build_key(vbuf_t *key, const char *source, const char *destination, int usesource) {
+  if (!key) return;
+  vbuf_init(key);
+  if (usesource) {
+    vbuf_append(key, source ? source : "");
+    vbuf_appendbyte(key, '-');
+  }
+  vbuf_append(key, destination ? destination : "");
+}
+
+int kwstore_process_record(void *handle, int operation, const vbuf_t *key, const char *keyword,
+                           const kwentry_t *entry, pbuf_t **found) {
+  pbuf_t *entries = kwstore_db_get_entries(handle, key);
+  if (!entries) return 0;
+  int hit = 0;
+  bool changed = false;
+  vbuf_t record;
+  vbuf_init0(&record);
+  for (int i = 0; i < pbuf_size(entries); i++) {
+    auto e = static_cast<kwentry_t *>(pbuf_getat(entries, i));
+    if (!e) continue;
+    const bool match = keyword ? e->kw && std::strcmp(e->kw, keyword) == 0 : true;
+    if (match) hit = 1;
+    if (match && operation == PROCESS_UPDATE && keyword && entry) {
+      storage_pack_kwentry(&record, entry);
+      changed = true;
+    } else if (match && operation == PROCESS_REMOVE) {
+      changed = true;
+    } else {
+      storage_pack_kwentry(&record, e);
+    }
+    if (match && operation == PROCESS_GET && found) {
+      if (!*found) *found = pbuf_create(4, 0, kwentry_free_item);
+      pbuf_append(*found, e);
+      entries->ptr[i] = nullptr;
+    }
+  }
+  if (changed) kwstore_db_update_record(handle, key, &record);
+  vbuf_freeptr(&record);
+  pbuf_free(entries);
+  return hit;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
 
 #ifdef __cplusplus
@@ -47,6 +48,24 @@ struct qe_s;
  * TODO(stand-in): the keyword store's writer is not built yet; nothing is stored (0). */
 int kwstore_add(struct connectorchild_s *cc, struct qe_s *qe, const char *source,
                 const char *destination, const char *next_hop_id);
+
+/* Operations of kwstore_process_record. */
+#define PROCESS_UPDATE 1
+#define PROCESS_REMOVE 2
+#define PROCESS_GET 3
+
+/* Empties `key` and builds the record key: source, "-" and destination with `usesource`, else the
+ * destination alone (NULL texts are empty). */
+void kwstore_build_key(vbuf_t *key, const char *source, const char *destination, int usesource);
+/* Applies one operation to the record of `key` in the store `handle` (kwstore_db_get_entries and
+ * kwstore_db_update_record): PROCESS_UPDATE replaces the entry whose `kw` is `keyword` by a copy
+ * of `entry`; PROCESS_REMOVE drops it (without a keyword: all); PROCESS_GET appends it (without a
+ * keyword: all) to `found` (created when *found is NULL; entries owned by the list). A changed
+ * record is written back. 1 when an entry with the keyword was found (without one: any entry),
+ * else 0. The caller holds whatever guards the record.
+ * TODO(stand-in): the keyword-store issue builds the policy around it; this is its whole rule. */
+int kwstore_process_record(void *handle, int operation, const vbuf_t *key, const char *keyword,
+                           const kwentry_t *entry, pbuf_t **found);
 
 #ifdef __cplusplus
 }

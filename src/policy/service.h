@@ -1,6 +1,14 @@
-/* External HTTP services: the SERVICE sections of the configuration. */
+/* External HTTP services: the SERVICE sections of the configuration and the remote queue-entry
+ * store's operations.
+ *
+ * TODO(stand-in): the services issue builds the SERVICE sections, the HTTP client pool and the
+ * remote store's operations ("/qe/store", "/qe/next", "/qe/remove", "/qe/queuesize"). Until then
+ * no service is reachable: a store fails with 14, nothing is fetched, sizes are 0. */
 #ifndef KYT_POLICY_SERVICE_H
 #define KYT_POLICY_SERVICE_H
+
+#include <kyt/qetype.h>
+#include <kyt/vbuftype.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -10,8 +18,23 @@ extern "C" {
 // finds nothing, so a profile's CREDIT_SERVICE names no service until they are.
 typedef struct service_s service_t;
 
+struct connector_s;
+struct qe_match_s;
+
 /* The configured service of that name, or NULL. */
 service_t *service_find(const char *name);
+
+/* Stores the entry for `connector` (NULL: none); `buf` (NULL: a local one) receives the request
+ * body. 0, or 14 on any failure. */
+int qe_service_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
+/* The next entry for the walk's instance (mark 0x400, owned by the caller), or NULL. */
+QE *qe_service_next(struct qe_match_s *match);
+/* Tells the service the entry is done; always 0. */
+int qe_service_remove(QE *qe);
+/* The service's queue size for the connector, 0 on failure. */
+int qe_service_queuesize(struct connector_s *connector);
+/* Frees a fetched entry without touching the service. */
+void qe_service_release(QE *qe);
 
 #ifdef __cplusplus
 }

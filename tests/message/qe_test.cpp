@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 
 #include <algorithm>
 #include <climits>
@@ -9,12 +8,14 @@
 #include <tuple>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "support/logfixture.h"
 #include "support/process.h"
+#include "support/qestore.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -520,22 +521,23 @@ TEST_F(Qe, QueueOrderIsAStrictWeakOrder) {
 }
 
 TEST_F(Qe, FreeRemovesOnlyStoredEntries) {
-  static std::vector<QE *> removed;
-  removed.clear();
-  qe_db_set_hooks(nullptr, [](QE *q) {
-    removed.push_back(q);
-    return 0;
-  });
+  kyt::test::QeStore store;
+  ASSERT_TRUE(store.opened());
+  // Each entry has a record; only the marks say whether freeing it removes the record.
   QE *plain = qe_create();
   QE *stored = qe_create();
-  stored->flags |= QE_FLAG_STORED_LEVELDB;
   QE *kept = qe_create();
-  kept->flags |= QE_FLAG_STORED_TC;
+  int n = 0;
+  for (QE *q : {plain, stored, kept}) {
+    ++n;
+    qe_set_id(q, n, std::to_string(n).c_str());
+    ASSERT_EQ(qe_db_save(nullptr, q, nullptr), 0);
+  }
+  plain->flags = 0;
   qe_free(plain);
   qe_free(stored);
   qe_free2(kept, 0);
-  qe_db_set_hooks(nullptr, nullptr);
-  EXPECT_EQ(removed, std::vector<QE *>{stored});
+  EXPECT_EQ(store.ids(), (std::set<std::string>{"1", "3"}));
 }
 
 TEST_F(Qe, XmlRecordParsesWithAnIndependentReader) {

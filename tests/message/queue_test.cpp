@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,38 +17,23 @@
 #include "foundation/xtime.h"
 #include "message/dirinfo.h"
 #include "message/dorv.h"
-#include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "support/logfixture.h"
 #include "support/process.h"
+#include "support/qestore.h"
 #include "support/tempdir.h"
 
 namespace {
 
-struct StoreCalls {
-  static inline std::vector<QE *> saved;
-  static inline std::vector<QE *> removed;
-  static int save(connector_s *, QE *qe, vbuf_t *) {
-    saved.push_back(qe);
-    return 0;
-  }
-  static int remove(QE *qe) {
-    removed.push_back(qe);
-    return 0;
-  }
-};
-
 class QueueServices : public ::testing::Test {
  protected:
+  kyt::test::QeStore store;
   void SetUp() override {
     list_register_defaults();
     dorv_init_options();
-    StoreCalls::saved.clear();
-    StoreCalls::removed.clear();
-    qe_db_set_hooks(StoreCalls::save, StoreCalls::remove);
+    ASSERT_TRUE(store.opened());
   }
   void TearDown() override {
-    qe_db_set_hooks(nullptr, nullptr);
     orphans_flush(0);
     connectors_clear();
     dorv_options_shutdown();
@@ -109,6 +95,8 @@ TEST_F(QueueServices, DuplicateOwnsItsOwnParts) {
     pbuf_append(qe->parts, xstrdup("part"));
     qe->fetched_for = xstrdup("smsc1");
     qe->dlr_proxydata = ovk_malloc(8);
+    kyt::Vbuf record;
+    ASSERT_EQ(qe_leveldb_save(nullptr, qe, record.get()), 0);
 
     QE *copy = qe_duplicate(qe);
     EXPECT_STREQ(qe_id_s(copy), "");
@@ -139,7 +127,8 @@ TEST_F(QueueServices, DuplicateOwnsItsOwnParts) {
     // The copy stands alone: either may go first. Only the original was stored.
     if (copy_first) {
       qe_free(copy);
-      EXPECT_TRUE(StoreCalls::removed.empty()) << "freeing the copy removed the original's record";
+      EXPECT_EQ(store.ids(), std::set<std::string>{"11"})
+          << "freeing the copy removed the original's record";
       qe_option_add(qe, DORV_KEY_ROUTE, "still usable");
       qe_free(qe);
     } else {
@@ -147,8 +136,7 @@ TEST_F(QueueServices, DuplicateOwnsItsOwnParts) {
       qe_option_add(copy, DORV_KEY_ROUTE, "still usable");
       qe_free(copy);
     }
-    EXPECT_EQ(StoreCalls::removed.size(), 1u);
-    StoreCalls::removed.clear();
+    EXPECT_TRUE(store.ids().empty());
   }
   EXPECT_EQ(qe_duplicate(nullptr), nullptr);
 }
@@ -494,10 +482,10 @@ TEST_F(QueueServices, QueuesFile) {
   EXPECT_EQ(entries(user_queue(in.c, "loaded")).size(), 1u);
   EXPECT_NE(stat(dir.file("queues.dat").c_str(), &st), 0);
 
-  // Shutdown: every queue and the orphans saved, then freed without removal.
+  // Shutdown: every queue and the orphans saved (those with an id), then freed without removal.
   queues_flush(1);
-  EXPECT_EQ(StoreCalls::saved.size(), 4u);
-  EXPECT_TRUE(StoreCalls::removed.empty());
+  EXPECT_EQ(store.ids(),
+            (std::set<std::string>{"3000000000000017", "6f1c2a5e-0000-4000-8000-000000000001"}));
   EXPECT_EQ(orphans_size(), 0);
   EXPECT_EQ(tree_count(in.c->queues), 0);
 }
@@ -507,23 +495,28 @@ TEST_F(QueueServices, FlushSkipsRemovedConnectors) {
   Instance gone("gone", PROTOCOL_SMPP);
   gone.c->unrouted =
       list_create(LISTTYPE_LL, nullptr, [](void *q) { qe_free0(static_cast<QE *>(q)); });
+  int id = 0;
   for (const char *name : {"kept", "gone"}) {
     QE *qe = qe_create();
+    ++id;
+    qe_set_id(qe, id, std::to_string(id).c_str());
     qe_option_add(qe, DORV_KEY_CONNECTOR, name);
     EXPECT_EQ(queues_insert(qe), 1);
   }
-  list_insert(gone.c->unrouted, qe_create());
+  QE *unrouted = qe_create();
+  qe_set_id(unrouted, 3, "3");
+  list_insert(gone.c->unrouted, unrouted);
   gone.c->flags2 |= CONNECTOR_FLAG2_REMOVED;
   EXPECT_EQ(connector_getbyname("gone"), nullptr);
   EXPECT_EQ(connector_getbyname("kept   "), kept.c);
   queues_flush(0);
-  EXPECT_TRUE(StoreCalls::saved.empty());
+  EXPECT_TRUE(store.ids().empty());
   EXPECT_EQ(tree_count(kept.c->queues), 0);
   EXPECT_EQ(tree_count(gone.c->queues), 1);
   EXPECT_EQ(list_size(gone.c->unrouted), 1);
   gone.c->flags2 = 0;
   queues_flush(1);
-  EXPECT_EQ(StoreCalls::saved.size(), 2u);
+  EXPECT_EQ(store.ids(), (std::set<std::string>{"2", "3"}));
   EXPECT_EQ(list_size(gone.c->unrouted), 0);
 }
 

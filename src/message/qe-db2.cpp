@@ -1,0 +1,492 @@
+// The queue-entry store: hooks and dispatchers, the record shared by the local back-ends, the
+// Tokyo Cabinet and LevelDB back-ends, loading, export and saving all queued entries again. The
+// tools link a null twin of this module.
+#include <cstring>
+#include <string_view>
+
+#include "connector/connectorload.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
+#include "foundation/log.h"
+#include "foundation/periodic.h"
+#include "foundation/tree.h"
+#include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "message/qe-db.h"
+#include "message/queuetype.h"
+#include "message/seqno.h"
+#include "message/storage.h"
+#include "message/storeutil.h"
+#include "policy/service.h"
+
+namespace {
+
+constexpr char kName[] = "qe";
+
+struct Hooks {
+  int (*init)();
+  void (*shutdown)();
+  int (*save)(connector_s *, QE *, vbuf_t *);
+  int (*remove)(QE *);
+  void (*release)(QE *);
+  int (*loadall)();
+  void (*cleanup)();
+  void (*export_)(FILE *);
+  QE *(*next)(qe_match_s *);
+  int (*queuesize)(connector_s *);
+  int (*queuesize_cc)(connectorchild_s *);
+  int (*collect)(qe_match_s *);
+  QE *(*extractid)(const char *, connector_s **);
+  QE *(*find)(const char *);
+  int (*move)(QE *, connector_s *);
+  int (*expire)(connector_s *, time_t);
+  int (*reroute)(connector_s *);
+};
+
+// Set at start-up, before connector threads run; read without a lock afterwards.
+Hooks hooks = {qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr, qe_tc_loadall,
+               nullptr,    qe_tc_export,   nullptr,    nullptr,      nullptr, nullptr,
+               nullptr,    nullptr,        nullptr,    nullptr,      nullptr};
+int queue_internally = 1;
+
+// The Tokyo Cabinet file: the handle is used only under `lock`, which lives from the first open to
+// the shutdown.
+struct TcStore {
+  mutex_t *lock = nullptr;
+  TCHDB *hdb = nullptr;
+  kyt::store::TcSpace space;
+};
+TcStore tc;
+
+kyt::store::LdbStore ldb(kName);
+
+const char *name_of(const connector_s *c) { return c && c->name ? c->name : ""; }
+
+// The record's key: the id text.
+std::string_view key_of(const QE *qe) { return std::string_view(qe_id_s(qe)); }
+
+// True when every record was rebuilt. Start-up only: the walk does not hold the store's mutex,
+// so that a load function may save.
+bool load_records_tc(qe_load_one_t load, void *arg) {
+  TCHDB *hdb;
+  {
+    kyt::MutexLock hold(tc.lock);
+    hdb = tc.hdb;
+  }
+  const time_t now = xgetsystime();
+  bool complete = true;
+  const bool walked =
+      kyt::store::tc_walk(hdb, kName, [&](std::string_view key, std::string_view value) {
+        if (qe_db_add_from_data(key.data(), static_cast<int>(key.size()), value.data(),
+                                static_cast<int>(value.size()), now, load, arg,
+                                QE_FLAG_STORED_TC) != 0) {
+          complete = false;
+        }
+      });
+  return walked && complete;
+}
+
+struct LdbLoad {
+  qe_load_one_t load;
+  void *arg;
+};
+
+bool load_record_ldb(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
+                     void *arg) {
+  auto l = static_cast<LdbLoad *>(arg);
+  qe_db_add_from_data(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), now,
+                      l->load, l->arg, QE_FLAG_STORED_LEVELDB);
+  return true;
+}
+
+void print_orphan(QE *qe, void *arg) { queue_printxml(static_cast<FILE *>(arg), qe); }
+
+struct SaveAll {
+  connector_t *connector;
+  int result;
+};
+
+int save_entry(void *item, void *arg) {
+  auto s = static_cast<SaveAll *>(arg);
+  const int r = qe_db_save(s->connector, static_cast<QE *>(item), nullptr);
+  if (r != 0) s->result = r;
+  return 0;
+}
+
+void save_queue(void *list, void *arg) {
+  auto queue = static_cast<list_t *>(list);
+  list_lock(queue);
+  list_foreach(queue, save_entry, arg);
+  list_unlock(queue);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------------------------
+// Hooks and dispatchers
+
+void qe_db_setbackend(backend_t backend) {
+  switch (backend) {
+    case BACKEND_TC:
+      hooks = Hooks{qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr, qe_tc_loadall,
+                    nullptr,    qe_tc_export,   nullptr,    nullptr,      nullptr, nullptr,
+                    nullptr,    nullptr,        nullptr,    nullptr,      nullptr};
+      queue_internally = 1;
+      break;
+    case BACKEND_LEVELDB:
+      hooks = Hooks{qe_leveldb_init, qe_leveldb_shutdown,
+                    qe_leveldb_save, qe_leveldb_remove,
+                    nullptr,         qe_leveldb_loadall,
+                    nullptr,         qe_leveldb_export,
+                    nullptr,         nullptr,
+                    nullptr,         nullptr,
+                    nullptr,         nullptr,
+                    nullptr,         nullptr,
+                    nullptr};
+      queue_internally = 1;
+      break;
+    case BACKEND_SERVICE:
+      hooks = Hooks{nullptr, nullptr, qe_service_save, qe_service_remove, qe_service_release,
+                    nullptr, nullptr, nullptr,         qe_service_next,   qe_service_queuesize,
+                    nullptr, nullptr, nullptr,         nullptr,           nullptr,
+                    nullptr, nullptr};
+      queue_internally = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+int qe_db_init(void) { return hooks.init ? hooks.init() : 0; }
+
+void qe_db_shutdown(void) {
+  if (hooks.shutdown) hooks.shutdown();
+}
+
+int qe_db_save(connector_s *connector, QE *qe, vbuf_t *buf) {
+  if (!qe || (qe->flags & QE_FLAG_NEVER_STORE)) return 0;
+  if (!hooks.save) return -1;
+  if (buf) return hooks.save(connector, qe, buf);
+  kyt::StackVbuf<4096> local;
+  return hooks.save(connector, qe, local.get());
+}
+
+int qe_db_remove(QE *qe) {
+  if (!qe || !(qe->flags & QE_FLAGS_STORED)) return 0;
+  return hooks.remove ? hooks.remove(qe) : 0;
+}
+
+int qe_db_loadall(void) { return hooks.loadall ? hooks.loadall() : 0; }
+
+void qe_export(FILE *stream) {
+  if (hooks.export_) hooks.export_(stream);
+}
+
+int qe_db_queue_internally(void) { return queue_internally; }
+
+QE *qe_db_next(qe_match_s *match) { return hooks.next ? hooks.next(match) : nullptr; }
+
+void qe_db_release(QE *qe) {
+  if (hooks.release) hooks.release(qe);
+}
+
+int qe_db_queuesize(connector_s *connector) {
+  return hooks.queuesize ? hooks.queuesize(connector) : 0;
+}
+
+void qe_db_cleanup(void) {
+  if (hooks.cleanup) hooks.cleanup();
+}
+
+int qe_db_queuesize_cc(connectorchild_s *instance) {
+  return hooks.queuesize_cc ? hooks.queuesize_cc(instance) : 0;
+}
+
+int qe_db_collect(qe_match_s *match) { return hooks.collect ? hooks.collect(match) : 0; }
+
+QE *qe_db_extractid(const char *id, connector_s **connector) {
+  return hooks.extractid ? hooks.extractid(id, connector) : nullptr;
+}
+
+QE *qe_db_find(const char *id) { return hooks.find ? hooks.find(id) : nullptr; }
+
+int qe_db_move(QE *qe, connector_s *connector) {
+  return hooks.move ? hooks.move(qe, connector) : 0;
+}
+
+int qe_db_expire(connector_s *connector, time_t now) {
+  return hooks.expire ? hooks.expire(connector, now) : 0;
+}
+
+int qe_db_reroute(connector_s *connector) { return hooks.reroute ? hooks.reroute(connector) : 0; }
+
+int qe_db_getid(QE *qe) {
+  if (!qe || qe_id_s(qe)[0]) return 0;
+  int64_t id = 0;
+  char text[SEQNO_IDTEXT_SIZE];
+  const int r = xgetseqno(&id, text);
+  if (r == 0) qe_set_id(qe, id, text);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record
+
+int qe_db_pack_and_store(connector_s *connector, QE *qe, vbuf_t *buf, qe_db_store_func_t store) {
+  const std::string_view id = key_of(qe);
+  if (id.empty()) {
+    xlog(XLOG_ERROR, "%s: entry without id not saved\n", __func__);
+    return -1;
+  }
+  vbuf_init(buf);
+  if (connector) vbuf_append(buf, name_of(connector));
+  vbuf_appendbyte(buf, '\0');
+  storage_pack_qe(buf, qe);
+  if (connector) {
+    xlog(XLOG_CONNECTOR | XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
+         name_of(connector), static_cast<int>(buf->len), static_cast<int>(id.size()));
+  } else {
+    xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__,
+         static_cast<int>(buf->len), static_cast<int>(id.size()));
+  }
+  return store(connector, qe, buf);
+}
+
+QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *connector) {
+  if (!value || len <= 0) return nullptr;
+  const auto nul = static_cast<const char *>(std::memchr(value, '\0', static_cast<size_t>(len)));
+  if (!nul) return nullptr;
+  const int at = static_cast<int>(nul - value);
+  // The NUL and the reserved word: shorter values hold no entry.
+  if (len - at < 1 + STORAGE_QE_RESERVED) return nullptr;
+  QE *qe = qe_create_at(now);
+  const int options = at + 1 + STORAGE_QE_RESERVED;
+  if (qe_unpack_options(qe, value + options, len - options) != 0) {
+    qe_free0(qe);
+    return nullptr;
+  }
+  if (connector) {
+    vbuf_init(connector);
+    vbuf_append2(connector, value, at);
+  }
+  return qe;
+}
+
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                        qe_load_one_t load, void *arg, int marks) {
+  kyt::StackVbuf<128> connector;
+  // A key longer than an id could never be removed again: the entry would come back at every
+  // start.
+  QE *qe = keylen > 0 && keylen < QE_ID_SIZE
+               ? qe_db_unpack_qe(value, valuelen, now, connector.get())
+               : nullptr;
+  if (!qe) {
+    xlog(XLOG_WARNING, "%s: record `%s' holds no queue entry, skipped\n", __func__,
+         kyt::store::hex_of(key, keylen < 64 ? keylen : 64).c_str());
+    return -1;
+  }
+  qe_set_id_text(qe, key, keylen);
+  xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
+  qe->flags |= marks;
+  if (load) {
+    load(qe, connector.c_str(), arg);
+  } else {
+    qe_free2(qe, 0);
+  }
+  periodic_log("loaded QE from the database", "");
+  return 0;
+}
+
+int qe_db_save_all(void) {
+  xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+  SaveAll s{nullptr, 0};
+  for (int i = 0; i < pbuf_size(connectors); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    if (!c) continue;
+    bool removed;
+    {
+      kyt::MutexLock flags(c->flaglock);
+      removed = c->flags2 & CONNECTOR_FLAG2_REMOVED;
+    }
+    if (removed) continue;
+    s.connector = c;
+    kyt::MutexLock queues(c->queuelock);
+    tree_foreach(c->queues, save_queue, &s);
+  }
+  return s.result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tokyo Cabinet
+
+int qe_tc_init2(int flags) {
+  xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+  kyt::store::ensure_mutex(&tc.lock);
+  kyt::MutexLock hold(tc.lock);
+  if (tc.hdb) return 0;
+  tc.space.forget();
+  if (tc_init2(kName, &tc.hdb, kyt::store::kRecordsUnmapped, flags) != 0) {
+    // With TC_INIT_EXISTING the file that would not open was moved aside: there is no old store.
+    return (flags & TC_INIT_EXISTING) ? 0 : -1;
+  }
+  return 0;
+}
+
+int qe_tc_init(void) { return qe_tc_init2(0); }
+
+void qe_tc_shutdown(void) {
+  if (tc.lock) mutex_lock(tc.lock);
+  tc_close(tc.hdb);
+  tc.hdb = nullptr;
+  tc.space.forget();
+  if (tc.lock) {
+    mutex_unlock(tc.lock);
+    mutex_destroy(tc.lock);
+    tc.lock = nullptr;
+  }
+}
+
+int qe_tc_save(connector_s *connector, QE *qe, vbuf_t *buf) {
+  return qe_db_pack_and_store(connector, qe, buf, qe_tc_store_qe);
+}
+
+int qe_tc_store_qe(connector_s *connector, QE *qe, const vbuf_t *record) {
+  const std::string_view id = key_of(qe);
+  const char *why = nullptr;
+  {
+    kyt::MutexLock hold(tc.lock);
+    if (!tc.hdb) {
+      why = "database not open";
+    } else if (tc.space.reserve(tc.hdb,
+                                kyt::store::TcSpace::record_bytes(id.size(), record->len)) != 0) {
+      why = std::strerror(errno);
+    } else if (!tchdbput(tc.hdb, id.data(), static_cast<int>(id.size()), record->ptr,
+                         static_cast<int>(record->len))) {
+      why = tchdberrmsg(tchdbecode(tc.hdb));
+    }
+  }
+  if (why) {
+    if (connector) {
+      xlog(XLOG_CONNECTOR | XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", __func__,
+           name_of(connector), qe_id_s(qe), why);
+    } else {
+      xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", __func__, qe_id_s(qe), why);
+    }
+    return -1;
+  }
+  qe->flags |= QE_FLAG_STORED_TC;
+  return 0;
+}
+
+int qe_tc_remove(QE *qe) {
+  if (!qe || !tc.lock) return 0;
+  const std::string_view id = key_of(qe);
+  bool failed;
+  {
+    kyt::MutexLock hold(tc.lock);
+    if (!tc.hdb) return 0;
+    xlog(XLOG_DEBUG2, "%s: enter id %s\n", __func__, qe_id_s(qe));
+    failed = !tchdbout(tc.hdb, id.data(), static_cast<int>(id.size()));
+  }
+  if (failed) {
+    xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", __func__, qe_id_s(qe));
+    return -1;
+  }
+  return 0;
+}
+
+void qe_tc_remove_if_empty(void) {
+  if (!tc.lock) return;
+  if (tc_close_and_remove_empty(&tc.hdb, tc.lock, kName)) {
+    kyt::MutexLock hold(tc.lock);
+    tc.space.forget();
+  }
+}
+
+int qe_tc_loadall_with(qe_load_one_t load, void *arg) {
+  if (!tc.lock) return 0;
+  if (load_records_tc(load, arg)) return 0;
+  int r;
+  {
+    kyt::MutexLock hold(tc.lock);
+    if (!tc.hdb) return 0;
+    tc.space.forget();
+    r = kyt::store::tc_recreate_unmapped(kName, &tc.hdb);
+  }
+  if (r != 0) return r;
+  // Entries of rejected records are gone; the rest are in the queues and go into the new file.
+  return qe_db_save_all();
+}
+
+int qe_tc_loadall(void) { return qe_tc_loadall_with(connector_load_one, nullptr); }
+
+int qe_tc_export_one(QE *qe, const char *, void *arg) {
+  queue_printxml(static_cast<FILE *>(arg), qe);
+  qe_free2(qe, 0);
+  return 0;
+}
+
+void qe_tc_export(FILE *stream) {
+  qe_tc_loadall_with(qe_tc_export_one, stream);
+  orphans_foreach(print_orphan, stream, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LevelDB
+
+int qe_leveldb_init(void) {
+  xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+  const int r = qe_tc_init2(TC_INIT_EXISTING);
+  if (r != 0) return r;
+  if (ldb.open() != 0) return -1;
+  qe_tc_remove_if_empty();
+  return 0;
+}
+
+void qe_leveldb_shutdown(void) {
+  qe_tc_shutdown();
+  xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, ldb.handle());
+  ldb.close();
+}
+
+int qe_leveldb_save(connector_s *connector, QE *qe, vbuf_t *buf) {
+  return qe_db_pack_and_store(connector, qe, buf, qe_leveldb_store_qe);
+}
+
+int qe_leveldb_store_qe(connector_s *, QE *qe, const vbuf_t *record) {
+  const int r = ldb.write(key_of(qe), record);
+  if (r == 0) qe->flags |= QE_FLAG_STORED_LEVELDB;
+  return r;
+}
+
+int qe_leveldb_remove(QE *qe) {
+  if (!qe || !ldb.is_open() || key_of(qe).empty()) return -1;
+  xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, qe_id_s(qe));
+  if (qe->flags & QE_FLAG_STORED_TC) {
+    qe_tc_remove(qe);
+    qe_tc_remove_if_empty();
+  }
+  return ldb.remove(key_of(qe));
+}
+
+int qe_leveldb_loadall_with(qe_load_one_t load, void *arg) {
+  qe_tc_loadall_with(load, arg);
+  // A damaged old file was started afresh and its entries saved here: it may be empty now.
+  qe_tc_remove_if_empty();
+  xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+  LdbLoad l{load, arg};
+  ldb.foreach (load_record_ldb, &l);
+  return 0;
+}
+
+int qe_leveldb_loadall(void) { return qe_leveldb_loadall_with(connector_load_one, nullptr); }
+
+void qe_leveldb_export(FILE *stream) {
+  LdbLoad l{qe_tc_export_one, stream};
+  ldb.foreach (load_record_ldb, &l);
+  qe_tc_export(stream);
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+// Helpers of the entity stores: disk space ahead of Tokyo Cabinet records, LevelDB databases that
+// are opened again after a failed write, lock stripes, binary keys in log lines.
+#include "message/storeutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "foundation/log.h"
+#include "foundation/xtime.h"
+
+namespace kyt::store {
+
+namespace {
+
+// Reserved in steps of this much, so that most writes find their space reserved already.
+constexpr uint64_t kChunk = 4 << 20;
+
+}  // namespace
+
+int TcSpace::reserve(TCHDB *hdb, int64_t bytes) {
+  if (!hdb || hdb->fd < 0 || unsupported_) return 0;
+  struct stat st;
+  if (fstat(hdb->fd, &st) != 0) return 0;
+  if (hdb->fd != fd_ || st.st_ino != ino_ || st.st_blocks < blocks_) end_ = 0;
+  fd_ = hdb->fd;
+  ino_ = st.st_ino;
+  const uint64_t from = tchdbfsiz(hdb);
+  const uint64_t want = from + static_cast<uint64_t>(bytes > 0 ? bytes : 0);
+  if (want <= end_) {
+    blocks_ = st.st_blocks;
+    return 0;
+  }
+  uint64_t to = (want / kChunk + 2) * kChunk;
+  if (fallocate(hdb->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                static_cast<off_t>(to - from)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      unsupported_ = true;
+      return 0;
+    }
+    // The full step may be more than is left: what this write needs may still fit.
+    to = want;
+    if (errno != ENOSPC || fallocate(hdb->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                                     static_cast<off_t>(to - from)) != 0) {
+      return -1;
+    }
+  }
+  end_ = to;
+  blocks_ = fstat(hdb->fd, &st) == 0 ? st.st_blocks : 0;
+  return 0;
+}
+
+int TcSpace::reserve(TCBDB *bdb, int64_t bytes) { return bdb ? reserve(bdb->hdb, bytes) : 0; }
+
+void TcSpace::forget() {
+  fd_ = -1;
+  ino_ = 0;
+  end_ = 0;
+  blocks_ = 0;
+}
+
+int tc_recreate_unmapped(const char *name, TCHDB **hdb) {
+  const int r = tc_recreate(name, hdb);
+  if (r != 0) return r;
+  tc_close(*hdb);
+  return tc_init2(name, hdb, kRecordsUnmapped, 0);
+}
+
+int LdbStore::open(leveldb_comparator_t *cmp) {
+  std::unique_lock hold(lock_);
+  if (db_) return 0;
+  cmp_ = cmp;
+  db_ = ldb_open2(name_.c_str(), cmp, true);
+  {
+    std::lock_guard retry(retry_lock_);
+    failed_ = false;
+  }
+  return db_ ? 0 : -1;
+}
+
+void LdbStore::close() {
+  std::unique_lock hold(lock_);
+  ldb_close(db_);
+  db_ = nullptr;
+}
+
+bool LdbStore::is_open() {
+  std::shared_lock hold(lock_);
+  return db_ != nullptr;
+}
+
+void *LdbStore::handle() {
+  std::shared_lock hold(lock_);
+  return db_;
+}
+
+void LdbStore::reopen_if_due() {
+  {
+    std::lock_guard retry(retry_lock_);
+    if (!failed_ || get_timing_secs(nullptr) < retry_at_) return;
+    retry_at_ = get_timing_secs(nullptr) + 1;
+  }
+  std::unique_lock hold(lock_);
+  xlog(XLOG_INFO, "%s: reopening leveldb database `%s' after a failed write\n", __func__,
+       name_.c_str());
+  ldb_close(db_);
+  db_ = ldb_open2(name_.c_str(), cmp_, true);
+  if (db_) {
+    std::lock_guard retry(retry_lock_);
+    failed_ = false;
+  }
+}
+
+int LdbStore::write(const char *key, int keylen, const void *data, int len) {
+  reopen_if_due();
+  std::shared_lock hold(lock_);
+  if (!db_) {
+    xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", __func__, name_.c_str());
+    return -1;
+  }
+  const int r = ldb_update_record3(db_, key, keylen, data, len);
+  if (r != 0) {
+    std::lock_guard retry(retry_lock_);
+    if (!failed_) retry_at_ = get_timing_secs(nullptr);
+    failed_ = true;
+  }
+  return r;
+}
+
+int LdbStore::read(std::string_view key, vbuf_t *out) {
+  std::shared_lock hold(lock_);
+  if (!db_) {
+    vbuf_init(out);
+    return -1;
+  }
+  return ldb_read_vbuf2(db_, key.data(), static_cast<int>(key.size()), out);
+}
+
+int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
+  std::shared_lock hold(lock_);
+  return ldb_foreach(db_, callback, arg);
+}
+
+bool tc_walk_ended(TCHDB *hdb, const char *name) {
+  const int code = tchdbecode(hdb);
+  if (code == TCENOREC || code == TCESUCCESS) return true;
+  xlog(XLOG_ERROR, "%s: reading %s ended with error %d: %s\n", __func__, name, code,
+       tchdberrmsg(code));
+  return false;
+}
+
+std::mutex &LockStripes::of(std::string_view key) {
+  return locks_[std::hash<std::string_view>{}(key) % kStripes];
+}
+
+std::string hex_of(const void *bytes, int len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  const auto *p = static_cast<const unsigned char *>(bytes);
+  for (int i = 0; p && i < len; i++) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+void ensure_mutex(mutex_t **m) {
+  if (!*m) *m = mutex_create();
+}
+
+}  // namespace kyt::store

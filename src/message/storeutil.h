@@ -1,0 +1,152 @@
+// What the entity stores (queue entries, status information, delivery reports, keyword sessions,
+// keyword store) share beyond the wrappers of tcdriver.h and ldb.h: disk space kept ahead of a
+// Tokyo Cabinet file's records, a LevelDB database that is opened again after a failed write,
+// stripes of locks and the hexadecimal form of binary keys in log lines. C++ only, for the store
+// modules.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <kyt/vbuftype.h>
+#include "foundation/mutex.h"
+#include "message/ldb.h"
+#include "message/tcdriver.h"
+
+namespace kyt::store {
+
+// Extra mapped memory of the stores' hash files: one page, so that the library writes and reads
+// records with pwrite and pread rather than through its mapping. A write through the mapping can
+// stop half-way when the process is killed (a record cut short ends every later walk of the file),
+// and raises SIGBUS on a full file system; a pwrite is whole or not at all.
+constexpr int64_t kRecordsUnmapped = 4096;
+
+// Disk space allocated past the end of a Tokyo Cabinet hash file's records.
+//
+// The library writes records that extend the file through its memory mapping or with pwrite. On a
+// full file system the first raises SIGBUS; the second fails, and the library (1.4.48) still
+// reports the record stored: it is lost, and a walk of the file stops at the gap. Reserving the
+// blocks (fallocate without changing the size) before every write that may extend the file makes
+// each write land on blocks the file owns already, so a full file system shows up here, before
+// the library is called.
+//
+// The reservation is remembered between calls: the library shrinks the file now and then (which
+// frees the reserved blocks), and a shrink shows as fewer allocated blocks, which starts the
+// reservation afresh. File systems without fallocate get no reservation (0).
+//
+// No lock: the store holds whatever guards the handle, for the reservation and the write after it.
+class TcSpace {
+ public:
+  // 0 when the `bytes` after the records' end are allocated; -1 with errno when the file system
+  // refused them (nothing may be written then). A NULL handle gives 0.
+  int reserve(TCHDB *hdb, int64_t bytes);
+  // The same for a B+ tree's hash file.
+  int reserve(TCBDB *bdb, int64_t bytes);
+  // Forgets the reservation (the handle was closed or replaced).
+  void forget();
+
+  // What a put of a key and value may add to a file: the record, its header and padding.
+  static int64_t record_bytes(int64_t keylen, int64_t valuelen) { return keylen + valuelen + 64; }
+
+ private:
+  int fd_ = -1;
+  ino_t ino_ = 0;
+  uint64_t end_ = 0;    // the file's blocks reach at least this offset
+  int64_t blocks_ = 0;  // allocated blocks when end_ was last confirmed
+  bool unsupported_ = false;
+};
+
+// tc_recreate, the new file then opened again with kRecordsUnmapped. Returns tc_recreate's result,
+// or -1 when the reopen fails.
+int tc_recreate_unmapped(const char *name, TCHDB **hdb);
+
+// A store's LevelDB database that survives write failures. LevelDB refuses every write after an
+// I/O error (a full file system, say) until the database is opened again: after a failed write,
+// the next write closes and reopens the database, and while that fails another write tries again
+// at most once a second by the monotonic clock. Meanwhile writes fail (ERROR) and reads find
+// nothing.
+//
+// Opening and closing belong to start-up and shutdown; every other call is safe from any thread
+// and holds the handle (shared) for its duration, so a reopen waits for running calls.
+class LdbStore {
+ public:
+  explicit LdbStore(const char *name) : name_(name) {}
+  LdbStore(const LdbStore &) = delete;
+  LdbStore &operator=(const LdbStore &) = delete;
+
+  // Opens (creating when missing); 0, or -1 (ldb_open2 logged why). Already open: 0.
+  int open(leveldb_comparator_t *cmp = nullptr);
+  void close();
+  bool is_open();
+  // The handle for log lines only.
+  void *handle();
+
+  // ldb_update_record3: write, or delete when len <= 0. -1 also while the database is closed.
+  int write(const char *key, int keylen, const void *data, int len);
+  int write(std::string_view key, const vbuf_t *data) {
+    return write(key.data(), static_cast<int>(key.size()), data ? data->ptr : nullptr,
+                 data ? static_cast<int>(data->len) : 0);
+  }
+  int remove(std::string_view key) {
+    return write(key.data(), static_cast<int>(key.size()), "", 0);
+  }
+  // ldb_read_vbuf2: `out` emptied; 0 found or absent, -1 on a read error or a closed database.
+  int read(std::string_view key, vbuf_t *out);
+  // ldb_foreach; 0 records on a closed database.
+  int foreach (ldb_foreach_t callback, void *arg);
+
+ private:
+  void reopen_if_due();
+
+  std::string name_;
+  std::shared_mutex lock_;  // shared by every call, exclusive for open, close and reopen
+  leveldb_t *db_ = nullptr;
+  leveldb_comparator_t *cmp_ = nullptr;
+  bool failed_ = false;  // a write failed since the last open; guarded by retry_lock_
+  time_t retry_at_ = 0;  // monotonic second of the next reopen; guarded by retry_lock_
+  std::mutex retry_lock_;
+};
+
+// A fixed set of mutexes picked by a key's hash, for read-modify-write cycles on one record.
+class LockStripes {
+ public:
+  static constexpr int kStripes = 64;
+  std::mutex &of(std::string_view key);
+
+ private:
+  std::mutex locks_[kStripes];
+};
+
+// True when the last walk on the handle ended at its end; else logs the library's error.
+bool tc_walk_ended(TCHDB *hdb, const char *name);
+
+// Walks every record of a hash file in file order, calling visit(key, value) (views valid during
+// the call). False when the walk ended on an error of the library (ERROR line naming `name`):
+// records after the damage were not seen. The caller keeps other users of the handle away.
+template <typename Visit>
+bool tc_walk(TCHDB *hdb, const char *name, Visit visit) {
+  if (!hdb) return true;
+  TCXSTR *key = tcxstrnew();
+  TCXSTR *value = tcxstrnew();
+  tchdbiterinit(hdb);
+  while (tchdbiternext3(hdb, key, value)) {
+    visit(std::string_view(static_cast<const char *>(tcxstrptr(key)), tcxstrsize(key)),
+          std::string_view(static_cast<const char *>(tcxstrptr(value)), tcxstrsize(value)));
+  }
+  tcxstrdel(key);
+  tcxstrdel(value);
+  return tc_walk_ended(hdb, name);
+}
+
+// Binary key bytes as lower-case hexadecimal, for log lines.
+std::string hex_of(const void *bytes, int len);
+
+// Creates *m when it is NULL (a store's mutex lives from its first open to its shutdown).
+void ensure_mutex(mutex_t **m);
+
+}  // namespace kyt::store

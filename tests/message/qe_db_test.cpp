@@ -1,0 +1,451 @@
+// The queue-entry store on both back-ends: the record as tchmgr and plyvel read it, restarts into
+// the connector queues, marks, removal, the migration from an old qe.hdb, damaged records and
+// files, saving every queued entry again, the XML export and the selection of back-ends.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
+#include "foundation/dynconf3.h"
+#include "foundation/tree.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/qe-db.h"
+#include "message/queuetype.h"
+#include "message/seqno.h"
+#include "message/storage.h"
+#include "support/storefiles.h"
+
+namespace fs = std::filesystem;
+using kyt::test::Records;
+
+namespace {
+
+// The packed options of an entry: what a record holds after the connector name and NUL.
+std::string packed_qe(QE *qe) {
+  kyt::Vbuf b;
+  storage_pack_qe(b.get(), qe);
+  return b.str();
+}
+
+QE *entry(const char *id, const char *text = "hello") {
+  QE *qe = qe_create_at(1700000000);
+  qe_set_id_text(qe, id, static_cast<int>(std::strlen(id)));
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(qe, DORV_KEY_MESSAGE, text);
+  qe_option_addint(qe, DORV_KEY_DLR, 1);
+  qe_option_add(qe, DORV_KEY_BILLINGID, "campaign");
+  return qe;
+}
+
+// What a load handed on: the entry's id, connector name, marks and packed options.
+struct Loaded {
+  std::string connector;
+  int flags;
+  std::string options;
+  bool operator==(const Loaded &) const = default;
+};
+using LoadedMap = std::map<std::string, Loaded>;
+
+int collect(QE *qe, const char *connector, void *arg) {
+  (*static_cast<LoadedMap *>(arg))[qe_id_s(qe)] = {connector, qe->flags, packed_qe(qe)};
+  qe_free2(qe, 0);
+  return 0;
+}
+
+class QeStore : public kyt::test::SpoolTest {
+ protected:
+  static void SetUpTestSuite() {
+    list_register_defaults();
+    dorv_init_options();
+  }
+  static void TearDownTestSuite() { dorv_options_shutdown(); }
+  void TearDown() override {
+    queues_flush(0);
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    connectors_clear();
+    kyt::test::SpoolTest::TearDown();
+  }
+  connector_t *add_connector(const char *name) {
+    connector_t *c = connector_create(name);
+    connector_add(c);
+    return c;
+  }
+  // The entries in a connector's queue of `user` (" ": none).
+  static std::vector<QE *> queued(connector_t *c, const char *user = " ") {
+    std::vector<QE *> out;
+    kyt::Vbuf key(user);
+    list_foreach(
+        static_cast<list_t *>(tree_getvalue(c->queues, key.get())),
+        [](void *item, void *arg) {
+          static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
+          return 0;
+        },
+        &out);
+    return out;
+  }
+  // The records as the libraries' own tools read them; closes the store (LevelDB allows one user).
+  Records stored(backend_t backend) {
+    qe_db_shutdown();
+    return backend == BACKEND_TC ? kyt::test::tc_records(path("qe.hdb"))
+                                 : kyt::test::ldb_records(ldb_dir("qe"));
+  }
+};
+
+class QeBackends : public QeStore, public ::testing::WithParamInterface<backend_t> {};
+
+// A stored value, as it is found in a record, and what loading it hands on.
+TEST_F(QeStore, RecordShapes) {
+  QE *ref = entry("1");
+  const std::string options = packed_qe(ref);
+  qe_free0(ref);
+  // What a new entry holds of itself (message type, status, queue priority).
+  QE *bare = qe_create_at(1700000000);
+  const std::string defaults = packed_qe(bare).substr(STORAGE_QE_RESERVED);
+  qe_free0(bare);
+  const std::string word(STORAGE_QE_RESERVED, '\0');
+  struct Case {
+    const char *why;
+    std::string key, value;
+    int result;
+    std::string connector;  // when loaded
+    std::string options;
+  } cases[] = {
+      {"connector, NUL, word, options", "11", std::string("smsc1") + '\0' + options, 0, "smsc1",
+       options.substr(STORAGE_QE_RESERVED)},
+      {"no connector: the value starts with the NUL", "12", std::string(1, '\0') + options, 0, "",
+       options.substr(STORAGE_QE_RESERVED)},
+      {"exactly name, NUL and the word: an entry with only its id", "13",
+       std::string("smsc1") + '\0' + word, 0, "smsc1", defaults},
+      {"one byte of the word missing", "14", std::string("smsc1") + '\0' + word.substr(1), -1, "",
+       ""},
+      {"only the NUL", "15", std::string("smsc1") + '\0', -1, "", ""},
+      {"no NUL at all", "16", "smsc1", -1, "", ""},
+      {"an option of an unknown type", "17",
+       std::string(1, '\0') + word + std::string("\x02\x09\x00\x00\x00\x00", 6), -1, "", ""},
+      {"a key longer than any id", std::string(QE_ID_SIZE, '9'), std::string(1, '\0') + word, -1,
+       "", ""},
+      {"an empty key", "", std::string(1, '\0') + word, -1, "", ""},
+  };
+  for (const Case &c : cases) {
+    LoadedMap loaded;
+    EXPECT_EQ(qe_db_add_from_data(c.key.data(), static_cast<int>(c.key.size()), c.value.data(),
+                                  static_cast<int>(c.value.size()), 1700000000, collect, &loaded,
+                                  QE_FLAG_STORED_LEVELDB),
+              c.result)
+        << c.why;
+    if (c.result != 0) {
+      EXPECT_TRUE(loaded.empty()) << c.why;
+      EXPECT_TRUE(has_line(logged(), "holds no queue entry, skipped")) << c.why;
+      continue;
+    }
+    ASSERT_EQ(loaded.size(), 1u) << c.why;
+    EXPECT_EQ(loaded.begin()->first, c.key) << c.why;
+    EXPECT_EQ(loaded.begin()->second.connector, c.connector) << c.why;
+    EXPECT_EQ(loaded.begin()->second.flags, QE_FLAG_STORED_LEVELDB) << c.why;
+    EXPECT_EQ(loaded.begin()->second.options.substr(STORAGE_QE_RESERVED), c.options) << c.why;
+  }
+}
+
+// Save, restart into the queues, remove; the records as the libraries' own tools read them.
+TEST_P(QeBackends, RestartRoundTrip) {
+  const backend_t backend = GetParam();
+  const int mark = backend == BACKEND_TC ? QE_FLAG_STORED_TC : QE_FLAG_STORED_LEVELDB;
+  connector_t *smsc = add_connector("smsc1");
+  qe_db_setbackend(backend);
+  ASSERT_EQ(qe_db_init(), 0);
+
+  QE *queued_on_smsc = entry("3000000000000001");
+  QE *no_connector = entry("3000000000000002", "an orphan");
+  QE *never = entry("3000000000000003");
+  never->flags |= QE_FLAG_NEVER_STORE;
+  QE *no_id = entry("");
+  kyt::Vbuf buf;
+  EXPECT_EQ(qe_db_save(smsc, queued_on_smsc, buf.get()), 0);
+  EXPECT_EQ(buf.str(), std::string("smsc1") + '\0' + packed_qe(queued_on_smsc))
+      << "the caller's buffer receives the record";
+  EXPECT_EQ(qe_db_save(nullptr, no_connector, nullptr), 0);
+  EXPECT_EQ(qe_db_save(smsc, never, nullptr), 0);
+  EXPECT_EQ(qe_db_save(smsc, no_id, nullptr), -1);
+  EXPECT_TRUE(has_line(logged(), "entry without id not saved"));
+  EXPECT_EQ(queued_on_smsc->flags, mark);
+  EXPECT_EQ(never->flags, QE_FLAG_NEVER_STORE);
+  const Records want{
+      {"3000000000000001", std::string("smsc1") + '\0' + packed_qe(queued_on_smsc)},
+      {"3000000000000002", std::string(1, '\0') + packed_qe(no_connector)},
+  };
+  qe_db_shutdown();
+  EXPECT_EQ(stored(backend), want);
+
+  // A restart: the entry goes back into its connector's queue, the one without a connector to the
+  // orphans, both with the store's mark and their ids.
+  ASSERT_EQ(qe_db_init(), 0);
+  ASSERT_EQ(qe_db_loadall(), 0);
+  const std::vector<QE *> back = queued(smsc);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_STREQ(qe_id_s(back[0]), "3000000000000001");
+  EXPECT_EQ(qe_id_i(back[0]), 3000000000000001LL);
+  EXPECT_EQ(back[0]->flags, mark);
+  EXPECT_EQ(packed_qe(back[0]), packed_qe(queued_on_smsc));
+  EXPECT_EQ(orphans_size(), 1);
+  EXPECT_EQ(logged(), std::vector<std::string>{"queues_insert: orphaned id=3000000000000002\n"});
+
+  // Leaving the queue removes the record; freeing without unlinking keeps it.
+  QE *taken = static_cast<QE *>(
+      list_extractfirst(static_cast<list_t *>(tree_getvalue(smsc->queues, kyt::Vbuf(" ").get()))));
+  qe_free(taken);
+  qe_db_shutdown();
+  EXPECT_EQ(stored(backend), (Records{*want.rbegin()}));
+  for (QE *q : {queued_on_smsc, no_connector, never, no_id}) qe_free2(q, 0);
+}
+
+// With LevelDB selected, an old qe.hdb (written here by tchmgr) is loaded with the Tokyo Cabinet
+// mark, drained as its entries leave and deleted with the last one; new entries go to LevelDB.
+TEST_F(QeStore, MigrationFromOldFile) {
+  connector_t *smsc = add_connector("smsc1");
+  QE *a = entry("3000000000000011");
+  QE *b = entry("3000000000000012");
+  kyt::test::tc_put(path("qe.hdb"),
+                    {{"3000000000000011", std::string("smsc1") + '\0' + packed_qe(a)},
+                     {"3000000000000012", std::string("smsc1") + '\0' + packed_qe(b)}});
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  ASSERT_EQ(qe_db_loadall(), 0);
+  std::vector<QE *> back = queued(smsc);
+  ASSERT_EQ(back.size(), 2u);
+  for (QE *q : back) EXPECT_EQ(q->flags, QE_FLAG_STORED_TC) << qe_id_s(q);
+  QE *fresh = entry("3000000000000013");
+  EXPECT_EQ(qe_db_save(smsc, fresh, nullptr), 0);
+  EXPECT_EQ(fresh->flags, QE_FLAG_STORED_LEVELDB);
+
+  list_t *queue = static_cast<list_t *>(tree_getvalue(smsc->queues, kyt::Vbuf(" ").get()));
+  qe_free(static_cast<QE *>(list_extractfirst(queue)));
+  EXPECT_TRUE(fs::exists(path("qe.hdb")));
+  EXPECT_EQ(kyt::test::tc_records(path("qe.hdb")).size(), 1u);
+  qe_free(static_cast<QE *>(list_extractfirst(queue)));
+  EXPECT_FALSE(fs::exists(path("qe.hdb"))) << "the old file goes with its last entry";
+  qe_free(fresh);
+  qe_db_shutdown();
+  EXPECT_TRUE(kyt::test::ldb_records(ldb_dir("qe")).empty());
+  EXPECT_TRUE(logged().empty());
+
+  // An old file that is empty already is deleted when the store opens.
+  kyt::test::tc_put(path("qe.hdb"), {});
+  ASSERT_TRUE(fs::exists(path("qe.hdb")));
+  ASSERT_EQ(qe_db_init(), 0);
+  EXPECT_FALSE(fs::exists(path("qe.hdb")));
+  qe_free2(a, 0);
+  qe_free2(b, 0);
+}
+
+// A record that does not decode: a Tokyo Cabinet file is started afresh with exactly the queued
+// entries (the damaged file kept aside); LevelDB skips the record and keeps it. Both log it.
+TEST_P(QeBackends, UndecodableRecord) {
+  const backend_t backend = GetParam();
+  connector_t *smsc = add_connector("smsc1");
+  qe_db_setbackend(backend);
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *good[2] = {entry("3000000000000021"), entry("3000000000000022")};
+  for (QE *q : good) ASSERT_EQ(qe_db_save(smsc, q, nullptr), 0);
+  qe_db_shutdown();
+  const Records junk{{"3000000000000023", std::string("smsc1") + '\0' + "\x01\x02"}};
+  if (backend == BACKEND_TC) {
+    kyt::test::tc_put(path("qe.hdb"), junk);
+  } else {
+    kyt::test::ldb_put(ldb_dir("qe"), junk);
+  }
+  ASSERT_EQ(qe_db_init(), 0);
+  ASSERT_EQ(qe_db_loadall(), 0);
+  EXPECT_EQ(queued(smsc).size(), 2u);
+  EXPECT_TRUE(has_line(logged(), "holds no queue entry, skipped"));
+  qe_db_shutdown();
+  Records want;
+  for (QE *q : good) want[qe_id_s(q)] = std::string("smsc1") + '\0' + packed_qe(q);
+  if (backend == BACKEND_TC) {
+    EXPECT_EQ(kyt::test::tc_records(path("qe.hdb")), want);
+    EXPECT_EQ(kyt::test::tc_records(path("qe.hdb.broken")).size(), 3u)
+        << "the damaged file is kept for inspection";
+  } else {
+    want.insert(*junk.begin());
+    EXPECT_EQ(kyt::test::ldb_records(ldb_dir("qe")), want);
+  }
+  for (QE *q : good) qe_free2(q, 0);
+}
+
+// A store file cut short: a truncated qe.hdb is moved aside and the start refused with an ERROR; a
+// LevelDB table file cut short refuses the start and leaves the data files as they are.
+TEST_P(QeBackends, FileCutShort) {
+  const backend_t backend = GetParam();
+  qe_db_setbackend(backend);
+  ASSERT_EQ(qe_db_init(), 0);
+  for (int i = 0; i < 200; i++) {
+    QE *q = entry(std::to_string(3000000000000100LL + i).c_str());
+    ASSERT_EQ(qe_db_save(nullptr, q, nullptr), 0);
+    qe_free2(q, 0);
+  }
+  qe_db_shutdown();
+  std::string cut;
+  if (backend == BACKEND_TC) {
+    cut = path("qe.hdb");
+  } else {
+    // A reopen writes the log into a table file.
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_db_shutdown();
+    for (const auto &e : fs::directory_iterator(ldb_dir("qe"))) {
+      if (e.path().extension() == ".ldb") cut = e.path();
+    }
+    ASSERT_FALSE(cut.empty());
+  }
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  // The data files and their sizes (LevelDB's open writes its own manifest and log afresh).
+  auto data_files = [this] {
+    std::map<std::string, uintmax_t> out;
+    for (const auto &e : fs::recursive_directory_iterator(spool.path())) {
+      const std::string ext = e.path().extension();
+      if (ext == ".ldb" || ext == ".hdb" || ext == ".broken") out[e.path()] = e.file_size();
+    }
+    return out;
+  };
+  const std::map<std::string, uintmax_t> before = data_files();
+  logged();
+  EXPECT_EQ(qe_db_init(), -1);
+  const std::vector<std::string> lines = logged();
+  if (backend == BACKEND_TC) {
+    EXPECT_TRUE(has_line(lines, "could not open qe database")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(path("qe.hdb")));
+    EXPECT_TRUE(fs::exists(path("qe.hdb.broken")));
+  } else {
+    EXPECT_TRUE(has_line(lines, "leveldb_open returned error")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(data_files(), before);
+  }
+}
+
+// Every queued entry of every connector that a refresh did not remove is saved again.
+TEST_F(QeStore, SaveAll) {
+  connector_t *kept = add_connector("kept");
+  connector_t *gone = add_connector("gone");
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  int n = 0;
+  for (connector_t *c : {kept, gone}) {
+    for (const char *user : {"alice", "bob"}) {
+      QE *q = entry(std::to_string(3000000000000200LL + n++).c_str());
+      qe_option_add(q, DORV_KEY_USERNAME, user);
+      qe_option_add(q, DORV_KEY_CONNECTOR, c->name);
+      ASSERT_EQ(queues_insert(q), 1);
+    }
+  }
+  gone->flags2 |= CONNECTOR_FLAG2_REMOVED;
+  EXPECT_EQ(qe_db_save_all(), 0);
+  const Records records = stored(BACKEND_LEVELDB);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto &[id, value] : records)
+    EXPECT_EQ(value.substr(0, 5), std::string("kept\0", 5)) << id;
+  // A save that fails makes the result.
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *no_id = entry("");
+  qe_option_add(no_id, DORV_KEY_CONNECTOR, "kept");
+  ASSERT_EQ(queues_insert(no_id), 1);
+  EXPECT_EQ(qe_db_save_all(), -1);
+  gone->flags2 = 0;
+}
+
+// The export prints every stored entry and every orphan as a kyt.xml record, on both back-ends,
+// the LevelDB one with an old file's entries too.
+TEST_P(QeBackends, Export) {
+  const backend_t backend = GetParam();
+  if (backend == BACKEND_LEVELDB) {
+    QE *old = entry("3000000000000301");
+    kyt::test::tc_put(path("qe.hdb"), {{qe_id_s(old), std::string("x") + '\0' + packed_qe(old)}});
+    qe_free2(old, 0);
+  }
+  qe_db_setbackend(backend);
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *stored_entry = entry("3000000000000302");
+  ASSERT_EQ(qe_db_save(nullptr, stored_entry, nullptr), 0);
+  qe_free2(stored_entry, 0);
+  QE *orphan = entry("3000000000000303");
+  queues_insert(orphan);
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *out = open_memstream(&text, &len);
+  qe_export(out);
+  std::fclose(out);
+  const std::string xml(text, len);
+  std::free(text);
+  std::vector<std::string> ids;
+  for (size_t at = xml.find("<id>"); at != std::string::npos; at = xml.find("<id>", at + 1)) {
+    ids.push_back(xml.substr(at + 4, 16));
+  }
+  std::vector<std::string> want{"3000000000000302", "3000000000000303"};
+  if (backend == BACKEND_LEVELDB)
+    want = {"3000000000000302", "3000000000000301", "3000000000000303"};
+  EXPECT_EQ(ids, want) << xml;
+  EXPECT_EQ(stored(backend).count("3000000000000302"), 1u)
+      << "the export leaves the store as it is";
+}
+
+// Back-end numbers: an unsupported one changes nothing; the remote service keeps the entries out
+// of the connector queues and takes the saves.
+TEST_F(QeStore, SelectingBackends) {
+  qe_db_setbackend(BACKEND_LEVELDB);
+  qe_db_setbackend(BACKEND_MYSQL);
+  qe_db_setbackend(BACKEND_NONE);
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *q = entry("3000000000000401");
+  EXPECT_EQ(qe_db_save(nullptr, q, nullptr), 0);
+  EXPECT_EQ(q->flags, QE_FLAG_STORED_LEVELDB);
+  EXPECT_EQ(qe_db_queue_internally(), 1);
+  qe_db_shutdown();
+  qe_db_setbackend(BACKEND_SERVICE);
+  EXPECT_EQ(qe_db_queue_internally(), 0);
+  EXPECT_EQ(qe_db_init(), 0);
+  EXPECT_EQ(qe_db_loadall(), 0);
+  EXPECT_EQ(qe_db_next(nullptr), nullptr);
+  EXPECT_EQ(qe_db_queuesize(nullptr), 0);
+  // No service is reachable here: the save fails with the service's code.
+  EXPECT_EQ(qe_db_save(nullptr, q, nullptr), 14);
+  qe_db_setbackend(BACKEND_TC);
+  EXPECT_EQ(qe_db_queue_internally(), 1);
+  qe_free2(q, 0);
+}
+
+// An entry without id gets the next one of the generator; one with an id keeps it.
+TEST_F(QeStore, GetId) {
+  kyt::test::TempDir kytdir;
+  setenv("KYTDIR", kytdir.path().c_str(), 1);
+  dynconf3_init();
+  kyt::test::write_file(kytdir.file("server.cfg"), "");
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  QE *q = qe_create();
+  EXPECT_EQ(qe_db_getid(q), -1) << "no generator running";
+  EXPECT_STREQ(qe_id_s(q), "");
+  ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+  EXPECT_EQ(qe_db_getid(q), 0);
+  EXPECT_STREQ(qe_id_s(q), "1");
+  EXPECT_EQ(qe_db_getid(q), 0);
+  EXPECT_STREQ(qe_id_s(q), "1");
+  qe_seqno_shutdown();
+  qe_free2(q, 0);
+  dynconf3_discard(conf);
+  dynconf3_destroy();
+  unsetenv("KYTDIR");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, QeBackends, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                           return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
+                                                                       : "LevelDB");
+                         });
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The status-info store: records on both back-ends as tcbmgr and plyvel read them, the LevelDB
+// chain in order of arrival and its trims, the count across restarts, the B+ tree's order and
+// trim, and the migration from an old qeinfo.bdb.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/qeinfo-db.h"
+#include "message/storage.h"
+#include "support/storefiles.h"
+
+namespace fs = std::filesystem;
+using kyt::test::Records;
+
+namespace {
+
+constexpr time_t kStart = 1700000000;
+
+QE *entry(const std::string &id, const char *user = "alice", const char *xuser = nullptr) {
+  QE *qe = qe_create_at(kStart);
+  qe_set_id_text(qe, id.data(), static_cast<int>(id.size()));
+  qe_option_addtime(qe, DORV_KEY_STARTSECS, kStart);
+  if (user) qe_option_add(qe, DORV_KEY_USERNAME, user);
+  if (xuser) qe_option_add(qe, DORV_KEY_XUSERNAME, xuser);
+  return qe;
+}
+
+std::string packed(int status, time_t start, const char *user) {
+  qeinfo_t qi;
+  qeinfo_init(&qi);
+  qi.status = status;
+  qi.startsecs = start;
+  vbuf_append(&qi.username, user);
+  kyt::Vbuf b;
+  storage_pack_qeinfo(b.get(), &qi);
+  qeinfo_destroy(&qi);
+  return b.str();
+}
+
+// Records the status of a new entry of that id.
+void update(const std::string &id, int status) {
+  QE *qe = entry(id);
+  qeinfo_db_update(qe, status);
+  qe_free0(qe);
+}
+
+class QeinfoStore : public kyt::test::SpoolTest {
+ protected:
+  static void SetUpTestSuite() { dorv_init_options(); }
+  static void TearDownTestSuite() { dorv_options_shutdown(); }
+  void TearDown() override {
+    qeinfo_db_shutdown();
+    qeinfo_db_setbackend(BACKEND_TC);
+    kyt::test::SpoolTest::TearDown();
+  }
+  void open(backend_t backend) {
+    qeinfo_db_setbackend(backend);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+  }
+  // The LevelDB database as plyvel reads it (the store closed meanwhile).
+  Records leveldb() {
+    qeinfo_db_shutdown();
+    Records r = kyt::test::ldb_records(ldb_dir("qeinfo"));
+    EXPECT_EQ(qeinfo_db_init(), 0);
+    return r;
+  }
+  // The chain's records and keys for ids from..to (a removed id leaves nothing).
+  static Records chain(int from, int to) {
+    Records r;
+    for (int i = from; i <= to; i++) {
+      const std::string id = std::to_string(i);
+      r[id] = packed(DORV_STATUS_QUEUED, kStart, "alice");
+      r[i == from ? "first" : "next-" + std::to_string(i - 1)] = id;
+    }
+    r["last"] = std::to_string(to);
+    return r;
+  }
+};
+
+class QeinfoBackends : public QeinfoStore, public ::testing::WithParamInterface<backend_t> {};
+
+// Update, status change and look-up, on both back-ends.
+TEST_P(QeinfoBackends, UpdateSetStatusFind) {
+  open(GetParam());
+  QE *qe = entry("3000000000000001", "alice", "reseller");
+  qeinfo_db_update(qe, DORV_STATUS_QUEUED);
+  qe_option_replacetime(qe, DORV_KEY_STARTSECS, kStart + 60);
+  qeinfo_db_update(qe, DORV_STATUS_INPROCESS);
+  qeinfo_db_set_status("3000000000000001", DORV_STATUS_DELIVERED);
+  qeinfo_db_set_status("3000000000000009", DORV_STATUS_DELIVERED);  // no record: nothing
+  qe_free0(qe);
+
+  qeinfo_t qi;
+  qeinfo_init(&qi);
+  ASSERT_EQ(qeinfo_db_find("3000000000000001", &qi), 1);
+  EXPECT_EQ(qi.status, DORV_STATUS_DELIVERED);
+  EXPECT_EQ(qi.startsecs, kStart) << "the first start time stays";
+  EXPECT_EQ(kyt::view(qi.username), "reseller");
+  EXPECT_EQ(qeinfo_db_find("3000000000000009", &qi), 0);
+  EXPECT_EQ(qeinfo_db_find(nullptr, &qi), 0);
+  qeinfo_destroy(&qi);
+
+  // The B+ tree's own order makes it unreadable to tcbmgr: a restart reads it back instead.
+  if (GetParam() == BACKEND_LEVELDB) {
+    EXPECT_EQ(leveldb().at("3000000000000001"), packed(DORV_STATUS_DELIVERED, kStart, "reseller"));
+  }
+  qeinfo_db_shutdown();
+  ASSERT_EQ(qeinfo_db_init(), 0);
+  qeinfo_init(&qi);
+  ASSERT_EQ(qeinfo_db_find("3000000000000001", &qi), 1);
+  EXPECT_EQ(qi.status, DORV_STATUS_DELIVERED);
+  qeinfo_destroy(&qi);
+  EXPECT_TRUE(logged().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, QeinfoBackends, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                           return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
+                                                                       : "LevelDB");
+                         });
+
+// The LevelDB chain: "first" -> id1 -> ... -> idN with "last" = idN; a trim removes the oldest with
+// their links; at most one trim per second; the count and the last id survive a restart.
+TEST_F(QeinfoStore, LevelDbChain) {
+  open(BACKEND_LEVELDB);
+  for (int i = 1; i <= 5; i++) update(std::to_string(i), DORV_STATUS_QUEUED);
+  update("3", DORV_STATUS_QUEUED);  // known already: not linked again
+  EXPECT_EQ(leveldb(), chain(1, 5));
+  EXPECT_EQ(qeinfo_leveldb_count(), 5);
+
+  qeinfo_db_trim(3, kStart);
+  EXPECT_EQ(qeinfo_leveldb_count(), 3);
+  qeinfo_db_trim(1, kStart);
+  EXPECT_EQ(qeinfo_leveldb_count(), 3) << "trimmed this second already";
+  EXPECT_EQ(leveldb(), chain(3, 5));
+
+  qeinfo_db_shutdown();
+  ASSERT_EQ(qeinfo_db_init(), 0);
+  EXPECT_EQ(qeinfo_leveldb_count(), 3);
+  update("6", DORV_STATUS_QUEUED);
+  EXPECT_EQ(leveldb(), chain(3, 6));
+
+  // Trimmed to nothing, the chain starts afresh at "first".
+  qeinfo_db_trim(0, kStart + 1);
+  EXPECT_EQ(leveldb(), Records{});
+  update("7", DORV_STATUS_QUEUED);
+  update("8", DORV_STATUS_QUEUED);
+  EXPECT_EQ(leveldb(), chain(7, 8));
+  qeinfo_db_trim(1, kStart + 2);
+  EXPECT_EQ(leveldb(), chain(8, 8));
+
+  // A record missing from the chain is stepped over; the trim removes as many as were due.
+  qeinfo_db_trim(0, kStart + 3);
+  for (int i = 9; i <= 12; i++) update(std::to_string(i), DORV_STATUS_QUEUED);
+  qeinfo_db_shutdown();
+  kyt::test::plyvel(ldb_dir("qeinfo"), "db.delete(b'10')\n");
+  ASSERT_EQ(qeinfo_db_init(), 0);
+  EXPECT_EQ(qeinfo_leveldb_count(), 3);
+  qeinfo_db_trim(1, kStart + 4);
+  EXPECT_EQ(leveldb(), chain(12, 12));
+  EXPECT_EQ(qeinfo_leveldb_count(), 1);
+  EXPECT_TRUE(logged().empty());
+}
+
+// The B+ tree keeps the shorter key first: ids 9, 10 and 100 trimmed to two lose 9; at most one
+// trim per second.
+TEST_F(QeinfoStore, TreeOrderAndTrim) {
+  open(BACKEND_TC);
+  for (const char *id : {"100", "9", "10"}) update(id, DORV_STATUS_QUEUED);
+  qeinfo_db_trim(2, kStart);
+  qeinfo_db_trim(1, kStart);  // trimmed this second already
+  auto present = [] {
+    std::vector<std::string> out;
+    qeinfo_t qi;
+    qeinfo_init(&qi);
+    for (const char *id : {"9", "10", "100"}) {
+      if (qeinfo_db_find(id, &qi)) out.push_back(id);
+    }
+    qeinfo_destroy(&qi);
+    return out;
+  };
+  EXPECT_EQ(present(), (std::vector<std::string>{"10", "100"}));
+  qeinfo_db_shutdown();
+  ASSERT_EQ(qeinfo_db_init(), 0);
+  qeinfo_db_trim(1, kStart + 1);
+  EXPECT_EQ(present(), (std::vector<std::string>{"100"}));
+  EXPECT_TRUE(logged().empty());
+}
+
+// With LevelDB selected an old qeinfo.bdb answers look-ups; a record updated moves into the chain;
+// trims make room in the old tree for what LevelDB does not hold; the empty tree is deleted.
+TEST_F(QeinfoStore, MigrationFromOldTree) {
+  open(BACKEND_TC);
+  for (const char *id : {"1", "2", "3"}) update(id, DORV_STATUS_QUEUED);
+  qeinfo_db_shutdown();
+
+  open(BACKEND_LEVELDB);
+  qeinfo_t qi;
+  qeinfo_init(&qi);
+  EXPECT_EQ(qeinfo_db_find("1", &qi), 1) << "read from the old tree";
+  qeinfo_db_set_status("2", DORV_STATUS_DELIVERED);
+  update("3", DORV_STATUS_FAILED);
+  EXPECT_EQ(qeinfo_leveldb_count(), 2);
+  ASSERT_EQ(qeinfo_db_find("2", &qi), 1);
+  EXPECT_EQ(qi.status, DORV_STATUS_DELIVERED);
+  EXPECT_EQ(qi.startsecs, kStart);
+  qeinfo_destroy(&qi);
+
+  qeinfo_db_trim(3, kStart);  // room for one: the old tree keeps its newest
+  EXPECT_TRUE(fs::exists(path("qeinfo.bdb")));
+  qeinfo_init(&qi);
+  EXPECT_EQ(qeinfo_db_find("1", &qi), 0);
+  qeinfo_destroy(&qi);
+  qeinfo_db_trim(2, kStart + 1);  // no room left: the old tree goes
+  EXPECT_FALSE(fs::exists(path("qeinfo.bdb")));
+  const Records db = leveldb();
+  EXPECT_EQ(db.at("first"), "2");
+  EXPECT_EQ(db.at("next-2"), "3");
+  EXPECT_EQ(db.at("last"), "3");
+  EXPECT_TRUE(logged().empty());
+}
+
+}  // namespace
