@@ -1,5 +1,6 @@
 #include "message/dorv.h"
 
+#include <kyt/memory.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <kyt/memory.h>
 #include "foundation/conftype.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"

@@ -19,6 +19,7 @@
 
 #include <kyt/dorvtype.h>
 #include <kyt/vbuftype.h>
+
 #include "foundation/deadline.h"
 #include "foundation/io.h"
 

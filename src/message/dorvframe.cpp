@@ -1,11 +1,12 @@
 // DORV frames over an I/O handle: encoding, writing, reading with deadlines, and the small client
 // functions of the operator tools.
+#include <kyt/vbuftype.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
 
-#include <kyt/vbuftype.h>
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/tcp.h"

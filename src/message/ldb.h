@@ -9,12 +9,11 @@
 #ifndef KYT_MESSAGE_LDB_H
 #define KYT_MESSAGE_LDB_H
 
+#include <kyt/vbuftype.h>
 #include <leveldb/c.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <time.h>
-
-#include <kyt/vbuftype.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,12 +1,13 @@
 // map_t, the integer-keyed map of small map files, and the walks over Tokyo Cabinet maps whose
 // values are object pointers.
+#include <kyt/memory.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include <kyt/memory.h>
 #include "foundation/config_reader.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"

@@ -1,7 +1,8 @@
 // The plain records beside queue entries: message_t, address_t and dlrinfo_t.
+#include <kyt/memory.h>
+
 #include <climits>
 
-#include <kyt/memory.h>
 #include "message/dorv.h"
 #include "message/queuetype.h"
 

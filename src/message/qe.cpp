@@ -1,5 +1,7 @@
 // The queue entry: creation and release, the routing of every keyword to its place, reads,
 // deletion, the record order, the queue order and the XML record.
+#include <kyt/memory.h>
+
 #include <array>
 #include <cctype>
 #include <climits>
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <kyt/memory.h>
 #include "connector/connectortype.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"

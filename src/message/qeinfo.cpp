@@ -1,7 +1,8 @@
 // qeinfo_t: the status kept per message id after delivery.
+#include <kyt/memory.h>
+
 #include <cstring>
 
-#include <kyt/memory.h>
 #include "message/dorv.h"
 #include "message/queuetype.h"
 

@@ -1,4 +1,6 @@
 // queues.dat, read once at start-up, and the emptying of every queue at shutdown.
+#include <kyt/memory.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <kyt/memory.h>
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
 #include "foundation/dirs.h"

@@ -16,12 +16,12 @@
 #ifndef KYT_MESSAGE_TCDRIVER_H
 #define KYT_MESSAGE_TCDRIVER_H
 
+#include <kyt/vbuftype.h>
 #include <stdint.h>
 #include <tcbdb.h>
 #include <tchdb.h>
 #include <tcutil.h>
 
-#include <kyt/vbuftype.h>
 #include "foundation/mutex.h"
 
 #ifdef __cplusplus

@@ -1,8 +1,9 @@
 #include "message/udh.h"
 
+#include <kyt/memory.h>
+
 #include <cstring>
 
-#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 
