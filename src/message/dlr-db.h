@@ -3,8 +3,9 @@
  * One hook and one dispatcher per operation; the Tokyo Cabinet functions until dlr_db_setbackend
  * runs. Record: key = the report's id text without NUL; value = storage_pack_dlr. Back-ends:
  * Tokyo Cabinet <spool>/dlr.hdb (rebuilt through <spool>/dlr-rebuild.hdb at every load, so that
- * it then holds exactly the reports admitted again), LevelDB <spool>/leveldb/dlr (which loads,
- * drains and then deletes an old dlr.hdb it finds). Log lines go to the DLR facility.
+ * it then holds exactly the reports admitted again; a file with a record that does not decode is
+ * kept as dlr.hdb.broken), LevelDB <spool>/leveldb/dlr (which loads, drains and then deletes an
+ * old dlr.hdb it finds). Log lines go to the DLR facility.
  *
  * Marks in dlr_t.flags: DLR_FLAG_STORED (0x200) set and DLR_FLAG_SAVE (0x800) cleared by a
  * successful dlr_db_save, and set on every loaded report; DLR_FLAG_STORED_TC (0x1000) and

@@ -341,6 +341,8 @@ int dlr_tc_loadall(int readonly) {
       tc.hdb = nullptr;
       tc.space.forget();
       tc_close(rebuild);
+      // A file with a damaged record is kept for inspection, as a recreated one is.
+      if (failed) tc_move(to.get());
       if (std::rename(from.c_str(), to.c_str()) != 0) {
         xlog(XLOG_DLR | XLOG_ERROR, "%s: could not rename `%s' to `%s': %s\n", __func__,
              from.c_str(), to.c_str(), std::strerror(errno));

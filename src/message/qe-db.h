@@ -58,7 +58,8 @@ int qe_db_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
 int qe_db_remove(QE *qe);
 /* Reads every stored entry into the connector queues (connector_load_one): the hook's result. */
 int qe_db_loadall(void);
-/* Writes every stored entry, then every orphan, as kyt.xml `qe` records. */
+/* Writes every stored entry, then every orphan, as kyt.xml `qe` records. Only reads the store: a
+ * record that does not decode is logged and left where it is. */
 void qe_export(FILE *stream);
 /* 1 when the connector queues hold the entries themselves (every local back-end), 0 with the
  * remote service. */
@@ -91,7 +92,7 @@ int qe_db_reroute(struct connector_s *connector);
  * `store`. -1 without writing for an entry without id. */
 int qe_db_pack_and_store(struct connector_s *connector, QE *qe, vbuf_t *buf,
                          qe_db_store_func_t store);
-/* Rebuilds the entry of one record (created at `now`, wall clock), gives it the key as its id,
+/* Rebuilds the entry of one record (created at `now`, system clock), gives it the key as its id,
  * adds `marks` to its flags and hands it to `load`. 0, or -1 for a value that holds no usable
  * record (nothing is handed on). */
 int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
@@ -114,6 +115,7 @@ int qe_tc_loadall(void);
 /* Walks every record; when any did not decode, starts the file afresh and saves every queued entry
  * again (qe_db_save_all), whose result it returns. */
 int qe_tc_loadall_with(qe_load_one_t load, void *arg);
+/* Prints every record of qe.hdb, then every orphan; changes nothing. */
 void qe_tc_export(FILE *stream);
 /* Load function of the export: prints the entry (queue_printxml) to `arg` (a FILE) and frees it. */
 int qe_tc_export_one(QE *qe, const char *connector, void *arg);

@@ -429,7 +429,9 @@ int qe_tc_export_one(QE *qe, const char *, void *arg) {
 }
 
 void qe_tc_export(FILE *stream) {
-  qe_tc_loadall_with(qe_tc_export_one, stream);
+  // Only read: the export runs before the queues are loaded, so starting a damaged file afresh
+  // here would write back nothing and leave the next start with an empty store.
+  load_records_tc(qe_tc_export_one, stream);
   orphans_foreach(print_orphan, stream, 0);
 }
 

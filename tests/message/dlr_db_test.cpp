@@ -181,30 +181,40 @@ TEST_P(DlrRebuild, StaleRebuildFile) {
 
 INSTANTIATE_TEST_SUITE_P(TokyoCabinet, DlrRebuild, ::testing::Values(BACKEND_TC));
 
-// A record that does not decode: dropped by the Tokyo Cabinet rebuild (after a read-only load the
-// file is started afresh and the tables written back, the damaged file kept aside); skipped and
-// kept in LevelDB. Logged either way.
+// A record that does not decode: dropped from Tokyo Cabinet, by the rebuild or, after a read-only
+// load, by starting the file afresh and writing the tables back; either way the damaged file is
+// kept aside. Skipped and kept in LevelDB. Logged every time.
 TEST_P(DlrStore, UndecodableRecord) {
-  open();
-  dlr_t *good = report("20");
-  const Records want = save_all({good});
-  const Records junk{{"21", "short"}};
-  put_raw(junk);
-  ASSERT_EQ(dlr_db_init(), 0);
-  ASSERT_EQ(dlr_db_loadall(backend() == BACKEND_TC ? 1 : 0), 0);
-  EXPECT_EQ(tables().size(), 1u);
-  EXPECT_TRUE(has_line(logged(), "does not decode"));
-  dlr_db_shutdown();
-  if (backend() == BACKEND_TC) {
-    ASSERT_EQ(stored().size(), 1u);
-    EXPECT_EQ(stored().count("20"), 1u);
-    EXPECT_EQ(kyt::test::tc_records(path("dlr.hdb.broken")).size(), 2u);
-  } else {
-    Records with_junk = want;
-    with_junk.insert(*junk.begin());
-    EXPECT_EQ(stored(), with_junk);
+  const std::vector<int> modes = backend() == BACKEND_TC ? std::vector<int>{0, 1}
+                                                          : std::vector<int>{0};
+  for (int readonly : modes) {
+    SCOPED_TRACE("read-only " + std::to_string(readonly));
+    for (const char *name : {"dlr.hdb", "dlr.hdb.broken", "leveldb"}) fs::remove_all(path(name));
+    dlr_cache_clear();
+    open();
+    dlr_t *good = report("20");
+    const Records want = save_all({good});
+    const Records junk{{"21", "short"}};
+    put_raw(junk);
+    ASSERT_EQ(dlr_db_init(), 0);
+    ASSERT_EQ(dlr_db_loadall(readonly), 0);
+    EXPECT_EQ(tables().size(), 1u);
+    EXPECT_TRUE(has_line(logged(), "does not decode"));
+    dlr_db_shutdown();
+    if (backend() == BACKEND_TC) {
+      // Written back from the tables, the report's record carries the marks it has there.
+      const Records back = stored();
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back.count("20"), 1u);
+      EXPECT_EQ(kyt::test::tc_records(path("dlr.hdb.broken")).size(), 2u);
+      EXPECT_FALSE(fs::exists(path("dlr-rebuild.hdb")));
+    } else {
+      Records with_junk = want;
+      with_junk.insert(*junk.begin());
+      EXPECT_EQ(stored(), with_junk);
+    }
+    dlr_free(good);
   }
-  dlr_free(good);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, DlrStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),

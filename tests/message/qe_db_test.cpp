@@ -360,13 +360,17 @@ TEST_F(QeStore, SaveAll) {
 }
 
 // The export prints every stored entry and every orphan as a kyt.xml record, on both back-ends,
-// the LevelDB one with an old file's entries too.
+// the LevelDB one with an old file's entries too. It only reads: a record that does not decode
+// stays, and the file is not started afresh (the queues are empty while the export runs).
 TEST_P(QeBackends, Export) {
   const backend_t backend = GetParam();
+  const Records junk{{"3000000000000399", std::string(1, '\0') + "\x01\x02"}};
   if (backend == BACKEND_LEVELDB) {
     QE *old = entry("3000000000000301");
     kyt::test::tc_put(path("qe.hdb"), {{qe_id_s(old), std::string("x") + '\0' + packed_qe(old)}});
     qe_free2(old, 0);
+  } else {
+    kyt::test::tc_put(path("qe.hdb"), junk);
   }
   qe_db_setbackend(backend);
   ASSERT_EQ(qe_db_init(), 0);
@@ -390,8 +394,13 @@ TEST_P(QeBackends, Export) {
   if (backend == BACKEND_LEVELDB)
     want = {"3000000000000302", "3000000000000301", "3000000000000303"};
   EXPECT_EQ(ids, want) << xml;
-  EXPECT_EQ(stored(backend).count("3000000000000302"), 1u)
-      << "the export leaves the store as it is";
+  const Records after = stored(backend);
+  EXPECT_EQ(after.count("3000000000000302"), 1u) << "the export leaves the store as it is";
+  if (backend == BACKEND_TC) {
+    EXPECT_EQ(after.count("3000000000000399"), 1u);
+    EXPECT_FALSE(fs::exists(path("qe.hdb.broken")));
+    EXPECT_TRUE(has_line(logged(), "holds no queue entry, skipped"));
+  }
 }
 
 // Back-end numbers: an unsupported one changes nothing; the remote service keeps the entries out
