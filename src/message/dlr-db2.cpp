@@ -292,7 +292,11 @@ int dlr_tc_loadall(int readonly) {
   if (!readonly) {
     // A rebuild file left by a crash holds reports that may have been dropped since.
     tc_remove(kRebuild);
-    if (tc_init2(kRebuild, &rebuild, kyt::store::kRecordsUnmapped, 0) != 0) rebuild = nullptr;
+    // Without it the reports load all the same and dlr.hdb stays as it is.
+    if (tc_init2(kRebuild, &rebuild, kyt::store::kRecordsUnmapped, TC_INIT_KEEP_BROKEN) != 0) {
+      rebuild = nullptr;
+      tc_remove(kRebuild);
+    }
   }
   const time_t now = xgetsecs2(__func__);
   bool failed = false, rebuild_failed = false;

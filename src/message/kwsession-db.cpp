@@ -278,7 +278,11 @@ int kwsession_leveldb_shutdown(void) {
 
 int kwsession_leveldb_save(kwsession_t *session) {
   if (!session) return 0;
-  if (!ldb.is_open()) return -1;
+  if (!ldb.is_open()) {
+    xlog(XLOG_ERROR, "%s: could not save kwsession from %s to %s: database not open\n", __func__,
+         session->sourceaddr.ptr, session->destaddr.ptr);
+    return -1;
+  }
   give_uuid(session);
   xlog(XLOG_DEBUG2, "%s: save entry from %s to %s\n", __func__, session->sourceaddr.ptr,
        session->destaddr.ptr);

@@ -21,6 +21,11 @@ constexpr std::string_view kNext = "next-";
 // What one B+ tree operation may make the library write: a record's leaf, or the leaves a cache
 // flush or a commit writes.
 constexpr int64_t kTreeReserve = 16 << 20;
+// The B+ tree keeps changed leaves in memory and writes them when it evicts them or closes: a
+// close on a full file system would lose them all. They are written out after this many updates
+// or bytes, so that what is pending always fits in the space reserved ahead.
+constexpr int kTreeFlushUpdates = 256;
+constexpr int64_t kTreeFlushBytes = 1 << 20;
 // A trim stops after this many ids in the chain without a record.
 constexpr int kMaxMissing = 100;
 
@@ -47,6 +52,8 @@ struct TreeStore {
   TCBDB *bdb = nullptr;
   kyt::store::TcSpace space;
   time_t trimmed = 0;
+  int pending_updates = 0;  // since the changed leaves were last written
+  int64_t pending_bytes = 0;
 };
 TreeStore tree;
 
@@ -90,6 +97,16 @@ void tree_write(std::string_view id, const qeinfo_t *qi, const char *caller) {
     const int code = tcbdbecode(tree.bdb);
     xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", caller, shown.c_str(),
          code, tcbdberrmsg(code));
+    return;
+  }
+  tree.pending_bytes += static_cast<int64_t>(id.size()) + packed.len();
+  if (++tree.pending_updates < kTreeFlushUpdates && tree.pending_bytes < kTreeFlushBytes) return;
+  tree.pending_updates = 0;
+  tree.pending_bytes = 0;
+  if (!tcbdbcacheclear(tree.bdb)) {
+    const int code = tcbdbecode(tree.bdb);
+    xlog(XLOG_ERROR, "%s: could not write the changed qeinfo records: error %d: %s\n", caller, code,
+         tcbdberrmsg(code));
   }
 }
 
@@ -194,6 +211,8 @@ void qeinfo_tc_shutdown(void) {
   tree.bdb = nullptr;
   tree.space.forget();
   tree.trimmed = 0;
+  tree.pending_updates = 0;
+  tree.pending_bytes = 0;
   mutex_unlock(tree.lock);
   mutex_destroy(tree.lock);
   tree.lock = nullptr;

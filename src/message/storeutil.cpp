@@ -81,15 +81,16 @@ int LdbStore::open(leveldb_comparator_t *cmp) {
   return db_ ? 0 : -1;
 }
 
+bool LdbStore::is_open() {
+  reopen_if_due();
+  std::shared_lock hold(lock_);
+  return db_ != nullptr;
+}
+
 void LdbStore::close() {
   std::unique_lock hold(lock_);
   ldb_close(db_);
   db_ = nullptr;
-}
-
-bool LdbStore::is_open() {
-  std::shared_lock hold(lock_);
-  return db_ != nullptr;
 }
 
 void *LdbStore::handle() {
@@ -98,6 +99,7 @@ void *LdbStore::handle() {
 }
 
 void LdbStore::reopen_if_due() {
+  if (!failed_.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard retry(retry_lock_);
     if (!failed_ || get_timing_secs(nullptr) < retry_at_) return;
@@ -131,9 +133,11 @@ int LdbStore::write(const char *key, int keylen, const void *data, int len) {
 }
 
 int LdbStore::read(std::string_view key, vbuf_t *out) {
+  reopen_if_due();
   std::shared_lock hold(lock_);
   if (!db_) {
     vbuf_init(out);
+    xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", __func__, name_.c_str());
     return -1;
   }
   return ldb_read_vbuf2(db_, key.data(), static_cast<int>(key.size()), out);

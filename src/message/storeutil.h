@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -67,9 +68,8 @@ int tc_recreate_unmapped(const char *name, TCHDB **hdb);
 
 // A store's LevelDB database that survives write failures. LevelDB refuses every write after an
 // I/O error (a full file system, say) until the database is opened again: after a failed write,
-// the next write closes and reopens the database, and while that fails another write tries again
-// at most once a second by the monotonic clock. Meanwhile writes fail (ERROR) and reads find
-// nothing.
+// the next call closes and reopens the database, and while that fails another call tries again at
+// most once a second by the monotonic clock. Meanwhile writes and reads fail (ERROR).
 //
 // Opening and closing belong to start-up and shutdown; every other call is safe from any thread
 // and holds the handle (shared) for its duration, so a reopen waits for running calls.
@@ -82,6 +82,7 @@ class LdbStore {
   // Opens (creating when missing); 0, or -1 (ldb_open2 logged why). Already open: 0.
   int open(leveldb_comparator_t *cmp = nullptr);
   void close();
+  // Whether the database is open, after opening it again when a failed write made that due.
   bool is_open();
   // The handle for log lines only.
   void *handle();
@@ -95,7 +96,8 @@ class LdbStore {
   int remove(std::string_view key) {
     return write(key.data(), static_cast<int>(key.size()), "", 0);
   }
-  // ldb_read_vbuf2: `out` emptied; 0 found or absent, -1 on a read error or a closed database.
+  // ldb_read_vbuf2: `out` emptied; 0 found or absent, -1 on a read error or a closed database
+  // (ERROR).
   int read(std::string_view key, vbuf_t *out);
   // ldb_foreach; 0 records on a closed database.
   int foreach (ldb_foreach_t callback, void *arg);
@@ -107,7 +109,9 @@ class LdbStore {
   std::shared_mutex lock_;  // shared by every call, exclusive for open, close and reopen
   leveldb_t *db_ = nullptr;
   leveldb_comparator_t *cmp_ = nullptr;
-  bool failed_ = false;  // a write failed since the last open; guarded by retry_lock_
+  // A write failed since the last open: read without a lock on every call, changed under
+  // retry_lock_.
+  std::atomic<bool> failed_{false};
   time_t retry_at_ = 0;  // monotonic second of the next reopen; guarded by retry_lock_
   std::mutex retry_lock_;
 };

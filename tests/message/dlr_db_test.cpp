@@ -185,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(TokyoCabinet, DlrRebuild, ::testing::Values(BACKEND_TC)
 // load, by starting the file afresh and writing the tables back; either way the damaged file is
 // kept aside. Skipped and kept in LevelDB. Logged every time.
 TEST_P(DlrStore, UndecodableRecord) {
-  const std::vector<int> modes = backend() == BACKEND_TC ? std::vector<int>{0, 1}
-                                                          : std::vector<int>{0};
+  const std::vector<int> modes =
+      backend() == BACKEND_TC ? std::vector<int>{0, 1} : std::vector<int>{0};
   for (int readonly : modes) {
     SCOPED_TRACE("read-only " + std::to_string(readonly));
     for (const char *name : {"dlr.hdb", "dlr.hdb.broken", "leveldb"}) fs::remove_all(path(name));

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <kyt/memory.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,19 +396,6 @@ TEST_F(Ids, KilledIssuerNeverReusesIds) {
   }
 }
 
-// Makes `dir` a tmpfs of 16 KiB in a private mount namespace of the calling (single-threaded)
-// process. "" on success, else why not.
-std::string tiny_tmpfs(const std::string &dir) {
-  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("make / private: ") + std::strerror(errno);
-  }
-  if (mount("kyt-tiny", dir.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
-    return std::string("mount tmpfs: ") + std::strerror(errno);
-  }
-  return "";
-}
-
 // seqno2 on a full file system: the mark cannot be written, so no id goes out, and none is
 // handed out twice once there is room again. Runs in a child with its own mount namespace.
 TEST_F(Ids, FullFileSystem) {
@@ -422,7 +407,7 @@ TEST_F(Ids, FullFileSystem) {
   if (pid == 0) {
     close(fds[0]);
     std::string report;
-    const std::string error = tiny_tmpfs(spool.path());
+    const std::string error = kyt::test::tiny_tmpfs(spool.path(), "16k");
     if (!error.empty()) {
       report = "SKIP " + error;
     } else {

@@ -2,6 +2,7 @@
 // prints. No shell is involved: arguments are passed as they are.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,22 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
 
 // Debian's own interpreter: the python3-* packages are importable only by it.
 inline const char *kDebianPython = "/usr/bin/python3";
+
+// Makes `dir` a tmpfs of `size` (tmpfs's own text, "16k", "64m") in a private mount namespace of
+// the calling process, which must be single-threaded (a forked child). "" on success, else why not
+// (no root, no namespaces): the caller skips locally and fails under CI=true.
+std::string tiny_tmpfs(const std::string &dir, const std::string &size);
+
+// What a forked child reported: the text `body` returned and the child's wait status (exited 0
+// after `body`, or killed by a signal, which a crash shows as).
+struct ChildResult {
+  int status = -1;
+  std::string report;
+};
+
+// Runs `body` in a forked child of its own (single-threaded: only this thread is copied) and
+// hands back what it returned. No GoogleTest assertion may run in `body`: it reports in its text.
+ChildResult run_in_child(const std::function<std::string()> &body);
 
 }  // namespace kyt::test
 

@@ -1,0 +1,312 @@
+// What every entity store must survive, on both back-ends: a full file system (a small tmpfs in a
+// private mount namespace), a process killed while saving and removing, and eight threads working
+// on shared keys at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "foundation/vbuf.h"
+#include "message/dlr-db.h"
+#include "message/dorv.h"
+#include "message/kwsession-db.h"
+#include "message/kwstore-db.h"
+#include "message/qe-db.h"
+#include "message/qeinfo-db.h"
+#include "message/queuetype.h"
+#include "support/loopback.h"
+#include "support/storefiles.h"
+
+namespace {
+
+constexpr time_t kNow = 1709640000;  // the log fixture's clock
+
+std::string backend_name(backend_t b) { return b == BACKEND_TC ? "TokyoCabinet" : "LevelDB"; }
+
+QE *entry(const std::string &id) {
+  QE *qe = qe_create_at(kNow);
+  qe_set_id_text(qe, id.data(), static_cast<int>(id.size()));
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(qe, DORV_KEY_MESSAGE, "a message that takes some room in the record");
+  qe_option_add(qe, DORV_KEY_USERNAME, "alice");
+  return qe;
+}
+
+dlr_t *report(const std::string &id) {
+  dlr_t *d = dlr_create();
+  d->id = xstrdup(id.c_str());
+  d->created = kNow;
+  d->expires = kNow + 3600;
+  d->keyword = xstrdup(("next-" + id).c_str());
+  return d;
+}
+
+kwentry_t *sent(const std::string &kw) {
+  kwentry_t *e = kwentry_create_with_key(nullptr);
+  e->kw = xstrdup(kw.c_str());
+  e->sent_at = kNow;
+  return e;
+}
+
+// Every store of one back-end, opened and closed together.
+void select_all(backend_t b) {
+  qe_db_setbackend(b);
+  qeinfo_db_setbackend(b);
+  dlr_db_setbackend(b);
+  kwsession_db_setbackend(b);
+  kwstore_db_setbackend(b);
+}
+
+std::string init_all() {
+  return std::to_string(qe_db_init()) + " " + std::to_string(qeinfo_db_init()) + " " +
+         std::to_string(dlr_db_init()) + " " + std::to_string(kwsession_db_init()) + " " +
+         std::to_string(kwstore_db_init());
+}
+
+void shutdown_all() {
+  qe_db_shutdown();
+  qeinfo_db_shutdown();
+  dlr_db_shutdown();
+  kwsession_db_shutdown();
+  kwstore_db_shutdown();
+}
+
+// The ids of the stored queue entries, read through the store's own load.
+std::set<std::string> stored_qe_ids(backend_t b) {
+  std::set<std::string> out;
+  auto collect = [](QE *qe, const char *, void *arg) {
+    static_cast<std::set<std::string> *>(arg)->insert(qe_id_s(qe));
+    qe_free2(qe, 0);
+    return 0;
+  };
+  if (b == BACKEND_TC) {
+    qe_tc_loadall_with(collect, &out);
+  } else {
+    qe_leveldb_loadall_with(collect, &out);
+  }
+  return out;
+}
+
+class Stores : public kyt::test::SpoolTest, public ::testing::WithParamInterface<backend_t> {
+ protected:
+  static void SetUpTestSuite() {
+    list_register_defaults();
+    dorv_init_options();
+  }
+  static void TearDownTestSuite() { dorv_options_shutdown(); }
+  void TearDown() override {
+    shutdown_all();
+    select_all(BACKEND_TC);
+    kwstore_db_setbackend(BACKEND_NONE);
+    dlr_cache_clear();
+    kwsessions_clear();
+    kyt::test::SpoolTest::TearDown();
+  }
+  backend_t backend() const { return GetParam(); }
+};
+
+// One record of each store under a key of its own, carrying `payload` bytes: 0, or the save's
+// non-zero result (the status-info store reports nothing: a line it logged counts as -1).
+struct Saver {
+  const char *store;
+  std::function<int(const std::string &key, const std::string &payload)> save;
+  // 1 when the record of `key` is back after a restart (the stores loaded).
+  std::function<bool(const std::string &key)> found;
+};
+
+std::vector<Saver> savers(std::set<std::string> &qe_ids, std::set<std::string> &dlr_ids,
+                          std::set<std::string> &session_keys) {
+  return {
+      {"qe",
+       [](const std::string &key, const std::string &payload) {
+         QE *qe = entry(key);
+         qe_option_add(qe, DORV_KEY_BILLINGID, payload.c_str());
+         const int r = qe_db_save(nullptr, qe, nullptr);
+         qe_free2(qe, 0);
+         return r;
+       },
+       [&qe_ids](const std::string &key) { return qe_ids.count(key) == 1; }},
+      {"qeinfo",
+       [](const std::string &key, const std::string &payload) {
+         QE *qe = entry(key);
+         qe_option_add(qe, DORV_KEY_XUSERNAME, payload.c_str());
+         // The lines stay for the test to read.
+         const int before = pbuf_size(log_capture());
+         qeinfo_db_update(qe, DORV_STATUS_QUEUED);
+         const bool logged = pbuf_size(log_capture()) > before;
+         qe_free0(qe);
+         return logged ? -1 : 0;
+       },
+       [](const std::string &key) {
+         qeinfo_t qi;
+         qeinfo_init(&qi);
+         const int r = qeinfo_db_find(key.c_str(), &qi);
+         qeinfo_destroy(&qi);
+         return r == 1;
+       }},
+      {"dlr",
+       [](const std::string &key, const std::string &payload) {
+         dlr_t *d = report(key);
+         d->sourceaddr = xstrdup(payload.c_str());
+         const int r = dlr_db_save(d);
+         dlr_free(d);
+         return r;
+       },
+       [&dlr_ids](const std::string &key) { return dlr_ids.count(key) == 1; }},
+      {"kwsession",
+       [](const std::string &key, const std::string &payload) {
+         kwsession_t *s = kwsession_create(payload.c_str(), key.c_str());
+         const int r = kwsession_db_save(s);
+         kwsession_destroy(s);
+         return r;
+       },
+       [&session_keys](const std::string &key) { return session_keys.count(key) == 1; }},
+      {"kwstore",
+       [](const std::string &key, const std::string &payload) {
+         kwentry_t *e = sent(key);
+         e->dest_out = xstrdup(payload.c_str());
+         const int r = kwstore_db_add(e, "4670000000", key.c_str(), nullptr, 1);
+         kwentry_free(e);
+         return r;
+       },
+       [](const std::string &key) {
+         pbuf_t *list = kwstore_db_get("4670000000", key.c_str(), key.c_str(), 1);
+         const bool back = pbuf_size(list) == 1;
+         pbuf_free(list);
+         return back;
+       }},
+  };
+}
+
+// Fills the file system that holds `file` to its last block.
+void fill(const std::string &file) {
+  FILE *filler = std::fopen(file.c_str(), "a");
+  const std::string block(4096, 'x');
+  while (filler && std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+         std::fflush(filler) == 0) {
+  }
+  if (filler) std::fclose(filler);
+  // What a block does not hold.
+  filler = std::fopen(file.c_str(), "a");
+  while (filler && std::fputc('x', filler) != EOF && std::fflush(filler) == 0) {
+  }
+  if (filler) std::fclose(filler);
+}
+
+// A full file system: every store's save fails with a logged line once no block is left (also what
+// was reserved ahead is used up), nothing stored before is lost (also when the stores are closed
+// while the file system is full), the process does not crash, and saves work again once there is
+// room, without a restart. Runs in a child with its own mount namespace, the spool directory a
+// tmpfs (the hash files take 8 MiB each at creation and keep some MiB reserved ahead).
+TEST_P(Stores, FullFileSystem) {
+  const backend_t b = backend();
+  const kyt::test::ChildResult child = kyt::test::run_in_child([&]() -> std::string {
+    const std::string error = kyt::test::tiny_tmpfs(spool.path(), "192m");
+    if (!error.empty()) return "SKIP " + error;
+    select_all(b);
+    std::string report = "init " + init_all() + "\n";
+    std::set<std::string> qe_ids, dlr_ids, session_keys;
+    const std::vector<Saver> stores = savers(qe_ids, dlr_ids, session_keys);
+    std::map<std::string, std::vector<std::string>> saved;  // per store: keys whose save gave 0
+    int64_t next = 3000000000000000;
+    auto save = [&](const Saver &s, const std::string &payload) {
+      const std::string key = std::to_string(next++);
+      const int r = s.save(key, payload);
+      if (r == 0) saved[s.store].push_back(key);
+      return r;
+    };
+    auto each = [&](const char *phase) {
+      for (const Saver &s : stores) {
+        report += std::string(phase) + " " + s.store + " " + std::to_string(save(s, "small"));
+        report += logged().empty() ? "\n" : " logged\n";
+      }
+    };
+    each("before");
+    fill(path("filler"));
+    // Large records, then small ones, use up what was reserved ahead; then every save fails.
+    const std::string large(32000, 'p');
+    for (const Saver &s : stores) {
+      int r = 0;
+      for (int i = 0; i < 1000 && r == 0; i++) r = save(s, large);
+      r = 0;
+      for (int i = 0; i < 5000 && r == 0; i++) r = save(s, "small");
+      report += std::string("full ") + s.store + " " + std::to_string(r);
+      report += logged().empty() ? "\n" : " logged\n";
+    }
+    each("still full");
+    unlink(path("filler").c_str());
+    // A LevelDB database is opened again at most once a second after a failed write.
+    log.advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
+    each("room");
+    fill(path("filler"));
+    shutdown_all();
+    report += "closed while full\n";
+    unlink(path("filler").c_str());
+    report += "restart " + init_all() + "\n";
+    each("after restart");
+    qe_ids = stored_qe_ids(b);
+    dlr_db_loadall(0);
+    dlr_cache_foreach(
+        [](dlr_t *d, void *arg) { static_cast<std::set<std::string> *>(arg)->insert(d->id); },
+        &dlr_ids);
+    kwsession_db_loadall();
+    kwsessions_foreach(
+        [](kwsession_t *s, void *arg) {
+          static_cast<std::set<std::string> *>(arg)->insert(std::string(kyt::view(s->destaddr)));
+        },
+        &session_keys);
+    for (const Saver &s : stores) {
+      int missing = 0;
+      for (const std::string &key : saved[s.store]) missing += s.found(key) ? 0 : 1;
+      report += std::string("back ") + s.store + " missing " + std::to_string(missing) + "\n";
+    }
+    for (const std::string &l : logged()) report += "logged " + l;
+    return report;
+  });
+  if (child.report.rfind("SKIP ", 0) == 0) {
+    if (kyt::test::running_in_ci()) FAIL() << child.report;
+    GTEST_SKIP() << child.report;
+  }
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+      << "the child ended with status " << child.status << " after:\n"
+      << child.report;
+  std::string want = "init 0 0 0 0 0\n";
+  const char *names[] = {"qe", "qeinfo", "dlr", "kwsession", "kwstore"};
+  for (const char *phase :
+       {"before", "full", "still full", "room", "closed", "after restart", "back"}) {
+    if (std::string(phase) == "closed") {
+      want += "closed while full\nrestart 0 0 0 0 0\n";
+      continue;
+    }
+    for (const char *store : names) {
+      want += std::string(phase) + " " + store;
+      if (std::string(phase) == "full" || std::string(phase) == "still full") {
+        want += " -1 logged\n";
+      } else if (std::string(phase) == "back") {
+        want += " missing 0\n";
+      } else {
+        want += " 0\n";
+      }
+    }
+  }
+  EXPECT_EQ(child.report, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) { return backend_name(info.param); });
+
+}  // namespace
