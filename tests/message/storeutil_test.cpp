@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,83 +208,106 @@ void fill(const std::string &file) {
   if (filler) std::fclose(filler);
 }
 
+// The child of FullFileSystem, in a process of its own: the spool directory `dir` a tmpfs (the
+// hash files take 8 MiB each at creation and keep some MiB reserved ahead), filled to the last
+// block and emptied again. The report of what each phase saw, or "SKIP " and why.
+std::string full_file_system(backend_t b, const std::string &dir) {
+  const std::string error = kyt::test::tiny_tmpfs(dir, "192m");
+  if (!error.empty()) return "SKIP " + error;
+  const std::string filler = dir + "/filler";
+  auto logged = [] {
+    std::vector<std::string> lines = kyt::test::captured_texts();
+    log_capture();
+    return lines;
+  };
+  select_all(b);
+  std::string report = "init " + init_all() + "\n";
+  std::set<std::string> qe_ids, dlr_ids, session_keys;
+  const std::vector<Saver> stores = savers(qe_ids, dlr_ids, session_keys);
+  std::map<std::string, std::vector<std::string>> saved;  // per store: keys whose save gave 0
+  int64_t next = 3000000000000000;
+  auto save = [&](const Saver &s, const std::string &payload) {
+    const std::string key = std::to_string(next++);
+    const int r = s.save(key, payload);
+    if (r == 0) saved[s.store].push_back(key);
+    return r;
+  };
+  auto each = [&](const char *phase) {
+    for (const Saver &s : stores) {
+      report += std::string(phase) + " " + s.store + " " + std::to_string(save(s, "small"));
+      report += logged().empty() ? "\n" : " logged\n";
+    }
+  };
+  each("before");
+  fill(filler);
+  // Large records, then small ones, use up what was reserved ahead; then every save fails.
+  const std::string large(32000, 'p');
+  for (const Saver &s : stores) {
+    int r = 0;
+    for (int i = 0; i < 1000 && r == 0; i++) r = save(s, large);
+    r = 0;
+    for (int i = 0; i < 5000 && r == 0; i++) r = save(s, "small");
+    report += std::string("full ") + s.store + " " + std::to_string(r);
+    report += logged().empty() ? "\n" : " logged\n";
+  }
+  each("still full");
+  unlink(filler.c_str());
+  // A LevelDB database is opened again at most once a second after a failed write.
+  kyt::test::FakeClocks::advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
+  each("room");
+  fill(filler);
+  shutdown_all();
+  report += "closed while full\n";
+  unlink(filler.c_str());
+  report += "restart " + init_all() + "\n";
+  each("after restart");
+  qe_ids = stored_qe_ids(b);
+  dlr_db_loadall(0);
+  dlr_cache_foreach(
+      [](dlr_t *d, void *arg) { static_cast<std::set<std::string> *>(arg)->insert(d->id); },
+      &dlr_ids);
+  kwsession_db_loadall();
+  kwsessions_foreach(
+      [](kwsession_t *s, void *arg) {
+        static_cast<std::set<std::string> *>(arg)->insert(std::string(kyt::view(s->destaddr)));
+      },
+      &session_keys);
+  for (const Saver &s : stores) {
+    int missing = 0;
+    for (const std::string &key : saved[s.store]) missing += s.found(key) ? 0 : 1;
+    report += std::string("back ") + s.store + " missing " + std::to_string(missing) + "\n";
+  }
+  for (const std::string &l : logged()) report += "logged " + l;
+  return report;
+}
+
 // A full file system: every store's save fails with a logged line once no block is left (also what
 // was reserved ahead is used up), nothing stored before is lost (also when the stores are closed
 // while the file system is full), the process does not crash, and saves work again once there is
-// room, without a restart. Runs in a child with its own mount namespace, the spool directory a
-// tmpfs (the hash files take 8 MiB each at creation and keep some MiB reserved ahead).
+// room, without a restart. Runs in a child with its own mount namespace.
 TEST_P(Stores, FullFileSystem) {
   const backend_t b = backend();
-  const kyt::test::ChildResult child = kyt::test::run_in_child([&]() -> std::string {
-    const std::string error = kyt::test::tiny_tmpfs(spool.path(), "192m");
-    if (!error.empty()) return "SKIP " + error;
-    select_all(b);
-    std::string report = "init " + init_all() + "\n";
-    std::set<std::string> qe_ids, dlr_ids, session_keys;
-    const std::vector<Saver> stores = savers(qe_ids, dlr_ids, session_keys);
-    std::map<std::string, std::vector<std::string>> saved;  // per store: keys whose save gave 0
-    int64_t next = 3000000000000000;
-    auto save = [&](const Saver &s, const std::string &payload) {
-      const std::string key = std::to_string(next++);
-      const int r = s.save(key, payload);
-      if (r == 0) saved[s.store].push_back(key);
-      return r;
-    };
-    auto each = [&](const char *phase) {
-      for (const Saver &s : stores) {
-        report += std::string(phase) + " " + s.store + " " + std::to_string(save(s, "small"));
-        report += logged().empty() ? "\n" : " logged\n";
-      }
-    };
-    each("before");
-    fill(path("filler"));
-    // Large records, then small ones, use up what was reserved ahead; then every save fails.
-    const std::string large(32000, 'p');
-    for (const Saver &s : stores) {
-      int r = 0;
-      for (int i = 0; i < 1000 && r == 0; i++) r = save(s, large);
-      r = 0;
-      for (int i = 0; i < 5000 && r == 0; i++) r = save(s, "small");
-      report += std::string("full ") + s.store + " " + std::to_string(r);
-      report += logged().empty() ? "\n" : " logged\n";
-    }
-    each("still full");
-    unlink(path("filler").c_str());
-    // A LevelDB database is opened again at most once a second after a failed write.
-    log.advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
-    each("room");
-    fill(path("filler"));
-    shutdown_all();
-    report += "closed while full\n";
-    unlink(path("filler").c_str());
-    report += "restart " + init_all() + "\n";
-    each("after restart");
-    qe_ids = stored_qe_ids(b);
-    dlr_db_loadall(0);
-    dlr_cache_foreach(
-        [](dlr_t *d, void *arg) { static_cast<std::set<std::string> *>(arg)->insert(d->id); },
-        &dlr_ids);
-    kwsession_db_loadall();
-    kwsessions_foreach(
-        [](kwsession_t *s, void *arg) {
-          static_cast<std::set<std::string> *>(arg)->insert(std::string(kyt::view(s->destaddr)));
-        },
-        &session_keys);
-    for (const Saver &s : stores) {
-      int missing = 0;
-      for (const std::string &key : saved[s.store]) missing += s.found(key) ? 0 : 1;
-      report += std::string("back ") + s.store + " missing " + std::to_string(missing) + "\n";
-    }
-    for (const std::string &l : logged()) report += "logged " + l;
-    return report;
-  });
-  if (child.report.rfind("SKIP ", 0) == 0) {
-    if (kyt::test::running_in_ci()) FAIL() << child.report;
-    GTEST_SKIP() << child.report;
+  if (const char *role = kyt::test::test_child_role()) {
+    // The child: role "<spool directory> <report file>".
+    std::istringstream in(role);
+    std::string dir, report_file;
+    in >> dir >> report_file;
+    ovk_free(spooldir);
+    spooldir = xstrdup(dir.c_str());
+    kyt::test::write_file(report_file, full_file_system(b, dir));
+    return;
   }
-  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
-      << "the child ended with status " << child.status << " after:\n"
-      << child.report;
+  kyt::test::TempDir work;
+  auto child =
+      kyt::test::start_test_child(spool.path() + " " + work.file("report"), work.file("output"));
+  ASSERT_TRUE(child->started());
+  const int status = child->wait_exit(60000);
+  const std::string report = kyt::test::read_file(work.file("report"));
+  if (report.rfind("SKIP ", 0) == 0) {
+    if (kyt::test::running_in_ci()) FAIL() << report;
+    GTEST_SKIP() << report;
+  }
+  ASSERT_EQ(status, 0) << "the child's output:\n" << child->output();
   std::string want = "init 0 0 0 0 0\n";
   const char *names[] = {"qe", "qeinfo", "dlr", "kwsession", "kwstore"};
   for (const char *phase :
@@ -303,7 +327,91 @@ TEST_P(Stores, FullFileSystem) {
       }
     }
   }
-  EXPECT_EQ(child.report, want);
+  EXPECT_EQ(report, want);
+}
+
+// The child of KilledWhileSavingAndRemoving, in a process of its own, until it is killed: saves
+// entries from `next` on and removes a third of them at random, printing "S <id>" after a save
+// returned 0, "r <id>" before a removal and "R <id>" after it returned 0.
+[[noreturn]] void save_and_remove(backend_t b, int64_t next, unsigned seed) {
+  std::mt19937 rng(seed);
+  qe_db_setbackend(b);
+  if (qe_db_init() != 0) _exit(2);
+  std::vector<QE *> saved;
+  auto tell = [](char op, int64_t id) {
+    const std::string line = std::string(1, op) + " " + std::to_string(id) + "\n";
+    if (write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+  };
+  for (int64_t id = next;; id++) {
+    QE *qe = entry(std::to_string(id));
+    if (qe_db_save(nullptr, qe, nullptr) != 0) _exit(4);
+    tell('S', id);
+    saved.push_back(qe);
+    if (rng() % 3 == 0) {
+      const size_t at = rng() % saved.size();
+      QE *gone = saved[at];
+      saved.erase(saved.begin() + static_cast<long>(at));
+      tell('r', qe_id_i(gone));
+      if (qe_db_remove(gone) != 0) _exit(5);
+      tell('R', qe_id_i(gone));
+    }
+  }
+}
+
+// A child saves entries and removes some of them until it is killed (SIGKILL) at a random moment;
+// after the store is opened again, every entry whose save returned 0 is back unless its removal
+// had started, and none whose removal returned 0 is. Several rounds on the files the previous
+// child left.
+TEST_P(Stores, KilledWhileSavingAndRemoving) {
+  const backend_t b = backend();
+  if (const char *role = kyt::test::test_child_role()) {
+    // The child: role "<spool directory> <first id> <seed>".
+    std::istringstream in(role);
+    std::string dir;
+    int64_t next = 0;
+    unsigned seed = 0;
+    in >> dir >> next >> seed;
+    ovk_free(spooldir);
+    spooldir = xstrdup(dir.c_str());
+    save_and_remove(b, next, seed);
+  }
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  kyt::test::TempDir work;
+  std::set<std::string> present, absent;
+  int64_t next = 3000000000000000;
+  for (int round = 0; round < 5; round++) {
+    const std::string output = work.file("round" + std::to_string(round));
+    auto child = kyt::test::start_test_child(
+        spool.path() + " " + std::to_string(next) + " " + std::to_string(rng()), output);
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(child->wait_for_output("\nS ")) << child->output();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    child->kill_now();
+    ASSERT_EQ(child->wait_exit(0), 128 + SIGKILL) << "the child ended by itself:\n"
+                                                  << child->output();
+    std::istringstream lines(child->output());
+    for (std::string line; std::getline(lines, line);) {
+      char op = 0;
+      long long id = 0;
+      if (std::sscanf(line.c_str(), "%c %lld", &op, &id) != 2) continue;
+      const std::string text = std::to_string(id);
+      if (op == 'S') present.insert(text);
+      if (op == 'r') present.erase(text);
+      if (op == 'R') absent.insert(text);
+      if (op == 'S') next = std::max<int64_t>(next, id + 1);
+    }
+    qe_db_setbackend(b);
+    ASSERT_EQ(qe_db_init(), 0) << "round " << round;
+    const std::set<std::string> back = stored_qe_ids(b);
+    qe_db_shutdown();
+    for (const std::string &id : present) EXPECT_EQ(back.count(id), 1u) << id << " lost";
+    for (const std::string &id : absent) EXPECT_EQ(back.count(id), 0u) << id << " came back";
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(logged().empty()) << ::testing::PrintToString(logged());
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/tempdir.h"
@@ -120,40 +122,6 @@ std::string tiny_tmpfs(const std::string &dir, const std::string &size) {
   return "";
 }
 
-ChildResult run_in_child(const std::function<std::string()> &body) {
-  ChildResult result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return result;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string report = body();
-    size_t done = 0;
-    while (done < report.size()) {
-      const ssize_t w = write(fds[1], report.data() + done, report.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) _exit(1);
-      done += static_cast<size_t>(w);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) result.report.append(buf, static_cast<size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  close(fds[0]);
-  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
-
 }  // namespace kyt::test
 
 namespace kyt::test {
@@ -218,6 +186,15 @@ void BackgroundProcess::close_input() {
   input_ = -1;
 }
 
+void BackgroundProcess::kill_now() {
+  if (pid_ <= 0 || status_ >= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int BackgroundProcess::wait_exit(int ms) {
   if (pid_ <= 0) return -1;
   if (status_ >= 0) return status_;
@@ -232,5 +209,27 @@ int BackgroundProcess::wait_exit(int ms) {
     usleep(5000);
   }
 }
+
+}  // namespace kyt::test
+
+namespace kyt::test {
+
+namespace {
+constexpr char kChildRole[] = "KYT_TEST_CHILD";
+}  // namespace
+
+std::unique_ptr<BackgroundProcess> start_test_child(const std::string &role,
+                                                    const std::string &output_path) {
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  setenv(kChildRole, role.c_str(), 1);
+  auto child = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/proc/self/exe", filter}, output_path);
+  unsetenv(kChildRole);
+  return child;
+}
+
+const char *test_child_role() { return getenv(kChildRole); }
 
 }  // namespace kyt::test

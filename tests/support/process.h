@@ -2,7 +2,7 @@
 // prints. No shell is involved: arguments are passed as they are.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,16 +24,16 @@ inline const char *kDebianPython = "/usr/bin/python3";
 // (no root, no namespaces): the caller skips locally and fails under CI=true.
 std::string tiny_tmpfs(const std::string &dir, const std::string &size);
 
-// What a forked child reported: the text `body` returned and the child's wait status (exited 0
-// after `body`, or killed by a signal, which a crash shows as).
-struct ChildResult {
-  int status = -1;
-  std::string report;
-};
-
-// Runs `body` in a forked child of its own (single-threaded: only this thread is copied) and
-// hands back what it returned. No GoogleTest assertion may run in `body`: it reports in its text.
-ChildResult run_in_child(const std::function<std::string()> &body);
+// The current test run again in a fresh process of the test program (only this test), for what
+// needs a process of its own that starts single-threaded (a private mount namespace) or that may be
+// killed at any moment. A fork would not do: a thread of a library (LevelDB's compactions) may
+// hold a lock at the fork that the child then waits for forever. The child finds `role` in
+// test_child_role(); its standard output and error go to `output_path`.
+class BackgroundProcess;
+std::unique_ptr<BackgroundProcess> start_test_child(const std::string &role,
+                                                    const std::string &output_path);
+// In a process started by start_test_child: its role; elsewhere NULL.
+const char *test_child_role();
 
 }  // namespace kyt::test
 
@@ -56,7 +56,10 @@ class BackgroundProcess {
   void write_input(const std::string &text);
   void close_input();
   // The exit status once the program ended within `ms` milliseconds, else -1 (it keeps running).
+  // A program ended by a signal gives 128 plus the signal's number.
   int wait_exit(int ms);
+  // Ends the program with SIGKILL at once and reaps it.
+  void kill_now();
 
  private:
   int pid_ = -1;
