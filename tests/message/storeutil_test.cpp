@@ -414,6 +414,102 @@ TEST_P(Stores, KilledWhileSavingAndRemoving) {
   EXPECT_TRUE(logged().empty()) << ::testing::PrintToString(logged());
 }
 
+// Eight threads at once: each saves entries and reports and removes every other one, records the
+// status of ids shared by all and of its own, and adds keyword-store entries under keys shared by
+// all, answering every other one. Afterwards, and after a restart, every count is exact and no
+// entry is lost.
+TEST_P(Stores, EightThreads) {
+  const backend_t b = backend();
+  select_all(b);
+  ASSERT_EQ(init_all(), "0 0 0 0 0");
+  constexpr int kThreads = 8, kEach = 60, kSharedIds = 16, kSharedKeys = 4;
+  auto id_of = [](int t, int i) { return std::to_string(3000000000000000 + t * 1000 + i); };
+  auto shared_id = [](int n) { return std::to_string(3100000000000000 + n); };
+  auto key_of = [](int n) { return "dst" + std::to_string(n); };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        const std::string id = id_of(t, i);
+        QE *qe = entry(id);
+        dlr_t *d = report(id);
+        if (qe_db_save(nullptr, qe, nullptr) != 0 || dlr_db_save(d) != 0) failures++;
+        qeinfo_db_update(qe, DORV_STATUS_QUEUED);
+        QE *shared = entry(shared_id((t + i) % kSharedIds));
+        qeinfo_db_update(shared, DORV_STATUS_INPROCESS);
+        qeinfo_db_set_status(qe_id_s(shared), DORV_STATUS_DELIVERED);
+        qeinfo_db_trim(1000000, kNow + i);
+        kwentry_t *e = sent(id);
+        const std::string key = key_of(i % kSharedKeys);
+        if (kwstore_db_add(e, "4670000000", key.c_str(), nullptr, 1) != 0) failures++;
+        if (i % 2 == 1) {
+          if (qe_db_remove(qe) != 0 || dlr_db_remove(d) != 0) failures++;
+          e->kw_out = xstrdup(("out-" + id).c_str());
+          if (kwstore_db_add(e, "4670000000", key.c_str(), id.c_str(), 1) != 0) failures++;
+        }
+        kwentry_free(e);
+        qe_free2(shared, 0);
+        qe_free2(qe, 0);
+        dlr_free(d);
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::set<std::string> kept, all;
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = 0; i < kEach; i++) {
+      all.insert(id_of(t, i));
+      if (i % 2 == 0) kept.insert(id_of(t, i));
+    }
+  }
+  for (int restart = 0; restart < 2; restart++) {
+    SCOPED_TRACE(restart ? "after a restart" : "before a restart");
+    if (restart) {
+      shutdown_all();
+      ASSERT_EQ(init_all(), "0 0 0 0 0");
+    }
+    EXPECT_EQ(stored_qe_ids(b), kept);
+    if (b == BACKEND_LEVELDB) {
+      EXPECT_EQ(qeinfo_leveldb_count(), kThreads * kEach + kSharedIds);
+    }
+    qeinfo_t qi;
+    qeinfo_init(&qi);
+    int found = 0;
+    for (const std::string &id : all) found += qeinfo_db_find(id.c_str(), &qi);
+    for (int n = 0; n < kSharedIds; n++) {
+      found += qeinfo_db_find(shared_id(n).c_str(), &qi);
+      EXPECT_EQ(qi.status, DORV_STATUS_DELIVERED);
+    }
+    qeinfo_destroy(&qi);
+    EXPECT_EQ(found, kThreads * kEach + kSharedIds);
+    std::map<std::string, std::string> entries;  // kw -> kw_out
+    int count = 0;
+    for (int n = 0; n < kSharedKeys; n++) {
+      pbuf_t *list = kwstore_db_get("4670000000", key_of(n).c_str(), nullptr, 1);
+      for (int k = 0; k < pbuf_size(list); k++, count++) {
+        auto e = static_cast<kwentry_t *>(pbuf_getat(list, k));
+        entries[e->kw] = e->kw_out ? e->kw_out : "";
+      }
+      pbuf_free(list);
+    }
+    EXPECT_EQ(count, kThreads * kEach) << "every entry once";
+    EXPECT_EQ(entries.size(), all.size());
+    for (const auto &[kw, out] : entries) {
+      EXPECT_EQ(out, kept.count(kw) ? "" : "out-" + kw) << kw;
+    }
+  }
+  dlr_db_loadall(0);
+  std::set<std::string> dlr_ids;
+  dlr_cache_foreach(
+      [](dlr_t *d, void *arg) { static_cast<std::set<std::string> *>(arg)->insert(d->id); },
+      &dlr_ids);
+  EXPECT_EQ(dlr_ids, kept);
+  EXPECT_TRUE(logged().empty()) << ::testing::PrintToString(logged());
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) { return backend_name(info.param); });
 
