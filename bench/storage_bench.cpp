@@ -37,34 +37,6 @@ QE *entry20() {
   return qe;
 }
 
-dlr_t *typical_dlr() {
-  dlr_t *d = dlr_create();
-  d->id = xstrdup("1234567890");
-  d->status = 1;
-  d->flags = DLR_FLAG_SAVE;
-  d->created = 1700000000;
-  d->expires = 1700262800;
-  d->submitted = 1700000001;
-  d->sourceaddr = xstrdup("4670000000");
-  d->sourceaddrin->ton = d->sourceaddrin->npi = 1;
-  vbuf_append(&d->sourceaddrin->address, "4670000000");
-  d->destaddr = xstrdup("46701234567");
-  d->destaddrin->ton = d->destaddrin->npi = 1;
-  vbuf_append(&d->destaddrin->address, "46701234567");
-  d->keyword = xstrdup("0a1b2c3d4e5f");
-  d->keywordin = xstrdup("1234567890");
-  d->connectorname = xstrdup("smpp-in");
-  d->route = xstrdup("smpp-in");
-  d->xusername = xstrdup("client1");
-  d->dlraddress = xstrdup("http://client.example/dlr");
-  dlr_addpart(d, "1234567891", 10);
-  dlr_addpart(d, "1234567892", 10);
-  dorv_option_add(&d->options, DORV_KEY_IMSI, "240011234567890");
-  dorv_option_addint(&d->options, DORV_KEY_MCC, 240);
-  dorv_option_addint(&d->options, DORV_KEY_MNC, 1);
-  return d;
-}
-
 std::string pack_qe(QE *qe) {
   kyt::Vbuf b;
   storage_pack_qe(b.get(), qe);
@@ -108,7 +80,7 @@ void BM_UnpackQe20(benchmark::State &state) {
 BENCHMARK(BM_UnpackQe20);
 
 void BM_PackDlr(benchmark::State &state) {
-  dlr_t *d = typical_dlr();
+  dlr_t *d = kyt::bench::typical_dlr();
   kyt::Vbuf once;
   storage_pack_dlr(once.get(), d);
   kyt::bench::CountAllocations count(state);
@@ -123,7 +95,7 @@ void BM_PackDlr(benchmark::State &state) {
 BENCHMARK(BM_PackDlr);
 
 void BM_UnpackDlr(benchmark::State &state) {
-  dlr_t *d = typical_dlr();
+  dlr_t *d = kyt::bench::typical_dlr();
   kyt::Vbuf record;
   storage_pack_dlr(record.get(), d);
   dlr_free(d);

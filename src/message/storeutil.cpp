@@ -19,6 +19,10 @@ namespace {
 // Reserved in steps of this much, so that most writes find their space reserved already.
 constexpr uint64_t kChunk = 4 << 20;
 
+// Walks (LdbStore::foreach) running on this thread: a callback that writes must not wait for a
+// reopen, which waits for the walk.
+thread_local int walks = 0;
+
 }  // namespace
 
 int TcSpace::reserve(TCHDB *hdb, int64_t bytes) {
@@ -99,7 +103,7 @@ void *LdbStore::handle() {
 }
 
 void LdbStore::reopen_if_due() {
-  if (!failed_.load(std::memory_order_relaxed)) return;
+  if (!failed_.load(std::memory_order_relaxed) || walks > 0) return;
   {
     std::lock_guard retry(retry_lock_);
     if (!failed_ || get_timing_secs(nullptr) < retry_at_) return;
@@ -144,8 +148,12 @@ int LdbStore::read(std::string_view key, vbuf_t *out) {
 }
 
 int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
+  reopen_if_due();
   std::shared_lock hold(lock_);
-  return ldb_foreach(db_, callback, arg);
+  walks++;
+  const int n = ldb_foreach(db_, callback, arg);
+  walks--;
+  return n;
 }
 
 bool tc_walk_ended(TCHDB *hdb, const char *name) {

@@ -99,7 +99,8 @@ class LdbStore {
   // ldb_read_vbuf2: `out` emptied; 0 found or absent, -1 on a read error or a closed database
   // (ERROR).
   int read(std::string_view key, vbuf_t *out);
-  // ldb_foreach; 0 records on a closed database.
+  // ldb_foreach; 0 records on a closed database. The callback may read and write the store (no
+  // reopen happens on its thread meanwhile).
   int foreach (ldb_foreach_t callback, void *arg);
 
  private:

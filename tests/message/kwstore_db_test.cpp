@@ -120,7 +120,8 @@ TEST_F(KwStore, RotationSettings) {
 }
 
 // Appending keeps the record in insertion order; a read takes one keyword or all; an answer
-// replaces the entry of its keyword. Both back-ends, records read by the libraries' own tools.
+// replaces the entry of its keyword; a restart reads them back. Both back-ends, records read by the
+// libraries' own tools.
 class KwStoreBackends : public KwStore, public ::testing::WithParamInterface<backend_t> {};
 
 TEST_P(KwStoreBackends, AppendGetUpdate) {
@@ -146,6 +147,10 @@ TEST_P(KwStoreBackends, AppendGetUpdate) {
     EXPECT_TRUE(fs::exists(extent(1))) << "opened, not used";
     EXPECT_TRUE(kyt::test::tc_records(extent(1)).empty());
   }
+  // A restart reads the same entries back.
+  ASSERT_EQ(kwstore_db_init(), 0);
+  EXPECT_EQ(pairs(kwstore_db_get("4670000000", "4555", nullptr, 1)),
+            (std::vector<std::pair<std::string, std::string>>{{"id1", "smsc-77"}, {"id2", ""}}));
   EXPECT_TRUE(logged().empty());
 }
 

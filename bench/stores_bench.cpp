@@ -1,0 +1,286 @@
+// The queue-entry, status-info and delivery-report stores on the disk that holds the temporary
+// directory ($TMPDIR, else /tmp; on a tmpfs the figures measure no disk). The first argument is the
+// back-end: 3 Tokyo Cabinet, 4 LevelDB. Records are those of a typical submission (submission.h).
+//
+//  - QeSaveRemove: the steady state of a queue: each iteration saves a new entry and removes the
+//    one saved 1000 iterations before (per thread), so items_per_second counts one record written
+//    and one removed.
+//  - QeRestart/<n>: n entries stored, then (timed) the store opened and qe_db_loadall'ed into an
+//    AVL list ordered by queuecompare, as a restart rebuilds the queues. records_per_second is the
+//    load's rate, bytes_per_record the store's size on disk over n.
+//  - QeinfoUpdate: the route log's work per new message: qeinfo_db_update of a new id and a trim
+//    to 1,000,000 records (at most once a second).
+//  - DlrSaveRemove: as QeSaveRemove for delivery-report wait records.
+//  - DlrStore/<n>: n reports saved into a new store (timed: saves per second into a growing
+//    store), bytes_per_record its size on disk over n.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "allocs.h"
+#include "foundation/list.h"
+#include "foundation/xtime.h"
+#include "message/dlr-db.h"
+#include "message/qe-db.h"
+#include "message/qeinfo-db.h"
+#include "server/kytd.h"
+#include "submission.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kInFlight = 1000;  // entries per thread between their save and their removal
+
+std::string scratch;
+
+std::string temp_base() {
+  const char *base = getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+[[maybe_unused]] const int said_where = [] {
+  struct statfs fsinfo;
+  if (statfs(temp_base().c_str(), &fsinfo) == 0) {
+    benchmark::AddCustomContext("stores_on", fsinfo.f_type == 0x01021994
+                                                 ? "tmpfs (no disk is measured)"
+                                                 : "disk " + temp_base());
+  }
+  return 0;
+}();
+
+void start() {
+  std::string pattern = temp_base() + "/kyt-stores-bench-XXXXXX";
+  scratch = mkdtemp(pattern.data());
+  spooldir = scratch.data();
+  list_register_defaults();
+  dorv_init_options();
+}
+
+void stop() {
+  spooldir = nullptr;
+  fs::remove_all(scratch);
+  dorv_options_shutdown();
+}
+
+// Bytes the spool directory takes on disk (allocated blocks).
+double disk_bytes() {
+  double total = 0;
+  for (const auto &e : fs::recursive_directory_iterator(scratch)) {
+    struct stat st;
+    if (e.is_regular_file() && stat(e.path().c_str(), &st) == 0) total += st.st_blocks * 512.0;
+  }
+  return total;
+}
+
+// Ids of 16 digits for every thread (thread index << 32 plus a count): written in place.
+void id_text(int64_t id, char (&text)[17]) {
+  std::snprintf(text, sizeof text, "%016lld", static_cast<long long>(3000000000000000 + id));
+}
+
+void set_id(QE *qe, int64_t id) {
+  char text[17];
+  id_text(id, text);
+  qe_set_id_text(qe, text, 16);
+}
+
+QE *submission(int64_t id) {
+  QE *qe = qe_create_at(1700000000);
+  kyt::bench::fill_submission(qe);
+  set_id(qe, id);
+  return qe;
+}
+
+void BM_QeSaveRemove(benchmark::State &state) {
+  if (state.thread_index() == 0) {
+    start();
+    qe_db_setbackend(static_cast<backend_t>(state.range(0)));
+    if (qe_db_init() != 0) state.SkipWithError("no store");
+  }
+  // The entries are reused: a removed one is saved again under a new id.
+  std::vector<QE *> ring(kInFlight, nullptr);
+  for (QE *&qe : ring) qe = submission(0);
+  int64_t id = static_cast<int64_t>(state.thread_index()) << 32;
+  {
+    kyt::bench::CountAllocations count(state);
+    for (auto _ : state) {
+      QE *qe = ring[id % kInFlight];
+      if (qe_db_remove(qe) != 0) state.SkipWithError("remove failed");
+      qe->flags &= ~QE_FLAGS_STORED;
+      set_id(qe, id++);
+      if (qe_db_save(nullptr, qe, nullptr) != 0) state.SkipWithError("save failed");
+    }
+  }
+  for (QE *qe : ring) qe_free2(qe, 0);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    stop();
+  }
+}
+BENCHMARK(BM_QeSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->UseRealTime();
+BENCHMARK(BM_QeSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->Threads(8)->UseRealTime();
+
+int into_list(QE *qe, const char *, void *arg) {
+  list_insert(static_cast<list_t *>(arg), qe);
+  return 0;
+}
+
+void BM_QeRestart(benchmark::State &state) {
+  start();
+  const auto backend = static_cast<backend_t>(state.range(0));
+  const int64_t n = state.range(1);
+  qe_db_setbackend(backend);
+  if (qe_db_init() != 0) state.SkipWithError("no store");
+  for (int64_t i = 0; i < n; i++) {
+    QE *qe = submission(i);
+    if (qe_db_save(nullptr, qe, nullptr) != 0) state.SkipWithError("save failed");
+    qe_free2(qe, 0);
+  }
+  qe_db_shutdown();
+  int loaded = 0;
+  for (auto _ : state) {
+    list_t *queue = list_create(LISTTYPE_AVL_VOREL, queuecompare,
+                                [](void *qe) { qe_free2(static_cast<QE *>(qe), 0); });
+    if (qe_db_init() != 0) state.SkipWithError("no store");
+    if (backend == BACKEND_TC) {
+      qe_tc_loadall_with(into_list, queue);
+    } else {
+      qe_leveldb_loadall_with(into_list, queue);
+    }
+    state.PauseTiming();
+    loaded = list_size(queue);
+    list_destroy(queue);
+    qe_db_shutdown();
+    state.ResumeTiming();
+  }
+  if (loaded != n) state.SkipWithError("entries lost");
+  state.counters["records_per_second"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["bytes_per_record"] = disk_bytes() / static_cast<double>(n);
+  qe_db_setbackend(BACKEND_TC);
+  stop();
+}
+BENCHMARK(BM_QeRestart)
+    ->ArgNames({"backend", "entries"})
+    ->Args({3, 100000})
+    ->Args({4, 100000})
+    ->Args({3, 1000000})
+    ->Args({4, 1000000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_QeinfoUpdate(benchmark::State &state) {
+  if (state.thread_index() == 0) {
+    start();
+    qeinfo_db_setbackend(static_cast<backend_t>(state.range(0)));
+    if (qeinfo_db_init() != 0) state.SkipWithError("no store");
+  }
+  int64_t id = static_cast<int64_t>(state.thread_index()) << 32;
+  QE *qe = submission(id);
+  {
+    kyt::bench::CountAllocations count(state);
+    for (auto _ : state) {
+      set_id(qe, id++);
+      qeinfo_db_update(qe, 8);
+      qeinfo_db_trim(1000000, xgetsystime());
+    }
+  }
+  qe_free2(qe, 0);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    qeinfo_db_shutdown();
+    qeinfo_db_setbackend(BACKEND_TC);
+    stop();
+  }
+}
+BENCHMARK(BM_QeinfoUpdate)->ArgName("backend")->Arg(3)->Arg(4)->UseRealTime();
+BENCHMARK(BM_QeinfoUpdate)->ArgName("backend")->Arg(3)->Arg(4)->Threads(8)->UseRealTime();
+
+dlr_t *wait_record(int64_t id) {
+  dlr_t *d = kyt::bench::typical_dlr();
+  ovk_free(d->id);
+  d->id = static_cast<char *>(ovk_malloc(17));
+  id_text(id, *reinterpret_cast<char(*)[17]>(d->id));
+  return d;
+}
+
+// The report reused under a new id, as new.
+void renew(dlr_t *d, int64_t id) {
+  d->flags &= ~(DLR_FLAG_STORED | DLR_FLAG_STORED_TC | DLR_FLAG_STORED_LEVELDB);
+  id_text(id, *reinterpret_cast<char(*)[17]>(d->id));
+}
+
+void BM_DlrSaveRemove(benchmark::State &state) {
+  if (state.thread_index() == 0) {
+    start();
+    dlr_db_setbackend(static_cast<backend_t>(state.range(0)));
+    if (dlr_db_init() != 0) state.SkipWithError("no store");
+  }
+  std::vector<dlr_t *> ring(kInFlight, nullptr);
+  for (dlr_t *&d : ring) d = wait_record(0);
+  int64_t id = static_cast<int64_t>(state.thread_index()) << 32;
+  {
+    kyt::bench::CountAllocations count(state);
+    for (auto _ : state) {
+      dlr_t *d = ring[id % kInFlight];
+      if (dlr_db_remove(d) != 0) state.SkipWithError("remove failed");
+      renew(d, id++);
+      if (dlr_db_save(d) != 0) state.SkipWithError("save failed");
+    }
+  }
+  for (dlr_t *d : ring) dlr_free(d);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    dlr_db_shutdown();
+    dlr_db_setbackend(BACKEND_TC);
+    stop();
+  }
+}
+BENCHMARK(BM_DlrSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->UseRealTime();
+BENCHMARK(BM_DlrSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->Threads(8)->UseRealTime();
+
+void BM_DlrStore(benchmark::State &state) {
+  start();
+  const int64_t n = state.range(1);
+  dlr_db_setbackend(static_cast<backend_t>(state.range(0)));
+  if (dlr_db_init() != 0) state.SkipWithError("no store");
+  dlr_t *d = wait_record(0);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < n; i++) {
+      renew(d, i);
+      if (dlr_db_save(d) != 0) state.SkipWithError("save failed");
+    }
+  }
+  dlr_free(d);
+  dlr_db_shutdown();
+  // A reopen leaves LevelDB's log in a table file, as a restart would.
+  if (dlr_db_init() != 0) state.SkipWithError("no store");
+  dlr_db_shutdown();
+  state.counters["records_per_second"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["bytes_per_record"] = disk_bytes() / static_cast<double>(n);
+  dlr_db_setbackend(BACKEND_TC);
+  stop();
+}
+BENCHMARK(BM_DlrStore)
+    ->ArgNames({"backend", "reports"})
+    ->Args({3, 1000000})
+    ->Args({4, 1000000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
