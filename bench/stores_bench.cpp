@@ -5,9 +5,10 @@
 //  - QeSaveRemove: the steady state of a queue: each iteration saves a new entry and removes the
 //    one saved 1000 iterations before (per thread), so items_per_second counts one record written
 //    and one removed.
-//  - QeRestart/<n>: n entries stored, then (timed) the store opened and qe_db_loadall'ed into an
+//  - QeRestart/<n>/queued:1: n entries stored, then (timed) the store opened and loaded into an
 //    AVL list ordered by queuecompare, as a restart rebuilds the queues. records_per_second is the
-//    load's rate, bytes_per_record the store's size on disk over n.
+//    load's rate, bytes_per_record the store's size on disk over n. With queued:0 each entry is
+//    freed as soon as it is rebuilt: the rate of reading and decoding alone.
 //  - QeinfoUpdate: the route log's work per new message: qeinfo_db_update of a new id and a trim
 //    to 1,000,000 records (at most once a second).
 //  - DlrSaveRemove: as QeSaveRemove for delivery-report wait records.
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -81,15 +83,16 @@ double disk_bytes() {
   return total;
 }
 
-// Ids of 16 digits for every thread (thread index << 32 plus a count): written in place.
-void id_text(int64_t id, char (&text)[17]) {
-  std::snprintf(text, sizeof text, "%016lld", static_cast<long long>(3000000000000000 + id));
+// Ids of 16 digits for every thread (thread index << 32 plus a count), written in place: their
+// length.
+using IdText = char[24];
+int id_text(int64_t id, IdText &text) {
+  return std::snprintf(text, sizeof text, "%lld", static_cast<long long>(3000000000000000 + id));
 }
 
 void set_id(QE *qe, int64_t id) {
-  char text[17];
-  id_text(id, text);
-  qe_set_id_text(qe, text, 16);
+  IdText text;
+  qe_set_id_text(qe, text, id_text(id, text));
 }
 
 QE *submission(int64_t id) {
@@ -130,8 +133,15 @@ void BM_QeSaveRemove(benchmark::State &state) {
 BENCHMARK(BM_QeSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->UseRealTime();
 BENCHMARK(BM_QeSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->Threads(8)->UseRealTime();
 
+// Counts the entry and queues it, or frees it when there is no queue.
 int into_list(QE *qe, const char *, void *arg) {
-  list_insert(static_cast<list_t *>(arg), qe);
+  auto into = static_cast<std::pair<list_t *, int> *>(arg);
+  into->second++;
+  if (into->first) {
+    list_insert(into->first, qe);
+  } else {
+    qe_free2(qe, 0);
+  }
   return 0;
 }
 
@@ -147,18 +157,20 @@ void BM_QeRestart(benchmark::State &state) {
     qe_free2(qe, 0);
   }
   qe_db_shutdown();
+  const bool queued = state.range(2) != 0;
   int loaded = 0;
   for (auto _ : state) {
     list_t *queue = list_create(LISTTYPE_AVL_VOREL, queuecompare,
                                 [](void *qe) { qe_free2(static_cast<QE *>(qe), 0); });
     if (qe_db_init() != 0) state.SkipWithError("no store");
+    std::pair<list_t *, int> into{queued ? queue : nullptr, 0};
     if (backend == BACKEND_TC) {
-      qe_tc_loadall_with(into_list, queue);
+      qe_tc_loadall_with(into_list, &into);
     } else {
-      qe_leveldb_loadall_with(into_list, queue);
+      qe_leveldb_loadall_with(into_list, &into);
     }
     state.PauseTiming();
-    loaded = list_size(queue);
+    loaded = into.second;
     list_destroy(queue);
     qe_db_shutdown();
     state.ResumeTiming();
@@ -172,11 +184,13 @@ void BM_QeRestart(benchmark::State &state) {
   stop();
 }
 BENCHMARK(BM_QeRestart)
-    ->ArgNames({"backend", "entries"})
-    ->Args({3, 100000})
-    ->Args({4, 100000})
-    ->Args({3, 1000000})
-    ->Args({4, 1000000})
+    ->ArgNames({"backend", "entries", "queued"})
+    ->Args({3, 100000, 0})
+    ->Args({4, 100000, 0})
+    ->Args({3, 100000, 1})
+    ->Args({4, 100000, 1})
+    ->Args({3, 1000000, 1})
+    ->Args({4, 1000000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -211,15 +225,15 @@ BENCHMARK(BM_QeinfoUpdate)->ArgName("backend")->Arg(3)->Arg(4)->Threads(8)->UseR
 dlr_t *wait_record(int64_t id) {
   dlr_t *d = kyt::bench::typical_dlr();
   ovk_free(d->id);
-  d->id = static_cast<char *>(ovk_malloc(17));
-  id_text(id, *reinterpret_cast<char(*)[17]>(d->id));
+  d->id = static_cast<char *>(ovk_malloc(sizeof(IdText)));
+  id_text(id, *reinterpret_cast<IdText *>(d->id));
   return d;
 }
 
 // The report reused under a new id, as new.
 void renew(dlr_t *d, int64_t id) {
   d->flags &= ~(DLR_FLAG_STORED | DLR_FLAG_STORED_TC | DLR_FLAG_STORED_LEVELDB);
-  id_text(id, *reinterpret_cast<char(*)[17]>(d->id));
+  id_text(id, *reinterpret_cast<IdText *>(d->id));
 }
 
 void BM_DlrSaveRemove(benchmark::State &state) {

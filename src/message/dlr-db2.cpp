@@ -43,14 +43,7 @@ Hooks hooks{
     dlr_tc_init, dlr_tc_shutdown, dlr_tc_save, dlr_tc_remove, dlr_tc_loadall, dlr_extract_in_kwmap,
     nullptr,     nullptr,         nullptr,     nullptr,       nullptr};
 
-// The hash file: the handle and the reservation only under `lock`, which lives from the first
-// open to the shutdown.
-struct TcStore {
-  mutex_t *lock = nullptr;
-  TCHDB *hdb = nullptr;
-  kyt::store::TcSpace space;
-};
-TcStore tc;
+kyt::store::TcFile tc(kName);
 
 kyt::store::LdbStore ldb(kName);
 
@@ -81,13 +74,6 @@ dlr_t *decode(const char *key, int keylen, const char *value, int valuelen) {
   // the load to say.
   d->flags &= ~(DLR_FLAG_STORED | DLR_FLAG_STORED_TC | DLR_FLAG_STORED_LEVELDB);
   return d;
-}
-
-// Writes one record under the reservation; REQUIRES: the handle's lock held (or no other user).
-bool put_reserved(TCHDB *hdb, kyt::store::TcSpace *space, std::string_view key, const char *value,
-                  int len) {
-  return space->reserve(hdb, kyt::store::TcSpace::record_bytes(key.size(), len)) == 0 &&
-         tchdbput(hdb, key.data(), static_cast<int>(key.size()), value, len);
 }
 
 struct LdbLoad {
@@ -196,54 +182,21 @@ int dlr_db_queue_internally(void) { return 1; }
 // ---------------------------------------------------------------------------------------------
 // Tokyo Cabinet
 
-int dlr_tc_init2(int flags) {
-  kyt::store::ensure_mutex(&tc.lock);
-  kyt::MutexLock hold(tc.lock);
-  if (tc.hdb) return 0;
-  tc.space.forget();
-  if (tc_init2(kName, &tc.hdb, kyt::store::kRecordsUnmapped, flags) != 0)
-    return (flags & TC_INIT_EXISTING) ? 0 : -1;
-  return 0;
-}
+int dlr_tc_init2(int flags) { return tc.open(flags); }
 
 int dlr_tc_init(void) { return dlr_tc_init2(0); }
 
-void dlr_tc_shutdown(void) {
-  if (!tc.lock) return;
-  mutex_lock(tc.lock);
-  tc_close(tc.hdb);
-  tc.hdb = nullptr;
-  tc.space.forget();
-  mutex_unlock(tc.lock);
-  mutex_destroy(tc.lock);
-  tc.lock = nullptr;
-}
+void dlr_tc_shutdown(void) { tc.close(); }
 
 int dlr_tc_save(dlr_t *dlr) {
-  if (!dlr || !tc.lock) return 0;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) return 0;
-  }
+  if (!dlr || !tc.is_open()) return 0;
   xlog(XLOG_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id ? dlr->id : "");
   kyt::StackVbuf<1024> packed;
   storage_pack_dlr(packed.get(), dlr);
-  const std::string_view id = id_of(dlr);
-  int code = TCESUCCESS;
   const char *why = nullptr;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) return 0;
-    if (tc.space.reserve(tc.hdb, kyt::store::TcSpace::record_bytes(id.size(), packed.len())) != 0) {
-      code = TCEWRITE;
-      why = std::strerror(errno);
-    } else if (!tchdbput(tc.hdb, id.data(), static_cast<int>(id.size()), packed.data(),
-                         packed.len())) {
-      code = tchdbecode(tc.hdb);
-      why = tchdberrmsg(code);
-    }
-  }
-  if (why) {
+  const int code = tc.put(id_of(dlr), packed.data(), packed.len(), &why);
+  if (code == kyt::store::TcFile::kNotOpen) return 0;
+  if (code != 0) {
     // Not marked: the report stays due for saving and is not counted as stored.
     xlog(XLOG_DLR | XLOG_ERROR, "%s: could not save dlr %s: error %d: %s\n", __func__,
          dlr->id ? dlr->id : "", code, why);
@@ -254,49 +207,31 @@ int dlr_tc_save(dlr_t *dlr) {
 }
 
 int dlr_tc_remove(dlr_t *dlr) {
-  if (!dlr || !tc.lock || !(dlr->flags & DLR_FLAG_STORED_TC)) return 0;
-  const std::string_view id = id_of(dlr);
-  int code = TCESUCCESS;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) return 0;
-    xlog(XLOG_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id ? dlr->id : "");
-    if (!tchdbout(tc.hdb, id.data(), static_cast<int>(id.size()))) code = tchdbecode(tc.hdb);
-  }
+  if (!dlr || !(dlr->flags & DLR_FLAG_STORED_TC) || !tc.is_open()) return 0;
+  xlog(XLOG_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id ? dlr->id : "");
+  const int code = tc.out(id_of(dlr));
   if (code == TCESUCCESS || code == kNotFound) return 0;
   xlog(XLOG_DLR | XLOG_ERROR, "%s: could not remove dlr %s: error %d: %s\n", __func__,
        dlr->id ? dlr->id : "", code, tchdberrmsg(code));
   return -1;
 }
 
-void dlr_tc_remove_if_empty(void) {
-  if (!tc.lock) return;
-  if (tc_close_and_remove_empty(&tc.hdb, tc.lock, kName)) {
-    kyt::MutexLock hold(tc.lock);
-    tc.space.forget();
-  }
-}
+void dlr_tc_remove_if_empty(void) { tc.remove_if_empty(); }
 
 int dlr_tc_loadall(int readonly) {
   // Start-up only: the walk runs without the store's mutex, which the in-memory tables may need.
-  TCHDB *hdb = nullptr;
-  if (tc.lock) {
-    kyt::MutexLock hold(tc.lock);
-    hdb = tc.hdb;
-  }
+  TCHDB *hdb = tc.handle();
   if (!hdb) return 0;
   xlog(XLOG_DLR | XLOG_DEBUG, "%s: dlr database has %lld entries\n", __func__,
        static_cast<long long>(tchdbrnum(hdb)));
-  TCHDB *rebuild = nullptr;
-  kyt::store::TcSpace rebuild_space;
+  kyt::store::TcFile rebuild_file(kRebuild);
+  bool rebuild = false;
   if (!readonly) {
     // A rebuild file left by a crash holds reports that may have been dropped since.
     tc_remove(kRebuild);
     // Without it the reports load all the same and dlr.hdb stays as it is.
-    if (tc_init2(kRebuild, &rebuild, kyt::store::kRecordsUnmapped, TC_INIT_KEEP_BROKEN) != 0) {
-      rebuild = nullptr;
-      tc_remove(kRebuild);
-    }
+    rebuild = rebuild_file.open(TC_INIT_KEEP_BROKEN) == 0;
+    if (!rebuild) tc_remove(kRebuild);
   }
   const time_t now = xgetsecs2(__func__);
   bool failed = false, rebuild_failed = false;
@@ -310,8 +245,9 @@ int dlr_tc_loadall(int readonly) {
                "dlr_tc_loadall", static_cast<int>(key.size() < 64 ? key.size() : 64), key.data());
           failed = true;
         } else if (dlr_allow_load(d, now)) {
-          if (rebuild && !put_reserved(rebuild, &rebuild_space, key, value.data(),
-                                       static_cast<int>(value.size()))) {
+          const char *why = nullptr;
+          if (rebuild &&
+              rebuild_file.put(key, value.data(), static_cast<int>(value.size()), &why) != 0) {
             rebuild_failed = true;
           }
           d->flags |= DLR_FLAG_STORED | DLR_FLAG_STORED_TC;
@@ -333,40 +269,27 @@ int dlr_tc_loadall(int readonly) {
     // The rebuilt file would lack reports still waiting: keep the old one as it is.
     xlog(XLOG_DLR | XLOG_ERROR, "%s: could not write every report to %s, keeping %s\n", __func__,
          kRebuild, kName);
-    tc_close(rebuild);
+    rebuild_file.close();
     tc_remove(kRebuild);
   } else if (rebuild) {
     kyt::StackVbuf<512> from, to;
     tc_getdbpath(kRebuild, from.get());
     tc_getdbpath(kName, to.get());
-    {
-      kyt::MutexLock hold(tc.lock);
-      tc_close(tc.hdb);
-      tc.hdb = nullptr;
-      tc.space.forget();
-      tc_close(rebuild);
-      // A file with a damaged record is kept for inspection, as a recreated one is.
-      if (failed) tc_move(to.get());
-      if (std::rename(from.c_str(), to.c_str()) != 0) {
-        xlog(XLOG_DLR | XLOG_ERROR, "%s: could not rename `%s' to `%s': %s\n", __func__,
-             from.c_str(), to.c_str(), std::strerror(errno));
-      }
+    tc.close_file();
+    rebuild_file.close();
+    // A file with a damaged record is kept for inspection, as a recreated one is.
+    if (failed) tc_move(to.get());
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      xlog(XLOG_DLR | XLOG_ERROR, "%s: could not rename `%s' to `%s': %s\n", __func__, from.c_str(),
+           to.c_str(), std::strerror(errno));
     }
     r = dlr_tc_init();
   } else if (failed) {
-    {
-      kyt::MutexLock hold(tc.lock);
-      tc.space.forget();
-      r = kyt::store::tc_recreate_unmapped(kName, &tc.hdb);
-    }
+    r = tc.recreate();
     if (r == 0) dlr_flush(1);
   }
-  long long stored = 0;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (tc.hdb) stored = static_cast<long long>(tchdbrnum(tc.hdb));
-  }
-  xlog(XLOG_DLR | XLOG_INFO, "%s: loaded %lld entries\n", __func__, stored);
+  xlog(XLOG_DLR | XLOG_INFO, "%s: loaded %lld entries\n", __func__,
+       static_cast<long long>(tc.records()));
   return r;
 }
 

@@ -36,14 +36,7 @@ constexpr Hooks kLevelDb{kwsession_leveldb_init,    kwsession_leveldb_shutdown,
 // Set at start-up; read without a lock afterwards.
 Hooks hooks = kTc;
 
-// The hash file: the handle and the reservation only under `lock`, which lives from the first
-// open to the shutdown.
-struct TcStore {
-  mutex_t *lock = nullptr;
-  TCHDB *hdb = nullptr;
-  kyt::store::TcSpace space;
-};
-TcStore tc;
+kyt::store::TcFile tc(kName);
 
 kyt::store::LdbStore ldb(kName);
 
@@ -58,11 +51,7 @@ void give_uuid(kwsession_t *s) {
 // Walks the hash file (start-up only, without the store's mutex) and rebuilds each record; true
 // when every record was read.
 bool load_tc() {
-  TCHDB *hdb;
-  {
-    kyt::MutexLock hold(tc.lock);
-    hdb = tc.hdb;
-  }
+  TCHDB *hdb = tc.handle();
   bool complete = true;
   const bool walked =
       kyt::store::tc_walk(hdb, kName, [&](std::string_view key, std::string_view value) {
@@ -159,52 +148,28 @@ void kwsession_file_remove(kwsession_t *session) {
 // Tokyo Cabinet
 
 int kwsession_tc_init2(int flags) {
-  kyt::store::ensure_mutex(&tc.lock);
-  kyt::MutexLock hold(tc.lock);
-  xlog(XLOG_DEBUG2, "%s: enter db at %p\n", __func__, static_cast<void *>(tc.hdb));
-  if (tc.hdb) return 0;
-  tc.space.forget();
-  if (tc_init2(kName, &tc.hdb, kyt::store::kRecordsUnmapped, flags) != 0)
-    return (flags & TC_INIT_EXISTING) ? 0 : -1;
-  return 0;
+  xlog(XLOG_DEBUG2, "%s: enter db at %p\n", __func__, static_cast<void *>(tc.handle()));
+  return tc.open(flags);
 }
 
 int kwsession_tc_init(void) { return kwsession_tc_init2(0); }
 
 int kwsession_tc_shutdown(void) {
-  if (!tc.lock) return 0;
-  mutex_lock(tc.lock);
-  tc_close(tc.hdb);
-  tc.hdb = nullptr;
-  tc.space.forget();
-  mutex_unlock(tc.lock);
-  mutex_destroy(tc.lock);
-  tc.lock = nullptr;
+  tc.close();
   return 0;
 }
 
 int kwsession_tc_save(kwsession_t *session) {
-  if (!session || !tc.lock) return 0;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) return 0;
-  }
+  if (!session || !tc.is_open()) return 0;
   give_uuid(session);
   xlog(XLOG_DEBUG2, "%s: save entry from %s to %s\n", __func__, session->sourceaddr.ptr,
        session->destaddr.ptr);
   kyt::StackVbuf<1024> packed;
   storage_pack_kwsession(packed.get(), session);
-  const std::string_view key = key_of(session);
-  bool stored;
-  {
-    kyt::MutexLock hold(tc.lock);
-    stored =
-        tc.hdb &&
-        tc.space.reserve(tc.hdb, kyt::store::TcSpace::record_bytes(key.size(), packed.len())) ==
-            0 &&
-        tchdbput(tc.hdb, key.data(), static_cast<int>(key.size()), packed.data(), packed.len());
-  }
-  if (!stored) {
+  const char *why = nullptr;
+  const int code = tc.put(key_of(session), packed.data(), packed.len(), &why);
+  if (code == kyt::store::TcFile::kNotOpen) return 0;
+  if (code != 0) {
     xlog(XLOG_ERROR, "%s: could not save kwsession %s\n", __func__,
          kyt::store::hex_of(session->uuid, KWSESSION_UUID_SIZE).c_str());
     return -1;
@@ -214,47 +179,25 @@ int kwsession_tc_save(kwsession_t *session) {
 }
 
 int kwsession_tc_remove(kwsession_t *session) {
-  if (!session || !tc.lock || !kwsession_has_uuid(session) ||
-      !(session->flags & KWSESSION_FLAG_TC)) {
+  if (!session || !kwsession_has_uuid(session) || !(session->flags & KWSESSION_FLAG_TC) ||
+      !tc.is_open()) {
     return 0;
   }
-  const std::string_view key = key_of(session);
-  bool removed;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) return 0;
-    xlog(XLOG_DEBUG, "%s: enter uuid at %p\n", __func__, static_cast<void *>(session->uuid));
-    removed = tchdbout(tc.hdb, key.data(), static_cast<int>(key.size()));
-  }
-  if (!removed) {
+  xlog(XLOG_DEBUG, "%s: enter uuid at %p\n", __func__, static_cast<void *>(session->uuid));
+  if (tc.out(key_of(session)) != 0) {
     xlog(XLOG_ERROR, "%s: could not remove kwsession\n", __func__);
     return -1;
   }
   return 0;
 }
 
-void kwsession_tc_remove_if_empty(void) {
-  if (!tc.lock) return;
-  if (tc_close_and_remove_empty(&tc.hdb, tc.lock, kName)) {
-    kyt::MutexLock hold(tc.lock);
-    tc.space.forget();
-  }
-}
+void kwsession_tc_remove_if_empty(void) { tc.remove_if_empty(); }
 
 int kwsession_tc_loadall(void) {
-  if (!tc.lock) return 0;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) return 0;
-  }
+  if (!tc.is_open()) return 0;
   xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
   if (load_tc()) return 0;
-  int r;
-  {
-    kyt::MutexLock hold(tc.lock);
-    tc.space.forget();
-    r = kyt::store::tc_recreate_unmapped(kName, &tc.hdb);
-  }
+  const int r = tc.recreate();
   if (r != 0) return r;
   return kwsessions_save_all();
 }

@@ -49,15 +49,7 @@ Hooks hooks = {qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr, qe
                nullptr,    nullptr,        nullptr,    nullptr,      nullptr};
 int queue_internally = 1;
 
-// The Tokyo Cabinet file: the handle is used only under `lock`, which lives from the first open to
-// the shutdown.
-struct TcStore {
-  mutex_t *lock = nullptr;
-  TCHDB *hdb = nullptr;
-  kyt::store::TcSpace space;
-};
-TcStore tc;
-
+kyt::store::TcFile tc(kName);
 kyt::store::LdbStore ldb(kName);
 
 const char *name_of(const connector_s *c) { return c && c->name ? c->name : ""; }
@@ -68,11 +60,7 @@ std::string_view key_of(const QE *qe) { return std::string_view(qe_id_s(qe)); }
 // True when every record was rebuilt. Start-up only: the walk does not hold the store's mutex,
 // so that a load function may save.
 bool load_records_tc(qe_load_one_t load, void *arg) {
-  TCHDB *hdb;
-  {
-    kyt::MutexLock hold(tc.lock);
-    hdb = tc.hdb;
-  }
+  TCHDB *hdb = tc.handle();
   const time_t now = xgetsystime();
   bool complete = true;
   const bool walked =
@@ -323,51 +311,20 @@ int qe_db_save_all(void) {
 
 int qe_tc_init2(int flags) {
   xlog(XLOG_DEBUG, "%s: enter\n", __func__);
-  kyt::store::ensure_mutex(&tc.lock);
-  kyt::MutexLock hold(tc.lock);
-  if (tc.hdb) return 0;
-  tc.space.forget();
-  if (tc_init2(kName, &tc.hdb, kyt::store::kRecordsUnmapped, flags) != 0) {
-    // With TC_INIT_EXISTING the file that would not open was moved aside: there is no old store.
-    return (flags & TC_INIT_EXISTING) ? 0 : -1;
-  }
-  return 0;
+  return tc.open(flags);
 }
 
 int qe_tc_init(void) { return qe_tc_init2(0); }
 
-void qe_tc_shutdown(void) {
-  if (tc.lock) mutex_lock(tc.lock);
-  tc_close(tc.hdb);
-  tc.hdb = nullptr;
-  tc.space.forget();
-  if (tc.lock) {
-    mutex_unlock(tc.lock);
-    mutex_destroy(tc.lock);
-    tc.lock = nullptr;
-  }
-}
+void qe_tc_shutdown(void) { tc.close(); }
 
 int qe_tc_save(connector_s *connector, QE *qe, vbuf_t *buf) {
   return qe_db_pack_and_store(connector, qe, buf, qe_tc_store_qe);
 }
 
 int qe_tc_store_qe(connector_s *connector, QE *qe, const vbuf_t *record) {
-  const std::string_view id = key_of(qe);
   const char *why = nullptr;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) {
-      why = "database not open";
-    } else if (tc.space.reserve(tc.hdb,
-                                kyt::store::TcSpace::record_bytes(id.size(), record->len)) != 0) {
-      why = std::strerror(errno);
-    } else if (!tchdbput(tc.hdb, id.data(), static_cast<int>(id.size()), record->ptr,
-                         static_cast<int>(record->len))) {
-      why = tchdberrmsg(tchdbecode(tc.hdb));
-    }
-  }
-  if (why) {
+  if (tc.put(key_of(qe), record->ptr, static_cast<int>(record->len), &why) != 0) {
     if (connector) {
       xlog(XLOG_CONNECTOR | XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", __func__,
            name_of(connector), qe_id_s(qe), why);
@@ -381,40 +338,20 @@ int qe_tc_store_qe(connector_s *connector, QE *qe, const vbuf_t *record) {
 }
 
 int qe_tc_remove(QE *qe) {
-  if (!qe || !tc.lock) return 0;
-  const std::string_view id = key_of(qe);
-  bool failed;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) return 0;
-    xlog(XLOG_DEBUG2, "%s: enter id %s\n", __func__, qe_id_s(qe));
-    failed = !tchdbout(tc.hdb, id.data(), static_cast<int>(id.size()));
-  }
-  if (failed) {
+  if (!qe || !tc.is_open()) return 0;
+  xlog(XLOG_DEBUG2, "%s: enter id %s\n", __func__, qe_id_s(qe));
+  if (tc.out(key_of(qe)) != 0) {
     xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", __func__, qe_id_s(qe));
     return -1;
   }
   return 0;
 }
 
-void qe_tc_remove_if_empty(void) {
-  if (!tc.lock) return;
-  if (tc_close_and_remove_empty(&tc.hdb, tc.lock, kName)) {
-    kyt::MutexLock hold(tc.lock);
-    tc.space.forget();
-  }
-}
+void qe_tc_remove_if_empty(void) { tc.remove_if_empty(); }
 
 int qe_tc_loadall_with(qe_load_one_t load, void *arg) {
-  if (!tc.lock) return 0;
-  if (load_records_tc(load, arg)) return 0;
-  int r;
-  {
-    kyt::MutexLock hold(tc.lock);
-    if (!tc.hdb) return 0;
-    tc.space.forget();
-    r = kyt::store::tc_recreate_unmapped(kName, &tc.hdb);
-  }
+  if (!tc.is_open() || load_records_tc(load, arg)) return 0;
+  const int r = tc.recreate();
   if (r != 0) return r;
   // Entries of rejected records are gone; the rest are in the queues and go into the new file.
   return qe_db_save_all();

@@ -73,6 +73,89 @@ int tc_recreate_unmapped(const char *name, TCHDB **hdb) {
   return tc_init2(name, hdb, kRecordsUnmapped, 0);
 }
 
+int TcFile::open(int flags) {
+  ensure_mutex(&lock_);
+  MutexLock hold(lock_);
+  if (hdb_) return 0;
+  space_.forget();
+  if (tc_init2(name_, &hdb_, kRecordsUnmapped, flags) != 0) {
+    // With TC_INIT_EXISTING the file that would not open was moved aside: there is no old store.
+    return (flags & TC_INIT_EXISTING) ? 0 : -1;
+  }
+  return 0;
+}
+
+void TcFile::close() {
+  if (!lock_) return;
+  close_file();
+  mutex_destroy(lock_);
+  lock_ = nullptr;
+}
+
+void TcFile::close_file() {
+  if (!lock_) return;
+  MutexLock hold(lock_);
+  tc_close(hdb_);
+  hdb_ = nullptr;
+  space_.forget();
+}
+
+void TcFile::remove_if_empty() {
+  if (!lock_) return;
+  if (tc_close_and_remove_empty(&hdb_, lock_, name_)) {
+    MutexLock hold(lock_);
+    space_.forget();
+  }
+}
+
+bool TcFile::is_open() { return handle() != nullptr; }
+
+int64_t TcFile::records() {
+  if (!lock_) return 0;
+  MutexLock hold(lock_);
+  return hdb_ ? static_cast<int64_t>(tchdbrnum(hdb_)) : 0;
+}
+
+TCHDB *TcFile::handle() {
+  if (!lock_) return nullptr;
+  MutexLock hold(lock_);
+  return hdb_;
+}
+
+int TcFile::put(std::string_view key, const void *value, int len, const char **why) {
+  *why = "database not open";
+  if (!lock_) return kNotOpen;
+  MutexLock hold(lock_);
+  if (!hdb_) return kNotOpen;
+  const int klen = static_cast<int>(key.size());
+  if (space_.reserve(hdb_, TcSpace::record_bytes(klen, len)) != 0) {
+    *why = std::strerror(errno);
+    return TCEWRITE;
+  }
+  if (tchdbput(hdb_, key.data(), klen, value, len)) {
+    *why = nullptr;
+    return 0;
+  }
+  const int code = tchdbecode(hdb_);
+  *why = tchdberrmsg(code);
+  return code;
+}
+
+int TcFile::out(std::string_view key) {
+  if (!lock_) return 0;
+  MutexLock hold(lock_);
+  if (!hdb_ || tchdbout(hdb_, key.data(), static_cast<int>(key.size()))) return 0;
+  return tchdbecode(hdb_);
+}
+
+int TcFile::recreate() {
+  if (!lock_) return 0;
+  MutexLock hold(lock_);
+  if (!hdb_) return 0;
+  space_.forget();
+  return tc_recreate_unmapped(name_, &hdb_);
+}
+
 int LdbStore::open(leveldb_comparator_t *cmp) {
   std::unique_lock hold(lock_);
   if (db_) return 0;

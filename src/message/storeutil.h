@@ -66,6 +66,50 @@ class TcSpace {
 // or -1 when the reopen fails.
 int tc_recreate_unmapped(const char *name, TCHDB **hdb);
 
+// A store's Tokyo Cabinet hash file <spool>/<name>.hdb (kRecordsUnmapped), its handle and its
+// reservation under one mutex, which lives from the first open to close(). Every call is safe from
+// any thread; a closed or never opened file is no error (the calls do nothing).
+class TcFile {
+ public:
+  // Returned by put for a file that is not open.
+  static constexpr int kNotOpen = -1;
+
+  explicit TcFile(const char *name) : name_(name) {}
+  TcFile(const TcFile &) = delete;
+  TcFile &operator=(const TcFile &) = delete;
+
+  // tc_init2 with `flags` unless the file is open: 0, or -1; with TC_INIT_EXISTING a file that is
+  // missing or does not open gives 0 and no file (the store goes on without one).
+  int open(int flags);
+  // Closes the file and destroys the mutex (shutdown).
+  void close();
+  // Closes the file and keeps the mutex, for a file about to be replaced.
+  void close_file();
+  // Closes and deletes the file when it holds no record (tc_close_and_remove_empty).
+  void remove_if_empty();
+  bool is_open();
+  // The number of records; 0 without a file.
+  int64_t records();
+  // The handle, for a walk at start-up that runs without the mutex (so that what it calls may
+  // save), and for log lines.
+  TCHDB *handle();
+
+  // Puts the record into space reserved for it: 0; kNotOpen; else the library's error code
+  // (TCEWRITE when the file system refused the space), with its text in *why.
+  int put(std::string_view key, const void *value, int len, const char **why);
+  // Deletes the record: 0 (also without a file), or the library's error code (TCENOREC: none).
+  int out(std::string_view key);
+  // Starts the file afresh (tc_recreate_unmapped, the damaged file kept aside): its result, 0
+  // without a file.
+  int recreate();
+
+ private:
+  const char *name_;
+  mutex_t *lock_ = nullptr;
+  TCHDB *hdb_ = nullptr;  // guarded by lock_
+  TcSpace space_;         // guarded by lock_
+};
+
 // A store's LevelDB database that survives write failures. LevelDB refuses every write after an
 // I/O error (a full file system, say) until the database is opened again: after a failed write,
 // the next call closes and reopens the database, and while that fails another call tries again at
