@@ -290,8 +290,9 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
 int qe_db_save_all(void) {
   xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
   SaveAll s{nullptr, 0};
-  for (int i = 0; i < pbuf_size(connectors); i++) {
-    auto c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+  pbuf_t *all = connectors_copy();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (!c) continue;
     bool removed;
     {
@@ -303,6 +304,7 @@ int qe_db_save_all(void) {
     kyt::MutexLock queues(c->queuelock);
     tree_foreach(c->queues, save_queue, &s);
   }
+  pbuf_free(all);
   return s.result;
 }
 

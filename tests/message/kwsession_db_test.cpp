@@ -12,6 +12,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
+#include "foundation/list.h"
 #include "foundation/vbuf.h"
 #include "message/dirinfo.h"
 #include "message/dorv.h"
@@ -59,7 +60,10 @@ std::map<std::string, std::pair<int, std::string>> listed() {
 class KwsessionStore : public kyt::test::SpoolTest,
                        public ::testing::WithParamInterface<backend_t> {
  protected:
-  static void SetUpTestSuite() { dorv_init_options(); }
+  static void SetUpTestSuite() {
+    list_register_defaults();
+    dorv_init_options();
+  }
   static void TearDownTestSuite() { dorv_options_shutdown(); }
   void SetUp() override {
     kyt::test::SpoolTest::SetUp();
@@ -121,7 +125,7 @@ TEST_P(KwsessionStore, RestartRoundTrip) {
   EXPECT_EQ(kwsession_db_remove(never), 0) << "no mark: nothing to remove";
   kwsession_db_shutdown();
   EXPECT_EQ(stored(), (Records{{key_of(b), packed(b)}}));
-  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(logged(), std::vector<std::string>{});
   for (kwsession_t *s : {a, b, never}) kwsession_destroy(s);
 }
 
@@ -187,7 +191,7 @@ TEST_P(KwsessionMigration, FromOldFile) {
   EXPECT_FALSE(fs::exists(path("kwsession.hdb")));
   kwsession_db_shutdown();
   EXPECT_EQ(kyt::test::ldb_records(ldb_dir("kwsession")).size(), 1u);
-  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(logged(), std::vector<std::string>{});
   kwsession_destroy(a);
   kwsession_destroy(b);
 }
