@@ -6,7 +6,6 @@
 // rate at least that high with the other work of the path on top.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/vfs.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "allocs.h"
 #include "foundation/dynconf3.h"
 #include "message/seqno.h"
+#include "scratch.h"
 #include "server/kytd.h"
 
 namespace {
@@ -25,24 +25,11 @@ namespace fs = std::filesystem;
 std::string scratch;
 dynconf3_t *conf = nullptr;
 
-std::string temp_base() {
-  const char *base = getenv("TMPDIR");
-  return base && *base ? base : "/tmp";
-}
-
-// Said in the header of the output: figures taken on a tmpfs measure no disk.
-[[maybe_unused]] const int said_where = [] {
-  struct statfs fsinfo;
-  if (statfs(temp_base().c_str(), &fsinfo) == 0) {
-    benchmark::AddCustomContext("seqno2_on", fsinfo.f_type == 0x01021994
-                                                 ? "tmpfs (fsync costs nothing)"
-                                                 : "disk " + temp_base());
-  }
-  return 0;
-}();
+[[maybe_unused]] const int said_where =
+    kyt::bench::say_where("seqno2_on", "tmpfs (fsync costs nothing)");
 
 void start(int64_t window) {
-  std::string pattern = temp_base() + "/kyt-seqno-bench-XXXXXX";
+  std::string pattern = kyt::bench::temp_base() + "/kyt-seqno-bench-XXXXXX";
   scratch = mkdtemp(pattern.data());
 
   std::ofstream(scratch + "/server.cfg") << "IDWINDOW=" << window << "\n";

@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +32,7 @@
 #include "message/dlr-db.h"
 #include "message/qe-db.h"
 #include "message/qeinfo-db.h"
+#include "scratch.h"
 #include "server/kytd.h"
 #include "submission.h"
 
@@ -44,23 +44,11 @@ constexpr int kInFlight = 1000;  // entries per thread between their save and th
 
 std::string scratch;
 
-std::string temp_base() {
-  const char *base = getenv("TMPDIR");
-  return base && *base ? base : "/tmp";
-}
-
-[[maybe_unused]] const int said_where = [] {
-  struct statfs fsinfo;
-  if (statfs(temp_base().c_str(), &fsinfo) == 0) {
-    benchmark::AddCustomContext("stores_on", fsinfo.f_type == 0x01021994
-                                                 ? "tmpfs (no disk is measured)"
-                                                 : "disk " + temp_base());
-  }
-  return 0;
-}();
+[[maybe_unused]] const int said_where =
+    kyt::bench::say_where("stores_on", "tmpfs (no disk is measured)");
 
 void start() {
-  std::string pattern = temp_base() + "/kyt-stores-bench-XXXXXX";
+  std::string pattern = kyt::bench::temp_base() + "/kyt-stores-bench-XXXXXX";
   scratch = mkdtemp(pattern.data());
   spooldir = scratch.data();
   list_register_defaults();

@@ -29,6 +29,7 @@
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
 #include "support/loopback.h"
+#include "support/qestore.h"
 #include "support/storefiles.h"
 
 namespace {
@@ -84,22 +85,6 @@ void shutdown_all() {
   dlr_db_shutdown();
   kwsession_db_shutdown();
   kwstore_db_shutdown();
-}
-
-// The ids of the stored queue entries, read through the store's own load.
-std::set<std::string> stored_qe_ids(backend_t b) {
-  std::set<std::string> out;
-  auto collect = [](QE *qe, const char *, void *arg) {
-    static_cast<std::set<std::string> *>(arg)->insert(qe_id_s(qe));
-    qe_free2(qe, 0);
-    return 0;
-  };
-  if (b == BACKEND_TC) {
-    qe_tc_loadall_with(collect, &out);
-  } else {
-    qe_leveldb_loadall_with(collect, &out);
-  }
-  return out;
 }
 
 class Stores : public kyt::test::SpoolTest, public ::testing::WithParamInterface<backend_t> {
@@ -261,7 +246,7 @@ std::string full_file_system(backend_t b, const std::string &dir) {
   unlink(filler.c_str());
   report += "restart " + init_all() + "\n";
   each("after restart");
-  qe_ids = stored_qe_ids(b);
+  qe_ids = kyt::test::stored_qe_ids(b);
   dlr_db_loadall(0);
   dlr_cache_foreach(
       [](dlr_t *d, void *arg) { static_cast<std::set<std::string> *>(arg)->insert(d->id); },
@@ -405,7 +390,7 @@ TEST_P(Stores, KilledWhileSavingAndRemoving) {
     }
     qe_db_setbackend(b);
     ASSERT_EQ(qe_db_init(), 0) << "round " << round;
-    const std::set<std::string> back = stored_qe_ids(b);
+    const std::set<std::string> back = kyt::test::stored_qe_ids(b);
     qe_db_shutdown();
     for (const std::string &id : present) EXPECT_EQ(back.count(id), 1u) << id << " lost";
     for (const std::string &id : absent) EXPECT_EQ(back.count(id), 0u) << id << " came back";
@@ -471,7 +456,7 @@ TEST_P(Stores, EightThreads) {
       shutdown_all();
       ASSERT_EQ(init_all(), "0 0 0 0 0");
     }
-    EXPECT_EQ(stored_qe_ids(b), kept);
+    EXPECT_EQ(kyt::test::stored_qe_ids(b), kept);
     if (b == BACKEND_LEVELDB) {
       EXPECT_EQ(qeinfo_leveldb_count(), kThreads * kEach + kSharedIds);
     }

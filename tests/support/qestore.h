@@ -13,6 +13,22 @@
 
 namespace kyt::test {
 
+// The ids of the entries stored with the back-end `b` (open), read through the store's own load.
+inline std::set<std::string> stored_qe_ids(backend_t b) {
+  std::set<std::string> out;
+  auto collect = [](QE *qe, const char *, void *arg) {
+    static_cast<std::set<std::string> *>(arg)->insert(qe_id_s(qe));
+    qe_free2(qe, 0);
+    return 0;
+  };
+  if (b == BACKEND_TC) {
+    qe_tc_loadall_with(collect, &out);
+  } else {
+    qe_leveldb_loadall_with(collect, &out);
+  }
+  return out;
+}
+
 // One at a time: the spool directory and the store are the process's.
 class QeStore {
  public:
@@ -34,17 +50,7 @@ class QeStore {
   const TempDir &dir() const { return dir_; }
 
   // The ids of the stored entries.
-  static std::set<std::string> ids() {
-    std::set<std::string> out;
-    qe_leveldb_loadall_with(
-        [](QE *qe, const char *, void *arg) {
-          static_cast<std::set<std::string> *>(arg)->insert(qe_id_s(qe));
-          qe_free2(qe, 0);
-          return 0;
-        },
-        &out);
-    return out;
-  }
+  static std::set<std::string> ids() { return stored_qe_ids(BACKEND_LEVELDB); }
 
  private:
   TempDir dir_;
