@@ -20,7 +20,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +85,30 @@ void set_id(QE *qe, int64_t id) {
   qe_set_id_text(qe, text, id_text(id, text));
 }
 
+// `n` characters of a message's alphabet, different for every call.
+std::string random_text(std::mt19937 &rng, int n) {
+  static const char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,";
+  std::string out(static_cast<size_t>(n), ' ');
+  for (char &c : out) c = alphabet[rng() % (sizeof alphabet - 1)];
+  return out;
+}
+
+std::string random_digits(std::mt19937 &rng, int n) {
+  std::string out(static_cast<size_t>(n), '0');
+  for (char &c : out) c = static_cast<char>('0' + rng() % 10);
+  return out;
+}
+
+// A text and a recipient of its own, as real messages have (the store's compression would find
+// copies of one text too easy).
+void vary(QE *qe, std::mt19937 &rng) {
+  qe_option_delete(qe, DORV_KEY_MESSAGE);
+  qe_option_add(qe, DORV_KEY_MESSAGE, random_text(rng, 80).c_str());
+  qe_option_delete(qe, DORV_KEY_DESTADDR);
+  qe_option_add(qe, DORV_KEY_DESTADDR, ("467" + random_digits(rng, 8)).c_str());
+}
+
 QE *submission(int64_t id) {
   QE *qe = qe_create_at(1700000000);
   kyt::bench::fill_submission(qe);
@@ -139,8 +165,10 @@ void BM_QeRestart(benchmark::State &state) {
   const int64_t n = state.range(1);
   qe_db_setbackend(backend);
   if (qe_db_init() != 0) state.SkipWithError("no store");
+  std::mt19937 rng(1);
   for (int64_t i = 0; i < n; i++) {
     QE *qe = submission(i);
+    vary(qe, rng);
     if (qe_db_save(nullptr, qe, nullptr) != 0) state.SkipWithError("save failed");
     qe_free2(qe, 0);
   }
@@ -218,6 +246,14 @@ dlr_t *wait_record(int64_t id) {
   return d;
 }
 
+// A recipient and a next hop's id of its own.
+void vary(dlr_t *d, std::mt19937 &rng) {
+  const std::string dest = "467" + random_digits(rng, 8);
+  std::memcpy(d->destaddr, dest.data(), dest.size());  // as long as the one it replaces
+  static const char hex[] = "0123456789abcdef";
+  for (char *c = d->keyword; *c; c++) *c = hex[rng() % 16];
+}
+
 // The report reused under a new id, as new.
 void renew(dlr_t *d, int64_t id) {
   d->flags &= ~(DLR_FLAG_STORED | DLR_FLAG_STORED_TC | DLR_FLAG_STORED_LEVELDB);
@@ -259,9 +295,11 @@ void BM_DlrStore(benchmark::State &state) {
   dlr_db_setbackend(static_cast<backend_t>(state.range(0)));
   if (dlr_db_init() != 0) state.SkipWithError("no store");
   dlr_t *d = wait_record(0);
+  std::mt19937 rng(1);
   for (auto _ : state) {
     for (int64_t i = 0; i < n; i++) {
       renew(d, i);
+      vary(d, rng);
       if (dlr_db_save(d) != 0) state.SkipWithError("save failed");
     }
   }
