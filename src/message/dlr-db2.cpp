@@ -236,29 +236,28 @@ int dlr_tc_loadall(int readonly) {
   const time_t now = xgetsecs2(__func__);
   bool failed = false, rebuild_failed = false;
   LoadCounts counts;
-  const bool complete =
-      kyt::store::tc_walk(hdb, kName, [&](std::string_view key, std::string_view value) {
-        dlr_t *d = decode(key.data(), static_cast<int>(key.size()), value.data(),
-                          static_cast<int>(value.size()));
-        if (!d) {
-          xlog(XLOG_DLR | XLOG_WARNING, "%s: record `%.*s' does not decode, dropped\n",
-               "dlr_tc_loadall", static_cast<int>(key.size() < 64 ? key.size() : 64), key.data());
-          failed = true;
-        } else if (dlr_allow_load(d, now)) {
-          const char *why = nullptr;
-          if (rebuild &&
-              rebuild_file.put(key, value.data(), static_cast<int>(value.size()), &why) != 0) {
-            rebuild_failed = true;
-          }
-          d->flags |= DLR_FLAG_STORED | DLR_FLAG_STORED_TC;
-          dlr_cache_from_load(d);
-          counts.loaded++;
-        } else {
-          dlr_free(d);
-          counts.skipped++;
-        }
-        counts.report();
-      });
+  const bool complete = tc.walk([&](std::string_view key, std::string_view value) {
+    dlr_t *d = decode(key.data(), static_cast<int>(key.size()), value.data(),
+                      static_cast<int>(value.size()));
+    if (!d) {
+      xlog(XLOG_DLR | XLOG_WARNING, "%s: record `%.*s' does not decode, dropped\n",
+           "dlr_tc_loadall", static_cast<int>(key.size() < 64 ? key.size() : 64), key.data());
+      failed = true;
+    } else if (dlr_allow_load(d, now)) {
+      const char *why = nullptr;
+      if (rebuild &&
+          rebuild_file.put(key, value.data(), static_cast<int>(value.size()), &why) != 0) {
+        rebuild_failed = true;
+      }
+      d->flags |= DLR_FLAG_STORED | DLR_FLAG_STORED_TC;
+      dlr_cache_from_load(d);
+      counts.loaded++;
+    } else {
+      dlr_free(d);
+      counts.skipped++;
+    }
+    counts.report();
+  });
   if (!complete) {
     failed = true;
     // What follows the damage was never read: replacing the file would drop it.

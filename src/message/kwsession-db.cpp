@@ -51,15 +51,13 @@ void give_uuid(kwsession_t *s) {
 // Walks the hash file (start-up only, without the store's mutex) and rebuilds each record; true
 // when every record was read.
 bool load_tc() {
-  TCHDB *hdb = tc.handle();
   bool complete = true;
-  const bool walked =
-      kyt::store::tc_walk(hdb, kName, [&](std::string_view key, std::string_view value) {
-        if (kwsession_db_add_from_data(key.data(), static_cast<int>(key.size()), value.data(),
-                                       static_cast<int>(value.size()), KWSESSION_FLAG_TC) != 0) {
-          complete = false;
-        }
-      });
+  const bool walked = tc.walk([&](std::string_view key, std::string_view value) {
+    if (kwsession_db_add_from_data(key.data(), static_cast<int>(key.size()), value.data(),
+                                   static_cast<int>(value.size()), KWSESSION_FLAG_TC) != 0) {
+      complete = false;
+    }
+  });
   return walked && complete;
 }
 

@@ -60,17 +60,15 @@ std::string_view key_of(const QE *qe) { return std::string_view(qe_id_s(qe)); }
 // True when every record was rebuilt. Start-up only: the walk does not hold the store's mutex,
 // so that a load function may save.
 bool load_records_tc(qe_load_one_t load, void *arg) {
-  TCHDB *hdb = tc.handle();
   const time_t now = xgetsystime();
   bool complete = true;
-  const bool walked =
-      kyt::store::tc_walk(hdb, kName, [&](std::string_view key, std::string_view value) {
-        if (qe_db_add_from_data(key.data(), static_cast<int>(key.size()), value.data(),
-                                static_cast<int>(value.size()), now, load, arg,
-                                QE_FLAG_STORED_TC) != 0) {
-          complete = false;
-        }
-      });
+  const bool walked = tc.walk([&](std::string_view key, std::string_view value) {
+    if (qe_db_add_from_data(key.data(), static_cast<int>(key.size()), value.data(),
+                            static_cast<int>(value.size()), now, load, arg,
+                            QE_FLAG_STORED_TC) != 0) {
+      complete = false;
+    }
+  });
   return walked && complete;
 }
 

@@ -4,12 +4,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <unordered_set>
 
 #include "foundation/log.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
 namespace kyt::store {
@@ -18,6 +23,67 @@ namespace {
 
 // Reserved in steps of this much, so that most writes find their space reserved already.
 constexpr uint64_t kChunk = 4 << 20;
+
+// The library's hash-file header: its magic text, and the byte of the flags whose bit 0 is set
+// while a writer has the file open (the library clears it when it closes the file).
+constexpr char kTcMagic[] = "ToKyO CaBiNeT";
+constexpr int kTcFlagsAt = 33;
+
+// True when the hash file at `path` was left open by a writer that never closed it. A missing or
+// unreadable file, or one that is no hash file, was not.
+bool left_open(const char *path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[kTcFlagsAt + 1];
+  const bool read = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ::close(fd);
+  return read && std::memcmp(header, kTcMagic, sizeof kTcMagic - 1) == 0 &&
+         (header[kTcFlagsAt] & HDBFOPEN);
+}
+
+// True when the last walk on the handle ended at its end; else logs the library's error.
+bool walk_ended(TCHDB *hdb, const char *name) {
+  const int code = tchdbecode(hdb);
+  if (code == TCENOREC || code == TCESUCCESS) return true;
+  xlog(XLOG_ERROR, "%s: reading %s ended with error %d: %s\n", "tc_walk", name, code,
+       tchdberrmsg(code));
+  return false;
+}
+
+// Walks the records of `hdb` in file order, calling visit(key, value) for each. With `check` only
+// for records whose key leads to them: a writer that ended without closing the file leaves the
+// bytes of removed and moved records where the walk finds them; *skipped counts the others. False
+// when the walk ended on an error of the library (logged).
+bool walk_records(TCHDB *hdb, const char *name, bool check,
+                  const std::function<void(std::string_view, std::string_view)> &visit,
+                  int *skipped) {
+  *skipped = 0;
+  if (!hdb) return true;
+  std::unordered_set<std::string> seen;
+  TCXSTR *key = tcxstrnew();
+  TCXSTR *value = tcxstrnew();
+  tchdbiterinit(hdb);
+  while (tchdbiternext3(hdb, key, value)) {
+    const std::string_view k(static_cast<const char *>(tcxstrptr(key)), tcxstrsize(key));
+    const std::string_view v(static_cast<const char *>(tcxstrptr(value)), tcxstrsize(value));
+    if (check) {
+      int len = 0;
+      char *live = static_cast<char *>(tchdbget(hdb, k.data(), static_cast<int>(k.size()), &len));
+      // A moved record's old copy holds the same bytes: each key counts once.
+      const bool current =
+          live && std::string_view(live, static_cast<size_t>(len)) == v && seen.emplace(k).second;
+      tcfree(live);
+      if (!current) {
+        ++*skipped;
+        continue;
+      }
+    }
+    if (visit) visit(k, v);
+  }
+  tcxstrdel(key);
+  tcxstrdel(value);
+  return walk_ended(hdb, name);
+}
 
 // Walks (LdbStore::foreach) running on this thread: a callback that writes must not wait for a
 // reopen, which waits for the walk.
@@ -78,11 +144,64 @@ int TcFile::open(int flags) {
   MutexLock hold(lock_);
   if (hdb_) return 0;
   space_.forget();
+  kyt::StackVbuf<512> path;
+  tc_getdbpath(name_, path.get());
+  unclosed_ = left_open(path.c_str());
   if (tc_init2(name_, &hdb_, kRecordsUnmapped, flags) != 0) {
     // With TC_INIT_EXISTING the file that would not open was moved aside: there is no old store.
     return (flags & TC_INIT_EXISTING) ? 0 : -1;
   }
+  if (unclosed_) clean_up(path.c_str(), flags);
   return 0;
+}
+
+void TcFile::clean_up(const char *path, int flags) {
+  int left = 0;
+  const bool ended = walk_records(hdb_, name_, true, nullptr, &left);
+  if (left == 0) {
+    // Nothing left behind (or the file is damaged, which its store's load finds and mends).
+    unclosed_ = !ended;
+    return;
+  }
+  xlog(XLOG_INFO,
+       "%s: %d records of %s were left behind by a writer that did not close it, "
+       "rewriting it\n",
+       "tc_clean_up", left, name_);
+  const std::string clean_name = std::string(name_) + "-clean";
+  kyt::StackVbuf<512> clean_path;
+  tc_getdbpath(clean_name.c_str(), clean_path.get());
+  tc_remove(clean_name.c_str());
+  TCHDB *clean = nullptr;
+  bool written = tc_init2(clean_name.c_str(), &clean, kRecordsUnmapped, TC_INIT_KEEP_BROKEN) == 0;
+  TcSpace space;
+  written = written && walk_records(
+                           hdb_, name_, true,
+                           [&](std::string_view k, std::string_view v) {
+                             const int klen = static_cast<int>(k.size());
+                             const int vlen = static_cast<int>(v.size());
+                             written =
+                                 written &&
+                                 space.reserve(clean, TcSpace::record_bytes(klen, vlen)) == 0 &&
+                                 tchdbput(clean, k.data(), klen, v.data(), vlen);
+                           },
+                           &left);
+  tc_close(clean);
+  if (!written) {
+    // The walks check every record instead.
+    xlog(XLOG_ERROR, "%s: could not rewrite %s, its records are checked at every load\n",
+         "tc_clean_up", name_);
+    tc_remove(clean_name.c_str());
+    return;
+  }
+  tc_close(hdb_);
+  hdb_ = nullptr;
+  if (std::rename(clean_path.c_str(), path) != 0 ||
+      tc_init2(name_, &hdb_, kRecordsUnmapped, flags) != 0) {
+    xlog(XLOG_ERROR, "%s: could not replace %s by %s: %s\n", "tc_clean_up", path,
+         clean_path.c_str(), std::strerror(errno));
+    return;
+  }
+  unclosed_ = false;
 }
 
 void TcFile::close() {
@@ -148,11 +267,29 @@ int TcFile::out(std::string_view key) {
   return tchdbecode(hdb_);
 }
 
+bool TcFile::walk(const std::function<void(std::string_view, std::string_view)> &visit) {
+  TCHDB *hdb;
+  bool check;
+  {
+    MutexLock hold(lock_);
+    hdb = hdb_;
+    check = unclosed_;
+  }
+  int skipped = 0;
+  const bool ended = walk_records(hdb, name_, check, visit, &skipped);
+  if (skipped > 0) {
+    xlog(XLOG_INFO, "%s: skipped %d records of %s that a writer left behind\n", "tc_walk", skipped,
+         name_);
+  }
+  return ended;
+}
+
 int TcFile::recreate() {
   if (!lock_) return 0;
   MutexLock hold(lock_);
   if (!hdb_) return 0;
   space_.forget();
+  unclosed_ = false;
   return tc_recreate_unmapped(name_, &hdb_);
 }
 
@@ -237,14 +374,6 @@ int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
   const int n = ldb_foreach(db_, callback, arg);
   walks--;
   return n;
-}
-
-bool tc_walk_ended(TCHDB *hdb, const char *name) {
-  const int code = tchdbecode(hdb);
-  if (code == TCENOREC || code == TCESUCCESS) return true;
-  xlog(XLOG_ERROR, "%s: reading %s ended with error %d: %s\n", __func__, name, code,
-       tchdberrmsg(code));
-  return false;
 }
 
 std::mutex &LockStripes::of(std::string_view key) {

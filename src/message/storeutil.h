@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -80,6 +81,12 @@ class TcFile {
 
   // tc_init2 with `flags` unless the file is open: 0, or -1; with TC_INIT_EXISTING a file that is
   // missing or does not open gives 0 and no file (the store goes on without one).
+  //
+  // A writer that ended without closing the file (killed, crashed) may leave the bytes of removed
+  // and moved records where a walk of the file still finds them, though their key leads elsewhere
+  // or nowhere: removed entries would come back, moved ones twice. Such a file is rewritten at
+  // open (through <name>-clean.hdb) with only the records their keys lead to; while that cannot
+  // be done, every walk checks each record against its key.
   int open(int flags);
   // Closes the file and destroys the mutex (shutdown).
   void close();
@@ -103,11 +110,21 @@ class TcFile {
   // without a file.
   int recreate();
 
+  // Calls visit(key, value) (views valid during the call) for every record, in file order; true,
+  // or false when the walk ended on an error of the library (ERROR line): the records after the
+  // damage were not seen. Start-up only: the walk runs without the mutex, so that what `visit`
+  // calls may use the file. Records a writer left behind (see open) are skipped (INFO line).
+  bool walk(const std::function<void(std::string_view key, std::string_view value)> &visit);
+
  private:
+  // REQUIRES: lock_ held, the file open and found unclosed.
+  void clean_up(const char *path, int flags);
+
   const char *name_;
   mutex_t *lock_ = nullptr;
-  TCHDB *hdb_ = nullptr;  // guarded by lock_
-  TcSpace space_;         // guarded by lock_
+  TCHDB *hdb_ = nullptr;   // guarded by lock_
+  TcSpace space_;          // guarded by lock_
+  bool unclosed_ = false;  // records left behind may remain: walks check them; guarded by lock_
 };
 
 // A store's LevelDB database that survives write failures. LevelDB refuses every write after an
@@ -170,27 +187,6 @@ class LockStripes {
  private:
   std::mutex locks_[kStripes];
 };
-
-// True when the last walk on the handle ended at its end; else logs the library's error.
-bool tc_walk_ended(TCHDB *hdb, const char *name);
-
-// Walks every record of a hash file in file order, calling visit(key, value) (views valid during
-// the call). False when the walk ended on an error of the library (ERROR line naming `name`):
-// records after the damage were not seen. The caller keeps other users of the handle away.
-template <typename Visit>
-bool tc_walk(TCHDB *hdb, const char *name, Visit visit) {
-  if (!hdb) return true;
-  TCXSTR *key = tcxstrnew();
-  TCXSTR *value = tcxstrnew();
-  tchdbiterinit(hdb);
-  while (tchdbiternext3(hdb, key, value)) {
-    visit(std::string_view(static_cast<const char *>(tcxstrptr(key)), tcxstrsize(key)),
-          std::string_view(static_cast<const char *>(tcxstrptr(value)), tcxstrsize(value)));
-  }
-  tcxstrdel(key);
-  tcxstrdel(value);
-  return tc_walk_ended(hdb, name);
-}
 
 // Binary key bytes as lower-case hexadecimal, for log lines.
 std::string hex_of(const void *bytes, int len);

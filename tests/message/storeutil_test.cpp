@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -28,6 +30,7 @@
 #include "message/qe-db.h"
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
+#include "message/storage.h"
 #include "support/loopback.h"
 #include "support/qestore.h"
 #include "support/storefiles.h"
@@ -35,6 +38,15 @@
 namespace {
 
 constexpr time_t kNow = 1709640000;  // the log fixture's clock
+
+namespace fs = std::filesystem;
+
+// The packed options of an entry.
+std::string pack(QE *qe) {
+  kyt::Vbuf b;
+  storage_pack_qe(b.get(), qe);
+  return b.str();
+}
 
 std::string backend_name(backend_t b) { return b == BACKEND_TC ? "TokyoCabinet" : "LevelDB"; }
 
@@ -316,7 +328,7 @@ TEST_P(Stores, FullFileSystem) {
 }
 
 // The child of KilledWhileSavingAndRemoving, in a process of its own, until it is killed: saves
-// entries from `next` on and removes a third of them at random, printing "S <id>" after a save
+// entries from `next` on and removes two of three at random, printing "S <id>" after a save
 // returned 0, "r <id>" before a removal and "R <id>" after it returned 0.
 [[noreturn]] void save_and_remove(backend_t b, int64_t next, unsigned seed) {
   std::mt19937 rng(seed);
@@ -332,7 +344,7 @@ TEST_P(Stores, FullFileSystem) {
     if (qe_db_save(nullptr, qe, nullptr) != 0) _exit(4);
     tell('S', id);
     saved.push_back(qe);
-    if (rng() % 3 == 0) {
+    if (rng() % 3 != 0) {
       const size_t at = rng() % saved.size();
       QE *gone = saved[at];
       saved.erase(saved.begin() + static_cast<long>(at));
@@ -343,10 +355,11 @@ TEST_P(Stores, FullFileSystem) {
   }
 }
 
-// A child saves entries and removes some of them until it is killed (SIGKILL) at a random moment;
+// A child saves entries and removes most of them until it is killed (SIGKILL) at a random moment;
 // after the store is opened again, every entry whose save returned 0 is back unless its removal
-// had started, and none whose removal returned 0 is. Several rounds on the files the previous
-// child left.
+// had started, none whose removal returned 0 is, and none comes twice (a killed writer leaves
+// removed and moved records where a walk of a Tokyo Cabinet file finds them). Several rounds on
+// the files the previous child left.
 TEST_P(Stores, KilledWhileSavingAndRemoving) {
   const backend_t b = backend();
   if (const char *role = kyt::test::test_child_role()) {
@@ -390,13 +403,90 @@ TEST_P(Stores, KilledWhileSavingAndRemoving) {
     }
     qe_db_setbackend(b);
     ASSERT_EQ(qe_db_init(), 0) << "round " << round;
-    const std::set<std::string> back = kyt::test::stored_qe_ids(b);
+    // Every entry loaded, each once.
+    std::multiset<std::string> loaded;
+    auto collect = [](QE *qe, const char *, void *arg) {
+      static_cast<std::multiset<std::string> *>(arg)->insert(qe_id_s(qe));
+      qe_free2(qe, 0);
+      return 0;
+    };
+    if (b == BACKEND_TC) {
+      qe_tc_loadall_with(collect, &loaded);
+    } else {
+      qe_leveldb_loadall_with(collect, &loaded);
+    }
+    const std::set<std::string> back(loaded.begin(), loaded.end());
+    EXPECT_EQ(back.size(), loaded.size()) << "entries loaded twice";
     qe_db_shutdown();
     for (const std::string &id : present) EXPECT_EQ(back.count(id), 1u) << id << " lost";
     for (const std::string &id : absent) EXPECT_EQ(back.count(id), 0u) << id << " came back";
     if (HasFailure()) break;
   }
-  EXPECT_TRUE(logged().empty()) << ::testing::PrintToString(logged());
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+// What a writer killed inside a removal or a rewrite leaves in a Tokyo Cabinet file, made here
+// from two copies of the file taken around the calls: the newer copy with the older one's records
+// (the library's layout: a 256-byte header and 8 bytes per bucket with the 64-bit option,
+// 1,048,576 buckets, before the records). The removed record and the old
+// copy of the rewritten one are still there, though their keys no longer lead to them; tchmgr's
+// walk finds them. The store rewrites such a file at its next open: the removed entry does not
+// come back and the rewritten one comes once, with its new value.
+class TcLeftBehind : public Stores {};
+
+TEST_F(TcLeftBehind, RemovedAndMovedRecords) {
+  qe_db_setbackend(BACKEND_TC);
+  ASSERT_EQ(qe_db_init(), 0);
+  for (int i = 1; i <= 5; i++) {
+    QE *qe = entry(std::to_string(i));
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_free2(qe, 0);
+  }
+  const std::string before = kyt::test::read_file(path("qe.hdb"));
+  QE *removed = entry("3");
+  removed->flags |= QE_FLAG_STORED_TC;
+  ASSERT_EQ(qe_db_remove(removed), 0);
+  qe_free2(removed, 0);
+  QE *rewritten = entry("1");
+  qe_option_add(rewritten, DORV_KEY_BILLINGID, std::string(500, 'b').c_str());
+  ASSERT_EQ(qe_db_save(nullptr, rewritten, nullptr), 0);
+  const std::string after = kyt::test::read_file(path("qe.hdb"));
+  qe_db_shutdown();
+
+  constexpr size_t kRecords = 256 + 8 * 1048576;
+  std::string left = after;
+  for (size_t i = kRecords; i < std::min(before.size(), after.size()); i++) left[i] = before[i];
+  kyt::test::write_file(path("qe.hdb"), left);
+  std::vector<std::string> walked;
+  for (const std::string &line :
+       kyt::test::lines_of(kyt::test::tool_output({"tchmgr", "list", "-nl", path("qe.hdb")}))) {
+    walked.push_back(line);
+  }
+  std::sort(walked.begin(), walked.end());
+  ASSERT_EQ(walked, (std::vector<std::string>{"1", "1", "2", "3", "4", "5"}))
+      << "the copies should hold what a killed writer leaves";
+
+  ASSERT_EQ(qe_db_init(), 0);
+  std::multiset<std::string> loaded;
+  std::string value_of_1;
+  std::pair<std::multiset<std::string> *, std::string *> into{&loaded, &value_of_1};
+  qe_tc_loadall_with(
+      [](QE *qe, const char *, void *arg) {
+        auto out = static_cast<std::pair<std::multiset<std::string> *, std::string *> *>(arg);
+        out->first->insert(qe_id_s(qe));
+        if (std::string(qe_id_s(qe)) == "1") *out->second = pack(qe);
+        qe_free2(qe, 0);
+        return 0;
+      },
+      &into);
+  EXPECT_EQ(loaded, (std::multiset<std::string>{"1", "2", "4", "5"}));
+  EXPECT_EQ(value_of_1, pack(rewritten));
+  qe_db_shutdown();
+  const kyt::test::Records records = kyt::test::tc_records(path("qe.hdb"));
+  EXPECT_EQ(records.size(), 4u) << "rewritten without what was left behind";
+  EXPECT_FALSE(fs::exists(path("qe-clean.hdb")));
+  qe_free2(rewritten, 0);
+  EXPECT_EQ(logged(), std::vector<std::string>{});
 }
 
 // Eight threads at once: each saves entries and reports and removes every other one, records the
@@ -492,7 +582,7 @@ TEST_P(Stores, EightThreads) {
       [](dlr_t *d, void *arg) { static_cast<std::set<std::string> *>(arg)->insert(d->id); },
       &dlr_ids);
   EXPECT_EQ(dlr_ids, kept);
-  EXPECT_TRUE(logged().empty()) << ::testing::PrintToString(logged());
+  EXPECT_EQ(logged(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
