@@ -1,4 +1,6 @@
 // TODO(stand-in): users and access control in their most neutral form (see accesstype.h).
+#include "foundation/mutex.h"
+#include "foundation/vbuf.h"
 #include "policy/accesstype.h"
 
 extern "C" {
@@ -22,7 +24,18 @@ int ipaccess_globally_allowed(const struct sockaddr *, int *count) {
   if (count) *count = 0;
   return 0;
 }
-acl_t *acl_load(const char *, int) { return nullptr; }
-void acl_destroy(acl_t *) {}
+
+void au_validate_source(accessuser_t *au, vbuf_t *source) {
+  if (!au || !source) return;
+  kyt::MutexLock guard(au->lock);
+  const pbuf_t *valid = au->valid_source_addresses;
+  if (pbuf_size(valid) == 0) return;
+  for (int i = 0; i < valid->used; i++) {
+    auto text = static_cast<const char *>(valid->ptr[i]);
+    if (text && kyt::view(source) == text) return;
+  }
+  vbuf_init(source);
+  vbuf_append(source, static_cast<const char *>(pbuf_getat(valid, 0)));
+}
 
 }  // extern "C"

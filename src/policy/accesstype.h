@@ -3,8 +3,8 @@
  * address lists that admit or refuse peers.
  *
  * TODO(stand-in): users and access control are not built yet. No user is ever found or loaded,
- * sessions have no permissions, credit checks pass and charges do nothing; address lists admit
- * every peer and nothing is denied globally. */
+ * sessions have no permissions, credit checks pass and charges do nothing; IP access lists admit
+ * every peer and nothing is denied globally. The address lists are built (acl.h). */
 #ifndef KYT_POLICY_ACCESSTYPE_H
 #define KYT_POLICY_ACCESSTYPE_H
 
@@ -12,7 +12,9 @@
 
 #include <kyt/pbuf.h>
 #include <kyt/qetype.h>
+#include <kyt/vbuftype.h>
 #include "foundation/mutex.h"
+#include "policy/acl.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,13 +36,16 @@ typedef struct accessuser_s {
   char *route;                   /* ROUTE of the user, or NULL */
   struct routelist_s *routelist; /* routing list of the user, or NULL */
   char *routesat;                /* SAT pool of the user's routes, or NULL */
+
+  /* The source rules of messages received from the user, guarded by `lock`: the forced source
+   * (NULL or empty: none) and the valid sources (char *, the first the replacement; NULL or
+   * empty: any). */
+  char *forcesourceaddr;
+  pbuf_t *valid_source_addresses;
 } accessuser_t;
 
 /* The users of one connector. */
 typedef struct accessuserholder_s accessuserholder_t;
-
-/* An address list (WHITELIST, BLACKLIST). */
-typedef struct acl_s acl_t;
 
 /* Reads the users file into the connector's holder (created when none): 0 or an error code. */
 int accessuser_load(struct connector_s *c, const char *file);
@@ -71,9 +76,10 @@ int ipaccess_isok(const pbuf_t *list, const struct sockaddr *addr);
 /* The general IP_DENY and IP_ALLOW lists; *count gets the number of IP_ALLOW entries. */
 int ipaccess_globally_denied(const struct sockaddr *addr);
 int ipaccess_globally_allowed(const struct sockaddr *addr, int *count);
-/* The address list of a file (white 1, black 0), or NULL. */
-acl_t *acl_load(const char *file, int white);
-void acl_destroy(acl_t *acl);
+/* When the user has valid source addresses and `source` is none of them (exact comparison), the
+ * source becomes the first of them; otherwise it stays. NULL user or source: nothing. Takes the
+ * user's lock. */
+void au_validate_source(accessuser_t *au, vbuf_t *source);
 
 #ifdef __cplusplus
 }

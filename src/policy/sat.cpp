@@ -36,4 +36,8 @@ satpool_t *satpool_find(const char *name) {
   return nullptr;
 }
 
+// TODO(stand-in): no SAT pool is configured yet (see satpriv.h).
+int sat_create(struct connectorchild_s *, struct qe_s *, int, vbuf_t *, vbuf_t *) { return 0; }
+int sat_restore(struct connectorchild_s *, struct qe_s *, int, vbuf_t *, vbuf_t *) { return 0; }
+
 }  // extern "C"

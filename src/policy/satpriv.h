@@ -28,7 +28,9 @@
 extern "C" {
 #endif
 
+struct connectorchild_s;
 struct dirinfo_s;
+struct qe_s;
 
 /* Bits of satpool_t.flags. */
 #define SATPOOL_THREADED 0x01        /* every message gets its own translation */
@@ -96,6 +98,16 @@ typedef struct satentry_s {
 /* The SATPOOL section of that name, or NULL (logged at DEBUG2).
  * TODO(stand-in): SAT pools are not built from the configuration yet; no pool is ever found. */
 satpool_t *satpool_find(const char *name);
+
+/* Translation of the addresses of an entry received (incoming 1) or sent (incoming 0) on the
+ * instance. sat_create gives the message a pool address as its source: 0, or 17 when no address
+ * is free. sat_restore maps a reply to a pool address back to the real sender: 0, 8 or 9. Both
+ * change the address buffers in place.
+ * TODO(stand-in): no SAT pool is configured yet: both answer 0 and change nothing. */
+int sat_create(struct connectorchild_s *cc, struct qe_s *qe, int incoming, vbuf_t *sourceaddr,
+               vbuf_t *destaddr);
+int sat_restore(struct connectorchild_s *cc, struct qe_s *qe, int incoming, vbuf_t *sourceaddr,
+                vbuf_t *destaddr);
 
 /* An empty translation; satentry_free frees it with what it owns. */
 satentry_t *satentry_create(void);
