@@ -13,6 +13,7 @@
 #include "connector/connectortype.h"
 #include "connector/mapping.h"
 #include "connector/protodriver.h"
+#include "connector/security.h"
 #include "connector/sublist.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
@@ -142,6 +143,7 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   cf->dcs_for_latin1 = 3;
   cf->dcs_for_ia5 = 1;
   cf->persistent_instances = -1;
+  cf->general_acls = security_getlists();
   return cf;
 }
 
@@ -162,6 +164,7 @@ void connectorconf_free(connectorconf_t *cf) {
   pbuf_free_ptr(&cf->aah);
   acl_destroy(cf->aclblack);
   acl_destroy(cf->aclwhite);
+  refobj_release(cf->general_acls);
   for (list_t **l : {&cf->replacements, &cf->replacements_in, &cf->replacements_source,
                      &cf->replacements_source_in}) {
     free_replacements(*l);

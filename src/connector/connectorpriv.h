@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/connectortype.h"
@@ -46,6 +48,10 @@ std::vector<connector_t *> stop_all_threads(pbuf_t *all);
 
 // Monotonic seconds (xtime.h's clock).
 int64_t monotonic_secs();
+
+// Appends text from a peer for a log line: control bytes and DEL as "\xNN", a backslash as "\\",
+// so that it can neither break the line nor pass for an escape.
+void append_escaped(std::string &out, std::string_view text);
 
 }  // namespace kyt::connector
 

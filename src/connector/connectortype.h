@@ -464,6 +464,7 @@ struct connectorconf_s {
   int32_t waitdelay;         /* tenths of a second */
   struct acl_s *aclblack;
   struct acl_s *aclwhite;
+  refobj_t *general_acls; /* the general lists when created (security.h); a reference, or NULL */
   char *address;
   char *addressrange;
   char *authpassword;
