@@ -5,6 +5,7 @@
 #include <pcre2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,12 +19,14 @@
 #include "connector/masquerade.h"
 #include "connector/security.h"
 #include "connector/sublist.h"
+#include "foundation/dynconf3.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "support/connectorfixture.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -813,6 +816,37 @@ TEST_F(AddressRules, ListLines) {
   EXPECT_EQ(security_check(cc, qe, 7), 1);
   ASSERT_EQ(events().size(), 3u);
   EXPECT_NE(events()[2].find(" REJECT ERR (info=\"3 acl\")"), std::string::npos);
+}
+
+// The general lists come from the files that the general keys name, relative to the installation
+// directory.
+TEST_F(AddressRules, GeneralListsFromTheConfiguration) {
+  kyt::test::TempDir dir;
+  setenv("KYTDIR", dir.path().c_str(), 1);
+  dynconf3_init();
+  kyt::test::write_file(dir.file("white.lst"), "4790\n");
+  kyt::test::write_file(dir.file("black.lst"), "4790\tLOG\n");
+  struct {
+    const char *server_cfg;
+    int result_4790, result_4791;
+  } rows[] = {
+      {"WHITELIST=white.lst\nBLACKLIST=black.lst\n", 1, 3},
+      {"BLACKLIST=black.lst\n", 1, 1},
+      {"", 1, 1},
+  };
+  for (const auto &r : rows) {
+    kyt::test::write_file(dir.file("server.cfg"), r.server_cfg);
+    dynconf3_t *store = dynconf3_new();
+    ASSERT_NE(store, nullptr) << r.server_cfg;
+    security_refresh(store);
+    dynconf3_discard(store);
+    configure([](connectorconf_t *) {});
+    EXPECT_EQ(security_docheck(cc, "4790", S), r.result_4790) << r.server_cfg;
+    EXPECT_EQ(security_docheck(cc, "4791", S), r.result_4791) << r.server_cfg;
+  }
+  EXPECT_EQ(count("acccessing connector smsc1 logged by the General Blacklist"), 1u);
+  dynconf3_destroy();
+  unsetenv("KYTDIR");
 }
 
 // A configuration keeps the general lists it was made with; threads that check addresses while
