@@ -33,6 +33,14 @@ bool read_key(const char *text, Key *k) {
   return true;
 }
 
+// What both transforms check first; 0, or the error.
+int start(const char *key, const char *in, int *inlen, const int *outlen, Key *k) {
+  if (!read_key(key, k)) return MASQUERADE_BAD_KEY;
+  if (!outlen || (!in && *inlen != 0)) return MASQUERADE_BAD_INPUT;
+  if (*inlen < 0) *inlen = static_cast<int>(std::strlen(in));
+  return 0;
+}
+
 uint32_t rotl(uint32_t v, unsigned s) { return s ? (v << s) | (v >> (32 - s)) : v; }
 uint32_t rotr(uint32_t v, unsigned s) { return s ? (v >> s) | (v << (32 - s)) : v; }
 
@@ -114,9 +122,7 @@ extern "C" {
 
 int masquerade(const char *key, const char *in, int inlen, char *out, int *outlen) {
   Key k;
-  if (!read_key(key, &k)) return MASQUERADE_BAD_KEY;
-  if (!outlen || (!in && inlen != 0)) return MASQUERADE_BAD_INPUT;
-  if (inlen < 0) inlen = static_cast<int>(std::strlen(in));
+  if (const int rc = start(key, in, &inlen, outlen, &k); rc != 0) return rc;
   const int room = *outlen;
   int written = 0;
   for (int pos = 0; pos < inlen;) {
@@ -138,9 +144,7 @@ int masquerade(const char *key, const char *in, int inlen, char *out, int *outle
 
 int demasquerade(const char *key, const char *in, int inlen, char *out, int *outlen) {
   Key k;
-  if (!read_key(key, &k)) return MASQUERADE_BAD_KEY;
-  if (!outlen || (!in && inlen != 0)) return MASQUERADE_BAD_INPUT;
-  if (inlen < 0) inlen = static_cast<int>(std::strlen(in));
+  if (const int rc = start(key, in, &inlen, outlen, &k); rc != 0) return rc;
   const int room = *outlen;
   int written = 0;
   for (int pos = 0; pos < inlen;) {

@@ -30,7 +30,30 @@
 
 namespace {
 
-using Pairs = std::vector<std::pair<const char *, const char *>>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> split(const std::string &text, char separator) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + 1) {
+    out.push_back(text.substr(from, at - from));
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
+
+// "old/new,old/new" as pairs.
+Pairs pairs_of(const std::string &text) {
+  Pairs out;
+  for (const std::string &pair : split(text, ',')) {
+    const size_t slash = pair.find('/');
+    out.emplace_back(pair.substr(0, slash), pair.substr(slash + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> words_of(const std::string &text) { return split(text, ' '); }
 
 // A prefix replacement list as a configuration pass builds it: in the order given.
 list_t *make_replacements(const Pairs &pairs) {
@@ -38,8 +61,8 @@ list_t *make_replacements(const Pairs &pairs) {
   list_t *l = list_create(LISTTYPE_LL, nullptr, nullptr);
   for (const auto &[from, to] : pairs) {
     replace_t *r = replace_create();
-    vbuf_append(&r->oldstr, from);
-    vbuf_append(&r->newstr, to);
+    vbuf_append(&r->oldstr, from.c_str());
+    vbuf_append(&r->newstr, to.c_str());
     list_insertx(l, r);
   }
   return l;
@@ -53,9 +76,9 @@ struct ReplacementsFree {
 };
 using Replacements = std::unique_ptr<list_t, ReplacementsFree>;
 
-sublist_t *make_substitutions(const std::vector<const char *> &commands) {
+sublist_t *make_substitutions(const std::vector<std::string> &commands) {
   sublist_t *l = nullptr;
-  for (const char *cmd : commands) EXPECT_EQ(sublist_append(&l, cmd, -1), 0) << cmd;
+  for (const std::string &cmd : commands) EXPECT_EQ(sublist_append(&l, cmd.c_str(), -1), 0) << cmd;
   return l;
 }
 
@@ -137,203 +160,48 @@ TEST_F(AddressRules, RuleChain) {
   struct Row {
     const char *forced, *dflt, *in;
     int msgtype;
-    bool remove, require;  // REMOVEPREFIX "00", REQUIREPREFIX "+"
-    Pairs replacements;
-    std::vector<const char *> substitutions;
+    bool remove, require;       // REMOVEPREFIX "00", REQUIREPREFIX "+"
+    const char *replacements;   // old/new pairs separated by ","
+    const char *substitutions;  // commands separated by " "
     const char *out;
     bool rewrote;
     const char *why;
     int connector_type = DORV_MSGTYPE_NORMAL;
   } rows[] = {
-      {nullptr, nullptr, "5678", 1, false, false, {}, {}, "5678", false, "no rule"},
-      {"1234",
-       nullptr,
-       "5678",
-       1,
-       false,
-       false,
-       {},
-       {},
-       "1234",
-       false,
+      {nullptr, nullptr, "5678", 1, false, false, "", "", "5678", false, "no rule"},
+      {"1234", nullptr, "5678", 1, false, false, "", "", "1234", false,
        "a forced value replaces the address, without a Rewrote line"},
-      {nullptr,
-       "999",
-       "",
-       1,
-       false,
-       false,
-       {},
-       {},
-       "999",
-       false,
+      {nullptr, "999", "", 1, false, false, "", "", "999", false,
        "a default fills an empty address, without a Rewrote line"},
-      {nullptr,
-       "999",
-       "5678",
-       1,
-       false,
-       false,
-       {},
-       {},
-       "5678",
-       false,
+      {nullptr, "999", "5678", 1, false, false, "", "", "5678", false,
        "a default leaves an address alone"},
-      {"",
-       "999",
-       "5678",
-       1,
-       true,
-       true,
-       {{"", "+"}},
-       {},
-       "",
-       false,
+      {"", "999", "5678", 1, true, true, "/+", "", "", false,
        "an empty forced value empties the address, which ends the chain"},
-      {nullptr,
-       nullptr,
-       "",
-       1,
-       false,
-       true,
-       {{"", "49"}},
-       {},
-       "",
-       false,
+      {nullptr, nullptr, "", 1, false, true, "/49", "", "", false,
        "an empty address ends the chain"},
-      {"0046701",
-       nullptr,
-       "5678",
-       1,
-       true,
-       false,
-       {},
-       {},
-       "46701",
-       true,
+      {"0046701", nullptr, "5678", 1, true, false, "", "", "46701", true,
        "the rules run on the forced value; the change is logged from it"},
-      {nullptr,
-       nullptr,
-       "0171",
-       1,
-       false,
-       false,
-       {{"0", "49"}, {"49", "0049"}},
-       {},
-       "0049171",
-       true,
+      {nullptr, nullptr, "0171", 1, false, false, "0/49,49/0049", "", "0049171", true,
        "replacements apply in turn: 0171, 49171, 0049171"},
-      {nullptr,
-       nullptr,
-       "0171",
-       1,
-       false,
-       false,
-       {{"1", "2"}, {"0", "9"}},
-       {},
-       "9171",
-       true,
+      {nullptr, nullptr, "0171", 1, false, false, "1/2,0/9", "", "9171", true,
        "an entry that does not match changes nothing; the next still runs"},
-      {nullptr,
-       nullptr,
-       "0171",
-       1,
-       false,
-       false,
-       {{"0", "49"}, {"", "+"}},
-       {},
-       "+49171",
-       true,
+      {nullptr, nullptr, "0171", 1, false, false, "0/49,/+", "", "+49171", true,
        "an empty old prefix prefixes every address, also after a match"},
-      {nullptr,
-       nullptr,
-       "0046701@mail.example",
-       6,
-       true,
-       false,
-       {},
-       {},
-       "46701",
-       true,
+      {nullptr, nullptr, "0046701@mail.example", 6, true, false, "", "", "46701", true,
        "e-mail: cut at the first @, then the prefix rules"},
-      {nullptr,
-       nullptr,
-       "ann@0046.example",
-       6,
-       true,
-       false,
-       {},
-       {},
-       "ann",
-       true,
+      {nullptr, nullptr, "ann@0046.example", 6, true, false, "", "", "ann", true,
        "e-mail: the prefix rules see the cut address only"},
-      {nullptr,
-       nullptr,
-       "ann@x",
-       1,
-       false,
-       false,
-       {},
-       {},
-       "ann@x",
-       false,
+      {nullptr, nullptr, "ann@x", 1, false, false, "", "", "ann@x", false,
        "a normal entry keeps its @"},
-      {nullptr,
-       nullptr,
-       "ann@x",
-       6,
-       false,
-       false,
-       {},
-       {},
-       "ann@x",
-       false,
-       "an e-mail connector keeps the @",
-       DORV_MSGTYPE_EMAIL},
-      {nullptr, nullptr, "0046701", 1, true, true, {}, {}, "+46701", true, "remove, then require"},
-      {nullptr,
-       nullptr,
-       "+46701",
-       1,
-       true,
-       true,
-       {},
-       {},
-       "+46701",
-       false,
+      {nullptr, nullptr, "ann@x", 6, false, false, "", "", "ann@x", false,
+       "an e-mail connector keeps the @", DORV_MSGTYPE_EMAIL},
+      {nullptr, nullptr, "0046701", 1, true, true, "", "", "+46701", true, "remove, then require"},
+      {nullptr, nullptr, "+46701", 1, true, true, "", "", "+46701", false,
        "the required prefix is there already"},
-      {nullptr,
-       nullptr,
-       "46701",
-       1,
-       false,
-       false,
-       {},
-       {"s/^46/0/"},
-       "0701",
-       true,
-       "a substitution"},
-      {nullptr,
-       nullptr,
-       "46701",
-       1,
-       false,
-       false,
-       {{"46", "0046"}},
-       {"s/^0046/+46/", "s/7/-7/"},
-       "+46-701",
-       true,
-       "substitutions in order, after the replacements"},
-      {nullptr,
-       nullptr,
-       "46701",
-       1,
-       false,
-       false,
-       {},
-       {"s/^47/0/"},
-       "46701",
-       false,
+      {nullptr, nullptr, "46701", 1, false, false, "", "s/^46/0/", "0701", true, "a substitution"},
+      {nullptr, nullptr, "46701", 1, false, false, "46/0046", "s/^0046/+46/ s/7/-7/", "+46-701",
+       true, "substitutions in order, after the replacements"},
+      {nullptr, nullptr, "46701", 1, false, false, "", "s/^47/0/", "46701", false,
        "a substitution that does not match leaves the address"},
   };
   for (const Row &r : rows) {
@@ -343,8 +211,8 @@ TEST_F(AddressRules, RuleChain) {
       connector_option_add(c, DORV_KEY_REMOVEPREFIX, "00");
       connector_option_add(c, DORV_KEY_REQUIREPREFIX, "+");
     });
-    Replacements replacements(make_replacements(r.replacements));
-    sublist_t *substitutions = make_substitutions(r.substitutions);
+    Replacements replacements(make_replacements(pairs_of(r.replacements)));
+    sublist_t *substitutions = make_substitutions(words_of(r.substitutions));
     kyt::Vbuf address(r.in);
     const size_t before = count("Rewrote");
     connector_formataddr(c, r.msgtype, r.forced, r.dflt, address.get(),
