@@ -225,12 +225,7 @@ TEST_F(TextTools, SubstitutionsAgreeWithPcre2test) {
   std::string script;
   for (const Row &r : rows) {
     script += std::string(r.pcre2test) + "\n";
-    char hex[8];
-    for (unsigned char ch : r.subject) {
-      snprintf(hex, sizeof hex, "\\x%02x", ch);
-      script += hex;
-    }
-    script += "\n\n";
+    script += kyt::test::pcre2test_subject(r.subject) + "\n\n";
   }
   kyt::test::write_file(tmp.file("subst.txt"), script);
   const auto result = kyt::test::run_process({"pcre2test", "-q", tmp.file("subst.txt")});

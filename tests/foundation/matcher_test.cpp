@@ -121,12 +121,7 @@ TEST(Matcher, AgreesWithPcre2test) {
     if (c.text.empty()) continue;
     sent.push_back(&c);
     script += "/" + std::string(kGrammars[c.grammar]) + "/anchored\n";
-    char hex[8];
-    for (unsigned char ch : c.text) {
-      snprintf(hex, sizeof hex, "\\x%02x", ch);
-      script += hex;
-    }
-    script += "\n\n";
+    script += kyt::test::pcre2test_subject(c.text) + "\n\n";
   }
   kyt::test::write_file(dir.file("cases.txt"), script);
   const auto result = kyt::test::run_process({"pcre2test", "-q", dir.file("cases.txt")});

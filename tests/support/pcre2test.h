@@ -27,4 +27,17 @@ inline std::string pcre2test_unescape(const std::string &s) {
   return out;
 }
 
+// A subject line for pcre2test holding `bytes` exactly: every byte as \xhh, so none is read as
+// one of its modifiers or escapes.
+inline std::string pcre2test_subject(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : bytes) {
+    out += "\\x";
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
+
 }  // namespace kyt::test
