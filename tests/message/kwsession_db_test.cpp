@@ -114,13 +114,14 @@ TEST_P(KwsessionStore, RestartRoundTrip) {
 
   // A session from a legacy spool file and the store: both go.
   kyt::test::write_file(path("legacy.kws"), "x");
-  dirinfo_t dir{1};
+  dirinfo_t dir{};
+  dir.count = 1;
   a->filename = xstrdup(path("legacy.kws").c_str());
   a->dirinfo = &dir;
   a->flags |= KWSESSION_FLAG_FILE;
   EXPECT_EQ(kwsession_db_remove(a), 0);
   EXPECT_FALSE(fs::exists(path("legacy.kws")));
-  EXPECT_EQ(dir.files, 0);
+  EXPECT_EQ(dir.count, 0);
   kwsession_t *never = session("1", "2");
   EXPECT_EQ(kwsession_db_remove(never), 0) << "no mark: nothing to remove";
   kwsession_db_shutdown();

@@ -426,12 +426,12 @@ TEST_F(QueueServices, QueuesFile) {
                             "\n"
                             "115\t4142\n");
   log_capture();
-  dirinfo_t spool{0};
+  dirinfo_t spool{};
   EXPECT_EQ(queues_loadfile(dir.path().c_str(), "queues.dat", &spool), 2);
   const std::vector<std::string> warnings = kyt::test::captured_texts();
   struct stat st;
   EXPECT_NE(stat(dir.file("queues.dat").c_str(), &st), 0) << "queues.dat is loaded only once";
-  EXPECT_EQ(spool.files, 3);
+  EXPECT_EQ(spool.count, 3);
 
   const std::vector<QE *> anonymous = entries(user_queue(in.c, " "));
   ASSERT_EQ(anonymous.size(), 1u);
