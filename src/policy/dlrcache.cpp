@@ -2,9 +2,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "message/dlr-db.h"
 #include "policy/dlrtype.h"
+#include "server/kytd.h"
 
 int dlrssize = -1;
 
@@ -55,6 +57,17 @@ dlr_t *dlr_extract_in_kwmap(void *, const char *keyword, int keywordlen) {
     }
   }
   return nullptr;
+}
+
+int dlr_save(dlr_t *dlr) {
+  if (!dlr) return 0;
+  const int r = persistdlrs ? dlr_db_save(dlr) : 0;
+  dlr_cache_from_load(dlr);
+  return r;
+}
+
+void dlr_load(const char *path, struct dirinfo_s *) {
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: legacy file %s not loaded\n", __func__, path ? path : "");
 }
 
 void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg) {

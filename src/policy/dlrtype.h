@@ -140,6 +140,12 @@ void dlr_flush(int forced);
 /* Takes out of the tables the report whose next-hop id (`keyword`, without leading "0"s compared)
  * is the given one; `find` is unused. The caller owns it afterwards; NULL when none. */
 dlr_t *dlr_extract_in_kwmap(void *find, const char *keyword, int keywordlen);
+/* Enters an imported report into the tables (which own it afterwards) and, with persistdlrs,
+ * stores it (dlr_db_save, before it is handed over). 0, or the store's result. */
+int dlr_save(dlr_t *dlr);
+/* Notes a legacy report file of the spool tree for the delivery-report import.
+ * TODO(stand-in): legacy report files are not read yet; the note is a DEBUG2 line. */
+void dlr_load(const char *path, struct dirinfo_s *dirinfo);
 /* TODO(stand-in): what the tables hold, for tests: calls func for each report in load order
  * (under the tables' lock), and frees them all. */
 void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <kyt/memory.h>
+#include "foundation/log.h"
+#include "message/kwsession-db.h"
 
 extern "C" {
 
@@ -28,6 +30,13 @@ void kwsession_destroy(kwsession_t *s) {
   vbuf_freeptr(&s->sourceaddr);
   vbuf_freeptr(&s->destaddr);
   ovk_free(s);
+}
+
+int kwsession_save(kwsession_t *s) { return kwsession_db_save(s); }
+
+// TODO(stand-in): see kwsession.h.
+void kwsession_load(const char *path, struct dirinfo_s *) {
+  xlog(XLOG_DEBUG2, "%s: legacy file %s not loaded\n", __func__, path ? path : "");
 }
 
 int kwsession_has_uuid(const kwsession_t *s) {

@@ -52,6 +52,12 @@ void kwsession_destroy(kwsession_t *session);
 /* 1 when the session has a store key. */
 int kwsession_has_uuid(const kwsession_t *session);
 
+/* Stores the session (kwsession_db_save): 0, or -1. */
+int kwsession_save(kwsession_t *session);
+/* Loads one legacy keyword-session spool file.
+ * TODO(stand-in): legacy session files are not read yet; the note is a DEBUG2 line. */
+void kwsession_load(const char *path, struct dirinfo_s *dirinfo);
+
 /* The in-memory session list.
  * TODO(stand-in): the keyword-session issue builds the list with its expiry and PERSISTFILES;
  * until then it is one list under one lock that saves every change. */

@@ -5,4 +5,6 @@ extern "C" {
 char *spooldir = nullptr;
 int globalprofile_schema = -1;
 int64_t seqno_start = -1;
+int persistfiles = 1;
+int persistdlrs = 1;
 }

@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-// TODO(stand-in): the daemon's start-up is not built yet; it will set these three while the
-// process is still single-threaded, and the stores and the id generator only read them.
+// TODO(stand-in): the daemon's start-up is not built yet; it will set these while the process is
+// still single-threaded, and the stores and the id generator only read them.
 
 /* The spool directory (from spooldir_init), owned by the process; NULL when none is set, and
  * then store files are named by their bare names in the current directory. */
@@ -18,6 +18,10 @@ extern char *spooldir;
 extern int globalprofile_schema;
 /* The counter restart value given with --seqno, -1 when none. */
 extern int64_t seqno_start;
+/* PERSISTFILES (default 1): stores are written as things change. PERSISTDLRS (default: the value
+ * of PERSISTFILES): the same for delivery reports. The XML import sets persistfiles to 1. */
+extern int persistfiles;
+extern int persistdlrs;
 
 #ifdef __cplusplus
 }
