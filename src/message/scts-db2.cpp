@@ -122,18 +122,20 @@ time_t scts_tc_for(const vbuf_t *destaddr, time_t now) {
   const int len = static_cast<int>(destaddr->len);
   time_t scts = now;
   kyt::MutexLock hold(scts_tree_lock);
-  if (SctsEntry *old = map_get(dest, len)) {
-    const time_t previous = old->scts;
-    list_extract(scts_trimlist, old);
-    ovk_free(old);
-    if (previous >= now) {
-      scts = previous + 1;
+  SctsEntry *e = map_get(dest, len);
+  if (e) {
+    // Out of the trim order while its stamp changes; the map keeps pointing at it.
+    list_extract(scts_trimlist, e);
+    if (e->scts >= now) {
+      scts = e->scts + 1;
       xlog(XLOG_DEBUG2, "%s: moving to scts %ld for %s\n", __func__, static_cast<long>(scts), dest);
     }
+    e->scts = scts;
+  } else {
+    e = entry_create(scts, dest, len);
+    tcmapput(scts_map, dest, len, &e, sizeof e);
   }
   xlog(XLOG_DEBUG, "%s: destaddr %s gets scts %ld\n", __func__, dest, static_cast<long>(scts));
-  SctsEntry *e = entry_create(scts, dest, len);
-  tcmapput(scts_map, dest, len, &e, sizeof e);
   list_insert(scts_trimlist, e);
   return scts;
 }
