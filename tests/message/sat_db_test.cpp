@@ -397,6 +397,7 @@ TEST_F(SatThreads, EightThreadsOnOnePool) {
 // at T forgets stamps up to T - 2, after which the destination gets its clock's second again.
 TEST(Scts, StampsAndTrim) {
   kyt::test::FakeClocks clocks(2000);
+  list_register_defaults();
   ASSERT_EQ(scts_db_init(), 0);
   kyt::Vbuf a("4670000001"), b("4670000002");
   const struct {
