@@ -389,6 +389,23 @@ std::multiset<std::string> exported_qe() {
   return records;
 }
 
+// A pool's translations as their stored records (without the uuid keys).
+std::set<std::string> packed_translations(satpool_t *p) {
+  std::set<std::string> out;
+  kyt::MutexLock hold(p->lock);
+  list_foreach(
+      p->list_expires,
+      [](void *item, void *a) {
+        auto e = static_cast<satentry_t *>(item);
+        kyt::Vbuf packed;
+        storage_pack_sat(packed.get(), e, e->list->destaddr, "pool");
+        static_cast<std::set<std::string> *>(a)->insert(packed.str());
+        return 0;
+      },
+      &out);
+  return out;
+}
+
 class XmlImport : public Persist {
  protected:
   void open_stores() {
@@ -494,21 +511,7 @@ TEST_F(XmlImport, ExportedFileImportsIntoFreshStores) {
   write_kwsession(xml.get(), s);
   xml.append("</kyt>\n");
   EXPECT_TRUE(has_line(logged(), "element `pluginarg' holds control bytes XML cannot carry"));
-  const std::set<std::string> translations_before = [&] {
-    std::set<std::string> out;
-    kyt::MutexLock hold(p->lock);
-    list_foreach(
-        p->list_expires,
-        [](void *item, void *a) {
-          auto e = static_cast<satentry_t *>(item);
-          kyt::Vbuf packed;
-          storage_pack_sat(packed.get(), e, e->list->destaddr, "pool");
-          static_cast<std::set<std::string> *>(a)->insert(packed.str());
-          return 0;
-        },
-        &out);
-    return out;
-  }();
+  const std::set<std::string> translations_before = packed_translations(p);
   close_stores();
   satpools_free();
 
@@ -547,21 +550,7 @@ TEST_F(XmlImport, ExportedFileImportsIntoFreshStores) {
   satpools_free();
   p = pool();
   ASSERT_EQ(sat_db_loadall(), 0);
-  std::set<std::string> translations_after;
-  {
-    kyt::MutexLock hold(p->lock);
-    list_foreach(
-        p->list_expires,
-        [](void *item, void *a) {
-          auto e = static_cast<satentry_t *>(item);
-          kyt::Vbuf packed;
-          storage_pack_sat(packed.get(), e, e->list->destaddr, "pool");
-          static_cast<std::set<std::string> *>(a)->insert(packed.str());
-          return 0;
-        },
-        &translations_after);
-  }
-  EXPECT_EQ(translations_after, translations_before);
+  EXPECT_EQ(packed_translations(p), translations_before);
   kwsession_db_loadall();
   std::vector<std::string> sessions;
   kwsessions_foreach(
