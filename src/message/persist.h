@@ -64,10 +64,9 @@ struct persistinfo_s {
   persist_entryfunc_t entryfunc;
   persist_filefunc_t filefunc;
   persist_postfunc_t postfunc;
-  vbuf_t name; /* the walk's root path */
-  dev_t dev;   /* the root's file system: the walk never leaves it */
-  int cleanup; /* 1 in the clean-up walk */
-  void *private_;
+  vbuf_t name;    /* the walk's root path */
+  dev_t dev;      /* the spool's file system (0: unknown): the walk never leaves it */
+  void *private_; /* the walk's own data */
 };
 
 /* Walks the directory at `path` (depth 0 at the root): prefunc, entryfunc per entry, filefunc per

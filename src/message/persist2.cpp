@@ -774,7 +774,6 @@ void persist_cleanup(void) {
     // File times are the system clock's, without TIME_OFFSET.
     pi.now = xgetsystime();
     pi.stalefileage = d.age;
-    pi.cleanup = 1;
     pi.prefunc = clean_pre;
     pi.entryfunc = clean_entry;
     pi.filefunc = clean_file;

@@ -317,16 +317,15 @@ bool expired_record(const char *value, size_t len, time_t now) {
   return expired;
 }
 
-bool load_record_ldb(const char *key, size_t keylen, const char *value, size_t valuelen, time_t,
-                     void *arg) {
-  const time_t now = *static_cast<const time_t *>(arg);
-  if (sat_add_loaded(key, static_cast<int>(keylen), value, static_cast<int>(valuelen),
-                     SATENTRY_FLAG_LEVELDB, now) != 0 &&
-      expired_record(value, valuelen, now)) {
-    // A record that is not taken stays (its pool may come back), except an expired one: nothing
-    // would ever remove it.
-    ldb.remove(std::string_view(key, keylen));
-  }
+// The records of the LevelDB database, read before any is added: adding takes the pool's lock,
+// which is held around writes to the database, so it must not be taken inside a walk that holds
+// the database.
+using RawRecords = std::vector<std::pair<std::string, std::string>>;
+
+bool collect_record_ldb(const char *key, size_t keylen, const char *value, size_t valuelen, time_t,
+                        void *arg) {
+  static_cast<RawRecords *>(arg)->emplace_back(std::string(key, keylen),
+                                               std::string(value, valuelen));
   return true;
 }
 
@@ -648,8 +647,20 @@ int sat_leveldb_loadall(void) {
   if (!ldb.is_open() && ldb.open() != 0) return -1;
   sat_tc_loadall();
   sat_tc_remove_if_empty();
-  time_t now = xgetsecs2(__func__);
-  ldb.foreach (load_record_ldb, &now);
+  RawRecords records;
+  ldb.foreach (collect_record_ldb, &records);
+  const time_t now = xgetsecs2(__func__);
+  for (auto &[key, value] : records) {
+    if (sat_add_loaded(key.data(), static_cast<int>(key.size()), value.data(),
+                       static_cast<int>(value.size()), SATENTRY_FLAG_LEVELDB, now) != 0 &&
+        expired_record(value.data(), value.size(), now)) {
+      // A record that is not taken stays (its pool may come back), except an expired one:
+      // nothing would ever remove it.
+      ldb.remove(key);
+    }
+    std::string().swap(key);
+    std::string().swap(value);
+  }
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include "message/storage.h"
 #include "policy/dlrtype.h"
 #include "policy/kwsession.h"
+#include "support/loopback.h"
 #include "support/storefiles.h"
 
 namespace fs = std::filesystem;
@@ -271,6 +274,42 @@ TEST_F(Cleanup, OldFilesAndEmptyDirectoriesOneLevelPerDay) {
   persistfiles = 0;
   persist_cleanup();
   EXPECT_TRUE(fs::exists(path("dlr_in/000/dlr-old.dat")));
+}
+
+// Another file system mounted in the spool is not entered: its old files stay. Runs in a child
+// with a mount namespace of its own.
+TEST_F(Cleanup, AnotherFileSystemIsNotEntered) {
+  const std::string mount = mkdirs("qe/000/mnt");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report = kyt::test::tiny_tmpfs(mount, "1m");
+    if (!report.empty()) {
+      report = "SKIP " + report;
+    } else {
+      write_file(mount + "/qe-old.dat", "x");
+      set_mtime(mount + "/qe-old.dat", start - 100 * kDay);
+      persist_cleanup();
+      report = fs::exists(mount + "/qe-old.dat") ? "kept" : "removed";
+    }
+    if (write(fds[1], report.data(), report.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (report.rfind("SKIP ", 0) == 0) {
+    if (kyt::test::running_in_ci()) FAIL() << report;
+    GTEST_SKIP() << report;
+  }
+  EXPECT_EQ(report, "kept");
 }
 
 // ---------------------------------------------------------------------------------------------
