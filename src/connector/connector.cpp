@@ -12,6 +12,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
 #include "connector/protodriver.h"
+#include "connector/qstats.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
@@ -193,6 +194,9 @@ void connector_clear(connector_t *c, int everything) {
   }
   list_destroy(c->queue);
   c->queue = nullptr;
+  // Entries still queued go with their lists, unsaved: the shutdown saved them when it should.
+  tree_foreach(
+      c->queues, [](void *list, void *) { list_destroy(static_cast<list_t *>(list)); }, nullptr);
   tree_free(c->queues);
   c->queues = nullptr;
   pbuf_free_ptr(&c->urlhandlers);

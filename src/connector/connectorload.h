@@ -1,7 +1,4 @@
-/* Loading stored queue entries into the connector queues.
- *
- * TODO(stand-in): the connector-queue issue builds this with the queues; until then an entry goes
- * to its user's queue on the connector the record names, through the smallest queues_insert. */
+/* Loading stored queue entries into the connector queues at start. */
 #ifndef KYT_CONNECTOR_CONNECTORLOAD_H
 #define KYT_CONNECTOR_CONNECTORLOAD_H
 
@@ -11,9 +8,11 @@
 extern "C" {
 #endif
 
-/* Puts an entry loaded from the queue-entry store into the queue of the connector named
- * `connector` (NULL or empty: none, the entry is orphaned); the queue owns it afterwards. `arg` is
- * unused. The load function of the queue-entry store at start-up: always 0. Start-up only. */
+/* The load function of the queue-entry store: puts an entry read back at start on the connector
+ * named `connector` (connector_add_to_user, saving when `arg` points to a non-zero int; NULL: no
+ * saving). A login entry (MSGTYPE 18) is not restored: freed, also from the store. Without that
+ * connector (NULL or empty name, unknown or removed) the entry is logged and orphaned without
+ * saving. Always 0; the entry belongs to the queues afterwards. Start-up only. */
 int connector_load_one(QE *qe, const char *connector, void *arg);
 
 #ifdef __cplusplus

@@ -1,103 +1,553 @@
-// TODO(stand-in): queueing of loaded entries and the orphan queue, in their smallest form (see
-// connectorqueue.h).
+// Per-connector queues: keys and lists, adding with persistence and wake-ups, the queueing step of
+// routed entries with its copy, sizes and limits, the current entry of an instance, and the
+// entries of queues.dat and the XML import.
 #include "connector/connectorqueue.h"
 
+#include <cstdio>
 #include <string_view>
 
+#include "connector/connectorcontrol.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorpriv.h"
+#include "connector/connectorresponse.h"
+#include "connector/connectorroute.h"
 #include "connector/connectortype.h"
+#include "connector/routelog.h"
 #include "foundation/log.h"
+#include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "policy/dlrtype.h"
+#include "policy/kwstore.h"
+#include "policy/throttling.h"
+#include "server/kytd.h"
+
+using kyt::connector::name_of;
 
 namespace {
 
-mutex_t *orphans_lock = mutex_create();
-pbuf_t *orphans = nullptr;  // entries, not owned by the array; guarded by orphans_lock
+constexpr std::string_view kNoUser = CONNECTOR_QUEUE_NOUSER;
+constexpr int kPauseMs = 100;  // the soft limits' pause
+
+void free_qe(void *item) { qe_free0(static_cast<QE *>(item)); }
+
+bool incoming(const connector_t *c) { return c->type == CONNECTOR_TYPE_INCOMING; }
+
+// The list of `user` (empty: " ") of the connector, made when missing with `create`; without
+// `create`, a user's key on an incoming connector also finds the shared " " list (see
+// connector_getqueue_for).
+list_t *queue_for(connector_t *c, std::string_view user, bool create, list_t **second) {
+  if (second) *second = nullptr;
+  if (!c) return nullptr;
+  const bool named = !user.empty() && user != kNoUser;
+  kyt::StackVbuf<64> key(named ? user : kNoUser);
+  kyt::MutexLock guard(c->queuelock);
+  auto list = static_cast<list_t *>(tree_getvalue(c->queues, key.get()));
+  if (!list && create) {
+    list = list_create(LISTTYPE_AVL_VOREL, queuecompare, free_qe);
+    tree_setvalue(c->queues, key.get(), list);
+    C_LOG(c, XLOG_DEBUG2, "%s: %s new queue `%s' at %p\n", "connector_getqueue_for", c->name,
+          key.c_str(), static_cast<void *>(list));
+  }
+  if (!create && named && (!list || second) && incoming(c)) {
+    kyt::StackVbuf<8> none(kNoUser);
+    auto shared = static_cast<list_t *>(tree_getvalue(c->queues, none.get()));
+    if (!list) {
+      list = shared;
+    } else if (second) {
+      *second = shared;
+    }
+  }
+  return list;
+}
+
+// Saves (when asked) and inserts into the entry's list on the instance's connector. On failure
+// the entry stays the caller's.
+bool insert_into_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit) {
+  connector_t *c = cc->connector;
+  list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+  if (!list) return false;
+  // A waiting client's callback does not survive a restart: such an entry is not stored.
+  if (saveit && !qe->post_response && qe_db_save(c, qe, buf) != 0) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s could not save qe %s\n", "connector_add_to_list", name_of(cc),
+           qe_id_s(qe));
+    return false;
+  }
+  const time_t expires = qe_expire_at(qe);
+  if (expires > 0) {
+    kyt::MutexLock guard(c->expire_at_lock);
+    if (expires < c->expire_at) c->expire_at = expires;
+  }
+  if (profiling_enabled()) profiling_start(&qe->profdata);
+  notify_queue_size(cc);
+  list_insert(list, qe);
+  return true;
+}
+
+// Nothing could ever take an entry bound to an instance that does not exist: it fails at once,
+// which answers a waiting client and sends the report it asked for.
+void finish_instance_gone(connector_t *c, QE *qe, int instance) {
+  CC_LOG(c->dummychild, XLOG_INFO, "%s: %s qe %s is bound to instance %d, which does not exist\n",
+         "connector_add_to_user", name_of(c->dummychild), qe_id_s(qe), instance);
+  connector_terminateqe2(c->dummychild, qe, CONNECTOR_EVENT_SEND, 0, DORV_STATUS_FAILED, 11,
+                         "instance gone");
+}
+
+struct AddResult {
+  int code;   // connector_add_to_user's result
+  bool kept;  // not queued and not freed: the entry is still the caller's
+};
+
+AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
+  const int instance = qe->instance;
+  const int type = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
+  if (instance >= 0 || (qe->flags & QE_FLAG_STORED_TC) || type == DORV_MSGTYPE_QUERY ||
+      type == DORV_MSGTYPE_QUERY_RESP) {
+    qe->flags |= QE_FLAG_SESSION_QUEUE;
+  }
+  // A login carries a password: never on disk.
+  if (type == DORV_MSGTYPE_LOGIN) qe->flags |= QE_FLAG_NEVER_STORE;
+  qe_setmerging(qe, 0);
+  qe_option_replaceint(qe, DORV_KEY_PDUSEQMAX, 0);
+  qe->npdusacked = 0;
+  qe->npdusnaked = 0;
+  if (qe_db_queue_internally() || (qe->flags & QE_FLAG_SESSION_QUEUE)) {
+    connectorchild_t *owner = instance >= 0 ? connector_getchild(c, instance) : c->dummychild;
+    if (!owner) {
+      finish_instance_gone(c, qe, instance);
+      return {0, false};
+    }
+    if (!insert_into_list(owner, qe, nullptr, saveit)) return {-1, true};
+    if (instance >= 0) {
+      cc_wakeup(owner, CSM_EVENT_QUEUE);
+    } else {
+      connector_wakeup(c, CSM_EVENT_QUEUE);
+    }
+    return {0, false};
+  }
+  const int r = qe_db_save(c, qe, nullptr);
+  if (r != 0) return {r, true};
+  qe_db_release(qe);
+  connector_wakeup(c, CSM_EVENT_QUEUE);
+  return {0, false};
+}
+
+// The COPY_TO copy of an entry received on `cc`, ready to be queued on *to; NULL when there is
+// none to make.
+QE *make_copy(connectorchild_t *cc, const QE *qe, connector_t **to) {
+  *to = nullptr;
+  connector_t *c = cc ? cc->connector : nullptr;
+  const char *name = c ? connector_conf(c)->copy_to : nullptr;
+  if (!name || !*name) return nullptr;
+  *to = connector_getbyname(name);
+  if (!*to) {
+    CC_LOG(cc, XLOG_WARNING, "%s: %s cannot find connector %s\n", "connector_submit_copy",
+           name_of(cc), name);
+    return nullptr;
+  }
+  QE *copy = qe_duplicate(qe);
+  if (qe_db_getid(copy) != 0) {
+    CC_LOG(cc, XLOG_WARNING, "%s: %s no id for the copy of message %s\n", "connector_submit_copy",
+           name_of(cc), qe_id_s(qe));
+    qe_free0(copy);
+    return nullptr;
+  }
+  qe_option_replace(copy, DORV_KEY_ORIGINAL_ID, qe_id_s(qe));
+  if (qe_option_gettype(qe, DORV_KEY_DLR) != DORV_TYPE_NONE) {
+    qe_option_replaceint(copy, DORV_KEY_ORIGINAL_DLR, qe_option_getint(qe, DORV_KEY_DLR, 0));
+  }
+  qe_option_delete(copy, DORV_KEY_DLR);
+  copy->wants_dlr = 0;
+  return copy;
+}
+
+void submit_copy(connectorchild_t *cc, const char *original, QE *copy, connector_t *to) {
+  if (!copy) return;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s copied message %s into message %s, routed to %s\n",
+         "connector_submit_copy", name_of(cc), original, qe_id_s(copy), to->name);
+  connector_add_to_user(to, copy, persistfiles, 0);
+}
+
+// The logged-in user of the instance, into `out`.
+void logged_in_user(connectorchild_t *cc, kyt::StackVbuf<64> &out) {
+  kyt::MutexLock guard(cc->userlock);
+  if (cc->username) out.append(cc->username);
+}
+
+void reject_unroutable(connectorchild_t *cc, const QE *qe) {
+  if (!cc || !cc->connector) return;
+  kyt::StackVbuf<64> user;
+  logged_in_user(cc, user);
+  const char *source = qe_option_get(qe, DORV_KEY_SOURCEADDR);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "message received on connector `%s' instance %d by user `%s' from `%.32s' has no "
+                "valid route and is therefore rejected",
+                cc->connector->name, cc->instance, user.c_str(), source ? source : "");
+  kyt::StackVbuf<256> line(text);
+  periodic_entry(cc, XLOG_INFO, line.get());
+}
+
+// The wait record registered for the entry goes again.
+void remove_wait_record(const QE *qe) {
+  dlr_t *d = dlr_extractbyqe(qe);
+  dlr_remove(d);
+  dlr_release(d);
+}
+
+struct SumArg {
+  int size;
+};
+
+void add_list_size(void *list, void *arg) {
+  static_cast<SumArg *>(arg)->size += list_size(static_cast<list_t *>(list));
+}
+
+// The total queue size and its limits.
+mutex_t totalqs_lock = {PTHREAD_MUTEX_INITIALIZER};
+int maxtotalqueuesize = -1;       // guarded by totalqs_lock
+int maxtotalqueuesize_soft = -1;  // guarded by totalqs_lock
+time_t countat = 0;               // monotonic second of csize; guarded by totalqs_lock
+int csize = 0;                    // guarded by totalqs_lock
 
 }  // namespace
 
 extern "C" {
 
-int queues_insert(QE *qe) {
-  if (!qe) return 0;
-  return queues_insert_on(connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR)), qe);
+/* ---- Keys and lists ---- */
+
+list_t *connector_getqueue_for(connector_t *c, QE *, int createit, const char *username,
+                               list_t **second) {
+  return queue_for(c, username ? std::string_view(username) : std::string_view(), createit != 0,
+                   second);
 }
 
-int queues_insert_on(struct connector_s *c, QE *qe) {
-  if (!qe) return 0;
-  if (c) {
-    int n = 0;
-    const char *user = qe_option_get2(qe, DORV_KEY_USERNAME, &n);
-    kyt::StackVbuf<64> key(user && n > 0 ? std::string_view(user, n) : std::string_view(" "));
-    kyt::MutexLock guard(c->queuelock);
-    auto queue = static_cast<list_t *>(tree_getvalue(c->queues, key.get()));
-    if (!queue) {
-      queue = list_create(LISTTYPE_AVL_VOREL, queuecompare,
-                          [](void *item) { qe_free0(static_cast<QE *>(item)); });
-      tree_setvalue(c->queues, key.get(), queue);
-    }
-    if (queue) {
-      list_insert(queue, qe);
-      return 1;
+list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **second,
+                           vbuf_t *key) {
+  if (second) *second = nullptr;
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c) return nullptr;
+  kyt::StackVbuf<64> user;
+  if (incoming(c)) {
+    if (!qe) {
+      logged_in_user(cc, user);
+    } else if (qe->instance < 0) {
+      user.append(kyt::view(qe->xusername));
     }
   }
-  xlog(XLOG_WARNING, "%s: orphaned id=%s\n", "queues_insert", qe_id_s(qe));
-  kyt::MutexLock guard(orphans_lock);
-  if (!orphans) orphans = pbuf_create(8, 0, PBUF_NOFREE);
-  pbuf_append(orphans, qe);
+  if (key) {
+    vbuf_init(key);
+    kyt::append(key, user.empty() ? kNoUser : user.view());
+  }
+  return queue_for(c, user.view(), createit != 0, second);
+}
+
+/* ---- Adding ---- */
+
+int connector_add_to_user(connector_t *c, QE *qe, int saveit, int) {
+  if (!qe) return -1;
+  if (!c) {
+    qe_free(qe);
+    return -1;
+  }
+  const AddResult r = add_to_user(c, qe, saveit);
+  if (r.kept) qe_free(qe);
+  return r.code;
+}
+
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit, int) {
+  if (!qe) return -1;
+  if (!cc || !cc->connector || !insert_into_list(cc, qe, buf, saveit)) {
+    qe_free(qe);
+    return -1;
+  }
   return 0;
 }
 
-void orphans_flush(int flush) {
-  kyt::MutexLock guard(orphans_lock);
-  for (int i = 0; i < pbuf_size(orphans); i++) {
-    auto qe = static_cast<QE *>(pbuf_getat(orphans, i));
-    if (!qe) continue;
-    if (flush) qe_db_save(nullptr, qe, nullptr);
-    qe_free2(qe, 0);
-  }
-  pbuf_free_ptr(&orphans);
+int connector_addqe(connector_t *c, QE *qe) {
+  if (!qe) return 0;
+  return connector_add_to_user(c, qe, persistfiles, 0);
 }
 
-void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int) {
-  if (!func) return;
-  kyt::MutexLock guard(orphans_lock);
-  for (int i = 0; i < pbuf_size(orphans); i++) {
-    if (auto qe = static_cast<QE *>(pbuf_getat(orphans, i))) func(qe, arg);
+int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                            qeid_t *id) {
+  if (!qe) return ADDQE_QUEUED;
+  connector_t *in = cc ? cc->connector : nullptr;
+  int wish = qe->wants_dlr;
+  if (qe->instance >= 0 && in && connector_conf(in)->proxies) {
+    connectorchild_t *partner = connector_getchild(target, qe->instance);
+    if (partner &&
+        (cc_getproxystate(partner) == PROXY_FREE || (cc_getproxyflags(partner) & (0x100 | 0x80)))) {
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s proxy partner %s is not available for qe %s\n", __func__,
+             name_of(cc), name_of(partner), qe_id_s(qe));
+      qe_free(qe);
+      return ADDQE_PARTNER_GONE;
+    }
+    wish |= DLRVALUE_PROXY_KILLED;
   }
+  if (!target && orphans_maxsize() == -1) {
+    reject_unroutable(cc, qe);
+    qe_free(qe);
+    return ADDQE_NO_ROUTE;
+  }
+  const int status = target ? DORV_STATUS_QUEUED : DORV_STATUS_ORPHANED;
+  int logflags = flags & ~(ADDQE_NO_RECEIVE_LOG | ADDQE_NO_ROUTELOG);
+  if (!target) logflags |= LOGDATA_ORPHANED;
+  if (qe_db_getid(qe) != 0) {
+    CC_LOG(cc, XLOG_ERROR, "%s: %s no message id could be given\n", __func__, name_of(cc));
+    qe_free(qe);
+    return ADDQE_NO_ID;
+  }
+  if (id) {
+    id->i = qe_id_i(qe);
+    std::snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
+  }
+  if (qe->flags & QE_FLAG_PROXY) qe->flags |= QE_FLAG_NEVER_STORE;
+  if (target && in && in->func_update_id) in->func_update_id(cc, target, qe);
+  if (qe->wants_dlr > 0 && qe_option_gettype(qe, DORV_KEY_EXTRA_DESTADDR) != DORV_TYPE_NONE) {
+    qe->wants_dlr = 0;
+    qe_option_replaceint(qe, DORV_KEY_DLR, 0);
+  }
+  qe_option_replaceint(qe, DORV_KEY_STATUS, status);
+  const int32_t target_flags3 = connector_getflags(target, 2);
+  const int body = target_flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY;
+  const int options = target_flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION;
+  bool routelogged = false;
+  QE *copy = nullptr;
+  connector_t *copy_to = nullptr;
+  if (!(flags & ADDQE_NO_RECEIVE_LOG)) {
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, logdata_create1(logflags, 0));
+    if (!(flags & ADDQE_NO_ROUTELOG)) {
+      routelog_add(qe, status, target ? target->name : nullptr, body, options);
+      routelogged = true;
+    }
+    // Made now, queued once the entry is: after its add the entry may be gone already.
+    copy = make_copy(cc, qe, &copy_to);
+  }
+  char original[QE_ID_SIZE];
+  std::snprintf(original, sizeof original, "%s", qe_id_s(qe));
+  if (!target) {
+    orphan_add(qe, persistfiles);
+    submit_copy(cc, original, copy, copy_to);
+    return ADDQE_QUEUED;
+  }
+  const bool registered = qe->wants_dlr > 0;
+  if (registered) dlr_add(cc, qe, wish);
+  if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_NORMAL &&
+      ((connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
+       (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS))) {
+    kwstore_add(cc, qe, qe_option_get(qe, DORV_KEY_SOURCEADDR),
+                qe_option_get(qe, DORV_KEY_DESTADDR), nullptr);
+  }
+  const AddResult r = add_to_user(target, qe, persistfiles);
+  if (r.kept) {
+    CC_LOG(cc, XLOG_INFO, "%s: %s qe %s could not be queued on %s\n", __func__, name_of(cc),
+           original, target->name);
+    if (routelogged) routelog_update(qe, DORV_STATUS_FAILED, target->name, body, options);
+    if (registered) remove_wait_record(qe);
+    qe_free(qe);
+    qe_free(copy);
+    return ADDQE_REFUSED;
+  }
+  submit_copy(cc, original, copy, copy_to);
+  return ADDQE_QUEUED;
 }
 
-void connector_reroute_queue(connector_t *c, int) {
-  if (!c) return;
-  const int64_t now = static_cast<int64_t>(get_timing_secs(nullptr));
-  {
-    kyt::MutexLock guard(c->reroutelock);
-    if (c->last_reroute > 0 && now - c->last_reroute <= 4) return;
-    c->last_reroute = now;
-  }
-  // Taken out under the lock, queued again without it: queues_insert takes a queue lock itself.
-  pbuf_t *entries = pbuf_create(16, 0, PBUF_NOFREE);
+void connector_submit_copy(connectorchild_t *cc, QE *qe) {
+  connector_t *to = nullptr;
+  QE *copy = make_copy(cc, qe, &to);
+  submit_copy(cc, qe_id_s(qe), copy, to);
+}
+
+/* ---- Sizes and limits ---- */
+
+int connector_queuesize(connector_t *c, time_t now, int plus_db_size) {
+  if (!c) return 0;
+  SumArg sum{0};
   {
     kyt::MutexLock guard(c->queuelock);
-    tree_foreach(
-        c->queues,
-        [](void *item, void *arg) {
-          auto queue = static_cast<list_t *>(item);
-          while (void *qe = list_extractfirst(queue)) pbuf_append(static_cast<pbuf_t *>(arg), qe);
-        },
-        entries);
+    tree_foreach(c->queues, add_list_size, &sum);
   }
-  for (int i = 0; i < pbuf_size(entries); i++)
-    queues_insert(static_cast<QE *>(pbuf_getat(entries, i)));
-  pbuf_free(entries);
+  if (!plus_db_size) return sum.size;
+  kyt::MutexLock guard(c->queuesizelock);
+  if (c->recount_at < now) {
+    c->queue_size = qe_db_queuesize(c);
+    c->recount_at = now + 1;
+  }
+  if (c->queue_size > 0) {
+    C_LOG(c, XLOG_DEBUG2, "%s: %s found %d entries in the internal queues and %d in the database\n",
+          __func__, c->name, sum.size, c->queue_size);
+    sum.size += c->queue_size;
+  }
+  return sum.size;
 }
 
-int orphans_size(void) {
-  kyt::MutexLock guard(orphans_lock);
-  return pbuf_size(orphans);
+int connectorchild_queuesize(connectorchild_t *cc) {
+  list_t *second = nullptr;
+  list_t *first = connector_getqueue(cc, nullptr, 0, &second, nullptr);
+  return list_size(first) + (second != first ? list_size(second) : 0) + qe_db_queuesize_cc(cc);
+}
+
+int connectors_totalqueuesize(time_t now) {
+  int total = 0;
+  pbuf_t *all = connectors_copy();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+      total += connector_queuesize(c, now, 1);
+    }
+  }
+  pbuf_free(all);
+  return total;
+}
+
+int connector_maxqueuesize_reached(connector_t *c, time_t *now) {
+  if (!c) return 0;
+  const connectorconf_t *cf = connector_conf(c);
+  const int hard = cf->maxqueuesize;
+  const int soft = cf->maxqueuesize_soft;
+  if (hard < 0 && soft < 0) return 0;
+  time_t t = now && *now > 0 ? *now : kyt::connector::monotonic_secs();
+  if (now) *now = t;
+  const int size = connector_queuesize(c, t, 1);
+  if (hard >= 0 && size >= hard) {
+    C_LOG(c, XLOG_DEBUG, "%s: %s current queue size %d >= max %d, message can't be routed here\n",
+          __func__, c->name, size, hard);
+    return 1;
+  }
+  if (soft >= 0 && size >= soft) {
+    C_LOG(c, XLOG_DEBUG, "%s: %s current queue size %d >= soft max %d, pausing\n", __func__,
+          c->name, size, soft);
+    xpause(kPauseMs);
+  }
+  return 0;
+}
+
+int connectors_totalqueuesizeexceeded(connector_t *c, connectorthread_t *ct) {
+  int hard, soft;
+  {
+    kyt::MutexLock guard(&totalqs_lock);
+    hard = maxtotalqueuesize;
+    soft = maxtotalqueuesize_soft;
+  }
+  if (hard <= 0 && soft <= 0) return 0;
+  int32_t flags[3] = {0, 0, 0};
+  time_t now;
+  if (ct) {
+    for (int i = 0; i < 3; i++) flags[i] = ct->connector_flags[i];
+    now = ct->now.monotonic.tv_sec;
+  } else {
+    connector_get_all_flags(c, flags);
+    now = kyt::connector::monotonic_secs();
+  }
+  const char *name = name_of(c);
+  C_LOG(c, XLOG_DEBUG2, "%s: %s got flags 0x%02x%02x\n", __func__, name,
+        static_cast<unsigned>(flags[0]), static_cast<unsigned>(flags[1]));
+  if (flags[0] & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) {
+    C_LOG(c, XLOG_DEBUG2, "%s: %s ignored\n", __func__, name);
+    return 0;
+  }
+  int total;
+  {
+    kyt::MutexLock guard(&totalqs_lock);
+    if (now != countat) {
+      csize = connectors_totalqueuesize(now);
+      countat = now;
+    }
+    total = csize;
+  }
+  C_LOG(c, XLOG_DEBUG2, "%s: %s got total %d\n", __func__, name, total);
+  if (hard > 0 && total > hard) return 1;
+  if (soft > 0 && total > soft) {
+    C_LOG(c, XLOG_DEBUG, "%s: %s Total size %d, sleeping 0.1 second\n", __func__, name, total);
+    xpause(kPauseMs);
+  }
+  C_LOG(c, XLOG_DEBUG2, "%s: %s done, return NO\n", __func__, name);
+  return 0;
+}
+
+void connectors_set_maxtotalqueuesize(int hard, int soft) {
+  kyt::MutexLock guard(&totalqs_lock);
+  maxtotalqueuesize = hard;
+  maxtotalqueuesize_soft = soft;
+}
+
+void connector_totalqueuesize_init(void) {
+  kyt::MutexLock guard(&totalqs_lock);
+  countat = 0;
+  csize = 0;
+}
+
+void connector_totalqueuesize_clear(void) { connector_totalqueuesize_init(); }
+
+/* ---- The current entry of an instance ---- */
+
+QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
+  if (!cc) return nullptr;
+  kyt::MutexLock guard(cc->queuelock);
+  QE *old = cc->qe;
+  cc->qe = qe;
+  return old;
+}
+
+void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
+  if (!cc) return;
+  QE *cleared = nullptr;
+  {
+    kyt::MutexLock guard(cc->queuelock);
+    if (cc->qe && (!qe || qe == cc->qe)) {
+      cleared = cc->qe;
+      cc->qe = nullptr;
+    }
+  }
+  if (!qe && cleared) {
+    connector_retry_or_terminate(cc, cleared, DORV_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0,
+                                 nullptr);
+  }
+}
+
+void connector_failcurrent(connectorchild_t *cc) {
+  if (QE *qe = cc_swap_qe(cc, nullptr)) {
+    connector_retry_or_terminate(cc, qe, DORV_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 501,
+                                 "Domain Missing");
+  }
+}
+
+void connector_clear_queue(connectorchild_t *cc) {
+  while (QE *qe = connector_getqeorwait(cc, CONNECTOR_TAKE_CLEARING, nullptr, nullptr, nullptr,
+                                        nullptr)) {
+    connector_unmerge(cc, qe);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s kill qe %s at %p\n", __func__, name_of(cc), qe_id_s(qe),
+           static_cast<void *>(qe));
+    qe_free(qe);
+  }
+}
+
+/* ---- Entries of queues.dat and the XML import ---- */
+
+int queues_insert(QE *qe) {
+  if (!qe) return 0;
+  connector_t *in = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
+  if (connector_t *target = connector_route2(in, qe, 0)) {
+    AddResult r = add_to_user(target, qe, 1);
+    if (r.kept) {
+      // Nobody could send it again: the file it came from is gone. Better queued unsaved.
+      xlog(XLOG_ERROR, "%s: qe %s could not be saved, queued on %s without a stored copy\n",
+           __func__, qe_id_s(qe), target->name);
+      r = add_to_user(target, qe, 0);
+      if (r.kept) qe_free(qe);
+    }
+    return 1;
+  }
+  xlog(XLOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
+  const int32_t flags3 = connector_getflags(in, 2);
+  routelog_update(qe, DORV_STATUS_ORPHANED, nullptr, flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY,
+                  flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
+  orphan_add(qe, 1);
+  return 0;
 }
 
 }  // extern "C"

@@ -1,37 +1,188 @@
-/* Per-connector queues and the orphan queue (entries that found no route).
+/* Per-connector queues: the entries that wait to be sent by a connector, or fetched from it, kept
+ * in memory as one ordered list per user, and the step that queues a routed entry.
  *
- * TODO(stand-in): the connector-queue issue builds the queues (priorities, hold times, expiry,
- * persistence, routing by the connector's own rules). Until then queues_insert puts an entry into
- * the queue of the connector its CONNECTOR option names, for its user, and orphans the rest. */
+ * Keys and order. `queues` of a connector maps a user key to an AVL list (LISTTYPE_AVL_VOREL)
+ * ordered by queuecompare: QPRIORITY ascending, then hold-until, retry offset and id; an entry
+ * that compares equal to queued ones goes after them. On an incoming connector an entry not bound
+ * to an instance (INSTANCE absent or negative) is kept under its XUSERNAME, the user who will
+ * fetch it; entries bound to an instance, and every entry of an outgoing connector, are kept
+ * under " " (one blank, CONNECTOR_QUEUE_NOUSER). Lists are created on first use and live as long
+ * as the connector.
+ *
+ * Ownership. An entry handed to an add belongs to the callee whatever the result; a queued entry
+ * belongs to its list, the current entry of an instance (`qe`) to the instance. Once an add
+ * succeeded the caller must not touch the entry again: another thread may have taken it.
+ *
+ * Locks (outer first): the connector's `queuelock` guards its tree of lists and is held by every
+ * walk over them; then a list's own lock (list_lock) and its internal mutex. `expire_at_lock`,
+ * `queuesizelock` and `retry_offset_lock` are held alone. The total queue size's lock is taken
+ * before any connector's locks. An instance's `queuelock` guards its current entry alone. The
+ * functions here take what they need: call them holding no queue lock. */
 #ifndef KYT_CONNECTOR_CONNECTORQUEUE_H
 #define KYT_CONNECTOR_CONNECTORQUEUE_H
 
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
 #include <kyt/qetype.h>
+#include <kyt/vbuftype.h>
+#include "foundation/list.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct connector_s;
+struct connectorchild_s;
+struct connectorthread_s;
+struct domaininfo_s;
+struct dynconf3_s;
 
-/* Queues a loaded or imported entry on the connector its CONNECTOR names, in the queue of its
- * USERNAME (" " for none): 1. Otherwise WARNING "orphaned id=..." and the orphan queue: 0. The
- * queue owns the entry afterwards. */
+/* The key of entries without a user. */
+#define CONNECTOR_QUEUE_NOUSER " "
+
+/* Flags of connector_addqe_and_log besides the connector-log record's own (LOGDATA_*). */
+#define ADDQE_NO_RECEIVE_LOG 0x100 /* no receive event, no route-log record, no COPY_TO copy */
+#define ADDQE_NO_ROUTELOG 0x400    /* no route-log record */
+
+/* Result codes of connector_addqe_and_log. */
+#define ADDQE_QUEUED 0        /* queued, or put on the orphan queue */
+#define ADDQE_REFUSED 1       /* the target refused it (the store did not take it) */
+#define ADDQE_NO_ID 7         /* no message id could be given */
+#define ADDQE_PARTNER_GONE 11 /* the proxy partner instance is not available */
+#define ADDQE_NO_ROUTE 20     /* no target and the orphan queue is switched off */
+
+/* ---- Keys and lists ---- */
+
+/* The list for the key `username` (NULL or empty: " ") of the connector, under its `queuelock`;
+ * with `createit` a missing list is made. Without `createit`, for a user key on an incoming
+ * connector, the shared " " list is looked up too: when the user's list exists it comes back
+ * through `second` (when given), otherwise it is the result. NULL when there is none. `qe` is
+ * unused. Lists live as long as the connector. */
+list_t *connector_getqueue_for(struct connector_s *c, QE *qe, int createit, const char *username,
+                               list_t **second);
+/* The list an entry belongs to on the instance's connector, or with no entry the list of the user
+ * logged in on the instance (incoming connectors; " " otherwise): see connector_getqueue_for.
+ * `key` (NULL: not wanted) receives the key used. Takes the instance's `userlock`, then the
+ * connector's `queuelock`, one after the other. */
+list_t *connector_getqueue(struct connectorchild_s *cc, QE *qe, int createit, list_t **second,
+                           vbuf_t *key);
+
+/* ---- Adding ---- */
+
+/* Queues the entry on the connector: in memory (every local store, and entries bound to an
+ * instance, or of MSGTYPE 13 and 15, which get the keep-in-memory mark 0x40) on the list of the
+ * numbered instance or of the connector's pseudo instance, then wakes that instance or the whole
+ * connector; with the remote store, saves it there and lets it go from memory. With `saveit`
+ * (PERSISTFILES) the entry is written to the queue-entry store first; login entries (MSGTYPE 18)
+ * are never written. An entry bound to an instance that does not exist is finished at once as
+ * failed ("instance gone"): nothing could ever take it. 0 when queued (or finished so), -1 when
+ * not queued, else the remote store's error; the entry is freed on failure. `is_new` has no
+ * effect. NULL connector or entry: -1 (the entry is freed). */
+int connector_add_to_user(struct connector_s *c, QE *qe, int saveit, int is_new);
+/* Inserts the entry into its list on the instance's connector: saves it first with `saveit`
+ * unless it carries a synchronous response callback (`buf`, NULL: a local one, receives the
+ * record), lowers the connector's `expire_at` to the entry's expiry, starts its queue-time
+ * measurement and tells the queue-size notifiers. 0, or -1 after a failed save (entry freed). */
+int connector_add_to_list(struct connectorchild_s *cc, QE *qe, vbuf_t *buf, int saveit, int is_new);
+/* Puts an entry back unchanged: connector_add_to_user with saveit = PERSISTFILES. NULL entry: 0. */
+int connector_addqe(struct connector_s *c, QE *qe);
+/* Queues an entry routed on the receiving instance `cc` to `target` (NULL: no route, the orphan
+ * queue): gives it its message id (copied to `id` when given), writes the receive event and the
+ * route-log record, registers the delivery-report wait record and the keyword-store entry, adds
+ * it to the target and then submits the COPY_TO copy. A refused add (1) sets the route log to
+ * failed and removes the wait record, and no copy is made. `flags` go into the connector-log
+ * record; ADDQE_NO_RECEIVE_LOG and ADDQE_NO_ROUTELOG suppress as named. Result: ADDQE_*. The
+ * entry belongs to the callee whatever the result. */
+int connector_addqe_and_log(struct connectorchild_s *cc, struct connector_s *target, QE *qe,
+                            int flags, qeid_t *id);
+/* With COPY_TO on the receiving connector: a copy of the entry with an id of its own, ORIGINAL_ID
+ * and ORIGINAL_DLR of the first and no DLR, queued on that connector. The entry stays the
+ * caller's. */
+void connector_submit_copy(struct connectorchild_s *cc, QE *qe);
+
+/* ---- Sizes and limits ---- */
+
+/* Entries in every list of the connector (under `queuelock`); with `plus_db_size` also the count
+ * of the queue-entry store (0 with local stores), asked again only when `recount_at` lies before
+ * `now` (monotonic seconds), that is at most every two seconds. 0 for NULL. */
+int connector_queuesize(struct connector_s *c, time_t now, int plus_db_size);
+/* The instance's list, the shared " " list of an incoming connector and the store's count for the
+ * instance. */
+int connectorchild_queuesize(struct connectorchild_s *cc);
+/* connector_queuesize with the store count over every connector not removed by a refresh. */
+int connectors_totalqueuesize(time_t now);
+/* MAXQUEUESIZE and MAXQUEUESIZE_SOFT (both negative: 0 at once). The queue size with the store
+ * count at or above the hard limit: 1. At or above the soft limit: pauses the caller 100 ms, 0.
+ * `now` (NULL: read here) holds the monotonic second, filled when 0 or less. */
+int connector_maxqueuesize_reached(struct connector_s *c, time_t *now);
+/* MAXTOTALQUEUESIZE and MAXTOTALQUEUESIZE_SOFT (0 or less: none; -1 until set): 1 when the total
+ * of all queues exceeds the hard limit; above the soft limit pauses the caller 100 ms and gives 0.
+ * Connectors with IGNOREMAXTOTALQUEUESIZE give 0. The total is counted at most once per monotonic
+ * second (the context's, when given). Takes the total's lock, then the connectors' locks. */
+int connectors_totalqueuesizeexceeded(struct connector_s *c, struct connectorthread_s *ct);
+/* Sets both total limits (the configuration pass). */
+void connectors_set_maxtotalqueuesize(int hard, int soft);
+/* Start and shutdown: forget the last count (the lock is static). */
+void connector_totalqueuesize_init(void);
+void connector_totalqueuesize_clear(void);
+
+/* ---- The current entry of an instance ---- */
+
+/* Makes `qe` (NULL allowed) the instance's current entry; returns the previous one. Takes the
+ * instance's `queuelock`. */
+QE *cc_swap_qe(struct connectorchild_s *cc, QE *qe);
+/* Clears the slot when it holds `qe`, or anything when `qe` is NULL; in that case the cleared
+ * entry is retried or failed (event SEND, status 0). */
+void connector_clearcurrent(struct connectorchild_s *cc, QE *qe);
+/* Takes the current entry out and retries or fails it: 501 "Domain Missing". */
+void connector_failcurrent(struct connectorchild_s *cc);
+/* Frees (also from the queue-entry store) every entry the instance may take, ignoring hold times,
+ * without report, route log or status: a proxy partner's session ended. */
+void connector_clear_queue(struct connectorchild_s *cc);
+
+/* ---- Loading at start ---- */
+
+/* The per-entry callback of the queue-entry store's load is connector_load_one (connectorload.h).
+ * Entries of the XML import and of queues.dat: routed again from their receiving connector
+ * (CONNECTOR) and queued with saving: 1. Without a target: orphaned (route log 9, saved): 0. */
 int queues_insert(QE *qe);
-/* The same on the given connector (NULL: orphaned). */
-int queues_insert_on(struct connector_s *connector, QE *qe);
+
+/* ---- Taking (next entry, retries and expiry) ----
+ * TODO(stand-in): the next-entry issue builds the take (hold times of the connector, deferred
+ * delivery, mail domains, REMOTEIP_OUT, merging, preferred routes, throttles and the wait). Until
+ * then connector_getqeorwait extracts the first entry of the instance's lists, then of the shared
+ * list, that is not being merged, not bound to another instance and, unless clearing (0x2), due at
+ * `now` (system clock; NULL: now); it never waits. */
+#define CONNECTOR_TAKE_WAIT 0x1
+#define CONNECTOR_TAKE_CLEARING 0x2
+QE *connector_getqeorwait(struct connectorchild_s *cc, int flags, struct domaininfo_s **domain,
+                          const struct timeval *now, const int32_t *connector_flags,
+                          struct timeval *next);
+/* Takes a queued part out of the merge it waits in (none until merging exists). */
+void connector_unmerge(struct connectorchild_s *cc, QE *qe);
+
+/* ---- The orphan queue and rerouting (queue management) ----
+ * TODO(stand-in): the queue-management issue builds the orphan queue (overflow, expiry, reroute,
+ * searches) and the emptying of failed connectors. Until then orphans wait in one plain list in
+ * arrival order, and a reroute queues each entry again through connector_route2. */
+
+/* ORPHANSSIZE of the configuration (default 10000; -1 refuses unroutable entries). */
+void orphans_refresh(struct dynconf3_s *conf);
+/* ORPHANSSIZE now. */
+int orphans_maxsize(void);
+/* Saves the entry (without connector) when asked, then appends it; the queue owns it. */
+void orphan_add(QE *qe, int saveit);
 /* Empties the orphan queue at shutdown; with `flush` each entry is first saved to the queue-entry
  * store; every entry is freed without store removal. */
 void orphans_flush(int flush);
 /* Calls func(entry, arg) for every orphan under the orphans' lock. */
 void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
 int orphans_size(void);
-
-struct connector_s;
 /* Routes every entry queued on the connector again: unless the last reroute was at most 4 seconds
- * ago (`last_reroute`, monotonic; 0 forces one). Until routing exists each entry goes through
- * queues_insert, which queues it on the live connector its CONNECTOR names or orphans it. Takes
- * `reroutelock`, then the connector's `queuelock`. */
+ * ago (`last_reroute`, monotonic; 0 forces one). Takes `reroutelock`, then the connector's
+ * `queuelock`. */
 void connector_reroute_queue(struct connector_s *c, int orphan_unknown);
 
 #ifdef __cplusplus

@@ -982,9 +982,8 @@ void proxyinfo_free(struct proxyinfo_s *info);
 void proxyinfo_setflags(struct proxyinfo_s *info, int flags);
 /* The partner instances of `cc` forget it (it is being destroyed). */
 void proxy_unlink(connectorchild_t *cc);
-/* Transaction-rate counters. */
-struct qstats_s *qstats_create(void);
-void qstats_free(struct qstats_s *q);
+/* The instance's proxy flag word (0 without proxy data). */
+int cc_getproxyflags(connectorchild_t *cc);
 
 #ifdef __cplusplus
 }

@@ -26,4 +26,8 @@ void proxyinfo_setflags(struct proxyinfo_s *info, int flags) {
 
 void proxy_unlink(connectorchild_t *) {}
 
+int cc_getproxyflags(connectorchild_t *cc) {
+  return cc && cc->proxyinfo ? cc->proxyinfo->flags : 0;
+}
+
 }  // extern "C"

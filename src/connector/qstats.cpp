@@ -1,18 +1,80 @@
-// TODO(stand-in): transaction-rate counters are a later connector module; until then a counter is
-// an empty record.
-#include <kyt/memory.h>
-#include "connector/connectortype.h"
+// Transaction-rate counters.
+#include "connector/qstats.h"
 
-struct qstats_s {
-  int unused;
-};
+#include <cmath>
+
+#include <kyt/memory.h>
+
+namespace {
+
+// REQUIRES: q->lock held.
+void check_locked(qstats_t *q, time_t now) {
+  if (q->starttime == 0) q->starttime = now;
+  if (q->starttime + 60 >= now) return;
+  // The whole minutes elapsed since the current one began, at least 1.
+  const time_t m = (now - q->starttime - 60) / 60 + 1;
+  const int shift = m < QSTATS_MINUTES ? static_cast<int>(m) : QSTATS_MINUTES;
+  for (int i = QSTATS_MINUTES - 1; i >= shift; i--) q->ntrans[i] = q->ntrans[i - shift];
+  for (int i = 1; i < shift; i++) q->ntrans[i] = 0;
+  q->ntrans[0] = q->cur_ntrans;
+  q->cur_ntrans = 0;
+  q->starttime = now;
+}
+
+// The finished minutes from slot k - 1 on, each weighted w times the one after it. Every term but
+// the oldest drops the fraction of its per-second rate: the published rates were always computed
+// so. REQUIRES: q->lock held.
+double older_minutes(const qstats_t *q, int k, int duration, double w) {
+  if (k + 1 >= duration) return q->ntrans[k - 1] / 60.0;
+  return w * older_minutes(q, k + 1, duration, w) + (1 - w) * (q->ntrans[k - 1] / 60);
+}
+
+// REQUIRES: q->lock held.
+double calc_locked(const qstats_t *q, int duration, time_t now) {
+  time_t tid = now - q->starttime;
+  if (tid <= 0) tid = 1;
+  if (duration <= DURATION_1MIN) return q->cur_ntrans / static_cast<double>(tid);
+  const double w = std::pow(10.0, -1.0 / duration);
+  return w * older_minutes(q, 1, duration, w) + (1 - w) * static_cast<double>(q->cur_ntrans / tid);
+}
+
+}  // namespace
 
 extern "C" {
 
-struct qstats_s *qstats_create(void) {
-  return static_cast<qstats_s *>(ovk_calloc(1, sizeof(qstats_s)));
+qstats_t *qstats_create(void) {
+  auto q = static_cast<qstats_t *>(ovk_calloc(1, sizeof(qstats_t)));
+  q->lock = mutex_create();
+  return q;
 }
 
-void qstats_free(struct qstats_s *q) { ovk_free(q); }
+void qstats_free(qstats_t *q) {
+  if (!q) return;
+  mutex_destroy(q->lock);
+  ovk_free(q);
+}
+
+void qstats_inc(qstats_t *q, time_t now) { qstats_inc2(q, 1, now); }
+
+void qstats_inc2(qstats_t *q, int n, time_t now) {
+  if (!q) return;
+  kyt::MutexLock guard(q->lock);
+  check_locked(q, now);
+  q->cur_ntrans += n;
+}
+
+void qstats_check(qstats_t *q, time_t now) {
+  if (!q) return;
+  kyt::MutexLock guard(q->lock);
+  check_locked(q, now);
+}
+
+double qstats_calc_average(qstats_t *q, int duration, time_t now) {
+  if (!q) return 0.0;
+  // More minutes than the counter keeps would read past its history.
+  if (duration > QSTATS_MINUTES) duration = QSTATS_MINUTES;
+  kyt::MutexLock guard(q->lock);
+  return calc_locked(q, duration, now);
+}
 
 }  // extern "C"

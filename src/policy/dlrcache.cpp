@@ -2,9 +2,11 @@
 #include <cstring>
 #include <string_view>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "message/dlr-db.h"
+#include "message/dorv.h"
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
 
@@ -14,6 +16,19 @@ namespace {
 
 mutex_t *tables_lock = mutex_create();
 pbuf_t *loaded = nullptr;  // owned reports, in load order; guarded by tables_lock
+
+void free_dlr(void *d) { dlr_free(static_cast<dlr_t *>(d)); }
+
+char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
+
+// REQUIRES: tables_lock held.
+dlr_t *find_id(const char *id) {
+  for (int i = 0; i < pbuf_size(loaded); i++) {
+    auto d = static_cast<dlr_t *>(pbuf_getat(loaded, i));
+    if (d && d->id && std::strcmp(d->id, id) == 0) return d;
+  }
+  return nullptr;
+}
 
 std::string_view without_zeros(std::string_view s) {
   while (!s.empty() && s.front() == '0') s.remove_prefix(1);
@@ -33,7 +48,7 @@ int dlr_allow_load(dlr_t *dlr, time_t now) {
 void dlr_cache_from_load(dlr_t *dlr) {
   if (!dlr) return;
   kyt::MutexLock hold(tables_lock);
-  if (!loaded) loaded = pbuf_create(16, 0, [](void *d) { dlr_free(static_cast<dlr_t *>(d)); });
+  if (!loaded) loaded = pbuf_create(16, 0, free_dlr);
   pbuf_append(loaded, dlr);
 }
 
@@ -80,6 +95,57 @@ void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg) {
 void dlr_cache_clear(void) {
   kyt::MutexLock hold(tables_lock);
   pbuf_free_ptr(&loaded);
+}
+
+// TODO(stand-in): the wait records of queued entries (see dlrtype.h).
+void dlr_add(struct connectorchild_s *, QE *qe, int value) {
+  const char *id = qe_id_s(qe);
+  const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR);
+  if (!qe || !*id) return;
+  kyt::MutexLock hold(tables_lock);
+  dlr_t *d = find_id(id);
+  if (d) {
+    d->status = value & ~DLRVALUE_FAKE;
+    d->flags = (d->flags & ~DLR_FLAG_FREEIT) | DLR_FLAG_SAVE;
+    return;
+  }
+  if (!dest) return;
+  d = dlr_create();
+  d->id = xstrdup(id);
+  d->status = value & ~DLRVALUE_FAKE;
+  d->destaddr = xstrdup(dest);
+  d->sourceaddr = copy_or_null(qe_option_get(qe, DORV_KEY_SOURCEADDR));
+  d->connectorname = copy_or_null(qe_option_get(qe, DORV_KEY_CONNECTOR));
+  d->flags = DLR_FLAG_SAVE | (value & DLRVALUE_FAKE ? DLR_FLAG_FAKE : 0);
+  if (!loaded) loaded = pbuf_create(16, 0, free_dlr);
+  pbuf_append(loaded, d);
+}
+
+dlr_t *dlr_extractbyqe(const QE *qe) {
+  const int type = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
+  if (!qe || !*qe_id_s(qe) || type == DORV_MSGTYPE_DLR || type == DORV_MSGTYPE_QUERY_RESP ||
+      type == DORV_MSGTYPE_MODIFY) {
+    return nullptr;
+  }
+  kyt::MutexLock hold(tables_lock);
+  dlr_t *d = find_id(qe_id_s(qe));
+  if (!d || d->busy > 0 || (d->flags & DLR_FLAG_FREEIT)) return nullptr;
+  d->busy++;
+  return d;
+}
+
+void dlr_release(dlr_t *d) {
+  if (!d) return;
+  kyt::MutexLock hold(tables_lock);
+  if (d->busy > 0) d->busy--;
+  if (d->busy == 0 && (d->flags & DLR_FLAG_FREEIT)) pbuf_remove2(loaded, d, free_dlr);
+}
+
+void dlr_remove(dlr_t *d) {
+  if (!d) return;
+  kyt::MutexLock hold(tables_lock);
+  d->flags |= DLR_FLAG_FREEIT;
+  if (d->busy == 0) pbuf_remove2(loaded, d, free_dlr);
 }
 
 }  // extern "C"

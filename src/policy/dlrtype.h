@@ -123,6 +123,25 @@ void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protocol_stat
 /* Drops the instance's waiting unmatched reports. */
 void dlr_clear_unmatched(struct connectorchild_s *cc);
 
+/* The wait record of a queued entry.
+ * TODO(stand-in): the delivery-report issue builds registration with the user's report route and
+ * delay and the keyword and expiry indexes; until then a record (id, requested bits, addresses,
+ * registering connector) joins the tables' one list, and `busy`, DLR_FLAG_FREEIT and removal work
+ * as specified. */
+
+/* Registers the record of an entry being queued (`cc` is the receiving instance, NULL allowed), or
+ * re-arms the one the entry has: `value` without DLRVALUE_FAKE becomes its status. An entry
+ * without DESTADDR gets none. Takes the tables' lock. */
+void dlr_add(struct connectorchild_s *cc, QE *qe, int value);
+/* The record of the entry's id with a hold taken, or NULL (none, held by another, being removed,
+ * or an entry of MSGTYPE 5, 15 or 17). Takes the tables' lock. */
+dlr_t *dlr_extractbyqe(const QE *qe);
+/* Gives a hold back; at the last one a record marked DLR_FLAG_FREEIT leaves the tables and is
+ * freed. Takes the tables' lock. */
+void dlr_release(dlr_t *dlr);
+/* Marks the record for removal: it goes at its last release. Takes the tables' lock. */
+void dlr_remove(dlr_t *dlr);
+
 /* The in-memory tables as the delivery-report store loads and flushes them.
  * TODO(stand-in): the delivery-report issue builds the id, keyword and expiry maps, DLRSSIZE and
  * the flushing of records due for saving; until then loaded reports wait in one list. */

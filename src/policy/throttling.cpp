@@ -30,5 +30,6 @@ void flood_free(flood_t *) {}
 pbuf_t *notifier_create_from_list(const pbuf_t *) { return nullptr; }
 void notify_state_change(struct connectorchild_s *, int) {}
 void notify_throttle(struct connectorchild_s *, const char *) {}
+void notify_queue_size(struct connectorchild_s *) {}
 
 }  // extern "C"

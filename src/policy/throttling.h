@@ -59,6 +59,9 @@ pbuf_t *notifier_create_from_list(const pbuf_t *values);
 /* Runs the instance's connector's notifiers whose waiting interval has passed. */
 void notify_state_change(struct connectorchild_s *cc, int state);
 void notify_throttle(struct connectorchild_s *cc, const char *text);
+/* The queue-size notifiers of the instance's connector, as an entry is added to its queue. Takes
+ * no queue lock of the caller's: call it holding none. */
+void notify_queue_size(struct connectorchild_s *cc);
 
 #ifdef __cplusplus
 }

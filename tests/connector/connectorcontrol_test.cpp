@@ -587,6 +587,7 @@ TEST_F(Control, RerouteOfRemovedConnectors) {
   for (const char *name : {"gone", "closed"}) {
     QE *qe = qe_create();
     qe_option_add(qe, DORV_KEY_CONNECTOR, name);
+    qe_option_add(qe, DORV_KEY_ROUTE, name);
     connector_t *c = connector_getbyname2(name, 1);
     kyt::MutexLock guard(c->queuelock);
     kyt::StackVbuf<8> key(" ");

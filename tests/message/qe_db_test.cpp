@@ -187,17 +187,19 @@ TEST_P(QeBackends, RestartRoundTrip) {
   EXPECT_EQ(stored(backend), want);
 
   // A restart: the entry goes back into its connector's queue, the one without a connector to the
-  // orphans, both with the store's mark and their ids.
+  // orphans, both with the store's mark and their ids; one in the Tokyo Cabinet file is kept in
+  // memory (0x40) whatever the store.
   ASSERT_EQ(qe_db_init(), 0);
   ASSERT_EQ(qe_db_loadall(), 0);
   const std::vector<QE *> back = queued(smsc);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_STREQ(qe_id_s(back[0]), "3000000000000001");
   EXPECT_EQ(qe_id_i(back[0]), 3000000000000001LL);
-  EXPECT_EQ(back[0]->flags, mark);
+  EXPECT_EQ(back[0]->flags, mark | (backend == BACKEND_TC ? QE_FLAG_SESSION_QUEUE : 0));
   EXPECT_EQ(packed_qe(back[0]), packed_qe(queued_on_smsc));
   EXPECT_EQ(orphans_size(), 1);
-  EXPECT_EQ(logged(), std::vector<std::string>{"queues_insert: orphaned id=3000000000000002\n"});
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"connector_load_one: qe 3000000000000002 is orphaned\n"});
 
   // Leaving the queue removes the record; freeing without unlinking keeps it.
   QE *taken = static_cast<QE *>(
@@ -222,7 +224,9 @@ TEST_F(QeStore, MigrationFromOldFile) {
   ASSERT_EQ(qe_db_loadall(), 0);
   std::vector<QE *> back = queued(smsc);
   ASSERT_EQ(back.size(), 2u);
-  for (QE *q : back) EXPECT_EQ(q->flags, QE_FLAG_STORED_TC) << qe_id_s(q);
+  for (QE *q : back) {
+    EXPECT_EQ(q->flags, QE_FLAG_STORED_TC | QE_FLAG_SESSION_QUEUE) << qe_id_s(q);
+  }
   QE *fresh = entry("3000000000000013");
   EXPECT_EQ(qe_db_save(smsc, fresh, nullptr), 0);
   EXPECT_EQ(fresh->flags, QE_FLAG_STORED_LEVELDB);
@@ -341,7 +345,7 @@ TEST_F(QeStore, SaveAll) {
       QE *q = entry(std::to_string(3000000000000200LL + n++).c_str());
       qe_option_add(q, DORV_KEY_USERNAME, user);
       qe_option_add(q, DORV_KEY_CONNECTOR, c->name);
-      ASSERT_EQ(queues_insert(q), 1);
+      ASSERT_EQ(connector_add_to_user(c, q, 0, 0), 0);
     }
   }
   gone->flags2 |= CONNECTOR_FLAG2_REMOVED;
@@ -354,7 +358,7 @@ TEST_F(QeStore, SaveAll) {
   ASSERT_EQ(qe_db_init(), 0);
   QE *no_id = entry("");
   qe_option_add(no_id, DORV_KEY_CONNECTOR, "kept");
-  ASSERT_EQ(queues_insert(no_id), 1);
+  ASSERT_EQ(connector_add_to_user(kept, no_id, 0, 0), 0);
   EXPECT_EQ(qe_db_save_all(), -1);
   gone->flags2 = 0;
 }
@@ -378,7 +382,7 @@ TEST_P(QeBackends, Export) {
   ASSERT_EQ(qe_db_save(nullptr, stored_entry, nullptr), 0);
   qe_free2(stored_entry, 0);
   QE *orphan = entry("3000000000000303");
-  queues_insert(orphan);
+  orphan_add(orphan, 0);
   char *text = nullptr;
   size_t len = 0;
   FILE *out = open_memstream(&text, &len);

@@ -400,11 +400,14 @@ TEST_F(QueueServices, QueuesFile) {
   kyt::test::LogFixture logs;
   kyt::test::TempDir dir;
   Instance in("smsc1", PROTOCOL_SMPP);
+  in.c->type = CONNECTOR_TYPE_INCOMING;
+  connector_option_add(in.c, DORV_KEY_ROUTE, "smsc1");  // where its entries are routed again
   const std::string long_hex(QUEUES_MAX_HEX_DIGITS + 2, 'A');
   kyt::test::write_file(dir.file("queues.dat"),
                         "25\t5\n"
                         "8\t12345\n"
                         "59\tsmsc1\n"
+                        "1\t3000000000000016\n"
                         "\n"
                         "1\t3000000000000017\n"
                         "59 smsc1\r\n"
@@ -412,6 +415,7 @@ TEST_F(QueueServices, QueuesFile) {
                         "16\t48656C6C6F\n"
                         "5\t0102\n"
                         "22\t555\n"
+                        "119\t555\n"
                         "38\t7\n"
                         "28\t3\n"
                         "20\t0x10\n"
@@ -475,7 +479,7 @@ TEST_F(QueueServices, QueuesFile) {
   EXPECT_EQ(queues_loadfile(dir.path().c_str(), "queues.dat", nullptr), 0);
 
   // queues_load reads the installation directory.
-  kyt::test::write_file(dir.file("queues.dat"), "59\tsmsc1\n22\tloaded\n");
+  kyt::test::write_file(dir.file("queues.dat"), "59\tsmsc1\n119\tloaded\n");
   setenv("KYTDIR", dir.path().c_str(), 1);
   queues_load();
   unsetenv("KYTDIR");
@@ -484,8 +488,8 @@ TEST_F(QueueServices, QueuesFile) {
 
   // Shutdown: every queue and the orphans saved (those with an id), then freed without removal.
   queues_flush(1);
-  EXPECT_EQ(store.ids(),
-            (std::set<std::string>{"3000000000000017", "6f1c2a5e-0000-4000-8000-000000000001"}));
+  EXPECT_EQ(store.ids(), (std::set<std::string>{"3000000000000016", "3000000000000017",
+                                                "6f1c2a5e-0000-4000-8000-000000000001"}));
   EXPECT_EQ(orphans_size(), 0);
   EXPECT_EQ(tree_count(in.c->queues), 0);
 }
@@ -501,7 +505,7 @@ TEST_F(QueueServices, FlushSkipsRemovedConnectors) {
     ++id;
     qe_set_id(qe, id, std::to_string(id).c_str());
     qe_option_add(qe, DORV_KEY_CONNECTOR, name);
-    EXPECT_EQ(queues_insert(qe), 1);
+    EXPECT_EQ(connector_add_to_user(connector_getbyname(name), qe, 0, 0), 0);
   }
   QE *unrouted = qe_create();
   qe_set_id(unrouted, 3, "3");

@@ -1,0 +1,97 @@
+// TODO(stand-in): the orphan queue and the emptying of failed connectors in their smallest form
+// (see connectorqueue.h).
+#include <atomic>
+
+#include "connector/connectorpriv.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
+#include "connector/connectortype.h"
+#include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "message/dorv.h"
+#include "message/qe-db.h"
+#include "message/queuetype.h"
+#include "server/kytd.h"
+
+namespace {
+
+mutex_t *orphans_lock = mutex_create();
+pbuf_t *orphans = nullptr;  // entries, not owned by the array; guarded by orphans_lock
+std::atomic<int> orphanssize{10000};
+
+}  // namespace
+
+extern "C" {
+
+void orphans_refresh(struct dynconf3_s *conf) {
+  orphanssize = static_cast<int>(dynconf3_get_long_value(conf, CONF_ORPHANSSIZE, 10000));
+  xlog(XLOG_DEBUG, "%s: orphans size=%d\n", __func__, orphanssize.load());
+}
+
+int orphans_maxsize(void) { return orphanssize; }
+
+void orphan_add(QE *qe, int saveit) {
+  if (!qe) return;
+  if (saveit) qe_db_save(nullptr, qe, nullptr);
+  kyt::MutexLock guard(orphans_lock);
+  if (!orphans) orphans = pbuf_create(8, 0, PBUF_NOFREE);
+  pbuf_append(orphans, qe);
+}
+
+void orphans_flush(int flush) {
+  kyt::MutexLock guard(orphans_lock);
+  for (int i = 0; i < pbuf_size(orphans); i++) {
+    auto qe = static_cast<QE *>(pbuf_getat(orphans, i));
+    if (!qe) continue;
+    if (flush) qe_db_save(nullptr, qe, nullptr);
+    qe_free2(qe, 0);
+  }
+  pbuf_free_ptr(&orphans);
+}
+
+void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int) {
+  if (!func) return;
+  kyt::MutexLock guard(orphans_lock);
+  for (int i = 0; i < pbuf_size(orphans); i++) {
+    if (auto qe = static_cast<QE *>(pbuf_getat(orphans, i))) func(qe, arg);
+  }
+}
+
+int orphans_size(void) {
+  kyt::MutexLock guard(orphans_lock);
+  return pbuf_size(orphans);
+}
+
+void connector_reroute_queue(connector_t *c, int) {
+  if (!c) return;
+  const int64_t now = kyt::connector::monotonic_secs();
+  {
+    kyt::MutexLock guard(c->reroutelock);
+    if (c->last_reroute > 0 && now - c->last_reroute <= 4) return;
+    c->last_reroute = now;
+  }
+  // Taken out under the lock, queued again without it: an add takes queue locks itself.
+  pbuf_t *entries = pbuf_create(16, 0, PBUF_NOFREE);
+  {
+    kyt::MutexLock guard(c->queuelock);
+    tree_foreach(
+        c->queues,
+        [](void *item, void *arg) {
+          auto queue = static_cast<list_t *>(item);
+          while (void *qe = list_extractfirst(queue)) pbuf_append(static_cast<pbuf_t *>(arg), qe);
+        },
+        entries);
+  }
+  for (int i = 0; i < pbuf_size(entries); i++) {
+    auto qe = static_cast<QE *>(pbuf_getat(entries, i));
+    connector_t *in = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
+    if (connector_t *target = connector_route2(in, qe, 0)) {
+      connector_add_to_user(target, qe, persistfiles, 0);
+    } else {
+      orphan_add(qe, 1);
+    }
+  }
+  pbuf_free(entries);
+}
+
+}  // extern "C"
