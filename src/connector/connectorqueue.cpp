@@ -3,6 +3,7 @@
 // entries of queues.dat and the XML import.
 #include "connector/connectorqueue.h"
 
+#include <climits>
 #include <cstdio>
 #include <string_view>
 
@@ -156,9 +157,8 @@ QE *make_copy(connectorchild_t *cc, const QE *qe, connector_t **to) {
     return nullptr;
   }
   qe_option_replace(copy, DORV_KEY_ORIGINAL_ID, qe_id_s(qe));
-  if (qe_option_gettype(qe, DORV_KEY_DLR) != DORV_TYPE_NONE) {
-    qe_option_replaceint(copy, DORV_KEY_ORIGINAL_DLR, qe_option_getint(qe, DORV_KEY_DLR, 0));
-  }
+  const int dlr = qe_option_getint(qe, DORV_KEY_DLR, INT_MIN);
+  if (dlr != INT_MIN) qe_option_replaceint(copy, DORV_KEY_ORIGINAL_DLR, dlr);
   qe_option_delete(copy, DORV_KEY_DLR);
   copy->wants_dlr = 0;
   return copy;
@@ -307,7 +307,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   }
   if (qe->flags & QE_FLAG_PROXY) qe->flags |= QE_FLAG_NEVER_STORE;
   if (target && in && in->func_update_id) in->func_update_id(cc, target, qe);
-  if (qe->wants_dlr > 0 && qe_option_gettype(qe, DORV_KEY_EXTRA_DESTADDR) != DORV_TYPE_NONE) {
+  if (qe->wants_dlr > 0 && qe_option_get(qe, DORV_KEY_EXTRA_DESTADDR)) {
     qe->wants_dlr = 0;
     qe_option_replaceint(qe, DORV_KEY_DLR, 0);
   }
