@@ -174,8 +174,30 @@ void cc_wakeup(connectorchild_t *cc, int event) {
 void connector_wakeup(connector_t *c, int event) {
   if (!c) return;
   C_LOG(c, XLOG_DEBUG2, "%s: %s enter\n", __func__, c->name);
-  Array kids(connector_get_children(c));
-  for (int i = 0; i < kids.size(); i++) cc_wakeup(kids.at<connectorchild_t>(i), event);
+  // Every queued entry wakes the connector: its instances are noted on the stack, without an
+  // allocation, and woken after `childlock` (retired records live on until the connector goes).
+  constexpr int kOnStack = 64;
+  connectorchild_t *kids[kOnStack];
+  int n = 0;
+  bool more = false;
+  {
+    kyt::MutexLock guard(c->childlock);
+    for (int i = 0; i < pbuf_size(c->children) && !more; i++) {
+      auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
+      if (!cc) continue;
+      if (n < kOnStack) {
+        kids[n++] = cc;
+      } else {
+        more = true;
+      }
+    }
+  }
+  if (more) {
+    Array all(connector_get_children(c));
+    for (int i = 0; i < all.size(); i++) cc_wakeup(all.at<connectorchild_t>(i), event);
+    return;
+  }
+  for (int i = 0; i < n; i++) cc_wakeup(kids[i], event);
 }
 
 void connector_hold(connectorchild_t *requester, connector_t *c, int hold) {
