@@ -65,12 +65,20 @@ list_t *queue_for(connector_t *c, std::string_view user, bool create, list_t **s
   return list;
 }
 
+// A login carries a password: never on disk.
+void mark_login(QE *qe) {
+  if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_LOGIN) {
+    qe->flags |= QE_FLAG_NEVER_STORE;
+  }
+}
+
 // Saves (when asked) and inserts into the entry's list on the instance's connector. On failure
 // the entry stays the caller's.
 bool insert_into_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit) {
   connector_t *c = cc->connector;
   list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
   if (!list) return false;
+  mark_login(qe);
   // A waiting client's callback does not survive a restart: such an entry is not stored.
   if (saveit && !qe->post_response && qe_db_save(c, qe, buf) != 0) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s could not save qe %s\n", "connector_add_to_list", name_of(cc),
@@ -105,12 +113,12 @@ struct AddResult {
 AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
   const int instance = qe->instance;
   const int type = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
-  if (instance >= 0 || (qe->flags & QE_FLAG_STORED_TC) || type == DORV_MSGTYPE_QUERY ||
-      type == DORV_MSGTYPE_QUERY_RESP) {
+  mark_login(qe);
+  // An entry no store may hold stays in memory with the remote store too, or it would be lost.
+  if (instance >= 0 || (qe->flags & (QE_FLAG_STORED_TC | QE_FLAG_NEVER_STORE)) ||
+      type == DORV_MSGTYPE_QUERY || type == DORV_MSGTYPE_QUERY_RESP) {
     qe->flags |= QE_FLAG_SESSION_QUEUE;
   }
-  // A login carries a password: never on disk.
-  if (type == DORV_MSGTYPE_LOGIN) qe->flags |= QE_FLAG_NEVER_STORE;
   qe_setmerging(qe, 0);
   qe_option_replaceint(qe, DORV_KEY_PDUSEQMAX, 0);
   qe->npdusacked = 0;

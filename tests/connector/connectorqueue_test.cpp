@@ -485,6 +485,36 @@ TEST_F(Queues, RefusedAddRollsBack) {
   EXPECT_TRUE(store->ids().empty());
 }
 
+// With the remote queue store an entry goes there whatever PERSISTFILES says and leaves memory
+// (the store that is not there refuses it: 14, freed); entries bound to an instance, queries and
+// entries no store may hold (a login) stay in memory.
+TEST_F(Queues, RemoteStore) {
+  connector_createchild(out);
+  qe_db_setbackend(BACKEND_SERVICE);
+  struct Row {
+    const char *why;
+    int instance, type, result;
+  } rows[] = {
+      {"an ordinary entry", -1, DORV_MSGTYPE_NORMAL, 14},
+      {"bound to an instance", 0, DORV_MSGTYPE_NORMAL, 0},
+      {"a query", -1, DORV_MSGTYPE_QUERY, 0},
+      {"a query response", -1, DORV_MSGTYPE_QUERY_RESP, 0},
+      {"a login", -1, DORV_MSGTYPE_LOGIN, 0},
+  };
+  size_t kept = 0;
+  for (const Row &r : rows) {
+    QE *qe = message();
+    qe_option_replaceint(qe, DORV_KEY_MSGTYPE, r.type);
+    if (r.instance >= 0) qe_option_addint(qe, DORV_KEY_INSTANCE, r.instance);
+    EXPECT_EQ(connector_add_to_user(out, qe, 0, 0), r.result) << r.why;
+    kept += r.result == 0;
+    EXPECT_EQ(queued(out).size(), kept) << r.why;
+  }
+  for (QE *qe : queued(out)) EXPECT_TRUE(qe->flags & QE_FLAG_SESSION_QUEUE);
+  qe_db_setbackend(BACKEND_LEVELDB);
+  EXPECT_TRUE(store->ids().empty());
+}
+
 TEST_F(Queues, ExpireAt) {
   {
     kyt::MutexLock guard(out->expire_at_lock);
