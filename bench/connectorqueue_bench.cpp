@@ -11,8 +11,11 @@
 //  - QueueSize/lists:1000/store:0|1: connector_queuesize of an incoming connector holding 1000 user
 //    lists of 10 entries, without and with the store's count (asked at most every two seconds).
 //  - Restart/entries:1000000: a LevelDB queue-entry store of n entries read back at start through
-//    connector_load_one into the connector's queue (timed: open and load); records_per_second and
-//    seconds. The target is a million entries in under 10 s.
+//    connector_load_one into the connector's queue (timed, in seconds: open and load);
+//    records_per_second. The target is a million entries in under 10 s. Most of the time goes into
+//    the memory the entries take (some 3.7 GB for a million): on a machine where first touches of
+//    pages are dear, running with GLIBC_TUNABLES=glibc.malloc.hugetlb=1 (transparent huge pages
+//    for the heap) shows the difference.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -29,7 +32,6 @@
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
-#include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/qeinfo-db.h"
@@ -191,14 +193,9 @@ void BM_Restart(benchmark::State &state) {
   }
   qe_db_shutdown();
   int loaded = 0;
-  double seconds = 0;
   for (auto _ : state) {
-    struct timespec begin, end;
-    get_timing_secs(&begin);
     if (qe_db_init() != 0) state.SkipWithError("no store");
     qe_db_loadall();
-    get_timing_secs(&end);
-    seconds = static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) / 1e9;
     state.PauseTiming();
     loaded = connector_queuesize(out, 0, 0);
     queues_flush(0);
@@ -209,7 +206,6 @@ void BM_Restart(benchmark::State &state) {
   state.counters["records_per_second"] =
       benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
-  state.counters["seconds"] = seconds;
   stop();
 }
 BENCHMARK(BM_Restart)

@@ -857,18 +857,14 @@ TEST_F(QueuesOnAFullDisk, RefusedAddRollsBack) {
   kyt::test::TempDir work;
   std::filesystem::create_directories(work.file("spool"));
   std::filesystem::create_directories(work.file("state"));
-  auto child = kyt::test::start_test_child(
-      work.file("spool") + " " + work.file("state") + " " + work.file("report"),
-      work.file("output"));
-  ASSERT_TRUE(child->started());
-  const int status = child->wait_exit(60000);
-  const std::string report = kyt::test::read_file(work.file("report"));
-  if (report.rfind("SKIP ", 0) == 0) {
-    if (kyt::test::running_in_ci()) FAIL() << report;
-    GTEST_SKIP() << report;
+  const kyt::test::TestChildReport child =
+      kyt::test::run_test_child(work.file("spool") + " " + work.file("state"), 60000);
+  if (child.skipped()) {
+    if (kyt::test::running_in_ci()) FAIL() << child.report;
+    GTEST_SKIP() << child.report;
   }
-  ASSERT_EQ(status, 0) << "the child's output:\n" << child->output();
-  EXPECT_EQ(report,
+  ASSERT_EQ(child.status, 0) << "the child's output:\n" << child.output;
+  EXPECT_EQ(child.report,
             "before 0\n"
             "full 1 route 3 waiting 0 queued 0 copied 0\n"
             "room 0 stored 1\n");

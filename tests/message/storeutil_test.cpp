@@ -294,17 +294,13 @@ TEST_P(Stores, FullFileSystem) {
     kyt::test::write_file(report_file, full_file_system(b, dir));
     return;
   }
-  kyt::test::TempDir work;
-  auto child =
-      kyt::test::start_test_child(spool.path() + " " + work.file("report"), work.file("output"));
-  ASSERT_TRUE(child->started());
-  const int status = child->wait_exit(60000);
-  const std::string report = kyt::test::read_file(work.file("report"));
-  if (report.rfind("SKIP ", 0) == 0) {
-    if (kyt::test::running_in_ci()) FAIL() << report;
-    GTEST_SKIP() << report;
+  const kyt::test::TestChildReport child = kyt::test::run_test_child(spool.path(), 60000);
+  if (child.skipped()) {
+    if (kyt::test::running_in_ci()) FAIL() << child.report;
+    GTEST_SKIP() << child.report;
   }
-  ASSERT_EQ(status, 0) << "the child's output:\n" << child->output();
+  ASSERT_EQ(child.status, 0) << "the child's output:\n" << child.output;
+  const std::string &report = child.report;
   std::string want = "init 0 0 0 0 0\n";
   const char *names[] = {"qe", "qeinfo", "dlr", "kwsession", "kwstore"};
   for (const char *phase :

@@ -232,4 +232,15 @@ std::unique_ptr<BackgroundProcess> start_test_child(const std::string &role,
 
 const char *test_child_role() { return getenv(kChildRole); }
 
+TestChildReport run_test_child(const std::string &role, int ms) {
+  TempDir work;
+  TestChildReport out;
+  auto child = start_test_child(role + " " + work.file("report"), work.file("output"));
+  if (!child->started()) return out;
+  out.status = child->wait_exit(ms);
+  out.report = read_file(work.file("report"));
+  out.output = child->output();
+  return out;
+}
+
 }  // namespace kyt::test

@@ -35,6 +35,19 @@ std::unique_ptr<BackgroundProcess> start_test_child(const std::string &role,
 // In a process started by start_test_child: its role; elsewhere NULL.
 const char *test_child_role();
 
+// What a child run by run_test_child left: its exit status (-1 when it did not end in time), the
+// report it wrote and what it printed.
+struct TestChildReport {
+  int status = -1;
+  std::string report;
+  std::string output;
+  // The child wrote "SKIP " and why instead of a report (no root, no namespaces).
+  bool skipped() const { return report.rfind("SKIP ", 0) == 0; }
+};
+// Runs the current test again in a fresh process (start_test_child) whose role is `role`, a blank
+// and the path of the report file it is to write; waits up to `ms` milliseconds for it to end.
+TestChildReport run_test_child(const std::string &role, int ms);
+
 }  // namespace kyt::test
 
 namespace kyt::test {
