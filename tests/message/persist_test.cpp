@@ -147,7 +147,9 @@ TEST_F(Persist, DirectoryRecords) {
 // Start-up walk
 
 TEST_F(Persist, LoadsTheTree) {
-  connector_add(connector_create("smsc1"));
+  connector_t *smsc1 = connector_create("smsc1");
+  connector_option_add(smsc1, DORV_KEY_ROUTE, "smsc1");  // where its entries are routed again
+  connector_add(smsc1);
   const std::string leaf = mkdirs("qe/000/000/000");
   write_file(leaf + "/qe-00000001.dat", "2\t4670000001\n8\t4555\n59\tsmsc1\n16\t48656C6C6F\n");
   const std::string other = mkdirs("qe/000/000/001");
