@@ -167,6 +167,8 @@ struct routelog_lists_t {
   int64_t id = 0;
   bool login = false;
   bool reloaded = false;  // handed back by a store: its option rows are written afresh
+  // Custom options share one key: a change to one of them rewrites the rows of all of them.
+  bool rewrite_custom = false;
   bool got_username = false;
   std::bitset<kMaxKey> columns;  // columns already in the statement: each once
 };
@@ -215,12 +217,32 @@ void append_value_data(routelog_lists_t *l, vbuf_t *out, const dorv_option_t *o)
   db_appendstring2(l->dbh, out, text ? text : "", len);
 }
 
+void add_option_row(routelog_lists_t *l, const dorv_option_t *o) {
+  vbuf_t *rows = l->insert_external_sql.get();
+  if (rows->len) vbuf_appendbyte(rows, ',');
+  vbuf_appendbyte(rows, '(');
+  vbuf_appendint64(rows, l->id);
+  vbuf_append(rows, ", ");
+  vbuf_appendint(rows, o->key);
+  vbuf_append(rows, ", ");
+  append_value_data(l, rows, o);
+  vbuf_appendbyte(rows, ')');
+}
+
+void add_delete_key(routelog_lists_t *l, int key) {
+  if (!l->delete_sql_values.empty()) l->delete_sql_values.append(", ");
+  vbuf_appendint(l->delete_sql_values.get(), key);
+}
+
 // Messageoption rows of one option.
 void routelog_update_options(routelog_lists_t *l, const dorv_option_t *o) {
   if (!l->enable_messageoption || l->login || no_option_row(o->key)) return;
+  if (l->for_update && o->key == DORV_CUSTOM_OPTION) {
+    l->rewrite_custom = true;
+    return;
+  }
   if (l->deleted) {
-    if (!l->delete_sql_values.empty()) l->delete_sql_values.append(", ");
-    vbuf_appendint(l->delete_sql_values.get(), o->key);
+    add_delete_key(l, o->key);
     return;
   }
   if (o->state == DORV_STATE_UPDATED) {
@@ -235,15 +257,11 @@ void routelog_update_options(routelog_lists_t *l, const dorv_option_t *o) {
     l->update_externals.push_back(std::move(s6));
     return;
   }
-  vbuf_t *rows = l->insert_external_sql.get();
-  if (rows->len) vbuf_appendbyte(rows, ',');
-  vbuf_appendbyte(rows, '(');
-  vbuf_appendint64(rows, l->id);
-  vbuf_append(rows, ", ");
-  vbuf_appendint(rows, o->key);
-  vbuf_append(rows, ", ");
-  append_value_data(l, rows, o);
-  vbuf_appendbyte(rows, ')');
+  add_option_row(l, o);
+}
+
+void add_custom_row(dorv_option_t *o, void *arg) {
+  add_option_row(static_cast<routelog_lists_t *>(arg), o);
 }
 
 void append_body_hex(vbuf_t *out, const dorv_option_t *o) {
@@ -406,6 +424,10 @@ void routelog_update_db(QE *qe, int status, const char *target, int body, int op
   l.deleted = 1;
   qe_foreach_option2(qe, routelog_lists_handle_option, &l, 1);
   l.deleted = 0;
+  if (l.rewrite_custom) {
+    if (!l.reloaded) add_delete_key(&l, DORV_CUSTOM_OPTION);
+    qe_foreach_keyed_option(qe, DORV_CUSTOM_OPTION, add_custom_row, &l);
+  }
   if (l.got_username) add_column_text(&l, "username", l.username.view());
   kyt::StackVbuf<2048> s4;
   append_table(s4.get(), "UPDATE ", "routelog");
@@ -649,6 +671,27 @@ void fall_back_to_local() {
   open_local();
 }
 
+// The SQL mode needs a profile that hands out a working handle; without one the route log goes on
+// in the status-info store.
+void check_prerequisites(const char *caller) {
+  if (!sqlmode.load()) return;
+  dbprofile_t *p = profile.load();
+  if (!p) {
+    xlog(XLOG_ERROR, "%s: Can't use ROUTELOGDB without DBPROFILE\n", caller);
+    fall_back_to_local();
+    return;
+  }
+  // A handle whose connection could not be opened serves nothing either.
+  DBH *h = dbh_fetch(p);
+  const bool usable = h && h->state == DB_STATE_BOUND;
+  dbh_release(h);
+  if (!usable) {
+    xlog(XLOG_ERROR, "%s: Can't find handler for the global database queue, ROUTELOGDB ignored!\n",
+         caller);
+    fall_back_to_local();
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -673,27 +716,14 @@ int routelog_init(dynconf3_t *configuration) {
 }
 
 void routelog_refresh(dynconf3_t *configuration) {
-  if (!read_settings(configuration)) open_local();
+  if (read_settings(configuration)) {
+    check_prerequisites(__func__);
+  } else {
+    open_local();
+  }
 }
 
-void routelog_load(void) {
-  if (!sqlmode.load()) return;
-  dbprofile_t *p = profile.load();
-  if (!p) {
-    xlog(XLOG_ERROR, "%s: Can't use ROUTELOGDB without DBPROFILE\n", __func__);
-    fall_back_to_local();
-    return;
-  }
-  // A handle whose connection could not be opened serves nothing either.
-  DBH *h = dbh_fetch(p);
-  const bool usable = h && h->state == DB_STATE_BOUND;
-  dbh_release(h);
-  if (!usable) {
-    xlog(XLOG_ERROR, "%s: Can't find handler for the global database queue, ROUTELOGDB ignored!\n",
-         __func__);
-    fall_back_to_local();
-  }
-}
+void routelog_load(void) { check_prerequisites(__func__); }
 
 void routelog_destroy(void) {
   if (local_open) qeinfo_db_shutdown();

@@ -46,8 +46,8 @@ void routelogentry_free(routelogentry_t *entry);
 /* Reads ROUTELOGSIZE, ROUTELOGDB and DBPROFILE from the configuration (NULL: the active one) and
  * opens the status-info store unless ROUTELOGDB is set: 0, or the store's open result. */
 int routelog_init(struct dynconf3_s *configuration);
-/* The settings again (a refresh). The status-info store is opened when the local mode comes into
- * use and it is not open yet. */
+/* The settings again (a refresh), the SQL mode checked as routelog_load checks it. The status-info
+ * store is opened when the local mode comes into use and it is not open yet. */
 void routelog_refresh(struct dynconf3_s *configuration);
 /* At start, after the database profiles exist: with ROUTELOGDB, checks that DBPROFILE names a
  * profile that hands out a handle, else logs an ERROR and falls back to the status-info store

@@ -388,6 +388,34 @@ TEST_F(SqlRouteLog, UpdateWritesWhatChanged) {
   qe_free0(qe);
 }
 
+void change_first_custom(dorv_option_t *o, void *arg) {
+  auto done = static_cast<bool *>(arg);
+  if (!*done)
+    dorv_option_setstring(o,
+                          "\x01"
+                          "a9",
+                          3);
+  *done = true;
+}
+
+TEST_F(SqlRouteLog, CustomOptionsKeepTheirOwnRows) {
+  ASSERT_TRUE(start_routelog());
+  QE *qe = entry(kId);
+  qe_option_add_custom(qe, "a", 1, "1", 1);
+  qe_option_add_custom(qe, "b", 1, "2", 1);
+  routelog_add(qe, DORV_STATUS_QUEUED, "out", 1, 1);
+  // One of the two changes: the other's row stays as it was.
+  bool done = false;
+  qe_foreach_keyed_option(qe, DORV_CUSTOM_OPTION, change_first_custom, &done);
+  routelog_update(qe, DORV_STATUS_INPROCESS, nullptr, 1, 1);
+  const Rows want = {{"\x01"
+                      "a9"},
+                     {"\x01"
+                      "b2"}};
+  EXPECT_EQ(rows("SELECT data FROM kyt_messageoption WHERE optionkey=199 ORDER BY data"), want);
+  qe_free0(qe);
+}
+
 TEST_F(SqlRouteLog, ReportUpdatesKeepAFinalStatus) {
   ASSERT_TRUE(start_routelog());
   QE *qe = entry(kId);
