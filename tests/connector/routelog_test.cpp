@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -691,6 +692,33 @@ TEST_F(SqlRouteLog, LoadFallsBackToTheStatusInfoStore) {
   }
 }
 
+TEST_F(SqlRouteLog, ThreadsWriteWhileTheSettingsAreRead) {
+  ASSERT_TRUE(start_routelog());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) {
+        QE *qe = entry(kId + t * 1000 + i);
+        qe_option_add(qe, DORV_KEY_DESTSUBADDRESS, "d1");
+        routelog_add(qe, DORV_STATUS_QUEUED, "out", 1, 1);
+        qe_option_replace(qe, DORV_KEY_DESTSUBADDRESS, "d2");
+        routelog_update(qe, DORV_STATUS_DELIVERED, nullptr, 1, 1);
+        routelogentry_t *e = routelog_find(std::to_string(qe_id_i(qe)).c_str());
+        routelogentry_free(e);
+        qe_free0(qe);
+      }
+    });
+  }
+  for (int i = 0; i < 10; i++) routelog_refresh(conf);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM kyt_routelog WHERE status=1"),
+            std::to_string(kThreads * kEach));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM kyt_messageoption WHERE data='d2'"),
+            std::to_string(kThreads * kEach));
+}
+
 // ---- Failure back-off ----
 
 class Backoff : public Sql {
@@ -888,6 +916,24 @@ TEST_F(Backoff, SettingsAndTheTableCheck) {
     client().exec("DROP TABLE IF EXISTS kyt_failed_addresses");
     db_destroy();
   }
+}
+
+TEST_F(Backoff, ThreadsCountWhileTheSettingsAreRead) {
+  ASSERT_TRUE(start_backoff("FAIL_DESTADDR_MAX=1000\n"));
+  ASSERT_EQ(failure_init(conf), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([] {
+      kyt::Vbuf a("4670");
+      for (int i = 0; i < 20; i++) {
+        failure_update("4670", 0);
+        EXPECT_EQ(failure_blocked(a.get()), 0);
+      }
+    });
+  }
+  for (int i = 0; i < 5; i++) EXPECT_EQ(failure_init(conf), 0);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(row("4670")[0], "60");
 }
 
 }  // namespace
