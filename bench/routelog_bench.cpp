@@ -11,7 +11,8 @@
 //    statements the server was sent per message.
 //
 // items_per_second counts messages; allocs_per_iter is per message (the client library's
-// included).
+// included). EntryAlone builds, marks and frees the entry without the route log: the rest of the
+// time per message is the route log's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -139,27 +140,8 @@ void use_sql(const benchmark::State &) {
 }
 void done(const benchmark::State &) { db_mysql_set_fault(nullptr); }
 
-// The entry alone, built and freed as one_message does: what the route log adds is the rest.
-void BM_EntryAlone(benchmark::State &state) {
-  kyt::bench::CountAllocations count(state);
-  for (auto _ : state) {
-    QE *qe = qe_create();
-    kyt::bench::fill_submission(qe);
-    const int64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
-    char text[24];
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(id));
-    qe_set_id(qe, id, text);
-    qe_option_addtime(qe, DORV_KEY_STARTSECS, 1709640000);
-    qe_option_addint(qe, DORV_KEY_STARTMSECS, 125);
-    qe_option_add(qe, DORV_KEY_SMSCID, "0a1b2c3d4e5f");
-    qe_addendtime(qe);
-    qe_free0(qe);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_EntryAlone)->Name("EntryAlone")->Threads(1)->Threads(8)->UseRealTime();
-
-void one_message() {
+// A typical submission with its own id, as routing leaves it.
+QE *make_entry() {
   QE *qe = qe_create();
   kyt::bench::fill_submission(qe);
   const int64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
@@ -168,9 +150,32 @@ void one_message() {
   qe_set_id(qe, id, text);
   qe_option_addtime(qe, DORV_KEY_STARTSECS, 1709640000);
   qe_option_addint(qe, DORV_KEY_STARTMSECS, 125);
-  routelog_add(qe, DORV_STATUS_QUEUED, "smpp-out", 1, 1);
+  return qe;
+}
+
+// What sending adds before the status change.
+void mark_sent(QE *qe) {
   qe_option_add(qe, DORV_KEY_SMSCID, "0a1b2c3d4e5f");
   qe_addendtime(qe);
+}
+
+// The entry alone, built, marked sent and freed as one_message does: what the route log adds is
+// the rest.
+void BM_EntryAlone(benchmark::State &state) {
+  kyt::bench::CountAllocations count(state);
+  for (auto _ : state) {
+    QE *qe = make_entry();
+    mark_sent(qe);
+    qe_free0(qe);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EntryAlone)->Name("EntryAlone")->Threads(1)->Threads(8)->UseRealTime();
+
+void one_message() {
+  QE *qe = make_entry();
+  routelog_add(qe, DORV_STATUS_QUEUED, "smpp-out", 1, 1);
+  mark_sent(qe);
   routelog_update(qe, DORV_STATUS_INPROCESS, "smpp-out", 1, 1);
   qe_free0(qe);
 }

@@ -187,7 +187,7 @@ void add_column(routelog_lists_t *l, const char *name, const dorv_option_t *o, i
   }
 }
 
-// A text column from a literal already quoted (or NULL).
+// A text column with this value, quoted by the connection.
 void add_column_text(routelog_lists_t *l, const char *name, std::string_view text) {
   dorv_option_t o;
   dorv_option_init_string(&o, 0, text.data(), static_cast<int>(text.size()));
@@ -205,11 +205,16 @@ void add_seconds(routelog_lists_t *l, const char *name, const dorv_option_t *o) 
   dorv_option_clear(&secs);
 }
 
+// The value in hexadecimal between quotes: binary values and bodies.
+void append_hex(vbuf_t *out, const dorv_option_t *o) {
+  vbuf_appendbyte(out, '\'');
+  dorv_option_print(o, out, DORV_FLAG_HEX);
+  vbuf_appendbyte(out, '\'');
+}
+
 void append_value_data(routelog_lists_t *l, vbuf_t *out, const dorv_option_t *o) {
   if (hex_key(o->key)) {
-    vbuf_appendbyte(out, '\'');
-    dorv_option_print(o, out, DORV_FLAG_HEX);
-    vbuf_appendbyte(out, '\'');
+    append_hex(out, o);
     return;
   }
   int len = 0;
@@ -264,12 +269,6 @@ void add_custom_row(dorv_option_t *o, void *arg) {
   add_option_row(static_cast<routelog_lists_t *>(arg), o);
 }
 
-void append_body_hex(vbuf_t *out, const dorv_option_t *o) {
-  vbuf_appendbyte(out, '\'');
-  dorv_option_print(o, out, DORV_FLAG_HEX);
-  vbuf_appendbyte(out, '\'');
-}
-
 void handle_body(routelog_lists_t *l, const dorv_option_t *o) {
   if (!l->enable_messagebody) return;
   vbuf_t *sql = l->body_sql.get();
@@ -284,13 +283,13 @@ void handle_body(routelog_lists_t *l, const dorv_option_t *o) {
     vbuf_append(sql, " (id, data) VALUES (");
     vbuf_appendint64(sql, l->id);
     vbuf_append(sql, ", ");
-    append_body_hex(sql, o);
+    append_hex(sql, o);
     vbuf_appendbyte(sql, ')');
     return;
   } else {
     append_table(sql, "UPDATE ", "messagebody");
     vbuf_append(sql, " SET data=");
-    append_body_hex(sql, o);
+    append_hex(sql, o);
   }
   vbuf_append(sql, " WHERE id=");
   vbuf_appendint64(sql, l->id);
