@@ -9,6 +9,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
+#include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
 #include "connector/protodriver.h"
@@ -43,10 +44,6 @@ std::atomic<uint64_t> next_serial{1};
 void free_qe(void *item) { qe_free0(static_cast<QE *>(item)); }
 void free_connector(void *item) { connector_free(static_cast<connector_t *>(item)); }
 void destroy_child(void *item) { connectorchild_destroy(static_cast<connectorchild_t *>(item)); }
-
-void log_repeated(connectorchild_t *cc, int flags, const char *text) {
-  CC_LOG(cc, flags, "%s", text);
-}
 
 std::string_view trimmed(const char *name) {
   std::string_view n(name);
@@ -110,9 +107,12 @@ using kyt::connector::name_of;
 extern "C" {
 
 void connector_init(void) {
-  kyt::MutexLock guard(&registry_lock);
-  if (!refno_lock) refno_lock = mutex_create();
-  periodic_set_instance_log(log_repeated);
+  {
+    kyt::MutexLock guard(&registry_lock);
+    if (!refno_lock) refno_lock = mutex_create();
+  }
+  // Outside the registry lock: the rotation participant takes it under the manager's lock.
+  connector_log_init();
 }
 
 /* ---- Records ---- */
@@ -262,6 +262,7 @@ void proxy_clear(proxyconfig_t *proxies) {
 }
 
 void connectors_clear(void) {
+  connector_log_shutdown();
   pbuf_t *all = connectors_copy();
   std::vector<connector_t *> left;
   if (all) left = kyt::connector::stop_all_threads(all);

@@ -144,13 +144,13 @@ void connector_formataddr(const connector_t *c, int msgtype, const char *forced,
 
 int connector_check_address(connectorchild_t *cc, const char *address, int usertype) {
   if (security_docheck(cc, address, usertype) == ACL_ACCESS_OK) return 0;
-  std::string reason;
-  kyt::connector::append_escaped(reason, address ? address : "");
+  // The event line escapes what came from the peer.
+  std::string reason = address ? address : "";
   {
     kyt::MutexLock guard(cc->userlock);
     if (cc->remoteip && *cc->remoteip) reason += std::string(" ") + cc->remoteip;
   }
-  connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, 3, reason.c_str()));
+  connector_log(XLOG_WARNING, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, 3, reason.c_str()));
   return -1;
 }
 

@@ -327,7 +327,8 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   QE *copy = nullptr;
   connector_t *copy_to = nullptr;
   if (!(flags & ADDQE_NO_RECEIVE_LOG)) {
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, logdata_create1(logflags, 0));
+    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe,
+                     logdata_create1(logflags, target ? DORV_STATUS_QUEUED : DORV_STATUS_ORPHANED));
     if (!(flags & ADDQE_NO_ROUTELOG)) {
       routelog_add(qe, status, target ? target->name : nullptr, body, options);
       routelogged = true;

@@ -29,8 +29,8 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int, int st
   routelog_update(qe, status, c ? c->name : nullptr, flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY,
                   flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
   if (qe_option_getint(qe, DORV_KEY_DLR, 0) > 0) dlr_send(cc, qe, status, errcode, text);
-  connector_log(XLOG_INFO, static_cast<connector_event_t>(event), cc,
-                logdata_create2(qe_statusok(status) ? LOGDATA_OK : 0, errcode, text));
+  connector_log_qe(cc, static_cast<connector_event_t>(event), qe,
+                   logdata_create2(qe_statusok(status) ? LOGDATA_OK : 0, errcode, text));
   qe_free(qe);
 }
 

@@ -150,7 +150,7 @@ int security_check(connectorchild_t *cc, const QE *qe, int kind) {
   }
   const int result = security_docheck(cc, qe_option_get(qe, key), kind);
   if (result == ACL_ACCESS_REJECT) {
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, 3, "acl"));
+    connector_log(XLOG_WARNING, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, 3, "acl"));
   }
   return result;
 }

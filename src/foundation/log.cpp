@@ -283,18 +283,24 @@ size_t format_stamp(char *out, time_t secs, long usecs, bool year) {
   return static_cast<size_t>(p - out);
 }
 
-// "|" + the calling thread's id, byte by byte in memory order, + "| ".
-char *put_thread_id(char *p) {
+// The calling thread's id, byte by byte in memory order, as 16 upper-case hexadecimal digits.
+char *put_thread_hex(char *p) {
   static const char hex[] = "0123456789ABCDEF";
   pthread_t self = pthread_self();
   unsigned char bytes[8] = {};
   static_assert(sizeof self <= sizeof bytes);
   memcpy(bytes, &self, sizeof self);
-  *p++ = '|';
   for (unsigned char b : bytes) {
     *p++ = hex[b >> 4];
     *p++ = hex[b & 0xF];
   }
+  return p;
+}
+
+// "|" + the thread id + "| ".
+char *put_thread_id(char *p) {
+  *p++ = '|';
+  p = put_thread_hex(p);
   *p++ = '|';
   *p++ = ' ';
   return p;
@@ -1010,6 +1016,10 @@ int getloglevelfromstr(const char *text) {
     if (strlen(text) == n && strncmp(text, name, n) == 0) return level;
   }
   return XLOG_WARNING;
+}
+
+void log_threadid(char *buffer) {
+  if (buffer) *put_thread_hex(buffer) = '\0';
 }
 
 int log_gettime(char *buffer, time_t *now) {

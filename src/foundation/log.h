@@ -159,6 +159,11 @@ int getloglevelfromstr(const char *text);
  * rotation participant, a caller between log_lock and log_unlock). */
 int log_gettime(char *buffer, time_t *now);
 
+/* Writes the calling thread's id as the line prefixes show it: the eight bytes of its pthread_t in
+ * memory order, each as two upper-case hexadecimal digits, and a NUL (room for 17 bytes). NULL
+ * writes nothing. Any thread; takes no lock. */
+void log_threadid(char *buffer);
+
 /* Takes (log_lock) and releases (log_unlock) the global log lock, for a caller that must see the
  * manager's state unchanged across several steps; log no line in between. */
 void log_lock(void);

@@ -8,12 +8,18 @@
 extern "C" {
 #endif
 
+struct dbprofile_s;
+
 // TODO(stand-in): the daemon's start-up is not built yet; it will set these while the process is
 // still single-threaded, and the stores and the id generator only read them.
 
 /* The spool directory (from spooldir_init), owned by the process; NULL when none is set, and
  * then store files are named by their bare names in the current directory. */
 extern char *spooldir;
+/* The database profile that DBPROFILE names (the global profile: connector, PDU and route logs,
+ * users), NULL when none is configured. Set at start before the connectors' threads run; profiles
+ * live until db_destroy. */
+extern struct dbprofile_s *globalprofile;
 /* Schema version of the database that DBPROFILE names, -1 when none is configured or read. */
 extern int globalprofile_schema;
 /* The counter restart value given with --seqno, -1 when none. */
