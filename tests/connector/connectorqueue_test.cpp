@@ -269,7 +269,8 @@ TEST_F(Queues, StoredAndRestored) {
   EXPECT_EQ(std::string(id.s), std::to_string(id.i));
   EXPECT_EQ(store->ids(), std::set<std::string>{id.s});
   EXPECT_EQ(route_status(id.s), DORV_STATUS_QUEUED);
-  EXPECT_EQ(events("in", " (0) RECEIVE OK"), 1u);
+  // The line carries the entry.
+  EXPECT_EQ(events("in", std::string(" (0) RECEIVE OK 001:") + id.s + " "), 1u);
   ASSERT_EQ(queued(out).size(), 1u);
   EXPECT_EQ(qe_option_getint(queued(out)[0], DORV_KEY_STATUS, 0), DORV_STATUS_QUEUED);
 
