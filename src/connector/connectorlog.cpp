@@ -86,10 +86,17 @@ class LineWriter {
     len_ += n;
     if (n < s.size()) full_ = true;
   }
-  void put_int(long long v) {
+  // Decimal, at least `width` digits with leading zeros.
+  void put_int(long long v, int width = 1) {
     char num[24];
-    const int n = snprintf(num, sizeof num, "%lld", v);
-    put(std::string_view(num, static_cast<size_t>(n)));
+    char *end = num + sizeof num, *p = end;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u > 0 || end - p < width);
+    if (v < 0) *--p = '-';
+    put(std::string_view(p, static_cast<size_t>(end - p)));
   }
   void put_hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -205,9 +212,7 @@ void logdata_print_option(dorv_option_t *o, void *arg) {
   if (keyword) {
     w.put(keyword);
   } else {
-    char num[16];
-    const int n = snprintf(num, sizeof num, "%03d", key);
-    w.put(std::string_view(num, static_cast<size_t>(n)));
+    w.put_int(key, 3);
   }
   w.put(':');
   if (st->login || secret_key(key)) {
@@ -387,8 +392,9 @@ logdata_t *logdata_create2(int flags, int errcode, const char *reason) {
 
 void logdata_free(logdata_t *ld) {
   if (!ld) return;
-  vbuf_destroy_ptr(&ld->udhbuf);
-  vbuf_freeptr(&ld->notebuf);
+  if (ld->udhbuf) vbuf_destroy_ptr(&ld->udhbuf);
+  // Only a note that outgrew its inline storage holds memory.
+  if (ld->notebuf.ptr != ld->notedata) vbuf_freeptr(&ld->notebuf);
   if (!spare.ld) {
     spare.ld = ld;
   } else {
@@ -525,6 +531,11 @@ void connector_log(int level, connector_event_t event, connectorchild_t *cc, log
 
 void connector_log_qe(connectorchild_t *cc, connector_event_t event, QE *qe, logdata_t *ld) {
   if (!ld) return;
+  // A refused line costs the level test alone.
+  if (!cc || connector_logcheck(cc->connector, XLOG_INFO) != 1) {
+    logdata_free(ld);
+    return;
+  }
   if (qe) {
     switch (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL)) {
       case DORV_MSGTYPE_TUNNEL_DLR:
