@@ -180,10 +180,10 @@ void mask_authorization(std::string_view headers, vbuf_t *out) {
     end = end == std::string_view::npos ? headers.size() : end + 1;
     std::string_view line = headers.substr(0, end);
     headers.remove_prefix(end);
-    const bool named =
-        line.size() >= kName.size() &&
-        std::equal(kName.begin(), kName.end(), line.begin(),
-                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); });
+    const bool named = line.size() >= kName.size() &&
+                       std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+                         return a == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+                       });
     if (!named) {
       kyt::append(out, line);
       continue;
@@ -360,7 +360,8 @@ void rotate_participant(void *, log_rotate_file_t rename_file, void *rotation) {
     auto c = static_cast<connector_t *>(pbuf_getat(all, i));
     const rotate_params_t *rp = kyt::connector::rotation_of(c);
     if (rp && kyt::connector::load_relaxed(rp->secs) > 0) continue;
-    for (int facility : {XLOG_CONNECTOR, XLOG_PDU, XLOG_WUXA}) rename_file(facility, c->name, rotation);
+    for (int facility : {XLOG_CONNECTOR, XLOG_PDU, XLOG_WUXA})
+      rename_file(facility, c->name, rotation);
   }
   pbuf_free(all);
 }
@@ -579,7 +580,8 @@ int connector_logpdu(connectorchild_t *cc) {
   bool dropped = false;
   {
     kyt::MutexLock guard(c->flaglock);
-    if ((c->flags & CONNECTOR_FLAG_LOGPDU) || kyt::connector::load_relaxed(c->loglevel) > XLOG_INFO) {
+    if ((c->flags & CONNECTOR_FLAG_LOGPDU) ||
+        kyt::connector::load_relaxed(c->loglevel) > XLOG_INFO) {
       mask |= CONNECTOR_LOGPDU_FILE;
     }
     if (c->flags2 & CONNECTOR_FLAG2_LOGPDUDB) {

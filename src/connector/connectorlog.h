@@ -73,8 +73,8 @@ typedef enum connector_event_e {
 #define LOGDATA_MODIFY 0x200
 
 /* Bits of the LOGDB_EVENTS mask: one per event number. */
-#define LOGDB_EVENTS_CONNECT 0x3   /* CONNECT, DISCONNECT */
-#define LOGDB_EVENTS_LOGIN 0xc     /* LOGIN, LOGOUT */
+#define LOGDB_EVENTS_CONNECT 0x3    /* CONNECT, DISCONNECT */
+#define LOGDB_EVENTS_LOGIN 0xc      /* LOGIN, LOGOUT */
 #define LOGDB_EVENTS_MESSAGE 0x3ff0 /* SEND to PACKET */
 #define LOGDB_EVENTS_ALL (-1)
 
@@ -87,8 +87,8 @@ typedef enum connector_event_e {
 
 /* The details of one event line. */
 typedef struct logdata_s {
-  int32_t errcode; /* shown in info="..." and stored as `retcode` */
-  int32_t flags;   /* LOGDATA_* */
+  int32_t errcode;       /* shown in info="..." and stored as `retcode` */
+  int32_t flags;         /* LOGDATA_* */
   const char *reason;    /* borrowed; NULL when none */
   QE *qe;                /* the entry the event concerns; borrowed; NULL none */
   struct qepdu_s *qepdu; /* the unit the event concerns; borrowed; NULL none */

@@ -697,8 +697,9 @@ extern pbuf_t *connectors;
 /* The lock of the concatenation reference that splitting hands out; made by connector_init. */
 extern mutex_t *refno_lock;
 
-/* Once at start: the registry's and the splitting reference's locks, and the connector's way of
- * logging repeated instance messages. Idempotent. */
+/* Once at start: the registry's and the splitting reference's locks, and the connectors' share of
+ * the log manager (connector_log_init). Idempotent. Takes the registry lock, then (after
+ * releasing it) the log manager's rotation lock. */
 void connector_init(void);
 /* A zeroed connector with its locks, queue, trees, session map, rotation record, an empty
  * published configuration and the pseudo instance -1; `conntype` TCP, `loglevel` the global
@@ -714,10 +715,11 @@ void connector_clear(connector_t *c, int everything);
 /* Everything of the connector and the connector itself. NULL is ignored. No other thread may run
  * on its instances or still pin its configuration (connectors_clear sees to it). */
 void connector_free(connector_t *c);
-/* At exit: stops the instance threads, readers and route workers of every connector and waits
- * for them (the shutdown rounds of connector_set_timing); frees every instance whose thread
- * ended, the connectors and the registry. A connector with a thread that did not end is logged
- * and left allocated, never freed under that thread. */
+/* At exit: withdraws the connectors' rotation participant, stops the instance threads, readers and
+ * route workers of every connector and waits for them (the shutdown rounds of
+ * connector_set_timing); frees every instance whose thread ended, the connectors and the registry.
+ * A connector with a thread that did not end is logged and left allocated, never freed under that
+ * thread. */
 void connectors_clear(void);
 /* Frees each replace_t of the list and empties it; NULL is ignored. */
 void connector_clear_replacements(list_t *list);

@@ -1,7 +1,5 @@
 // The connectorlog and pdulog rows in a real MariaDB database (support/mariadb.h), read back
 // through a connection of the test's own.
-#include "connector/connectorlog.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectorlog.h"
 #include "foundation/dynconf3.h"
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
@@ -89,11 +88,11 @@ class ConnectorLogDb : public kyt::test::ConnectorFixture {
     setenv("KYTDIR", dir.path().c_str(), 1);
     dynconf3_init();
     db_mysql_register();
-    kyt::test::write_file(dir.file("server.cfg"),
-                          "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
-                              std::to_string(server->port) + "\nDBNAME=" + db->name() +
-                              "\nUSERNAME=" + server->user + "\nPASSWORD=" + server->password +
-                              "\nINSTANCES=1\n>\n");
+    kyt::test::write_file(
+        dir.file("server.cfg"),
+        "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port) +
+            "\nDBNAME=" + db->name() + "\nUSERNAME=" + server->user +
+            "\nPASSWORD=" + server->password + "\nINSTANCES=1\n>\n");
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(db_createall(conf), 0);
@@ -176,10 +175,10 @@ TEST_F(ConnectorLogDb, ARowHoldsTheEventAndTheEntryButNeverTheText) {
       "SELECT instance, retcode, smscop, scts, connector, remoteip, reason, id, sourceaddr, "
       "destaddr, username, msgtype, pduseq, pduseqmax, messagelen, qpriority FROM connectorlog");
   ASSERT_EQ(rows.size(), 1u) << client().error();
-  EXPECT_EQ(rows[0], (std::vector<std::string>{
-                         "0", "13", "4", "2024-03-05 12:00:00", "smsc1", "10.1.2.3",
-                         kStamp + " (0) SEND ERR (pdu=2/2,info=\"13 write failed\")", "4242", "111",
-                         "222", "alice", "1", "2", "2", "30", "3"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"0", "13", "4", "2024-03-05 12:00:00", "smsc1", "10.1.2.3",
+                                      kStamp + " (0) SEND ERR (pdu=2/2,info=\"13 write failed\")",
+                                      "4242", "111", "222", "alice", "1", "2", "2", "30", "3"}));
   // The text is nowhere in the row.
   const auto all = client().query("SELECT * FROM connectorlog");
   for (const std::string &value : all[0]) EXPECT_EQ(value.find("secret"), std::string::npos);
@@ -243,9 +242,9 @@ TEST_F(ConnectorLogDb, PdulogRowsQuoteEveryValue) {
                                         "0x00000004 (submit_sm)", "7", "0", "destaddr:'\\\""}));
     EXPECT_EQ(rows[1], (std::vector<std::string>{"2024-03-05 12:00:00", "123", "W", "q'd\"x", "0",
                                                  "op", "NULL", "NULL", ""}));
-    EXPECT_EQ(rows[2], (std::vector<std::string>{"2024-03-05 12:00:00", "123", "W", "q'd\"x", "0",
-                                                 "Disconnected from 10.0.0.1:2775", "NULL", "NULL",
-                                                 ""}));
+    EXPECT_EQ(rows[2],
+              (std::vector<std::string>{"2024-03-05 12:00:00", "123", "W", "q'd\"x", "0",
+                                        "Disconnected from 10.0.0.1:2775", "NULL", "NULL", ""}));
   }
   // LOGLEVEL INFO without PDULOG: the connection line went to the table alone.
   logserver_flush();

@@ -2,8 +2,8 @@
 // lines, the rotation of the connectors' files and the first line of a repeated instance text.
 #include "connector/connectorlog.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -205,8 +205,8 @@ TEST_F(ConnectorLog, EventLines) {
        },
        " (0) RECEIVE ERR (info=\"3 bob\\x0a2020-01-01 (0) SEND OK\") "
        "002:1\\x0d\\x0a2020-01-01 (0) LOGIN OK\\\\ 025:1 061:8 118:3"},
-      {"binary keys in hexadecimal without their trailing NULs; a custom option as name=value",
-       0, false,
+      {"binary keys in hexadecimal without their trailing NULs; a custom option as name=value", 0,
+       false,
        [](QE *q) {
          qe_option_add2(q, DORV_KEY_KEYWORD, "ab\0\0", 4);
          qe_option_add_custom(q, "colour", 6, "dark red", 8);
@@ -291,6 +291,12 @@ TEST_F(ConnectorLog, ALevelAdmitsEventLinesAndADriverLibraryMayRefuseThem) {
   configure([](connectorconf_t *cf) { cf->protodriver->flags = PROTODRIVER_NO_CONNECTOR_LOG; });
   connector_log(XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, logdata_create1(0, 0));
   EXPECT_EQ(events().size(), 3u);
+
+  // A plug-in's record of the connection admits by its own level.
+  connectorinfo_t info{0, XLOG_WARNING, nullptr, nullptr, nullptr};
+  EXPECT_EQ(connectorinfo_logcheck(&info, XLOG_PLUGIN | XLOG_WARNING), 1);
+  EXPECT_EQ(connectorinfo_logcheck(&info, XLOG_PLUGIN | XLOG_INFO), 0);
+  EXPECT_EQ(connectorinfo_logcheck(nullptr, XLOG_DEBUG2), 1);
 }
 
 TEST_F(ConnectorLog, PduDestinations) {
@@ -366,8 +372,7 @@ TEST_F(ConnectorLog, ConnectionLines) {
        "(in,2) Connected to 192.0.2.7, handled by thread " + thread},
       {CONNECTOR_EVENT_DISCONNECT, 1, 0, "10.0.0.1", nullptr, "5000", nullptr,
        "(in,2) Disconnected from 10.0.0.1:5000"},
-      {CONNECTOR_EVENT_DISCONNECT, 0, 0, nullptr, nullptr, nullptr, nullptr,
-       "(in,2) Disconnected"},
+      {CONNECTOR_EVENT_DISCONNECT, 0, 0, nullptr, nullptr, nullptr, nullptr, "(in,2) Disconnected"},
       {CONNECTOR_EVENT_CONNECT, 1, 0, "10.0.0.1\n2024-03-05", nullptr, nullptr, "TLS\r",
        "(in,2) Incoming connection from 10.0.0.1\\x0a2024-03-05 accepted, using SSL protocol "
        "`TLS\\x0d', handled by thread " +
