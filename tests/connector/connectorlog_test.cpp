@@ -23,34 +23,21 @@
 #include "policy/acl.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/hextext.h"
 
 namespace {
 
 // The stamp of every line: the fixture's clock stands at 2024-03-05 12:00:00 UTC.
 const std::string kStamp = "2024-03-05 12:00:00.000000";
 
+using kyt::test::hex_upper;
+
 // The calling thread's id as the log prefixes write it, worked out here on its own.
 std::string thread_hex() {
   pthread_t self = pthread_self();
-  unsigned char bytes[8] = {};
+  char bytes[8] = {};
   memcpy(bytes, &self, sizeof self);
-  std::string out;
-  char pair[3];
-  for (unsigned char b : bytes) {
-    snprintf(pair, sizeof pair, "%02X", b);
-    out += pair;
-  }
-  return out;
-}
-
-std::string hex(const std::string &bytes) {
-  std::string out;
-  char pair[3];
-  for (unsigned char b : bytes) {
-    snprintf(pair, sizeof pair, "%02X", b);
-    out += pair;
-  }
-  return out;
+  return hex_upper(std::string(bytes, sizeof bytes));
 }
 
 class ConnectorLog : public kyt::test::ConnectorFixture {
@@ -115,7 +102,7 @@ TEST_F(ConnectorLog, EventLines) {
        [](connectorchild_t *i, QE *q) {
          connector_log_qe(i, CONNECTOR_EVENT_SEND, q, logdata_create1(LOGDATA_OK, 0));
        },
-       " (0) SEND OK 016:" + hex(message.substr(0, 10)) + " 017:25 025:1 061:8 118:3"},
+       " (0) SEND OK 016:" + hex_upper(message.substr(0, 10)) + " 017:25 025:1 061:8 118:3"},
       {"LOG_NAMES writes keywords", 0, true,
        [](QE *q) { qe_option_add(q, DORV_KEY_DESTADDR, "4670"); },
        [](connectorchild_t *i, QE *q) {
@@ -196,7 +183,7 @@ TEST_F(ConnectorLog, EventLines) {
          connector_log_qe(i, CONNECTOR_EVENT_SEND, q, logdata_create1(LOGDATA_OK, 0));
        },
        " (0) SEND OK 025:1 061:8 118:3 219:" +
-           hex("Accept: */*\r\nauthorization: ***\r\nX-A: 1\r\n")},
+           hex_upper("Accept: */*\r\nauthorization: ***\r\nX-A: 1\r\n")},
       {"peer text cannot end the line: control bytes and backslashes escaped", 0, false,
        [](QE *q) { qe_option_add(q, DORV_KEY_SOURCEADDR, "1\r\n2020-01-01 (0) LOGIN OK\\"); },
        [](connectorchild_t *i, QE *q) {

@@ -15,4 +15,14 @@ inline std::string hex_lower(const std::string &bytes) {
   return hex;
 }
 
+// The upper-case form, as the logs write binary values.
+inline std::string hex_upper(const std::string &bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += "0123456789ABCDEF"[c >> 4];
+    hex += "0123456789ABCDEF"[c & 15];
+  }
+  return hex;
+}
+
 }  // namespace kyt::test
