@@ -117,6 +117,7 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   cf->idletimeout = 10;
   cf->maxmessagelength = -1;
   cf->messagelength = 160;
+  cf->longmessage = 4;
   cf->messages_per_request = 1;
   cf->mode = 3;
   cf->modem_bps = 9600;

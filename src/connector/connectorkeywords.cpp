@@ -12,13 +12,4 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *, const char *)
   return qe_option_getint(qe, DORV_KEY_DLR, cf ? cf->default_dlr_out : 0);
 }
 
-int connector_getprotocolid(const connector_t *c, const QE *qe, int def) {
-  const int forced = connector_foption_getint(c, DORV_KEY_PROTOCOLID, -1);
-  if (forced >= 0) return forced;
-  const int own = qe_option_getint(qe, DORV_KEY_PROTOCOLID, -1);
-  if (own >= 0) return own;
-  const int dflt = connector_option_getint(c, DORV_KEY_PROTOCOLID, -1);
-  return dflt >= 0 ? dflt : def;
-}
-
 }  // extern "C"

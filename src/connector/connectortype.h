@@ -988,7 +988,8 @@ int connector_routeworker_shouldstop(connector_t *c);
 /* The delivery-report request sent for the entry: FORCE_DLR_OUT when 0 or more, else the
  * entry's DLR, else DEFAULT_DLR_OUT. */
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *source, const char *destination);
-/* PROTOCOLID: forced, else the entry's, else the default, else `def`. */
+/* PROTOCOLID: forced, else the entry's, else the default, else `def`. Built with splitting
+ * (connectorsplit.h), not a stand-in. */
 int connector_getprotocolid(const connector_t *c, const QE *qe, int def);
 /* Frees a proxy entry record held by an entry; NULL is ignored. */
 void proxyentryinfo_free(void *entryinfo);

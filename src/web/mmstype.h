@@ -11,7 +11,12 @@
 extern "C" {
 #endif
 
-typedef struct mms_s mms_t;
+struct mimepart_s;
+
+/* A multimedia message: of its parts, what the connector core reads. */
+typedef struct mms_s {
+  struct mimepart_s *body; /* the MIME body; owned; NULL until the MMS module builds it */
+} mms_t;
 
 /* Frees the message and everything it owns; NULL is ignored. */
 void mms_destroy(mms_t *mms);
@@ -21,7 +26,7 @@ struct connectorthread_s;
 /* TODO(stand-in): the MMS drivers are not built yet: the session loop of outgoing MMS connectors
  * returns at once, and no entry's MMS is built (-1). */
 void mms_serve(struct connectorthread_s *ct);
-/* Builds the entry's MMS: 0, or -1. */
+/* Builds the entry's MMS (its `mms`, which it owns): 0, or -1. */
 int mms_createfromqe(QE *qe);
 
 #ifdef __cplusplus
