@@ -215,6 +215,7 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
 }
 
 int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
+  if (!pdus || !qe) return -1;
   connector_t *c = cc ? cc->connector : nullptr;
   const connectorconf_t *cf = connector_conf(c);
   const int msgtype = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
@@ -321,6 +322,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
 
 int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
                                 pbuf_t *qes, int *event) {
+  if (!qe || !qes) return -1;
   connector_t *c = cc ? cc->connector : nullptr;
   if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_PRE_SPLIT)) {
     pbuf_append(qes, qe);

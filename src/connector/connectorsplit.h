@@ -82,7 +82,8 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
  * parse; 15 when no text fits a part; 18 (*event = REJECT, the units made so far left in the
  * array) for more parts than LONGMESSAGE with LONGMODE REJECT. With LONGMODE TRUNCATE the first
  * LONGMESSAGE parts are kept and a TRUNCATE event line is written. `event` may be NULL. Registers
- * the entry's delivery-report request (connector_dlrvalue). Takes `refno_lock` briefly. */
+ * the entry's delivery-report request (connector_dlrvalue). -1 without an array or an entry.
+ * Takes `refno_lock` briefly. */
 int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
 
 /* Splitting on receipt. Without PRE_SPLIT the entry itself is appended to `qes`. With it the entry
@@ -90,7 +91,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
  * formatted addresses `source` and `destination` set again) for all parts but the last, the entry
  * itself for the last; each without ids, with the part's body, code and header. `qes` does not
  * own what it gets; the entry passed in is always among them unless the split fails (its result
- * is returned, `qes` unchanged). */
+ * is returned, `qes` unchanged; -1 without an entry or array). */
 int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
                                 pbuf_t *qes, int *event);
 /* connector_pre_split_to_pbuf, then the logged-in user's credit check for the number of entries

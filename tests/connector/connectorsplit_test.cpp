@@ -555,6 +555,7 @@ TEST_F(Split, ReportRequest) {
   ASSERT_EQ(u.pdus.size(), 2u);
   EXPECT_EQ(u.pdus[0]->dlr, 1);
   EXPECT_EQ(u.pdus[1]->dlr, 0);
+  EXPECT_EQ(connector_split(cc, nullptr, q, nullptr), -1) << "no array";
 }
 
 // Splitting on receipt: one entry per part, ids cleared, each with its part's body, code and
