@@ -634,6 +634,7 @@ TEST_F(Split, Unpack) {
     int rc;
     int status;
     std::function<void(const message_t *)> check;
+    int msgtype = DORV_MSGTYPE_NORMAL;
   };
   auto keys = [](const message_t *m) {
     std::set<int> out;
@@ -690,6 +691,14 @@ TEST_F(Split, Unpack) {
          EXPECT_EQ(m->sourceport, -1);
          EXPECT_EQ(m->concatsmsref, -1);
        }},
+      {"an MMS is not split, even with SPLIT", 0, CONNECTOR_FLAG2_SPLIT, std::string(200, 'a'), 0,
+       0,
+       [&](const message_t *m) {
+         EXPECT_EQ(m->pdus, nullptr);
+         EXPECT_EQ(m->len, 200);
+         EXPECT_EQ(m->messagetype, DORV_MSGTYPE_MMS);
+       },
+       DORV_MSGTYPE_MMS},
   };
   for (const Row &r : rows) {
     configure([](connectorconf_t *cf) { cf->supported_output_encodings = kLatin1Only; });
@@ -697,7 +706,7 @@ TEST_F(Split, Unpack) {
     connector_clearflags(c, 1, CONNECTOR_FLAG2_SPLIT | CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
     connector_setflags(c, 0, r.flags0);
     connector_setflags(c, 1, r.flags2);
-    QE *q = entry(r.body, UTF8);
+    QE *q = entry(r.body, UTF8, r.msgtype);
     qe_set_id(q, 77, "77");
     qe_option_addint(q, DORV_KEY_DLR, 1);
     qe_option_add(q, DORV_KEY_KEYWORD, "KW");
