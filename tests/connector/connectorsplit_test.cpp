@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -536,6 +537,21 @@ TEST_F(Split, Bodies) {
   EXPECT_EQ(u.body(0), "caf\xE9");
   EXPECT_EQ(u.pdus[0]->charcode, LATIN1);
   EXPECT_EQ(u.pdus[0]->flags, QEPDU_FLAG_NOT_PERSISTED);
+
+  // A Latin-1 text GSM-7 cannot hold grows into UCS-2 only when the connector allows upgrades or
+  // the text was not Latin-1 when received.
+  configure([](connectorconf_t *cf) { cf->supported_output_encodings = kGsmOnly | kUcs2Only; });
+  for (const auto &[original, upgrade, code] :
+       {std::tuple{-1, false, UCS2}, {LATIN1, false, GSM}, {LATIN1, true, UCS2}}) {
+    clear_units();
+    connector_clearflags(c, 2, CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE);
+    if (upgrade) connector_setflags(c, 2, CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE);
+    QE *latin1 = entry("p\xE2t\xE9", LATIN1);
+    if (original >= 0) qe_option_addint(latin1, DORV_KEY_ORIGINAL_CHARCODE, original);
+    u = split(latin1);
+    ASSERT_EQ(u.rc, 0);
+    EXPECT_EQ(u.pdus[0]->charcode, code) << "original " << original << ", upgrade " << upgrade;
+  }
 
   // A raw entry is one unit that carries the entry alone.
   clear_units();
