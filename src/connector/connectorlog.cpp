@@ -10,6 +10,7 @@
 #include <kyt/dorvtype.h>
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
+#include "connector/connectorsplit.h"
 #include "connector/protodriver.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"

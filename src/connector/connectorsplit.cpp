@@ -284,7 +284,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
         if (event) *event = CONNECTOR_EVENT_REJECT;
         return SPLIT_TOO_LONG;
       }
-      connector_log(XLOG_INFO, CONNECTOR_EVENT_TRUNCATE, cc, logdata_create2(0, 0, "Truncated"));
+      connector_log_qe(cc, CONNECTOR_EVENT_TRUNCATE, qe, logdata_create2(0, 0, "Truncated"));
       break;
     }
     const int64_t h = cut_length(bytes + pos, left, partlen, charcode, cimd2);

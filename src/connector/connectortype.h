@@ -291,21 +291,6 @@ typedef struct oppending_s {
   char databuf[4096];
 } oppending_t;
 
-/* One protocol data unit of an entry being sent: a short message that the driver writes, cut from
- * the entry by splitting. */
-typedef struct qepdu_s {
-  int32_t charcode; /* character set of `msg` */
-  int32_t seqno;    /* part number, 1 for the first unit; 0 for a raw entry */
-  int32_t dlr;      /* dlrvalue_t to send with this unit: only the first carries one */
-  QE *qe;           /* the entry; borrowed */
-  udh_t *udh;       /* this unit's header; owned; NULL when the entry needs none */
-  vbuf_t sourceaddr;
-  vbuf_t destaddr;
-  vbuf_t msg; /* this unit's part of the body; storage starts in msgbuf */
-  char msgbuf[256];
-  int32_t flags; /* 0x1: the body came from MESSAGE_NOT_PERSISTED */
-} qepdu_t;
-
 /* The adaptive window of one instance (WINDOWSIZE auto). */
 typedef struct cc_windowsize_s {
   int32_t ws;    /* current window size, 1 to 99 */
