@@ -180,19 +180,6 @@ dbprofile_t *configured_profile(dynconf3_t *conf) {
   return p;
 }
 
-// A handle of the profile for one statement.
-class Handle {
- public:
-  Handle() : h_(dbh_fetch(profile.load())) {}
-  ~Handle() { dbh_release(h_); }
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-  DBH *get() const { return h_; }
-
- private:
-  DBH *h_;
-};
-
 // TRIM('address'), quoted by the connection.
 void append_trimmed(DBH *dbh, vbuf_t *sql, const char *address, int len) {
   vbuf_append(sql, "TRIM(");
@@ -235,7 +222,7 @@ int failure_init(dynconf3_t *configuration) {
 
 void failure_update(const char *destaddr, int is_ok) {
   if (!on.load(std::memory_order_relaxed) || !destaddr || !*destaddr) return;
-  Handle h;
+  kyt::DbHandle h(profile.load());
   if (!h.get()) return;
   const int len = static_cast<int>(std::strlen(destaddr));
   kyt::StackVbuf<1024> sql;
@@ -278,7 +265,7 @@ void failure_update(const char *destaddr, int is_ok) {
 
 int failure_blocked(const vbuf_t *destaddr) {
   if (!on.load(std::memory_order_relaxed) || !destaddr || destaddr->len == 0) return 0;
-  Handle h;
+  kyt::DbHandle h(profile.load());
   if (!h.get()) return 0;
   kyt::StackVbuf<256> sql("SELECT `retry_after` > NOW() FROM ");
   db_appendtablename(sql.get(), kTable);

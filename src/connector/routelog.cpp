@@ -345,19 +345,6 @@ void run_options_and_body(routelog_lists_t *l) {
   run(l->dbh, l->body_sql.get());
 }
 
-// A handle of the route log's profile for one write.
-class Handle {
- public:
-  Handle() : h_(dbh_fetch(profile.load())) {}
-  ~Handle() { dbh_release(h_); }
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-  DBH *get() const { return h_; }
-
- private:
-  DBH *h_;
-};
-
 void any_stored(dorv_option_t *o, void *arg) {
   if (o->state != DORV_STATE_NEW) *static_cast<bool *>(arg) = true;
 }
@@ -381,7 +368,7 @@ void prepare(routelog_lists_t *l, QE *qe, DBH *dbh, const char *target, int body
 }
 
 void routelog_add_db(QE *qe, int status, const char *target, int body, int options) {
-  Handle h;
+  kyt::DbHandle h(profile.load());
   if (!h.get()) return;
   routelog_lists_t l;
   prepare(&l, qe, h.get(), target, body, options);
@@ -410,7 +397,7 @@ void routelog_add_db(QE *qe, int status, const char *target, int body, int optio
 }
 
 void routelog_update_db(QE *qe, int status, const char *target, int body, int options) {
-  Handle h;
+  kyt::DbHandle h(profile.load());
   if (!h.get()) return;
   routelog_lists_t l;
   prepare(&l, qe, h.get(), target, body, options);
@@ -502,7 +489,7 @@ void updatestatus(const Ids &id, const dlrinfo_t *dlr) {
     return;
   }
   if (!sql_id_ok(id.i, "routelog_updatestatus")) return;
-  Handle h;
+  kyt::DbHandle h(profile.load());
   if (!h.get()) return;
   time_t secs = 0;
   long msecs = 0;
@@ -567,7 +554,7 @@ int64_t number(const vbuf_t *v) { return std::strtoll(v->ptr, nullptr, 10); }
 
 routelogentry_t *find_db(const Ids &id) {
   if (id.i <= 0) return nullptr;
-  Handle h;
+  kyt::DbHandle h(profile.load());
   if (!h.get()) return nullptr;
   kyt::StackVbuf<512> s10(
       "SELECT msgid, startsecs, startmsecs, endsecs, endmsecs, status, username, sourceaddr, "

@@ -258,6 +258,32 @@ void db_append_logsafe(vbuf_t *out, const char *text, int len);
 
 #ifdef __cplusplus
 }
+
+namespace kyt {
+
+// A handle of a profile's pool for the length of a scope (dbh_fetch, dbh_release). With
+// `hide_text` its statements and results stay out of the logs meanwhile (rows that carry
+// passwords). get() is NULL only for a NULL profile.
+class DbHandle {
+ public:
+  explicit DbHandle(dbprofile_t *profile, bool hide_text = false)
+      : h_(dbh_fetch(profile)), hide_(hide_text && h_) {
+    if (hide_) h_->hide_text = 1;
+  }
+  ~DbHandle() {
+    if (hide_) h_->hide_text = 0;
+    dbh_release(h_);
+  }
+  DbHandle(const DbHandle &) = delete;
+  DbHandle &operator=(const DbHandle &) = delete;
+  DBH *get() const { return h_; }
+
+ private:
+  DBH *h_;
+  bool hide_;
+};
+
+}  // namespace kyt
 #endif
 
 #endif

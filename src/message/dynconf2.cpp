@@ -59,25 +59,6 @@ dbprofile_t *config_profile(dynconf3_t *store) {
   return p;
 }
 
-// A handle of the profile for the length of a scope. Configuration rows carry passwords, so its
-// statements and results stay out of the logs.
-class Handle {
- public:
-  explicit Handle(dbprofile_t *p) : h_(dbh_fetch(p)) {
-    if (h_) h_->hide_text = 1;
-  }
-  ~Handle() {
-    if (h_) h_->hide_text = 0;
-    dbh_release(h_);
-  }
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-  DBH *get() const { return h_; }
-
- private:
-  DBH *h_;
-};
-
 // A result set for the length of a scope; empty when the statement failed.
 class Rows {
  public:
@@ -615,7 +596,7 @@ int dynconf_load_from_db(dynconf3_t *store, vbuf_t *name) {
     xlog(XLOG_WARNING, "%s: DBCONFIG requires a DB section and DBPROFILE\n", __func__);
     return 14;
   }
-  Handle h(p);
+  kyt::DbHandle h(p, true);  // configuration rows carry passwords
   if (!h.get()) return 14;
   long long newest = 0;
   for (const char *t : kTables) {
@@ -741,7 +722,7 @@ void dynconf3_update_dbconfig(dynconf3_t *store, const char *name) {
   const long node = dynconf3_get_long_value(store, CONF_NODEID, 0);
   if (node > 0) key += "_" + std::to_string(node);
   xlog(XLOG_DEBUG, "%s: Set kytsystem.%s to `%s'\n", __func__, key.c_str(), name);
-  Handle h(p);
+  kyt::DbHandle h(p, true);
   if (!h.get()) return;
   kyt::Vbuf quoted;
   db_appendstring(h.get(), quoted.get(), name);
@@ -757,7 +738,7 @@ int dynconf_init_dbconfig(dynconf3_t *store) {
     xlog(XLOG_WARNING, "%s: this operation requires a DB section and DBPROFILE\n", __func__);
     return -1;
   }
-  Handle h(p);
+  kyt::DbHandle h(p, true);
   if (!h.get()) return -1;
   const std::string prefix = kyt::installation_path("");
   Import im(h.get());

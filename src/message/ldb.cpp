@@ -230,6 +230,34 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *d
   return -1;
 }
 
+int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {
+  if (!db || n <= 0) return 0;
+  if (!records) return -1;
+  leveldb_writebatch_t *batch = leveldb_writebatch_create();
+  for (int i = 0; i < n; i++) {
+    const ldb_record_t &r = records[i];
+    if (!r.key) {
+      leveldb_writebatch_destroy(batch);
+      return -1;
+    }
+    int keylen = r.keylen;
+    key_of(r.key, &keylen);
+    if (r.data && r.len > 0) {
+      leveldb_writebatch_put(batch, r.key, static_cast<size_t>(keylen),
+                             static_cast<const char *>(r.data), static_cast<size_t>(r.len));
+    } else {
+      leveldb_writebatch_delete(batch, r.key, static_cast<size_t>(keylen));
+    }
+  }
+  char *err = nullptr;
+  leveldb_write(db, write_options.load(), batch, &err);
+  leveldb_writebatch_destroy(batch);
+  if (!err) return 0;
+  xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", __func__, n, err);
+  leveldb_free(err);
+  return -1;
+}
+
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *data) {
   return ldb_update_record3(db, key, keylen, data ? data->ptr : nullptr,
                             data ? static_cast<int>(data->len) : 0);

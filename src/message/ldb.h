@@ -9,11 +9,12 @@
 #ifndef KYT_MESSAGE_LDB_H
 #define KYT_MESSAGE_LDB_H
 
-#include <kyt/vbuftype.h>
 #include <leveldb/c.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <time.h>
+
+#include <kyt/vbuftype.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,6 +45,18 @@ int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out);
 int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *data, int len);
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *data);
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *data);
+
+/* One record of ldb_write_records: written, or deleted when `len` is 0 or less. */
+typedef struct {
+  const char *key;
+  int keylen;
+  const void *data;
+  int len;
+} ldb_record_t;
+/* Writes (or deletes) `n` records as one batch: all of them or none reach the database, with one
+ * append to its log instead of one per record. 0, or -1 on failure (ERROR line); a NULL handle or
+ * n <= 0 gives 0. */
+int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n);
 
 /* Called per record in key order with the plain system clock's seconds, read once before the
  * walk; false stops the walk. The key and value are valid only during the call. */

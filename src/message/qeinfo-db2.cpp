@@ -121,24 +121,28 @@ bool count_record(const char *key, size_t keylen, const char *, size_t, time_t, 
 
 std::string next_key(std::string_view id) { return std::string(kNext) + std::string(id); }
 
-// Writes the record and, for a new id, links it at the end of the chain. REQUIRES: state.lock
-// held.
+// Writes the record and, for a new id, links it at the end of the chain, all in one batch: a
+// crash can leave neither a record outside the chain nor a link to a record never written.
+// REQUIRES: state.lock held.
 int ldb_save(std::string_view id, const qeinfo_t *qi, bool is_new, const char *caller) {
   kyt::StackVbuf<256> packed;
   storage_pack_qeinfo(packed.get(), qi);
-  int r = ldb.write(id, packed.get());
-  if (r != 0 || !is_new) return r;
-  state.count++;
-  xlog(XLOG_DEBUG2, "%s: now there are %d records\n", caller, state.count);
+  const int idlen = static_cast<int>(id.size());
+  if (!is_new) return ldb.write(id, packed.get());
   const std::string link = state.last.empty() ? std::string(kFirst) : next_key(state.last);
-  r = ldb.write(link.data(), static_cast<int>(link.size()), id.data(), static_cast<int>(id.size()));
-  xlog(XLOG_DEBUG2, "%s: updating '%s' to `%.*s' returned %d\n", caller, link.c_str(),
-       static_cast<int>(id.size()), id.data(), r);
+  const ldb_record_t records[] = {
+      {id.data(), idlen, packed.data(), static_cast<int>(packed.len())},
+      {link.data(), static_cast<int>(link.size()), id.data(), idlen},
+      {kLast, static_cast<int>(sizeof kLast - 1), id.data(), idlen},
+  };
+  const int r = ldb.write_records(records, 3);
+  xlog(XLOG_DEBUG2, "%s: linking `%.*s' after '%s' returned %d\n", caller, idlen, id.data(),
+       link.c_str(), r);
+  if (r != 0) return r;
+  state.count++;
   state.last = id;
-  r = ldb.write(kLast, static_cast<int>(sizeof kLast - 1), id.data(), static_cast<int>(id.size()));
-  xlog(XLOG_DEBUG2, "%s: updating 'last' to `%.*s' returned %d\n", caller,
-       static_cast<int>(id.size()), id.data(), r);
-  return r;
+  xlog(XLOG_DEBUG2, "%s: now there are %d records\n", caller, state.count);
+  return 0;
 }
 
 // The record of `id` from LevelDB (1) or, failing that, from the old B+ tree (2); 0 when neither

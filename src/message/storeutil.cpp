@@ -341,13 +341,20 @@ void LdbStore::reopen_if_due() {
 }
 
 int LdbStore::write(const char *key, int keylen, const void *data, int len) {
+  const ldb_record_t record{key, keylen, data, len};
+  return write_records(&record, 1);
+}
+
+int LdbStore::write_records(const ldb_record_t *records, int n) {
   reopen_if_due();
   std::shared_lock hold(lock_);
   if (!db_) {
     xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", __func__, name_.c_str());
     return -1;
   }
-  const int r = ldb_update_record3(db_, key, keylen, data, len);
+  const int r =
+      n == 1 ? ldb_update_record3(db_, records->key, records->keylen, records->data, records->len)
+             : ldb_write_records(db_, records, n);
   if (r != 0) {
     std::lock_guard retry(retry_lock_);
     if (!failed_) retry_at_ = get_timing_secs(nullptr);

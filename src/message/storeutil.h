@@ -154,6 +154,9 @@ class LdbStore {
     return write(key.data(), static_cast<int>(key.size()), data ? data->ptr : nullptr,
                  data ? static_cast<int>(data->len) : 0);
   }
+  // ldb_write_records: the records as one batch, all or none. -1 also while the database is
+  // closed.
+  int write_records(const ldb_record_t *records, int n);
   int remove(std::string_view key) {
     return write(key.data(), static_cast<int>(key.size()), "", 0);
   }
