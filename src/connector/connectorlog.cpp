@@ -479,11 +479,9 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *ld, int event, time_t when)
   dbprofile_t *profile = globalprofile;
   if (!profile || !ld) return;
   const tableinfo_t *table = tableinfo_find("CONNECTORLOG");
-  DBH *dbh = dbh_fetch(profile);
-  if (!dbh || !table) {
-    dbh_release(dbh);
-    return;
-  }
+  kyt::DbHandle handle(profile);
+  DBH *dbh = handle.get();
+  if (!dbh || !table) return;
   kyt::Vbuf columns, values;
   SqlState s{dbh, table, columns.get(), values.get(), {}};
   logdata_append_sql_int(&s, DORV_KEY_INSTANCE, cc ? cc->instance : -1);
@@ -506,7 +504,6 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *ld, int event, time_t when)
   vbuf_appendbuf(sql.get(), values.get());
   sql.append(")");
   dbh_run_sql(dbh, sql.get());
-  dbh_release(dbh);
 }
 
 void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *ld) {
@@ -628,7 +625,8 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
                          const char *operation, const char *pdu) {
   dbprofile_t *profile = globalprofile;
   if (!profile || !cc) return;
-  DBH *dbh = dbh_fetch(profile);
+  kyt::DbHandle handle(profile);
+  DBH *dbh = handle.get();
   if (!dbh) return;
   time_t secs;
   long usecs;
@@ -667,7 +665,6 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
   db_appendstring(dbh, sql.get(), pdu ? pdu : "");
   sql.append(")");
   dbh_run_sql(dbh, sql.get());
-  dbh_release(dbh);
 }
 
 void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, int error,
