@@ -633,7 +633,7 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
   xgettime2(&secs, &usecs);
   struct tm tm;
   if (!localtime_r(&secs, &tm)) memset(&tm, 0, sizeof tm);
-  char created[32];
+  char created[80];  // room for any int the fields could hold: no truncation warning
   snprintf(created, sizeof created, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   kyt::Vbuf sql("INSERT INTO ");

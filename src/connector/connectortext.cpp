@@ -38,25 +38,6 @@ Segment segment(const void *p, int len, int code) {
   return {static_cast<const unsigned char *>(p), len, code};
 }
 
-// The GSM bytes of a code point (an escape pair for the extension table), 0 when the alphabet
-// lacks it. Latin-1 characters go by the foundation's table; the euro sign and the Greek capitals,
-// which Latin-1 lacks, by its encoder.
-int gsm_bytes(int cp, char g[2]) {
-  if (cp >= 0 && cp <= 0xFF) {
-    if (iso88591_to_gsm[cp] < 0) return 0;
-    g[0] = static_cast<char>(iso88591_to_gsm[cp]);
-    if (iso88591_to_gsm2[cp] < 0) return 1;
-    g[1] = static_cast<char>(iso88591_to_gsm2[cp]);
-    return 2;
-  }
-  vbuf_t one;
-  vbuf_init0(&one);  // inline storage: nothing is allocated
-  const int n = vbuf_append_gsm7(&one, cp);
-  if (n > 0) std::memcpy(g, one.ptr, static_cast<size_t>(n));
-  vbuf_freeptr(&one);
-  return n;
-}
-
 int utf8_length(int cp) {
   if (cp < 0x80) return 1;
   if (cp < 0x800) return 2;
@@ -158,10 +139,16 @@ struct Fit {
   long gsm_len = 0, chars = 0, utf8_len = 0, utf16_len = 0;
 
   void add(int cp) {
-    char g[2];
-    const int n = gsm_bytes(cp, g);
-    if (n == 0) gsm = false;
-    gsm_len += n;
+    // Once a character lacks a GSM form the text is no longer GSM; the stripped form's length
+    // is only a size hint, so the look-up is not worth making for the rest.
+    if (gsm) {
+      char g[2];
+      const int n = gsm7_bytes(cp, g);
+      if (n == 0) gsm = false;
+      gsm_len += n;
+    } else {
+      gsm_len++;
+    }
     if (cp > 0xFF) latin1 = false;
     if (cp > kMaxCodepoint) utf16 = false;
     utf8_len += utf8_length(cp);
@@ -212,7 +199,7 @@ class Appender {
   void put(int cp) {
     if constexpr (E == Encoding::kGsm || E == Encoding::kStrippedGsm) {
       char b[2];
-      put_or_blank(b, gsm_bytes(cp, b));
+      put_or_blank(b, gsm7_bytes(cp, b));
     } else if constexpr (E == Encoding::kLatin1 || E == Encoding::kStrippedLatin1) {
       const char b = static_cast<char>(cp);
       put_or_blank(&b, cp <= 0xFF ? 1 : 0);

@@ -91,30 +91,6 @@ constexpr Greek greek[] = {
     {0x3A0, 0x16}, {0x3A3, 0x18}, {0x3A6, 0x12}, {0x3A8, 0x17}, {0x3A9, 0x15},
 };
 
-// The GSM bytes of a code point (with escape pairs, the Greek capitals and the euro sign); none
-// for a character without GSM form.
-int gsm7_bytes(int codepoint, char out[2]) {
-  if (codepoint >= 0 && codepoint <= 0xFF) {
-    if (iso88591_to_gsm[codepoint] == -1) return 0;
-    out[0] = static_cast<char>(iso88591_to_gsm[codepoint]);
-    if (iso88591_to_gsm2[codepoint] == -1) return 1;
-    out[1] = static_cast<char>(iso88591_to_gsm2[codepoint]);
-    return 2;
-  }
-  if (codepoint == kEuro) {
-    out[0] = kEsc;
-    out[1] = 0x65;
-    return 2;
-  }
-  for (const Greek &g : greek) {
-    if (g.codepoint == codepoint) {
-      out[0] = static_cast<char>(g.gsm);
-      return 1;
-    }
-  }
-  return 0;
-}
-
 // Latin-1 or 7-bit text to GSM through the given first-byte table.
 void to_gsm(const void *text, int len, vbuf_t *out, int replacement, const int *first) {
   if (!text || !out || len <= 0) return;
@@ -165,6 +141,28 @@ void cannot_convert(int from, int to) {
 }  // namespace
 
 extern "C" {
+
+int gsm7_bytes(int codepoint, char out[2]) {
+  if (codepoint >= 0 && codepoint <= 0xFF) {
+    if (iso88591_to_gsm[codepoint] == -1) return 0;
+    out[0] = static_cast<char>(iso88591_to_gsm[codepoint]);
+    if (iso88591_to_gsm2[codepoint] == -1) return 1;
+    out[1] = static_cast<char>(iso88591_to_gsm2[codepoint]);
+    return 2;
+  }
+  if (codepoint == kEuro) {
+    out[0] = kEsc;
+    out[1] = 0x65;
+    return 2;
+  }
+  for (const Greek &g : greek) {
+    if (g.codepoint == codepoint) {
+      out[0] = static_cast<char>(g.gsm);
+      return 1;
+    }
+  }
+  return 0;
+}
 
 void conv_init(conv_t *c, const void *bytes, int len) {
   if (!c) return;

@@ -45,6 +45,9 @@ void ucs2_foreach(const void *ucs2, int len, void (*fn)(void *object, int codepo
 int vbuf_append_utf8(vbuf_t *b, int codepoint);
 int vbuf_append_utf16(vbuf_t *b, int codepoint);
 int vbuf_append_gsm7(vbuf_t *b, int codepoint);
+/* The GSM bytes of a character into `out` (an escape pair for the extension table, the Greek
+ * capitals and the euro sign included): 1 or 2, or 0 when the alphabet lacks it. */
+int gsm7_bytes(int codepoint, char out[2]);
 
 /* Latin-1 to GSM: CR dropped, extension characters as escape pairs, the rest without GSM form as
  * the replacement. The 7-bit form replaces every byte from 0x80. */
