@@ -20,8 +20,7 @@
  * same time without a lock. It is replaced, never changed, by a configuration pass (connector
  * lists through the connector's configuration snapshot, the general ones through security.h).
  *
- * TODO(stand-in): the IP access lists of the same family (ACCESS, IP_ALLOW, IP_DENY) are still
- * the stand-ins of accesstype.h. */
+ * The IP access lists of the same family (ACCESS, IP_ALLOW, IP_DENY) are in accesstype.h. */
 #ifndef KYT_POLICY_ACL_H
 #define KYT_POLICY_ACL_H
 
