@@ -105,7 +105,7 @@ bool load_plugin(connector_t *c, std::string_view entry, pbuf_t *out, int *flags
           name_of(c), name.c_str());
   }
   constexpr int kBeforeRoute = 6;
-  if (flags && pluginconfig_have(config, kBeforeRoute)) *flags |= 1;
+  if (pluginconfig_have(config, kBeforeRoute)) *flags |= 1;
   pbuf_append(out, usage);
   return true;
 }
@@ -456,6 +456,7 @@ void pluginusage_free(void *usage) {
 pbuf_t *connector_loadplugins(connector_t *c, const pbuf_t *values, int *flags) {
   pbuf_t *out = pbuf_create(2, 0, pluginusage_free);
   bool failed = false;
+  int found = 0;
   const int n = pbuf_size(values);
   for (int i = 0; i < n; i++) {
     auto v = static_cast<const vbuf_t *>(values->ptr[i]);
@@ -466,11 +467,15 @@ pbuf_t *connector_loadplugins(connector_t *c, const pbuf_t *values, int *flags) 
       size_t comma = value.find(',', start);
       if (comma == std::string_view::npos) comma = value.size();
       const std::string_view entry = value.substr(start, comma - start);
-      if (!entry.empty() && !load_plugin(c, entry, out, flags)) failed = true;
+      if (!entry.empty() && !load_plugin(c, entry, out, &found)) failed = true;
       start = comma + 1;
     }
   }
-  if (failed || pbuf_size(out) == 0) pbuf_free_ptr(&out);
+  if (failed || pbuf_size(out) == 0) {
+    pbuf_free_ptr(&out);
+  } else if (flags) {
+    *flags |= found;
+  }
   return out;
 }
 
