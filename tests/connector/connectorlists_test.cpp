@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pcre2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "connector/connectorssl.h"
 #include "connector/sublist.h"
 #include "foundation/ssl.h"
+#include "foundation/tcp.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
@@ -23,6 +25,8 @@
 #include "server/plugin.h"
 #include "server/plugintype.h"
 #include "support/connectorfixture.h"
+#include "support/loopback.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 #include "support/tlscert.h"
 
@@ -446,6 +450,57 @@ TEST_F(Sections, TransportSecurity) {
   EXPECT_EQ(count("and password `(set)'"), 2u);
   EXPECT_EQ(count(kyt::test::TestPki::kPassphrase), 0u) << "the pass phrase is never logged";
   EXPECT_EQ(count("not the phrase"), 0u);
+}
+
+// Outgoing sessions check the server as the section says, against openssl s_server holding a
+// certificate for localhost signed by the test CA.
+TEST_F(Sections, ServerChecksAgainstSServer) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  const kyt::test::TestPki &pki = kyt::test::shared_test_pki();
+  const int port = kyt::test::free_tcp_port();
+  kyt::test::BackgroundProcess server({"openssl", "s_server", "-accept",
+                                       "127.0.0.1:" + std::to_string(port), "-cert",
+                                       pki.server_cert, "-key", pki.server_key, "-rev"},
+                                      dir.file("s_server.out"));
+  ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
+  ASSERT_TRUE(load("CONNECTOR ca <\nADDRESS=h.example:2775\nSSL=1\nSSL_CAFILE=" + pki.ca + "\n>\n" +
+                   "CONNECTOR system <\nADDRESS=h.example:2775\nSSL=1\n>\n"
+                   "CONNECTOR noverify <\nADDRESS=h.example:2775\nSSL=1\nSSL_VERIFY=0\n>\n"
+                   "CONNECTOR mx <\nADDRESS=MX\nTLS=ALLOW\nDOMAIN=d.example\n>\n"));
+  const struct {
+    const char *section;
+    protocol_t protocol;
+    const char *host;
+    bool accepted;
+    const char *why;
+  } rows[] = {
+      {"ca", PROTOCOL_SMPP, "other.example", false, "a certificate for another name"},
+      {"ca", PROTOCOL_SMPP, "localhost", true, "SSL_CAFILE names the test CA"},
+      {"system", PROTOCOL_SMPP, "localhost", false, "the system's CAs do not know the test CA"},
+      {"noverify", PROTOCOL_SMPP, "other.example", true, "SSL_VERIFY=0"},
+      {"mx", PROTOCOL_SMTP, "other.example", true, "mail exchangers are not verified"},
+  };
+  int n = 0;
+  for (const auto &r : rows) {
+    connector_t *c = make(("s" + std::to_string(n++)).c_str(), CONNECTOR_TYPE_OUTGOING, r.protocol);
+    int tls = 0;
+    ASSERT_EQ(pass(c, r.section,
+                   [&](conf_section_t *s) {
+                     return connector_setaddress(s, &cr, &tls) | connector_settls(s, &cr, &tls);
+                   }),
+              0)
+        << r.why;
+    sslinfo_t *info = conf(c)->sslinfo;
+    ASSERT_NE(info, nullptr) << r.why;
+    kyt::Vbuf p;
+    vbuf_appendint(p.get(), port);
+    const int fd = tcp_make_connection("127.0.0.1", p.get());
+    ASSERT_GE(fd, 0) << r.why;
+    struct ssl_st *ssl = ssl_new(info, fd, 1, r.host, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ssl != nullptr, r.accepted) << r.why;
+    ssl_destroy(ssl);
+    close(fd);
+  }
 }
 
 TEST_F(Sections, UsersAndAccess) {
