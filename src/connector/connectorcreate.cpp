@@ -13,7 +13,7 @@ void creation_init(creation_t *cr) {
   if (!cr) return;
   std::memset(cr, 0, sizeof *cr);
   for (vbuf_t *v : {&cr->smpptz, &cr->logdb_events, &cr->ucp_merr_to_mers_map, &cr->ssl_keyfile,
-                    &cr->ssl_password, &cr->vbuf}) {
+                    &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
     vbuf_init0(v);
   }
 }
@@ -21,7 +21,7 @@ void creation_init(creation_t *cr) {
 void creation_clear(creation_t *cr) {
   if (!cr) return;
   for (vbuf_t *v : {&cr->smpptz, &cr->logdb_events, &cr->ucp_merr_to_mers_map, &cr->ssl_keyfile,
-                    &cr->ssl_password, &cr->vbuf}) {
+                    &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
     vbuf_freeptr(v);
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -475,6 +476,66 @@ pbuf_t *connector_loadplugins(connector_t *c, const pbuf_t *values, int *flags) 
     pbuf_free_ptr(&out);
   } else if (flags) {
     *flags |= found;
+  }
+  return out;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+void connector_parse_urlhandler(creation_t *cr, const char *value, pbuf_t **array) {
+  if (!cr || !value || !array) return;
+  const std::string text = value;
+  std::string prefix(text.size() + 1, '\0'), dllname(text.size() + 1, '\0'),
+      func(text.size() + 1, '\0');
+  const int n = std::sscanf(text.c_str(), "%[^:]:%[^:]:%[^:]", prefix.data(), dllname.data(),
+                            func.data());
+  prefix.resize(std::strlen(prefix.c_str()));
+  dllname.resize(std::strlen(dllname.c_str()));
+  func.resize(std::strlen(func.c_str()));
+  C_LOG(cr->connector, XLOG_DEBUG, "%s: Got n=%d, prefix `%s', dllname `%s', func `%s'\n",
+        __func__, n, prefix.c_str(), dllname.c_str(), func.c_str());
+  if (n < 3) return;
+  const std::string path = dllname[0] == '/' ? dllname : kyt::installation_path(dllname.c_str());
+  http_pluginconfig_t *p = http_pluginconfig_create(path.c_str(), func.c_str(), prefix.c_str());
+  if (!connector_file_is_private("URL-handler library", path.c_str())) {
+    p->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
+  } else if (path.size() > 3 && path.compare(path.size() - 3, 3, ".pl") == 0) {
+    p->lang = HTTP_PLUGIN_LANG_WUXA;
+    if (cr->perl_server.len == 0) {
+      C_LOG(cr->connector, XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n",
+            __func__, path.c_str());
+      p->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
+    } else {
+      p->wuxa_server = xstrdup(vbuf_notnull(&cr->perl_server));
+    }
+  } else {
+    p->lang = HTTP_PLUGIN_LANG_C;
+    if (!http_pluginconfig_open(p)) p->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
+  }
+  if (!*array) {
+    *array = pbuf_create(2, 0, [](void *q) {
+      http_pluginconfig_free(static_cast<http_pluginconfig_t *>(q));
+    });
+  }
+  pbuf_append(*array, p);
+}
+
+pbuf_t *connector_parse_urlhandlers(creation_t *cr, const pbuf_t *values) {
+  connector_t *c = cr ? cr->connector : nullptr;
+  if (!c || pbuf_size(values) == 0) return nullptr;
+  if (c->type == CONNECTOR_TYPE_INCOMING && c->protocol != PROTOCOL_HTTP) {
+    C_LOG(c, XLOG_ERROR,
+          "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n",
+          __func__, name_of(c));
+    if (cr->test) cr->rc = -1;
+    return nullptr;
+  }
+  pbuf_t *out = nullptr;
+  for (int i = 0; i < values->used; i++) {
+    auto v = static_cast<const vbuf_t *>(values->ptr[i]);
+    if (v) connector_parse_urlhandler(cr, vbuf_notnull(v), &out);
   }
   return out;
 }

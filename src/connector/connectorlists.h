@@ -70,6 +70,16 @@ pbuf_t *connector_loadplugins(connector_t *c, const pbuf_t *values, int *flags);
 /* Frees one pluginusage_t (the array's free function). */
 void pluginusage_free(void *usage);
 
+/* URLHANDLER (HTTP connectors and outgoing ones): every value "prefix:library:function" becomes a
+ * URL-handler configuration (plugintype.h); a library path not starting with "/" lies under the
+ * installation directory. A library ending in ".pl" is a script run by PERL_SERVER. A handler
+ * whose library cannot be used (no PERL_SERVER for a script, a library that does not open, one
+ * that others than its owner may change) stays in the array marked unusable, for the installer
+ * to drop. An array owning them, or NULL for no value and for an incoming connector of another
+ * protocol (logged; `rc` -1 in verification mode). */
+pbuf_t *connector_parse_urlhandlers(creation_t *cr, const pbuf_t *values);
+void connector_parse_urlhandler(creation_t *cr, const char *value, pbuf_t **array);
+
 /* 1 when a file the server loads or runs can be changed only by its owner: neither it nor its
  * directory is group- or world-writable (a directory with the sticky bit excepted, as /tmp);
  * else 0 with an ERROR line naming `what` and the file. A missing file gives 1 (its user reports

@@ -9,17 +9,13 @@
 #include <kyt/memory.h>
 #include "foundation/mutex.h"
 
-struct http_pluginconfig_s {
-  std::string name;
-  uint64_t functions;
-  plugin_standin_func_t func;
-  void *state;
-};
-
 namespace {
 
 mutex_t lock = {PTHREAD_MUTEX_INITIALIZER};
-std::vector<std::unique_ptr<http_pluginconfig_t>> plugins;
+struct Free {
+  void operator()(http_pluginconfig_t *p) const { http_pluginconfig_free(p); }
+};
+std::vector<std::unique_ptr<http_pluginconfig_t, Free>> plugins;
 
 void free_text(void *p) { ovk_free(p); }
 void free_row(void *p) { pbuf_free(static_cast<pbuf_t *>(p)); }
@@ -32,7 +28,7 @@ http_pluginconfig_t *plugin_find(const char *name) {
   if (!name) return nullptr;
   kyt::MutexLock g(&lock);
   for (auto &p : plugins) {
-    if (p->name == name) return p.get();
+    if (p->name && std::strcmp(p->name, name) == 0) return p.get();
   }
   return nullptr;
 }
@@ -93,8 +89,8 @@ void pluginresponse_free(pluginresponse_t *response) {
 void plugin_standin_add(const char *name, uint64_t functions, plugin_standin_func_t func,
                         void *state) {
   if (!name || !func) return;
-  auto p = std::make_unique<http_pluginconfig_t>();
-  p->name = name;
+  std::unique_ptr<http_pluginconfig_t, Free> p(http_pluginconfig_create(nullptr, nullptr, nullptr));
+  p->name = xstrdup(name);
   p->functions = functions;
   p->func = func;
   p->state = state;

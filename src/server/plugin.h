@@ -6,6 +6,7 @@
 
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
+#include "server/plugintype.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,7 +50,6 @@ typedef struct pluginresponse_s {
   pbuf_t *data2;      /* owned column names (char *) */
 } pluginresponse_t;
 
-typedef struct http_pluginconfig_s http_pluginconfig_t;
 
 /* The plug-in of that name, or NULL. */
 http_pluginconfig_t *plugin_find(const char *name);
@@ -69,8 +69,6 @@ void pluginresponse_free(pluginresponse_t *response);
 
 /* Stand-in seam: a plug-in named `name` implementing the function numbers set in `functions`
  * (bit n for function n), served by `func` in the calling thread; its result is the call's. */
-typedef int (*plugin_standin_func_t)(void *state, pluginrequest_t *request,
-                                     pluginresponse_t *response);
 void plugin_standin_add(const char *name, uint64_t functions, plugin_standin_func_t func,
                         void *state);
 void plugin_standin_clear(void);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include <kyt/memory.h>
 #include "foundation/mutex.h"
 
 namespace {
@@ -31,7 +32,24 @@ void pluginconfig_standin_set_in_process(const struct http_pluginconfig_s *confi
 
 int http_pluginconfig_open(struct http_pluginconfig_s *) { return 0; }
 void http_pluginconfig_checktimestamp(struct http_pluginconfig_s *) {}
-void http_pluginconfig_free(struct http_pluginconfig_s *) {}
+http_pluginconfig_t *http_pluginconfig_create(const char *filename, const char *funcname,
+                                              const char *prefix) {
+  auto p = static_cast<http_pluginconfig_t *>(ovk_calloc(1, sizeof(http_pluginconfig_t)));
+  p->filename = filename ? xstrdup(filename) : nullptr;
+  p->funcname = funcname ? xstrdup(funcname) : nullptr;
+  p->prefix = prefix ? xstrdup(prefix) : nullptr;
+  return p;
+}
+
+void http_pluginconfig_free(struct http_pluginconfig_s *p) {
+  if (!p) return;
+  pluginconfig_standin_set_in_process(p, 0);
+  for (char *text : {p->filename, p->configstr, p->prefix, p->funcname, p->wuxa_server,
+                     p->connector_name, p->name}) {
+    ovk_free(text);
+  }
+  ovk_free(p);
+}
 void http_plugin_info_free(struct connectorchild_s *) {}
 void plugin_foreach_ro(void (*)(const char *, void *), void *) {}
 

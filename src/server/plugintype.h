@@ -8,12 +8,59 @@
 #ifndef KYT_SERVER_PLUGINTYPE_H
 #define KYT_SERVER_PLUGINTYPE_H
 
+#include <stdint.h>
+#include <time.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct connectorchild_s;
-struct http_pluginconfig_s;
+struct pluginrequest_s;
+struct pluginresponse_s;
+
+/* Kinds of plug-in (http_pluginconfig_t.lang). */
+typedef enum http_plugin_lang_e {
+  HTTP_PLUGIN_LANG_NONE = 0,
+  HTTP_PLUGIN_LANG_C = 1, /* shared library */
+  HTTP_PLUGIN_LANG_HTTP = 2,
+  HTTP_PLUGIN_LANG_WUXA = 3
+} http_plugin_lang_t;
+
+/* Bits of http_pluginconfig_t.flags. */
+#define HTTP_PLUGINCONFIG_UNUSABLE 0x1
+#define HTTP_PLUGINCONFIG_REMOVE 0x2 /* marked for removal at a refresh of URL handlers */
+#define HTTP_PLUGINCONFIG_RELOAD 0x4 /* library file changed: reload due */
+
+/* The stand-in seam's way of serving a plug-in by a function of this process. */
+typedef int (*plugin_standin_func_t)(void *state, struct pluginrequest_s *request,
+                                     struct pluginresponse_s *response);
+
+/* One configured plug-in, URL handler or WUXA-run driver. The texts are owned. */
+typedef struct http_pluginconfig_s {
+  http_plugin_lang_t lang;
+  int flags;         /* HTTP_PLUGINCONFIG_* */
+  time_t timestamp;  /* modification time of the library file */
+  char *filename;    /* library or script */
+  char *configstr;   /* CONFIG */
+  uint64_t functions; /* bit n: implements function number n */
+  char *prefix;      /* URL-handler path prefix */
+  void *dllhandle;
+  void *callback;    /* URL-handler function */
+  char *funcname;    /* URL-handler function name */
+  void *queue;       /* the call machinery, NULL for none */
+  char *wuxa_server; /* WUXA server program */
+  char *connector_name;
+  int loglevel;
+  /* Stand-in seam (plugin_standin_add): the PLUGIN section name and the serving function. */
+  char *name;
+  plugin_standin_func_t func;
+  void *state;
+} http_pluginconfig_t;
+
+/* A new URL-handler configuration with copies of the three texts (NULL: none). */
+http_pluginconfig_t *http_pluginconfig_create(const char *filename, const char *funcname,
+                                              const char *prefix);
 
 /* One plug-in of a connector's chain and its argument text on this connector (owned). */
 typedef struct pluginusage_s {
@@ -28,7 +75,7 @@ int pluginconfig_in_process(const struct http_pluginconfig_s *config);
 int http_pluginconfig_open(struct http_pluginconfig_s *config);
 /* Marks a URL handler unusable when its library file vanished, for reloading when it changed. */
 void http_pluginconfig_checktimestamp(struct http_pluginconfig_s *config);
-/* Frees a script-server or URL-handler configuration. NULL is ignored. */
+/* Frees a script-server, URL-handler or plug-in configuration and its texts. NULL is ignored. */
 void http_pluginconfig_free(struct http_pluginconfig_s *config);
 /* Frees the plug-in data kept for an instance (its `plugininfo`). */
 void http_plugin_info_free(struct connectorchild_s *cc);

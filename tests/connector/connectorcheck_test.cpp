@@ -129,7 +129,9 @@ class Accept : public kyt::test::ConnectorFixture {
     mutex_lock(c->lock);
     int unlocked = 0;
     const int rc = connector_checknet(c->fd.fds[0], cc, &unlocked);
-    if (rc) EXPECT_EQ(unlocked, 1) << "released once a session starts";
+    if (rc) {
+      EXPECT_EQ(unlocked, 1) << "released once a session starts";
+    }
     if (!unlocked) mutex_unlock(c->lock);
     connector_conf_unpin();
     return rc;

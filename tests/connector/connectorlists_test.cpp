@@ -285,6 +285,68 @@ TEST_F(Sections, PluginChains) {
   EXPECT_EQ(count("Connector out, can't load plugin p2"), 1u);
 }
 
+TEST_F(Sections, UrlHandlers) {
+  ASSERT_EQ(mkdir(dir.file("lib").c_str(), 0755), 0);
+  for (const char *f : {"lib/handler.so", "open.so", "script.pl"}) {
+    kyt::test::write_file(dir.file(f), "");
+    chmod(dir.file(f).c_str(), 0644);
+  }
+  chmod(dir.file("open.so").c_str(), 0666);
+  connector_t *web = make("web", CONNECTOR_TYPE_INCOMING, PROTOCOL_HTTP);
+  cr.connector = web;
+  pbuf_t *v = values({"/api:lib/handler.so:handle", "/w:open.so:f", "/s:script.pl:g", "bad"});
+  struct Want {
+    std::string filename, funcname, prefix;
+    int flags;
+    http_plugin_lang_t lang;
+  };
+  auto handlers = [](pbuf_t *array) {
+    std::vector<Want> out;
+    for (int i = 0; i < pbuf_size(array); i++) {
+      auto p = static_cast<http_pluginconfig_t *>(pbuf_getat(array, i));
+      out.push_back({p->filename, p->funcname, p->prefix, p->flags, p->lang});
+    }
+    return out;
+  };
+  pbuf_t *array = connector_parse_urlhandlers(&cr, v);
+  std::vector<Want> got = handlers(array);
+  ASSERT_EQ(got.size(), 3u) << "a value without library and function is no handler";
+  EXPECT_EQ(got[0].filename, dir.file("lib/handler.so"));
+  EXPECT_EQ(got[0].funcname, "handle");
+  EXPECT_EQ(got[0].prefix, "/api");
+  EXPECT_EQ(got[0].lang, HTTP_PLUGIN_LANG_C);
+  EXPECT_EQ(got[1].flags & HTTP_PLUGINCONFIG_UNUSABLE, HTTP_PLUGINCONFIG_UNUSABLE)
+      << "a library others may change is never loaded";
+  EXPECT_EQ(got[1].lang, HTTP_PLUGIN_LANG_NONE);
+  EXPECT_EQ(got[2].lang, HTTP_PLUGIN_LANG_WUXA);
+  EXPECT_EQ(got[2].flags & HTTP_PLUGINCONFIG_UNUSABLE, HTTP_PLUGINCONFIG_UNUSABLE)
+      << "a script without PERL_SERVER";
+  pbuf_free(array);
+  EXPECT_EQ(count("is in perl which requires PERL_SERVER to be set"), 1u);
+  EXPECT_EQ(count("URL-handler library `" + dir.file("open.so") + "' is writable by others"), 1u);
+
+  vbuf_append(&cr.perl_server, "/usr/bin/wuxa-server");
+  array = connector_parse_urlhandlers(&cr, v);
+  got = handlers(array);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].flags, 0);
+  EXPECT_STREQ(static_cast<http_pluginconfig_t *>(pbuf_getat(array, 2))->wuxa_server,
+               "/usr/bin/wuxa-server");
+  pbuf_free(array);
+
+  cr.connector = make("smpp", CONNECTOR_TYPE_INCOMING, PROTOCOL_SMPP);
+  cr.test = 1;
+  EXPECT_EQ(connector_parse_urlhandlers(&cr, v), nullptr);
+  EXPECT_EQ(cr.rc, -1);
+  EXPECT_EQ(count("Invalid option URLHANDLER on connector smpp, supported for incoming HTTP only"),
+            1u);
+  cr.connector = make("out", CONNECTOR_TYPE_OUTGOING, PROTOCOL_SMPP);
+  array = connector_parse_urlhandlers(&cr, v);
+  EXPECT_EQ(pbuf_size(array), 3) << "outgoing connectors of any protocol";
+  pbuf_free(array);
+  pbuf_free(v);
+}
+
 TEST_F(Sections, Addresses) {
   ASSERT_TRUE(load(
       "CONNECTOR mx <\nADDRESS=MX\n>\n"
