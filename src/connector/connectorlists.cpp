@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
@@ -483,6 +485,77 @@ pbuf_t *connector_loadplugins(connector_t *c, const pbuf_t *values, int *flags) 
 }  // extern "C"
 
 extern "C" {
+
+int connector_setproxies(conf_section_t *section, creation_t *cr) {
+  connector_t *c = cr ? cr->connector : nullptr;
+  if (!c) return -1;
+  connectorconf_t *cf = editable(c);
+  const unsigned ucp_smpp = PROTOMASK(PROTOCOL_UCP) | PROTOMASK(PROTOCOL_SMPP);
+  std::string text;
+  for (const auto &[key, name, raw] : {std::tuple{CONF_CONNECTOR_PROXY, "PROXY", false},
+                                      std::tuple{CONF_CONNECTOR_PROXYRAW, "PROXYRAW", true}}) {
+    if (!section_text(section, key, &text) ||
+        !connector_valid_option(cr, name, CONNECTOR_OPTION_IN, ucp_smpp)) {
+      continue;
+    }
+    proxy_clear(cf->proxies);
+    cf->proxies = proxy_parse(text.c_str());
+    if (cf->proxies && raw) cf->proxies->flags |= PROXYCONFIG_RAW;
+    c->flags |= CONNECTOR_FLAG_CMR;
+  }
+  return 0;
+}
+
+int connector_setlocal(conf_section_t *section, creation_t *cr) {
+  connector_t *c = cr ? cr->connector : nullptr;
+  if (!c) return -1;
+  std::string domains, ips;
+  const bool has_domains = section_text(section, CONF_CONNECTOR_LOCALDOMAINS, &domains) &&
+                           connector_valid_option(cr, "LOCALDOMAINS", CONNECTOR_OPTION_IN,
+                                                  PROTOMASK(PROTOCOL_SMTP));
+  const bool has_ips = section_text(section, CONF_CONNECTOR_LOCALIPS, &ips) &&
+                       connector_valid_option(cr, "LOCALIPS", CONNECTOR_OPTION_IN,
+                                              PROTOMASK(PROTOCOL_SMTP));
+  if (!has_domains && !has_ips) return 0;
+  if (has_domains != has_ips) {
+    C_LOG(c, XLOG_ERROR, "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n",
+          __func__, name_of(c));
+    return -1;
+  }
+  connectorconf_t *cf = editable(c);
+  pbuf_free_ptr(&cf->localdomains);
+  pbuf_free_ptr(&cf->localips);
+  cf->localdomains = connector_parsedomains(domains.c_str());
+  cf->localips = connector_parseips(ips.c_str());
+  return cf->localdomains && cf->localips ? 0 : -1;
+}
+
+int connector_setsatpools(conf_section_t *section, creation_t *cr) {
+  connector_t *c = cr ? cr->connector : nullptr;
+  if (!c) return -1;
+  connectorconf_t *cf = editable(c);
+  std::string name;
+  for (const auto &[key, slot] : {std::pair{CONF_CONNECTOR_SATPOOL_CREATE, &cf->satpool_create},
+                                 std::pair{CONF_CONNECTOR_SATPOOL_CREATE_IN,
+                                           &cf->satpool_create_in}}) {
+    if (!section_text(section, key, &name)) continue;
+    *slot = satpool_find(name.c_str());
+    if (!*slot) {
+      C_LOG(c, XLOG_ERROR, "%s: Connector %s, can't find satpool %s\n", __func__, name_of(c),
+            name.c_str());
+      return -1;
+    }
+  }
+  for (const auto &[key, slot] : {std::pair{CONF_CONNECTOR_SATPOOL_LOOKUP, &cf->satpool_lookup},
+                                 std::pair{CONF_CONNECTOR_SATPOOL_LOOKUP_IN,
+                                           &cf->satpool_lookup_in}}) {
+    pbuf_t *names = kyt::connector::section_values(section, key);
+    pbuf_free_ptr(slot);
+    *slot = connector_findsatpools(c, names);
+    pbuf_free(names);
+  }
+  return 0;
+}
 
 void connector_parse_urlhandler(creation_t *cr, const char *value, pbuf_t **array) {
   if (!cr || !value || !array) return;

@@ -57,6 +57,16 @@ pbuf_t *connector_parseips(const char *text);
  * text. The partners are resolved later (connector_proxy_ok). */
 proxyconfig_t *proxy_parse(const char *text);
 
+/* PROXY and PROXYRAW of a section (incoming UCP and SMPP): PROXYRAW, read second, replaces PROXY
+ * and marks raw relaying; either turns CMR on. 0 (a key elsewhere is ignored, logged). */
+int connector_setproxies(conf_section_t *section, creation_t *cr);
+/* LOCALDOMAINS and LOCALIPS of a section (incoming SMTP), which go together: 0, or -1 when only
+ * one is given or either does not parse. */
+int connector_setlocal(conf_section_t *section, creation_t *cr);
+/* SATPOOL_CREATE, SATPOOL_CREATE_IN (a pool that does not exist refuses the section: -1),
+ * SATPOOL_LOOKUP and SATPOOL_LOOKUP_IN (connector_findsatpools). */
+int connector_setsatpools(conf_section_t *section, creation_t *cr);
+
 /* SATPOOL_LOOKUP and SATPOOL_LOOKUP_IN: the pool of each name (vbuf_t *) in order, an empty slot
  * kept for a name without a pool (logged at INFO); NULL only when there is no name. The array
  * does not own the pools. */

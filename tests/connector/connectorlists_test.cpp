@@ -285,6 +285,51 @@ TEST_F(Sections, PluginChains) {
   EXPECT_EQ(count("Connector out, can't load plugin p2"), 1u);
 }
 
+TEST_F(Sections, ProxiesLocalAddressesAndSatPools) {
+  ASSERT_TRUE(load(
+      "CONNECTOR proxy <\nPROXY=A,B\n>\n"
+      "CONNECTOR raw <\nPROXY=A,B\nPROXYRAW=C\n>\n"
+      "CONNECTOR local <\nLOCALDOMAINS=a.example, b.example\nLOCALIPS=10.0.0.0/8\n>\n"
+      "CONNECTOR domainsonly <\nLOCALDOMAINS=a.example\n>\n"
+      "CONNECTOR mailhost <\nLOCALDOMAINS=a.example\nLOCALIPS=mailhost\n>\n"
+      "CONNECTOR lookup <\nSATPOOL_LOOKUP=nosuch\nSATPOOL_LOOKUP_IN=x\n>\n"
+      "CONNECTOR create <\nSATPOOL_CREATE=nosuch\n>\n"));
+  connector_t *smpp = make("smpp", CONNECTOR_TYPE_INCOMING);
+  EXPECT_EQ(pass(smpp, "raw", [&](conf_section_t *s) { return connector_setproxies(s, &cr); }), 0);
+  const proxyconfig_t *pc = conf(smpp)->proxies;
+  ASSERT_NE(pc, nullptr);
+  EXPECT_EQ(pbuf_size(pc->entries), 1) << "PROXYRAW replaces PROXY";
+  EXPECT_EQ(pc->flags, PROXYCONFIG_RAW);
+  EXPECT_TRUE(connector_getflags(smpp, 0) & CONNECTOR_FLAG_CMR);
+  connector_t *out = make("out");
+  EXPECT_EQ(pass(out, "proxy", [&](conf_section_t *s) { return connector_setproxies(s, &cr); }), 0);
+  EXPECT_EQ(conf(out)->proxies, nullptr);
+  EXPECT_FALSE(connector_getflags(out, 0) & CONNECTOR_FLAG_CMR);
+  EXPECT_EQ(count("connector `out' has option `PROXY', which can only be used with incoming"), 1u);
+
+  connector_t *smtp = make("smtp", CONNECTOR_TYPE_INCOMING, PROTOCOL_SMTP);
+  auto local = [&](const char *name) {
+    return pass(smtp, name, [&](conf_section_t *s) { return connector_setlocal(s, &cr); });
+  };
+  EXPECT_EQ(local("local"), 0);
+  EXPECT_EQ(pbuf_size(conf(smtp)->localdomains), 2);
+  EXPECT_EQ(pbuf_size(conf(smtp)->localips), 1);
+  EXPECT_EQ(local("domainsonly"), -1);
+  EXPECT_EQ(count("Connector smtp must use both LOCALDOMAINS and LOCALIPS, or neither"), 1u);
+  EXPECT_EQ(local("mailhost"), -1);
+  EXPECT_EQ(local("proxy"), 0) << "neither key";
+
+  auto pools = [&](const char *name) {
+    return pass(smtp, name, [&](conf_section_t *s) { return connector_setsatpools(s, &cr); });
+  };
+  EXPECT_EQ(pools("lookup"), 0);
+  EXPECT_EQ(pbuf_size(conf(smtp)->satpool_lookup), 1) << "a missing pool keeps its slot";
+  EXPECT_EQ(pbuf_getat(conf(smtp)->satpool_lookup, 0), nullptr);
+  EXPECT_EQ(count("smtp can't find SAT pool nosuch"), 1u);
+  EXPECT_EQ(pools("create"), -1);
+  EXPECT_EQ(count("Connector smtp, can't find satpool nosuch"), 1u);
+}
+
 TEST_F(Sections, UrlHandlers) {
   ASSERT_EQ(mkdir(dir.file("lib").c_str(), 0755), 0);
   for (const char *f : {"lib/handler.so", "open.so", "script.pl"}) {

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/dynconf3.h"
 #include "policy/accesstype.h"
@@ -136,6 +139,46 @@ TEST_F(IpAccess, GeneralListsFromTheConfiguration) {
   EXPECT_EQ(ipaccess_globally_allowed(sa(in), &allowed), 0);
   EXPECT_EQ(allowed, 0);
   EXPECT_EQ(ipaccess_isok(nullptr, sa(local)), 0);
+  dynconf3_destroy();
+  unsetenv("KYTDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// Peers are checked while a refresh rebuilds the general lists (instances of incoming connectors
+// keep accepting during a refresh): each check sees the old lists or the new ones.
+TEST_F(IpAccess, ChecksDuringRefresh) {
+  log.apply_loglevel(XLOG_WARNING);
+  kyt::test::TempDir dir;
+  setenv("KYTDIR", dir.path().c_str(), 1);
+  dynconf3_init();
+  const sockaddr_storage peer = address("10.0.0.5");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 4; t++) {
+    checkers.emplace_back([&] {
+      while (!stop.load()) {
+        int allowed = -1;
+        const int in = ipaccess_globally_allowed(sa(peer), &allowed);
+        if (in && allowed == 0) bad++;
+        ipaccess_globally_denied(sa(peer));
+      }
+    });
+  }
+  for (int i = 0; i < 40; i++) {
+    kyt::test::write_file(dir.file("server.cfg"),
+                          i % 2 ? "IP_ALLOW=10.0.0.0/8\nIP_DENY=10.0.0.5\n" : "");
+    dynconf3_t *store = dynconf3_new();
+    ASSERT_NE(store, nullptr);
+    ipaccess_refresh(store);
+    dynconf3_discard(store);
+  }
+  stop = true;
+  for (std::thread &t : checkers) t.join();
+  EXPECT_EQ(bad.load(), 0);
   dynconf3_destroy();
   unsetenv("KYTDIR");
 }
