@@ -31,8 +31,7 @@ __attribute__((weak)) void connector_logpdu_connection(connectorchild_t *cc, int
                                                        int incoming, int error,
                                                        const char *remoteip,
                                                        const struct sockaddr *addr,
-                                                       const char *remoteport,
-                                                       const char *version);
+                                                       const char *remoteport, const char *version);
 }
 
 namespace {
@@ -43,7 +42,6 @@ using kyt::connector::name_of;
 // A pause long enough for other threads to give descriptors back.
 constexpr int kOutOfDescriptorsPauseMs = 1000;
 constexpr int kRefusedCode = 10;
-
 
 void set_peer(connectorchild_t *cc, const char *ip, const char *port) {
   kyt::MutexLock guard(cc->userlock);
@@ -71,8 +69,7 @@ extern "C" {
 int connector_check_reference(connector_t *c, const char *target, const char *option, int *rc) {
   if (!target || !*target) return 1;
   if (connector_getbyname(target) || group_exists(target)) return 1;
-  C_LOG(c, XLOG_WARNING, "%s: %s %s target `%s' not found\n", __func__, name_of(c), option,
-        target);
+  C_LOG(c, XLOG_WARNING, "%s: %s %s target `%s' not found\n", __func__, name_of(c), option, target);
   if (rc) *rc = -1;
   return 0;
 }
@@ -87,8 +84,8 @@ int connector_proxy_ok(connector_t *c, int *rc) {
     if (!e) continue;
     if (!e->connector) e->connector = connector_getbyname(e->name);
     if (e->connector && e->connector->type != CONNECTOR_TYPE_OUTGOING) {
-      C_LOG(c, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", __func__,
-            name_of(c), e->name);
+      C_LOG(c, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", __func__, name_of(c),
+            e->name);
       if (rc) *rc = -1;
       ok = 0;
     }
@@ -157,8 +154,8 @@ int cc_is_remote_address_ok(connectorchild_t *cc, int *level) {
   }
   int allowed = 0;
   if (ipaccess_globally_allowed(addr, &allowed)) {
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s remote address %s is globally allowed\n", __func__,
-           name_of(cc), ip);
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s remote address %s is globally allowed\n", __func__, name_of(cc),
+           ip);
     return 1;
   }
   const pbuf_t *access = connector_conf(cc->connector)->aah;
@@ -221,8 +218,8 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
 
   kyt::Vbuf version;
   if (cf->sslinfo && cf->tls == 0) {
-    if (!fd_ssl_new(cc->FD, cf->sslinfo, 0, nullptr, version.get(),
-                    connector_shouldterminate_cb, cc)) {
+    if (!fd_ssl_new(cc->FD, cf->sslinfo, 0, nullptr, version.get(), connector_shouldterminate_cb,
+                    cc)) {
       cc_log_no_access(cc, XLOG_WARNING, ip, port);
       fd_fb_release(cc->FD);
       cc_unregister_instance(cc);

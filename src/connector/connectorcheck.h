@@ -30,8 +30,9 @@ int connector_proxy_ok(connector_t *c, int *rc);
 void connector_resetretry(connector_t *c);
 void connector_resetretry_cc(connectorchild_t *cc);
 
-/* Size of the remote IP text an instance keeps: a whole IPv6 address. */
-#define CC_REMOTEIP_SIZE 46
+/* Room for the remote IP text an instance keeps: a whole IPv6 address with its scope (a link-local
+ * peer's interface name). fd_accept leaves a text that does not fit empty rather than cut. */
+#define CC_REMOTEIP_SIZE 64
 
 /* Accepts the connection waiting on the listening descriptor for the instance and checks the
  * peer: 1 when a session may start on the instance (state CONNECTED when the connector has users,

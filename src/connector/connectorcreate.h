@@ -30,13 +30,13 @@ typedef struct creation_s {
   vbuf_t smpptz;
   vbuf_t logdb_events;
   vbuf_t ucp_merr_to_mers_map;
-  vbuf_t ssl_keyfile;  /* general SSL_KEYFILE */
-  vbuf_t ssl_password; /* general SSL_PASSWORD; a secret */
-  int ssl_min_proto;   /* general SSL_MIN_PROTO (ssl_version_by_name), 0 none */
-  vbuf_t perl_server;  /* general PERL_SERVER: runs URL handlers given as scripts */
-  struct dynconf3_s *dc3;  /* the configuration being applied */
-  connector_t *connector;  /* the connector of the section being applied */
-  vbuf_t vbuf;             /* scratch */
+  vbuf_t ssl_keyfile;     /* general SSL_KEYFILE */
+  vbuf_t ssl_password;    /* general SSL_PASSWORD; a secret */
+  int ssl_min_proto;      /* general SSL_MIN_PROTO (ssl_version_by_name), 0 none */
+  vbuf_t perl_server;     /* general PERL_SERVER: runs URL handlers given as scripts */
+  struct dynconf3_s *dc3; /* the configuration being applied */
+  connector_t *connector; /* the connector of the section being applied */
+  vbuf_t vbuf;            /* scratch */
 } creation_t;
 
 /* Clears the record (empty texts, no connector). */

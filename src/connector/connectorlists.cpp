@@ -62,7 +62,8 @@ void take_url(connector_t *c, connectorconf_t *cf, const url_t *u, int *wants_tl
 
 int set_mx(connector_t *c, connectorconf_t *cf) {
   if (c->type == CONNECTOR_TYPE_INCOMING) {
-    C_LOG(c, XLOG_WARNING, "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
+    C_LOG(c, XLOG_WARNING,
+          "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
           "connector_outok", "ADDRESS=MX", name_of(c));
     return -1;
   }
@@ -230,9 +231,9 @@ void connector_parsereplaceentry(const char *value, list_t **list) {
   auto finish = [&] {
     xlog(XLOG_DEBUG, "%s: Add `%s' -> `%s'\n", __func__, vbuf_notnull(&r->oldstr),
          vbuf_notnull(&r->newstr));
-    if (!*list) *list = list_create(LISTTYPE_LL, nullptr, [](void *p) {
-      replace_destroy(static_cast<replace_t *>(p));
-    });
+    if (!*list)
+      *list = list_create(LISTTYPE_LL, nullptr,
+                          [](void *p) { replace_destroy(static_cast<replace_t *>(p)); });
     list_insertx(*list, r);
     r = nullptr;
     state = kBetween;
@@ -248,17 +249,8 @@ void connector_parsereplaceentry(const char *value, list_t **list) {
       case kBetween:
         if (is_space(ch) || ch == ',') break;
         r = replace_create();
-        if (ch == '/') {
-          state = kNew;
-        } else {
-          state = kOld;
-          if (ch == '\\') {
-            escaped = true;
-          } else {
-            vbuf_appendbyte(&r->oldstr, ch);
-          }
-        }
-        break;
+        state = kOld;
+        [[fallthrough]];
       case kOld:
         if (is_space(ch)) break;
         if (ch == '\\') {
@@ -368,8 +360,8 @@ pbuf_t *connector_parseips(const char *text) {
       continue;
     }
     const size_t start = i;
-    while (i < all.size() && (std::isxdigit(static_cast<unsigned char>(all[i])) || all[i] == '.' ||
-                              all[i] == ':')) {
+    while (i < all.size() &&
+           (std::isxdigit(static_cast<unsigned char>(all[i])) || all[i] == '.' || all[i] == ':')) {
       i++;
     }
     std::string host = all.substr(start, i - start);
@@ -419,12 +411,12 @@ proxyconfig_t *proxy_parse(const char *text) {
   }
   auto pc = static_cast<proxyconfig_t *>(ovk_calloc(1, sizeof(proxyconfig_t)));
   pc->lock = mutex_create();
-  pc->entries = pbuf_create(static_cast<int>(names.size()), 0, [](void *p) {
-    proxyentry_free(static_cast<proxyentry_t *>(p));
-  });
+  pc->entries = pbuf_create(static_cast<int>(names.size()), 0,
+                            [](void *p) { proxyentry_free(static_cast<proxyentry_t *>(p)); });
   for (size_t k = 0; k < names.size(); k++) {
-    xlog(XLOG_DEBUG2, k + 1 < names.size() ? "%s: add entry for %s\n" : "%s: add final entry for %s\n",
-         __func__, names[k].c_str());
+    xlog(XLOG_DEBUG2,
+         k + 1 < names.size() ? "%s: add entry for %s\n" : "%s: add final entry for %s\n", __func__,
+         names[k].c_str());
     auto e = static_cast<proxyentry_t *>(ovk_calloc(1, sizeof(proxyentry_t)));
     e->name = xstrdup(names[k].c_str());
     pbuf_append(pc->entries, e);
@@ -493,7 +485,7 @@ int connector_setproxies(conf_section_t *section, creation_t *cr) {
   const unsigned ucp_smpp = PROTOMASK(PROTOCOL_UCP) | PROTOMASK(PROTOCOL_SMPP);
   std::string text;
   for (const auto &[key, name, raw] : {std::tuple{CONF_CONNECTOR_PROXY, "PROXY", false},
-                                      std::tuple{CONF_CONNECTOR_PROXYRAW, "PROXYRAW", true}}) {
+                                       std::tuple{CONF_CONNECTOR_PROXYRAW, "PROXYRAW", true}}) {
     if (!section_text(section, key, &text) ||
         !connector_valid_option(cr, name, CONNECTOR_OPTION_IN, ucp_smpp)) {
       continue;
@@ -510,12 +502,12 @@ int connector_setlocal(conf_section_t *section, creation_t *cr) {
   connector_t *c = cr ? cr->connector : nullptr;
   if (!c) return -1;
   std::string domains, ips;
-  const bool has_domains = section_text(section, CONF_CONNECTOR_LOCALDOMAINS, &domains) &&
-                           connector_valid_option(cr, "LOCALDOMAINS", CONNECTOR_OPTION_IN,
-                                                  PROTOMASK(PROTOCOL_SMTP));
-  const bool has_ips = section_text(section, CONF_CONNECTOR_LOCALIPS, &ips) &&
-                       connector_valid_option(cr, "LOCALIPS", CONNECTOR_OPTION_IN,
-                                              PROTOMASK(PROTOCOL_SMTP));
+  const bool has_domains =
+      section_text(section, CONF_CONNECTOR_LOCALDOMAINS, &domains) &&
+      connector_valid_option(cr, "LOCALDOMAINS", CONNECTOR_OPTION_IN, PROTOMASK(PROTOCOL_SMTP));
+  const bool has_ips =
+      section_text(section, CONF_CONNECTOR_LOCALIPS, &ips) &&
+      connector_valid_option(cr, "LOCALIPS", CONNECTOR_OPTION_IN, PROTOMASK(PROTOCOL_SMTP));
   if (!has_domains && !has_ips) return 0;
   if (has_domains != has_ips) {
     C_LOG(c, XLOG_ERROR, "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n",
@@ -535,9 +527,9 @@ int connector_setsatpools(conf_section_t *section, creation_t *cr) {
   if (!c) return -1;
   connectorconf_t *cf = editable(c);
   std::string name;
-  for (const auto &[key, slot] : {std::pair{CONF_CONNECTOR_SATPOOL_CREATE, &cf->satpool_create},
-                                 std::pair{CONF_CONNECTOR_SATPOOL_CREATE_IN,
-                                           &cf->satpool_create_in}}) {
+  for (const auto &[key, slot] :
+       {std::pair{CONF_CONNECTOR_SATPOOL_CREATE, &cf->satpool_create},
+        std::pair{CONF_CONNECTOR_SATPOOL_CREATE_IN, &cf->satpool_create_in}}) {
     if (!section_text(section, key, &name)) continue;
     *slot = satpool_find(name.c_str());
     if (!*slot) {
@@ -546,9 +538,9 @@ int connector_setsatpools(conf_section_t *section, creation_t *cr) {
       return -1;
     }
   }
-  for (const auto &[key, slot] : {std::pair{CONF_CONNECTOR_SATPOOL_LOOKUP, &cf->satpool_lookup},
-                                 std::pair{CONF_CONNECTOR_SATPOOL_LOOKUP_IN,
-                                           &cf->satpool_lookup_in}}) {
+  for (const auto &[key, slot] :
+       {std::pair{CONF_CONNECTOR_SATPOOL_LOOKUP, &cf->satpool_lookup},
+        std::pair{CONF_CONNECTOR_SATPOOL_LOOKUP_IN, &cf->satpool_lookup_in}}) {
     pbuf_t *names = kyt::connector::section_values(section, key);
     pbuf_free_ptr(slot);
     *slot = connector_findsatpools(c, names);
@@ -562,13 +554,13 @@ void connector_parse_urlhandler(creation_t *cr, const char *value, pbuf_t **arra
   const std::string text = value;
   std::string prefix(text.size() + 1, '\0'), dllname(text.size() + 1, '\0'),
       func(text.size() + 1, '\0');
-  const int n = std::sscanf(text.c_str(), "%[^:]:%[^:]:%[^:]", prefix.data(), dllname.data(),
-                            func.data());
+  const int n =
+      std::sscanf(text.c_str(), "%[^:]:%[^:]:%[^:]", prefix.data(), dllname.data(), func.data());
   prefix.resize(std::strlen(prefix.c_str()));
   dllname.resize(std::strlen(dllname.c_str()));
   func.resize(std::strlen(func.c_str()));
-  C_LOG(cr->connector, XLOG_DEBUG, "%s: Got n=%d, prefix `%s', dllname `%s', func `%s'\n",
-        __func__, n, prefix.c_str(), dllname.c_str(), func.c_str());
+  C_LOG(cr->connector, XLOG_DEBUG, "%s: Got n=%d, prefix `%s', dllname `%s', func `%s'\n", __func__,
+        n, prefix.c_str(), dllname.c_str(), func.c_str());
   if (n < 3) return;
   const std::string path = dllname[0] == '/' ? dllname : kyt::installation_path(dllname.c_str());
   http_pluginconfig_t *p = http_pluginconfig_create(path.c_str(), func.c_str(), prefix.c_str());
@@ -577,8 +569,9 @@ void connector_parse_urlhandler(creation_t *cr, const char *value, pbuf_t **arra
   } else if (path.size() > 3 && path.compare(path.size() - 3, 3, ".pl") == 0) {
     p->lang = HTTP_PLUGIN_LANG_WUXA;
     if (cr->perl_server.len == 0) {
-      C_LOG(cr->connector, XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n",
-            __func__, path.c_str());
+      C_LOG(cr->connector, XLOG_ERROR,
+            "%s: file %s is in perl which requires PERL_SERVER to be set\n", __func__,
+            path.c_str());
       p->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
     } else {
       p->wuxa_server = xstrdup(vbuf_notnull(&cr->perl_server));
@@ -588,9 +581,8 @@ void connector_parse_urlhandler(creation_t *cr, const char *value, pbuf_t **arra
     if (!http_pluginconfig_open(p)) p->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
   }
   if (!*array) {
-    *array = pbuf_create(2, 0, [](void *q) {
-      http_pluginconfig_free(static_cast<http_pluginconfig_t *>(q));
-    });
+    *array = pbuf_create(
+        2, 0, [](void *q) { http_pluginconfig_free(static_cast<http_pluginconfig_t *>(q)); });
   }
   pbuf_append(*array, p);
 }

@@ -76,8 +76,8 @@ int connector_settls(conf_section_t *section, creation_t *cr, int *wants_tls) {
   if (dynconf3_section_get_long_value(section, CONF_CONNECTOR_SSL, 0) > 0) wanted = 1;
 
   std::string keyfile, password, cafile;
-  const bool own_keyfile = section_text(section, CONF_CONNECTOR_SSL_KEYFILE, &keyfile) &&
-                           !keyfile.empty();
+  const bool own_keyfile =
+      section_text(section, CONF_CONNECTOR_SSL_KEYFILE, &keyfile) && !keyfile.empty();
   const bool has_password = section_text(section, CONF_CONNECTOR_SSL_PASSWORD, &password) ||
                             (password = kyt::view(&cr->ssl_password), !password.empty());
   section_text(section, CONF_CONNECTOR_SSL_CAFILE, &cafile);
@@ -139,8 +139,8 @@ int connector_setusers(conf_section_t *section, creation_t *cr) {
     const int rc = accessuser_load(c, users.c_str());
     mutex_lock(c->flaglock);
     if (rc != 0) {
-      C_LOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
-            __func__, users.c_str(), name_of(c));
+      C_LOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", __func__,
+            users.c_str(), name_of(c));
       if (verify(cr) != 0) return -1;
     }
   } else if (has_db) {
@@ -263,8 +263,8 @@ int connector_setxauth(conf_section_t *section, creation_t *cr) {
       bool ok = false;
       for (const char *k : known) ok = ok || strcasecmp(text.c_str(), k) == 0;
       if (!ok) {
-        C_LOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n",
-              __func__, text.c_str(), name_of(c));
+        C_LOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n", __func__,
+              text.c_str(), name_of(c));
         if (verify(cr) != 0) return -1;
         text = "CRAM-MD5";
       }

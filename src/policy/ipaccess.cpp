@@ -57,8 +57,8 @@ int covers(const ipaccess_t *e, const sockaddr *sa) {
   const int whole = e->width / 8;
   const int rest = e->width % 8;
   if (whole + (rest ? 1 : 0) > n) {
-    xlog(XLOG_DEBUG2, "%s: address just %d bytes, required match %d bytes\n",
-         "ipaccess_findaccess", n, whole);
+    xlog(XLOG_DEBUG2, "%s: address just %d bytes, required match %d bytes\n", "ipaccess_findaccess",
+         n, whole);
     return 0;
   }
   if (std::memcmp(a, b, static_cast<size_t>(whole)) != 0) return 0;

@@ -50,7 +50,6 @@ typedef struct pluginresponse_s {
   pbuf_t *data2;      /* owned column names (char *) */
 } pluginresponse_t;
 
-
 /* The plug-in of that name, or NULL. */
 http_pluginconfig_t *plugin_find(const char *name);
 /* 1 when the plug-in implements the function. */

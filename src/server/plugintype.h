@@ -39,12 +39,12 @@ typedef int (*plugin_standin_func_t)(void *state, struct pluginrequest_s *reques
 /* One configured plug-in, URL handler or WUXA-run driver. The texts are owned. */
 typedef struct http_pluginconfig_s {
   http_plugin_lang_t lang;
-  int flags;         /* HTTP_PLUGINCONFIG_* */
-  time_t timestamp;  /* modification time of the library file */
-  char *filename;    /* library or script */
-  char *configstr;   /* CONFIG */
+  int flags;          /* HTTP_PLUGINCONFIG_* */
+  time_t timestamp;   /* modification time of the library file */
+  char *filename;     /* library or script */
+  char *configstr;    /* CONFIG */
   uint64_t functions; /* bit n: implements function number n */
-  char *prefix;      /* URL-handler path prefix */
+  char *prefix;       /* URL-handler path prefix */
   void *dllhandle;
   void *callback;    /* URL-handler function */
   char *funcname;    /* URL-handler function name */

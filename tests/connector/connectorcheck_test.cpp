@@ -191,6 +191,18 @@ TEST_F(Accept, GeneralListsAndAccess) {
     }
     close(client);
   }
+  // With users (also those an earlier pass loaded) a session starts unauthenticated: it must log
+  // in.
+  kyt::test::write_file(dir.file("users"), "alice\n");
+  ASSERT_EQ(accessuser_load(c, "users"), 0);
+  general("");
+  configure("");
+  const int client = connect_to("127.0.0.1", port);
+  EXPECT_EQ(check(), 1);
+  EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_CONNECTED);
+  fd_fb_release(cc->FD);
+  cc_unregister_instance(cc);
+  close(client);
   EXPECT_EQ(count("IP_ALLOWED is set, but remote address 127.0.0.1 is not covered"), 1u);
   EXPECT_EQ(count("remote address 127.0.0.1 is globally allowed"), 1u);
   size_t refused_events = 0;
@@ -261,7 +273,8 @@ TEST_F(Accept, TlsOnlyConnector) {
   const int plain = connect_to("127.0.0.1", port);
   ASSERT_GE(plain, 0);
   const char text[] = "hello in clear\r\n";
-  ASSERT_EQ(send(plain, text, sizeof text - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof text - 1));
+  ASSERT_EQ(send(plain, text, sizeof text - 1, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof text - 1));
   EXPECT_EQ(check(), 0);
   EXPECT_TRUE(closed_by_peer(plain));
   close(plain);

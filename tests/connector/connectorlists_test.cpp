@@ -286,14 +286,14 @@ TEST_F(Sections, PluginChains) {
 }
 
 TEST_F(Sections, ProxiesLocalAddressesAndSatPools) {
-  ASSERT_TRUE(load(
-      "CONNECTOR proxy <\nPROXY=A,B\n>\n"
-      "CONNECTOR raw <\nPROXY=A,B\nPROXYRAW=C\n>\n"
-      "CONNECTOR local <\nLOCALDOMAINS=a.example, b.example\nLOCALIPS=10.0.0.0/8\n>\n"
-      "CONNECTOR domainsonly <\nLOCALDOMAINS=a.example\n>\n"
-      "CONNECTOR mailhost <\nLOCALDOMAINS=a.example\nLOCALIPS=mailhost\n>\n"
-      "CONNECTOR lookup <\nSATPOOL_LOOKUP=nosuch\nSATPOOL_LOOKUP_IN=x\n>\n"
-      "CONNECTOR create <\nSATPOOL_CREATE=nosuch\n>\n"));
+  ASSERT_TRUE(
+      load("CONNECTOR proxy <\nPROXY=A,B\n>\n"
+           "CONNECTOR raw <\nPROXY=A,B\nPROXYRAW=C\n>\n"
+           "CONNECTOR local <\nLOCALDOMAINS=a.example, b.example\nLOCALIPS=10.0.0.0/8\n>\n"
+           "CONNECTOR domainsonly <\nLOCALDOMAINS=a.example\n>\n"
+           "CONNECTOR mailhost <\nLOCALDOMAINS=a.example\nLOCALIPS=mailhost\n>\n"
+           "CONNECTOR lookup <\nSATPOOL_LOOKUP=nosuch\nSATPOOL_LOOKUP_IN=x\n>\n"
+           "CONNECTOR create <\nSATPOOL_CREATE=nosuch\n>\n"));
   connector_t *smpp = make("smpp", CONNECTOR_TYPE_INCOMING);
   EXPECT_EQ(pass(smpp, "raw", [&](conf_section_t *s) { return connector_setproxies(s, &cr); }), 0);
   const proxyconfig_t *pc = conf(smpp)->proxies;
@@ -430,8 +430,9 @@ TEST_F(Sections, Addresses) {
   for (const Row &r : rows) {
     connector_t *c = make(("c" + std::to_string(n++)).c_str(), r.type, r.protocol);
     int tls = 0;
-    EXPECT_EQ(pass(c, r.section, [&](conf_section_t *s) { return connector_setaddress(s, &cr, &tls); }),
-              r.result)
+    EXPECT_EQ(
+        pass(c, r.section, [&](conf_section_t *s) { return connector_setaddress(s, &cr, &tls); }),
+        r.result)
         << r.why;
     EXPECT_EQ(tls, r.wants_tls) << r.why;
     const connectorconf_t *cf = conf(c);
@@ -484,8 +485,8 @@ TEST_F(Sections, FeskProgram) {
   ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
   chmod(open_dir.c_str(), 0777);
   kyt::test::write_file(open_dir + "/prog.sh", "#!/bin/sh\n");
-  ASSERT_TRUE(load("CONNECTOR rel <\nADDRESS=prog.sh\n>\nCONNECTOR opendir <\nADDRESS=" +
-                   open_dir + "/prog.sh\n>\n"));
+  ASSERT_TRUE(load("CONNECTOR rel <\nADDRESS=prog.sh\n>\nCONNECTOR opendir <\nADDRESS=" + open_dir +
+                   "/prog.sh\n>\n"));
   connector_t *c = make("fesk", CONNECTOR_TYPE_OUTGOING, PROTOCOL_FESK);
   auto address = [&](const char *name) {
     return pass(c, name, [&](conf_section_t *s) { return connector_setaddress(s, &cr, nullptr); });
@@ -526,7 +527,8 @@ TEST_F(Sections, TransportSecurity) {
     const char *why;
     bool general_key = true;  // the general SSL_KEYFILE is set
   } rows[] = {
-      {"bare", CONNECTOR_TYPE_INCOMING, PROTOCOL_SMPP, 1, -1, false, 0, "SMPPS without a key", false},
+      {"bare", CONNECTOR_TYPE_INCOMING, PROTOCOL_SMPP, 1, -1, false, 0, "SMPPS without a key",
+       false},
       {"bare", CONNECTOR_TYPE_OUTGOING, PROTOCOL_SMPP, 1, 0, true, 0, "a client needs none", false},
       {"bare", CONNECTOR_TYPE_INCOMING, PROTOCOL_SMPP, 0, 0, false, 0, "plain SMPP"},
       {"child", CONNECTOR_TYPE_INCOMING, PROTOCOL_SMPP, 0, 0, true, 0, "inherited key: TLS only"},
@@ -565,10 +567,10 @@ TEST_F(Sections, ServerChecksAgainstSServer) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
   const kyt::test::TestPki &pki = kyt::test::shared_test_pki();
   const int port = kyt::test::free_tcp_port();
-  kyt::test::BackgroundProcess server({"openssl", "s_server", "-accept",
-                                       "127.0.0.1:" + std::to_string(port), "-cert",
-                                       pki.server_cert, "-key", pki.server_key, "-rev"},
-                                      dir.file("s_server.out"));
+  kyt::test::BackgroundProcess server(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       pki.server_cert, "-key", pki.server_key, "-rev"},
+      dir.file("s_server.out"));
   ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
   ASSERT_TRUE(load("CONNECTOR ca <\nADDRESS=h.example:2775\nSSL=1\nSSL_CAFILE=" + pki.ca + "\n>\n" +
                    "CONNECTOR system <\nADDRESS=h.example:2775\nSSL=1\n>\n"
@@ -612,12 +614,12 @@ TEST_F(Sections, ServerChecksAgainstSServer) {
 
 TEST_F(Sections, UsersAndAccess) {
   kyt::test::write_file(dir.file("users.txt"), "alice secret\nbob # comment\n\n");
-  ASSERT_TRUE(load(
-      "CONNECTOR parent <\nUSERS=users.txt\n>\n"
-      "CONNECTOR both <\nINHERIT=parent\nUSERDB=profile\n>\n"
-      "CONNECTOR forced <\nINHERIT=parent\nUSERDB_FORCE=profile\n>\n"
-      "CONNECTOR open <\nINSTANCES=1\n>\n"
-      "CONNECTOR guarded <\nACCESS=127.0.0.1\nACCESS=10.0.0.0/8\n>\n"));
+  ASSERT_TRUE(
+      load("CONNECTOR parent <\nUSERS=users.txt\n>\n"
+           "CONNECTOR both <\nINHERIT=parent\nUSERDB=profile\n>\n"
+           "CONNECTOR forced <\nINHERIT=parent\nUSERDB_FORCE=profile\n>\n"
+           "CONNECTOR open <\nINSTANCES=1\n>\n"
+           "CONNECTOR guarded <\nACCESS=127.0.0.1\nACCESS=10.0.0.0/8\n>\n"));
   connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
   EXPECT_EQ(pass(c, "both", [&](conf_section_t *s) { return connector_setusers(s, &cr); }), -1);
   EXPECT_EQ(count("Can't use both USERS and USERDB in connector <in>"), 1u);
@@ -670,10 +672,10 @@ TEST_F(Sections, CredentialsXauthAndChecks) {
     const char *section;
     int type;
     protocol_t protocol;
-    int test;          // verification mode
-    int result;        // of the section
-    const char *xauth; // nullptr: none
-    int instances;     // 2 before the section
+    int test;           // verification mode
+    int result;         // of the section
+    const char *xauth;  // nullptr: none
+    int instances;      // 2 before the section
     const char *why;
   } rows[] = {
       {"smtp587", out, PROTOCOL_SMTP, 0, 0, "LOGIN", 2, "credentials over STARTTLS"},

@@ -61,7 +61,8 @@ class IpAccess : public ::testing::Test {
 };
 
 // Names are resolved from a private hosts file only, never by the machine's resolver.
-#define KYT_PRIVATE_NAMES() KYT_ENTER_LOOPBACK_NAMESPACE(kyt::test::kLocalhostOnly, kyt::test::kLocalResolver)
+#define KYT_PRIVATE_NAMES() \
+  KYT_ENTER_LOOPBACK_NAMESPACE(kyt::test::kLocalhostOnly, kyt::test::kLocalResolver)
 
 TEST_F(IpAccess, CoverageByPrefixAndFamily) {
   KYT_PRIVATE_NAMES();
