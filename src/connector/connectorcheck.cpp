@@ -22,16 +22,11 @@
 #include "foundation/xtime.h"
 #include "policy/accesstype.h"
 
-// TODO(stand-in): the connector groups and the PDU log are built beside this module; until they
-// are on main these are reached through weak references, and skipped when absent.
+// TODO(stand-in): connector groups are built beside this module; until they are on main the look-up
+// is reached through a weak reference, and a name is no group while it is absent.
 extern "C" {
 struct connectorgroup_s;
 __attribute__((weak)) struct connectorgroup_s *connectorgroup_get(const char *name);
-__attribute__((weak)) void connector_logpdu_connection(connectorchild_t *cc, int event,
-                                                       int incoming, int error,
-                                                       const char *remoteip,
-                                                       const struct sockaddr *addr,
-                                                       const char *remoteport, const char *version);
 }
 
 namespace {
@@ -53,11 +48,8 @@ void set_peer(connectorchild_t *cc, const char *ip, const char *port) {
 
 void log_connection(connectorchild_t *cc, int error, const char *ip, const char *port,
                     const char *version) {
-  if (connector_logpdu_connection) {
-    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, error, ip,
-                                reinterpret_cast<const sockaddr *>(&cc->remoteaddr.addr), port,
-                                version);
-  }
+  connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, error, ip, &cc->remoteaddr, port,
+                              version);
 }
 
 bool group_exists(const char *name) { return connectorgroup_get && connectorgroup_get(name); }

@@ -137,6 +137,15 @@ class Accept : public kyt::test::ConnectorFixture {
     return rc;
   }
 
+  // Connection lines of the PDU log that hold both texts.
+  size_t pdu_lines(const std::string &a, const std::string &b) const {
+    size_t n = 0;
+    for (const std::string &line : log.lines("pdu.in")) {
+      n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+    }
+    return n;
+  }
+
   std::string remoteip() {
     kyt::MutexLock guard(cc->userlock);
     return cc->remoteip ? cc->remoteip : "";
@@ -210,6 +219,10 @@ TEST_F(Accept, GeneralListsAndAccess) {
     refused_events += line.find("CONNECT ERR (info=\"10 127.0.0.1\")") != std::string::npos;
   }
   EXPECT_EQ(refused_events, 4u);
+  EXPECT_EQ(pdu_lines("(in,0) Incoming connection from 127.0.0.1:", " rejected with DORV error 10"),
+            4u);
+  EXPECT_EQ(
+      pdu_lines("(in,0) Incoming connection from 127.0.0.1:", " accepted, handled by thread "), 4u);
 }
 
 // An IPv6 peer keeps its whole address text, as long as it is, and is checked by its address.
@@ -244,6 +257,9 @@ TEST_F(Accept, Ipv6PeerWithItsWholeAddress) {
     close(client);
   }
   EXPECT_EQ(count("Connection from " + longest + " rejected."), 2u);
+  EXPECT_EQ(
+      pdu_lines("Incoming connection from [" + longest + "]:", " rejected with DORV error 10"), 2u);
+  EXPECT_EQ(pdu_lines("Incoming connection from [::1]:", " accepted"), 1u);
 }
 
 // A connector with a TLS context and tls 0 speaks TLS from the first byte: openssl s_client gets a
@@ -279,6 +295,9 @@ TEST_F(Accept, TlsOnlyConnector) {
   EXPECT_TRUE(closed_by_peer(plain));
   close(plain);
   EXPECT_EQ(count("Connection from 127.0.0.1 rejected."), 1u);
+  EXPECT_EQ(pdu_lines(" accepted, using SSL protocol `TLSv1.3: ", "', handled by thread "), 1u)
+      << "the protocol version in the connection line";
+  EXPECT_EQ(pdu_lines("Incoming connection from 127.0.0.1:", " rejected with DORV error 10"), 1u);
   EXPECT_EQ(cc->sessionid, 0) << "a failed handshake leaves the instance free";
   EXPECT_EQ(remoteip(), "");
   ssl_set_handshake_wait(10, 1000);
