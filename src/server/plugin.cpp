@@ -16,6 +16,7 @@ struct Free {
   void operator()(http_pluginconfig_t *p) const { http_pluginconfig_free(p); }
 };
 std::vector<std::unique_ptr<http_pluginconfig_t, Free>> plugins;
+std::string perl_server;  // guarded by lock; empty: not set
 
 void free_text(void *p) { ovk_free(p); }
 void free_row(void *p) { pbuf_free(static_cast<pbuf_t *>(p)); }
@@ -96,6 +97,17 @@ void plugin_standin_add(const char *name, uint64_t functions, plugin_standin_fun
   p->state = state;
   kyt::MutexLock g(&lock);
   plugins.push_back(std::move(p));
+}
+
+const char *plugin_perl_server(void) {
+  kyt::MutexLock g(&lock);
+  // The text changes only while the configuration is applied, with no reader running.
+  return perl_server.empty() ? nullptr : perl_server.c_str();
+}
+
+void plugin_standin_set_perl_server(const char *program) {
+  kyt::MutexLock g(&lock);
+  perl_server = program ? program : "";
 }
 
 void plugin_standin_clear(void) {

@@ -72,6 +72,12 @@ void plugin_standin_add(const char *name, uint64_t functions, plugin_standin_fun
                         void *state);
 void plugin_standin_clear(void);
 
+/* The general PERL_SERVER (the program that runs ".pl" plug-ins, URL handlers and drivers) of the
+ * configuration the plug-ins were last created from, or NULL when it is not set. Stand-in seam:
+ * plugin_standin_set_perl_server sets it (NULL: not set). */
+const char *plugin_perl_server(void);
+void plugin_standin_set_perl_server(const char *program);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,142 @@
+// Binding a DLL connector's driver library into its configuration.
+#include "connector/connectordll.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
+#include "server/dll.h"
+#include "server/plugin.h"
+#include "web/http.h"
+
+namespace {
+
+// The configuration the calling thread builds for `c` (else the published one).
+connectorconf_t *writable(connector_t *c) {
+  return const_cast<connectorconf_t *>(connector_conf(c));
+}
+
+template <class F>
+F symbol(void *handle, const char *name) {
+  return reinterpret_cast<F>(dlsym(handle, name));
+}
+
+bool is_script(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == ".pl";
+}
+
+void install_http(protodriver_t *pd) {
+  pd->transport_init = httptransport_init;
+  pd->transport_free = httptransport_free;
+  pd->read2 = httptransport_read;
+  pd->write2 = httptransport_write;
+  pd->write = nullptr;
+  pd->read = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int connector_openlibrary(connector_t *c, const char *library, const char *config) {
+  if (!c || !library) return 0;
+  if (connector_get_instances(c) <= 0) return 1;
+  const char *name = connector_name(c);
+  connectorconf_t *cf = writable(c);
+  connector_unload_plugins(cf);
+  protodriver_t *pd = cf->protodriver;
+  *pd = protodriver_t{};
+
+  if (is_script(library)) {
+    if (!plugin_perl_server()) {
+      C_LOG(c, XLOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", __func__,
+            name);
+      return 0;
+    }
+    const int r = dll_wuxa_open(c, library, config);
+    if (r == 1) connector_protodriver_setdefault(c);
+    return r;
+  }
+
+  void *h = dll_open(library);
+  if (!h) {
+    C_LOG(c, XLOG_ERROR, "%s: %s Can't open library: %s\n", __func__, name, dll_error());
+    return 0;
+  }
+  dlerror();
+  auto setup = symbol<int (*)(const char *, connector_t *)>(h, "driver_setup");
+  if (!setup) {
+    const char *why = dlerror();
+    std::fprintf(stderr, "Can't find driver_setup: %s\n", why ? why : "");
+    dll_close(h);
+    return 0;
+  }
+  cf->dllhandle = h;
+  pd->flags = setup(config, c);
+
+  pd->shutdown = symbol<dll_shutdown_t>(h, "driver_shutdown");
+  pd->init = symbol<dll_encoder_t>(h, "driver_init");
+  pd->func_free = symbol<dll_function_t>(h, "driver_free");
+  pd->encodelogin = symbol<dll_encoder_t>(h, "driver_encodelogin");
+  pd->encodemessage = symbol<dll_encoder_t>(h, "driver_encodemessage");
+  pd->encodepoll = symbol<dll_encoder_t>(h, "driver_encodepoll");
+  pd->encodelogout = symbol<dll_encoder_t>(h, "driver_encodelogout");
+  pd->setmessagestatus = symbol<dll_encoder_t>(h, "driver_setmessagestatus");
+  pd->funcexists[DLL_FUNCNO_ENCODE_LOGIN] = pd->encodelogin != nullptr;
+  pd->funcexists[DLL_FUNCNO_ENCODE_MESSAGE] = pd->encodemessage != nullptr;
+  pd->funcexists[DLL_FUNCNO_ENCODE_POLL] = pd->encodepoll != nullptr;
+  pd->funcexists[DLL_FUNCNO_ENCODE_LOGOUT] = pd->encodelogout != nullptr;
+
+  if (pd->flags & PROTODRIVER_OWN_TRANSPORT) {
+    pd->write = symbol<dll_encoder_t>(h, "transport_write");
+    pd->write2 = symbol<dll_encoder_t>(h, "transport_write2");
+    pd->read = symbol<dll_encoder_t>(h, "transport_read");
+    pd->read2 = symbol<dll_encoder_t>(h, "transport_read2");
+    pd->transport_init = symbol<dll_function_t>(h, "transport_init");
+    pd->transport_free = symbol<dll_function_t>(h, "transport_free");
+  } else {
+    install_http(pd);
+  }
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = pd->transport_init != nullptr;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = pd->transport_free != nullptr;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE] = pd->write != nullptr;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2] = pd->write2 != nullptr;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_READ] = pd->read != nullptr;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_READ2] = pd->read2 != nullptr;
+  C_LOG(c, XLOG_DEBUG, "%s: %s bound `%s' with flags 0x%x\n", __func__, name, library, pd->flags);
+  return 1;
+}
+
+void connector_protodriver_setdefault(connector_t *c) {
+  if (!c) return;
+  protodriver_t *pd = writable(c)->protodriver;
+  if (pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] || pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE]) {
+    return;
+  }
+  C_LOG(c, XLOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
+        __func__, connector_name(c));
+  install_http(pd);
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = 1;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = 1;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2] = 1;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_READ2] = 1;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE] = 0;
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_READ] = 0;
+}
+
+refobj_t *connector_driver_hold(connector_t *c, const protodriver_t **pd) {
+  if (pd) *pd = nullptr;
+  if (!c) return nullptr;
+  void *object = nullptr;
+  refobj_t *hold = refcounter_get(c->conf, &object);
+  if (hold && pd) *pd = static_cast<const connectorconf_t *>(object)->protodriver;
+  return hold;
+}
+
+void connector_driver_release(refobj_t *hold) { refobj_release(hold); }
+
+}  // extern "C"

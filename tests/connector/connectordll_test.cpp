@@ -1,0 +1,253 @@
+// Driver libraries bound into connector configurations, with C11 drivers compiled beside this
+// test: the entry table and the HTTP transport default, refusals, a binding kept by a session
+// across passes until its last user leaves; library use counts and the refusal of libraries that
+// others may write.
+#include "connector/connectordll.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "connector/connectortype.h"
+#include "server/dll.h"
+#include "server/plugin.h"
+#include "support/connectorfixture.h"
+#include "support/tempdir.h"
+#include "web/http.h"
+
+namespace {
+
+std::string lib(const char *name) { return std::string(KYT_TEST_DRIVER_DIR) + "/" + name + ".so"; }
+
+class DriverBinding : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    c = make("dll", CONNECTOR_TYPE_OUTGOING, PROTOCOL_DLL);
+    connector_set_instances(c, 1);
+  }
+  void TearDown() override {
+    plugin_standin_set_perl_server(nullptr);
+    ConnectorFixture::TearDown();
+  }
+
+  // One configuration pass binding `library`: published when bound, dropped when refused.
+  int bind(const std::string &library, const char *config = nullptr) {
+    connector_conf_begin(c);
+    const int r = connector_openlibrary(c, library.c_str(), config);
+    if (r == 1) {
+      connector_conf_publish(c);
+    } else {
+      connector_conf_discard(c);
+    }
+    connector_conf_unpin();
+    return r;
+  }
+  // The published binding, read without keeping a pin.
+  protodriver_t table() {
+    protodriver_t pd = *connector_conf(c)->protodriver;
+    connector_conf_unpin();
+    return pd;
+  }
+  void *handle() {
+    void *h = connector_conf(c)->dllhandle;
+    connector_conf_unpin();
+    return h;
+  }
+  // A counter a test driver exports.
+  static int counter(void *h, const char *name) {
+    auto f = reinterpret_cast<int (*)()>(dlsym(h, name));
+    return f ? f() : -1;
+  }
+
+  connector_t *c = nullptr;
+};
+
+TEST_F(DriverBinding, EntryTableAndTransport) {
+  struct Case {
+    const char *why;
+    const char *library;
+    const char *config;
+    int flags;
+    std::vector<int> present;  // function numbers 26..39 that exist
+    bool http;                 // the HTTP transport is installed
+  } cases[] = {
+      {"flags 0 without transport entries: the HTTP transport",
+       "driver_plain",
+       "0",
+       0,
+       {DLL_FUNCNO_ENCODE_LOGIN, DLL_FUNCNO_ENCODE_MESSAGE, DLL_FUNCNO_TRANSPORT_INIT,
+        DLL_FUNCNO_TRANSPORT_FREE, DLL_FUNCNO_TRANSPORT_WRITE2, DLL_FUNCNO_TRANSPORT_READ2},
+       true},
+      {"flags 4 (no connector log) still gets the HTTP transport",
+       "driver_plain",
+       "4",
+       4,
+       {DLL_FUNCNO_ENCODE_LOGIN, DLL_FUNCNO_ENCODE_MESSAGE, DLL_FUNCNO_TRANSPORT_INIT,
+        DLL_FUNCNO_TRANSPORT_FREE, DLL_FUNCNO_TRANSPORT_WRITE2, DLL_FUNCNO_TRANSPORT_READ2},
+       true},
+      {"flags 1 without transport entries: no transport at all, no fallback",
+       "driver_plain",
+       "1",
+       1,
+       {DLL_FUNCNO_ENCODE_LOGIN, DLL_FUNCNO_ENCODE_MESSAGE},
+       false},
+      {"own transport through the second-generation entries",
+       "driver_transport",
+       nullptr,
+       1,
+       {DLL_FUNCNO_ENCODE_POLL, DLL_FUNCNO_ENCODE_LOGOUT, DLL_FUNCNO_TRANSPORT_INIT,
+        DLL_FUNCNO_TRANSPORT_FREE, DLL_FUNCNO_TRANSPORT_WRITE2, DLL_FUNCNO_TRANSPORT_READ2},
+       false},
+  };
+  for (const Case &k : cases) {
+    ASSERT_EQ(bind(lib(k.library), k.config), 1) << k.why;
+    const protodriver_t pd = table();
+    EXPECT_EQ(pd.flags, k.flags) << k.why;
+    for (int f = DLL_FUNCNO_DRIVER_INIT; f < DLL_FUNCNO_LAST; f++) {
+      const bool want = std::find(k.present.begin(), k.present.end(), f) != k.present.end();
+      EXPECT_EQ(pd.funcexists[f], want ? 1 : 0) << k.why << ": function " << f;
+    }
+    EXPECT_EQ(pd.write, nullptr) << k.why;
+    EXPECT_EQ(pd.read, nullptr) << k.why;
+    EXPECT_EQ(pd.write2 == httptransport_write, k.http) << k.why;
+    EXPECT_EQ(pd.read2 == httptransport_read, k.http) << k.why;
+    EXPECT_EQ(pd.transport_init == httptransport_init, k.http) << k.why;
+    EXPECT_EQ(pd.setmessagestatus2, nullptr) << k.why;
+    EXPECT_EQ(pd.setmessagestatus, nullptr) << k.why;
+  }
+}
+
+TEST_F(DriverBinding, Refusals) {
+  void *before = nullptr;
+  ASSERT_EQ(bind(lib("driver_plain"), "0"), 1);
+  before = handle();
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bind(lib("driver_nosetup")), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Can't find driver_setup: "), std::string::npos) << err;
+  EXPECT_EQ(dlopen(lib("driver_nosetup").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "released again";
+
+  EXPECT_EQ(bind(lib("nosuch")), 0);
+  EXPECT_EQ(count_general("connector_openlibrary: dll Can't open library: "), 1u);
+
+  EXPECT_EQ(bind("/opt/drivers/smsc.pl"), 0);
+  EXPECT_EQ(
+      count_general("connector_openlibrary: dll uses perl which requires PERL_SERVER to be set"),
+      1u);
+  plugin_standin_set_perl_server("/usr/bin/wuxa-server");
+  EXPECT_EQ(bind("/opt/drivers/smsc.pl"), 0) << "the script server does not start";
+
+  // A refused pass leaves the binding of the last good one.
+  EXPECT_EQ(handle(), before);
+
+  // No instances: nothing is opened, and the old binding goes with its configuration.
+  connector_set_instances(c, 0);
+  EXPECT_EQ(bind(lib("nosuch")), 1);
+  EXPECT_EQ(handle(), nullptr);
+  EXPECT_EQ(dll_uses(before), 0);
+  EXPECT_EQ(dlopen(lib("driver_plain").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded";
+}
+
+TEST_F(DriverBinding, SessionKeepsItsBindingAcrossPasses) {
+  ASSERT_EQ(bind(lib("driver_plain"), "0 first"), 1);
+  void *h = handle();
+  EXPECT_STREQ(reinterpret_cast<const char *(*)()>(dlsym(h, "test_config"))(), "0 first");
+  const protodriver_t *session_table = nullptr;
+  refobj_t *session = connector_driver_hold(c, &session_table);
+  ASSERT_NE(session, nullptr);
+  ASSERT_NE(session_table, nullptr);
+  EXPECT_NE(session_table->encodelogin, nullptr);
+
+  // The next pass binds again while the session runs: the old binding stays whole.
+  ASSERT_EQ(bind(lib("driver_plain"), "0 second"), 1);
+  EXPECT_EQ(handle(), h) << "the same library, one more use";
+  EXPECT_EQ(dll_uses(h), 2);
+  EXPECT_EQ(counter(h, "test_setups"), 2);
+  EXPECT_EQ(counter(h, "test_shutdowns"), 0);
+  EXPECT_EQ(session_table->encodelogin(nullptr, nullptr), 0) << "still callable";
+
+  // The session's end is the old binding's last user: its shutdown runs, one use goes.
+  connector_driver_release(session);
+  EXPECT_EQ(counter(h, "test_shutdowns"), 1);
+  EXPECT_EQ(dll_uses(h), 1);
+
+  // Without a session the next pass ends the old binding at once.
+  ASSERT_EQ(bind(lib("driver_plain"), "0 third"), 1);
+  EXPECT_EQ(counter(h, "test_shutdowns"), 2);
+  EXPECT_EQ(dll_uses(h), 1);
+}
+
+TEST_F(DriverBinding, SetDefaultInstallsHttpOnlyWithoutTransport) {
+  connector_conf_begin(c);
+  connector_protodriver_setdefault(c);
+  protodriver_t *pd = c->newconf->protodriver;
+  EXPECT_EQ(pd->write2, httptransport_write);
+  EXPECT_EQ(pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2], 1);
+  EXPECT_EQ(pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE], 0);
+  EXPECT_EQ(count("neither transport_init nor transport_write found, using http"), 1u);
+  *pd = protodriver_t{};
+  pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE] = 1;
+  connector_protodriver_setdefault(c);
+  EXPECT_EQ(pd->write2, nullptr) << "a script with its own transport keeps it";
+  connector_conf_discard(c);
+}
+
+TEST(Libraries, UseCountsAndTheLoader) {
+  EXPECT_EQ(dll_open2(nullptr, 1), nullptr);
+  EXPECT_EQ(dll_open2("/nonexistent/x.so", 1), nullptr);
+  EXPECT_NE(std::string(dll_error()).find("/nonexistent/x.so"), std::string::npos);
+  void *h = dll_open(lib("driver_transport").c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(dll_open(lib("driver_transport").c_str()), h);
+  EXPECT_EQ(dll_uses(h), 2);
+  EXPECT_EQ(dll_hold(h), 0);
+  EXPECT_EQ(dll_hold(nullptr), -1);
+  dll_close(h);
+  dll_close(h);
+  EXPECT_NE(dlopen(lib("driver_transport").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "a held library stays loaded";
+  dlclose(h);  // the probe's own reference
+  dll_close(h);
+  EXPECT_EQ(dll_uses(h), 0);
+  EXPECT_EQ(dlopen(lib("driver_transport").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  dll_close(h);  // unknown by now: ignored
+}
+
+TEST(Libraries, FilesOthersMayWriteAreRefused) {
+  kyt::test::TempDir dir;
+  const std::string file = dir.file("h.so");
+  std::filesystem::copy_file(lib("urlhandler"), file);
+  struct Case {
+    const char *why;
+    mode_t file_mode;
+    mode_t dir_mode;
+    int refused;
+  } cases[] = {
+      {"owner only", 0755, 0755, 0},
+      {"group may write the file", 0775, 0755, 1},
+      {"others may write the file", 0757, 0755, 1},
+      {"others may write the directory", 0755, 0777, 1},
+      {"group may write the directory", 0755, 0775, 1},
+  };
+  for (const Case &k : cases) {
+    chmod(file.c_str(), k.file_mode);
+    chmod(dir.path().c_str(), k.dir_mode);
+    EXPECT_EQ(dll_file_writable_by_others(file.c_str()), k.refused) << k.why;
+  }
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(dll_file_writable_by_others(dir.file("missing.so").c_str()), 1);
+  // A link is judged by what it leads to.
+  chmod(file.c_str(), 0757);
+  std::filesystem::create_symlink(file, dir.file("link.so"));
+  EXPECT_EQ(dll_file_writable_by_others(dir.file("link.so").c_str()), 1);
+}
+
+}  // namespace
