@@ -2,10 +2,15 @@
 // plugintype.h).
 #include "server/plugintype.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <set>
 
 #include <kyt/memory.h>
+#include "foundation/log.h"
 #include "foundation/mutex.h"
+#include "server/dll.h"
 
 namespace {
 
@@ -30,25 +35,103 @@ void pluginconfig_standin_set_in_process(const struct http_pluginconfig_s *confi
   }
 }
 
-int http_pluginconfig_open(struct http_pluginconfig_s *) { return 0; }
-void http_pluginconfig_checktimestamp(struct http_pluginconfig_s *) {}
 http_pluginconfig_t *http_pluginconfig_create(const char *filename, const char *funcname,
                                               const char *prefix) {
-  auto p = static_cast<http_pluginconfig_t *>(ovk_calloc(1, sizeof(http_pluginconfig_t)));
-  p->filename = filename ? xstrdup(filename) : nullptr;
-  p->funcname = funcname ? xstrdup(funcname) : nullptr;
-  p->prefix = prefix ? xstrdup(prefix) : nullptr;
-  return p;
+  auto config = static_cast<http_pluginconfig_t *>(ovk_calloc(1, sizeof(http_pluginconfig_t)));
+  config->lock = mutex_create();
+  config->filename = filename ? xstrdup(filename) : nullptr;
+  config->funcname = funcname ? xstrdup(funcname) : nullptr;
+  config->prefix = prefix ? xstrdup(prefix) : nullptr;
+  return config;
 }
 
-void http_pluginconfig_free(struct http_pluginconfig_s *p) {
-  if (!p) return;
-  pluginconfig_standin_set_in_process(p, 0);
-  for (char *text : {p->filename, p->configstr, p->prefix, p->funcname, p->wuxa_server,
-                     p->connector_name, p->name}) {
-    ovk_free(text);
+int http_pluginconfig_open(http_pluginconfig_t *config) {
+  if (!config || !config->filename) return 0;
+  if (dll_file_writable_by_others(config->filename)) {
+    xlog(XLOG_ERROR, "%s: library `%s' may be changed by others than its owner, refused\n",
+         __func__, config->filename);
+    return 0;
   }
-  ovk_free(p);
+  void *h = dll_open(config->filename);
+  if (!h) return 0;
+  auto callback = config->funcname
+                      ? reinterpret_cast<http_plugin_callback_t>(dlsym(h, config->funcname))
+                      : nullptr;
+  if (!callback) {
+    xlog(XLOG_WARNING, "%s: Can't find function %s in library %s\n", __func__,
+         config->funcname ? config->funcname : "", config->filename);
+    dll_close(h);
+    return 0;
+  }
+  void *old;
+  {
+    kyt::MutexLock guard(config->lock);
+    old = config->dllhandle;
+    config->dllhandle = h;
+    config->callback = callback;
+  }
+  dll_close(old);
+  xlog(XLOG_DEBUG, "%s: Loaded library `%s' function `%s'\n", __func__, config->filename,
+       config->funcname);
+  return 1;
+}
+
+void http_pluginconfig_checktimestamp(http_pluginconfig_t *config) {
+  if (!config || !config->filename) return;
+  struct stat st;
+  void *dead = nullptr;
+  {
+    kyt::MutexLock guard(config->lock);
+    if (stat(config->filename, &st) != 0) {
+      xlog(XLOG_ERROR, "%s: file `%s' disappeared!\n", __func__, config->filename);
+      config->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
+      return;
+    }
+    if (st.st_mtime == config->timestamp) return;
+    if (config->timestamp != 0) config->flags |= HTTP_PLUGINCONFIG_RELOAD;
+    config->timestamp = st.st_mtime;
+    dead = config->dead_dllhandle;
+    config->dead_dllhandle = nullptr;
+  }
+  dll_close(dead);
+}
+
+void *http_pluginconfig_hold(http_pluginconfig_t *config, http_plugin_callback_t *callback) {
+  if (callback) *callback = nullptr;
+  if (!config) return nullptr;
+  kyt::MutexLock guard(config->lock);
+  if ((config->flags & HTTP_PLUGINCONFIG_UNUSABLE) || !config->callback) return nullptr;
+  if (dll_hold(config->dllhandle) != 0) return nullptr;
+  if (callback) *callback = config->callback;
+  return config->dllhandle;
+}
+
+void http_pluginconfig_release_library(http_pluginconfig_t *config) {
+  if (!config) return;
+  void *h;
+  {
+    kyt::MutexLock guard(config->lock);
+    h = config->dllhandle;
+    config->dllhandle = nullptr;
+    config->callback = nullptr;
+  }
+  dll_close(h);
+}
+
+void http_pluginconfig_free(http_pluginconfig_t *config) {
+  if (!config) return;
+  dll_close(config->dllhandle);
+  dll_close(config->dead_dllhandle);
+  if (config->queue) {
+    ovk_free(config->queue->name);
+    ovk_free(config->queue);
+  }
+  for (char *s : {config->filename, config->configstr, config->prefix, config->funcname,
+                  config->connectors, config->wuxa_server, config->connector_name}) {
+    ovk_free(s);
+  }
+  mutex_destroy(config->lock);
+  ovk_free(config);
 }
 void http_plugin_info_free(struct connectorchild_s *) {}
 void plugin_foreach_ro(void (*)(const char *, void *), void *) {}

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "connector/connectortype.h"
+#include "connector/urlhandlers.h"
 #include "server/dll.h"
 #include "server/plugin.h"
 #include "support/connectorfixture.h"
@@ -248,6 +250,169 @@ TEST(Libraries, FilesOthersMayWriteAreRefused) {
   chmod(file.c_str(), 0757);
   std::filesystem::create_symlink(file, dir.file("link.so"));
   EXPECT_EQ(dll_file_writable_by_others(dir.file("link.so").c_str()), 1);
+}
+
+}  // namespace
+
+// ---- URL handlers installed over passes ----
+
+namespace {
+
+class UrlHandlers : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    chmod(dir.path().c_str(), 0700);
+    library = dir.file("handlers.so");
+    std::filesystem::copy_file(lib("urlhandler"), library);
+    chmod(library.c_str(), 0755);
+    c = make("web", CONNECTOR_TYPE_INCOMING, PROTOCOL_HTTP);
+    connector_set_instances(c, 2);
+  }
+
+  // A handler as the section's parser makes it: its library opened (or marked unusable).
+  http_pluginconfig_t *handler(const char *prefix, const char *func = "handle",
+                               const std::string &file = "") {
+    http_pluginconfig_t *h =
+        http_pluginconfig_create(file.empty() ? library.c_str() : file.c_str(), func, prefix);
+    if (!http_pluginconfig_open(h)) h->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
+    return h;
+  }
+  // One pass installing these handlers, as the configuration pass does: under the flag lock.
+  int install(std::vector<http_pluginconfig_t *> handlers) {
+    pbuf_t *a = pbuf_create(4, 0, nullptr);
+    for (http_pluginconfig_t *h : handlers) pbuf_append(a, h);
+    kyt::MutexLock guard(c->flaglock);
+    return connector_set_pluginconfigs(c, &c->urlhandlers, a);
+  }
+  std::vector<http_pluginconfig_t *> list() const {
+    std::vector<http_pluginconfig_t *> out;
+    for (int i = 0; c->urlhandlers && i < pbuf_size(c->urlhandlers); i++) {
+      out.push_back(static_cast<http_pluginconfig_t *>(pbuf_getat(c->urlhandlers, i)));
+    }
+    return out;
+  }
+  static bool usable(const http_pluginconfig_t *h) {
+    return !(h->flags & HTTP_PLUGINCONFIG_UNUSABLE);
+  }
+
+  kyt::test::TempDir dir;
+  std::string library;
+  connector_t *c = nullptr;
+};
+
+TEST_F(UrlHandlers, KeptAcrossAPassWithANewPrefixWhileARequestRuns) {
+  ASSERT_EQ(install({handler("/api")}), 0);
+  ASSERT_EQ(list().size(), 1u);
+  http_pluginconfig_t *entry = list()[0];
+  void *h = entry->dllhandle;
+  ASSERT_NE(h, nullptr);
+  entry->loglevel = 5;  // something only the kept entry carries
+
+  // A request runs in the handler while a refresh changes its prefix.
+  http_plugin_callback_t callback = nullptr;
+  void *request = http_pluginconfig_hold(entry, &callback);
+  ASSERT_EQ(request, h);
+  ASSERT_EQ(install({handler("/v2")}), 0);
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0], entry) << "the same entry, with what it carries";
+  EXPECT_EQ(entry->loglevel, 5);
+  EXPECT_STREQ(entry->prefix, "/v2");
+  EXPECT_TRUE(usable(entry));
+  EXPECT_EQ(entry->dllhandle, nullptr) << "the library is bound again before the next call";
+  EXPECT_EQ(dll_uses(h), 1) << "only the running request holds the library";
+  EXPECT_EQ(callback(nullptr), 0);
+  dll_close(request);
+  EXPECT_EQ(dll_uses(h), 0);
+
+  // The next call opens the library again.
+  EXPECT_EQ(http_pluginconfig_hold(entry, &callback), nullptr);
+  ASSERT_EQ(http_pluginconfig_open(entry), 1);
+  request = http_pluginconfig_hold(entry, &callback);
+  ASSERT_NE(request, nullptr);
+  dll_close(request);
+}
+
+TEST_F(UrlHandlers, AddedHandlersAppendAndDroppedOnesStopServing) {
+  ASSERT_EQ(install({handler("/a", "handle")}), 0);
+  http_pluginconfig_t *a = list()[0];
+  http_pluginconfig_t *missing = handler("/x", "nosuch");
+  EXPECT_FALSE(usable(missing)) << "the library has no such function";
+  // The same library with another function is another handler, appended after the first.
+  http_pluginconfig_t *b = handler("/b", "handle2");
+  ASSERT_EQ(install({handler("/a"), missing, b, handler("/n", nullptr)}), 0);
+  EXPECT_EQ(list(), (std::vector<http_pluginconfig_t *>{a, b})) << "unusable additions dropped";
+
+  ASSERT_EQ(install({handler("/b", "handle2"), handler("/a"), handler("/c", "handle", library)}),
+            0);
+  EXPECT_EQ(list(), (std::vector<http_pluginconfig_t *>{a, b}))
+      << "kept handlers keep their places; an equal handler listed twice is kept once";
+
+  // Dropped from the configuration: still in the list for requests in it, but unusable; listed
+  // again, it serves again.
+  ASSERT_EQ(install({handler("/b", "handle2")}), 0);
+  EXPECT_EQ(list(), (std::vector<http_pluginconfig_t *>{a, b}));
+  EXPECT_FALSE(usable(a));
+  EXPECT_TRUE(usable(b));
+  EXPECT_EQ(a->dllhandle, nullptr);
+  ASSERT_EQ(install({handler("/again")}), 0);
+  EXPECT_EQ(list(), (std::vector<http_pluginconfig_t *>{a, b}));
+  EXPECT_TRUE(usable(a));
+  EXPECT_FALSE(usable(b));
+  EXPECT_STREQ(a->prefix, "/again");
+}
+
+TEST_F(UrlHandlers, LibrariesOthersMayWriteAreRefused) {
+  const std::string open_dir = dir.file("shared");
+  std::filesystem::create_directory(open_dir);
+  chmod(open_dir.c_str(), 0777);
+  const std::string shared = open_dir + "/h.so";
+  std::filesystem::copy_file(library, shared);
+  chmod(shared.c_str(), 0755);
+  ASSERT_EQ(install({handler("/shared", "handle", shared), handler("/own")}), 0);
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_STREQ(list()[0]->prefix, "/own");
+  EXPECT_EQ(dlopen(shared.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "never loaded";
+  EXPECT_EQ(count_general("may be changed by others than its owner, refused"), 1u);
+
+  // A kept handler whose library became group-writable stops serving.
+  chmod(library.c_str(), 0775);
+  ASSERT_EQ(install({http_pluginconfig_create(library.c_str(), "handle", "/own")}), 0);
+  EXPECT_FALSE(usable(list()[0]));
+  EXPECT_EQ(count_general("url handler file `" + library + "' may be changed by others"), 1u);
+}
+
+TEST_F(UrlHandlers, RefusalsAndConnectorsWithoutInstances) {
+  ASSERT_EQ(install({handler("/a")}), 0);
+  http_pluginconfig_t *a = list()[0];
+
+  // A vanished library makes the kept handler unusable.
+  std::filesystem::rename(library, library + ".gone");
+  ASSERT_EQ(install({http_pluginconfig_create(library.c_str(), "handle", "/a")}), 0);
+  EXPECT_FALSE(usable(a));
+  EXPECT_EQ(count_general("file `" + library + "' disappeared!"), 1u);
+  std::filesystem::rename(library + ".gone", library);
+
+  // Without instances the list stays as it is and the new handlers go.
+  connector_set_instances(c, 0);
+  ASSERT_EQ(install({handler("/b")}), 0);
+  EXPECT_EQ(list(), std::vector<http_pluginconfig_t *>{a});
+  connector_set_instances(c, 2);
+
+  // An old entry with a call queue but no instances refuses the pass.
+  a->queue = static_cast<pluginq_t *>(ovk_calloc(1, sizeof(pluginq_t)));
+  a->queue->name = xstrdup("wuxa");
+  EXPECT_EQ(install({handler("/b")}), -1);
+  EXPECT_EQ(count_general("plugin `wuxa' is used, despite having no instances."), 1u);
+  EXPECT_EQ(list(), std::vector<http_pluginconfig_t *>{a});
+
+  // Its queue takes the instance count of the new handler's.
+  a->queue->instances = 1;
+  http_pluginconfig_t *again = handler("/a");
+  again->queue = static_cast<pluginq_t *>(ovk_calloc(1, sizeof(pluginq_t)));
+  again->queue->instances = 4;
+  ASSERT_EQ(install({again}), 0);
+  EXPECT_EQ(a->queue->instances, 4);
 }
 
 }  // namespace

@@ -5,3 +5,8 @@ int handle(struct http_plugindata_s *data) {
   (void)data;
   return 0;
 }
+
+int handle2(struct http_plugindata_s *data) {
+  (void)data;
+  return 1;
+}
