@@ -29,6 +29,47 @@ bool is_script(std::string_view name) {
   return name.size() >= 3 && name.substr(name.size() - 3) == ".pl";
 }
 
+// Optional entries: the field, the library's name for it and the function number whose
+// `funcexists` byte tells whether it is present (0: none is kept for it).
+template <class F>
+struct Entry {
+  F protodriver_t::*field;
+  const char *name;
+  int funcno;
+};
+
+constexpr Entry<dll_encoder_t> kDriverEntries[] = {
+    {&protodriver_t::init, "driver_init", 0},
+    {&protodriver_t::encodelogin, "driver_encodelogin", DLL_FUNCNO_ENCODE_LOGIN},
+    {&protodriver_t::encodemessage, "driver_encodemessage", DLL_FUNCNO_ENCODE_MESSAGE},
+    {&protodriver_t::encodepoll, "driver_encodepoll", DLL_FUNCNO_ENCODE_POLL},
+    {&protodriver_t::encodelogout, "driver_encodelogout", DLL_FUNCNO_ENCODE_LOGOUT},
+    {&protodriver_t::setmessagestatus, "driver_setmessagestatus", 0},
+};
+constexpr Entry<dll_encoder_t> kTransportEncoders[] = {
+    {&protodriver_t::write, "transport_write", DLL_FUNCNO_TRANSPORT_WRITE},
+    {&protodriver_t::write2, "transport_write2", DLL_FUNCNO_TRANSPORT_WRITE2},
+    {&protodriver_t::read, "transport_read", DLL_FUNCNO_TRANSPORT_READ},
+    {&protodriver_t::read2, "transport_read2", DLL_FUNCNO_TRANSPORT_READ2},
+};
+constexpr Entry<dll_function_t> kTransportFunctions[] = {
+    {&protodriver_t::transport_init, "transport_init", DLL_FUNCNO_TRANSPORT_INIT},
+    {&protodriver_t::transport_free, "transport_free", DLL_FUNCNO_TRANSPORT_FREE},
+};
+
+template <class F, size_t N>
+void mark_present(protodriver_t *pd, const Entry<F> (&entries)[N]) {
+  for (const Entry<F> &e : entries) {
+    if (e.funcno) pd->funcexists[e.funcno] = pd->*e.field != nullptr;
+  }
+}
+
+template <class F, size_t N>
+void look_up(void *h, protodriver_t *pd, const Entry<F> (&entries)[N]) {
+  for (const Entry<F> &e : entries) pd->*e.field = symbol<F>(h, e.name);
+  mark_present(pd, entries);
+}
+
 void install_http(protodriver_t *pd) {
   pd->transport_init = httptransport_init;
   pd->transport_free = httptransport_free;
@@ -79,34 +120,16 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
   pd->flags = setup(config, c);
 
   pd->shutdown = symbol<dll_shutdown_t>(h, "driver_shutdown");
-  pd->init = symbol<dll_encoder_t>(h, "driver_init");
   pd->func_free = symbol<dll_function_t>(h, "driver_free");
-  pd->encodelogin = symbol<dll_encoder_t>(h, "driver_encodelogin");
-  pd->encodemessage = symbol<dll_encoder_t>(h, "driver_encodemessage");
-  pd->encodepoll = symbol<dll_encoder_t>(h, "driver_encodepoll");
-  pd->encodelogout = symbol<dll_encoder_t>(h, "driver_encodelogout");
-  pd->setmessagestatus = symbol<dll_encoder_t>(h, "driver_setmessagestatus");
-  pd->funcexists[DLL_FUNCNO_ENCODE_LOGIN] = pd->encodelogin != nullptr;
-  pd->funcexists[DLL_FUNCNO_ENCODE_MESSAGE] = pd->encodemessage != nullptr;
-  pd->funcexists[DLL_FUNCNO_ENCODE_POLL] = pd->encodepoll != nullptr;
-  pd->funcexists[DLL_FUNCNO_ENCODE_LOGOUT] = pd->encodelogout != nullptr;
-
+  look_up(h, pd, kDriverEntries);
   if (pd->flags & PROTODRIVER_OWN_TRANSPORT) {
-    pd->write = symbol<dll_encoder_t>(h, "transport_write");
-    pd->write2 = symbol<dll_encoder_t>(h, "transport_write2");
-    pd->read = symbol<dll_encoder_t>(h, "transport_read");
-    pd->read2 = symbol<dll_encoder_t>(h, "transport_read2");
-    pd->transport_init = symbol<dll_function_t>(h, "transport_init");
-    pd->transport_free = symbol<dll_function_t>(h, "transport_free");
+    look_up(h, pd, kTransportEncoders);
+    look_up(h, pd, kTransportFunctions);
   } else {
     install_http(pd);
+    mark_present(pd, kTransportEncoders);
+    mark_present(pd, kTransportFunctions);
   }
-  pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = pd->transport_init != nullptr;
-  pd->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = pd->transport_free != nullptr;
-  pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE] = pd->write != nullptr;
-  pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2] = pd->write2 != nullptr;
-  pd->funcexists[DLL_FUNCNO_TRANSPORT_READ] = pd->read != nullptr;
-  pd->funcexists[DLL_FUNCNO_TRANSPORT_READ2] = pd->read2 != nullptr;
   C_LOG(c, XLOG_DEBUG, "%s: %s bound `%s' with flags 0x%x\n", __func__, name, library, pd->flags);
   return 1;
 }

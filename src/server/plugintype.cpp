@@ -17,6 +17,16 @@ namespace {
 mutex_t lock = {PTHREAD_MUTEX_INITIALIZER};
 std::set<const struct http_pluginconfig_s *> in_process;  // guarded by lock
 
+// Installs a library use and its handler function; the use it replaces goes to the caller. Takes
+// the configuration's lock.
+void *replace_library(http_pluginconfig_t *config, void *h, http_plugin_callback_t callback) {
+  kyt::MutexLock guard(config->lock);
+  void *old = config->dllhandle;
+  config->dllhandle = h;
+  config->callback = callback;
+  return old;
+}
+
 }  // namespace
 
 extern "C" {
@@ -63,14 +73,7 @@ int http_pluginconfig_open(http_pluginconfig_t *config) {
     dll_close(h);
     return 0;
   }
-  void *old;
-  {
-    kyt::MutexLock guard(config->lock);
-    old = config->dllhandle;
-    config->dllhandle = h;
-    config->callback = callback;
-  }
-  dll_close(old);
+  dll_close(replace_library(config, h, callback));
   xlog(XLOG_DEBUG, "%s: Loaded library `%s' function `%s'\n", __func__, config->filename,
        config->funcname);
   return 1;
@@ -107,15 +110,7 @@ void *http_pluginconfig_hold(http_pluginconfig_t *config, http_plugin_callback_t
 }
 
 void http_pluginconfig_release_library(http_pluginconfig_t *config) {
-  if (!config) return;
-  void *h;
-  {
-    kyt::MutexLock guard(config->lock);
-    h = config->dllhandle;
-    config->dllhandle = nullptr;
-    config->callback = nullptr;
-  }
-  dll_close(h);
+  if (config) dll_close(replace_library(config, nullptr, nullptr));
 }
 
 void http_pluginconfig_free(http_pluginconfig_t *config) {
