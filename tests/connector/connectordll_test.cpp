@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -187,6 +189,30 @@ TEST_F(DriverBinding, SessionKeepsItsBindingAcrossPasses) {
   EXPECT_EQ(dll_uses(h), 1);
 }
 
+// A session thread calls into its binding while passes bind the driver again and again: no call
+// ever runs in an unloaded library, and every old binding is shut down once.
+TEST_F(DriverBinding, SessionsCallWhilePassesBindAgain) {
+  ASSERT_EQ(bind(lib("driver_plain"), "0"), 1);
+  void *h = handle();
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::thread session([&] {
+    while (!done.load()) {
+      const protodriver_t *pd = nullptr;
+      refobj_t *hold = connector_driver_hold(c, &pd);
+      if (pd && pd->encodelogin && pd->encodelogin(nullptr, nullptr) == 0) calls++;
+      connector_driver_release(hold);
+    }
+  });
+  constexpr int kPasses = 200;
+  for (int i = 0; i < kPasses; i++) ASSERT_EQ(bind(lib("driver_plain"), "0"), 1);
+  while (calls.load() == 0) std::this_thread::yield();
+  done = true;
+  session.join();
+  EXPECT_EQ(dll_uses(h), 1);
+  EXPECT_EQ(counter(h, "test_shutdowns"), kPasses) << "each replaced binding, once";
+}
+
 TEST_F(DriverBinding, SetDefaultInstallsHttpOnlyWithoutTransport) {
   connector_conf_begin(c);
   connector_protodriver_setdefault(c);
@@ -331,6 +357,33 @@ TEST_F(UrlHandlers, KeptAcrossAPassWithANewPrefixWhileARequestRuns) {
   request = http_pluginconfig_hold(entry, &callback);
   ASSERT_NE(request, nullptr);
   dll_close(request);
+}
+
+// Requests call a handler while passes release its library and calls open it again: the library
+// a request runs in is never unloaded under it.
+TEST_F(UrlHandlers, RequestsRunWhilePassesReleaseTheLibrary) {
+  ASSERT_EQ(install({handler("/api")}), 0);
+  http_pluginconfig_t *entry = list()[0];
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::thread requests([&] {
+    while (!done.load()) {
+      http_plugin_callback_t callback = nullptr;
+      void *held = http_pluginconfig_hold(entry, &callback);
+      if (!held) {
+        http_pluginconfig_open(entry);  // as the call path binds a released library again
+        continue;
+      }
+      if (callback(nullptr) == 0) calls++;
+      dll_close(held);
+    }
+  });
+  for (int i = 0; i < 200; i++) ASSERT_EQ(install({handler("/api")}), 0);
+  while (calls.load() == 0) std::this_thread::yield();
+  done = true;
+  requests.join();
+  EXPECT_EQ(list(), std::vector<http_pluginconfig_t *>{entry});
+  EXPECT_LE(dll_uses(entry->dllhandle), 1);
 }
 
 TEST_F(UrlHandlers, AddedHandlersAppendAndDroppedOnesStopServing) {
