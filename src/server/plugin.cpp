@@ -8,29 +8,14 @@
 
 #include <kyt/memory.h>
 #include "foundation/mutex.h"
-#include "server/plugintype.h"
 
 namespace {
 
-// A plug-in served by a function of this process.
-struct Standin {
-  http_pluginconfig_t config{};
-  std::string name;
-  uint64_t functions = 0;
-  plugin_standin_func_t func = nullptr;
-  void *state = nullptr;
-};
-
 mutex_t lock = {PTHREAD_MUTEX_INITIALIZER};
-std::vector<std::unique_ptr<Standin>> plugins;
-
-// REQUIRES: lock held.
-Standin *standin_of(const http_pluginconfig_t *config) {
-  for (auto &p : plugins) {
-    if (&p->config == config) return p.get();
-  }
-  return nullptr;
-}
+struct Free {
+  void operator()(http_pluginconfig_t *p) const { http_pluginconfig_free(p); }
+};
+std::vector<std::unique_ptr<http_pluginconfig_t, Free>> plugins;
 std::string perl_server;  // guarded by lock; empty: not set
 
 void free_text(void *p) { ovk_free(p); }
@@ -44,16 +29,13 @@ http_pluginconfig_t *plugin_find(const char *name) {
   if (!name) return nullptr;
   kyt::MutexLock g(&lock);
   for (auto &p : plugins) {
-    if (p->name == name) return &p->config;
+    if (p->name && std::strcmp(p->name, name) == 0) return p.get();
   }
   return nullptr;
 }
 
 int pluginconfig_have(const http_pluginconfig_t *config, int function) {
-  if (!config || function < 0 || function >= 64) return 0;
-  kyt::MutexLock g(&lock);
-  const Standin *p = standin_of(config);
-  return p && (p->functions >> function & 1) ? 1 : 0;
+  return config && function >= 0 && function < 64 && (config->functions >> function & 1) ? 1 : 0;
 }
 
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
@@ -62,16 +44,8 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
   if (!request) return 0;
   int rc = 0;
   if (pluginconfig_have(config, request->function)) {
-    plugin_standin_func_t func;
-    void *state;
-    {
-      kyt::MutexLock g(&lock);
-      const Standin *p = standin_of(config);
-      func = p->func;
-      state = p->state;
-    }
     pluginresponse_t *r = pluginresponse_create();
-    rc = func(state, request, r);
+    rc = config->func(config->state, request, r);
     if (response) {
       *response = r;
     } else {
@@ -116,8 +90,8 @@ void pluginresponse_free(pluginresponse_t *response) {
 void plugin_standin_add(const char *name, uint64_t functions, plugin_standin_func_t func,
                         void *state) {
   if (!name || !func) return;
-  auto p = std::make_unique<Standin>();
-  p->name = name;
+  std::unique_ptr<http_pluginconfig_t, Free> p(http_pluginconfig_create(nullptr, nullptr, nullptr));
+  p->name = xstrdup(name);
   p->functions = functions;
   p->func = func;
   p->state = state;

@@ -121,9 +121,10 @@ void http_pluginconfig_free(http_pluginconfig_t *config) {
     ovk_free(config->queue->name);
     ovk_free(config->queue);
   }
-  for (char *s : {config->filename, config->configstr, config->prefix, config->funcname,
-                  config->connectors, config->wuxa_server, config->connector_name}) {
-    ovk_free(s);
+  pluginconfig_standin_set_in_process(config, 0);
+  for (char *text : {config->filename, config->configstr, config->prefix, config->funcname,
+                     config->wuxa_server, config->connector_name, config->name}) {
+    ovk_free(text);
   }
   mutex_destroy(config->lock);
   ovk_free(config);
