@@ -139,6 +139,18 @@ TEST_F(ConnectorState, EmptyOldHashFileIsRemovedAtStart) {
   EXPECT_FALSE(std::filesystem::exists(hdb()));
 }
 
+// An old file that does not open is moved aside for inspection; the server starts on LevelDB.
+TEST_F(ConnectorState, BrokenOldHashFileDoesNotStopTheStart) {
+  kyt::test::write_file(hdb(), std::string(4096, 'x'));
+  ASSERT_EQ(connectorstate_init(BACKEND_LEVELDB), 0);
+  EXPECT_FALSE(std::filesystem::exists(hdb()));
+  EXPECT_TRUE(std::filesystem::exists(hdb() + ".broken"));
+  connector_t *smsc = create("smsc");
+  set_forced(smsc, true);
+  EXPECT_EQ(ldb_now(), (Records{{"smsc", kForced}}));
+  EXPECT_FALSE(std::filesystem::exists(hdb()));
+}
+
 TEST_F(ConnectorState, HashFileAsTheStore) {
   EXPECT_EQ(connectorstate_init(BACKEND_SERVICE), -1);
   EXPECT_EQ(connectorstate_init(BACKEND_MYSQL), -1);
