@@ -10,6 +10,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
+#include "connector/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorretry.h"
@@ -21,13 +22,6 @@
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "policy/accesstype.h"
-
-// TODO(stand-in): connector groups are built beside this module; until they are on main the look-up
-// is reached through a weak reference, and a name is no group while it is absent.
-extern "C" {
-struct connectorgroup_s;
-__attribute__((weak)) struct connectorgroup_s *connectorgroup_get(const char *name);
-}
 
 namespace {
 
@@ -52,7 +46,7 @@ void log_connection(connectorchild_t *cc, int error, const char *ip, const char 
                               version);
 }
 
-bool group_exists(const char *name) { return connectorgroup_get && connectorgroup_get(name); }
+bool group_exists(const char *name) { return connectorgroup_get(name) != nullptr; }
 
 }  // namespace
 

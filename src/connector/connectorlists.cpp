@@ -5,6 +5,7 @@
 
 #include <pcre2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "message/dorv.h"
 #include "policy/accesstype.h"
 #include "policy/satpriv.h"
+#include "server/dll.h"
 #include "server/plugin.h"
 #include "server/plugintype.h"
 
@@ -131,19 +133,11 @@ pbuf_t *section_values(conf_section_t *section, conf_name_t key) {
 extern "C" {
 
 int connector_file_is_private(const char *what, const char *path) {
-  if (!path || !*path) return 1;
-  struct stat st {};
-  if (stat(path, &st) != 0) return 1;
-  std::string dir(path);
-  const size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  struct stat ds {};
-  const bool file_open = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool dir_open = stat(dir.c_str(), &ds) == 0 && (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                        (ds.st_mode & S_ISVTX) == 0;
-  if (!file_open && !dir_open) return 1;
-  xlog(XLOG_ERROR, "%s: %s `%s' is writable by others than its owner (%s), refused\n", __func__,
-       what ? what : "file", path, file_open ? "file" : "directory");
+  // A missing file is not refused here: whoever opens it reports that it is missing.
+  if (!path || !*path || access(path, F_OK) != 0) return 1;
+  if (!dll_file_writable_by_others(path)) return 1;
+  xlog(XLOG_ERROR, "%s: %s `%s' is writable by others than its owner, refused\n", __func__,
+       what ? what : "file", path);
   return 0;
 }
 
