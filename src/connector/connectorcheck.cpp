@@ -9,11 +9,11 @@
 #include <string>
 
 #include <kyt/memory.h>
+#include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
-#include "connector/connectorretry.h"
 #include "connector/connectorsection.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"

@@ -1,11 +1,12 @@
-/* Retry values of an instance after a failure, and the common failure path of the session loops.
+/* Connecting, failure and retry of instances: the retry values after a failure and the common
+ * failure path of the session loops.
  *
  * TODO(stand-in): the sessions issue builds connecting, failure and retry (retry schemes, the
  * mail-domain pause, connector_handle_failed). Until then the retry values always come from the
  * connector's RETRYTIME, MAXFAILEDCONNECTS and MAXFAILEDSLEEP (or its driver's
  * func_update_retries), and a failed entry goes straight to connector_retry_or_terminate. */
-#ifndef KYT_CONNECTOR_CONNECTORRETRY_H
-#define KYT_CONNECTOR_CONNECTORRETRY_H
+#ifndef KYT_CONNECTOR_CONNECTORCONNECT_H
+#define KYT_CONNECTOR_CONNECTORCONNECT_H
 
 #include <kyt/qetype.h>
 #include "connector/connectortype.h"

@@ -1,5 +1,7 @@
-// TODO(stand-in): retry values and the failure path in their smallest form (see connectorretry.h).
-#include "connector/connectorretry.h"
+// TODO(stand-in): retry values and the failure path in their smallest form (see
+// connectorconnect.h).
+// connectorconnect.h).
+#include "connector/connectorconnect.h"
 
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
