@@ -1,6 +1,5 @@
 // TODO(stand-in): retry values and the failure path in their smallest form (see
 // connectorconnect.h).
-// connectorconnect.h).
 #include "connector/connectorconnect.h"
 
 #include "connector/connectorpriv.h"
