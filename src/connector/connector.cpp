@@ -10,6 +10,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
 #include "connector/protodriver.h"
@@ -137,8 +138,7 @@ connector_t *connector_create(const char *name) {
   c->sessions_lock = mutex_create();
   c->log_lock = mutex_create();
   c->qstats = qstats_create();
-  // TODO(stand-in): partial multipart records are plain blocks until merging is built.
-  c->parts = tree_create(nullptr);
+  c->parts = tree_create(qe_mergeinfo_free_with_parts);
   c->queues = tree_create(PBUF_NOFREE);
   c->merge_in_entries = pbuf_create(10, 0, free_qe);
   c->sessions = new kytuser_sessionmap_s;

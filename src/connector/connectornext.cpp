@@ -1,48 +1,458 @@
-// TODO(stand-in): taking the next entry in its smallest form (see connectorqueue.h).
+// Taking the next entry of a connector: eligibility in queue order, mail-domain sessions, merging,
+// preferred routes after a failover, the outgoing named throttles and the idle wait.
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include "connector/connectorcontrol.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorresponse.h"
 #include "connector/connectortype.h"
+#include "foundation/dns.h"
+#include "foundation/log.h"
+#include "foundation/url.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "policy/accesstype.h"
+#include "policy/throttling.h"
+
+using kyt::connector::name_of;
 
 namespace {
 
-struct Take {
-  int instance;
-  bool clearing;
-  struct timeval now;
-};
+constexpr int kDefaultIdleWaitMs = 1000;
+std::atomic<int> idle_wait_ms{kDefaultIdleWaitMs};
 
-int eligible(void *item, void *arg) {
+bool tv_unset(const struct timeval &t) { return t.tv_sec == 0 && t.tv_usec == 0; }
+
+struct timeval system_now() {
+  struct timespec ts;
+  xgetsystime2(&ts);
+  struct timeval tv;
+  tv_assign2(&tv, ts.tv_sec, ts.tv_nsec / 1000);
+  return tv;
+}
+
+void lower_next(qe_match_t *m, const struct timeval &t) {
+  if (m->next && (tv_unset(*m->next) || tv_compare(&t, m->next) < 0)) *m->next = t;
+}
+
+int extract_eligible(void *item, void *arg) {
+  return qe_oktosend(static_cast<QE *>(item), static_cast<qe_match_t *>(arg));
+}
+
+int same_entry(void *item, void *arg) { return item == arg ? 1 : 0; }
+
+// The IP the entry is meant for is one of the user's other sessions. Read on first need: most
+// walks meet no entry with REMOTEIP_OUT.
+bool for_other_session(qe_match_t *m, const char *ip) {
+  if (!m->other_ips_read) {
+    m->other_ips_read = 1;
+    m->other_ips = pbuf_create(4, 0, nullptr);
+    cc_get_other_ips(m->cc, m->other_ips);
+  }
+  for (int i = 0; i < pbuf_size(m->other_ips); i++) {
+    auto other = static_cast<const char *>(pbuf_getat(m->other_ips, i));
+    if (other && std::strcmp(other, ip) == 0) return true;
+  }
+  return false;
+}
+
+// The destination domain of a mail entry and the port of its connection; false when the entry
+// names none.
+bool domain_of(connectorchild_t *cc, QE *qe, std::string_view *domain, const vbuf_t **port) {
+  connector_t *c = cc->connector;
+  *port = nullptr;
+  if (c->protocol == PROTOCOL_SMTP) {
+    const char *sub = connector_conf(c)->subaddress;
+    const char *dest = sub && *sub ? sub : qe_option_get(qe, DORV_KEY_DESTADDR);
+    const char *at = dest ? std::strrchr(dest, '@') : nullptr;
+    if (at && at[1]) {
+      *domain = at + 1;
+      return true;
+    }
+    const char *configured = connector_option_get(c, DORV_KEY_DOMAIN);
+    if (!configured || !*configured) return false;
+    *domain = configured;
+    return true;
+  }
+  if (!qe->url) qe->url = url_create(qe_option_get(qe, DORV_KEY_DLRADDRESS));
+  if (!qe->url || qe->url->host.len == 0) return false;
+  *domain = kyt::view(qe->url->host);
+  *port = &qe->url->port;
+  return true;
+}
+
+bool same_domain(const domaininfo_t *d, std::string_view domain, const vbuf_t *port) {
+  const std::string_view name = d->domainname ? std::string_view(d->domainname) : "";
+  if (name.size() != domain.size() || strncasecmp(name.data(), domain.data(), domain.size()) != 0) {
+    return false;
+  }
+  return kyt::view(port) == kyt::view(d->port);
+}
+
+// Whether the entry suits the instance's domain session; along the way remembers the first entry
+// of another domain that may open a session now.
+int domainok(connectorchild_t *cc, QE *qe, qe_match_t *m) {
+  std::string_view domain;
+  const vbuf_t *port = nullptr;
+  if (!domain_of(cc, qe, &domain, &port)) return 0;
+  domaininfo_t *session = cc->domaininfo;
+  if (session && (qe->domaininfo == session || same_domain(session, domain, port))) {
+    if (dns_throttleok(session, 1)) {
+      CC_LOG(cc, XLOG_DEBUG2, "%s: Mail to %s ok\n", "connector_domainok", session->domainname);
+      return 1;
+    }
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s No, too many emails to %s for now\n", "connector_domainok",
+           name_of(cc), session->domainname);
+    return 0;
+  }
+  if (m->result.anotherdomain) return 0;
+  kyt::StackVbuf<128> name(domain);
+  domaininfo_t *d = dns_getlockeddomain(name.c_str(), port);
+  if (!d) return 0;
+  if (d->sessions < d->maxsessions && dns_throttleok(d, 0)) {
+    m->result.anotherdomain = qe;
+    m->result.domaininfo = d;
+    d->sessions++;
+  }
+  dns_domainunlock(d);
+  return 0;
+}
+
+int checkmailqe(void *item, void *arg) {
   auto qe = static_cast<QE *>(item);
-  auto t = static_cast<Take *>(arg);
-  if (qe_ismerging(qe)) return 0;
-  if (qe->instance >= 0 && qe->instance != t->instance) return 0;
-  return t->clearing || tv_compare(&qe->holduntil, &t->now) <= 0;
+  auto m = static_cast<qe_match_t *>(arg);
+  return qe_oktosend(qe, m) && domainok(m->cc, qe, m);
+}
+
+QE *getidleqe(connectorchild_t *cc, list_t *list, int flags, const struct timeval *now,
+              struct timeval *next) {
+  qe_match_t m;
+  qe_match_init(&m, cc, now, flags, next);
+  auto qe = static_cast<QE *>(list_extractbyfunc(list, extract_eligible, &m));
+  if (!qe && !(flags & CONNECTOR_TAKE_NOSTORE)) qe = qe_db_next(&m);
+  qe_match_clear(&m);
+  return qe;
+}
+
+// The list stays locked across the walk and the extraction of a remembered entry of another
+// domain: another mail taker cannot take it in between.
+QE *getmailqe(connectorchild_t *cc, list_t *list, int flags, const struct timeval *now,
+              struct timeval *next, domaininfo_t **domain) {
+  qe_match_t m;
+  qe_match_init(&m, cc, now, flags, next);
+  *domain = nullptr;
+  list_lock(list);
+  auto qe = static_cast<QE *>(list_extractbyfunc(list, checkmailqe, &m));
+  domaininfo_t *d = m.result.domaininfo;
+  if (!qe && m.result.anotherdomain) {
+    qe = static_cast<QE *>(list_extractbyfunc(list, same_entry, m.result.anotherdomain));
+    if (qe) {
+      *domain = d;
+      if (!qe->domaininfo) {
+        dns_domainlock(d);
+        dns_usedomain(d);
+        dns_domainunlock(d);
+        qe->domaininfo = d;
+      }
+      d = nullptr;
+    }
+  }
+  list_unlock(list);
+  // A session counted for an entry that is not handed out is given back.
+  if (d) dns_domainrelease(d);
+  qe_match_clear(&m);
+  return qe;
+}
+
+// Back into its list without saving and without waking anyone: the taker holds its own condition.
+void put_back(connectorchild_t *cc, QE *qe) {
+  connector_t *c = cc->connector;
+  connectorchild_t *owner = qe->instance >= 0 ? connector_getchild(c, qe->instance) : c->dummychild;
+  if (!owner) owner = c->dummychild;
+  connector_add_to_list(owner, qe, nullptr, 0, 0);
+}
+
+// The first usable connector of the entry's preferred routes, or NULL.
+connector_t *preferred_route(QE *qe) {
+  for (int i = 0; i < pbuf_size(qe->preferredroute); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
+    if (c && connector_isok(c)) return c;
+  }
+  return nullptr;
+}
+
+QE *cc_getnextqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **domain,
+                 const struct timeval *now, const int32_t *cflags, struct timeval *next) {
+  connector_t *c = cc->connector;
+  if (!(flags & CONNECTOR_TAKE_CLEARING) && (cflags[0] & CONNECTOR_FLAG_HOLD)) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s connector on hold, returning NULL\n", "cc_getnextqe",
+           name_of(cc));
+    return nullptr;
+  }
+  if (cflags[0] & CONNECTOR_FLAG_USEDELTIME) flags |= CONNECTOR_TAKE_DELTIME;
+  const bool merging = (cflags[1] & CONNECTOR_FLAG2_MERGE) != 0;
+  for (;;) {
+    QE *qe = merging ? connector_merge_expired(cc, now->tv_sec) : nullptr;
+    if (!qe) {
+      qe = (cflags[0] & CONNECTOR_FLAG_MX) ? getmailqe(cc, list, flags, now, next, domain)
+                                           : getidleqe(cc, list, flags, now, next);
+      if (!qe) return nullptr;
+      if (merging) {
+        qe = connector_merge(cc, qe, now->tv_sec);
+        if (!qe) continue;
+      }
+    }
+    connector_t *back = preferred_route(qe);
+    if (back && back != c) {
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", name_of(cc),
+             qe_id_s(qe), back->name);
+      connector_unmerge(cc, qe);
+      connector_addqe(back, qe);
+      continue;
+    }
+    if (flags & CONNECTOR_TAKE_CLEARING) return qe;
+    if (!cc_throttle_out(cc, qe, now)) return qe;
+  }
 }
 
 }  // namespace
 
 extern "C" {
 
-QE *connector_getqeorwait(connectorchild_t *cc, int flags, struct domaininfo_s **domain,
-                          const struct timeval *now, const int32_t *, struct timeval *) {
-  if (domain) *domain = nullptr;
-  if (!cc) return nullptr;
-  Take t{cc->instance, (flags & CONNECTOR_TAKE_CLEARING) != 0, {}};
-  if (now) {
-    t.now = *now;
-  } else {
-    struct timespec ts;
-    xgetsystime2(&ts);
-    tv_assign2(&t.now, ts.tv_sec, ts.tv_nsec / 1000);
+void qe_match_init(qe_match_t *m, connectorchild_t *cc, const struct timeval *now, int flags,
+                   struct timeval *next) {
+  *m = qe_match_t{};
+  vbuf_init0(&m->username);
+  m->cc = cc;
+  m->flags = flags;
+  m->now = now ? *now : system_now();
+  m->oldest = {0, 0};
+  m->newest = m->oldest;
+  m->newest.tv_sec += 15;
+  if (tv_compare(&m->newest, &m->now) > 0) m->newest = m->now;
+  m->next = next;
+  if (flags & CONNECTOR_TAKE_DELTIME) m->deltime = m->now.tv_sec;
+  if (!cc) return;
+  if (cc_getproxystate(cc) != PROXY_FREE) m->flags |= CONNECTOR_TAKE_PROXY;
+  kyt::MutexLock guard(cc->userlock);
+  if (cc->remoteip) {
+    const size_t n = std::min(std::strlen(cc->remoteip), sizeof m->my_ip - 1);
+    std::memcpy(m->my_ip, cc->remoteip, n);
+    m->my_ip[n] = '\0';
   }
-  list_t *second = nullptr;
-  list_t *first = connector_getqueue(cc, nullptr, 0, &second, nullptr);
-  auto qe = static_cast<QE *>(list_extractbyfunc(first, eligible, &t));
-  if (!qe) qe = static_cast<QE *>(list_extractbyfunc(second, eligible, &t));
+}
+
+void qe_match_clear(qe_match_t *m) {
+  if (!m) return;
+  pbuf_free_ptr(&m->other_ips);
+  vbuf_freeptr(&m->username);
+}
+
+int qe_oktosend(QE *qe, qe_match_t *m) {
+  if (!qe || qe_ismerging(qe)) return 0;
+  if (!(m->flags & CONNECTOR_TAKE_CLEARING) && tv_compare(&qe->holduntil, &m->now) > 0) {
+    lower_next(m, qe->holduntil);
+    return 0;
+  }
+  if ((m->flags & CONNECTOR_TAKE_DELTIME) && qe->deltime > m->deltime) return 0;
+  if (qe->instance >= 0) {
+    if (!m->cc || m->cc->instance != qe->instance) return 0;
+  } else if (m->flags & CONNECTOR_TAKE_PROXY) {
+    return 0;
+  }
+  if (m->my_ip[0]) {
+    const char *ip = qe_option_get(qe, DORV_KEY_REMOTEIP_OUT);
+    if (ip && *ip && std::strcmp(ip, m->my_ip) != 0 && for_other_session(m, ip)) return 0;
+  }
+  return 1;
+}
+
+int connector_isok(connector_t *c) {
+  if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE)) return 0;
+  switch (connector_getstate(c) & 0xf) {
+    case OVKTHREADSTATE_CONNECTED:
+    case OVKTHREADSTATE_IDLE:
+    case OVKTHREADSTATE_BOUND:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int connectorchild_can_send(connectorchild_t *cc) {
+  if (!cc || !cc->connector) return 0;
+  connector_t *c = cc->connector;
+  int32_t flags[3] = {0, 0, 0};
+  connector_get_all_flags(c, flags);
+  if (flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", __func__,
+           name_of(cc));
+    return 0;
+  }
+  if (flags[0] & CONNECTOR_FLAG_HOLD) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s HOLD is set, not sending anything\n", __func__, name_of(cc));
+    return 0;
+  }
+  const int ccflags = cc_getflags(cc);
+  {
+    kyt::MutexLock guard(cc->userlock);
+    if (cc->au) {
+      if (ccflags & (CC_FLAG_SENDONE | CC_FLAG_SENDALL)) return 1;
+      if (cc->au->flags & ACCESSUSER_FLAG_RX) {
+        CC_LOG(cc, XLOG_DEBUG2, "%s: %s user %s is RX, send prohibited\n", __func__, name_of(cc),
+               cc->au->user ? cc->au->user : "");
+        return 0;
+      }
+      return 1;
+    }
+  }
+  if (c->type == CONNECTOR_TYPE_OUTGOING) return 1;
+  const int pflags = cc_getproxyflags(cc);
+  return cc_getproxystate(cc) == PROXY_CONNECTED && (pflags & 0x20) && !(pflags & 0x100);
+}
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
+                          const struct timeval *now, const int32_t *connector_flags,
+                          struct timeval *next) {
+  if (domain) *domain = nullptr;
+  if (!cc || !cc->connector) return nullptr;
+  connector_t *c = cc->connector;
+  int32_t cflags[3] = {0, 0, 0};
+  if (connector_flags) {
+    std::copy(connector_flags, connector_flags + 3, cflags);
+  } else {
+    connector_get_all_flags(c, cflags);
+  }
+  const struct timeval t = now ? *now : system_now();
+  struct timeval local_next {
+    0, 0
+  };
+  if (!next) next = &local_next;
+  *next = {0, 0};  // a stale earliest time of an earlier pass must not shape this wait
+  domaininfo_t *local_domain = nullptr;
+  if (!domain) domain = &local_domain;
+  const bool locked = (flags & CONNECTOR_TAKE_LOCKED) != 0;
+  if (!locked) ovkcond_lock(cc->cond);
+  QE *qe = nullptr;
+  const bool take = !(flags & CONNECTOR_TAKE_IDLE_ONLY);
+  if (take && ((flags & CONNECTOR_TAKE_CLEARING) || connectorchild_can_send(cc))) {
+    list_t *second = nullptr;
+    list_t *first = connector_getqueue(cc, nullptr, 0, &second, nullptr);
+    if (first || !qe_db_queue_internally()) {
+      qe = cc_getnextqe(cc, first, flags, domain, &t, cflags, next);
+      if (!qe && second && second != first) {
+        qe = cc_getnextqe(cc, second, flags | CONNECTOR_TAKE_NOSTORE, domain, &t, cflags, next);
+      }
+    }
+  }
+  if (take) {
+    const int ccflags = cc_getflags(cc);
+    if (qe && (ccflags & CC_FLAG_SENDONE)) cc_clearflags(cc, CC_FLAG_SENDONE);
+    if (!qe && (ccflags & CC_FLAG_SENDALL)) cc_clearflags(cc, CC_FLAG_SENDALL);
+  }
+  if (qe) {
+    if (profiling_enabled() && qe_db_queue_internally()) {
+      kyt::StackVbuf<160> text("queue time for message ");
+      text.append(qe_id_s(qe));
+      text.append(" on ");
+      text.append(c->name ? c->name : "");
+      profiling_complete(&qe->profdata, text.get());
+    }
+  } else {
+    {
+      kyt::MutexLock guard(cc->threadlock);
+      if (cc->wsinfo && (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO)) {
+        *cc->wsinfo = cc_windowsize_t{};
+        cc->wsinfo->ws = 1;
+        cc->wsinfo->delta = 1;
+      }
+    }
+    if (flags & CONNECTOR_TAKE_WAIT) connector_waitfornext(cc, &t, next);
+  }
+  if (!locked) ovkcond_unlock(cc->cond);
   return qe;
 }
 
-void connector_unmerge(connectorchild_t *, QE *) {}
+QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
+  if (!ct || !ct->cc) return nullptr;
+  const struct timeval now = system_now();
+  struct timeval next {
+    0, 0
+  };
+  return connector_getqeorwait(ct->cc, flags, domain, &now, ct->connector_flags, &next);
+}
+
+int connector_waitms(const struct timeval *now, const struct timeval *next) {
+  const int most = idle_wait_ms.load();
+  int ms = most;
+  if (now && next && !tv_unset(*next)) {
+    struct timeval diff;
+    tv_diff(now, next, &diff);
+    if (diff.tv_sec < 1) ms = static_cast<int>(diff.tv_sec * 1000 + diff.tv_usec / 1000) + 1;
+  }
+  return std::clamp(ms, 1, most);
+}
+
+void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
+                           const struct timeval *next) {
+  if (!cc) return;
+  ovkcond_wait(cc->cond, connector_waitms(now, next));
+}
+
+void connector_set_idle_wait(int ms) { idle_wait_ms.store(ms > 0 ? ms : kDefaultIdleWaitMs); }
+
+int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now) {
+  if (!cc || !qe) return 0;
+  connector_t *c = cc->connector;
+  const pbuf_t *names = connector_conf(c)->throttle_out;
+  throttling_result_t r;
+  throttling_result_init(&r);
+  const time_t wall = xgetsecs2(__func__);
+  int verdict = throttling_check(nullptr, qe, 0, wall, &r);
+  if (verdict == THROTTLING_PASS && names) verdict = throttling_check_list(names, qe, 0, wall, &r);
+  if (verdict == THROTTLING_REROUTE) {
+    connector_t *target = r.reroute_to ? connector_getbyname(r.reroute_to) : nullptr;
+    if (target == c) {
+      verdict = THROTTLING_PASS;
+      r.delay = 0;
+    } else if (!target) {
+      verdict = THROTTLING_REJECT;
+    } else {
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s throttled, rerouted to %s\n", __func__, name_of(cc),
+             qe_id_s(qe), target->name);
+      connector_unmerge(cc, qe);
+      connector_addqe(target, qe);
+      throttling_result_cleanup(&r);
+      return 1;
+    }
+  }
+  if (verdict == THROTTLING_REJECT || verdict == THROTTLING_DROP) {
+    kyt::StackVbuf<128> text(r.status && *r.status ? r.status : "throttled");
+    throttling_result_cleanup(&r);
+    notify_throttle(cc, text.c_str());
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, DORV_STATUS_REJECTED, 0, text.c_str());
+    return 1;
+  }
+  const int delay = r.delay;
+  throttling_result_cleanup(&r);
+  if (delay <= 0) return 0;
+  const struct timeval t = now ? *now : system_now();
+  qe->holduntil.tv_sec = t.tv_sec + delay;
+  qe->holduntil.tv_usec = t.tv_usec;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s throttled, held for %d s\n", __func__, name_of(cc),
+         qe_id_s(qe), delay);
+  put_back(cc, qe);
+  return 1;
+}
 
 }  // extern "C"

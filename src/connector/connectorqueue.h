@@ -27,6 +27,8 @@
 
 #include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
+#include "connector/connectormerge.h"
+#include "connector/connectornext.h"
 #include "foundation/list.h"
 
 #ifdef __cplusplus
@@ -149,19 +151,7 @@ void connector_clear_queue(struct connectorchild_s *cc);
  * (CONNECTOR) and queued with saving: 1. Without a target: orphaned (route log 9, saved): 0. */
 int queues_insert(QE *qe);
 
-/* ---- Taking (next entry, retries and expiry) ----
- * TODO(stand-in): the next-entry issue builds the take (hold times of the connector, deferred
- * delivery, mail domains, REMOTEIP_OUT, merging, preferred routes, throttles and the wait). Until
- * then connector_getqeorwait extracts the first entry of the instance's lists, then of the shared
- * list, that is not being merged, not bound to another instance and, unless clearing (0x2), due at
- * `now` (system clock; NULL: now); it never waits. */
-#define CONNECTOR_TAKE_WAIT 0x1
-#define CONNECTOR_TAKE_CLEARING 0x2
-QE *connector_getqeorwait(struct connectorchild_s *cc, int flags, struct domaininfo_s **domain,
-                          const struct timeval *now, const int32_t *connector_flags,
-                          struct timeval *next);
-/* Takes a queued part out of the merge it waits in (none until merging exists). */
-void connector_unmerge(struct connectorchild_s *cc, QE *qe);
+/* Taking (next entry, retries and expiry) is connectornext.h, merging connectormerge.h. */
 
 /* ---- The orphan queue and rerouting (queue management) ----
  * TODO(stand-in): the queue-management issue builds the orphan queue (overflow, expiry, reroute,

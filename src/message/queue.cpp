@@ -200,6 +200,8 @@ void queues_flush(int flush) {
     }
     if (removed) continue;
     xlog(XLOG_DEBUG, "%s: %s flushing queues\n", __func__, c->name);
+    // Parts held for merging are queued entries too: they are saved and freed like the rest.
+    connector_merge_requeue(c);
     queue_clear(c->dummychild, c->unrouted, flush);
     queue_clear_arg_t arg{c->dummychild, flush};
     kyt::MutexLock guard(c->queuelock);

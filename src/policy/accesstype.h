@@ -44,7 +44,11 @@ typedef struct accessuser_s {
    * empty: any). */
   char *forcesourceaddr;
   pbuf_t *valid_source_addresses;
+  int flags; /* ACCESSUSER_FLAG_* */
 } accessuser_t;
+
+/* Bit of accessuser_t.flags: the user only receives (RX); nothing is sent to its sessions. */
+#define ACCESSUSER_FLAG_RX 0x40
 
 /* The users of one connector. */
 typedef struct accessuserholder_s accessuserholder_t;

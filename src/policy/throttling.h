@@ -2,8 +2,9 @@
  * throttles of connectors and users, the named throttles checked on receipt and before sending,
  * the per-destination flood filter, and the notifiers told about state changes.
  *
- * TODO(stand-in): throttling is not built yet. Checks pass without delay, throttle controls do
- * not wait, no throttle, flood filter or notifier is ever made, and notifications go nowhere. */
+ * TODO(stand-in): throttling is not built yet. Checks pass without delay (unless a test scripts
+ * them, throttling_set_script), throttle controls do not wait, no throttle, flood filter or
+ * notifier is ever made, and notifications go nowhere (but to a test's notify script). */
 #ifndef KYT_POLICY_THROTTLING_H
 #define KYT_POLICY_THROTTLING_H
 
@@ -28,6 +29,14 @@ typedef struct throttling_result_s {
   int delay;        /* seconds */
 } throttling_result_t;
 
+/* Verdicts of a check. */
+typedef enum throttling_verdict_e {
+  THROTTLING_PASS = 0,
+  THROTTLING_REJECT = 1,
+  THROTTLING_DROP = 2,
+  THROTTLING_REROUTE = 3
+} throttling_verdict_t;
+
 void throttling_result_init(throttling_result_t *r);
 void throttling_result_cleanup(throttling_result_t *r);
 /* The verdict of a named throttle (NULL: the global ones) for the entry in a direction (1
@@ -37,6 +46,14 @@ int throttling_check(const char *name, QE *qe, int direction, time_t now,
 /* The first non-zero verdict of a list of names (char *), else 0. */
 int throttling_check_list(const pbuf_t *names, QE *qe, int direction, time_t now,
                           throttling_result_t *result);
+
+/* TODO(stand-in): for tests until named throttles exist: every check goes to `script` (NULL: pass)
+ * with the name (NULL for the general list of the direction), and every throttle notification to
+ * `notify`. Set them before the threads under test run. */
+typedef int (*throttling_script_t)(const char *name, QE *qe, int direction, time_t now,
+                                   throttling_result_t *result);
+void throttling_set_script(throttling_script_t script);
+void throttling_set_notify_script(void (*notify)(struct connectorchild_s *cc, const char *text));
 
 /* A throttle of the speeds (-1 none); NULL when both are -1. */
 throttle_t *throttle_create(int receive_speed, int send_speed);

@@ -1,0 +1,566 @@
+// Taking the next entry, retries, the end of a session and the expiry sweep, on real connector
+// queues with the clocks under the test's control; named throttles through their scriptable
+// stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "connector/connectornext.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
+#include "connector/qepdu.h"
+#include "foundation/dynconf3.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "message/seqno.h"
+#include "policy/accesstype.h"
+#include "policy/throttling.h"
+#include "server/kytd.h"
+#include "support/clocks.h"
+#include "support/connectorfixture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using kyt::test::FakeClocks;
+
+constexpr time_t kStart = 1709640000;
+
+// A message with a numeric id of its own.
+QE *entry(int id, const char *user = nullptr) {
+  QE *qe = qe_create();
+  qe_set_id(qe, id, std::to_string(id).c_str());
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(qe, DORV_KEY_MESSAGE, "hello");
+  if (user) qe_option_add(qe, DORV_KEY_XUSERNAME, user);
+  return qe;
+}
+
+int id_of(const QE *qe) { return qe ? static_cast<int>(qe_id_i(qe)) : 0; }
+
+// The ids queued on the connector, in queue order per list.
+std::vector<int> queued_ids(connector_t *c) {
+  std::vector<int> out;
+  kyt::MutexLock guard(c->queuelock);
+  tree_foreach(
+      c->queues,
+      [](void *list, void *arg) {
+        list_foreach(
+            static_cast<list_t *>(list),
+            [](void *item, void *a) {
+              static_cast<std::vector<int> *>(a)->push_back(id_of(static_cast<QE *>(item)));
+              return 0;
+            },
+            arg);
+      },
+      &out);
+  return out;
+}
+
+// Frees every queued entry of the connector.
+void drain(connector_t *c) {
+  kyt::MutexLock guard(c->queuelock);
+  tree_foreach(
+      c->queues,
+      [](void *list, void *) {
+        pbuf_t *all = list_extractall(
+            static_cast<list_t *>(list), [](void *, void *) { return 1; }, nullptr);
+        for (int i = 0; i < pbuf_size(all); i++) qe_free(static_cast<QE *>(pbuf_getat(all, i)));
+        pbuf_free(all);
+      },
+      nullptr);
+}
+
+QE *take(connectorchild_t *cc, int flags = 0, struct timeval *next = nullptr) {
+  return connector_getqeorwait(cc, flags, nullptr, nullptr, nullptr, next);
+}
+
+class Next : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    persistfiles = 0;
+    connector_set_idle_wait(20);
+    out = make("out");
+    for (int i = 0; i < 4; i++) kids.push_back(connector_createchild(out));
+  }
+  void TearDown() override {
+    throttling_set_script(nullptr);
+    throttling_set_notify_script(nullptr);
+    for (connector_t *c : {out, in}) {
+      if (!c) continue;
+      for (int i = 0; c->children && i < pbuf_size(c->children); i++) {
+        auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
+        if (!cc) continue;
+        kyt::MutexLock guard(cc->userlock);
+        cc->au = nullptr;
+      }
+    }
+    ConnectorFixture::TearDown();
+    connector_set_idle_wait(0);
+    persistfiles = 1;
+  }
+
+  template <class Change>
+  static void reconfigure(connector_t *c, Change change) {
+    change(connector_conf_begin(c));
+    connector_conf_publish(c);
+    connector_conf_unpin();
+  }
+
+  size_t events(const char *connector, const std::string &what) const {
+    size_t n = 0;
+    for (const std::string &l : log.lines(std::string("connector.") + connector)) {
+      n += l.find(what) != std::string::npos;
+    }
+    return n;
+  }
+
+  FakeClocks clocks{kStart};
+  connector_t *out = nullptr;
+  connector_t *in = nullptr;
+  std::vector<connectorchild_t *> kids;
+  accessuser_t alice{};
+};
+
+// Which entry an instance may take, one case per row.
+TEST_F(Next, Eligibility) {
+  in = make("in", CONNECTOR_TYPE_INCOMING);
+  connectorchild_t *in0 = connector_createchild(in);
+  connectorchild_t *in1 = connector_createchild(in);
+  char name[] = "alice";
+  alice.user = name;
+  for (auto [cc, ip] : {std::pair{in0, "10.0.0.1"}, std::pair{in1, "10.0.0.2"}}) {
+    connector_set_username(cc, "alice");
+    {
+      kyt::MutexLock guard(cc->userlock);
+      cc->remoteip = xstrdup(ip);
+      cc->au = &alice;
+    }
+    cc_add_session(cc);
+  }
+  struct Row {
+    const char *why;
+    connector_t *c;
+    std::function<QE *()> make;    // the one queued entry
+    std::function<void()> before;  // state of the connector or instance
+    std::function<connectorchild_t *()> taker;
+    int flags;
+    bool taken;
+  };
+  auto later = [](int id, int secs) {
+    QE *qe = entry(id);
+    qe->holduntil.tv_sec = kStart + secs;
+    return qe;
+  };
+  auto bound = [](int id, int instance, const char *user = nullptr) {
+    QE *qe = entry(id, user);
+    qe_option_addint(qe, DORV_KEY_INSTANCE, instance);
+    return qe;
+  };
+  auto for_ip = [](int id, const char *ip) {
+    QE *qe = entry(id, "alice");
+    qe_option_add(qe, DORV_KEY_REMOTEIP_OUT, ip);
+    return qe;
+  };
+  auto deferred = [](int id) {
+    QE *qe = entry(id);
+    qe_option_addint(qe, DORV_KEY_DELTIME, static_cast<int>(kStart + 60));
+    return qe;
+  };
+  auto nothing = [] {};
+  auto k = [this](int i) { return [this, i] { return kids[i]; }; };
+  Row rows[] = {
+      {"due", out, [] { return entry(1); }, nothing, k(0), 0, true},
+      {"held until later", out, [&] { return later(2, 5); }, nothing, k(0), 0, false},
+      {"held, but a clearing take ignores it", out, [&] { return later(3, 5); }, nothing, k(0),
+       CONNECTOR_TAKE_CLEARING, true},
+      {"deferred with USEDELTIME", out, [&] { return deferred(4); },
+       [this] { connector_setflags(out, 0, CONNECTOR_FLAG_USEDELTIME); }, k(0), 0, false},
+      {"deferred without USEDELTIME", out, [&] { return deferred(5); },
+       [this] { connector_clearflags(out, 0, CONNECTOR_FLAG_USEDELTIME); }, k(0), 0, true},
+      {"bound to instance 3, taken by 1", out, [&] { return bound(6, 3); }, nothing, k(1), 0,
+       false},
+      {"bound to instance 3, taken by 3", out, [&] { return bound(7, 3); }, nothing, k(3), 0, true},
+      {"unbound, taker in a proxy state", out, [] { return entry(8); },
+       [this] {
+         kyt::MutexLock guard(kids[2]->threadlock);
+         kids[2]->proxy_state = PROXY_CONNECTED;
+       },
+       k(2), 0, false},
+      {"connector held", out, [] { return entry(9); },
+       [this] { connector_setflags(out, 0, CONNECTOR_FLAG_HOLD); }, k(0), 0, false},
+      {"connector held, clearing take", out, [] { return entry(10); }, nothing, k(0),
+       CONNECTOR_TAKE_CLEARING, true},
+      {"force-closed", out, [] { return entry(11); },
+       [this] {
+         connector_clearflags(out, 0, CONNECTOR_FLAG_HOLD);
+         connector_setflags(out, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+       },
+       k(0), 0, false},
+      {"REMOTEIP_OUT of this connection", in, [&] { return for_ip(12, "10.0.0.1"); }, nothing,
+       [in0] { return in0; }, 0, true},
+      {"REMOTEIP_OUT of the user's other live session", in, [&] { return for_ip(13, "10.0.0.2"); },
+       nothing, [in0] { return in0; }, 0, false},
+      {"REMOTEIP_OUT of no live session", in, [&] { return for_ip(14, "10.9.9.9"); }, nothing,
+       [in0] { return in0; }, 0, true},
+      {"RX user", in, [] { return entry(15, "alice"); },
+       [this] { alice.flags = ACCESSUSER_FLAG_RX; }, [in0] { return in0; }, 0, false},
+      {"RX user asked to send one", in, [] { return entry(16, "alice"); },
+       [in0] { cc_setflags(in0, CC_FLAG_SENDONE); }, [in0] { return in0; }, 0, true},
+      {"incoming without a user", in, [] { return entry(17); },
+       [in0, this] {
+         alice.flags = 0;
+         kyt::MutexLock guard(in0->userlock);
+         in0->au = nullptr;
+       },
+       [in0] { return in0; }, 0, false},
+  };
+  for (const Row &r : rows) {
+    r.before();
+    QE *qe = r.make();
+    const int id = id_of(qe);
+    ASSERT_EQ(connector_add_to_user(r.c, qe, 0, 0), 0) << r.why;
+    QE *got = take(r.taker(), r.flags);
+    EXPECT_EQ(got != nullptr, r.taken) << r.why;
+    if (got) {
+      EXPECT_EQ(id_of(got), id) << r.why;
+      qe_free(got);
+    } else {
+      drain(r.c);  // out of the way of the next row
+    }
+  }
+  EXPECT_EQ(cc_getflags(in0) & CC_FLAG_SENDONE, 0) << "a take clears the send-one request";
+}
+
+// A held entry lowers the walk's next time; the idle wait follows it, clamped to 1 ms .. the idle
+// wait, and a stale slot is reset by the next pass.
+TEST_F(Next, NextTimeAndIdleWait) {
+  QE *a = entry(1);
+  a->holduntil = {kStart + 3, 0};
+  QE *b = entry(2);
+  b->holduntil = {kStart, 400000};
+  connector_add_to_user(out, a, 0, 0);
+  connector_add_to_user(out, b, 0, 0);
+  struct timeval next {
+    kStart - 100, 0
+  };  // stale: must not survive the pass
+  EXPECT_EQ(take(kids[0], 0, &next), nullptr);
+  EXPECT_EQ(next.tv_sec, kStart);
+  EXPECT_EQ(next.tv_usec, 400000);
+  const struct timeval now { kStart, 0 };
+  EXPECT_EQ(connector_waitms(&now, &next), 20) << "401 ms ahead, clamped to the idle wait";
+  connector_set_idle_wait(1000);
+  EXPECT_EQ(connector_waitms(&now, &next), 401);
+  const struct timeval past { kStart - 5, 0 };
+  EXPECT_EQ(connector_waitms(&now, &past), 1) << "a time already passed waits 1 ms, not forever";
+  EXPECT_EQ(connector_waitms(&now, nullptr), 1000);
+  const struct timeval far { kStart + 5, 0 };
+  EXPECT_EQ(connector_waitms(&now, &far), 1000);
+}
+
+// Verdicts of the outgoing named throttles as the take applies them.
+struct Verdict {
+  int verdict;
+  const char *reroute_to;
+  int delay;
+  const char *status;
+};
+Verdict scripted;
+std::vector<std::string> notified;
+std::mutex notified_lock;
+
+int script(const char *name, QE *, int, time_t, throttling_result_t *r) {
+  if (name) return THROTTLING_PASS;  // only the general list is scripted
+  if (scripted.reroute_to) r->reroute_to = xstrdup(scripted.reroute_to);
+  if (scripted.status) r->status = xstrdup(scripted.status);
+  r->delay = scripted.delay;
+  return scripted.verdict;
+}
+
+void notify(connectorchild_t *, const char *text) {
+  std::lock_guard<std::mutex> g(notified_lock);
+  notified.push_back(text);
+}
+
+TEST_F(Next, ThrottleVerdicts) {
+  connector_t *other = make("other");
+  throttling_set_script(script);
+  throttling_set_notify_script(notify);
+  notified.clear();
+
+  scripted = {THROTTLING_REROUTE, "out", 0, nullptr};
+  connector_add_to_user(out, entry(1), 0, 0);
+  QE *qe = take(kids[0]);
+  EXPECT_EQ(id_of(qe), 1) << "a reroute to the same connector sends at once";
+  qe_free(qe);
+
+  scripted = {THROTTLING_REROUTE, "other", 0, nullptr};
+  connector_add_to_user(out, entry(2), 0, 0);
+  EXPECT_EQ(take(kids[0]), nullptr);
+  EXPECT_EQ(queued_ids(other), std::vector<int>{2});
+
+  scripted = {THROTTLING_REROUTE, "nowhere", 0, nullptr};
+  connector_add_to_user(out, entry(3), 0, 0);
+  EXPECT_EQ(take(kids[0]), nullptr);
+  EXPECT_TRUE(queued_ids(out).empty());
+  EXPECT_EQ(events("out", "SEND ERR (info=\"0 throttled\")"), 1u);
+
+  scripted = {THROTTLING_REJECT, nullptr, 0, "REJECT by perdest"};
+  connector_add_to_user(out, entry(4), 0, 0);
+  EXPECT_EQ(take(kids[0]), nullptr);
+  EXPECT_EQ(events("out", "REJECT by perdest"), 1u);
+  EXPECT_EQ(notified, (std::vector<std::string>{"throttled", "REJECT by perdest"}));
+
+  scripted = {THROTTLING_PASS, nullptr, 7, nullptr};
+  connector_add_to_user(out, entry(5), 0, 0);
+  EXPECT_EQ(take(kids[0]), nullptr);
+  scripted = {THROTTLING_PASS, nullptr, 0, nullptr};
+  std::vector<QE *> held;
+  kyt::MutexLock guard(out->queuelock);
+  tree_foreach(
+      out->queues,
+      [](void *list, void *arg) {
+        list_foreach(
+            static_cast<list_t *>(list),
+            [](void *item, void *a) {
+              static_cast<std::vector<QE *> *>(a)->push_back(static_cast<QE *>(item));
+              return 0;
+            },
+            arg);
+      },
+      &held);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]->holduntil.tv_sec, kStart + 7) << "delayed: hold-until is now + delay";
+}
+
+// Retries: the try limit, failover through a redirect, a new route on failure, merged entries and
+// the order of offsets.
+TEST_F(Next, Retry) {
+  connector_t *b = make("b");
+  connector_t *c = make("c");
+  connector_t *d = make("d");
+  reconfigure(out, [](connectorconf_t *cf) { cf->qemaxtries = 3; });
+  connector_add_to_user(out, entry(1), 0, 0);
+  int tries = 0;
+  while (QE *qe = take(kids[0])) {
+    tries++;
+    connector_retryqe(kids[0], qe);
+    ASSERT_LE(tries, 5);
+  }
+  EXPECT_EQ(tries, 3) << "MAXTRIES 3: the third failed try finishes it";
+  EXPECT_EQ(events("out", "maxtries reached"), 1u);
+
+  reconfigure(out, [](connectorconf_t *cf) {
+    cf->qemaxtries = 0;
+    cf->failover = xstrdup("b");
+  });
+  reconfigure(b, [](connectorconf_t *cf) { cf->redirect = xstrdup("c"); });
+  connector_add_to_user(out, entry(2), 0, 0);
+  connector_retryqe(kids[0], take(kids[0]));
+  EXPECT_EQ(queued_ids(c), std::vector<int>{2}) << "FAILOVER b, whose REDIRECT is c";
+
+  connector_setflags(c, 1, CONNECTOR_FLAG2_REROUTE_ON_FAIL);
+  connectorchild_t *c0 = connector_createchild(c);
+  QE *qe = take(c0);
+  ASSERT_NE(qe, nullptr);
+  qe_option_add(qe, DORV_KEY_ROUTE, "d");
+  connector_retryqe(c0, qe);
+  EXPECT_EQ(queued_ids(d), std::vector<int>{2}) << "REROUTE_ON_FAIL routes it again";
+  EXPECT_TRUE(queued_ids(c).empty());
+
+  // Offsets strictly increase, and order entries of equal priority and hold time.
+  reconfigure(out, [](connectorconf_t *cf) { ovk_free(cf->failover), cf->failover = nullptr; });
+  for (int id = 10; id < 13; id++) connector_add_to_user(out, entry(id), 0, 0);
+  std::vector<int64_t> offsets;
+  for (int i = 0; i < 3; i++) {
+    QE *x = take(kids[0]);
+    x->holduntil = {kStart, 0};
+    connector_retryqe(kids[0], x);
+  }
+  for (int i = 0; i < 3; i++) {
+    QE *x = take(kids[0]);
+    ASSERT_NE(x, nullptr);
+    offsets.push_back(x->retry_offset);
+    EXPECT_EQ(qe_gettries(x), 1);
+    qe_free(x);
+  }
+  EXPECT_TRUE(offsets[0] < offsets[1] && offsets[1] < offsets[2]);
+
+  // A merged entry is not retried itself: each part is.
+  QE *merged = entry(20);
+  merged->parts = pbuf_create(2, 0, [](void *p) { qe_free(static_cast<QE *>(p)); });
+  pbuf_append(merged->parts, entry(21));
+  pbuf_append(merged->parts, entry(22));
+  connector_retryqe(kids[0], merged);
+  EXPECT_EQ(queued_ids(out), (std::vector<int>{21, 22}));
+}
+
+// The end of a session: unsent and sent operations, failed and busy entries, proxy cases.
+TEST_F(Next, CcopsFlush) {
+  connectorchild_t *cc = kids[0];
+  reconfigure(out, [](connectorconf_t *cf) { cf->retrytime = 30; });
+  auto pending = [cc](QE *qe) {
+    oppending_t *op = oppending_create();
+    op->qepdu = qepdu_create();
+    op->qepdu->qe = qe;
+    kyt::MutexLock guard(cc->pending_messages_lock);
+    pbuf_append(cc->pending_messages, op);
+  };
+  auto sent = [cc](QE *qe) {
+    auto os = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
+    os->qepdu = qepdu_create();
+    os->qepdu->qe = qe;
+    kyt::MutexLock guard(cc->opssent_lock);
+    pbuf_append(cc->opssent, os);
+  };
+  QE *refused = entry(1);  // a part refused: failed, retried
+  refused->npdusnaked = 1;
+  QE *busy = entry(2);     // two units, none answered: put back as it was
+  QE *waiting = entry(3);  // sent, no response: failed
+  pending(refused);
+  pending(busy);
+  pending(busy);
+  sent(waiting);
+  cc_swap_qe(cc, busy);
+  connector_ccops_flush(cc);
+  EXPECT_EQ(cc_swap_qe(cc, nullptr), nullptr) << "the current entry slot is cleared";
+  EXPECT_EQ(pbuf_size(cc->pending_messages), 0);
+  EXPECT_EQ(pbuf_size(cc->opssent), 0);
+  EXPECT_EQ(cc->holddelay.tv_sec, 30) << "a sent operation without answer holds RETRYTIME";
+  std::map<int, int> tries;
+  while (QE *qe = take(kids[1], CONNECTOR_TAKE_CLEARING)) {
+    tries[id_of(qe)] = qe_gettries(qe);
+    qe_free(qe);
+  }
+  EXPECT_EQ(tries, (std::map<int, int>{{1, 1}, {2, 0}, {3, 1}}));
+
+  // In a proxy state every entry goes, and the instance's queue is emptied.
+  {
+    kyt::MutexLock guard(cc->threadlock);
+    cc->proxy_state = PROXY_SLAVE;
+  }
+  QE *bound = entry(4);
+  qe_option_addint(bound, DORV_KEY_INSTANCE, 0);
+  connector_add_to_user(out, bound, 0, 0);
+  pending(entry(5));
+  QE *proxied = entry(6);  // sent for a proxy partner: finished, never retried
+  proxied->flags |= QE_FLAG_PROXY;
+  sent(proxied);
+  connector_ccops_flush(cc);
+  EXPECT_TRUE(queued_ids(out).empty());
+  EXPECT_EQ(events("out", "maxtries reached"), 1u);
+}
+
+// The expiry sweep: expired entries finish as expired on the pseudo instance, a connector without
+// validities is skipped after one sweep, and entries of a vanished instance fail.
+TEST_F(Next, ExpirySweep) {
+  connector_add_to_user(out, entry(1), 0, 0);
+  connector_checkexpire();
+  EXPECT_EQ(out->expire_at, 0x7fffffff) << "nothing expires: swept once";
+  // An expired entry slipped in behind expire_at's back is not seen: the connector is skipped.
+  QE *sneaky = entry(2);
+  qe_option_addint(sneaky, DORV_KEY_VP, 10);
+  qe_option_addint(sneaky, DORV_KEY_STARTSECS, static_cast<int>(kStart - 100));
+  list_insert(connector_getqueue(out->dummychild, sneaky, 1, nullptr, nullptr), sneaky);
+  connector_checkexpire();
+  EXPECT_EQ(queued_ids(out).size(), 2u);
+  // A queued validity lowers expire_at: the next sweep takes both expired ones.
+  QE *valid = entry(3);
+  qe_option_addint(valid, DORV_KEY_VP, 10);
+  qe_option_addint(valid, DORV_KEY_STARTSECS, static_cast<int>(kStart - 50));
+  connector_add_to_user(out, valid, 0, 0);
+  QE *alive = entry(4);
+  qe_option_addint(alive, DORV_KEY_VP, 100);
+  qe_option_addint(alive, DORV_KEY_STARTSECS, static_cast<int>(kStart));
+  connector_add_to_user(out, alive, 0, 0);
+  connector_checkexpire();
+  EXPECT_EQ(queued_ids(out), (std::vector<int>{1, 4}));
+  EXPECT_EQ(events("out", "(-1) EXPIRE ERR"), 2u);
+  EXPECT_EQ(out->expire_at, kStart + 100) << "the next expiry among those left";
+
+  // An entry bound to an instance that retired meanwhile fails at the next sweep.
+  QE *bound = entry(5);
+  qe_option_addint(bound, DORV_KEY_INSTANCE, 2);
+  qe_option_addint(bound, DORV_KEY_VP, 1000);
+  qe_option_addint(bound, DORV_KEY_STARTSECS, static_cast<int>(kStart));
+  connector_add_to_user(out, bound, 0, 0);
+  connector_retirechild(kids[2]);
+  FakeClocks::advance(101);
+  connector_checkexpire();
+  EXPECT_EQ(queued_ids(out), std::vector<int>{1});
+  EXPECT_EQ(events("out", "instance gone"), 1u);
+}
+
+// Four producers, four taking instances, the sweep and retries on one connector: every entry is
+// taken exactly once.
+TEST_F(Next, ThreadsTakeEachEntryOnce) {
+  constexpr int kPerProducer = 500;
+  std::atomic<int> produced{0};
+  std::atomic<bool> done{false};
+  std::mutex seen_lock;
+  std::multiset<int> seen;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 4; p++) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; i++) {
+        connector_add_to_user(out, entry(p * kPerProducer + i + 1), 0, 0);
+        produced++;
+      }
+    });
+  }
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      connectorchild_t *cc = kids[t];
+      while (true) {
+        QE *qe = connector_getqeorwait(cc, CONNECTOR_TAKE_WAIT, nullptr, nullptr, nullptr, nullptr);
+        if (!qe) {
+          if (done) break;
+          continue;
+        }
+        // Every third entry fails once and comes back.
+        if (qe_gettries(qe) == 0 && qe_id_i(qe) % 3 == 0) {
+          connector_retryqe(cc, qe);
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> g(seen_lock);
+          seen.insert(id_of(qe));
+        }
+        qe_free(qe);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      connector_checkexpire();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < 1000; i++) {
+    {
+      std::lock_guard<std::mutex> g(seen_lock);
+      if (seen.size() == 4u * kPerProducer) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  for (connectorchild_t *cc : kids) cc_wakeup(cc, 0);
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(seen.size(), 4u * kPerProducer);
+  std::set<int> unique(seen.begin(), seen.end());
+  EXPECT_EQ(unique.size(), seen.size()) << "no entry taken twice";
+}
+
+}  // namespace
