@@ -96,7 +96,8 @@ bool same_domain(const domaininfo_t *d, std::string_view domain, const vbuf_t *p
   if (name.size() != domain.size() || strncasecmp(name.data(), domain.data(), domain.size()) != 0) {
     return false;
   }
-  return kyt::view(port) == kyt::view(d->port);
+  // Without a port of its own the entry goes to whatever port the domain's record names.
+  return !port || kyt::view(port) == kyt::view(d->port);
 }
 
 // Whether the entry suits the instance's domain session; along the way remembers the first entry

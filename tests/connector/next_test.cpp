@@ -18,6 +18,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
 #include "connector/qepdu.h"
+#include "foundation/dns.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
@@ -28,6 +29,7 @@
 #include "server/kytd.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
+#include "support/dnsserver.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -561,6 +563,86 @@ TEST_F(Next, ThreadsTakeEachEntryOnce) {
   EXPECT_EQ(seen.size(), 4u * kPerProducer);
   std::set<int> unique(seen.begin(), seen.end());
   EXPECT_EQ(unique.size(), seen.size()) << "no entry taken twice";
+}
+
+}  // namespace
+
+namespace {
+
+// Mail-domain sessions through the real DNS cache, names served by dnsmasq on a private loopback
+// network: a session keeps its domain while the domain's limits allow, a free session of another
+// domain is handed out with its record, a paused or full domain gives nothing.
+TEST_F(Next, MailDomains) {
+  KYT_ENTER_DNS_NAMESPACE();
+  kyt::test::TempDir dir;
+  kyt::test::DnsServer server(dir.path(), {"--mx-host=a.test,mx.a.test,10",
+                                           "--host-record=mx.a.test,127.0.0.11"});
+  ASSERT_TRUE(server.ready());
+  setenv("KYTDIR", dir.path().c_str(), 1);
+  kyt::test::write_file(dir.file("server.cfg"),
+                        "DOMAIN * <\nSESSIONS=1\n>\nDOMAIN a.test <\nMAILSPERSESSION=2\n>\n");
+  dynconf3_init();
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  dns_init(conf);
+  connector_t *mail = make("mail", CONNECTOR_TYPE_OUTGOING, PROTOCOL_SMTP);
+  connector_setflags(mail, 0, CONNECTOR_FLAG_MX);
+  connectorchild_t *m0 = connector_createchild(mail);
+  connectorchild_t *m1 = connector_createchild(mail);
+  auto to = [](int id, const char *address) {
+    QE *qe = entry(id);
+    qe_option_replace(qe, DORV_KEY_DESTADDR, address);
+    return qe;
+  };
+  connector_add_to_user(mail, to(1, "x@a.test"), 0, 0);
+  connector_add_to_user(mail, to(2, "y@a.test"), 0, 0);
+  connector_add_to_user(mail, to(3, "z@a.test"), 0, 0);
+  connector_add_to_user(mail, to(4, "n@127.0.0.9"), 0, 0);
+  connector_add_to_user(mail, to(5, "p@paused.test"), 0, 0);
+  domaininfo_t *paused = dns_getlockeddomain("paused.test", nullptr);
+  dns_domainunlock(paused);
+  dns_pause(paused);
+
+  domaininfo_t *session = nullptr;
+  QE *qe = connector_getqeorwait(m0, 0, &session, nullptr, nullptr, nullptr);
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(id_of(qe), 1) << "a free session of a.test comes with the entry";
+  ASSERT_NE(session, nullptr);
+  EXPECT_STREQ(session->domainname, "a.test");
+  EXPECT_EQ(session->sessions, 1);
+  m0->domaininfo = session;
+  dns_mailsent(session, FakeClocks::monotonic_secs());
+  qe_free(qe);
+
+  domaininfo_t *other = nullptr;
+  qe = connector_getqeorwait(m0, 0, &other, nullptr, nullptr, nullptr);
+  EXPECT_EQ(id_of(qe), 2) << "the session keeps its domain while its limit allows";
+  EXPECT_EQ(other, nullptr);
+  dns_mailsent(session, FakeClocks::monotonic_secs());
+  qe_free(qe);
+
+  qe = connector_getqeorwait(m0, 0, &other, nullptr, nullptr, nullptr);
+  EXPECT_EQ(id_of(qe), 4) << "a.test's session is used up: another domain with a free session";
+  ASSERT_NE(other, nullptr);
+  EXPECT_STREQ(other->domainname, "127.0.0.9");
+  kyt_ipaddr_t a{};
+  EXPECT_EQ(domain_get_first(other, &a), 1);
+  EXPECT_EQ(server.queries("MX", "127.0.0.9"), 0) << "a numeric domain is never looked up";
+  EXPECT_EQ(domain_get_first(session, &a), 1);
+  EXPECT_STREQ(vbuf_notnull(&a.name), "mx.a.test") << "the record is the DNS cache's own";
+  vbuf_freeptr(&a.name);
+  qe_free(qe);
+  EXPECT_EQ(connector_getqeorwait(m1, 0, &other, nullptr, nullptr, nullptr), nullptr)
+      << "a.test has no free session, paused.test is paused";
+  dns_domainrelease(other);
+
+  m0->domaininfo = nullptr;
+  dns_domainrelease(session);
+  drain(mail);
+  dns_destroy();
+  dynconf3_discard(conf);
+  dynconf3_destroy();
+  unsetenv("KYTDIR");
 }
 
 }  // namespace
