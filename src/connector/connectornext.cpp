@@ -343,18 +343,29 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   domaininfo_t *local_domain = nullptr;
   if (!domain) domain = &local_domain;
   const bool locked = (flags & CONNECTOR_TAKE_LOCKED) != 0;
-  if (!locked) ovkcond_lock(cc->cond);
-  QE *qe = nullptr;
   const bool take = !(flags & CONNECTOR_TAKE_IDLE_ONLY);
-  if (take && ((flags & CONNECTOR_TAKE_CLEARING) || connectorchild_can_send(cc))) {
+  auto pass = [&]() -> QE * {
+    if (!take || !((flags & CONNECTOR_TAKE_CLEARING) || connectorchild_can_send(cc))) {
+      return nullptr;
+    }
     list_t *second = nullptr;
     list_t *first = connector_getqueue(cc, nullptr, 0, &second, nullptr);
-    if (first || !qe_db_queue_internally()) {
-      qe = cc_getnextqe(cc, first, flags, domain, &t, cflags, next);
-      if (!qe && second && second != first) {
-        qe = cc_getnextqe(cc, second, flags | CONNECTOR_TAKE_NOSTORE, domain, &t, cflags, next);
-      }
+    if (!first && qe_db_queue_internally()) return nullptr;
+    QE *found = cc_getnextqe(cc, first, flags, domain, &t, cflags, next);
+    if (!found && second && second != first) {
+      found = cc_getnextqe(cc, second, flags | CONNECTOR_TAKE_NOSTORE, domain, &t, cflags, next);
     }
+    return found;
+  };
+  // A take that finds an entry needs no condition lock, so adds that wake this instance never
+  // queue behind it. Only before waiting is the queue looked at once more under the lock: an add
+  // after that look signals a waiter, never nobody.
+  QE *qe = pass();
+  const bool lock_here = !qe && !locked && (flags & CONNECTOR_TAKE_WAIT);
+  if (lock_here) {
+    ovkcond_lock(cc->cond);
+    *next = {0, 0};
+    qe = pass();
   }
   if (take) {
     const int ccflags = cc_getflags(cc);
@@ -378,9 +389,9 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         cc->wsinfo->delta = 1;
       }
     }
-    if (flags & CONNECTOR_TAKE_WAIT) connector_waitfornext(cc, &t, next);
+    if ((flags & CONNECTOR_TAKE_WAIT) && (locked || lock_here)) connector_waitfornext(cc, &t, next);
   }
-  if (!locked) ovkcond_unlock(cc->cond);
+  if (lock_here) ovkcond_unlock(cc->cond);
   return qe;
 }
 

@@ -9,10 +9,11 @@
  * Ownership. A taken entry is out of every queue and belongs to the caller, which sends it, puts it
  * back (connector_addqe), retries it (connector_retryqe) or finishes it.
  *
- * Locks, outer first: the instance's condition (`cond`, held by a taker for its whole take unless
- * the caller already holds it), then the connector's `queuelock` (walks over all lists), then one
- * list's locks; a domain record is locked one at a time by the DNS cache; `mergelock`,
- * `expire_at_lock` and `retry_offset_lock` are never held together with a queue lock. */
+ * Locks, outer first: the instance's condition (`cond`, held by a taker that is about to wait,
+ * from its last look at the queue into the wait), then the connector's `queuelock` (walks over all
+ * lists), then one list's locks; a domain record is locked one at a time by the DNS cache;
+ * `mergelock`, `expire_at_lock` and `retry_offset_lock` are never held together with a queue lock.
+ */
 #ifndef KYT_CONNECTOR_CONNECTORNEXT_H
 #define KYT_CONNECTOR_CONNECTORNEXT_H
 
@@ -91,8 +92,10 @@ int qe_oktosend(QE *qe, qe_match_t *m);
  * read here) is the system clock; `connector_flags` (NULL: read here) the three flag words;
  * `next` (NULL: a local slot) is reset and then receives the earliest hold-until time seen. With
  * CONNECTOR_TAKE_WAIT and nothing due, waits on the instance's condition (see
- * connector_waitfornext). Takes the instance's condition lock unless CONNECTOR_TAKE_LOCKED. A
- * clearing take (CONNECTOR_TAKE_CLEARING) skips connectorchild_can_send: it serves emptying. */
+ * connector_waitfornext). With CONNECTOR_TAKE_WAIT and nothing found, takes the instance's
+ * condition lock (unless CONNECTOR_TAKE_LOCKED: the caller holds it), looks once more and waits;
+ * a take that finds an entry holds no condition lock. A clearing take (CONNECTOR_TAKE_CLEARING)
+ * skips connectorchild_can_send: it serves emptying. */
 QE *connector_getqeorwait(struct connectorchild_s *cc, int flags, struct domaininfo_s **domain,
                           const struct timeval *now, const int32_t *connector_flags,
                           struct timeval *next);

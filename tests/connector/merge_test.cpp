@@ -1,7 +1,5 @@
 // Merging of queued parts through the take of a MERGE connector, with the id generator and the
 // queue-entry store on LevelDB in a temporary spool; joined texts checked against Python's codecs.
-#include "connector/connectormerge.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectormerge.h"
 #include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectortext.h"
@@ -245,7 +244,10 @@ TEST_F(Merge, HeldPartsStayVisible) {
 
   std::vector<std::string> seen;
   connector_merge_foreach(
-      out, [](QE *qe, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe)); },
+      out,
+      [](QE *qe, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+      },
       &seen);
   EXPECT_EQ(seen, std::vector<std::string>{kept_id});
 

@@ -575,8 +575,8 @@ namespace {
 TEST_F(Next, MailDomains) {
   KYT_ENTER_DNS_NAMESPACE();
   kyt::test::TempDir dir;
-  kyt::test::DnsServer server(dir.path(), {"--mx-host=a.test,mx.a.test,10",
-                                           "--host-record=mx.a.test,127.0.0.11"});
+  kyt::test::DnsServer server(
+      dir.path(), {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11"});
   ASSERT_TRUE(server.ready());
   setenv("KYTDIR", dir.path().c_str(), 1);
   kyt::test::write_file(dir.file("server.cfg"),
