@@ -26,8 +26,17 @@ namespace {
 constexpr int kDefaultMergeExpires = 10;
 std::atomic<int> merge_expires{kDefaultMergeExpires};
 
-// A merged entry's parts go with it, from the store too: each is finished inside it.
-void free_part(void *p) { qe_free(static_cast<QE *>(p)); }
+// The parts array of a merged entry frees their memory only: their stored records stay until each
+// part is finished (or the merged entry is split again), so a restart never loses them.
+void free_part(void *p) { qe_free0(static_cast<QE *>(p)); }
+
+int is_merged(void *item, void *) { return pbuf_size(static_cast<QE *>(item)->parts) > 0; }
+
+void extract_merged(void *list, void *arg) {
+  pbuf_t *found = list_extractall(static_cast<list_t *>(list), is_merged, nullptr);
+  pbuf_appendall(static_cast<pbuf_t *>(arg), found);
+  pbuf_free(found);
+}
 
 bool merge_enabled(const connectorchild_t *cc) {
   return cc && cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_MERGE) != 0;
@@ -389,10 +398,33 @@ pbuf_t *connector_merge_extractall(connector_t *c, int (*pred)(QE *qe, void *arg
 }
 
 int connector_merge_requeue(connector_t *c) {
+  if (!c) return 0;
   pbuf_t *parts = connector_merge_extractall(c, nullptr, nullptr);
-  const int n = pbuf_size(parts);
+  int n = pbuf_size(parts);
   for (int i = 0; i < n; i++) requeue(c, static_cast<QE *>(pbuf_getat(parts, i)));
   pbuf_free(parts);
+  // A merged entry put back unsent is never stored: its parts are, so they go back instead.
+  pbuf_t *merged = pbuf_create(4, 0, PBUF_NOFREE);
+  {
+    kyt::MutexLock guard(c->queuelock);
+    tree_foreach(c->queues, extract_merged, merged);
+  }
+  for (int i = 0; i < pbuf_size(merged); i++) {
+    auto qe = static_cast<QE *>(pbuf_getat(merged, i));
+    pbuf_t *own = qe->parts;
+    qe->parts = nullptr;
+    for (int j = 0; j < pbuf_size(own); j++) {
+      if (auto part = static_cast<QE *>(pbuf_getat(own, j))) {
+        requeue(c, part);
+        n++;
+      }
+    }
+    pbuf_removebyfunc2(
+        own, [](void *, void *) { return 1; }, nullptr, PBUF_NOFREE, 1);
+    pbuf_free(own);
+    qe_free(qe);
+  }
+  pbuf_free(merged);
   if (n > 0) {
     C_LOG(c, XLOG_DEBUG, "%s: %s put %d held part%s back into the queue\n", __func__, c->name, n,
           n == 1 ? "" : "s");

@@ -6,8 +6,9 @@
  *
  * A held part carries the merging mark (QE_FLAG_MERGING) and belongs to its record, not to any
  * queue. A merged entry has its own id, never goes to the queue-entry store (its parts stay
- * there), keeps its parts in part order in `parts` (freeing the merged entry frees them too, from
- * the store as well) and has concatenation reference, number and sequence -1.
+ * there), keeps its parts in part order in `parts` and has concatenation reference, number and
+ * sequence -1. Freeing a merged entry frees its parts' memory but leaves their stored records:
+ * whoever finishes a merged entry finishes each part (retry and termination do).
  *
  * Times are seconds of the system clock (without TIME_OFFSET), the clock of the take.
  *
@@ -83,8 +84,9 @@ void connector_merge_foreach(struct connector_s *c, void (*func)(QE *qe, void *a
 pbuf_t *connector_merge_extractall(struct connector_s *c, int (*pred)(QE *qe, void *arg),
                                    void *arg);
 /* Puts every held part of the connector back into its queue unmarked, without saving (it is
- * stored already when the store keeps queues): the shutdown drain then sees it. The number of
- * parts put back. Takes `mergelock`, then (released) the queue locks. */
+ * stored already when PERSISTFILES is set), and splits every queued merged entry back into its
+ * parts: the shutdown drain then saves parts, never a merged entry no store may hold. The number
+ * of parts put back. Takes `mergelock`, then (released) `queuelock` and the queue locks. */
 int connector_merge_requeue(struct connector_s *c);
 /* Held parts of the connector. Takes `mergelock`. */
 int connector_merge_count(struct connector_s *c);

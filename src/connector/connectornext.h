@@ -88,7 +88,8 @@ void qe_match_clear(qe_match_t *m);
 int qe_oktosend(QE *qe, qe_match_t *m);
 
 /* The next entry the instance may send, out of its queue, or NULL. `domain` (may be NULL)
- * receives the mail-domain record of a new domain session (mail-domain connectors); `now` (NULL:
+ * receives the mail-domain record of a new domain session (mail-domain connectors; one session is
+ * counted on it, which the caller ends with dns_domainrelease); `now` (NULL:
  * read here) is the system clock; `connector_flags` (NULL: read here) the three flag words;
  * `next` (NULL: a local slot) is reset and then receives the earliest hold-until time seen. With
  * CONNECTOR_TAKE_WAIT and nothing due, waits on the instance's condition (see

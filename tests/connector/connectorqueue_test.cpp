@@ -149,23 +149,6 @@ class Queues : public kyt::test::ConnectorFixture {
     ASSERT_NE(conf, nullptr) << server_cfg;
   }
 
-  // A new configuration of the connector, changed by `change`, published at once.
-  template <class Change>
-  static void reconfigure(connector_t *c, Change change) {
-    change(connector_conf_begin(c));
-    connector_conf_publish(c);
-    connector_conf_unpin();
-  }
-
-  // Lines of a connector's event log that contain `what`.
-  size_t events(const char *connector, const std::string &what) const {
-    size_t n = 0;
-    for (const std::string &l : log.lines(std::string("connector.") + connector)) {
-      n += l.find(what) != std::string::npos;
-    }
-    return n;
-  }
-
   kyt::test::TempDir kytdir;
   dynconf3_t *conf = nullptr;
   std::unique_ptr<kyt::test::QeStore> store;
@@ -215,15 +198,17 @@ TEST_F(Queues, Keys) {
       << "an outgoing connector has no shared fallback for users";
   EXPECT_EQ(connector_getqueue_for(in, nullptr, 0, "carol", nullptr), list_of(in, " "));
 
-  // Only instance 2 takes the entry bound to it.
+  // Only instance 2 takes the entry bound to it. These instances have no user, so they may not
+  // send: a clearing take, which still honours the binding, looks.
   connectorchild_t *one = connector_getchild(in, 1);
   connectorchild_t *two = connector_getchild(in, 2);
-  QE *unbound = connector_getqeorwait(one, 0, nullptr, nullptr, nullptr, nullptr);
+  constexpr int kClearing = CONNECTOR_TAKE_CLEARING;
+  QE *unbound = connector_getqeorwait(one, kClearing, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(unbound, nullptr);
   EXPECT_EQ(unbound->instance, -1);
   qe_free(unbound);
-  EXPECT_EQ(connector_getqeorwait(one, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
-  QE *bound = connector_getqeorwait(two, 0, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(connector_getqeorwait(one, kClearing, nullptr, nullptr, nullptr, nullptr), nullptr);
+  QE *bound = connector_getqeorwait(two, kClearing, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(bound, nullptr);
   EXPECT_EQ(bound->instance, 2);
   qe_free(bound);

@@ -230,6 +230,7 @@ TEST_F(Merge, CharacterCodes) {
 // Held parts are queued entries to the rest of the system: the expiry sweep finishes them, the
 // shutdown drain saves them, a removal takes them out of their record.
 TEST_F(Merge, HeldPartsStayVisible) {
+  connector_set_merge_expires(1000);  // nothing is released for timing out here
   QE *old = part(1, 2, "old", -1, 1);
   qe_option_addint(old, DORV_KEY_VP, 10);
   qe_option_addint(old, DORV_KEY_STARTSECS, static_cast<int>(kStart));
@@ -251,9 +252,18 @@ TEST_F(Merge, HeldPartsStayVisible) {
       &seen);
   EXPECT_EQ(seen, std::vector<std::string>{kept_id});
 
+  // A merged entry put back unsent: no store may hold it, its parts go back instead.
+  QE *p1 = part(1, 2, "p1", -1, 3);
+  QE *p2 = part(2, 2, "p2", -1, 3);
+  const std::set<std::string> want{kept_id, qe_id_s(p1), qe_id_s(p2)};
+  EXPECT_EQ(feed(p1), nullptr);
+  QE *merged = feed(p2);
+  ASSERT_NE(merged, nullptr);
+  connector_addqe(out, merged);
+
   queues_flush(1);  // PERSISTFILES 0: the shutdown drain saves what is queued
   EXPECT_EQ(connector_merge_count(out), 0);
-  EXPECT_EQ(kyt::test::QeStore::ids(), std::set<std::string>{kept_id});
+  EXPECT_EQ(kyt::test::QeStore::ids(), want);
 }
 
 TEST_F(Merge, UnmergeEmptiesTheRecord) {

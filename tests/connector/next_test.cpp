@@ -51,9 +51,9 @@ QE *entry(int id, const char *user = nullptr) {
 
 int id_of(const QE *qe) { return qe ? static_cast<int>(qe_id_i(qe)) : 0; }
 
-// The ids queued on the connector, in queue order per list.
-std::vector<int> queued_ids(connector_t *c) {
-  std::vector<int> out;
+// The entries queued on the connector, in queue order per list; and their ids.
+std::vector<QE *> queued(connector_t *c) {
+  std::vector<QE *> out;
   kyt::MutexLock guard(c->queuelock);
   tree_foreach(
       c->queues,
@@ -61,12 +61,18 @@ std::vector<int> queued_ids(connector_t *c) {
         list_foreach(
             static_cast<list_t *>(list),
             [](void *item, void *a) {
-              static_cast<std::vector<int> *>(a)->push_back(id_of(static_cast<QE *>(item)));
+              static_cast<std::vector<QE *> *>(a)->push_back(static_cast<QE *>(item));
               return 0;
             },
             arg);
       },
       &out);
+  return out;
+}
+
+std::vector<int> queued_ids(connector_t *c) {
+  std::vector<int> out;
+  for (QE *qe : queued(c)) out.push_back(id_of(qe));
   return out;
 }
 
@@ -112,21 +118,6 @@ class Next : public kyt::test::ConnectorFixture {
     ConnectorFixture::TearDown();
     connector_set_idle_wait(0);
     persistfiles = 1;
-  }
-
-  template <class Change>
-  static void reconfigure(connector_t *c, Change change) {
-    change(connector_conf_begin(c));
-    connector_conf_publish(c);
-    connector_conf_unpin();
-  }
-
-  size_t events(const char *connector, const std::string &what) const {
-    size_t n = 0;
-    for (const std::string &l : log.lines(std::string("connector.") + connector)) {
-      n += l.find(what) != std::string::npos;
-    }
-    return n;
   }
 
   FakeClocks clocks{kStart};
@@ -329,20 +320,7 @@ TEST_F(Next, ThrottleVerdicts) {
   connector_add_to_user(out, entry(5), 0, 0);
   EXPECT_EQ(take(kids[0]), nullptr);
   scripted = {THROTTLING_PASS, nullptr, 0, nullptr};
-  std::vector<QE *> held;
-  kyt::MutexLock guard(out->queuelock);
-  tree_foreach(
-      out->queues,
-      [](void *list, void *arg) {
-        list_foreach(
-            static_cast<list_t *>(list),
-            [](void *item, void *a) {
-              static_cast<std::vector<QE *> *>(a)->push_back(static_cast<QE *>(item));
-              return 0;
-            },
-            arg);
-      },
-      &held);
+  const std::vector<QE *> held = queued(out);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0]->holduntil.tv_sec, kStart + 7) << "delayed: hold-until is now + delay";
 }
@@ -580,7 +558,8 @@ TEST_F(Next, MailDomains) {
   ASSERT_TRUE(server.ready());
   setenv("KYTDIR", dir.path().c_str(), 1);
   kyt::test::write_file(dir.file("server.cfg"),
-                        "DOMAIN * <\nSESSIONS=1\n>\nDOMAIN a.test <\nMAILSPERSESSION=2\n>\n");
+                        "DOMAIN * <\nSESSIONS=1\n>\nDOMAIN a.test <\nMAILSPERSESSION=2\n>\n"
+                        "DOMAIN m.test <\nMAILSPERMINUTE=1\n>\n");
   dynconf3_init();
   dynconf3_t *conf = dynconf3_new();
   ASSERT_NE(conf, nullptr);
@@ -635,6 +614,26 @@ TEST_F(Next, MailDomains) {
   EXPECT_EQ(connector_getqeorwait(m1, 0, &other, nullptr, nullptr, nullptr), nullptr)
       << "a.test has no free session, paused.test is paused";
   dns_domainrelease(other);
+
+  // Mails per minute, stepped on the monotonic clock the cache reads.
+  connectorchild_t *m2 = connector_createchild(mail);
+  connector_add_to_user(mail, to(6, "a@m.test"), 0, 0);
+  connector_add_to_user(mail, to(7, "b@m.test"), 0, 0);
+  domaininfo_t *minute = nullptr;
+  qe = connector_getqeorwait(m2, 0, &minute, nullptr, nullptr, nullptr);
+  EXPECT_EQ(id_of(qe), 6);
+  ASSERT_NE(minute, nullptr);
+  m2->domaininfo = minute;
+  dns_mailsent(minute, FakeClocks::monotonic_secs());
+  qe_free(qe);
+  EXPECT_EQ(connector_getqeorwait(m2, 0, nullptr, nullptr, nullptr, nullptr), nullptr)
+      << "one mail a minute";
+  FakeClocks::advance_monotonic(61 * FakeClocks::kSecond);
+  qe = connector_getqeorwait(m2, 0, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(id_of(qe), 7) << "a minute later";
+  qe_free(qe);
+  m2->domaininfo = nullptr;
+  dns_domainrelease(minute);
 
   m0->domaininfo = nullptr;
   dns_domainrelease(session);

@@ -52,6 +52,23 @@ class ConnectorFixture : public ::testing::Test {
     return c;
   }
 
+  // A new configuration of the connector, changed by `change`, published at once.
+  template <class Change>
+  static void reconfigure(connector_t *c, Change change) {
+    change(connector_conf_begin(c));
+    connector_conf_publish(c);
+    connector_conf_unpin();
+  }
+
+  // Lines of a connector's event log that contain `what`.
+  size_t events(const char *connector, const std::string &what) const {
+    size_t n = 0;
+    for (const std::string &l : log.lines(std::string("connector.") + connector)) {
+      n += l.find(what) != std::string::npos;
+    }
+    return n;
+  }
+
   // Lines of the debug file (every level) that contain `text`.
   std::vector<std::string> lines_with(const std::string &text) const {
     std::vector<std::string> out;
