@@ -1,5 +1,7 @@
 // Taking entries from a connector's queue, in memory (no store), with four instances on one
-// outgoing connector. allocs_per_iter counts allocations per operation named.
+// outgoing connector. allocs_per_iter counts allocations per operation named; in Take it also
+// counts the untimed adds (an entry takes 4): AddTake shows the take itself allocates nothing, the
+// one allocation there being the queue's node for the add.
 //
 //  - Take/entries:100000: 100 000 queued entries taken one by one (connector_getqeorwait, no wait);
 //    items_per_second counts takes. The adds happen outside the timing.
