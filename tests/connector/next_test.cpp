@@ -3,6 +3,7 @@
 // stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -481,6 +482,37 @@ TEST_F(Next, ExpirySweep) {
   connector_checkexpire();
   EXPECT_EQ(queued_ids(out), std::vector<int>{1});
   EXPECT_EQ(events("out", "instance gone"), 1u);
+}
+
+// Adds racing with sweeps, each add lowering expire_at: afterwards no queued entry's expiry lies
+// before expire_at (the sweep keeps the lowest of its candidate and what adds wrote meanwhile).
+// The window between a sweep's walk and its store is narrow: this shows the invariant under load
+// and feeds ThreadSanitizer more than it pins the race down.
+TEST_F(Next, SweepKeepsExpiriesAddedMeanwhile) {
+  constexpr int kAdds = 3000;
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) connector_checkexpire();
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; p++) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kAdds; i++) {
+        QE *qe = entry(p * kAdds + i + 1);
+        qe_option_addint(qe, DORV_KEY_VP, 100000 - i * 10 - p);  // each one ends earlier
+        qe_option_addint(qe, DORV_KEY_STARTSECS, static_cast<int>(kStart));
+        connector_add_to_user(out, qe, 0, 0);
+      }
+    });
+  }
+  for (auto &t : producers) t.join();
+  done = true;
+  sweeper.join();
+  time_t earliest = 0x7fffffff;
+  for (QE *qe : queued(out)) earliest = std::min(earliest, qe_expire_at(qe));
+  EXPECT_EQ(queued(out).size(), 2u * kAdds);
+  kyt::MutexLock guard(out->expire_at_lock);
+  EXPECT_LE(out->expire_at, earliest);
 }
 
 // Four producers, four taking instances, the sweep and retries on one connector: every entry is
