@@ -84,7 +84,8 @@ class Merge : public kyt::test::ConnectorFixture {
   // Part `seq` of `max` of message `ref`, its text in `code` (-1: no CHARCODE).
   QE *part(int seq, int max, const std::string &body, int code = -1, int ref = 7) {
     QE *qe = qe_create();
-    qe_set_id(qe, ++ids, std::to_string(ids).c_str());
+    const int id = ++ids;
+    qe_set_id(qe, id, std::to_string(id).c_str());
     qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
     qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
     qe_option_add2(qe, DORV_KEY_MESSAGE, body.data(), static_cast<int>(body.size()));
