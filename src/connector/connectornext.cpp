@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
@@ -30,6 +31,23 @@ namespace {
 
 constexpr int kDefaultIdleWaitMs = 1000;
 std::atomic<int> idle_wait_ms{kDefaultIdleWaitMs};
+
+// Entries a take moves to other connectors while it holds its instance's condition lock: queued
+// only after the lock is released, since queueing wakes the target's instances, whose takers may
+// be moving entries here under their own condition lock at the same time.
+struct Move {
+  connector_t *target;
+  QE *qe;
+};
+thread_local std::vector<Move> *deferred_moves = nullptr;
+
+void move_to(connector_t *target, QE *qe) {
+  if (deferred_moves) {
+    deferred_moves->push_back({target, qe});
+  } else {
+    connector_addqe(target, qe);
+  }
+}
 
 bool tv_unset(const struct timeval &t) { return t.tv_sec == 0 && t.tv_usec == 0; }
 
@@ -218,7 +236,7 @@ QE *cc_getnextqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **d
       CC_LOG(cc, XLOG_DEBUG, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", name_of(cc),
              qe_id_s(qe), back->name);
       connector_unmerge(cc, qe);
-      connector_addqe(back, qe);
+      move_to(back, qe);
       continue;
     }
     if (flags & CONNECTOR_TAKE_CLEARING) return qe;
@@ -360,10 +378,13 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   // A take that finds an entry needs no condition lock, so adds that wake this instance never
   // queue behind it. Only before waiting is the queue looked at once more under the lock: an add
   // after that look signals a waiter, never nobody.
+  std::vector<Move> moves;
+  std::vector<Move> *outer_moves = deferred_moves;
   QE *qe = pass();
   const bool lock_here = !qe && !locked && (flags & CONNECTOR_TAKE_WAIT);
   if (lock_here) {
     ovkcond_lock(cc->cond);
+    deferred_moves = &moves;
     *next = {0, 0};
     qe = pass();
   }
@@ -389,9 +410,14 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         cc->wsinfo->delta = 1;
       }
     }
-    if ((flags & CONNECTOR_TAKE_WAIT) && (locked || lock_here)) connector_waitfornext(cc, &t, next);
+    // Entries moved away are queued at their target first: no wait holds them up.
+    if ((flags & CONNECTOR_TAKE_WAIT) && (locked || lock_here) && moves.empty()) {
+      connector_waitfornext(cc, &t, next);
+    }
   }
   if (lock_here) ovkcond_unlock(cc->cond);
+  deferred_moves = outer_moves;
+  for (const Move &m : moves) connector_addqe(m.target, m.qe);
   return qe;
 }
 
@@ -443,7 +469,7 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now) {
       CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s throttled, rerouted to %s\n", __func__, name_of(cc),
              qe_id_s(qe), target->name);
       connector_unmerge(cc, qe);
-      connector_addqe(target, qe);
+      move_to(target, qe);
       throttling_result_cleanup(&r);
       return 1;
     }

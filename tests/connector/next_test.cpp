@@ -326,6 +326,31 @@ TEST_F(Next, ThrottleVerdicts) {
   EXPECT_EQ(held[0]->holduntil.tv_sec, kStart + 7) << "delayed: hold-until is now + delay";
 }
 
+// An entry moved away by a failover goes back to the first usable connector it prefers.
+TEST_F(Next, PreferredRoutes) {
+  connector_t *closed = make("closed");
+  connector_createchild(closed);
+  connector_setflags(closed, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+  connector_t *dead = make("dead");  // no instance: its state is dead
+  connector_t *home = make("home");
+  connector_createchild(home);
+  auto preferring = [](int id, std::vector<connector_t *> routes) {
+    QE *qe = entry(id);
+    qe->preferredroute = pbuf_create(4, 0, PBUF_NOFREE);
+    for (connector_t *c : routes) pbuf_append(qe->preferredroute, c);
+    return qe;
+  };
+  connector_add_to_user(out, preferring(1, {closed, dead, home, out}), 0, 0);
+  EXPECT_EQ(take(kids[0], CONNECTOR_TAKE_WAIT), nullptr);
+  EXPECT_EQ(queued_ids(home), std::vector<int>{1}) << "the first usable one";
+  EXPECT_EQ(count("QE 1 moved back to home"), 1u);
+
+  connector_add_to_user(out, preferring(2, {closed, out, home}), 0, 0);
+  QE *qe = take(kids[0]);
+  EXPECT_EQ(id_of(qe), 2) << "this connector is the first usable one: sent here";
+  qe_free(qe);
+}
+
 // Retries: the try limit, failover through a redirect, a new route on failure, merged entries and
 // the order of offsets.
 TEST_F(Next, Retry) {
