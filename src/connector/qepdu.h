@@ -1,23 +1,18 @@
-/* One unit of an entry as a driver sends it (a part of a split message).
+/* Units of a split entry (qepdu_t, connectortype.h): making and freeing one.
  *
- * TODO(stand-in): the splitting issue builds the unit with its addresses, text and header. Until
- * then it holds what a session's end reads of it: the entry it belongs to and its part number. */
+ * TODO(stand-in): the splitting issue builds these with the splitting itself. Until then they are
+ * weak definitions here, which its own take over without a clash. */
 #ifndef KYT_CONNECTOR_QEPDU_H
 #define KYT_CONNECTOR_QEPDU_H
 
-#include <kyt/qetype.h>
+#include "connector/connectortype.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct qepdu_s {
-  QE *qe;    /* the entry; not owned */
-  int seqno; /* part number, from 1 */
-  int flags; /* bit 0: the text must not be logged */
-} qepdu_t;
-
-/* An empty unit; qepdu_free frees it (never its entry). NULL is ignored. */
+/* An empty unit (body storage on its inline buffer); qepdu_free frees it with its addresses, text
+ * and header, never its entry. NULL is ignored. */
 qepdu_t *qepdu_create(void);
 void qepdu_free(qepdu_t *pdu);
 
