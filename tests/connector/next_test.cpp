@@ -17,8 +17,8 @@
 #include <kyt/memory.h>
 #include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
-#include "connector/qepdu.h"
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
