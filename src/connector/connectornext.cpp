@@ -205,7 +205,7 @@ void put_back(connectorchild_t *cc, QE *qe) {
 connector_t *preferred_route(QE *qe) {
   for (int i = 0; i < pbuf_size(qe->preferredroute); i++) {
     auto c = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
-    if (c && connector_isok(c)) return c;
+    if (c && connector_isusable(c)) return c;
   }
   return nullptr;
 }
@@ -296,7 +296,7 @@ int qe_oktosend(QE *qe, qe_match_t *m) {
   return 1;
 }
 
-int connector_isok(connector_t *c) {
+int connector_isusable(connector_t *c) {
   if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE)) return 0;
   switch (connector_getstate(c) & 0xf) {
     case OVKTHREADSTATE_CONNECTED:

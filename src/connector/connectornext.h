@@ -111,8 +111,9 @@ QE *ct_getqeorwait(struct connectorthread_s *ct, int flags, struct domaininfo_s 
  * outgoing connector may, an incoming one only as a connected proxy partner with proxy flag 0x20
  * and without 0x100. Takes `flaglock`, `threadlock`, `userlock`. */
 int connectorchild_can_send(struct connectorchild_s *cc);
-/* The connector is usable as a preferred route: not force-closed and connected, idle or bound. */
-int connector_isok(struct connector_s *c);
+/* The connector is usable as a preferred route (the configuration checks have their own
+ * connector_isok): not force-closed and connected, idle or bound. */
+int connector_isusable(struct connector_s *c);
 
 /* The idle wait: on the instance's condition for the idle wait (1000 ms), or up to the earliest
  * hold-until time `next` (NULL or 0: none) when it is less than a second ahead; always 1 ms to
