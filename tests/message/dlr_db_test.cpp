@@ -218,10 +218,7 @@ TEST_P(DlrStore, UndecodableRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, DlrStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
-                         [](const auto &info) {
-                           return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
-                                                                       : "LevelDB");
-                         });
+                         kyt::test::BackendName());
 
 // With LevelDB selected an old dlr.hdb is loaded with the Tokyo Cabinet mark; a report saved again
 // moves to LevelDB and leaves the old file, which is deleted when its last report is gone.

@@ -160,10 +160,7 @@ TEST_P(KwsessionStore, UndecodableRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, KwsessionStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
-                         [](const auto &info) {
-                           return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
-                                                                       : "LevelDB");
-                         });
+                         kyt::test::BackendName());
 
 // With LevelDB selected an old kwsession.hdb is loaded with the Tokyo Cabinet mark; a session
 // saved again moves to LevelDB (its old record removed), and the old file goes with its last one.

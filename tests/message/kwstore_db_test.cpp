@@ -155,10 +155,7 @@ TEST_P(KwStoreBackends, AppendGetUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, KwStoreBackends, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
-                         [](const auto &info) {
-                           return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
-                                                                       : "LevelDB");
-                         });
+                         kyt::test::BackendName());
 
 // With KWSTORE_MAXENTRIES 2 a third entry for a key is refused with a DEBUG line.
 TEST_F(KwStore, MaxEntries) {

@@ -456,9 +456,6 @@ TEST_F(QeStore, GetId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, QeBackends, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
-                         [](const auto &info) {
-                           return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
-                                                                       : "LevelDB");
-                         });
+                         kyt::test::BackendName());
 
 }  // namespace

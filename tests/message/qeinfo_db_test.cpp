@@ -118,10 +118,7 @@ TEST_P(QeinfoBackends, UpdateSetStatusFind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, QeinfoBackends, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
-                         [](const auto &info) {
-                           return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
-                                                                       : "LevelDB");
-                         });
+                         kyt::test::BackendName());
 
 // The LevelDB chain: "first" -> id1 -> ... -> idN with "last" = idN; a trim removes the oldest with
 // their links; at most one trim per second; the count and the last id survive a restart.

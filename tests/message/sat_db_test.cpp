@@ -293,10 +293,7 @@ TEST_P(SatStore, PoolNoLongerConfiguredAndExpiredRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, SatStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
-                         [](const auto &info) {
-                           return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
-                                                                       : "LevelDB");
-                         });
+                         kyt::test::BackendName());
 
 // With LevelDB selected, an old sat.hdb is loaded with its mark; its translations are written to
 // LevelDB at once, and the old file goes when its last translation is removed.

@@ -48,8 +48,6 @@ std::string pack(QE *qe) {
   return b.str();
 }
 
-std::string backend_name(backend_t b) { return b == BACKEND_TC ? "TokyoCabinet" : "LevelDB"; }
-
 QE *entry(const std::string &id) {
   QE *qe = qe_create_at(kNow);
   qe_set_id_text(qe, id.data(), static_cast<int>(id.size()));
@@ -582,6 +580,6 @@ TEST_P(Stores, EightThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
-                         [](const auto &info) { return backend_name(info.param); });
+                         kyt::test::BackendName());
 
 }  // namespace

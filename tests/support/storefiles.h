@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "message/backend.h"
 #include "server/kytd.h"
 #include "support/hextext.h"
 #include "support/logfixture.h"
@@ -20,6 +21,18 @@
 #include "support/tempdir.h"
 
 namespace kyt::test {
+
+// The name of a store back-end in parameterised tests' names.
+inline std::string backend_name(backend_t b) {
+  return b == BACKEND_TC ? "TokyoCabinet" : "LevelDB";
+}
+// INSTANTIATE_TEST_SUITE_P's name generator for suites over the two back-ends.
+struct BackendName {
+  template <typename Info>
+  std::string operator()(const Info &info) const {
+    return backend_name(info.param);
+  }
+};
 
 using Records = std::map<std::string, std::string>;
 
