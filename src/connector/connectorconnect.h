@@ -1,12 +1,15 @@
-/* Connecting, failure and retry of instances: the retry values after a failure and the common
- * failure path of the session loops.
+/* Connecting, failure and retry of instances: retry schemes and the retry values they give a
+ * failure, recording a failure for the session thread, the common failure path with the
+ * ERROR_LIMIT filter, pauses that hold the whole connector, the long pause with a reroute after
+ * too many failed connects, and closing a connection.
  *
- * TODO(stand-in): the sessions issue builds connecting, failure and retry (retry schemes, the
- * mail-domain pause, connector_handle_failed). Until then the retry values always come from the
- * connector's RETRYTIME, MAXFAILEDCONNECTS and MAXFAILEDSLEEP (or its driver's
- * func_update_retries), and a failed entry goes straight to connector_retry_or_terminate. */
+ * Thread safety: every function that takes an instance runs in that instance's session thread
+ * (or while it is paused), except connector_mark_fail, which the reader calls. `holduntil` is
+ * written under the connector's `reroutelock`. */
 #ifndef KYT_CONNECTOR_CONNECTORCONNECT_H
 #define KYT_CONNECTOR_CONNECTORCONNECT_H
+
+#include <sys/time.h>
 
 #include <kyt/qetype.h>
 #include "connector/connectortype.h"
@@ -15,14 +18,87 @@
 extern "C" {
 #endif
 
+/* Retry decision bits of `retryflags` and of a scheme line. */
+#define RETRY_FLAG_RETRY 0x1          /* the failed entry is retried */
+#define RETRY_FLAG_PAUSE_DOMAIN 0x2   /* pause the mail domain (mail-exchanger mode) */
+#define RETRY_FLAG_FAILEDCONNECT 0x4  /* count a failed connect and pause the connector */
+#define RETRY_FLAG_ANY_ERROR 0x4000   /* the line's error range is "*" */
+#define RETRY_FLAG_ANY_COMMAND 0x8000 /* the line's command range is "*" */
+
+/* Failure flag: the failure is never counted as a failed connect. */
+#define CONNECTOR_FAIL_NOCOUNT 0x2000000
+
+/* One retry-scheme line. */
+typedef struct retryinfo_s {
+  int32_t level; /* 0 connection, 1 message */
+  int32_t command_low;
+  int32_t command_high;
+  int32_t error_low;
+  int32_t error_high;
+  int32_t retrytime; /* seconds */
+  int32_t connects;  /* failed connects before the long pause; 0 or less: never */
+  int32_t maxsleep;  /* seconds of the long pause */
+  int32_t maxconnects;
+  int32_t flags; /* RETRY_FLAG_* */
+  struct timeval holddelay;
+} retryinfo_t;
+
+/* Parses one trimmed scheme line into *ri. 0 ok, -1 fewer than three fields or a malformed
+ * range (the caller stops reading the file). Neither may be NULL. */
+int connector_retryscheme_load_line(const char *line, retryinfo_t *ri);
+/* Appends the lines of `filename` (absolute, or under the installation directory) to *list
+ * (created on first use; items are retryinfo_t, freed with the list). A line that fails to parse
+ * stops that file; lines before it stay. Returns the reader's result (0 ok). */
+int connector_retryscheme_load(list_t **list, const char *filename);
+/* Loads each name of `names` (char *; NULL or empty: none) in order into one list; NULL when no
+ * line was read. */
+list_t *connector_retryscheme_loadlist(const pbuf_t *names);
+void connector_retryscheme_destroy(list_t *list);
+/* 1 when the line matches a failure of level, command and status. */
+int connector_match_retryinfo(const retryinfo_t *ri, int level, int command, int status);
+
 /* Chooses the instance's retry values for a failure of `level` (0 connection, 1 message),
- * `command` and `status`, remembering the three in lastlevel, lastcommand and lasterror. NULL
- * instance or connector: nothing. Call from the instance's own thread or while it is paused. */
+ * `command` and `status`, remembering the three in lastlevel, lastcommand and lasterror: the
+ * first matching line of the connector's retry scheme, else the connector's RETRYTIME,
+ * MAXFAILEDCONNECTS and MAXFAILEDSLEEP changed by the driver's func_update_retries. Never holds
+ * the connector: that waits for the failure path's ERROR_LIMIT check. NULL instance or connector:
+ * nothing. */
 void connector_update_retries(connectorchild_t *cc, int level, int command, int status);
-/* The failure path: retry values, the entry (NULL: none) taken off the instance and given back
- * for retry or finished. The entry is the callee's. */
+/* The failure path: retry values, the entry (NULL: none; the callee's) taken off the instance and
+ * given back for retry or finished, then connector_handle_failed. From the reader thread the
+ * failure is only recorded (connector_mark_fail). */
 void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
                                int status);
+/* A connection failure (level 0) of the session thread; from the reader only recorded. */
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+/* Records a failure (status 0: nothing) for the session thread, which handles it at its next
+ * pass (connector_reader_has_failed). The entry (NULL allowed) is held by the record. Takes
+ * `threadlock`; safe from any thread. */
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status);
+/* Failure handling after the retry values are chosen: the ERROR_LIMIT filter, a gentle close, the
+ * failed-connect count, the pause or the long pause. */
+void connector_handle_failed(connectorchild_t *cc, int event, int flags, int status);
+/* Long pause: count back to 0, disconnect, state error, a MAXFAIL event, reroute the queue,
+ * hold the connector for `maxfailedsleep`. */
+void connector_handle_maxfailed(connectorchild_t *cc);
+/* Sets `maxfailedtime` to now + seconds and raises the connector's `holduntil` to it. Takes
+ * `reroutelock`. */
+void connector_pause(connectorchild_t *cc, int seconds);
+/* Session-loop step in state error: 1 (after a pause of up to a second) while `maxfailedtime` is
+ * ahead; else clears the error, sets idle and returns 0. */
+int connector_maxfailsleep(connectorthread_t *ct);
+/* A read succeeded: an unconfirmed connection is confirmed and `failedconnects` goes to 0. Takes
+ * `threadlock`. */
+void connector_readok(connectorchild_t *cc);
+
+/* Closes the connection now: the current entry goes to retry or failure, operations are flushed,
+ * the user logged out, the instance idle and no longer counted in use. */
+void connector_disconnect(connectorchild_t *cc);
+/* Asks a live reader to stop and waits for it (at most the gentle-close wait), then
+ * connector_disconnect. */
+void connector_gentleclose(connectorchild_t *cc);
+/* The gentle-close wait in ms (default 9000; 0 restores it): tests shorten it. */
+void connector_set_gentleclose_wait(int ms);
 
 #ifdef __cplusplus
 }
