@@ -419,3 +419,16 @@ void connector_gentleclose(connectorchild_t *cc) {
 void connector_set_gentleclose_wait(int ms) { gentleclose_wait_ms.store(ms > 0 ? ms : 9000); }
 
 }  // extern "C"
+
+// TODO(stand-in): the connect path is being built; until then every connect fails at once.
+int connector_connect(connectorchild_t *) { return -1; }
+int connector_connect_ct(connectorthread_t *) { return -1; }
+int connector_connectqe(connectorthread_t *, QE *) { return -1; }
+int connector_connecturl(connectorthread_t *, url_t *) { return -1; }
+int connector_connect2(connectorthread_t *, url_t *, QE *) { return -1; }
+int ct_make_connection(connectorthread_t *, url_t *, char **, char **) { return -1; }
+void connector_connect_error_list(connectorchild_t *, list_t *, int, int, int) {}
+void connector_clear_connect_qe(connectorchild_t *) {}
+void cc_bounce(connectorchild_t *) {}
+int connector_force_close(connector_t *, int, int, const char *) { return 5; }
+void connector_gentlecloseall(int, connectorchild_t *) {}

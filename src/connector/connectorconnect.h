@@ -13,6 +13,7 @@
 
 #include <kyt/qetype.h>
 #include "connector/connectortype.h"
+#include "foundation/url.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -99,6 +100,35 @@ void connector_disconnect(connectorchild_t *cc);
 void connector_gentleclose(connectorchild_t *cc);
 /* The gentle-close wait in ms (default 9000; 0 restores it): tests shorten it. */
 void connector_set_gentleclose_wait(int ms);
+
+/* Connecting. Each returns 0 when connected, -1 when the connect failed (the failure is already
+ * handled). connector_connect2 connects to `url` (NULL: the instance's mail domain or none) for
+ * `qe` (NULL allowed); connector_connect_ct to `full_url` with the current entry;
+ * connector_connectqe to the entry's own URL, else `full_url`; connector_connecturl to `url`,
+ * else `full_url`; connector_connect with a temporary context.
+ * TODO(stand-in): the connect path is being built; these fail at once. */
+int connector_connect(connectorchild_t *cc);
+int connector_connect_ct(connectorthread_t *ct);
+int connector_connectqe(connectorthread_t *ct, QE *qe);
+int connector_connecturl(connectorthread_t *ct, url_t *url);
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe);
+/* The transport connection: a socket (or the modem line's descriptor), or -1. *host and *port
+ * (the caller's) receive the peer's host and port text. */
+int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **port);
+/* A connection failure for every entry of `qes` (QE *; the callee's): retry values, each entry
+ * back for retry, then connector_handle_failed. */
+void connector_connect_error_list(connectorchild_t *cc, list_t *qes, int event, int flags,
+                                  int status);
+/* Drops a login (18) or raw (19) current entry that caused a connect. */
+void connector_clear_connect_qe(connectorchild_t *cc);
+/* Asks the session to close and reconnect (the bounce bit). */
+void cc_bounce(connectorchild_t *cc);
+/* Operator close: mode 0 open, 1 close, 2 bounce (instance -1: every instance, or those of
+ * `username` when given). 0, or 5 for a missing connector, instance or unknown mode. */
+int connector_force_close(connector_t *c, int mode, int instance, const char *username);
+/* Closes every connection (refresh and shutdown); `initiator` (NULL allowed) is not waited for.
+ */
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
 
 #ifdef __cplusplus
 }
