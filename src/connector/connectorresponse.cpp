@@ -34,4 +34,8 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int, int st
   qe_free(qe);
 }
 
+// TODO(stand-in): the responses issue builds matching; until then responses are not matched.
+void connector_handle_response(struct connectorthread_s *, int32_t, int, int, const char *, int,
+                               const char *, int) {}
+
 }  // extern "C"

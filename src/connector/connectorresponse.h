@@ -14,6 +14,7 @@ extern "C" {
 #endif
 
 struct connectorchild_s;
+struct connectorthread_s;
 
 /* Retries or finishes an entry that failed on the instance: REASON (status above 0) and
  * REASONTEXT (non-empty text) are set on it. `operation` (DORV_SMSCOP_*, 0 none), `event`
@@ -25,6 +26,16 @@ int connector_retry_or_terminate(struct connectorchild_s *cc, QE *qe, int operat
  * and frees it. NULL entry: nothing. */
 void connector_terminateqe2(struct connectorchild_s *cc, QE *qe, int event, int flags, int status,
                             int errcode, const char *text);
+
+/* Matches and records one response of the peer: `trn` of the sent operation, `operation`
+ * (DORV_SMSCOP_*), `status` 0 for success, `smscid` the message centre's id (NULL: none),
+ * `respstatus` for hooks, `errtext` (NULL: none); with `may_be_deleted` an unknown trn is not
+ * worth a line. Called by the drivers' readers.
+ * TODO(stand-in): the responses issue builds matching, parts and outcomes; until then the sent
+ * operation is taken off the list and its entry finished as delivered or failed. */
+void connector_handle_response(struct connectorthread_s *ct, int32_t trn, int operation, int status,
+                               const char *smscid, int respstatus, const char *errtext,
+                               int may_be_deleted);
 
 #ifdef __cplusplus
 }
