@@ -1,9 +1,12 @@
-/* The state of one configuration pass over the CONNECTOR sections, shared by every section of the
- * pass, and what the per-section steps hand each other.
+/* The configuration pass: every CONNECTOR section becomes a configured connector, at start-up and
+ * at every refresh or reload. The pass state (creation_t) is shared by all sections of one pass;
+ * the setters read one key of a section (inheritance included) into the configuration the pass
+ * builds for the section's connector.
  *
- * TODO(stand-in): the configuration pass (connector_createall, connector_createone) is not built
- * yet; this holds the pass state its steps read and write (connectorlists.h, connectorssl.h), so
- * that the pass fills it once it exists. Tests fill it by hand. */
+ * A pass runs in the thread that loads or refreshes the configuration. Each section's values are
+ * built into a new connectorconf_t beside the published one (connector_conf_begin) and published
+ * when the section is done, so threads that read the old one keep it until their next safe point;
+ * flag words and the few fields of connector_t are written under the connector's `flaglock`. */
 #ifndef KYT_CONNECTOR_CONNECTORCREATE_H
 #define KYT_CONNECTOR_CONNECTORCREATE_H
 
@@ -11,6 +14,7 @@
 
 #include <kyt/vbuftype.h>
 #include "connector/connectortype.h"
+#include "foundation/dynconf3.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +38,8 @@ typedef struct creation_s {
   vbuf_t ssl_password;    /* general SSL_PASSWORD; a secret */
   int ssl_min_proto;      /* general SSL_MIN_PROTO (ssl_version_by_name), 0 none */
   vbuf_t perl_server;     /* general PERL_SERVER: runs URL handlers given as scripts */
+  int connectorlogdb;     /* general CONNECTORLOGDB is positive */
+  int log_names;          /* general CONNECTORLOG_NAMES is positive */
   struct dynconf3_s *dc3; /* the configuration being applied */
   connector_t *connector; /* the connector of the section being applied */
   vbuf_t vbuf;            /* scratch */
@@ -43,6 +49,87 @@ typedef struct creation_s {
 void creation_init(creation_t *cr);
 /* Frees the texts; the record can be initialised again. */
 void creation_clear(creation_t *cr);
+
+/* Sub-protocols (`subprotocol`): the dialect a PROTOCOL word names beside its protocol. */
+#define SUBPROTOCOL_DEFAULT 0
+#define SUBPROTOCOL_MOBILEWAY 1
+#define SUBPROTOCOL_SWAPCOM 2
+#define SUBPROTOCOL_TMOBILE 3
+#define SUBPROTOCOL_SMSCI 4
+#define SUBPROTOCOL_PPG 5
+#define SUBPROTOCOL_DYNAMIC 6
+#define SUBPROTOCOL_SYNIVERSE_HLR 7
+#define SUBPROTOCOL_TYNTEC_HLR 8
+#define SUBPROTOCOL_JSON 9
+
+/* Bits of the connector-log table mask (LOGDB_EVENTS). */
+#define CONNECTOR_LOGDB_CONNECT 0x3
+#define CONNECTOR_LOGDB_LOGIN 0xc
+#define CONNECTOR_LOGDB_MESSAGE 0x3ff0
+#define CONNECTOR_LOGDB_ALL ((int32_t)0xffffffffu)
+
+/* The whole pass over `conf` (the store being applied, which must stay unchanged during the pass;
+ * NULL: the active one): resets the known connectors, reads the general keys, applies every
+ * CONNECTOR section in file order, reroutes the queues of connectors that are gone or forced
+ * closed, applies the groups and checks the references. `update` 1 for a refresh or reload of a
+ * running server; `test` 1 in verification mode, where many warnings refuse a section. 0, or 1
+ * when some section or check failed in verification mode (outside it a failed section only loses
+ * its connector). Configuring thread only, with the connector threads paused. */
+int connector_createall(struct dynconf3_s *conf, int update, int test);
+/* Applies one CONNECTOR section: creates the connector when its name is new, else configures the
+ * existing one again. A refused new connector is destroyed; a refused existing one keeps what the
+ * section set up to the failing key. `cr->rc` becomes -1 on a refusal. */
+void connector_createone(const char *name, conf_section_t *section, creation_t *cr);
+
+/* The process-wide values the pass reads from the general keys: ROUTEDLR (a new string the caller
+ * frees, NULL when empty) and CONNECTORLOGDB (1 positive). Any thread. */
+char *connector_general_routedlr(void);
+int connector_general_logdb(void);
+
+/* 1 when the pass's connector speaks a protocol of `protomask`; otherwise logs at ERROR that
+ * `option` can only be used with `protonames`, sets `rc` to -1 in verification mode and returns
+ * 0. */
+int connector_validprotocol(creation_t *cr, connector_t *c, const char *option, unsigned protomask,
+                            const char *protonames);
+/* 1 for a connector that is not incoming; for an incoming one a WARNING that `keyword` is only
+ * used for outgoing connectors, and 0. */
+int connector_outok(connector_t *c, const char *keyword);
+
+/* The setters. Each reads `key` of the section (inheritance included) and acts only when the key
+ * is present; those with `inout` and `protomask` first check connector_valid_option and ignore the
+ * key when it fails. The targets belong to the configuration being built for `cr->connector`;
+ * REQUIRES: its `flaglock` held. */
+/* Stores the integer; absent keeps *value. */
+void connector_update_if_set(conf_section_t *section, conf_name_t key, int32_t *value);
+/* A positive value sets `bit` in *flags, 0 or negative clears it; absent keeps it. */
+void connector_set_flag(conf_section_t *section, conf_name_t key, int32_t *flags, int32_t bit);
+/* As connector_set_flag; 1 when found and valid. */
+int connector_set_flag2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                        unsigned protomask, int32_t *flags, int32_t bit);
+/* Stores the integer; 1 when found and valid. */
+int connector_set_int2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                       unsigned protomask, int32_t *value);
+/* Copies the text (an empty value gives an empty buffer); 1 when found. */
+int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t *value);
+/* Copies the text; found but not valid empties the buffer. 1 when found and valid. */
+int connector_set_vbuf2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                        unsigned protomask, vbuf_t *value);
+/* Replaces *value (owned) with a copy of the text; absent makes it NULL. 1 when found. */
+int connector_set_string(conf_section_t *section, creation_t *cr, conf_name_t key, char **value);
+/* Replaces *value with a copy of the text; absent keeps it. 1 when found and valid. */
+int connector_set_string2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                          unsigned protomask, char **value);
+/* Adds the text as default option `keyword`; 1 when found (and valid). */
+int connector_set_option(conf_section_t *section, creation_t *cr, conf_name_t key, int keyword);
+int connector_set_option2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
+                          unsigned protomask, int keyword);
+/* Adds the text as forced option `keyword`. */
+void connector_set_foption(conf_section_t *section, creation_t *cr, conf_name_t key, int keyword);
+
+/* Every CONNECTOR key the pass reads, each once (its own steps, the keyword table's and those of
+ * the list, security and login steps it calls), in no particular order; *count gets their number.
+ * A static table. */
+const conf_name_t *connector_pass_keys(int *count);
 
 /* Directions of connector_valid_option. */
 #define CONNECTOR_OPTION_BOTH 0

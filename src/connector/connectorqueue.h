@@ -170,6 +170,9 @@ void orphans_flush(int flush);
 /* Calls func(entry, arg) for every orphan under the orphans' lock. */
 void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
 int orphans_size(void);
+/* Routes every orphan again (end of a configuration pass): those that find a connector are queued
+ * there, the rest stay orphans. */
+void orphans_reroute(void);
 /* Routes every entry queued on the connector again: unless the last reroute was at most 4 seconds
  * ago (`last_reroute`, monotonic; 0 forces one). Takes `reroutelock`, then the connector's
  * `queuelock`. */

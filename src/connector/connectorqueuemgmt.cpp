@@ -62,6 +62,27 @@ int orphans_size(void) {
   return pbuf_size(orphans);
 }
 
+void orphans_reroute(void) {
+  pbuf_t *entries;
+  {
+    kyt::MutexLock guard(orphans_lock);
+    entries = orphans;
+    orphans = nullptr;
+  }
+  // Routed without the lock: a queue add may orphan the entry again, which takes it.
+  for (int i = 0; i < pbuf_size(entries); i++) {
+    auto qe = static_cast<QE *>(pbuf_getat(entries, i));
+    if (!qe) continue;
+    connector_t *in = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
+    if (connector_t *target = connector_route2(in, qe, 0)) {
+      connector_add_to_user(target, qe, persistfiles, 0);
+    } else {
+      orphan_add(qe, 0);
+    }
+  }
+  pbuf_free(entries);
+}
+
 void connector_reroute_queue(connector_t *c, int) {
   if (!c) return;
   const int64_t now = kyt::connector::monotonic_secs();

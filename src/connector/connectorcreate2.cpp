@@ -1,0 +1,1210 @@
+// One CONNECTOR section of a configuration pass: a new connector or an existing one configured
+// again, step by step in a fixed order. The message-handling keywords are applied through the
+// keyword table (connectorkeywords.h) at their places in that order; the lists, addresses, TLS
+// and logins through their own modules.
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <span>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "connector/connectorcheck.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorcreate.h"
+#include "connector/connectordll.h"
+#include "connector/connectorkeywords.h"
+#include "connector/connectorlists.h"
+#include "connector/connectorpriv.h"
+#include "connector/connectorsection.h"
+#include "connector/connectorssl.h"
+#include "connector/connectorstate.h"
+#include "connector/urlhandlers.h"
+#include "foundation/charset.h"
+#include "foundation/logrotate.h"
+#include "foundation/serial.h"
+#include "foundation/url.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "policy/throttling.h"
+#include "server/dll.h"
+#include "smsc/cimd2type.h"
+#include "smsc/fesk.h"
+#include "smsc/gsm.h"
+#include "smsc/ois.h"
+#include "smsc/smpp.h"
+#include "smsc/ucptype.h"
+#include "web/http.h"
+#include "web/smtp.h"
+
+namespace {
+
+using kyt::connector::name_of;
+using kyt::connector::set_text;
+
+constexpr unsigned kWindowProtocols = PROTOMASK(PROTOCOL_UCP) | PROTOMASK(PROTOCOL_CIMD2) |
+                                      PROTOMASK(PROTOCOL_SMPP) | PROTOMASK(PROTOCOL_OIS);
+
+// One section being applied.
+struct Section {
+  conf_section_t *s;
+  creation_t *cr;
+  connector_t *c;
+  connectorconf_t *cf;
+  bool isnew;
+  const connectorconf_t *old = nullptr;  // the published configuration of an existing connector
+  int wants_tls = 0;
+
+  // Verify-marked checks refuse the section only in verification mode.
+  bool verify_refuses() const { return cr->test != 0; }
+  bool text(conf_name_t key, std::string *out) const {
+    return kyt::connector::section_text(s, key, out);
+  }
+  long num(conf_name_t key, long def, bool *found = nullptr) const {
+    int f = 0;
+    const long v = dynconf3_section_get_long_value_or_empty(s, key, def, &f);
+    if (found) *found = f != 0;
+    return f ? v : def;
+  }
+  // The key's values (vbuf_t *), the most distant parent's first.
+  pbuf_t *values(conf_name_t key) const { return kyt::connector::section_values(s, key); }
+  const char *name() const { return name_of(c); }
+  const char *proto() const { return protocol_name(c->protocol); }
+};
+
+// The keyword-table keys, in the order the steps apply them.
+constexpr conf_name_t kDsn[] = {CONF_CONNECTOR_DSN};
+constexpr conf_name_t kForced[] = {CONF_CONNECTOR_FORCECLOSE, CONF_CONNECTOR_FORCE_DLR, CONF_CONNECTOR_FORCE_DLR_IN, CONF_CONNECTOR_FORCE_DLR_OUT, CONF_CONNECTOR_FORCE_VP, CONF_CONNECTOR_CMR, CONF_CONNECTOR_PROMPT, CONF_CONNECTOR_FORCE_CHARCODE, CONF_CONNECTOR_NOUSERMESSAGEREFERENCE, CONF_CONNECTOR_FORCE_DCS, CONF_CONNECTOR_FORCE_SOURCEADDR, CONF_CONNECTOR_FORCE_SOURCEADDRTON, CONF_CONNECTOR_FORCE_SOURCEADDRNPI, CONF_CONNECTOR_FORCE_SOURCEADDR_IN, CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN, CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN, CONF_CONNECTOR_FORCE_DESTADDR, CONF_CONNECTOR_FORCE_DESTADDRTON, CONF_CONNECTOR_FORCE_DESTADDRNPI, CONF_CONNECTOR_FORCE_DESTADDR_IN, CONF_CONNECTOR_FORCE_DESTADDRTON_IN, CONF_CONNECTOR_FORCE_DESTADDRNPI_IN, CONF_CONNECTOR_FORCE_MESSAGE, CONF_CONNECTOR_TCPSOURCEPORT, CONF_CONNECTOR_TCPSOURCEIP};
+constexpr conf_name_t kProtocolValues[] = {CONF_CONNECTOR_INTERFACEVERSION, CONF_CONNECTOR_MESSAGEID_PREFIX, CONF_CONNECTOR_HEXID, CONF_CONNECTOR_DLR_ERR_HEX};
+constexpr conf_name_t kRoutes[] = {CONF_CONNECTOR_ROUTE, CONF_CONNECTOR_ROUTEDLR, CONF_CONNECTOR_DYNAMIC_DLR_ROUTE};
+constexpr conf_name_t kDlrTimes[] = {CONF_CONNECTOR_DLREXPIRES, CONF_CONNECTOR_DLRMINMATCHLENGTH, CONF_CONNECTOR_DLRIGNOREKEYWORD};
+constexpr conf_name_t kStatic[] = {CONF_CONNECTOR_STATIC};
+constexpr conf_name_t kShaping[] = {CONF_CONNECTOR_ADDRESSRANGE, CONF_CONNECTOR_PARSEMESSAGE, CONF_CONNECTOR_PRESERVESAR, CONF_CONNECTOR_WHITELIST, CONF_CONNECTOR_BLACKLIST, CONF_CONNECTOR_USEPRIORITY, CONF_CONNECTOR_USESENDER, CONF_CONNECTOR_USESUBJECT, CONF_CONNECTOR_USEDELTIME, CONF_CONNECTOR_SEPARATOR, CONF_CONNECTOR_SUBJECT, CONF_CONNECTOR_SOURCEFULLNAME, CONF_CONNECTOR_DESTFULLNAME, CONF_CONNECTOR_QUOTEDSUBJECT};
+constexpr conf_name_t kProtocolId[] = {CONF_CONNECTOR_DEFAULT_PROTOCOLID};
+constexpr conf_name_t kDefaults[] = {CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, CONF_CONNECTOR_DEFAULT_DLR, CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_DEFAULT_DLR_OUT, CONF_CONNECTOR_DEFAULT_DLRADDRESS, CONF_CONNECTOR_DEFAULT_DLRPID, CONF_CONNECTOR_DEFAULT_MSGTYPE, CONF_CONNECTOR_SUPPRESS_KYTHEADERS, CONF_CONNECTOR_MIMEBOUNDARY, CONF_CONNECTOR_DEFAULT_QPRIORITY, CONF_CONNECTOR_DEFAULT_SMSCOP, CONF_CONNECTOR_DEFAULT_SOURCEADDR, CONF_CONNECTOR_DEFAULT_SOURCEADDRTON, CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI, CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN, CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN, CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN, CONF_CONNECTOR_DEFAULT_DESTADDRTON, CONF_CONNECTOR_DEFAULT_DESTADDRNPI, CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN, CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN, CONF_CONNECTOR_DEFAULT_VP};
+constexpr conf_name_t kPrefixes[] = {CONF_CONNECTOR_REQUIREPREFIX, CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR, CONF_CONNECTOR_REMOVEPREFIX, CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR};
+constexpr conf_name_t kCodings[] = {CONF_CONNECTOR_GSMNOSCA, CONF_CONNECTOR_GSMNOSCA_IN, CONF_CONNECTOR_GSMSTORE, CONF_CONNECTOR_SERVICETYPE, CONF_CONNECTOR_MAPPING, CONF_CONNECTOR_NOUCS2MAPPING, CONF_CONNECTOR_UCS2MAPPING, CONF_CONNECTOR_NOBINARYMAPPING, CONF_CONNECTOR_BINARYMAPPING, CONF_CONNECTOR_UDHVIAOPTIONAL, CONF_CONNECTOR_USESUBUNIT, CONF_CONNECTOR_CDMA, CONF_CONNECTOR_CDMA_NO_PORTS, CONF_CONNECTOR_USE_DCS4_FOR_8BIT, CONF_CONNECTOR_MAXMESSAGELENGTH};
+constexpr conf_name_t kMmsAndBilling[] = {CONF_CONNECTOR_VASID, CONF_CONNECTOR_VASPID, CONF_CONNECTOR_FORCE_SERVICETYPE, CONF_CONNECTOR_FORCE_SERVICETYPE_IN, CONF_CONNECTOR_MTBILLING};
+constexpr conf_name_t kQueueTotal[] = {CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE};
+
+// Applies keywords of the keyword table in the given order; false on a refusal.
+bool keywords(Section &x, std::span<const conf_name_t> keys) {
+  for (conf_name_t k : keys) {
+    if (connector_keyword_apply(x.s, x.cr, k) != 0) return false;
+  }
+  return true;
+}
+
+void flag(int32_t &word, int32_t bit, bool on) {
+  if (on) {
+    word |= bit;
+  } else {
+    word &= ~bit;
+  }
+}
+
+/* ---- PROTOCOL and TYPE ---- */
+
+struct ProtocolWord {
+  const char *word;
+  protocol_t protocol;
+  int subprotocol;
+  bool tls;
+};
+
+constexpr ProtocolWord kProtocolWords[] = {
+    {"FESK", PROTOCOL_FESK, SUBPROTOCOL_DEFAULT, false},
+    {"DORV", PROTOCOL_DORV, SUBPROTOCOL_DEFAULT, false},
+    {"HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, false},
+    {"HTTPS", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, true},
+    {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, false},
+    {"HTTP-MOBILEWAY", PROTOCOL_HTTP, SUBPROTOCOL_MOBILEWAY, false},
+    {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, false},
+    {"HTTP-SYNIVERSEHLR", PROTOCOL_HTTP, SUBPROTOCOL_SYNIVERSE_HLR, false},
+    {"HTTP-TYNTECHLR", PROTOCOL_HTTP, SUBPROTOCOL_TYNTEC_HLR, false},
+    {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, false},
+    {"SMTP", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, false},
+    {"SMTPS", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, true},
+    {"CIMD2", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, false},
+    {"CIMD2S", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, true},
+    {"SMSCI", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, false},
+    {"SMSCIS", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, true},
+    {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, false},
+    {"SMPPS", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, true},
+    {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, false},
+    {"UCPS", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, true},
+    {"OIS", PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, false},
+    {"GSM", PROTOCOL_GSM, SUBPROTOCOL_DEFAULT, false},
+    {"MM1", PROTOCOL_MM1, SUBPROTOCOL_DEFAULT, false},
+    {"EAIF", PROTOCOL_EAIF, SUBPROTOCOL_DEFAULT, false},
+    {"MM7", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, false},
+    {"MM7-TMOBILE", PROTOCOL_MM7, SUBPROTOCOL_TMOBILE, false},
+    {"PAP", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, false},
+    {"PAP-PPG", PROTOCOL_PAP, SUBPROTOCOL_PPG, false},
+    {"CMGPAP", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, false},
+    {"DLL", PROTOCOL_DLL, SUBPROTOCOL_DEFAULT, false},
+    {"ROUTE", PROTOCOL_ROUTE, SUBPROTOCOL_DEFAULT, false},
+};
+
+// The driver slots of a new connector; HTTP's are filled again at every pass.
+void driver_setup(connector_t *c) {
+  switch (c->protocol) {
+    case PROTOCOL_FESK: fesk_func_setup(c); break;
+    case PROTOCOL_SMTP: smtp_func_setup(c); break;
+    case PROTOCOL_CIMD2: cimd2_func_setup(c); break;
+    case PROTOCOL_SMPP: smpp_func_setup(c); break;
+    case PROTOCOL_UCP: ucp_func_setup(c); break;
+    case PROTOCOL_OIS: ois_func_setup(c); break;
+    case PROTOCOL_GSM: gsm_func_setup(c); break;
+    case PROTOCOL_DLL: dll_func_setup(c); break;
+    default: break;
+  }
+}
+
+bool set_protocol(Section &x) {
+  std::string word;
+  const bool found = x.text(CONF_CONNECTOR_PROTOCOL, &word);
+  if (!x.isnew) {
+    // Fixed at creation; the word still asks for TLS on a web connector.
+    if (found && word == "HTTPS" && x.c->protocol == PROTOCOL_HTTP) x.wants_tls = 1;
+    return true;
+  }
+  if (!found || word.empty()) {
+    C_LOG(x.c, XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", __func__,
+          x.name());
+    return false;
+  }
+  if (word == "HTTP-WS") {
+    C_LOG(x.c, XLOG_ERROR,
+          "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider using "
+          "PROTOCOL=DLL instead.\n",
+          __func__, x.name());
+    return false;
+  }
+  const ProtocolWord *hit = nullptr;
+  for (const ProtocolWord &p : kProtocolWords) {
+    if (word == p.word) hit = &p;
+  }
+  if (!hit) {
+    C_LOG(x.c, XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", __func__,
+          word.c_str(), x.name());
+    return false;
+  }
+  x.c->protocol = hit->protocol;
+  x.c->subprotocol = hit->subprotocol;
+  if (hit->tls) x.wants_tls = 1;
+  driver_setup(x.c);
+  return true;
+}
+
+bool set_type(Section &x) {
+  if (!x.isnew) return true;
+  if (x.c->protocol == PROTOCOL_ROUTE) {
+    x.c->type = CONNECTOR_TYPE_OUTGOING;
+    return true;
+  }
+  std::string word;
+  if (!x.text(CONF_CONNECTOR_TYPE, &word)) {
+    if (x.c->instances > 0) {
+      C_LOG(x.c, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", __func__,
+            x.name());
+      return false;
+    }
+    x.c->type = 0;  // no direction: never runs
+    return true;
+  }
+  if (word == "INCOMING") {
+    x.c->type = CONNECTOR_TYPE_INCOMING;
+  } else if (word == "OUTGOING") {
+    x.c->type = CONNECTOR_TYPE_OUTGOING;
+  } else {
+    C_LOG(x.c, XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", __func__,
+          word.c_str(), x.name());
+    return false;
+  }
+  return true;
+}
+
+// Whether the connector can run under the connection state machine.
+bool csm_capable(const connector_t *c) {
+  switch (c->protocol) {
+    case PROTOCOL_HTTP:
+      return c->subprotocol != SUBPROTOCOL_MOBILEWAY && c->subprotocol != SUBPROTOCOL_SWAPCOM &&
+             c->subprotocol != SUBPROTOCOL_SYNIVERSE_HLR &&
+             c->subprotocol != SUBPROTOCOL_TYNTEC_HLR && c->subprotocol != SUBPROTOCOL_JSON;
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP: return true;
+    default: return false;
+  }
+}
+
+void set_encodings(Section &x) {
+  uint32_t &e = x.cf->supported_output_encodings;
+  switch (x.c->protocol) {
+    case PROTOCOL_HTTP:
+      e = x.c->subprotocol == SUBPROTOCOL_JSON ? DORV_ENCODING_UTF8_JSON | DORV_ENCODING_HEX
+                                               : DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1;
+      break;
+    case PROTOCOL_SMTP:
+    case PROTOCOL_DLL: e = DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1; break;
+    case PROTOCOL_UCP:
+    case PROTOCOL_OIS: e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16; break;
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+      e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1;
+      break;
+    case PROTOCOL_GSM: e = DORV_ENCODING_GSM_PACKED | DORV_ENCODING_UTF16; break;
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP: e = DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1; break;
+    case PROTOCOL_ROUTE: break;
+    default:
+      e = DORV_ENCODING_UTF8 | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1 | DORV_ENCODING_HEX;
+      break;
+  }
+}
+
+// The direction's rules and defaults, then the protocol's defaults.
+bool set_direction_defaults(Section &x) {
+  connector_t *c = x.c;
+  connectorconf_t *cf = x.cf;
+  const bool smsci = c->protocol == PROTOCOL_CIMD2 && c->subprotocol == SUBPROTOCOL_SMSCI;
+  if (c->type == CONNECTOR_TYPE_OUTGOING) {
+    if (c->protocol == PROTOCOL_DORV) {
+      C_LOG(c, XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", __func__,
+            x.proto(), x.name());
+      return false;
+    }
+    if (c->protocol == PROTOCOL_HTTP) cf->smscop = DORV_SMSCOP_SEND3;
+    if (c->protocol == PROTOCOL_SMTP) {
+      cf->default_charcode_text_out = CHARSET_LATIN1;
+      c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    }
+    if (smsci) set_text(cf->waitfor, ">");
+  } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+    cf->idletimeout = 60;
+    if (smsci) {
+      cf->prompt = vbuf_createbuf(">\n");
+    }
+    if (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_FESK ||
+        c->protocol == PROTOCOL_FAX || c->protocol == PROTOCOL_DLL) {
+      C_LOG(c, XLOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", __func__,
+            x.proto(), x.name());
+      return false;
+    }
+  }
+
+  const int32_t automatic[] = {3, 0, 5, 0};
+  std::copy(std::begin(automatic), std::end(automatic), cf->tonnpi_values);
+  addressinfo_t(&info)[2][2][2] = cf->addressinfo;  // [default, forced][source, dest][in, out]
+  switch (c->protocol) {
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+    case PROTOCOL_OIS:
+      cf->default_charcode_text_in_soft = CHARSET_GSM;
+      cf->default_charcode_text_out = CHARSET_GSM;
+      info[0][0][1].ton = info[0][0][1].npi = 0;
+      info[0][1][1].ton = info[0][1][1].npi = 0;
+      break;
+    case PROTOCOL_GSM:
+      info[0][1][1].ton = info[0][1][1].npi = 0;
+      c->flags3 &= ~CONNECTOR_FLAG3_GSMNOSCA_IN;
+      break;
+    case PROTOCOL_DORV: c->flags |= CONNECTOR_FLAG_ALLOWROUTE; break;
+    case PROTOCOL_HTTP:
+      http_func_setup(c);
+      cf->idletimeout = 30;
+      if (c->subprotocol == SUBPROTOCOL_MOBILEWAY) set_text(cf->xauth, "basic");
+      if (c->type == CONNECTOR_TYPE_OUTGOING) cf->messagelength = INT32_MAX;
+      if (c->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || c->subprotocol == SUBPROTOCOL_TYNTEC_HLR) {
+        c->flags |= CONNECTOR_FLAG_NODLR;
+      }
+      break;
+    case PROTOCOL_FESK:
+      cf->idletimeout = 30;
+      c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+      break;
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP: cf->default_msgtype = DORV_MSGTYPE_MMS; break;
+    case PROTOCOL_MM7:
+      cf->default_msgtype = DORV_MSGTYPE_MMS;
+      set_text(cf->interfaceversion_str,
+               c->subprotocol == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
+      break;
+    default: break;
+  }
+  if (c->protocol == PROTOCOL_UCP) {
+    const char *general = x.cr->ucp_merr_to_mers_map.len ? vbuf_notnull(&x.cr->ucp_merr_to_mers_map)
+                                                         : nullptr;
+    if (ucp_load_maps(cf, general) != 0) {
+      C_LOG(c, XLOG_ERROR, "%s: %s could not load the UCP error-code maps\n", __func__, x.name());
+      if (x.verify_refuses()) return false;
+    }
+  }
+  if (c->protocol == PROTOCOL_CIMD2) c->flags2 |= CONNECTOR_FLAG2_RELATIVE_VP;
+  if (c->protocol == PROTOCOL_SMPP) {
+    cf->interfaceversion = 34;
+    info[0][1][1].ton = info[0][1][1].npi = 1;
+    c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN | CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+    // The built-in pairs are part of every configuration: the map file only adds to them.
+    auto map = static_cast<struct map_s *>(cf->ucp_to_smpp_map);
+    populate_ucp_to_smpp_map(&map);
+    cf->ucp_to_smpp_map = map;
+  }
+  C_LOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", __func__, x.name(),
+        c->type == CONNECTOR_TYPE_INCOMING ? "incoming" : "outgoing", x.proto());
+  return true;
+}
+
+/* ---- Logging keys ---- */
+
+int32_t logdb_events_mask(const std::string &text) {
+  int32_t mask = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(pos, end - pos);
+    word.erase(0, word.find_first_not_of(" \t"));
+    auto starts = [&word](const char *w) { return word.compare(0, strlen(w), w) == 0; };
+    if (starts("CONNECT")) {
+      mask |= CONNECTOR_LOGDB_CONNECT;
+    } else if (starts("LOGIN")) {
+      mask |= CONNECTOR_LOGDB_LOGIN;
+    } else if (starts("MESSAGE")) {
+      mask |= CONNECTOR_LOGDB_MESSAGE;
+    } else if (starts("ALL")) {
+      mask = CONNECTOR_LOGDB_ALL;
+    }
+    pos = end + 1;
+  }
+  return mask;
+}
+
+bool set_pdulog(Section &x) {
+  flag(x.c->flags, CONNECTOR_FLAG_LOGPDU, x.num(CONF_CONNECTOR_PDULOG, x.cr->pdulog) > 0);
+  flag(x.c->flags2, CONNECTOR_FLAG2_LOGPDUDB, x.num(CONF_CONNECTOR_PDULOGDB, x.cr->pdulogdb) > 0);
+  return true;
+}
+
+bool set_logging(Section &x) {
+  connector_t *c = x.c;
+  int dlr_default = 0;
+  const int cc_default = log_get_cc_loglevel();
+  dlr_default = log_get_dlr_loglevel();
+  const int level = static_cast<int>(x.num(CONF_CONNECTOR_LOGLEVEL, cc_default));
+  const int dlr_level = static_cast<int>(x.num(CONF_CONNECTOR_DLR_LOGLEVEL, dlr_default));
+  {
+    kyt::MutexLock guard(c->log_lock);
+    connector_set_loglevels(c, level, dlr_level);
+  }
+
+  rotate_params_t rotation{};
+  std::string text;
+  bool rotation_ok = true;
+  if (x.text(CONF_CONNECTOR_ROTATELOGS, &text)) {
+    kyt::StackVbuf<64> value(text.c_str());
+    if (log_parse_rotate_values("ROTATELOGS", value.get(), &rotation) == 0) {
+      C_LOG(c, XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", __func__,
+            x.name(), text.c_str());
+      rotation = rotate_params_t{};
+      rotation_ok = false;
+    }
+  }
+  {
+    kyt::MutexLock guard(c->log_lock);
+    *c->rotate_params = rotation;
+  }
+  if (!rotation_ok && x.verify_refuses()) return false;
+
+  x.cf->logdb_mask = x.num(CONF_CONNECTOR_CONNECTORLOGDB, x.cr->connectorlogdb) > 0
+                         ? CONNECTOR_LOGDB_ALL
+                         : 0;
+  flag(c->flags3, CONNECTOR_FLAG3_LOG_NAMES, x.num(CONF_CONNECTOR_LOG_NAMES, x.cr->log_names) > 0);
+  std::string events;
+  if (!x.text(CONF_CONNECTOR_LOGDB_EVENTS, &events)) {
+    events.assign(vbuf_notnull(&x.cr->logdb_events), x.cr->logdb_events.len);
+  }
+  if (!events.empty()) {
+    const int32_t mask = logdb_events_mask(events);
+    if (mask != 0) {
+      C_LOG(c, XLOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", __func__, x.name(),
+            static_cast<unsigned>(mask));
+      x.cf->logdb_mask = mask;
+    } else {
+      C_LOG(c, XLOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n",
+            __func__, x.name(), events.c_str());
+      if (x.verify_refuses()) return false;
+      x.cf->logdb_mask = CONNECTOR_LOGDB_ALL;
+    }
+  }
+  set_pdulog(x);
+  x.cf->logmessage = static_cast<int32_t>(x.num(CONF_CONNECTOR_LOGMESSAGE, 0));
+  return true;
+}
+
+/* ---- Instances, timers and limits ---- */
+
+// An incoming connector keeps the listening address it was created with.
+void keep_listening_address(Section &x) {
+  const connectorconf_t *old = x.old;
+  if (!old) return;
+  set_text(x.cf->address, old->address);
+  set_text(x.cf->url, old->url);
+  set_text(x.cf->urlhost, old->urlhost);
+  set_text(x.cf->subaddress, old->subaddress);
+  url_free(x.cf->full_url);
+  x.cf->full_url = old->address ? url_create(old->address) : nullptr;
+}
+
+bool set_address(Section &x) {
+  if (x.isnew || x.c->type == CONNECTOR_TYPE_OUTGOING) {
+    if (connector_setaddress(x.s, x.cr, &x.wants_tls) != 0) return false;
+  } else {
+    keep_listening_address(x);
+  }
+  if (x.c->type == CONNECTOR_TYPE_INCOMING && x.cf->full_url && geteuid() != 0) {
+    const long port = std::strtol(vbuf_notnull(&x.cf->full_url->port), nullptr, 10);
+    if (port > 0 && port < 1024) {
+      C_LOG(x.c, XLOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
+            __func__, x.name());
+    }
+  }
+  return true;
+}
+
+bool set_modem(Section &x) {
+  std::string modem;
+  if (x.text(CONF_CONNECTOR_MODEM, &modem) && !modem.empty()) {
+    set_text(x.cf->modem, modem.c_str());
+    x.cf->conntype = CONNECTOR_CONNTYPE_MODEM;
+    if (x.c->instances > 1) x.c->instances = 1;
+  }
+  connector_update_if_set(x.s, CONF_CONNECTOR_MESSAGELENGTH, &x.cf->messagelength);
+  std::string init;
+  if (x.text(CONF_CONNECTOR_INITSTRING, &init)) {
+    if (!x.cf->modem) {
+      C_LOG(x.c, XLOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n", __func__,
+            x.name());
+      if (x.verify_refuses()) return false;
+    }
+    set_text(x.cf->initstring, init.c_str());
+  }
+  return true;
+}
+
+bool set_retryscheme(Section &x) {
+  pbuf_t *values = x.values(CONF_CONNECTOR_RETRYSCHEME);
+  pbuf_t *names = pbuf_create(2, 0, ovk_free);
+  for (int i = 0; i < pbuf_size(values); i++) {
+    pbuf_append(names, xstrdup(vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(values, i)))));
+  }
+  pbuf_free(values);
+  connector_retryscheme_destroy(x.cf->retryscheme);
+  x.cf->retryscheme = connector_retryscheme_loadlist(names);
+  pbuf_free(names);
+  return true;
+}
+
+bool set_keepalive(Section &x) {
+  connector_update_if_set(x.s, CONF_CONNECTOR_KEEPALIVE, &x.cf->keepalive);
+  if (x.cf->keepalive > 0 && !x.c->func_keepalive) {
+    C_LOG(x.c, XLOG_WARNING, "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n",
+          __func__, x.proto(), x.name());
+  }
+  return true;
+}
+
+bool set_persistent(Section &x) {
+  x.cf->persistent_instances =
+      static_cast<int32_t>(x.num(CONF_CONNECTOR_PERSISTENT_INSTANCES, x.c->instances));
+  C_LOG(x.c, XLOG_DEBUG2, "%s: Connector %s will try to keep %d connections alive\n", __func__,
+        x.name(), x.cf->persistent_instances);
+  return true;
+}
+
+bool set_timers(Section &x) {
+  connector_update_if_set(x.s, CONF_CONNECTOR_POLLRECEIVE, &x.cf->pollreceive);
+  std::string waitfor;
+  if (x.text(CONF_CONNECTOR_WAITFOR, &waitfor)) set_text(x.cf->waitfor, waitfor.c_str());
+  connector_update_if_set(x.s, CONF_CONNECTOR_WAITDELAY, &x.cf->waitdelay);
+  connector_update_if_set(x.s, CONF_CONNECTOR_WAITBEFORECONNECT, &x.cf->waitbeforeconnect);
+  connector_update_if_set(x.s, CONF_CONNECTOR_MAXFAILEDSLEEP, &x.cf->maxfailedsleep);
+  connector_update_if_set(x.s, CONF_CONNECTOR_RETRYTIME, &x.cf->retrytime);
+  connector_update_if_set(x.s, CONF_CONNECTOR_MAXTRIES, &x.cf->qemaxtries);
+  connector_update_if_set(x.s, CONF_CONNECTOR_MAXFAILEDCONNECTS, &x.cf->maxfailedconnects);
+  return true;
+}
+
+bool set_windowsize(Section &x) {
+  std::string value;
+  if (!x.text(CONF_CONNECTOR_WINDOWSIZE, &value)) return true;
+  const bool window_protocol = (kWindowProtocols & PROTOMASK(x.c->protocol)) != 0;
+  if (value == "auto") {
+    if (window_protocol) {
+      x.c->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE_AUTO;
+      return true;
+    }
+    C_LOG(x.c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
+          __func__, x.name());
+    return !x.verify_refuses();
+  }
+  size_t digits = 0;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') digits++;
+  if (digits == 0) {
+    C_LOG(x.c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n", __func__,
+          x.name(), "WINDOWSIZE", value.c_str());
+    return !x.verify_refuses();
+  }
+  // Leading digits only; a value beyond the int range is as large as it gets.
+  long long n = 0;
+  for (size_t i = 0; i < digits && n <= INT32_MAX; i++) n = n * 10 + (value[i] - '0');
+  int32_t window = static_cast<int32_t>(std::min<long long>(n, INT32_MAX));
+  if (x.c->protocol == PROTOCOL_UCP && window > 99) {
+    C_LOG(x.c, XLOG_WARNING,
+          "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n",
+          __func__, x.name());
+    if (x.verify_refuses()) return false;
+    window = 99;
+  }
+  if (!window_protocol) {
+    C_LOG(x.c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
+          __func__, x.name());
+    return !x.verify_refuses();
+  }
+  x.cf->opsmaxpending = x.cf->opsmaxoutstanding = window;
+  return true;
+}
+
+bool set_window_keys(Section &x) {
+  for (conf_name_t key : {CONF_CONNECTOR_OPS_MAXPENDING, CONF_CONNECTOR_OPS_MAXOUTSTANDING}) {
+    int32_t window = 0;
+    if (!connector_set_int2(x.s, x.cr, key, CONNECTOR_OPTION_BOTH, kWindowProtocols, &window)) {
+      continue;
+    }
+    x.cf->opsmaxpending = x.cf->opsmaxoutstanding = window;
+    C_LOG(x.c, XLOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", __func__,
+          x.name(), dynconf3_get_keyname(key));
+  }
+  if (!set_windowsize(x)) return false;
+  connector_set_int2(x.s, x.cr, CONF_CONNECTOR_OPS_MAXEXPIRED, CONNECTOR_OPTION_BOTH,
+                     kWindowProtocols, &x.cf->opsmaxexpired);
+  // Operations after which an idle session ends gently; 0 or less: no limit.
+  connector_update_if_set(x.s, CONF_CONNECTOR_OPS_MAXPERSESSION, &x.cf->opsmaxpersession);
+  bool found = false;
+  const long parts = x.num(CONF_CONNECTOR_LONGMESSAGE, 4, &found);
+  if (found) {
+    if (parts < 1) {
+      x.cf->longmessage = 1;
+    } else if (parts > 255) {
+      C_LOG(x.c, XLOG_DEBUG, "%s: Value %ld for LONGMESSAGE on connector %s too large, set to 255.\n",
+            __func__, parts, x.name());
+      x.cf->longmessage = 255;
+    } else {
+      x.cf->longmessage = static_cast<int32_t>(parts);
+    }
+  }
+  return true;
+}
+
+bool set_replacements(Section &x) {
+  struct {
+    conf_name_t key;
+    list_t *connectorconf_t::*list;
+  } const lists[] = {
+      {CONF_CONNECTOR_REPLACEPREFIX, &connectorconf_t::replacements},
+      {CONF_CONNECTOR_REPLACEPREFIX_IN, &connectorconf_t::replacements_in},
+      {CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, &connectorconf_t::replacements_source},
+      {CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN, &connectorconf_t::replacements_source_in},
+  };
+  for (const auto &l : lists) {
+    pbuf_t *values = x.values(l.key);
+    list_t *&slot = x.cf->*l.list;
+    connector_clear_replacements(slot);
+    list_destroy(slot);
+    slot = connector_parsereplacelist(values);
+    pbuf_free(values);
+  }
+  struct {
+    conf_name_t key;
+    struct sublist_s *connectorconf_t::*list;
+  } const regexps[] = {
+      {CONF_CONNECTOR_REGEXP_MESSAGE, &connectorconf_t::regexp_message},
+      {CONF_CONNECTOR_REGEXP_KEYWORD, &connectorconf_t::regexp_keyword},
+      {CONF_CONNECTOR_REGEXP_SOURCEADDR, &connectorconf_t::regexp_sourceaddr},
+      {CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, &connectorconf_t::regexp_sourceaddr_in},
+      {CONF_CONNECTOR_REGEXP_DESTADDR, &connectorconf_t::regexp_destaddr},
+      {CONF_CONNECTOR_REGEXP_DESTADDR_IN, &connectorconf_t::regexp_destaddr_in},
+  };
+  for (const auto &r : regexps) {
+    pbuf_t *values = x.values(r.key);
+    x.cf->*r.list = connector_parseregexplist(values);
+    pbuf_free(values);
+  }
+  return true;
+}
+
+bool set_modes_and_speeds(Section &x) {
+  std::string word;
+  if (x.text(CONF_CONNECTOR_LONGMODE, &word)) {
+    if (word == "TRUNCATE") {
+      x.cf->longmode = DORV_LONGMODE_TRUNCATE;
+    } else if (word == "REJECT") {
+      x.cf->longmode = DORV_LONGMODE_REJECT;
+    } else {
+      C_LOG(x.c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n",
+            __func__, word.c_str(), x.name());
+      return false;
+    }
+  }
+  if (x.text(CONF_CONNECTOR_MODE, &word)) {
+    if (word == "TRX") {
+      x.cf->mode = BINDTYPE_TRX;
+    } else if (word == "TX") {
+      x.cf->mode = BINDTYPE_TX;
+    } else if (word == "RX") {
+      x.cf->mode = BINDTYPE_RX;
+    } else {
+      C_LOG(x.c, XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", __func__,
+            word.c_str(), x.name());
+      return false;
+    }
+  }
+  connector_update_if_set(x.s, CONF_CONNECTOR_DELAYFIRSTMESSAGE, &x.cf->delayfirstmessage);
+  bool found = false;
+  const long tenths = x.num(CONF_CONNECTOR_MSGDELAY, 0, &found);
+  if (found) x.cf->msgdelay = static_cast<int32_t>(std::min<long>(tenths, INT32_MAX / 100) * 100);
+
+  connector_update_if_set(x.s, CONF_CONNECTOR_IDLETIMEOUT, &x.cf->idletimeout);
+  if (x.cf->idletimeout > 0 && x.cf->keepalive >= x.cf->idletimeout) {
+    const int32_t raised = x.cf->keepalive > INT32_MAX - 10 ? INT32_MAX : x.cf->keepalive + 10;
+    C_LOG(x.c, XLOG_WARNING,
+          "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), "
+          "idletimeout will be changed to %d\n",
+          __func__, x.name(), x.cf->idletimeout, x.cf->keepalive, raised);
+    if (x.verify_refuses()) return false;
+    x.cf->idletimeout = raised;
+  }
+
+  const long both = x.num(CONF_CONNECTOR_THROUGHPUT, 0, &found);
+  if (found) {
+    C_LOG(x.c, XLOG_DEBUG, "%s: %s setting THROUGHPUT to %ld\n", __func__, x.name(), both);
+    throttle_destroy(x.cf->throttle);
+    x.cf->throttle = throttle_create(static_cast<int>(both), static_cast<int>(both));
+    x.cf->throughput = static_cast<int32_t>(both);
+  }
+  const long in = x.num(CONF_CONNECTOR_THROUGHPUT_IN, 0, &found);
+  if (found) {
+    C_LOG(x.c, XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %ld\n", __func__, x.name(), in);
+    x.cf->throttle = throttle_setspeed(x.cf->throttle, 1, static_cast<int>(in));
+  }
+  const long out = x.num(CONF_CONNECTOR_THROUGHPUT_OUT, 0, &found);
+  if (found) {
+    C_LOG(x.c, XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %ld\n", __func__, x.name(), out);
+    x.cf->throttle = throttle_setspeed(x.cf->throttle, 0, static_cast<int>(out));
+  }
+  x.cf->simulate = x.num(CONF_CONNECTOR_SIMULATE, 0) > 0;
+  return true;
+}
+
+bool set_plugins(Section &x) {
+  pbuf_t *values = x.values(CONF_CONNECTOR_PLUGIN);
+  const bool named = pbuf_size(values) > 0;
+  int flags = 0;
+  pbuf_free_ptr(&x.cf->plugins);
+  x.cf->plugins = named ? connector_loadplugins(x.c, values, &flags) : nullptr;
+  pbuf_free(values);
+  if (named && !x.cf->plugins) return false;
+  if (flags & 1) {
+    C_LOG(x.c, XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n", __func__,
+          x.name());
+    x.c->flags2 |= CONNECTOR_FLAG2_BEFORE_ROUTE;
+  }
+  return true;
+}
+
+bool set_modem_bps(Section &x) {
+  if (x.c->protocol != PROTOCOL_GSM) return true;
+  const long bps = x.num(CONF_CONNECTOR_MODEM_BPS, 0);
+  if (bps <= 0) return true;
+  if (bps > INT32_MAX || get_speed(static_cast<int>(bps)) < 0) {
+    C_LOG(x.c, XLOG_ERROR, "%s: Connector %s has invalid MODEM_BPS value %ld, using the default %d\n",
+          __func__, x.name(), bps, 9600);
+    return !x.verify_refuses();
+  }
+  x.cf->modem_bps = static_cast<int32_t>(bps);
+  return true;
+}
+
+bool set_library(Section &x) {
+  std::string library, config;
+  const bool has_config = x.text(CONF_CONNECTOR_LIBRARY_CONFIG, &config);
+  if (!x.text(CONF_CONNECTOR_LIBRARY, &library) || library.empty()) {
+    if (x.c->protocol == PROTOCOL_DLL) {
+      C_LOG(x.c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", __func__,
+            x.name());
+      return false;
+    }
+    return true;
+  }
+  return connector_openlibrary(x.c, library.c_str(), has_config ? config.c_str() : nullptr) == 1;
+}
+
+bool set_error_limit(Section &x) {
+  std::string text;
+  if (!x.text(CONF_CONNECTOR_ERROR_LIMIT, &text)) return true;
+  long values[2] = {0, 0};
+  int parts = 0;
+  char unit = 0;
+  if (dynconf_parse_rotate_values("ERROR_LIMIT", text.c_str(), values, &parts, &unit) != 0) {
+    C_LOG(x.c, XLOG_ERROR, "%s: %s Can't parse ERROR_LIMIT value `%s'\n", __func__, x.name(),
+          text.c_str());
+    return !x.verify_refuses();
+  }
+  if (parts != 2) {
+    C_LOG(x.c, XLOG_ERROR, "%s: %s ERROR_LIMIT value `%s' is not in the form `interval:maxcount'\n",
+          __func__, x.name(), text.c_str());
+    return !x.verify_refuses();
+  }
+  const long long interval = static_cast<long long>(values[0]) * dynconf_time_unit(unit);
+  x.cf->error_limit_interval = static_cast<int32_t>(std::min<long long>(interval, INT32_MAX));
+  x.cf->error_limit_maxcount = static_cast<int32_t>(std::min<long>(values[1], INT32_MAX));
+  return true;
+}
+
+bool set_queue_limits(Section &x) {
+  connector_update_if_set(x.s, CONF_CONNECTOR_MAXQUEUESIZE, &x.cf->maxqueuesize);
+  connector_update_if_set(x.s, CONF_CONNECTOR_MAXQUEUESIZE_SOFT, &x.cf->maxqueuesize_soft);
+  return true;
+}
+
+bool set_valid_destaddr(Section &x) {
+  pbuf_t *values = x.values(CONF_CONNECTOR_VALID_DESTADDR_IN);
+  const bool named = pbuf_size(values) > 0;
+  x.cf->valid_destaddr_in = named ? connector_compile_regexplist(x.c, values) : nullptr;
+  pbuf_free(values);
+  return !named || x.cf->valid_destaddr_in;
+}
+
+bool set_csm(Section &x) {
+  connector_t *c = x.c;
+  const bool capable = csm_capable(c);
+  if (capable && x.cf->messages_per_request <= 1) {
+    const bool wanted = x.num(CONF_CONNECTOR_CSM, 0) > 0;
+    const bool on = (c->flags3 & CONNECTOR_FLAG3_CSM) != 0;
+    if (x.isnew) {
+      flag(c->flags3, CONNECTOR_FLAG3_CSM, wanted);
+    } else if (on && !wanted) {
+      C_LOG(c, XLOG_INFO, "%s: %s CSM cannot be changed at runtime, so it will stay enabled\n",
+            __func__, x.name());
+    } else if (!on && wanted) {
+      C_LOG(c, XLOG_INFO, "%s: %s CSM cannot be changed at runtime, so it will stay disabled\n",
+            __func__, x.name());
+    }
+  } else {
+    c->flags3 &= ~CONNECTOR_FLAG3_CSM;
+  }
+  if (connector_keyword_apply(x.s, x.cr, CONF_CONNECTOR_DLR_TO_SAME_IP) != 0) return false;
+  if ((c->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && !(c->flags3 & CONNECTOR_FLAG3_CSM)) {
+    if (capable) {
+      C_LOG(c, XLOG_WARNING, "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n",
+            __func__, x.name());
+    } else {
+      C_LOG(c, XLOG_WARNING,
+            "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for %s\n",
+            __func__, x.name(), x.proto());
+    }
+    if (x.verify_refuses()) return false;
+  }
+  return true;
+}
+
+bool set_throttle_names(Section &x) {
+  for (auto [key, slot] : {std::pair{CONF_CONNECTOR_THROTTLE_IN, &x.cf->throttle_in},
+                           std::pair{CONF_CONNECTOR_THROTTLE_OUT, &x.cf->throttle_out}}) {
+    pbuf_t *values = x.values(key);
+    pbuf_free_ptr(slot);
+    if (pbuf_size(values) > 0) {
+      *slot = pbuf_create(pbuf_size(values), 0, ovk_free);
+      for (int i = 0; i < pbuf_size(values); i++) {
+        pbuf_append(*slot, xstrdup(vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(values, i)))));
+      }
+    }
+    pbuf_free(values);
+  }
+  return true;
+}
+
+/* ---- The section ---- */
+
+// Step 3: the defaults of every pass, on the flag words and on the fresh configuration; the
+// values a pass keeps (TON and NPI of the address cells and of the automatic default, the charge
+// list) come from the published configuration.
+void reset(Section &x) {
+  connector_t *c = x.c;
+  c->flags = (c->flags & CONNECTOR_FLAGS_KEPT) | CONNECTOR_FLAGS_DEFAULT;
+  c->flags2 = (c->flags2 & CONNECTOR_FLAGS2_KEPT) | CONNECTOR_FLAGS2_DEFAULT;
+  c->flags3 = (c->flags3 & CONNECTOR_FLAGS3_KEPT) | CONNECTOR_FLAGS3_DEFAULT;
+  c->refreshat = x.cr->now;
+  {
+    kyt::MutexLock guard(c->reroutelock);
+    c->holduntil = timeval{0, 0};
+  }
+  connectorconf_t *cf = x.cf;
+  cf->default_msgtype = DORV_MSGTYPE_NORMAL;
+  cf->idletimeout = 10;
+  cf->longmode = DORV_LONGMODE_TRUNCATE;
+  cf->smscop = DORV_SMSCOP_SEND;
+  cf->opsentexpires = 30;
+  cf->retrytime = 30;
+  cf->maxfailedconnects = 3;
+  cf->maxfailedsleep = 60;
+  if (const connectorconf_t *old = x.old) {
+    cf->tonnpi_values[4] = old->tonnpi_values[4];
+    cf->tonnpi_values[5] = old->tonnpi_values[5];
+    for (int kind = 0; kind < 2; kind++) {
+      for (int which = 0; which < 2; which++) {
+        for (int dir = 0; dir < 2; dir++) {
+          cf->addressinfo[kind][which][dir].ton = old->addressinfo[kind][which][dir].ton;
+          cf->addressinfo[kind][which][dir].npi = old->addressinfo[kind][which][dir].npi;
+        }
+      }
+    }
+    cf->charges = old->charges;
+  }
+  if (c->flags3 & CONNECTOR_FLAG3_MAILPORT_465) x.wants_tls = 1;
+  if (c->flags3 & CONNECTOR_FLAG3_MAILPORT_587) {
+    cf->tls = 1;
+    x.wants_tls = 1;
+  }
+}
+
+// Steps 4 to 28, in order; false at the first refusal. REQUIRES: `flaglock` held (released and
+// taken again around the users file and the routing lists).
+bool apply(Section &x) {
+  creation_t *cr = x.cr;
+  conf_section_t *s = x.s;
+  if (!set_logging(x)) return false;
+  x.c->instances = static_cast<int32_t>(x.num(CONF_CONNECTOR_INSTANCES, 0));
+  if (!set_protocol(x) || !set_type(x)) return false;
+  set_encodings(x);
+  if (!set_direction_defaults(x)) return false;
+  if (!keywords(x, kDsn)) return false;
+  if (!set_address(x)) return false;
+  if (connector_settls(s, cr, &x.wants_tls) != 0) return false;
+  if (x.c->protocol == PROTOCOL_SMTP) {
+    x.cf->maxmessagelength = 30000;
+    if (x.c->flags & CONNECTOR_FLAG_MX) x.cf->idletimeout = 300;
+  }
+  if (!keywords(x, kForced)) {
+    return false;
+  }
+  if (connector_setproxies(s, cr) != 0) return false;
+  if (!keywords(x, kProtocolValues)) {
+    return false;
+  }
+  if (!set_modem(x)) return false;
+  if (!keywords(x, kRoutes)) {
+    return false;
+  }
+  connector_update_if_set(s, CONF_CONNECTOR_OPSENTEXPIRES, &x.cf->opsentexpires);
+  if (!keywords(x, kDlrTimes)) {
+    return false;
+  }
+  if (connector_setusers(s, cr) != 0) return false;
+  set_retryscheme(x);
+  set_keepalive(x);
+  if (!keywords(x, kStatic)) return false;
+  set_persistent(x);
+  if (!keywords(x, kShaping)) {
+    return false;
+  }
+  set_timers(x);
+  if (!keywords(x, kProtocolId)) return false;
+  if (connector_setcredentials(s, cr) != 0) return false;
+  if (!keywords(x, kDefaults)) {
+    return false;
+  }
+  if (!set_window_keys(x)) return false;
+  if (!keywords(x, kPrefixes)) {
+    return false;
+  }
+  set_replacements(x);
+  if (!keywords(x, kCodings)) {
+    return false;
+  }
+  if (!set_modes_and_speeds(x)) return false;
+  if (connector_setxauth(s, cr) != 0) return false;
+  if (!keywords(x, kMmsAndBilling)) {
+    return false;
+  }
+  if (connector_setlocal(s, cr) != 0) return false;
+  if (!keywords(x, kQueueTotal)) return false;
+  connector_update_if_set(s, CONF_CONNECTOR_FIRST_TRN, &x.cf->first_trn);
+  connector_set_string(s, cr, CONF_CONNECTOR_MASQUERADE, &x.cf->masqkey);
+  if (!set_plugins(x)) return false;
+  if (connector_setsatpools(s, cr) != 0) return false;
+  return true;
+}
+
+
+// The long ordered list of the section's end: keyword-table runs and the pass's own steps.
+constexpr conf_name_t kLate1[] = {
+    CONF_CONNECTOR_FORCE_PRIORITY, CONF_CONNECTOR_DLR_EXPIRES_STATUS,
+    CONF_CONNECTOR_FORCE_PROTOCOLID};
+constexpr conf_name_t kLate2[] = {CONF_CONNECTOR_SENDERADDRESS,
+                                  CONF_CONNECTOR_REDIRECT,
+                                  CONF_CONNECTOR_FAILOVER,
+                                  CONF_CONNECTOR_FAILOVER_ALL,
+                                  CONF_CONNECTOR_FAILOVER_ALL_TO_SELF,
+                                  CONF_CONNECTOR_ORIGIN,
+                                  CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR,
+                                  CONF_CONNECTOR_ALLOWROUTE,
+                                  CONF_CONNECTOR_AUTOMATICTONNPI,
+                                  CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON,
+                                  CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI,
+                                  CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON,
+                                  CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI,
+                                  CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON,
+                                  CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI,
+                                  CONF_CONNECTOR_MESSAGES_PER_REQUEST,
+                                  CONF_CONNECTOR_SOURCEADDR_GSM,
+                                  CONF_CONNECTOR_ARCOR_MOD,
+                                  CONF_CONNECTOR_REJECT_EMPTY,
+                                  CONF_CONNECTOR_SCAADDR,
+                                  CONF_CONNECTOR_SCAADDRTON,
+                                  CONF_CONNECTOR_SCAADDRNPI,
+                                  CONF_CONNECTOR_REVDLR,
+                                  CONF_CONNECTOR_REVDLR_IN};
+// Loaded with the flag lock released: the routing lists take locks of their own.
+constexpr conf_name_t kRoutingLists[] = {CONF_CONNECTOR_ROUTING, CONF_CONNECTOR_REDIRECT_ROUTING};
+constexpr conf_name_t kLate3[] = {CONF_CONNECTOR_MMS_TEXT_CHARSET, CONF_CONNECTOR_CHARCODE_CONVERT,
+                                  CONF_CONNECTOR_CHARGES,          CONF_CONNECTOR_NOCHARGEFAILED,
+                                  CONF_CONNECTOR_SYSTEM_OPTIONS,   CONF_CONNECTOR_NODLR};
+constexpr conf_name_t kDlrSupport[] = {CONF_CONNECTOR_DLR_SUPPORT};
+constexpr conf_name_t kLate4[] = {CONF_CONNECTOR_USE_RESPONSE, CONF_CONNECTOR_FORCE_DESTPORT_IN,
+                                  CONF_CONNECTOR_FORCE_SOURCEPORT_IN, CONF_CONNECTOR_AUTOWAPPUSH_IN,
+                                  CONF_CONNECTOR_SMPPTZ};
+constexpr conf_name_t kLate5[] = {CONF_CONNECTOR_RELATIVE_VP, CONF_CONNECTOR_RELATIVE_DELTIME};
+constexpr conf_name_t kLate6[] = {CONF_CONNECTOR_MERGE, CONF_CONNECTOR_MERGE_IN};
+constexpr conf_name_t kLate7[] = {CONF_CONNECTOR_SPLIT,
+                                  CONF_CONNECTOR_PRE_SPLIT,
+                                  CONF_CONNECTOR_SAVE_SMSCIDS_IN,
+                                  CONF_CONNECTOR_SAVE_SMSCIDS_OUT,
+                                  CONF_CONNECTOR_SAVE_SMSCIDS,
+                                  CONF_CONNECTOR_BILLING_PREFIX,
+                                  CONF_CONNECTOR_ACISIONMODE,
+                                  CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
+                                  CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
+                                  CONF_CONNECTOR_UCP_TO_SMPP_MAP,
+                                  CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP,
+                                  CONF_CONNECTOR_ERRORCODE_MAP,
+                                  CONF_CONNECTOR_DEFAULT_NT};
+constexpr conf_name_t kLate8[] = {CONF_CONNECTOR_USSD_SERVICE_OP,
+                                  CONF_CONNECTOR_DLR_TEXT_FORMAT,
+                                  CONF_CONNECTOR_SET_DLR_TEXT,
+                                  CONF_CONNECTOR_SUPPRESS_FAKE_DLR,
+                                  CONF_CONNECTOR_SOURCEADDR_IN_DLR,
+                                  CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_IN,
+                                  CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_OUT,
+                                  CONF_CONNECTOR_ESMCLASS_CLEARMASK,
+                                  CONF_CONNECTOR_REROUTE_ON_FAIL,
+                                  CONF_CONNECTOR_DLR_FAILOVER,
+                                  CONF_CONNECTOR_DLR_IDSTRIP,
+                                  CONF_CONNECTOR_ALLOW_INJECT_DLR};
+constexpr conf_name_t kLate9[] = {CONF_CONNECTOR_NOTE, CONF_CONNECTOR_DISABLE_UCS2_DOWNGRADE,
+                                  CONF_CONNECTOR_ENABLE_UCS2_UPGRADE};
+constexpr conf_name_t kLate10[] = {CONF_CONNECTOR_CHARGE_SENT_PDUS,
+                                   CONF_CONNECTOR_MAX_VP,
+                                   CONF_CONNECTOR_FORCE_DCS_TEXT,
+                                   CONF_CONNECTOR_DBPROFILE,
+                                   CONF_CONNECTOR_FORCE_REPLACEIFPRESENT,
+                                   CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID,
+                                   CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS,
+                                   CONF_CONNECTOR_ALLOW_QPRIORITY,
+                                   CONF_CONNECTOR_NO_DISCONNECT_ON_EXPIRE,
+                                   CONF_CONNECTOR_SMPP_KEY_FOR_MNC,
+                                   CONF_CONNECTOR_SMPP_KEY_FOR_MCC,
+                                   CONF_CONNECTOR_SMPP_KEY_FOR_MNCMCC,
+                                   CONF_CONNECTOR_SMPP_KEY_FOR_MSC,
+                                   CONF_CONNECTOR_SMPP_KEY_FOR_IMSI,
+                                   CONF_CONNECTOR_DCS_FOR_IA5,
+                                   CONF_CONNECTOR_DCS_FOR_LATIN1,
+                                   CONF_CONNECTOR_NOTIFY,
+                                   CONF_CONNECTOR_FLOOD};
+constexpr conf_name_t kLate11[] = {CONF_CONNECTOR_CACHE_USER_READS,
+                                   CONF_CONNECTOR_BATCH_USER_UPDATES,
+                                   CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS,
+                                   CONF_CONNECTOR_ENABLE_MESSAGEBODY,
+                                   CONF_CONNECTOR_ENABLE_MESSAGEOPTION,
+                                   CONF_CONNECTOR_COPY_TO};
+
+// Applies keywords with the flag lock released around them.
+bool keywords_unlocked(Section &x, std::span<const conf_name_t> keys) {
+  mutex_unlock(x.c->flaglock);
+  const bool ok = keywords(x, keys);
+  mutex_lock(x.c->flaglock);
+  return ok;
+}
+
+// The end of the section; *handlers gets the URL handlers to install (owned by the caller).
+bool apply_late(Section &x, pbuf_t **handlers) {
+  if (!keywords(x, kLate1) || !set_pdulog(x) || !keywords(x, kLate2) ||
+      !keywords_unlocked(x, kRoutingLists) || !keywords(x, kLate3) ||
+      !keywords_unlocked(x, kDlrSupport) || !keywords(x, kLate4) || !set_modem_bps(x) ||
+      !keywords(x, kLate5) || !set_library(x) || !keywords(x, kLate6)) {
+    return false;
+  }
+  pbuf_t *values = x.values(CONF_CONNECTOR_URLHANDLER);
+  *handlers = pbuf_size(values) > 0 ? connector_parse_urlhandlers(x.cr, values) : nullptr;
+  pbuf_free(values);
+  return keywords(x, kLate7) && set_error_limit(x) && keywords(x, kLate8) && set_queue_limits(x) &&
+         keywords(x, kLate9) && set_valid_destaddr(x) && keywords(x, kLate10) && set_csm(x) &&
+         keywords(x, kLate11) && set_throttle_names(x);
+}
+
+// Keys the pass reads itself or through the list, security and login steps it calls.
+constexpr conf_name_t kOwnKeys[] = {
+    CONF_CONNECTOR_VIRTUAL, CONF_CONNECTOR_INHERIT, CONF_CONNECTOR_LOGLEVEL,
+    CONF_CONNECTOR_DLR_LOGLEVEL, CONF_CONNECTOR_ROTATELOGS, CONF_CONNECTOR_CONNECTORLOGDB,
+    CONF_CONNECTOR_LOG_NAMES, CONF_CONNECTOR_LOGDB_EVENTS, CONF_CONNECTOR_PDULOG,
+    CONF_CONNECTOR_PDULOGDB, CONF_CONNECTOR_LOGMESSAGE, CONF_CONNECTOR_INSTANCES,
+    CONF_CONNECTOR_PROTOCOL, CONF_CONNECTOR_TYPE, CONF_CONNECTOR_ADDRESS,
+    CONF_CONNECTOR_SUBADDRESS, CONF_CONNECTOR_TLS, CONF_CONNECTOR_SSL, CONF_CONNECTOR_SSL_KEYFILE,
+    CONF_CONNECTOR_SSL_PASSWORD, CONF_CONNECTOR_SSL_CAFILE, CONF_CONNECTOR_SSL_MIN_PROTO,
+    CONF_CONNECTOR_SSL_VERIFY, CONF_CONNECTOR_PROXY, CONF_CONNECTOR_PROXYRAW,
+    CONF_CONNECTOR_MODEM, CONF_CONNECTOR_MESSAGELENGTH, CONF_CONNECTOR_INITSTRING,
+    CONF_CONNECTOR_OPSENTEXPIRES, CONF_CONNECTOR_USERS, CONF_CONNECTOR_USERDB,
+    CONF_CONNECTOR_USERS_FORCE, CONF_CONNECTOR_USERDB_FORCE, CONF_CONNECTOR_ACCESS,
+    CONF_CONNECTOR_RETRYSCHEME, CONF_CONNECTOR_KEEPALIVE, CONF_CONNECTOR_PERSISTENT_INSTANCES,
+    CONF_CONNECTOR_POLLRECEIVE, CONF_CONNECTOR_WAITFOR, CONF_CONNECTOR_WAITDELAY,
+    CONF_CONNECTOR_WAITBEFORECONNECT, CONF_CONNECTOR_MAXFAILEDSLEEP, CONF_CONNECTOR_RETRYTIME,
+    CONF_CONNECTOR_MAXTRIES, CONF_CONNECTOR_MAXFAILEDCONNECTS, CONF_CONNECTOR_USERNAME,
+    CONF_CONNECTOR_PASSWORD, CONF_CONNECTOR_SYSTEM_ID, CONF_CONNECTOR_SYSTEMTYPE,
+    CONF_CONNECTOR_AUTHNPI, CONF_CONNECTOR_AUTHTON, CONF_CONNECTOR_AUTHCODE,
+    CONF_CONNECTOR_DOMAIN, CONF_CONNECTOR_OPS_MAXPENDING, CONF_CONNECTOR_OPS_MAXOUTSTANDING,
+    CONF_CONNECTOR_WINDOWSIZE, CONF_CONNECTOR_OPS_MAXEXPIRED, CONF_CONNECTOR_OPS_MAXPERSESSION,
+    CONF_CONNECTOR_LONGMESSAGE, CONF_CONNECTOR_REPLACEPREFIX, CONF_CONNECTOR_REPLACEPREFIX_IN,
+    CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN,
+    CONF_CONNECTOR_REGEXP_MESSAGE, CONF_CONNECTOR_REGEXP_KEYWORD,
+    CONF_CONNECTOR_REGEXP_SOURCEADDR, CONF_CONNECTOR_REGEXP_SOURCEADDR_IN,
+    CONF_CONNECTOR_REGEXP_DESTADDR, CONF_CONNECTOR_REGEXP_DESTADDR_IN, CONF_CONNECTOR_LONGMODE,
+    CONF_CONNECTOR_MODE, CONF_CONNECTOR_DELAYFIRSTMESSAGE, CONF_CONNECTOR_MSGDELAY,
+    CONF_CONNECTOR_IDLETIMEOUT, CONF_CONNECTOR_THROUGHPUT, CONF_CONNECTOR_THROUGHPUT_IN,
+    CONF_CONNECTOR_THROUGHPUT_OUT, CONF_CONNECTOR_SIMULATE, CONF_CONNECTOR_XAUTH,
+    CONF_CONNECTOR_XAUTHUSERNAME, CONF_CONNECTOR_XAUTHPASSWORD, CONF_CONNECTOR_LOCALDOMAINS,
+    CONF_CONNECTOR_LOCALIPS, CONF_CONNECTOR_FIRST_TRN, CONF_CONNECTOR_MASQUERADE,
+    CONF_CONNECTOR_PLUGIN, CONF_CONNECTOR_SATPOOL_CREATE, CONF_CONNECTOR_SATPOOL_CREATE_IN,
+    CONF_CONNECTOR_SATPOOL_LOOKUP, CONF_CONNECTOR_SATPOOL_LOOKUP_IN, CONF_CONNECTOR_MODEM_BPS,
+    CONF_CONNECTOR_LIBRARY, CONF_CONNECTOR_LIBRARY_CONFIG, CONF_CONNECTOR_URLHANDLER,
+    CONF_CONNECTOR_ERROR_LIMIT, CONF_CONNECTOR_MAXQUEUESIZE, CONF_CONNECTOR_MAXQUEUESIZE_SOFT,
+    CONF_CONNECTOR_VALID_DESTADDR_IN, CONF_CONNECTOR_CSM, CONF_CONNECTOR_DLR_TO_SAME_IP,
+    CONF_CONNECTOR_THROTTLE_IN, CONF_CONNECTOR_THROTTLE_OUT};
+
+std::vector<conf_name_t> all_pass_keys() {
+  std::vector<conf_name_t> keys;
+  for (std::span<const conf_name_t> run :
+       {std::span<const conf_name_t>(kOwnKeys), std::span<const conf_name_t>(kDsn),
+        std::span<const conf_name_t>(kForced), std::span<const conf_name_t>(kProtocolValues),
+        std::span<const conf_name_t>(kRoutes), std::span<const conf_name_t>(kDlrTimes),
+        std::span<const conf_name_t>(kStatic), std::span<const conf_name_t>(kShaping),
+        std::span<const conf_name_t>(kProtocolId), std::span<const conf_name_t>(kDefaults),
+        std::span<const conf_name_t>(kPrefixes), std::span<const conf_name_t>(kCodings),
+        std::span<const conf_name_t>(kMmsAndBilling), std::span<const conf_name_t>(kQueueTotal),
+        std::span<const conf_name_t>(kLate1), std::span<const conf_name_t>(kLate2),
+        std::span<const conf_name_t>(kRoutingLists), std::span<const conf_name_t>(kLate3),
+        std::span<const conf_name_t>(kDlrSupport), std::span<const conf_name_t>(kLate4),
+        std::span<const conf_name_t>(kLate5), std::span<const conf_name_t>(kLate6),
+        std::span<const conf_name_t>(kLate7), std::span<const conf_name_t>(kLate8),
+        std::span<const conf_name_t>(kLate9), std::span<const conf_name_t>(kLate10),
+        std::span<const conf_name_t>(kLate11)}) {
+    for (conf_name_t k : run) {
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+extern "C" {
+
+const conf_name_t *connector_pass_keys(int *count) {
+  static const std::vector<conf_name_t> keys = all_pass_keys();
+  if (count) *count = static_cast<int>(keys.size());
+  return keys.data();
+}
+
+void connector_createone(const char *name, conf_section_t *section, creation_t *cr) {
+  if (!cr || !section) return;
+  if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) > 0) {
+    if (connector_t *existing = connector_getbyname2(name, 1)) {
+      C_LOG(existing, XLOG_WARNING,
+            "%s: added keyword VIRTUAL to existing connector %s is not supported\n", __func__,
+            name);
+    }
+    return;
+  }
+  connector_t *c = connector_getbyname2(name, 1);
+  const bool isnew = c == nullptr;
+  if (isnew) c = connector_create(name);
+  cr->connector = c;
+  Section x{section, cr, c, connector_conf_begin(c), isnew};
+  // Held for the section: the values a pass carries over and the listening address come from it.
+  void *published = nullptr;
+  refobj_t *held = isnew ? nullptr : refcounter_get(c->conf, &published);
+  x.old = static_cast<const connectorconf_t *>(published);
+
+  mutex_lock(c->flaglock);
+  reset(x);
+  bool ok = apply(x);
+  pbuf_t *handlers = nullptr;
+  if (ok) ok = apply_late(x, &handlers);
+  if (ok && connector_checklogins(cr) != 0) ok = false;
+  if (ok) {
+    const int installed = connector_set_pluginconfigs(c, &c->urlhandlers, handlers);
+    handlers = nullptr;  // taken over
+    ok = installed == 0;
+  }
+  if (ok && x.cf->maxmessagelength == -1) {
+    // Outgoing web connectors take 2147483647 characters a part: the product needs 64 bits.
+    const int64_t total = static_cast<int64_t>(x.cf->longmessage) * x.cf->messagelength;
+    x.cf->maxmessagelength = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+  }
+  mutex_unlock(c->flaglock);
+  pbuf_free(handlers);
+  refobj_release(held);
+
+  if (!ok) {
+    cr->rc = -1;
+    C_LOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", __func__, name);
+    cr->connector = nullptr;
+    if (isnew) {
+      connector_free(c);
+    } else {
+      // What the section set up to the failing key stays.
+      connector_conf_publish(c);
+    }
+    return;
+  }
+  connector_conf_publish(c);
+  if (isnew) {
+    connectorstate_load(c);
+    connector_add(c);
+  } else {
+    connector_resetretry(c);
+  }
+  cr->connector = nullptr;
+}
+
+}  // extern "C"
