@@ -257,7 +257,8 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
   set_vbuf(&cr.ucp_merr_to_mers_map, general_text(conf, CONF_UCP_MERR_TO_MERS_MAP));
   cr.pdulog = dynconf3_get_long_value(conf, CONF_PDULOG, 0) > 0;
   cr.pdulogdb = dynconf3_get_long_value(conf, CONF_PDULOGDB, 0) > 0;
-  cr.disable_messagebody = static_cast<int>(dynconf3_get_long_value(conf, CONF_DISABLE_MESSAGEBODY, 0));
+  cr.disable_messagebody =
+      static_cast<int>(dynconf3_get_long_value(conf, CONF_DISABLE_MESSAGEBODY, 0));
   if (cr.disable_messagebody) {
     xlog(XLOG_DEBUG, "%s: disabling db logging of messagebody\n", __func__);
   }

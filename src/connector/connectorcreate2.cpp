@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -78,17 +78,85 @@ struct Section {
 
 // The keyword-table keys, in the order the steps apply them.
 constexpr conf_name_t kDsn[] = {CONF_CONNECTOR_DSN};
-constexpr conf_name_t kForced[] = {CONF_CONNECTOR_FORCECLOSE, CONF_CONNECTOR_FORCE_DLR, CONF_CONNECTOR_FORCE_DLR_IN, CONF_CONNECTOR_FORCE_DLR_OUT, CONF_CONNECTOR_FORCE_VP, CONF_CONNECTOR_CMR, CONF_CONNECTOR_PROMPT, CONF_CONNECTOR_FORCE_CHARCODE, CONF_CONNECTOR_NOUSERMESSAGEREFERENCE, CONF_CONNECTOR_FORCE_DCS, CONF_CONNECTOR_FORCE_SOURCEADDR, CONF_CONNECTOR_FORCE_SOURCEADDRTON, CONF_CONNECTOR_FORCE_SOURCEADDRNPI, CONF_CONNECTOR_FORCE_SOURCEADDR_IN, CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN, CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN, CONF_CONNECTOR_FORCE_DESTADDR, CONF_CONNECTOR_FORCE_DESTADDRTON, CONF_CONNECTOR_FORCE_DESTADDRNPI, CONF_CONNECTOR_FORCE_DESTADDR_IN, CONF_CONNECTOR_FORCE_DESTADDRTON_IN, CONF_CONNECTOR_FORCE_DESTADDRNPI_IN, CONF_CONNECTOR_FORCE_MESSAGE, CONF_CONNECTOR_TCPSOURCEPORT, CONF_CONNECTOR_TCPSOURCEIP};
-constexpr conf_name_t kProtocolValues[] = {CONF_CONNECTOR_INTERFACEVERSION, CONF_CONNECTOR_MESSAGEID_PREFIX, CONF_CONNECTOR_HEXID, CONF_CONNECTOR_DLR_ERR_HEX};
-constexpr conf_name_t kRoutes[] = {CONF_CONNECTOR_ROUTE, CONF_CONNECTOR_ROUTEDLR, CONF_CONNECTOR_DYNAMIC_DLR_ROUTE};
-constexpr conf_name_t kDlrTimes[] = {CONF_CONNECTOR_DLREXPIRES, CONF_CONNECTOR_DLRMINMATCHLENGTH, CONF_CONNECTOR_DLRIGNOREKEYWORD};
+constexpr conf_name_t kForced[] = {CONF_CONNECTOR_FORCECLOSE,
+                                   CONF_CONNECTOR_FORCE_DLR,
+                                   CONF_CONNECTOR_FORCE_DLR_IN,
+                                   CONF_CONNECTOR_FORCE_DLR_OUT,
+                                   CONF_CONNECTOR_FORCE_VP,
+                                   CONF_CONNECTOR_CMR,
+                                   CONF_CONNECTOR_PROMPT,
+                                   CONF_CONNECTOR_FORCE_CHARCODE,
+                                   CONF_CONNECTOR_NOUSERMESSAGEREFERENCE,
+                                   CONF_CONNECTOR_FORCE_DCS,
+                                   CONF_CONNECTOR_FORCE_SOURCEADDR,
+                                   CONF_CONNECTOR_FORCE_SOURCEADDRTON,
+                                   CONF_CONNECTOR_FORCE_SOURCEADDRNPI,
+                                   CONF_CONNECTOR_FORCE_SOURCEADDR_IN,
+                                   CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN,
+                                   CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN,
+                                   CONF_CONNECTOR_FORCE_DESTADDR,
+                                   CONF_CONNECTOR_FORCE_DESTADDRTON,
+                                   CONF_CONNECTOR_FORCE_DESTADDRNPI,
+                                   CONF_CONNECTOR_FORCE_DESTADDR_IN,
+                                   CONF_CONNECTOR_FORCE_DESTADDRTON_IN,
+                                   CONF_CONNECTOR_FORCE_DESTADDRNPI_IN,
+                                   CONF_CONNECTOR_FORCE_MESSAGE,
+                                   CONF_CONNECTOR_TCPSOURCEPORT,
+                                   CONF_CONNECTOR_TCPSOURCEIP};
+constexpr conf_name_t kProtocolValues[] = {CONF_CONNECTOR_INTERFACEVERSION,
+                                           CONF_CONNECTOR_MESSAGEID_PREFIX, CONF_CONNECTOR_HEXID,
+                                           CONF_CONNECTOR_DLR_ERR_HEX};
+constexpr conf_name_t kRoutes[] = {CONF_CONNECTOR_ROUTE, CONF_CONNECTOR_ROUTEDLR,
+                                   CONF_CONNECTOR_DYNAMIC_DLR_ROUTE};
+constexpr conf_name_t kDlrTimes[] = {CONF_CONNECTOR_DLREXPIRES, CONF_CONNECTOR_DLRMINMATCHLENGTH,
+                                     CONF_CONNECTOR_DLRIGNOREKEYWORD};
 constexpr conf_name_t kStatic[] = {CONF_CONNECTOR_STATIC};
-constexpr conf_name_t kShaping[] = {CONF_CONNECTOR_ADDRESSRANGE, CONF_CONNECTOR_PARSEMESSAGE, CONF_CONNECTOR_PRESERVESAR, CONF_CONNECTOR_WHITELIST, CONF_CONNECTOR_BLACKLIST, CONF_CONNECTOR_USEPRIORITY, CONF_CONNECTOR_USESENDER, CONF_CONNECTOR_USESUBJECT, CONF_CONNECTOR_USEDELTIME, CONF_CONNECTOR_SEPARATOR, CONF_CONNECTOR_SUBJECT, CONF_CONNECTOR_SOURCEFULLNAME, CONF_CONNECTOR_DESTFULLNAME, CONF_CONNECTOR_QUOTEDSUBJECT};
+constexpr conf_name_t kShaping[] = {
+    CONF_CONNECTOR_ADDRESSRANGE, CONF_CONNECTOR_PARSEMESSAGE, CONF_CONNECTOR_PRESERVESAR,
+    CONF_CONNECTOR_WHITELIST,    CONF_CONNECTOR_BLACKLIST,    CONF_CONNECTOR_USEPRIORITY,
+    CONF_CONNECTOR_USESENDER,    CONF_CONNECTOR_USESUBJECT,   CONF_CONNECTOR_USEDELTIME,
+    CONF_CONNECTOR_SEPARATOR,    CONF_CONNECTOR_SUBJECT,      CONF_CONNECTOR_SOURCEFULLNAME,
+    CONF_CONNECTOR_DESTFULLNAME, CONF_CONNECTOR_QUOTEDSUBJECT};
 constexpr conf_name_t kProtocolId[] = {CONF_CONNECTOR_DEFAULT_PROTOCOLID};
-constexpr conf_name_t kDefaults[] = {CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, CONF_CONNECTOR_DEFAULT_DLR, CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_DEFAULT_DLR_OUT, CONF_CONNECTOR_DEFAULT_DLRADDRESS, CONF_CONNECTOR_DEFAULT_DLRPID, CONF_CONNECTOR_DEFAULT_MSGTYPE, CONF_CONNECTOR_SUPPRESS_KYTHEADERS, CONF_CONNECTOR_MIMEBOUNDARY, CONF_CONNECTOR_DEFAULT_QPRIORITY, CONF_CONNECTOR_DEFAULT_SMSCOP, CONF_CONNECTOR_DEFAULT_SOURCEADDR, CONF_CONNECTOR_DEFAULT_SOURCEADDRTON, CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI, CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN, CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN, CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN, CONF_CONNECTOR_DEFAULT_DESTADDRTON, CONF_CONNECTOR_DEFAULT_DESTADDRNPI, CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN, CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN, CONF_CONNECTOR_DEFAULT_VP};
-constexpr conf_name_t kPrefixes[] = {CONF_CONNECTOR_REQUIREPREFIX, CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR, CONF_CONNECTOR_REMOVEPREFIX, CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR};
-constexpr conf_name_t kCodings[] = {CONF_CONNECTOR_GSMNOSCA, CONF_CONNECTOR_GSMNOSCA_IN, CONF_CONNECTOR_GSMSTORE, CONF_CONNECTOR_SERVICETYPE, CONF_CONNECTOR_MAPPING, CONF_CONNECTOR_NOUCS2MAPPING, CONF_CONNECTOR_UCS2MAPPING, CONF_CONNECTOR_NOBINARYMAPPING, CONF_CONNECTOR_BINARYMAPPING, CONF_CONNECTOR_UDHVIAOPTIONAL, CONF_CONNECTOR_USESUBUNIT, CONF_CONNECTOR_CDMA, CONF_CONNECTOR_CDMA_NO_PORTS, CONF_CONNECTOR_USE_DCS4_FOR_8BIT, CONF_CONNECTOR_MAXMESSAGELENGTH};
-constexpr conf_name_t kMmsAndBilling[] = {CONF_CONNECTOR_VASID, CONF_CONNECTOR_VASPID, CONF_CONNECTOR_FORCE_SERVICETYPE, CONF_CONNECTOR_FORCE_SERVICETYPE_IN, CONF_CONNECTOR_MTBILLING};
+constexpr conf_name_t kDefaults[] = {CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT,
+                                     CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN,
+                                     CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT,
+                                     CONF_CONNECTOR_DEFAULT_DLR,
+                                     CONF_CONNECTOR_DEFAULT_DLR_IN,
+                                     CONF_CONNECTOR_DEFAULT_DLR_OUT,
+                                     CONF_CONNECTOR_DEFAULT_DLRADDRESS,
+                                     CONF_CONNECTOR_DEFAULT_DLRPID,
+                                     CONF_CONNECTOR_DEFAULT_MSGTYPE,
+                                     CONF_CONNECTOR_SUPPRESS_KYTHEADERS,
+                                     CONF_CONNECTOR_MIMEBOUNDARY,
+                                     CONF_CONNECTOR_DEFAULT_QPRIORITY,
+                                     CONF_CONNECTOR_DEFAULT_SMSCOP,
+                                     CONF_CONNECTOR_DEFAULT_SOURCEADDR,
+                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRTON,
+                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI,
+                                     CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN,
+                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN,
+                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN,
+                                     CONF_CONNECTOR_DEFAULT_DESTADDRTON,
+                                     CONF_CONNECTOR_DEFAULT_DESTADDRNPI,
+                                     CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN,
+                                     CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN,
+                                     CONF_CONNECTOR_DEFAULT_VP};
+constexpr conf_name_t kPrefixes[] = {
+    CONF_CONNECTOR_REQUIREPREFIX, CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR,
+    CONF_CONNECTOR_REMOVEPREFIX, CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR};
+constexpr conf_name_t kCodings[] = {
+    CONF_CONNECTOR_GSMNOSCA,        CONF_CONNECTOR_GSMNOSCA_IN,
+    CONF_CONNECTOR_GSMSTORE,        CONF_CONNECTOR_SERVICETYPE,
+    CONF_CONNECTOR_MAPPING,         CONF_CONNECTOR_NOUCS2MAPPING,
+    CONF_CONNECTOR_UCS2MAPPING,     CONF_CONNECTOR_NOBINARYMAPPING,
+    CONF_CONNECTOR_BINARYMAPPING,   CONF_CONNECTOR_UDHVIAOPTIONAL,
+    CONF_CONNECTOR_USESUBUNIT,      CONF_CONNECTOR_CDMA,
+    CONF_CONNECTOR_CDMA_NO_PORTS,   CONF_CONNECTOR_USE_DCS4_FOR_8BIT,
+    CONF_CONNECTOR_MAXMESSAGELENGTH};
+constexpr conf_name_t kMmsAndBilling[] = {
+    CONF_CONNECTOR_VASID, CONF_CONNECTOR_VASPID, CONF_CONNECTOR_FORCE_SERVICETYPE,
+    CONF_CONNECTOR_FORCE_SERVICETYPE_IN, CONF_CONNECTOR_MTBILLING};
 constexpr conf_name_t kQueueTotal[] = {CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE};
 
 // Applies keywords of the keyword table in the given order; false on a refusal.
@@ -153,15 +221,32 @@ constexpr ProtocolWord kProtocolWords[] = {
 // The driver slots of a new connector; HTTP's are filled again at every pass.
 void driver_setup(connector_t *c) {
   switch (c->protocol) {
-    case PROTOCOL_FESK: fesk_func_setup(c); break;
-    case PROTOCOL_SMTP: smtp_func_setup(c); break;
-    case PROTOCOL_CIMD2: cimd2_func_setup(c); break;
-    case PROTOCOL_SMPP: smpp_func_setup(c); break;
-    case PROTOCOL_UCP: ucp_func_setup(c); break;
-    case PROTOCOL_OIS: ois_func_setup(c); break;
-    case PROTOCOL_GSM: gsm_func_setup(c); break;
-    case PROTOCOL_DLL: dll_func_setup(c); break;
-    default: break;
+    case PROTOCOL_FESK:
+      fesk_func_setup(c);
+      break;
+    case PROTOCOL_SMTP:
+      smtp_func_setup(c);
+      break;
+    case PROTOCOL_CIMD2:
+      cimd2_func_setup(c);
+      break;
+    case PROTOCOL_SMPP:
+      smpp_func_setup(c);
+      break;
+    case PROTOCOL_UCP:
+      ucp_func_setup(c);
+      break;
+    case PROTOCOL_OIS:
+      ois_func_setup(c);
+      break;
+    case PROTOCOL_GSM:
+      gsm_func_setup(c);
+      break;
+    case PROTOCOL_DLL:
+      dll_func_setup(c);
+      break;
+    default:
+      break;
   }
 }
 
@@ -238,8 +323,10 @@ bool csm_capable(const connector_t *c) {
              c->subprotocol != SUBPROTOCOL_TYNTEC_HLR && c->subprotocol != SUBPROTOCOL_JSON;
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP: return true;
-    default: return false;
+    case PROTOCOL_SMPP:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -251,20 +338,29 @@ void set_encodings(Section &x) {
                                                : DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1;
       break;
     case PROTOCOL_SMTP:
-    case PROTOCOL_DLL: e = DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1; break;
+    case PROTOCOL_DLL:
+      e = DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1;
+      break;
     case PROTOCOL_UCP:
-    case PROTOCOL_OIS: e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16; break;
+    case PROTOCOL_OIS:
+      e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16;
+      break;
     case PROTOCOL_CIMD2:
     case PROTOCOL_SMPP:
       e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1;
       break;
-    case PROTOCOL_GSM: e = DORV_ENCODING_GSM_PACKED | DORV_ENCODING_UTF16; break;
+    case PROTOCOL_GSM:
+      e = DORV_ENCODING_GSM_PACKED | DORV_ENCODING_UTF16;
+      break;
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
     case PROTOCOL_MM7:
     case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP: e = DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1; break;
-    case PROTOCOL_ROUTE: break;
+    case PROTOCOL_CMGPAP:
+      e = DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1;
+      break;
+    case PROTOCOL_ROUTE:
+      break;
     default:
       e = DORV_ENCODING_UTF8 | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1 | DORV_ENCODING_HEX;
       break;
@@ -318,7 +414,9 @@ bool set_direction_defaults(Section &x) {
       info[0][1][1].ton = info[0][1][1].npi = 0;
       c->flags3 &= ~CONNECTOR_FLAG3_GSMNOSCA_IN;
       break;
-    case PROTOCOL_DORV: c->flags |= CONNECTOR_FLAG_ALLOWROUTE; break;
+    case PROTOCOL_DORV:
+      c->flags |= CONNECTOR_FLAG_ALLOWROUTE;
+      break;
     case PROTOCOL_HTTP:
       http_func_setup(c);
       cf->idletimeout = 30;
@@ -335,17 +433,20 @@ bool set_direction_defaults(Section &x) {
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
     case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP: cf->default_msgtype = DORV_MSGTYPE_MMS; break;
+    case PROTOCOL_CMGPAP:
+      cf->default_msgtype = DORV_MSGTYPE_MMS;
+      break;
     case PROTOCOL_MM7:
       cf->default_msgtype = DORV_MSGTYPE_MMS;
       set_text(cf->interfaceversion_str,
                c->subprotocol == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
       break;
-    default: break;
+    default:
+      break;
   }
   if (c->protocol == PROTOCOL_UCP) {
-    const char *general = x.cr->ucp_merr_to_mers_map.len ? vbuf_notnull(&x.cr->ucp_merr_to_mers_map)
-                                                         : nullptr;
+    const char *general =
+        x.cr->ucp_merr_to_mers_map.len ? vbuf_notnull(&x.cr->ucp_merr_to_mers_map) : nullptr;
     if (ucp_load_maps(cf, general) != 0) {
       C_LOG(c, XLOG_ERROR, "%s: %s could not load the UCP error-code maps\n", __func__, x.name());
       if (x.verify_refuses()) return false;
@@ -415,8 +516,8 @@ bool set_logging(Section &x) {
   if (x.text(CONF_CONNECTOR_ROTATELOGS, &text)) {
     kyt::StackVbuf<64> value(text.c_str());
     if (log_parse_rotate_values("ROTATELOGS", value.get(), &rotation) == 0) {
-      C_LOG(c, XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", __func__,
-            x.name(), text.c_str());
+      C_LOG(c, XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", __func__, x.name(),
+            text.c_str());
       rotation = rotate_params_t{};
       rotation_ok = false;
     }
@@ -427,9 +528,8 @@ bool set_logging(Section &x) {
   }
   if (!rotation_ok && x.verify_refuses()) return false;
 
-  x.cf->logdb_mask = x.num(CONF_CONNECTOR_CONNECTORLOGDB, x.cr->connectorlogdb) > 0
-                         ? CONNECTOR_LOGDB_ALL
-                         : 0;
+  x.cf->logdb_mask =
+      x.num(CONF_CONNECTOR_CONNECTORLOGDB, x.cr->connectorlogdb) > 0 ? CONNECTOR_LOGDB_ALL : 0;
   flag(c->flags3, CONNECTOR_FLAG3_LOG_NAMES, x.num(CONF_CONNECTOR_LOG_NAMES, x.cr->log_names) > 0);
   std::string events;
   if (!x.text(CONF_CONNECTOR_LOGDB_EVENTS, &events)) {
@@ -519,8 +619,9 @@ bool set_retryscheme(Section &x) {
 bool set_keepalive(Section &x) {
   connector_update_if_set(x.s, CONF_CONNECTOR_KEEPALIVE, &x.cf->keepalive);
   if (x.cf->keepalive > 0 && !x.c->func_keepalive) {
-    C_LOG(x.c, XLOG_WARNING, "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n",
-          __func__, x.proto(), x.name());
+    C_LOG(x.c, XLOG_WARNING,
+          "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n", __func__,
+          x.proto(), x.name());
   }
   return true;
 }
@@ -572,8 +673,8 @@ bool set_windowsize(Section &x) {
   int32_t window = static_cast<int32_t>(std::min<long long>(n, INT32_MAX));
   if (x.c->protocol == PROTOCOL_UCP && window > 99) {
     C_LOG(x.c, XLOG_WARNING,
-          "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n",
-          __func__, x.name());
+          "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n", __func__,
+          x.name());
     if (x.verify_refuses()) return false;
     window = 99;
   }
@@ -607,8 +708,9 @@ bool set_window_keys(Section &x) {
     if (parts < 1) {
       x.cf->longmessage = 1;
     } else if (parts > 255) {
-      C_LOG(x.c, XLOG_DEBUG, "%s: Value %ld for LONGMESSAGE on connector %s too large, set to 255.\n",
-            __func__, parts, x.name());
+      C_LOG(x.c, XLOG_DEBUG,
+            "%s: Value %ld for LONGMESSAGE on connector %s too large, set to 255.\n", __func__,
+            parts, x.name());
       x.cf->longmessage = 255;
     } else {
       x.cf->longmessage = static_cast<int32_t>(parts);
@@ -662,8 +764,8 @@ bool set_modes_and_speeds(Section &x) {
     } else if (word == "REJECT") {
       x.cf->longmode = DORV_LONGMODE_REJECT;
     } else {
-      C_LOG(x.c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n",
-            __func__, word.c_str(), x.name());
+      C_LOG(x.c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n", __func__,
+            word.c_str(), x.name());
       return false;
     }
   }
@@ -738,8 +840,9 @@ bool set_modem_bps(Section &x) {
   const long bps = x.num(CONF_CONNECTOR_MODEM_BPS, 0);
   if (bps <= 0) return true;
   if (bps > INT32_MAX || get_speed(static_cast<int>(bps)) < 0) {
-    C_LOG(x.c, XLOG_ERROR, "%s: Connector %s has invalid MODEM_BPS value %ld, using the default %d\n",
-          __func__, x.name(), bps, 9600);
+    C_LOG(x.c, XLOG_ERROR,
+          "%s: Connector %s has invalid MODEM_BPS value %ld, using the default %d\n", __func__,
+          x.name(), bps, 9600);
     return !x.verify_refuses();
   }
   x.cf->modem_bps = static_cast<int32_t>(bps);
@@ -817,12 +920,14 @@ bool set_csm(Section &x) {
   if (connector_keyword_apply(x.s, x.cr, CONF_CONNECTOR_DLR_TO_SAME_IP) != 0) return false;
   if ((c->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && !(c->flags3 & CONNECTOR_FLAG3_CSM)) {
     if (capable) {
-      C_LOG(c, XLOG_WARNING, "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n",
-            __func__, x.name());
-    } else {
       C_LOG(c, XLOG_WARNING,
-            "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for %s\n",
-            __func__, x.name(), x.proto());
+            "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n", __func__,
+            x.name());
+    } else {
+      C_LOG(
+          c, XLOG_WARNING,
+          "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for %s\n",
+          __func__, x.name(), x.proto());
     }
     if (x.verify_refuses()) return false;
   }
@@ -957,11 +1062,9 @@ bool apply(Section &x) {
   return true;
 }
 
-
 // The long ordered list of the section's end: keyword-table runs and the pass's own steps.
-constexpr conf_name_t kLate1[] = {
-    CONF_CONNECTOR_FORCE_PRIORITY, CONF_CONNECTOR_DLR_EXPIRES_STATUS,
-    CONF_CONNECTOR_FORCE_PROTOCOLID};
+constexpr conf_name_t kLate1[] = {CONF_CONNECTOR_FORCE_PRIORITY, CONF_CONNECTOR_DLR_EXPIRES_STATUS,
+                                  CONF_CONNECTOR_FORCE_PROTOCOLID};
 constexpr conf_name_t kLate2[] = {CONF_CONNECTOR_SENDERADDRESS,
                                   CONF_CONNECTOR_REDIRECT,
                                   CONF_CONNECTOR_FAILOVER,
@@ -1042,12 +1145,10 @@ constexpr conf_name_t kLate10[] = {CONF_CONNECTOR_CHARGE_SENT_PDUS,
                                    CONF_CONNECTOR_DCS_FOR_LATIN1,
                                    CONF_CONNECTOR_NOTIFY,
                                    CONF_CONNECTOR_FLOOD};
-constexpr conf_name_t kLate11[] = {CONF_CONNECTOR_CACHE_USER_READS,
-                                   CONF_CONNECTOR_BATCH_USER_UPDATES,
-                                   CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS,
-                                   CONF_CONNECTOR_ENABLE_MESSAGEBODY,
-                                   CONF_CONNECTOR_ENABLE_MESSAGEOPTION,
-                                   CONF_CONNECTOR_COPY_TO};
+constexpr conf_name_t kLate11[] = {
+    CONF_CONNECTOR_CACHE_USER_READS,          CONF_CONNECTOR_BATCH_USER_UPDATES,
+    CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, CONF_CONNECTOR_ENABLE_MESSAGEBODY,
+    CONF_CONNECTOR_ENABLE_MESSAGEOPTION,      CONF_CONNECTOR_COPY_TO};
 
 // Applies keywords with the flag lock released around them.
 bool keywords_unlocked(Section &x, std::span<const conf_name_t> keys) {
@@ -1074,59 +1175,125 @@ bool apply_late(Section &x, pbuf_t **handlers) {
 }
 
 // Keys the pass reads itself or through the list, security and login steps it calls.
-constexpr conf_name_t kOwnKeys[] = {
-    CONF_CONNECTOR_VIRTUAL, CONF_CONNECTOR_INHERIT, CONF_CONNECTOR_LOGLEVEL,
-    CONF_CONNECTOR_DLR_LOGLEVEL, CONF_CONNECTOR_ROTATELOGS, CONF_CONNECTOR_CONNECTORLOGDB,
-    CONF_CONNECTOR_LOG_NAMES, CONF_CONNECTOR_LOGDB_EVENTS, CONF_CONNECTOR_PDULOG,
-    CONF_CONNECTOR_PDULOGDB, CONF_CONNECTOR_LOGMESSAGE, CONF_CONNECTOR_INSTANCES,
-    CONF_CONNECTOR_PROTOCOL, CONF_CONNECTOR_TYPE, CONF_CONNECTOR_ADDRESS,
-    CONF_CONNECTOR_SUBADDRESS, CONF_CONNECTOR_TLS, CONF_CONNECTOR_SSL, CONF_CONNECTOR_SSL_KEYFILE,
-    CONF_CONNECTOR_SSL_PASSWORD, CONF_CONNECTOR_SSL_CAFILE, CONF_CONNECTOR_SSL_MIN_PROTO,
-    CONF_CONNECTOR_SSL_VERIFY, CONF_CONNECTOR_PROXY, CONF_CONNECTOR_PROXYRAW,
-    CONF_CONNECTOR_MODEM, CONF_CONNECTOR_MESSAGELENGTH, CONF_CONNECTOR_INITSTRING,
-    CONF_CONNECTOR_OPSENTEXPIRES, CONF_CONNECTOR_USERS, CONF_CONNECTOR_USERDB,
-    CONF_CONNECTOR_USERS_FORCE, CONF_CONNECTOR_USERDB_FORCE, CONF_CONNECTOR_ACCESS,
-    CONF_CONNECTOR_RETRYSCHEME, CONF_CONNECTOR_KEEPALIVE, CONF_CONNECTOR_PERSISTENT_INSTANCES,
-    CONF_CONNECTOR_POLLRECEIVE, CONF_CONNECTOR_WAITFOR, CONF_CONNECTOR_WAITDELAY,
-    CONF_CONNECTOR_WAITBEFORECONNECT, CONF_CONNECTOR_MAXFAILEDSLEEP, CONF_CONNECTOR_RETRYTIME,
-    CONF_CONNECTOR_MAXTRIES, CONF_CONNECTOR_MAXFAILEDCONNECTS, CONF_CONNECTOR_USERNAME,
-    CONF_CONNECTOR_PASSWORD, CONF_CONNECTOR_SYSTEM_ID, CONF_CONNECTOR_SYSTEMTYPE,
-    CONF_CONNECTOR_AUTHNPI, CONF_CONNECTOR_AUTHTON, CONF_CONNECTOR_AUTHCODE,
-    CONF_CONNECTOR_DOMAIN, CONF_CONNECTOR_OPS_MAXPENDING, CONF_CONNECTOR_OPS_MAXOUTSTANDING,
-    CONF_CONNECTOR_WINDOWSIZE, CONF_CONNECTOR_OPS_MAXEXPIRED, CONF_CONNECTOR_OPS_MAXPERSESSION,
-    CONF_CONNECTOR_LONGMESSAGE, CONF_CONNECTOR_REPLACEPREFIX, CONF_CONNECTOR_REPLACEPREFIX_IN,
-    CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN,
-    CONF_CONNECTOR_REGEXP_MESSAGE, CONF_CONNECTOR_REGEXP_KEYWORD,
-    CONF_CONNECTOR_REGEXP_SOURCEADDR, CONF_CONNECTOR_REGEXP_SOURCEADDR_IN,
-    CONF_CONNECTOR_REGEXP_DESTADDR, CONF_CONNECTOR_REGEXP_DESTADDR_IN, CONF_CONNECTOR_LONGMODE,
-    CONF_CONNECTOR_MODE, CONF_CONNECTOR_DELAYFIRSTMESSAGE, CONF_CONNECTOR_MSGDELAY,
-    CONF_CONNECTOR_IDLETIMEOUT, CONF_CONNECTOR_THROUGHPUT, CONF_CONNECTOR_THROUGHPUT_IN,
-    CONF_CONNECTOR_THROUGHPUT_OUT, CONF_CONNECTOR_SIMULATE, CONF_CONNECTOR_XAUTH,
-    CONF_CONNECTOR_XAUTHUSERNAME, CONF_CONNECTOR_XAUTHPASSWORD, CONF_CONNECTOR_LOCALDOMAINS,
-    CONF_CONNECTOR_LOCALIPS, CONF_CONNECTOR_FIRST_TRN, CONF_CONNECTOR_MASQUERADE,
-    CONF_CONNECTOR_PLUGIN, CONF_CONNECTOR_SATPOOL_CREATE, CONF_CONNECTOR_SATPOOL_CREATE_IN,
-    CONF_CONNECTOR_SATPOOL_LOOKUP, CONF_CONNECTOR_SATPOOL_LOOKUP_IN, CONF_CONNECTOR_MODEM_BPS,
-    CONF_CONNECTOR_LIBRARY, CONF_CONNECTOR_LIBRARY_CONFIG, CONF_CONNECTOR_URLHANDLER,
-    CONF_CONNECTOR_ERROR_LIMIT, CONF_CONNECTOR_MAXQUEUESIZE, CONF_CONNECTOR_MAXQUEUESIZE_SOFT,
-    CONF_CONNECTOR_VALID_DESTADDR_IN, CONF_CONNECTOR_CSM, CONF_CONNECTOR_DLR_TO_SAME_IP,
-    CONF_CONNECTOR_THROTTLE_IN, CONF_CONNECTOR_THROTTLE_OUT};
+constexpr conf_name_t kOwnKeys[] = {CONF_CONNECTOR_VIRTUAL,
+                                    CONF_CONNECTOR_INHERIT,
+                                    CONF_CONNECTOR_LOGLEVEL,
+                                    CONF_CONNECTOR_DLR_LOGLEVEL,
+                                    CONF_CONNECTOR_ROTATELOGS,
+                                    CONF_CONNECTOR_CONNECTORLOGDB,
+                                    CONF_CONNECTOR_LOG_NAMES,
+                                    CONF_CONNECTOR_LOGDB_EVENTS,
+                                    CONF_CONNECTOR_PDULOG,
+                                    CONF_CONNECTOR_PDULOGDB,
+                                    CONF_CONNECTOR_LOGMESSAGE,
+                                    CONF_CONNECTOR_INSTANCES,
+                                    CONF_CONNECTOR_PROTOCOL,
+                                    CONF_CONNECTOR_TYPE,
+                                    CONF_CONNECTOR_ADDRESS,
+                                    CONF_CONNECTOR_SUBADDRESS,
+                                    CONF_CONNECTOR_TLS,
+                                    CONF_CONNECTOR_SSL,
+                                    CONF_CONNECTOR_SSL_KEYFILE,
+                                    CONF_CONNECTOR_SSL_PASSWORD,
+                                    CONF_CONNECTOR_SSL_CAFILE,
+                                    CONF_CONNECTOR_SSL_MIN_PROTO,
+                                    CONF_CONNECTOR_SSL_VERIFY,
+                                    CONF_CONNECTOR_PROXY,
+                                    CONF_CONNECTOR_PROXYRAW,
+                                    CONF_CONNECTOR_MODEM,
+                                    CONF_CONNECTOR_MESSAGELENGTH,
+                                    CONF_CONNECTOR_INITSTRING,
+                                    CONF_CONNECTOR_OPSENTEXPIRES,
+                                    CONF_CONNECTOR_USERS,
+                                    CONF_CONNECTOR_USERDB,
+                                    CONF_CONNECTOR_USERS_FORCE,
+                                    CONF_CONNECTOR_USERDB_FORCE,
+                                    CONF_CONNECTOR_ACCESS,
+                                    CONF_CONNECTOR_RETRYSCHEME,
+                                    CONF_CONNECTOR_KEEPALIVE,
+                                    CONF_CONNECTOR_PERSISTENT_INSTANCES,
+                                    CONF_CONNECTOR_POLLRECEIVE,
+                                    CONF_CONNECTOR_WAITFOR,
+                                    CONF_CONNECTOR_WAITDELAY,
+                                    CONF_CONNECTOR_WAITBEFORECONNECT,
+                                    CONF_CONNECTOR_MAXFAILEDSLEEP,
+                                    CONF_CONNECTOR_RETRYTIME,
+                                    CONF_CONNECTOR_MAXTRIES,
+                                    CONF_CONNECTOR_MAXFAILEDCONNECTS,
+                                    CONF_CONNECTOR_USERNAME,
+                                    CONF_CONNECTOR_PASSWORD,
+                                    CONF_CONNECTOR_SYSTEM_ID,
+                                    CONF_CONNECTOR_SYSTEMTYPE,
+                                    CONF_CONNECTOR_AUTHNPI,
+                                    CONF_CONNECTOR_AUTHTON,
+                                    CONF_CONNECTOR_AUTHCODE,
+                                    CONF_CONNECTOR_DOMAIN,
+                                    CONF_CONNECTOR_OPS_MAXPENDING,
+                                    CONF_CONNECTOR_OPS_MAXOUTSTANDING,
+                                    CONF_CONNECTOR_WINDOWSIZE,
+                                    CONF_CONNECTOR_OPS_MAXEXPIRED,
+                                    CONF_CONNECTOR_OPS_MAXPERSESSION,
+                                    CONF_CONNECTOR_LONGMESSAGE,
+                                    CONF_CONNECTOR_REPLACEPREFIX,
+                                    CONF_CONNECTOR_REPLACEPREFIX_IN,
+                                    CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR,
+                                    CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN,
+                                    CONF_CONNECTOR_REGEXP_MESSAGE,
+                                    CONF_CONNECTOR_REGEXP_KEYWORD,
+                                    CONF_CONNECTOR_REGEXP_SOURCEADDR,
+                                    CONF_CONNECTOR_REGEXP_SOURCEADDR_IN,
+                                    CONF_CONNECTOR_REGEXP_DESTADDR,
+                                    CONF_CONNECTOR_REGEXP_DESTADDR_IN,
+                                    CONF_CONNECTOR_LONGMODE,
+                                    CONF_CONNECTOR_MODE,
+                                    CONF_CONNECTOR_DELAYFIRSTMESSAGE,
+                                    CONF_CONNECTOR_MSGDELAY,
+                                    CONF_CONNECTOR_IDLETIMEOUT,
+                                    CONF_CONNECTOR_THROUGHPUT,
+                                    CONF_CONNECTOR_THROUGHPUT_IN,
+                                    CONF_CONNECTOR_THROUGHPUT_OUT,
+                                    CONF_CONNECTOR_SIMULATE,
+                                    CONF_CONNECTOR_XAUTH,
+                                    CONF_CONNECTOR_XAUTHUSERNAME,
+                                    CONF_CONNECTOR_XAUTHPASSWORD,
+                                    CONF_CONNECTOR_LOCALDOMAINS,
+                                    CONF_CONNECTOR_LOCALIPS,
+                                    CONF_CONNECTOR_FIRST_TRN,
+                                    CONF_CONNECTOR_MASQUERADE,
+                                    CONF_CONNECTOR_PLUGIN,
+                                    CONF_CONNECTOR_SATPOOL_CREATE,
+                                    CONF_CONNECTOR_SATPOOL_CREATE_IN,
+                                    CONF_CONNECTOR_SATPOOL_LOOKUP,
+                                    CONF_CONNECTOR_SATPOOL_LOOKUP_IN,
+                                    CONF_CONNECTOR_MODEM_BPS,
+                                    CONF_CONNECTOR_LIBRARY,
+                                    CONF_CONNECTOR_LIBRARY_CONFIG,
+                                    CONF_CONNECTOR_URLHANDLER,
+                                    CONF_CONNECTOR_ERROR_LIMIT,
+                                    CONF_CONNECTOR_MAXQUEUESIZE,
+                                    CONF_CONNECTOR_MAXQUEUESIZE_SOFT,
+                                    CONF_CONNECTOR_VALID_DESTADDR_IN,
+                                    CONF_CONNECTOR_CSM,
+                                    CONF_CONNECTOR_DLR_TO_SAME_IP,
+                                    CONF_CONNECTOR_THROTTLE_IN,
+                                    CONF_CONNECTOR_THROTTLE_OUT};
 
 std::vector<conf_name_t> all_pass_keys() {
   std::vector<conf_name_t> keys;
   for (std::span<const conf_name_t> run :
-       {std::span<const conf_name_t>(kOwnKeys), std::span<const conf_name_t>(kDsn),
-        std::span<const conf_name_t>(kForced), std::span<const conf_name_t>(kProtocolValues),
-        std::span<const conf_name_t>(kRoutes), std::span<const conf_name_t>(kDlrTimes),
-        std::span<const conf_name_t>(kStatic), std::span<const conf_name_t>(kShaping),
-        std::span<const conf_name_t>(kProtocolId), std::span<const conf_name_t>(kDefaults),
-        std::span<const conf_name_t>(kPrefixes), std::span<const conf_name_t>(kCodings),
+       {std::span<const conf_name_t>(kOwnKeys),       std::span<const conf_name_t>(kDsn),
+        std::span<const conf_name_t>(kForced),        std::span<const conf_name_t>(kProtocolValues),
+        std::span<const conf_name_t>(kRoutes),        std::span<const conf_name_t>(kDlrTimes),
+        std::span<const conf_name_t>(kStatic),        std::span<const conf_name_t>(kShaping),
+        std::span<const conf_name_t>(kProtocolId),    std::span<const conf_name_t>(kDefaults),
+        std::span<const conf_name_t>(kPrefixes),      std::span<const conf_name_t>(kCodings),
         std::span<const conf_name_t>(kMmsAndBilling), std::span<const conf_name_t>(kQueueTotal),
-        std::span<const conf_name_t>(kLate1), std::span<const conf_name_t>(kLate2),
-        std::span<const conf_name_t>(kRoutingLists), std::span<const conf_name_t>(kLate3),
-        std::span<const conf_name_t>(kDlrSupport), std::span<const conf_name_t>(kLate4),
-        std::span<const conf_name_t>(kLate5), std::span<const conf_name_t>(kLate6),
-        std::span<const conf_name_t>(kLate7), std::span<const conf_name_t>(kLate8),
-        std::span<const conf_name_t>(kLate9), std::span<const conf_name_t>(kLate10),
+        std::span<const conf_name_t>(kLate1),         std::span<const conf_name_t>(kLate2),
+        std::span<const conf_name_t>(kRoutingLists),  std::span<const conf_name_t>(kLate3),
+        std::span<const conf_name_t>(kDlrSupport),    std::span<const conf_name_t>(kLate4),
+        std::span<const conf_name_t>(kLate5),         std::span<const conf_name_t>(kLate6),
+        std::span<const conf_name_t>(kLate7),         std::span<const conf_name_t>(kLate8),
+        std::span<const conf_name_t>(kLate9),         std::span<const conf_name_t>(kLate10),
         std::span<const conf_name_t>(kLate11)}) {
     for (conf_name_t k : run) {
       if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "connector/connectorcheck.h"
+#include "connector/connectorqueue.h"
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
 #include "message/dorv.h"
+#include "message/queuetype.h"
 #include "message/tcdriver.h"
 #include "support/connectorfixture.h"
 #include "support/tempdir.h"
@@ -106,8 +108,7 @@ TEST_F(Pass, RefusedSectionsLoseOnlyTheirConnector) {
     const char *message;
     const char *why;
   } rows[] = {
-      {"TYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:1\n", "PROTOCOL is missing",
-       "no protocol"},
+      {"TYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:1\n", "PROTOCOL is missing", "no protocol"},
       {"PROTOCOL=HTTP-WS\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n",
        "uses protocol HTTP-WS, which is no longer supported", "the retired web-socket word"},
       {"PROTOCOL=smpp\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n", "Invalid protocol smpp",
@@ -127,7 +128,8 @@ TEST_F(Pass, RefusedSectionsLoseOnlyTheirConnector) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.why);
-    const std::string text = std::string("CONNECTOR bad <\n") + row.section + ">\n" + smpp_out("good");
+    const std::string text =
+        std::string("CONNECTOR bad <\n") + row.section + ">\n" + smpp_out("good");
     EXPECT_EQ(run(text), 0) << "outside verification the pass goes on";
     EXPECT_EQ(get("bad"), nullptr) << "a refused new connector is destroyed";
     ASSERT_NE(get("good"), nullptr) << "the other sections are applied";
@@ -238,6 +240,15 @@ TEST_F(Pass, VerifyModeRefusesMarkedChecksAndFailsThePass) {
   EXPECT_EQ(run(text, 0), 0);
   EXPECT_EQ(conf("ucp")->opsmaxpending, 99);
   EXPECT_NE(get("good"), nullptr);
+  // A reference check that fails is found at the end of the pass.
+  connectors_clear();
+  passes = 0;
+  EXPECT_EQ(run("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2775\n"
+                "PROXY=in2\n>\n"
+                "CONNECTOR in2 <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n>\n",
+                1),
+            1);
+  EXPECT_GE(count("in PROXY target in2 must have TYPE=OUTGOING"), 1u);
 }
 
 TEST_F(Pass, LoggingKeysAndGeneralDefaults) {
@@ -271,7 +282,7 @@ TEST_F(Pass, RefreshesOfARealisticServerConfig) {
       "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:8080\n"
       "FAILOVER=smsc\n>\n"
       "CONNECTORGROUP smsc <\nTYPE=LB\nCONNECTOR=smsc-a\nCONNECTOR=smsc-b\n>\n";
-  ASSERT_EQ(run(base), 0);
+  ASSERT_EQ(run(base, 1), 0) << "it passes verification: references, group and all";
   EXPECT_EQ(get("smsc-base"), nullptr) << "a template is no connector";
   ASSERT_NE(get("smsc-a"), nullptr);
   EXPECT_EQ(get("smsc-a")->protocol, PROTOCOL_SMPP);
@@ -281,12 +292,15 @@ TEST_F(Pass, RefreshesOfARealisticServerConfig) {
   EXPECT_EQ(conf("smsc-b")->logmessage, 8);
   EXPECT_TRUE(flags("smsc-a", 2) & CONNECTOR_FLAG3_CSM);
   EXPECT_EQ(get("web")->type, CONNECTOR_TYPE_INCOMING);
-  EXPECT_EQ(count_general("FAILOVER"), 0u) << "the group resolves the failover";
 
   // State that is not the configuration's survives a refresh.
   connector_setflags(get("smsc-a"), 0, CONNECTOR_FLAG_HOLD);
   connector_setflags(get("smsc-b"), 1, CONNECTOR_FLAG2_FORCED_CLOSE);
   const connectorconf_t *before = conf("smsc-a");
+  QE *queued = qe_create();
+  qe_option_add(queued, DORV_KEY_CONNECTOR, "web");
+  ASSERT_EQ(connector_add_to_user(get("smsc-b"), queued, 0, 1), 0);
+  const int orphans = orphans_size();
 
   // Refresh 1: smsc-a tries to change its protocol and direction and to drop CSM; smsc-b's
   // section goes; the web connector tries to move its listening address.
@@ -312,7 +326,9 @@ TEST_F(Pass, RefreshesOfARealisticServerConfig) {
   EXPECT_EQ(connector_get_instances(b), 0);
   EXPECT_TRUE(flags("smsc-b", 1) & CONNECTOR_FLAG2_REMOVED);
   EXPECT_EQ(connector_getbyname("smsc-b"), nullptr) << "lookups skip it";
-  EXPECT_GE(count("smsc-b connector removed from config"), 1u) << "its queue is rerouted";
+  EXPECT_GE(count("smsc-b connector removed from config"), 1u);
+  EXPECT_EQ(orphans_size(), orphans + 1) << "its queued entry was routed again (nowhere to go)";
+  orphans_flush(0);
 
   // Refresh 2: smsc-b comes back; smsc-a becomes a template, which is not supported.
   ASSERT_EQ(run("CONNECTOR smsc-a <\nVIRTUAL=1\nPROTOCOL=SMPP\n>\n" +
@@ -353,12 +369,13 @@ TEST_F(Pass, SmppKeepsItsBuiltInErrorMapAcrossRefreshes) {
 }
 
 TEST_F(Pass, EncodingsAndProtocolDefaults) {
-  ASSERT_EQ(run(smpp_out("smpp") +
-                "CONNECTOR json <\nPROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://h:1/\nCSM=1\n>\n"
-                "CONNECTOR hlr <\nPROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nADDRESS=http://h:1/\n>\n"
-                "CONNECTOR mms <\nPROTOCOL=MM7-TMOBILE\nTYPE=OUTGOING\nADDRESS=http://h:1/\n>\n"
-                "CONNECTOR cimd <\nPROTOCOL=SMSCI\nTYPE=INCOMING\nADDRESS=127.0.0.1:9971\n>\n"),
-            0);
+  ASSERT_EQ(
+      run(smpp_out("smpp") +
+          "CONNECTOR json <\nPROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://h:1/\nCSM=1\n>\n"
+          "CONNECTOR hlr <\nPROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nADDRESS=http://h:1/\n>\n"
+          "CONNECTOR mms <\nPROTOCOL=MM7-TMOBILE\nTYPE=OUTGOING\nADDRESS=http://h:1/\n>\n"
+          "CONNECTOR cimd <\nPROTOCOL=SMSCI\nTYPE=INCOMING\nADDRESS=127.0.0.1:9971\n>\n"),
+      0);
   EXPECT_EQ(conf("smpp")->supported_output_encodings, 49u);
   EXPECT_EQ(conf("smpp")->interfaceversion, 34);
   EXPECT_EQ(conf("smpp")->default_charcode_text_out, CHARSET_GSM);
