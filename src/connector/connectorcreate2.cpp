@@ -498,18 +498,14 @@ bool set_pdulog(Section &x) {
   return true;
 }
 
-bool set_logging(Section &x) {
+// The connector's own log: levels and rotation, written under its log lock. Runs before the
+// section takes the flag lock, which is a leaf; false when ROTATELOGS refuses the section.
+bool set_log_files(Section &x) {
   connector_t *c = x.c;
-  int dlr_default = 0;
-  const int cc_default = log_get_cc_loglevel();
-  dlr_default = log_get_dlr_loglevel();
-  const int level = static_cast<int>(x.num(CONF_CONNECTOR_LOGLEVEL, cc_default));
-  const int dlr_level = static_cast<int>(x.num(CONF_CONNECTOR_DLR_LOGLEVEL, dlr_default));
-  {
-    kyt::MutexLock guard(c->log_lock);
-    connector_set_loglevels(c, level, dlr_level);
-  }
-
+  const int level = static_cast<int>(x.num(CONF_CONNECTOR_LOGLEVEL, log_get_cc_loglevel()));
+  const int dlr_level =
+      static_cast<int>(x.num(CONF_CONNECTOR_DLR_LOGLEVEL, log_get_dlr_loglevel()));
+  // Not the general defaults: a connector without ROTATELOGS never rotates its own file.
   rotate_params_t rotation{};
   std::string text;
   bool rotation_ok = true;
@@ -522,12 +518,15 @@ bool set_logging(Section &x) {
       rotation_ok = false;
     }
   }
-  {
-    kyt::MutexLock guard(c->log_lock);
-    *c->rotate_params = rotation;
-  }
-  if (!rotation_ok && x.verify_refuses()) return false;
+  kyt::MutexLock guard(c->log_lock);
+  connector_set_loglevels(c, level, dlr_level);
+  *c->rotate_params = rotation;
+  return rotation_ok || !x.verify_refuses();
+}
 
+// The logging keys kept in the flag words and the configuration.
+bool set_logging(Section &x) {
+  connector_t *c = x.c;
   x.cf->logdb_mask =
       x.num(CONF_CONNECTOR_CONNECTORLOGDB, x.cr->connectorlogdb) > 0 ? CONNECTOR_LOGDB_ALL : 0;
   flag(c->flags3, CONNECTOR_FLAG3_LOG_NAMES, x.num(CONF_CONNECTOR_LOG_NAMES, x.cr->log_names) > 0);
@@ -555,6 +554,11 @@ bool set_logging(Section &x) {
 
 /* ---- Instances, timers and limits ---- */
 
+bool is_web_protocol(protocol_t p) {
+  return p == PROTOCOL_HTTP || p == PROTOCOL_MM1 || p == PROTOCOL_EAIF || p == PROTOCOL_MM7 ||
+         p == PROTOCOL_PAP || p == PROTOCOL_CMGPAP;
+}
+
 // An incoming connector keeps the listening address it was created with.
 void keep_listening_address(Section &x) {
   const connectorconf_t *old = x.old;
@@ -565,6 +569,8 @@ void keep_listening_address(Section &x) {
   set_text(x.cf->subaddress, old->subaddress);
   url_free(x.cf->full_url);
   x.cf->full_url = old->address ? url_create(old->address) : nullptr;
+  // A listening address that asks for TLS still does.
+  if (x.cf->full_url && x.cf->full_url->ssl && is_web_protocol(x.c->protocol)) x.wants_tls = 1;
 }
 
 bool set_address(Section &x) {
@@ -836,8 +842,12 @@ bool set_plugins(Section &x) {
 }
 
 bool set_modem_bps(Section &x) {
-  if (x.c->protocol != PROTOCOL_GSM) return true;
-  const long bps = x.num(CONF_CONNECTOR_MODEM_BPS, 0);
+  bool found = false;
+  const long bps = x.num(CONF_CONNECTOR_MODEM_BPS, 0, &found);
+  if (!found ||
+      !connector_valid_option(x.cr, "MODEM_BPS", CONNECTOR_OPTION_BOTH, PROTOMASK(PROTOCOL_GSM))) {
+    return true;
+  }
   if (bps <= 0) return true;
   if (bps > INT32_MAX || get_speed(static_cast<int>(bps)) < 0) {
     C_LOG(x.c, XLOG_ERROR,
@@ -952,7 +962,7 @@ bool set_throttle_names(Section &x) {
 
 /* ---- The section ---- */
 
-// Step 3: the defaults of every pass, on the flag words and on the fresh configuration; the
+// The defaults every pass starts from, on the flag words and on the fresh configuration; the
 // values a pass keeps (TON and NPI of the address cells and of the automatic default, the charge
 // list) come from the published configuration.
 void reset(Section &x) {
@@ -961,10 +971,6 @@ void reset(Section &x) {
   c->flags2 = (c->flags2 & CONNECTOR_FLAGS2_KEPT) | CONNECTOR_FLAGS2_DEFAULT;
   c->flags3 = (c->flags3 & CONNECTOR_FLAGS3_KEPT) | CONNECTOR_FLAGS3_DEFAULT;
   c->refreshat = x.cr->now;
-  {
-    kyt::MutexLock guard(c->reroutelock);
-    c->holduntil = timeval{0, 0};
-  }
   connectorconf_t *cf = x.cf;
   cf->default_msgtype = DORV_MSGTYPE_NORMAL;
   cf->idletimeout = 10;
@@ -994,8 +1000,8 @@ void reset(Section &x) {
   }
 }
 
-// Steps 4 to 28, in order; false at the first refusal. REQUIRES: `flaglock` held (released and
-// taken again around the users file and the routing lists).
+// The section's keys in their order; false at the first refusal. REQUIRES: `flaglock` held
+// (released and taken again around the users file and the routing lists).
 bool apply(Section &x) {
   creation_t *cr = x.cr;
   conf_section_t *s = x.s;
@@ -1332,9 +1338,15 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
   refobj_t *held = isnew ? nullptr : refcounter_get(c->conf, &published);
   x.old = static_cast<const connectorconf_t *>(published);
 
+  // Leaf locks of their own, so before the flag lock: the log's and the hold time's.
+  const bool log_ok = set_log_files(x);
+  {
+    kyt::MutexLock guard(c->reroutelock);
+    c->holduntil = timeval{0, 0};
+  }
   mutex_lock(c->flaglock);
   reset(x);
-  bool ok = apply(x);
+  bool ok = log_ok && apply(x);
   pbuf_t *handlers = nullptr;
   if (ok) ok = apply_late(x, &handlers);
   if (ok && connector_checklogins(cr) != 0) ok = false;

@@ -394,6 +394,28 @@ TEST_F(Pass, EncodingsAndProtocolDefaults) {
   EXPECT_TRUE(flags("cimd", 1) & CONNECTOR_FLAG2_RELATIVE_VP);
 }
 
+// TON and NPI values stay across passes where the protocol's defaults do not set them again.
+TEST_F(Pass, AddressTonAndNpiOutliveARefreshUnlessTheProtocolResetsThem) {
+  const std::string text =
+      smpp_out("smpp") + "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://h:1/\n>\n";
+  ASSERT_EQ(run(text), 0);
+  for (const char *name : {"smpp", "web"}) {
+    // As a key of an earlier pass would have left them.
+    reconfigure(get(name), [](connectorconf_t *cf) {
+      cf->addressinfo[0][0][1].ton = 5;
+      cf->addressinfo[0][0][1].npi = 9;
+      cf->addressinfo[1][1][0].ton = 2;
+    });
+  }
+  ASSERT_EQ(run(text), 0);
+  EXPECT_EQ(conf("web")->addressinfo[0][0][1].ton, 5);
+  EXPECT_EQ(conf("web")->addressinfo[0][0][1].npi, 9);
+  EXPECT_EQ(conf("smpp")->addressinfo[0][0][1].ton, 0) << "SMPP's default source TON again";
+  EXPECT_EQ(conf("smpp")->addressinfo[0][0][1].npi, 0);
+  EXPECT_EQ(conf("smpp")->addressinfo[1][1][0].ton, 2) << "a forced cell is never reset";
+  EXPECT_EQ(conf("web")->tonnpi_values[0], 3) << "automatic short-code TON reset";
+}
+
 // Threads that read configurations (as route workers and sessions do, letting go at their safe
 // points) while passes publish new ones: each reader sees a whole configuration, never a freed
 // one.
