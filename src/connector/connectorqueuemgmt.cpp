@@ -19,6 +19,22 @@ mutex_t *orphans_lock = mutex_create();
 pbuf_t *orphans = nullptr;  // entries, not owned by the array; guarded by orphans_lock
 std::atomic<int> orphanssize{10000};
 
+// Routes each entry again from its receiving connector: queued on the target, else orphaned
+// (saved first with `save_orphans`). Frees the array, not the entries.
+void route_again(pbuf_t *entries, int save_orphans) {
+  for (int i = 0; i < pbuf_size(entries); i++) {
+    auto qe = static_cast<QE *>(pbuf_getat(entries, i));
+    if (!qe) continue;
+    connector_t *in = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
+    if (connector_t *target = connector_route2(in, qe, 0)) {
+      connector_add_to_user(target, qe, persistfiles, 0);
+    } else {
+      orphan_add(qe, save_orphans);
+    }
+  }
+  pbuf_free(entries);
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,17 +86,7 @@ void orphans_reroute(void) {
     orphans = nullptr;
   }
   // Routed without the lock: a queue add may orphan the entry again, which takes it.
-  for (int i = 0; i < pbuf_size(entries); i++) {
-    auto qe = static_cast<QE *>(pbuf_getat(entries, i));
-    if (!qe) continue;
-    connector_t *in = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
-    if (connector_t *target = connector_route2(in, qe, 0)) {
-      connector_add_to_user(target, qe, persistfiles, 0);
-    } else {
-      orphan_add(qe, 0);
-    }
-  }
-  pbuf_free(entries);
+  route_again(entries, 0);
 }
 
 void connector_reroute_queue(connector_t *c, int) {
@@ -103,16 +109,7 @@ void connector_reroute_queue(connector_t *c, int) {
         },
         entries);
   }
-  for (int i = 0; i < pbuf_size(entries); i++) {
-    auto qe = static_cast<QE *>(pbuf_getat(entries, i));
-    connector_t *in = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
-    if (connector_t *target = connector_route2(in, qe, 0)) {
-      connector_add_to_user(target, qe, persistfiles, 0);
-    } else {
-      orphan_add(qe, 1);
-    }
-  }
-  pbuf_free(entries);
+  route_again(entries, 1);
 }
 
 }  // extern "C"
