@@ -22,6 +22,7 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "support/connectorfixture.h"
+#include "support/logfixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -31,6 +32,10 @@ const std::vector<protocol_t> kProtocols = {
     PROTOCOL_DORV, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP,    PROTOCOL_CIMD2,
     PROTOCOL_SMPP, PROTOCOL_OIS,  PROTOCOL_GSM,  PROTOCOL_FESK,   PROTOCOL_MM1,
     PROTOCOL_EAIF, PROTOCOL_MM7,  PROTOCOL_PAP,  PROTOCOL_CMGPAP, PROTOCOL_DLL};
+
+// Dialects of HTTP with character-set rules of their own.
+constexpr int kSubDynamic = 6;
+constexpr int kSubJson = 9;
 
 bool allows(const connector_keyword_t &kw, protocol_t p) {
   return kw.protomask == 0 || (kw.protomask & PROTOMASK(p));
@@ -637,6 +642,385 @@ TEST_F(Keywords, ChecksRefuseInVerificationModeOrAlways) {
     if (kw.key == CONF_CONNECTOR_AUTOWAPPUSH_IN) continue;
     EXPECT_TRUE(covered.count(kw.key)) << kw.name;
   }
+}
+
+// The character codes and what they do to the output encodings, per protocol and dialect.
+TEST_F(Keywords, CharacterSetsNarrowTheEncodingsAndWarn) {
+  ASSERT_TRUE(
+      load("CONNECTOR out-ucs2 <\nDEFAULT_CHARCODE_TEXT_OUT=UCS2\n>\n"
+           "CONNECTOR utf8 <\nDEFAULT_CHARCODE_TEXT=UTF8\n>\n"
+           "CONNECTOR out-latin1 <\nDEFAULT_CHARCODE_TEXT_OUT=LATIN1\n>\n"
+           "CONNECTOR none <\nNOTE=x\n>\n"
+           "CONNECTOR in-over <\nDEFAULT_CHARCODE_TEXT=GSM7\n"
+           "DEFAULT_CHARCODE_TEXT_IN=LATIN1\n>\n"
+           "CONNECTOR in-utf8 <\nDEFAULT_CHARCODE_TEXT_IN=UTF8\n>\n"
+           "CONNECTOR latin-any-case <\nDEFAULT_CHARCODE_TEXT=latin-1\n>\n"
+           "CONNECTOR koi8 <\nDEFAULT_CHARCODE_TEXT=KOI8\n>\n"));
+  constexpr int kUnset = INT32_MIN;
+  const struct {
+    protocol_t protocol;
+    int subprotocol;
+    const char *section;
+    uint32_t encodings;  // as the protocol gives them before the keys
+    int in, in_soft, out;
+    uint32_t encodings_after;
+    bool convert;
+    size_t warn_in, warn_out;
+    const char *why;
+  } rows[] = {
+      {PROTOCOL_SMPP, 0, "out-ucs2", 49, kUnset, 1, 1, 16, false, 0, 1,
+       "UCS2 narrows SMPP to UTF16 but is no outgoing code there: GSM7 stays"},
+      {PROTOCOL_UCP, 0, "utf8", 17, kUnset, 1, 1, 0, false, 1, 1, "UTF8 is neither side's on UCP"},
+      {PROTOCOL_HTTP, 0, "utf8", 40, 32, kUnset, 32, 8, true, 0, 0,
+       "HTTP takes UTF8 both ways; the soft incoming code stays"},
+      {PROTOCOL_DLL, 0, "out-ucs2", 40, kUnset, kUnset, 4, 0, true, 0, 0, "DLL sends UCS2"},
+      {PROTOCOL_HTTP, kSubJson, "out-latin1", 320, kUnset, kUnset, kUnset, 320, true, 0, 0,
+       "HTTP-JSON ignores the outgoing code and always converts"},
+      {PROTOCOL_HTTP, kSubDynamic, "none", 40, kUnset, kUnset, 32, 40, true, 0, 0,
+       "HTTP-DYNAMIC without an outgoing code gets UTF8"},
+      {PROTOCOL_SMPP, 0, "in-over", 49, 3, 3, 1, 17, true, 0, 0,
+       "the _IN key overrides the shared one on its side only"},
+      {PROTOCOL_FESK, 0, "in-utf8", 312, 32, kUnset, kUnset, 312, true, 0, 0, "FESK receives UTF8"},
+      {PROTOCOL_CIMD2, 0, "latin-any-case", 49, 3, 3, 3, 48, true, 0, 0,
+       "LATIN1 replaces the GSM encodings"},
+      {PROTOCOL_SMPP, 0, "koi8", 49, kUnset, 1, 1, 49, false, 1, 1,
+       "an unknown name is an invalid value on both sides"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    connector_t *c = connector(r.protocol, CONNECTOR_TYPE_OUTGOING, r.subprotocol);
+    const size_t in_before = count("for DEFAULT_CHARCODE_TEXT/_IN");
+    const size_t out_before = count("for DEFAULT_CHARCODE_TEXT/_OUT");
+    ASSERT_EQ(pass(c, r.section, {CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT},
+                   [&](connectorconf_t *cf) {
+                     cf->supported_output_encodings = r.encodings;
+                     if (r.protocol == PROTOCOL_SMPP || r.protocol == PROTOCOL_UCP) {
+                       cf->default_charcode_text_in_soft = cf->default_charcode_text_out = 1;
+                     }
+                   }),
+              0);
+    const connectorconf_t *cf = conf(c);
+    EXPECT_EQ(cf->default_charcode_text_in, r.in);
+    EXPECT_EQ(cf->default_charcode_text_in_soft, r.in_soft);
+    EXPECT_EQ(cf->default_charcode_text_out, r.out);
+    EXPECT_EQ(cf->supported_output_encodings, r.encodings_after);
+    EXPECT_EQ((c->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT) != 0, r.convert);
+    EXPECT_EQ(count("for DEFAULT_CHARCODE_TEXT/_IN") - in_before, r.warn_in);
+    EXPECT_EQ(count("for DEFAULT_CHARCODE_TEXT/_OUT") - out_before, r.warn_out);
+  }
+  EXPECT_EQ(count("The only valid values for protocol UCP are GSM7 and LATIN1."), 2u);
+  EXPECT_EQ(count("Connector SMPP-out0 has invalid value 4 for DEFAULT_CHARCODE_TEXT/_OUT. The "
+                  "only valid values for protocol SMPP are GSM7 and LATIN1."),
+            1u);
+  EXPECT_EQ(count("has unknown value for DEFAULT_CHARCODE_TEXT: `KOI8'"), 2u);
+
+  // A positive general DEFAULT_CHARCODE_TEXT turns conversion on for every connector.
+  ASSERT_TRUE(load("DEFAULT_CHARCODE_TEXT=GSM7\nCONNECTOR none <\nNOTE=x\n>\n"));
+  connector_t *ucp = connector(PROTOCOL_UCP, CONNECTOR_TYPE_OUTGOING);
+  ASSERT_EQ(pass(ucp, "none", {CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT}), 0);
+  EXPECT_NE(ucp->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT, 0);
+  EXPECT_EQ(count("ucp-out0 convert? yes") + count("UCP-out0 convert? yes"), 1u);
+}
+
+// Rules where one keyword, or the lack of one, decides what another leaves.
+TEST_F(Keywords, OneKeyDecidesAnother) {
+  ASSERT_TRUE(
+      load("CONNECTOR cdma-off <\nUDHVIAOPTIONAL=1\nCDMA=0\n>\n"
+           "CONNECTOR cdma-on <\nCDMA=1\n>\n"
+           "CONNECTOR smscids-last <\nSAVE_SMSCIDS_OUT=1\nSAVE_SMSCIDS=0\n>\n"
+           "CONNECTOR hexid-off <\nHEXID=0\n>\n"
+           "CONNECTOR v33-hexid-off <\nINTERFACEVERSION=33\nHEXID=0\n>\n"
+           "CONNECTOR v50 <\nINTERFACEVERSION=50\n>\n"
+           "CONNECTOR vp-empty <\nFORCE_VP=\n>\n"
+           "CONNECTOR vp-abc <\nFORCE_VP=abc\n>\n"
+           "CONNECTOR dlr <\nDEFAULT_DLR=3\nDEFAULT_DLR_OUT=1\nFORCE_DLR=2\n>\n"
+           "CONNECTOR auto-tonnpi <\nDEFAULT_SOURCEADDRTON=2\nDEFAULT_SOURCEADDRNPI=9\n"
+           "AUTOMATICTONNPI_DEFAULT_NPI=4\n>\n"
+           "CONNECTOR sca <\nSCAADDRTON=0\nSCAADDRNPI=3\n>\n"
+           "CONNECTOR parse-email <\nPARSEMESSAGE=model\nDEFAULT_MSGTYPE=EMAIL\n>\n"
+           "CONNECTOR failover-all <\nFAILOVER_ALL=other\nFAILOVER_ALL_TO_SELF=0\n>\n"
+           "CONNECTOR pid <\nDEFAULT_PROTOCOLID=0x41\n>\n"
+           "CONNECTOR none <\nNOTE=x\n>\n"));
+  using Check = std::function<bool(connector_t *, const connectorconf_t *)>;
+  const struct {
+    protocol_t protocol;
+    int type;
+    const char *section;
+    std::vector<conf_name_t> keys;
+    Check check;
+    const char *why;
+  } rows[] = {
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "cdma-off",
+       {CONF_CONNECTOR_UDHVIAOPTIONAL, CONF_CONNECTOR_CDMA},
+       [](connector_t *c, const connectorconf_t *) {
+         return !(c->flags & (CONNECTOR_FLAG_CDMA | CONNECTOR_FLAG_UDHVIAOPTIONAL));
+       },
+       "CDMA=0 also clears UDHVIAOPTIONAL"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "cdma-on",
+       {CONF_CONNECTOR_CDMA},
+       [](connector_t *c, const connectorconf_t *) {
+         return (c->flags & (CONNECTOR_FLAG_CDMA | CONNECTOR_FLAG_UDHVIAOPTIONAL)) ==
+                (CONNECTOR_FLAG_CDMA | CONNECTOR_FLAG_UDHVIAOPTIONAL);
+       },
+       "CDMA sets both bits"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "smscids-last",
+       {CONF_CONNECTOR_SAVE_SMSCIDS_OUT, CONF_CONNECTOR_SAVE_SMSCIDS},
+       [](connector_t *c, const connectorconf_t *) {
+         return !(c->flags2 & CONNECTOR_FLAG2_SAVE_SMSCIDS);
+       },
+       "SAVE_SMSCIDS is read last and wins"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "hexid-off",
+       {CONF_CONNECTOR_HEXID},
+       [](connector_t *c, const connectorconf_t *) {
+         return !(c->flags & CONNECTOR_FLAG_HEXID) && (c->flags2 & CONNECTOR_FLAG2_HEXID_DECIDED);
+       },
+       "HEXID=0 still decides the question"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "v33-hexid-off",
+       {CONF_CONNECTOR_INTERFACEVERSION, CONF_CONNECTOR_HEXID},
+       [](connector_t *c, const connectorconf_t *cf) {
+         return cf->interfaceversion == 33 && !(c->flags & CONNECTOR_FLAG_HEXID);
+       },
+       "HEXID, read after INTERFACEVERSION, overrides what 3.3 implies"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "v50",
+       {CONF_CONNECTOR_INTERFACEVERSION},
+       [](connector_t *c, const connectorconf_t *cf) {
+         return cf->interfaceversion == 50 && !(c->flags & CONNECTOR_FLAG_HEXID) &&
+                !(c->flags2 & CONNECTOR_FLAG2_HEXID_DECIDED) &&
+                (c->flags2 & CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN);
+       },
+       "a version above 3.3 implies no hexadecimal ids"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "vp-empty",
+       {CONF_CONNECTOR_FORCE_VP},
+       [](connector_t *c, const connectorconf_t *cf) {
+         return cf->force_vp == -2 && connector_foption_getint(c, DORV_KEY_VP, 0) == -2;
+       },
+       "FORCE_VP given empty is -2"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "vp-abc",
+       {CONF_CONNECTOR_FORCE_VP},
+       [](connector_t *, const connectorconf_t *cf) { return cf->force_vp == INT32_MIN; },
+       "FORCE_VP without digits leaves it unset"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "dlr",
+       {CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_DEFAULT_DLR_OUT, CONF_CONNECTOR_FORCE_DLR_IN,
+        CONF_CONNECTOR_FORCE_DLR_OUT},
+       [](connector_t *, const connectorconf_t *cf) {
+         return cf->default_dlr_in == 3 && cf->default_dlr_out == 1 && cf->force_dlr_in == 2 &&
+                cf->force_dlr_out == 2;
+       },
+       "DEFAULT_DLR and FORCE_DLR stand in for the sides not given"},
+      {PROTOCOL_HTTP,
+       CONNECTOR_TYPE_OUTGOING,
+       "auto-tonnpi",
+       {CONF_CONNECTOR_DEFAULT_SOURCEADDRTON, CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI,
+        CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON, CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON,
+        CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI},
+       [](connector_t *, const connectorconf_t *cf) {
+         return cf->tonnpi_values[0] == 3 && cf->tonnpi_values[4] == 2 && cf->tonnpi_values[5] == 4;
+       },
+       "the automatic default TON is the default source TON as the keys left it"},
+      {PROTOCOL_GSM,
+       CONNECTOR_TYPE_OUTGOING,
+       "sca",
+       {CONF_CONNECTOR_SCAADDRTON, CONF_CONNECTOR_SCAADDRNPI},
+       [](connector_t *c, const connectorconf_t *) {
+         return connector_option_get(c, DORV_KEY_SCAADDRTON) == nullptr &&
+                connector_option_getint(c, DORV_KEY_SCAADDRNPI, -1) == 3;
+       },
+       "the service centre TON and NPI only when positive"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "parse-email",
+       {CONF_CONNECTOR_PARSEMESSAGE, CONF_CONNECTOR_DEFAULT_MSGTYPE},
+       [](connector_t *c, const connectorconf_t *cf) {
+         return cf->default_msgtype == DORV_MSGTYPE_EMAIL && c->instances == 0;
+       },
+       "PARSEMESSAGE with a mail type leaves the connector without instances"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "failover-all",
+       {CONF_CONNECTOR_FAILOVER_ALL, CONF_CONNECTOR_FAILOVER_ALL_TO_SELF},
+       [](connector_t *, const connectorconf_t *cf) { return str(cf->failover_all) == "other"; },
+       "FAILOVER_ALL_TO_SELF=0 leaves FAILOVER_ALL"},
+      {PROTOCOL_UCP,
+       CONNECTOR_TYPE_OUTGOING,
+       "pid",
+       {CONF_CONNECTOR_DEFAULT_PROTOCOLID},
+       [](connector_t *c, const connectorconf_t *) {
+         return connector_option_getint(c, DORV_KEY_PROTOCOLID, 0) == 0x41;
+       },
+       "DEFAULT_PROTOCOLID answers for keyword 43"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "none",
+       {CONF_CONNECTOR_SMPPTZ},
+       [](connector_t *, const connectorconf_t *cf) { return str(cf->tz) == "+0200"; },
+       "SMPP takes the general SMPPTZ"},
+      {PROTOCOL_UCP,
+       CONNECTOR_TYPE_OUTGOING,
+       "none",
+       {CONF_CONNECTOR_SMPPTZ},
+       [](connector_t *, const connectorconf_t *cf) { return cf->tz == nullptr; },
+       "other protocols have no time zone"},
+  };
+  vbuf_append(&cr.smpptz, "+0200");
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    connector_t *c = connector(r.protocol, r.type);
+    c->instances = 5;
+    ASSERT_EQ(pass(c, r.section, r.keys,
+                   [](connectorconf_t *cf) {
+                     for (int i = 0; i < 4; i++) cf->tonnpi_values[i] = i == 0 ? 3 : i == 2 ? 5 : 0;
+                   }),
+              0);
+    EXPECT_TRUE(r.check(c, conf(c)));
+  }
+  EXPECT_EQ(count("Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=EMAIL"), 1u);
+}
+
+TEST_F(Keywords, DeliveryReportSupportAndDatabaseLoggingDefaults) {
+  ASSERT_TRUE(load("CONNECTOR dsn <\nDSN=1\n>\nCONNECTOR none <\nNOTE=x\n>\n"));
+  const struct {
+    protocol_t protocol;
+    int type;
+    const char *section;
+    bool support;
+  } rows[] = {
+      {PROTOCOL_HTTP, CONNECTOR_TYPE_OUTGOING, "none", false},
+      {PROTOCOL_DORV, CONNECTOR_TYPE_INCOMING, "none", false},
+      {PROTOCOL_SMTP, CONNECTOR_TYPE_OUTGOING, "none", false},
+      {PROTOCOL_SMTP, CONNECTOR_TYPE_OUTGOING, "dsn", true},
+      {PROTOCOL_UCP, CONNECTOR_TYPE_OUTGOING, "none", true},
+      {PROTOCOL_CIMD2, CONNECTOR_TYPE_INCOMING, "none", false},
+      {PROTOCOL_SMPP, CONNECTOR_TYPE_INCOMING, "none", true},
+      {PROTOCOL_MM7, CONNECTOR_TYPE_OUTGOING, "none", true},
+  };
+  for (const auto &r : rows) {
+    connector_t *c = connector(r.protocol, r.type);
+    SCOPED_TRACE(c->name + std::string(" ") + r.section);
+    ASSERT_EQ(pass(c, r.section, {CONF_CONNECTOR_DSN, CONF_CONNECTOR_DLR_SUPPORT}), 0);
+    EXPECT_EQ((c->flags2 & CONNECTOR_FLAG2_DLR_SUPPORT) != 0, r.support);
+    EXPECT_EQ(connector_dlrsupport(c), r.support ? 1 : 0);
+  }
+
+  connector_t *c = connector(PROTOCOL_SMPP, CONNECTOR_TYPE_OUTGOING);
+  const std::vector<conf_name_t> dblog = {CONF_CONNECTOR_ENABLE_MESSAGEBODY,
+                                          CONF_CONNECTOR_ENABLE_MESSAGEOPTION};
+  ASSERT_EQ(pass(c, "none", dblog), 0);
+  EXPECT_EQ(c->flags3 & (CONNECTOR_FLAG3_ENABLE_MESSAGEBODY | CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION),
+            CONNECTOR_FLAG3_ENABLE_MESSAGEBODY | CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
+  cr.disable_messagebody = 1;
+  ASSERT_EQ(pass(c, "none", dblog), 0);
+  EXPECT_EQ(c->flags3 & (CONNECTOR_FLAG3_ENABLE_MESSAGEBODY | CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION),
+            CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
+}
+
+// TON and NPI are not reset by a pass: a removed key leaves the running value, unless the pass's
+// protocol defaults set one; address texts go with their keys.
+TEST_F(Keywords, RemovedTonAndNpiKeepTheirValueUnlessThePassSetsOne) {
+  const std::vector<conf_name_t> keys = {
+      CONF_CONNECTOR_DEFAULT_SOURCEADDR, CONF_CONNECTOR_DEFAULT_SOURCEADDRTON,
+      CONF_CONNECTOR_FORCE_DESTADDRNPI_IN, CONF_CONNECTOR_FAILOVER};
+  for (protocol_t p : {PROTOCOL_HTTP, PROTOCOL_SMPP}) {
+    SCOPED_TRACE(protocol_name(p));
+    connector_t *c = connector(p, CONNECTOR_TYPE_OUTGOING);
+    // The SMPP protocol defaults set the outgoing default source TON on every pass.
+    auto defaults = [p](connectorconf_t *cf) {
+      if (p == PROTOCOL_SMPP) cf->addressinfo[0][0][1].ton = 0;
+    };
+    ASSERT_TRUE(
+        load("CONNECTOR x <\nDEFAULT_SOURCEADDR=4670\nDEFAULT_SOURCEADDRTON=5\n"
+             "FORCE_DESTADDRNPI_IN=9\nFAILOVER=other\n>\n"));
+    ASSERT_EQ(pass(c, "x", keys, defaults), 0);
+    EXPECT_EQ(conf(c)->addressinfo[0][0][1].ton, 5);
+    ASSERT_TRUE(load("CONNECTOR x <\nNOTE=refreshed\n>\n"));
+    ASSERT_EQ(pass(c, "x", keys, defaults), 0);
+    const connectorconf_t *cf = conf(c);
+    EXPECT_EQ(cf->addressinfo[0][0][1].ton, p == PROTOCOL_HTTP ? 5 : 0);
+    EXPECT_EQ(cf->addressinfo[1][1][0].npi, 9) << "no protocol resets the forced incoming NPI";
+    EXPECT_EQ(cf->addressinfo[0][0][1].address, nullptr);
+    EXPECT_EQ(cf->failover, nullptr);
+  }
+}
+
+TEST(KeywordCharcodes, NamesAndNumbers) {
+  kyt::test::LogFixture log;
+  log.apply_loglevel(XLOG_DEBUG2);
+  const struct {
+    const char *text;
+    int code;
+  } rows[] = {{"GSM7", 1},    {"ia5", 1},        {"Gsm-7", 1}, {"8bit", 2},  {"LATIN1", 3},
+              {"latin-1", 3}, {"ISO-8859-1", 3}, {"ucs2", 4},  {"UCS-2", 4}, {"utf8", 32},
+              {"UTF-8", 32},  {"32", 32},        {"0", 0},     {"koi8", -1}, {"", -1},
+              {"3x", -1},     {"-1", -1}};
+  for (const auto &r : rows)
+    EXPECT_EQ(connector_parse_charcode(nullptr, "KEY", r.text), r.code) << r.text;
+  EXPECT_EQ(connector_parse_charcode(nullptr, "FORCE_CHARCODE", nullptr), -1);
+  const std::string debug = log.content("debug");
+  EXPECT_NE(debug.find("connector_parse_charcode: unknown value for KEY: `koi8'"),
+            std::string::npos);
+  EXPECT_NE(debug.find("unknown value for FORCE_CHARCODE: `'"), std::string::npos);
+}
+
+// The request passed to the next hop for an entry being sent.
+TEST_F(Keywords, DeliveryReportRequestOfASentEntry) {
+  connector_t *c = connector(PROTOCOL_SMPP, CONNECTOR_TYPE_OUTGOING);
+  connectorchild_t *cc = connector_getdummychild(c);
+  constexpr int kNone = INT32_MIN;
+  const struct {
+    int force_out, default_out;
+    int entry_dlr;  // kNone: the entry has none
+    bool original_id;
+    int msgtype;
+    int32_t flags, flags2;
+    int expected;
+    const char *why;
+  } rows[] = {
+      {1, 0, 3, false, 0, 0, 0, 1, "a forced value is sent without DLR_SUPPORT"},
+      {-1, 0, 3, false, 0, 0, CONNECTOR_FLAG2_DLR_SUPPORT, 3, "the entry's own"},
+      {-1, 2, kNone, false, 0, 0, CONNECTOR_FLAG2_DLR_SUPPORT, 2, "the default"},
+      {-1, 0, 3, false, 0, 0, 0, 0, "no DLR_SUPPORT: the next hop is not asked"},
+      {-1, 0, 3, false, 0, CONNECTOR_FLAG_NODLR, 0, 3, "NODLR passes the request on"},
+      {1, 0, 3, true, 0, 0, CONNECTOR_FLAG2_DLR_SUPPORT, 0, "an entry with ORIGINAL_ID"},
+      {1, 0, 3, false, DORV_MSGTYPE_DLR, 0, CONNECTOR_FLAG2_DLR_SUPPORT, 0, "a report itself"},
+      {-1, 0, 5, false, 0, 0, CONNECTOR_FLAG2_DLR_SUPPORT | CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR, 0,
+       "a made-up report with SUPPRESS_FAKE_DLR"},
+      {-1, 0, 5, false, 0, 0, CONNECTOR_FLAG2_DLR_SUPPORT, 5, "a made-up report"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->force_dlr_out = r.force_out;
+      cf->default_dlr_out = r.default_out;
+    });
+    c->flags = r.flags;
+    c->flags2 = r.flags2;
+    QE *qe = qe_create();
+    if (r.entry_dlr != kNone) qe_option_addint(qe, DORV_KEY_DLR, r.entry_dlr);
+    if (r.original_id) qe_option_add(qe, DORV_KEY_ORIGINAL_ID, "abc");
+    if (r.msgtype) qe_option_addint(qe, DORV_KEY_MSGTYPE, r.msgtype);
+    EXPECT_EQ(connector_dlrvalue(cc, qe, "4670", "4671"), r.expected);
+    qe_free(qe);
+    connector_conf_unpin();
+  }
+  EXPECT_GE(count("force dlr 1"), 1u);
+  EXPECT_GE(count("ignore fake dlr value 5"), 1u);
 }
 
 }  // namespace
