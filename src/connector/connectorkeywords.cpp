@@ -6,6 +6,7 @@
 #include <pcre2.h>
 #include <strings.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -782,10 +783,13 @@ const connector_keyword_t *const connector_keywords = kTable;
 const int connector_keywords_count = static_cast<int>(sizeof kTable / sizeof kTable[0]);
 
 const connector_keyword_t *connector_keyword_find(conf_name_t key) {
-  for (const connector_keyword_t &kw : kTable) {
-    if (kw.key == key) return &kw;
-  }
-  return nullptr;
+  // The pass looks a row up for every key of every section: index the table by key once.
+  static const std::array<const connector_keyword_t *, CONF_NAME_COUNT> by_key = [] {
+    std::array<const connector_keyword_t *, CONF_NAME_COUNT> index{};
+    for (const connector_keyword_t &kw : kTable) index[kw.key] = &kw;
+    return index;
+  }();
+  return key > CONF_NO_NAME && key < CONF_NAME_COUNT ? by_key[key] : nullptr;
 }
 
 int connector_keyword_apply(conf_section_t *section, creation_t *cr, conf_name_t key) {
