@@ -965,13 +965,13 @@ int connector_routeworker_shouldstop(connector_t *c);
 
 /* ---- Services of later connector modules ---- */
 
-/* TODO(stand-in): the message-handling keywords (connectorkeywords) and the proxy runtime are
- * later connector modules; these hold the smallest form of what the queue-entry services call.
+/* TODO(stand-in): the proxy runtime is a later connector module; these hold the smallest form of
+ * what the queue-entry services call. The delivery-report request is built with the
+ * message-handling keywords (connectorkeywords.h).
  * Text conversion and keywords are in connectortext.h, validity and TON/NPI in
  * connectorvalidity.h, mappings and substitution lists in mapping.h and sublist.h. */
 
-/* The delivery-report request sent for the entry: FORCE_DLR_OUT when 0 or more, else the
- * entry's DLR, else DEFAULT_DLR_OUT. */
+/* The delivery-report request passed to the next hop for the entry (connectorkeywords.h). */
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *source, const char *destination);
 /* PROTOCOLID: forced, else the entry's, else the default, else `def`. Built with splitting
  * (connectorsplit.h), not a stand-in. */

@@ -104,6 +104,8 @@ class Split : public kyt::test::ConnectorFixture {
   void SetUp() override {
     ConnectorFixture::SetUp();
     c = make("smsc1");
+    // As a configuration pass leaves an SMPP connector: delivery-report requests go on.
+    connector_setflags(c, 1, CONNECTOR_FLAG2_DLR_SUPPORT);
     cc = connector_createchild(c);
     configure([](connectorconf_t *) {});
   }

@@ -262,7 +262,8 @@ TEST_F(QueueServices, ExternalProgramBlock) {
   log_setlevels_fromcmd(XLOG_DEBUG2);
   xtime_set_clocks(fixed_clock, nullptr);
   Instance in("fesk1", PROTOCOL_FESK);
-  in.c->flags2 = CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+  // DLR_SUPPORT: the entry's delivery-report request goes into the block.
+  in.c->flags2 = CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT | CONNECTOR_FLAG2_DLR_SUPPORT;
   QE *qe = qe_create();
   qe_set_id(qe, 42, "42");
   qe_option_add(qe, DORV_KEY_CONNECTOR, "fesk1");
