@@ -126,10 +126,14 @@ int connector_set_option2(conf_section_t *section, creation_t *cr, conf_name_t k
 /* Adds the text as forced option `keyword`. */
 void connector_set_foption(conf_section_t *section, creation_t *cr, conf_name_t key, int keyword);
 
-/* Every CONNECTOR key the pass reads, each once (its own steps, the keyword table's and those of
- * the list, security and login steps it calls), in no particular order; *count gets their number.
- * A static table. */
-const conf_name_t *connector_pass_keys(int *count);
+/* The CONNECTOR keys the pass reads, each once, in no particular order; *count gets their number.
+ * CONNECTOR_PASS_KEYS_ALL: every one; _OWN: those its own steps read and those of the list,
+ * security and login steps it calls; _TABLE: those it hands to the keyword table. A static table.
+ */
+#define CONNECTOR_PASS_KEYS_ALL 0
+#define CONNECTOR_PASS_KEYS_OWN 1
+#define CONNECTOR_PASS_KEYS_TABLE 2
+const conf_name_t *connector_pass_keys(int which, int *count);
 
 /* Directions of connector_valid_option. */
 #define CONNECTOR_OPTION_BOTH 0

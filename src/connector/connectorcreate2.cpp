@@ -110,7 +110,6 @@ constexpr conf_name_t kRoutes[] = {CONF_CONNECTOR_ROUTE, CONF_CONNECTOR_ROUTEDLR
                                    CONF_CONNECTOR_DYNAMIC_DLR_ROUTE};
 constexpr conf_name_t kDlrTimes[] = {CONF_CONNECTOR_DLREXPIRES, CONF_CONNECTOR_DLRMINMATCHLENGTH,
                                      CONF_CONNECTOR_DLRIGNOREKEYWORD};
-constexpr conf_name_t kStatic[] = {CONF_CONNECTOR_STATIC};
 constexpr conf_name_t kShaping[] = {
     CONF_CONNECTOR_ADDRESSRANGE, CONF_CONNECTOR_PARSEMESSAGE, CONF_CONNECTOR_PRESERVESAR,
     CONF_CONNECTOR_WHITELIST,    CONF_CONNECTOR_BLACKLIST,    CONF_CONNECTOR_USEPRIORITY,
@@ -927,7 +926,8 @@ bool set_csm(Section &x) {
   } else {
     c->flags3 &= ~CONNECTOR_FLAG3_CSM;
   }
-  if (connector_keyword_apply(x.s, x.cr, CONF_CONNECTOR_DLR_TO_SAME_IP) != 0) return false;
+  connector_set_flag(x.s, CONF_CONNECTOR_DLR_TO_SAME_IP, &c->flags3,
+                     CONNECTOR_FLAG3_DLR_TO_SAME_IP);
   if ((c->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && !(c->flags3 & CONNECTOR_FLAG3_CSM)) {
     if (capable) {
       C_LOG(c, XLOG_WARNING,
@@ -962,9 +962,8 @@ bool set_throttle_names(Section &x) {
 
 /* ---- The section ---- */
 
-// The defaults every pass starts from, on the flag words and on the fresh configuration; the
-// values a pass keeps (TON and NPI of the address cells and of the automatic default, the charge
-// list) come from the published configuration.
+// The defaults every pass starts from, on the flag words and on the fresh configuration. (The TON
+// and NPI a removed key leaves, and the charge list, are the keyword table's to carry over.)
 void reset(Section &x) {
   connector_t *c = x.c;
   c->flags = (c->flags & CONNECTOR_FLAGS_KEPT) | CONNECTOR_FLAGS_DEFAULT;
@@ -980,19 +979,6 @@ void reset(Section &x) {
   cf->retrytime = 30;
   cf->maxfailedconnects = 3;
   cf->maxfailedsleep = 60;
-  if (const connectorconf_t *old = x.old) {
-    cf->tonnpi_values[4] = old->tonnpi_values[4];
-    cf->tonnpi_values[5] = old->tonnpi_values[5];
-    for (int kind = 0; kind < 2; kind++) {
-      for (int which = 0; which < 2; which++) {
-        for (int dir = 0; dir < 2; dir++) {
-          cf->addressinfo[kind][which][dir].ton = old->addressinfo[kind][which][dir].ton;
-          cf->addressinfo[kind][which][dir].npi = old->addressinfo[kind][which][dir].npi;
-        }
-      }
-    }
-    cf->charges = old->charges;
-  }
   if (c->flags3 & CONNECTOR_FLAG3_MAILPORT_465) x.wants_tls = 1;
   if (c->flags3 & CONNECTOR_FLAG3_MAILPORT_587) {
     cf->tls = 1;
@@ -1035,7 +1021,8 @@ bool apply(Section &x) {
   if (connector_setusers(s, cr) != 0) return false;
   set_retryscheme(x);
   set_keepalive(x);
-  if (!keywords(x, kStatic)) return false;
+  connector_set_flag2(s, cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, 0, &x.c->flags,
+                      CONNECTOR_FLAG_STATIC);
   set_persistent(x);
   if (!keywords(x, kShaping)) {
     return false;
@@ -1095,7 +1082,7 @@ constexpr conf_name_t kLate2[] = {CONF_CONNECTOR_SENDERADDRESS,
                                   CONF_CONNECTOR_SCAADDRNPI,
                                   CONF_CONNECTOR_REVDLR,
                                   CONF_CONNECTOR_REVDLR_IN};
-// Loaded with the flag lock released: the routing lists take locks of their own.
+// The keyword table lets the flag lock go around loading these.
 constexpr conf_name_t kRoutingLists[] = {CONF_CONNECTOR_ROUTING, CONF_CONNECTOR_REDIRECT_ROUTING};
 constexpr conf_name_t kLate3[] = {CONF_CONNECTOR_MMS_TEXT_CHARSET, CONF_CONNECTOR_CHARCODE_CONVERT,
                                   CONF_CONNECTOR_CHARGES,          CONF_CONNECTOR_NOCHARGEFAILED,
@@ -1156,20 +1143,12 @@ constexpr conf_name_t kLate11[] = {
     CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, CONF_CONNECTOR_ENABLE_MESSAGEBODY,
     CONF_CONNECTOR_ENABLE_MESSAGEOPTION,      CONF_CONNECTOR_COPY_TO};
 
-// Applies keywords with the flag lock released around them.
-bool keywords_unlocked(Section &x, std::span<const conf_name_t> keys) {
-  mutex_unlock(x.c->flaglock);
-  const bool ok = keywords(x, keys);
-  mutex_lock(x.c->flaglock);
-  return ok;
-}
-
 // The end of the section; *handlers gets the URL handlers to install (owned by the caller).
 bool apply_late(Section &x, pbuf_t **handlers) {
   if (!keywords(x, kLate1) || !set_pdulog(x) || !keywords(x, kLate2) ||
-      !keywords_unlocked(x, kRoutingLists) || !keywords(x, kLate3) ||
-      !keywords_unlocked(x, kDlrSupport) || !keywords(x, kLate4) || !set_modem_bps(x) ||
-      !keywords(x, kLate5) || !set_library(x) || !keywords(x, kLate6)) {
+      !keywords(x, kRoutingLists) || !keywords(x, kLate3) || !keywords(x, kDlrSupport) ||
+      !keywords(x, kLate4) || !set_modem_bps(x) || !keywords(x, kLate5) || !set_library(x) ||
+      !keywords(x, kLate6)) {
     return false;
   }
   pbuf_t *values = x.values(CONF_CONNECTOR_URLHANDLER);
@@ -1282,28 +1261,45 @@ constexpr conf_name_t kOwnKeys[] = {CONF_CONNECTOR_VIRTUAL,
                                     CONF_CONNECTOR_CSM,
                                     CONF_CONNECTOR_DLR_TO_SAME_IP,
                                     CONF_CONNECTOR_THROTTLE_IN,
-                                    CONF_CONNECTOR_THROTTLE_OUT};
+                                    CONF_CONNECTOR_THROTTLE_OUT,
+                                    CONF_CONNECTOR_STATIC};
 
-std::vector<conf_name_t> all_pass_keys() {
+// The keys the pass hands to the keyword table (with_table) or reads itself.
+std::vector<conf_name_t> all_pass_keys(bool with_table, bool own) {
   std::vector<conf_name_t> keys;
-  for (std::span<const conf_name_t> run :
-       {std::span<const conf_name_t>(kOwnKeys),       std::span<const conf_name_t>(kDsn),
-        std::span<const conf_name_t>(kForced),        std::span<const conf_name_t>(kProtocolValues),
-        std::span<const conf_name_t>(kRoutes),        std::span<const conf_name_t>(kDlrTimes),
-        std::span<const conf_name_t>(kStatic),        std::span<const conf_name_t>(kShaping),
-        std::span<const conf_name_t>(kProtocolId),    std::span<const conf_name_t>(kDefaults),
-        std::span<const conf_name_t>(kPrefixes),      std::span<const conf_name_t>(kCodings),
-        std::span<const conf_name_t>(kMmsAndBilling), std::span<const conf_name_t>(kQueueTotal),
-        std::span<const conf_name_t>(kLate1),         std::span<const conf_name_t>(kLate2),
-        std::span<const conf_name_t>(kRoutingLists),  std::span<const conf_name_t>(kLate3),
-        std::span<const conf_name_t>(kDlrSupport),    std::span<const conf_name_t>(kLate4),
-        std::span<const conf_name_t>(kLate5),         std::span<const conf_name_t>(kLate6),
-        std::span<const conf_name_t>(kLate7),         std::span<const conf_name_t>(kLate8),
-        std::span<const conf_name_t>(kLate9),         std::span<const conf_name_t>(kLate10),
-        std::span<const conf_name_t>(kLate11)}) {
+  auto add = [&keys](std::span<const conf_name_t> run) {
     for (conf_name_t k : run) {
       if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     }
+  };
+  if (own) add(kOwnKeys);
+  if (!with_table) return keys;
+  for (std::span<const conf_name_t> run : {std::span<const conf_name_t>(kDsn),
+                                           std::span<const conf_name_t>(kForced),
+                                           std::span<const conf_name_t>(kProtocolValues),
+                                           std::span<const conf_name_t>(kRoutes),
+                                           std::span<const conf_name_t>(kDlrTimes),
+                                           std::span<const conf_name_t>(kShaping),
+                                           std::span<const conf_name_t>(kProtocolId),
+                                           std::span<const conf_name_t>(kDefaults),
+                                           std::span<const conf_name_t>(kPrefixes),
+                                           std::span<const conf_name_t>(kCodings),
+                                           std::span<const conf_name_t>(kMmsAndBilling),
+                                           std::span<const conf_name_t>(kQueueTotal),
+                                           std::span<const conf_name_t>(kLate1),
+                                           std::span<const conf_name_t>(kLate2),
+                                           std::span<const conf_name_t>(kRoutingLists),
+                                           std::span<const conf_name_t>(kLate3),
+                                           std::span<const conf_name_t>(kDlrSupport),
+                                           std::span<const conf_name_t>(kLate4),
+                                           std::span<const conf_name_t>(kLate5),
+                                           std::span<const conf_name_t>(kLate6),
+                                           std::span<const conf_name_t>(kLate7),
+                                           std::span<const conf_name_t>(kLate8),
+                                           std::span<const conf_name_t>(kLate9),
+                                           std::span<const conf_name_t>(kLate10),
+                                           std::span<const conf_name_t>(kLate11)}) {
+    add(run);
   }
   return keys;
 }
@@ -1312,8 +1308,13 @@ std::vector<conf_name_t> all_pass_keys() {
 
 extern "C" {
 
-const conf_name_t *connector_pass_keys(int *count) {
-  static const std::vector<conf_name_t> keys = all_pass_keys();
+const conf_name_t *connector_pass_keys(int which, int *count) {
+  static const std::vector<conf_name_t> all = all_pass_keys(true, true);
+  static const std::vector<conf_name_t> own = all_pass_keys(false, true);
+  static const std::vector<conf_name_t> table = all_pass_keys(true, false);
+  const std::vector<conf_name_t> &keys = which == CONNECTOR_PASS_KEYS_OWN     ? own
+                                         : which == CONNECTOR_PASS_KEYS_TABLE ? table
+                                                                              : all;
   if (count) *count = static_cast<int>(keys.size());
   return keys.data();
 }

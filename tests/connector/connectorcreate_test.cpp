@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connector/connectorcheck.h"
+#include "connector/connectorkeywords.h"
 #include "connector/connectorqueue.h"
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
@@ -37,7 +38,7 @@ std::vector<const conf_key_t *> connector_keys() {
 
 TEST(PassKeys, EveryConnectorKeyIsReadByAStepOrRegisteredUnused) {
   int n = 0;
-  const conf_name_t *read = connector_pass_keys(&n);
+  const conf_name_t *read = connector_pass_keys(CONNECTOR_PASS_KEYS_ALL, &n);
   const std::set<conf_name_t> pass(read, read + n);
   EXPECT_EQ(pass.size(), static_cast<size_t>(n)) << "each key once";
   std::set<conf_name_t> registered;
@@ -56,6 +57,21 @@ TEST(PassKeys, EveryConnectorKeyIsReadByAStepOrRegisteredUnused) {
   // pass reads them.
   EXPECT_EQ(pass.count(CONF_CONNECTOR_OPS_MAXPERSESSION), 1u);
   EXPECT_EQ(pass.count(CONF_CONNECTOR_UCS2MAPPING), 1u);
+}
+
+// A key handed to the keyword table without a row there, or read by the pass beside its row, is
+// a keyword applied never or twice.
+TEST(PassKeys, TheKeywordTableHasARowForEachKeyHandedToIt) {
+  int n = 0;
+  const conf_name_t *table = connector_pass_keys(CONNECTOR_PASS_KEYS_TABLE, &n);
+  for (int i = 0; i < n; i++) {
+    EXPECT_NE(connector_keyword_find(table[i]), nullptr) << dynconf3_get_keyname(table[i]);
+  }
+  EXPECT_EQ(n, connector_keywords_count) << "every row is applied";
+  const conf_name_t *own = connector_pass_keys(CONNECTOR_PASS_KEYS_OWN, &n);
+  for (int i = 0; i < n; i++) {
+    EXPECT_EQ(connector_keyword_find(own[i]), nullptr) << dynconf3_get_keyname(own[i]);
+  }
 }
 
 class Pass : public kyt::test::ConnectorFixture {
@@ -392,6 +408,74 @@ TEST_F(Pass, EncodingsAndProtocolDefaults) {
   ASSERT_NE(conf("cimd")->prompt, nullptr);
   EXPECT_STREQ(vbuf_notnull(conf("cimd")->prompt), ">\n");
   EXPECT_TRUE(flags("cimd", 1) & CONNECTOR_FLAG2_RELATIVE_VP);
+}
+
+// Keys that decide over others only do so when the pass reads them in its order.
+TEST_F(Pass, KeysReadInTheirOrder) {
+  const std::string http_out =
+      "CONNECTOR c <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n";
+  const std::string smtp_out =
+      "CONNECTOR c <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\n";
+  const struct {
+    std::string text;
+    int word;
+    int32_t bits;
+    bool on;
+    const char *why;
+  } rows[] = {
+      {smpp_out("c", "UDHVIAOPTIONAL=1\nCDMA=0\n"), 0,
+       CONNECTOR_FLAG_UDHVIAOPTIONAL | CONNECTOR_FLAG_CDMA, false, "CDMA after UDHVIAOPTIONAL"},
+      {smpp_out("c", "SAVE_SMSCIDS_OUT=1\nSAVE_SMSCIDS=0\n"), 1, CONNECTOR_FLAG2_SAVE_SMSCIDS,
+       false, "SAVE_SMSCIDS after SAVE_SMSCIDS_OUT"},
+      {smpp_out("c", "INTERFACEVERSION=33\nHEXID=0\n"), 0, CONNECTOR_FLAG_HEXID, false,
+       "HEXID after INTERFACEVERSION"},
+      {smpp_out("c", "INTERFACEVERSION=33\nHEXID=0\n"), 1, CONNECTOR_FLAG2_HEXID_DECIDED, true,
+       "either way HEXID was decided"},
+      {smtp_out + "CHARCODE_CONVERT=0\n>\n", 1, CONNECTOR_FLAG2_CHARCODE_CONVERT, false,
+       "CHARCODE_CONVERT after the direction's conversion"},
+      {smtp_out + "DSN=1\n>\n", 1, CONNECTOR_FLAG2_DLR_SUPPORT, true,
+       "delivery-report support follows DSN, read before it"},
+      {smtp_out + ">\n", 1, CONNECTOR_FLAG2_DLR_SUPPORT, false, "no DSN, no support"},
+      {http_out + "MESSAGES_PER_REQUEST=2\nCSM=1\n>\n", 2, CONNECTOR_FLAG3_CSM, false,
+       "batched requests cannot run under CSM"},
+      {http_out + "CSM=1\n>\n", 2, CONNECTOR_FLAG3_CSM, true, "one request each can"},
+      {smpp_out("c", "FAILOVER_ALL=d\nFAILOVER_ALL_TO_SELF=1\n") + smpp_out("d"), 1,
+       CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF, true, "to itself wins"},
+      {smpp_out("c", "STATIC=1\n"), 0, CONNECTOR_FLAG_STATIC, true, "kept connected"},
+      {"CONNECTOR c <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2775\nSTATIC=1\n>\n", 0,
+       CONNECTOR_FLAG_STATIC, false, "an incoming connector has nothing to keep connected"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.why);
+    ASSERT_EQ(run(row.text), 0);
+    ASSERT_NE(get("c"), nullptr);
+    EXPECT_EQ((flags("c", row.word) & row.bits) != 0, row.on);
+    connectors_clear();
+    passes = 0;
+  }
+  ASSERT_EQ(run(smpp_out("c", "FAILOVER_ALL=d\nFAILOVER_ALL_TO_SELF=1\n") + smpp_out("d")), 0);
+  EXPECT_EQ(conf("c")->failover_all, nullptr);
+}
+
+TEST_F(Pass, DeliveryReportsToTheSameAddressNeedCsm) {
+  const std::string smpp = smpp_out("smpp", "DLR_TO_SAME_IP=1\n");
+  const std::string json =
+      "CONNECTOR json <\nPROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://h:1/\n"
+      "DLR_TO_SAME_IP=1\n>\n";
+  ASSERT_EQ(run(smpp + json), 0);
+  EXPECT_GE(count("smpp can not use DLR_TO_SAME_IP, as that requires CSM which is not set"), 1u);
+  EXPECT_GE(count("json can not use DLR_TO_SAME_IP, as that requires CSM which is not supported "
+                  "for HTTP"),
+            1u);
+  ASSERT_NE(get("json"), nullptr);
+  connectors_clear();
+  passes = 0;
+  EXPECT_EQ(run(smpp + json, 1), 1);
+  EXPECT_EQ(get("smpp"), nullptr);
+  EXPECT_EQ(get("json"), nullptr);
+  connectors_clear();
+  passes = 0;
+  EXPECT_EQ(run(smpp_out("csm", "CSM=1\nDLR_TO_SAME_IP=1\n"), 1), 0) << "with CSM it is fine";
 }
 
 // TON and NPI values stay across passes where the protocol's defaults do not set them again.
