@@ -442,6 +442,9 @@ TEST_F(Pass, KeysReadInTheirOrder) {
       {smpp_out("c", "FAILOVER_ALL=d\nFAILOVER_ALL_TO_SELF=1\n") + smpp_out("d"), 1,
        CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF, true, "to itself wins"},
       {smpp_out("c", "STATIC=1\n"), 0, CONNECTOR_FLAG_STATIC, true, "kept connected"},
+      {smpp_out("c", "UCS2MAPPING=1\n"), 0, CONNECTOR_FLAG_NOUCS2MAPPING, false,
+       "the store keeps UCS2MAPPING now, and it clears the default"},
+      {smpp_out("c"), 0, CONNECTOR_FLAG_NOUCS2MAPPING, true, "on by default"},
       {"CONNECTOR c <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2775\nSTATIC=1\n>\n", 0,
        CONNECTOR_FLAG_STATIC, false, "an incoming connector has nothing to keep connected"},
   };

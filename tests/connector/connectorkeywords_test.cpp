@@ -137,8 +137,7 @@ TEST(KeywordTable, RowsOfUnusedKeys) {
   for (int i = 0; i < connector_keywords_count; i++) {
     if (dropped_by_store(connector_keywords[i].key)) unused.push_back(connector_keywords[i].name);
   }
-  // UCS2MAPPING, the positive twin of NOUCS2MAPPING, waits for the key table to read it.
-  EXPECT_EQ(unused, std::vector<std::string>{"UCS2MAPPING"});
+  EXPECT_EQ(unused, std::vector<std::string>{});
 }
 
 class Keywords : public kyt::test::ConnectorFixture {
