@@ -1003,49 +1003,31 @@ bool apply(Section &x) {
     x.cf->maxmessagelength = 30000;
     if (x.c->flags & CONNECTOR_FLAG_MX) x.cf->idletimeout = 300;
   }
-  if (!keywords(x, kForced)) {
-    return false;
-  }
+  if (!keywords(x, kForced)) return false;
   if (connector_setproxies(s, cr) != 0) return false;
-  if (!keywords(x, kProtocolValues)) {
-    return false;
-  }
+  if (!keywords(x, kProtocolValues)) return false;
   if (!set_modem(x)) return false;
-  if (!keywords(x, kRoutes)) {
-    return false;
-  }
+  if (!keywords(x, kRoutes)) return false;
   connector_update_if_set(s, CONF_CONNECTOR_OPSENTEXPIRES, &x.cf->opsentexpires);
-  if (!keywords(x, kDlrTimes)) {
-    return false;
-  }
+  if (!keywords(x, kDlrTimes)) return false;
   if (connector_setusers(s, cr) != 0) return false;
   set_retryscheme(x);
   set_keepalive(x);
   connector_set_flag2(s, cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, 0, &x.c->flags,
                       CONNECTOR_FLAG_STATIC);
   set_persistent(x);
-  if (!keywords(x, kShaping)) {
-    return false;
-  }
+  if (!keywords(x, kShaping)) return false;
   set_timers(x);
   if (!keywords(x, kProtocolId)) return false;
   if (connector_setcredentials(s, cr) != 0) return false;
-  if (!keywords(x, kDefaults)) {
-    return false;
-  }
+  if (!keywords(x, kDefaults)) return false;
   if (!set_window_keys(x)) return false;
-  if (!keywords(x, kPrefixes)) {
-    return false;
-  }
+  if (!keywords(x, kPrefixes)) return false;
   set_replacements(x);
-  if (!keywords(x, kCodings)) {
-    return false;
-  }
+  if (!keywords(x, kCodings)) return false;
   if (!set_modes_and_speeds(x)) return false;
   if (connector_setxauth(s, cr) != 0) return false;
-  if (!keywords(x, kMmsAndBilling)) {
-    return false;
-  }
+  if (!keywords(x, kMmsAndBilling)) return false;
   if (connector_setlocal(s, cr) != 0) return false;
   if (!keywords(x, kQueueTotal)) return false;
   connector_update_if_set(s, CONF_CONNECTOR_FIRST_TRN, &x.cf->first_trn);
