@@ -228,6 +228,11 @@ void connector_set_foption(conf_section_t *section, creation_t *cr, conf_name_t 
 /* ---- The pass ---- */
 
 int connector_createall(struct dynconf3_s *conf, int update, int test) {
+  // Without a store every connector would count as removed: nothing is changed.
+  if (!conf) {
+    xlog(XLOG_ERROR, "%s: no configuration to apply\n", __func__);
+    return 1;
+  }
   creation_t cr;
   creation_init(&cr);
   cr.update = update;

@@ -69,8 +69,8 @@ void creation_clear(creation_t *cr);
 #define CONNECTOR_LOGDB_ALL ((int32_t)0xffffffffu)
 
 /* The whole pass over `conf` (the store being applied, which must stay unchanged during the pass;
- * NULL: the active one): resets the known connectors, reads the general keys, applies every
- * CONNECTOR section in file order, reroutes the queues of connectors that are gone or forced
+ * NULL changes nothing and gives 1): resets the known connectors, reads the general keys, applies
+ * every CONNECTOR section in file order, reroutes the queues of connectors that are gone or forced
  * closed, applies the groups and checks the references. `update` 1 for a refresh or reload of a
  * running server; `test` 1 in verification mode, where many warnings refuse a section. 0, or 1
  * when some section or check failed in verification mode (outside it a failed section only loses

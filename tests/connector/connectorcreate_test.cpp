@@ -156,6 +156,13 @@ TEST_F(Pass, RefusedSectionsLoseOnlyTheirConnector) {
   }
 }
 
+TEST_F(Pass, WithoutAStoreNothingChanges) {
+  ASSERT_EQ(run(smpp_out("c")), 0);
+  EXPECT_EQ(connector_createall(nullptr, 1, 0), 1);
+  EXPECT_FALSE(flags("c", 1) & CONNECTOR_FLAG2_REMOVED);
+  EXPECT_EQ(connector_get_instances(get("c")), 1);
+}
+
 TEST_F(Pass, NoTypeWithoutInstancesIsKeptWithoutDirection) {
   ASSERT_EQ(run("CONNECTOR idle <\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:1\n>\n"), 0);
   connector_t *c = get("idle");
