@@ -869,7 +869,13 @@ bool set_library(Section &x) {
     }
     return true;
   }
-  return connector_openlibrary(x.c, library.c_str(), has_config ? config.c_str() : nullptr) == 1;
+  // The loader reads INSTANCES under the flag lock, and a driver's set-up may call back into the
+  // connector: the flag lock is let go around it.
+  mutex_unlock(x.c->flaglock);
+  const int bound =
+      connector_openlibrary(x.c, library.c_str(), has_config ? config.c_str() : nullptr);
+  mutex_lock(x.c->flaglock);
+  return bound == 1;
 }
 
 bool set_error_limit(Section &x) {

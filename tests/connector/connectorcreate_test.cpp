@@ -119,8 +119,10 @@ std::string smpp_out(const char *name, const std::string &extra = "") {
 }
 
 TEST_F(Pass, RefusedSectionsLoseOnlyTheirConnector) {
+  const std::string notalib = dir.file("notalib.so");
+  kyt::test::write_file(notalib, "not a library\n");
   const struct {
-    const char *section;
+    std::string section;
     const char *message;
     const char *why;
   } rows[] = {
@@ -141,11 +143,12 @@ TEST_F(Pass, RefusedSectionsLoseOnlyTheirConnector) {
        "Unrecognized LONGMODE setting `SPLIT'", "long-message mode"},
       {"PROTOCOL=DLL\nTYPE=OUTGOING\n", "No LIBRARY specified for DLL connector",
        "a library connector needs its library"},
+      {"PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" + notalib + "\n", "Can't open library",
+       "a library that does not open"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.why);
-    const std::string text =
-        std::string("CONNECTOR bad <\n") + row.section + ">\n" + smpp_out("good");
+    const std::string text = "CONNECTOR bad <\n" + row.section + ">\n" + smpp_out("good");
     EXPECT_EQ(run(text), 0) << "outside verification the pass goes on";
     EXPECT_EQ(get("bad"), nullptr) << "a refused new connector is destroyed";
     ASSERT_NE(get("good"), nullptr) << "the other sections are applied";
