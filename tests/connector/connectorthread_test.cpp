@@ -41,9 +41,9 @@ class Loops : public kyt::test::ConnectorFixture {
   int peer = -1;
 };
 
-// Disabled: the second read (1 000 of 3 000 bytes, 0.3 s deadline) does not return yet; to be
-// found with the reader.
-TEST_F(Loops, DISABLED_InterruptableReadFromASlowWriter) {
+// Deadlines run on the monotonic clock, which the fixture's clocks would hold still.
+TEST_F(Loops, InterruptableReadFromASlowWriter) {
+  xtime_set_clocks(nullptr, nullptr);
   attach();
   const std::string sent(3000, 'x');
   std::thread writer([&] {
