@@ -140,6 +140,19 @@ std::string listeners_text(const connector_t *c) {
   return v.str();
 }
 
+// The reader met a closed connection: the session ends and the entry being sent fails with -2
+// (recorded for the session thread). A close this side asked for (a gentle close, a refresh, the
+// exit) is no failure of that entry: the session thread's disconnect gives it back.
+void reader_lost_connection(connectorchild_t *cc) {
+  const int old = cc_getflags(cc);
+  cc_setflags(cc, CC_FLAG_ABORT);
+  cc_setidle(cc);
+  if (old & CC_FLAG_ABORT) return;
+  if (QE *qe = cc_swap_qe(cc, nullptr)) {
+    connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -745,8 +758,17 @@ int connector_reader(void *arg, ovkthread_t *self) {
       CC_LOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n",
              __func__, name_of(cc), static_cast<int>(ct->state),
              static_cast<int>(ct->reader_state));
-      if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct.get()) ||
+      if (!connector_state_bound_or_connected(ct->state) ||
           ct->reader_state == OVKTHREADSTATE_IDLE) {
+        break;
+      }
+      if (ct_is_terminating(ct.get())) {
+        // A peer that closed between two reads ends the session as one that closed during a
+        // read: otherwise the session would stay bound and start reader after reader.
+        if (!(ct->cc_flags & CC_FLAG_TERMINATE) &&
+            !(ct->connector_flags[1] & CONNECTOR_FLAG2_REMOVED)) {
+          reader_lost_connection(cc);
+        }
         break;
       }
       // Holding no lock here: also where a cancellation of a reader that would not stop lands.
@@ -772,16 +794,7 @@ int connector_reader(void *arg, ovkthread_t *self) {
       if (rc == 0) {
         connector_readok(cc);
       } else if (rc == -2) {
-        // A close this side asked for (a gentle close, a refresh, the exit) is no failure of the
-        // entry being sent: the session thread's disconnect gives it back.
-        const int old = cc_getflags(cc);
-        cc_setflags(cc, CC_FLAG_ABORT);
-        cc_setidle(cc);
-        if (!(old & CC_FLAG_ABORT)) {
-          if (QE *qe = cc_swap_qe(cc, nullptr)) {
-            connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
-          }
-        }
+        reader_lost_connection(cc);
         break;
       }
     }

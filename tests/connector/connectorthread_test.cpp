@@ -14,7 +14,11 @@
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/xtime.h"
+#include "foundation/tcp.h"
+#include "foundation/url.h"
+#include "foundation/vbuf.h"
 #include "support/connectorfixture.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -111,3 +115,131 @@ TEST_F(Loops, HoldCoversEveryInstanceAndClearsAnError) {
 }
 
 }  // namespace
+
+// Instance threads on real clocks: starting, refreshes that change INSTANCES, and the exit.
+class Threads : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    xtime_set_clocks(nullptr, nullptr);
+    connector_set_timing(&kPatient);
+  }
+  void TearDown() override {
+    connector_set_thread_create(nullptr);
+    ConnectorFixture::TearDown();
+  }
+
+  // Polls every 10 ms for up to `ms`; the predicate's last answer.
+  template <class Pred>
+  static bool wait_for(Pred pred, int ms = 4000) {
+    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
+    return pred();
+  }
+
+  static int records(connector_t *c) {
+    pbuf_t *kids = connector_get_children(c);
+    const int n = pbuf_size(kids);
+    pbuf_free(kids);
+    return n;
+  }
+
+  // A refresh as the server runs it: every instance paused, INSTANCES changed, released, and the
+  // threads started again.
+  static void refresh(connector_t *c, int instances) {
+    pbuf_t *paused = nullptr;
+    EXPECT_EQ(connector_lockall(nullptr, &paused), 1);
+    connector_set_instances(c, instances);
+    connector_unlockall(nullptr, paused);
+    pbuf_free(paused);
+    connector_start_threads();
+  }
+};
+
+std::atomic<int> creations{0};
+int fail_second_creation(ovkthread_func_t func, void *ptr) {
+  return ++creations == 2 ? -1 : ovkthread_create(func, ptr);
+}
+
+// A record left idle in its slot by a failed thread creation would never be refilled and would
+// hold up every later refresh.
+TEST_F(Threads, ThreadThatCannotBeMadeLeavesNoInstanceBehind) {
+  connector_t *c = make("out");
+  connector_set_instances(c, 3);
+  connector_set_thread_create(fail_second_creation);
+  EXPECT_EQ(connector_register_outgoing(c), -1);
+  EXPECT_EQ(count("Could not create thread, aborting"), 1u);
+  EXPECT_EQ(records(c), 1) << "the instance without a thread is gone";
+  EXPECT_EQ(connector_getchild(c, 1), nullptr);
+
+  connector_set_thread_create(nullptr);
+  connector_start_threads();
+  EXPECT_EQ(records(c), 3) << "the next start fills the free slots";
+  EXPECT_NE(connector_getchild(c, 1), nullptr);
+}
+
+TEST_F(Threads, LoweringInstancesEndsOnlyTheSurplusOnes) {
+  connector_t *c = make("out");
+  connector_set_instances(c, 4);
+  connector_start_threads();
+  ASSERT_EQ(records(c), 4);
+  connectorchild_t *first = connector_getchild(c, 0);
+  connectorchild_t *second = connector_getchild(c, 1);
+
+  refresh(c, 2);
+  EXPECT_TRUE(wait_for([&] { return records(c) == 2; })) << "instances 2 and 3 end once idle";
+  EXPECT_EQ(connector_getchild(c, 0), first);
+  EXPECT_EQ(connector_getchild(c, 1), second);
+  EXPECT_EQ(connector_getchild(c, 2), nullptr);
+  EXPECT_NE(cc_getstate(first), OVKTHREADSTATE_DEAD);
+
+  refresh(c, 3);
+  EXPECT_EQ(records(c), 3) << "a raised INSTANCES starts the missing one";
+}
+
+// An incoming connector listening on 127.0.0.1 at a free port of a private namespace.
+class Listening : public Threads {
+ protected:
+  connector_t *listener(int instances) {
+    port = kyt::test::free_tcp_port();
+    connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    reconfigure(c, [&](connectorconf_t *cf) { cf->full_url = url_create(url.c_str()); });
+    connector_set_instances(c, instances);
+    return c;
+  }
+  bool accepts() const {
+    const int fd = kyt::test::connect_loopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
+  int port = 0;
+};
+
+// Instances take turns at the socket, their polls 10 ms apart so that they do not wake in step.
+TEST_F(Listening, InstanceThreeWaitsLongestForAPeer) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = listener(4);
+  const std::string port_text = std::to_string(port);
+  kyt::Vbuf p(port_text);
+  ASSERT_EQ(tcp_make_listener("127.0.0.1", p.get(), &c->fd), 0);
+  connectorchild_t *third = nullptr;
+  for (int i = 0; i < 4; i++) third = connector_createchild(c);
+  mutex_lock(c->lock);
+  EXPECT_EQ(connector_check(third), 0) << "no peer came: the accepting lock is still held";
+  mutex_unlock(c->lock);
+  EXPECT_EQ(count("poll for 1 fd's (first is " + std::to_string(c->fd.fds[0]) +
+                  ") with timeout 1030"),
+            1u);
+}
+
+TEST_F(Listening, NoInstancesClosesTheListenerAndEndsTheInstances) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = listener(2);
+  connector_start_threads();
+  ASSERT_EQ(records(c), 2);
+  EXPECT_TRUE(accepts());
+
+  refresh(c, 0);
+  EXPECT_FALSE(accepts()) << "INSTANCES 0 closes the listening socket";
+  EXPECT_TRUE(wait_for([&] { return records(c) == 0; }));
+}
