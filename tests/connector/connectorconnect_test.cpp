@@ -1,12 +1,19 @@
-// Failure and retry of an outgoing instance with the monotonic clock under the test's control:
-// retry-scheme lines, the pauses and the long pause after too many failed connects, the
-// ERROR_LIMIT filter, and failures the reader records for the session thread.
+// Connecting and closing an outgoing instance: against real peers on a private loopback network
+// (openssl s_server, plain listeners that accept, refuse, write slowly or never answer), and, with
+// the monotonic clock under the test's control, retry-scheme lines, the pauses and the long pause
+// after too many failed connects, the ERROR_LIMIT filter and failures the reader records. Operator
+// force-close and close-all act through flags and wake-ups, seen on idle instance records.
 #include "connector/connectorconnect.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <kyt/memory.h>
 #include "connector/connectorcheck.h"
@@ -14,9 +21,15 @@
 #include "foundation/errorfilter.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"
+#include "foundation/ssl.h"
+#include "foundation/url.h"
+#include "foundation/xtime.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
+#include "support/loopback.h"
+#include "support/process.h"
 #include "support/tempdir.h"
+#include "support/tlscert.h"
 
 namespace {
 
@@ -95,6 +108,7 @@ TEST_F(Failure, MaxFailedConnectsPausesThenSleepsLongAndReroutesOnce) {
   configure(30, 3, 60);
   const long expect[] = {30, 30, 60};
   for (long secs : expect) {
+    EXPECT_EQ(c->last_reroute, 0) << "no reroute before the long pause";
     refused();
     EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_ERROR);
     EXPECT_EQ(cc->maxfailedtime - clocks.monotonic_secs(), secs);
@@ -102,6 +116,7 @@ TEST_F(Failure, MaxFailedConnectsPausesThenSleepsLongAndReroutesOnce) {
     clocks.advance_monotonic(secs * kyt::test::FakeClocks::kSecond);
   }
   EXPECT_EQ(cc->failedconnects, 0) << "the long pause starts the count again";
+  EXPECT_EQ(c->last_reroute, clocks.monotonic_secs() - 60) << "rerouted at the third failure";
   EXPECT_EQ(events("out", "MAXFAIL ERR"), 1u);
   EXPECT_EQ(events("out", "maxfailedconnects reached, sleeping for 60 seconds"), 1u);
   EXPECT_EQ(events("out", "CONNECT ERR"), 3u);
@@ -173,6 +188,208 @@ TEST_F(Failure, ReaderRecordsAndTheSessionThreadHandles) {
   EXPECT_EQ(cc->lasterror, -2);
   EXPECT_LE(hold_left(), 0) << "a message failure holds no connector";
   connectorthread_free(ct);
+}
+
+// Outgoing instances against real peers; real clocks, since handshakes and waits have deadlines.
+class Connect : public kyt::test::ConnectorFixture {
+ protected:
+  static constexpr connector_connect_timing_t kShort = {400, 2, 1, 3, 5, 10};
+
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    xtime_set_clocks(nullptr, nullptr);
+    connector_set_gentleclose_wait(250);
+    connector_set_connect_timing(&kShort);
+  }
+  void TearDown() override {
+    if (cc) connector_disconnect(cc);
+    connectorthread_free(ct);
+    connector_set_connect_timing(nullptr);
+    connector_set_gentleclose_wait(0);
+    ssl_set_handshake_wait(10, 1000);
+    ConnectorFixture::TearDown();
+  }
+  // Connector "out" logging its PDU lines, whose ADDRESS is `address`, and one instance.
+  void outgoing(const std::string &address,
+                const std::function<void(connectorconf_t *)> &change = nullptr) {
+    c = make("out");
+    connector_setflags(c, 0, CONNECTOR_FLAG_LOGPDU);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(address.c_str());
+      cf->retrytime = 30;
+      if (change) change(cf);
+    });
+    cc = connector_createchild(c);
+    connector_resetretry_cc(cc);
+    ct = connectorthread_create(cc, CT_ROLE_WRITER);
+  }
+  std::vector<std::string> pdu() {
+    logserver_flush();
+    return log.lines("pdu.out");
+  }
+  size_t pdu_with(const std::string &text) {
+    size_t n = 0;
+    for (const std::string &l : pdu()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  static std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+  kyt::test::TempDir dir;
+  connector_t *c = nullptr;
+  connectorchild_t *cc = nullptr;
+  connectorthread_t *ct = nullptr;
+};
+
+TEST_F(Connect, TlsToSServerChecksTheUrlsHostName) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("127.0.0.1 localhost\n");
+  const kyt::test::TestPki &pki = kyt::test::shared_test_pki();
+  const int port = kyt::test::free_tcp_port();
+  kyt::test::BackgroundProcess server({"openssl", "s_server", "-accept", at(port), "-cert",
+                                       pki.server_cert, "-key", pki.server_key, "-rev"},
+                                      dir.file("s_server.out"));
+  ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
+  outgoing("localhost:" + std::to_string(port), [&](connectorconf_t *cf) {
+    cf->sslinfo = ssl_init(nullptr, nullptr, pki.ca.c_str(), 0, 0);
+  });
+  ASSERT_EQ(connector_connect_ct(ct), 0);
+  EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_CONNECTED);
+  EXPECT_NE(cc_getflags(cc) & CC_FLAG_UNCONFIRMED, 0) << "nothing read yet";
+  EXPECT_EQ(pdu_with("(out,0) Connected to localhost:" + std::to_string(port) +
+                     " at 127.0.0.1, using SSL protocol `TLS"),
+            1u)
+      << "the certificate was checked against the URL's name, not the address reached";
+  EXPECT_EQ(events("out", "CONNECT OK"), 1u);
+  {
+    kyt::MutexLock guard(cc->userlock);
+    EXPECT_STREQ(cc->remoteip, "localhost");
+    EXPECT_EQ(std::string(cc->remoteport), std::to_string(port));
+  }
+  connector_disconnect(cc);
+  EXPECT_EQ(pdu_with("(out,0) Disconnected from localhost"), 1u);
+  EXPECT_EQ(events("out", "DISCONNECT OK"), 1u);
+  EXPECT_EQ(cc->FD->fd, -1);
+  EXPECT_NE(cc_getstate(cc), OVKTHREADSTATE_CONNECTED);
+}
+
+// A peer that accepts TCP but never answers the handshake: the handshake's own wait is long, so
+// only the stop test (an abort asked by another thread) can end it.
+TEST_F(Connect, SilentTlsPeerIsLeftByTheStopTest) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  kyt::test::LoopbackListener silent;
+  ssl_set_handshake_wait(600, 100);
+  outgoing(at(silent.port()),
+           [](connectorconf_t *cf) { cf->sslinfo = ssl_init(nullptr, nullptr, nullptr, 0, 1); });
+  std::thread stopper([this] {
+    while (!(cc->FD && cc->FD->fd >= 0)) xpause(10);
+    xpause(200);
+    cc_setflags(cc, CC_FLAG_ABORT);
+  });
+  EXPECT_EQ(connector_connect_ct(ct), -1);
+  stopper.join();
+  EXPECT_EQ(pdu_with("(out,0) Connection to 127.0.0.1:" + std::to_string(silent.port()) +
+                     " failed with DORV error 13"),
+            1u);
+  EXPECT_EQ(events("out", "CONNECT ERR"), 1u);
+  EXPECT_EQ(cc->lasterror, 13);
+  EXPECT_EQ(cc->failedconnects, 1);
+  EXPECT_EQ(cc->FD->fd, -1) << "the connection is closed";
+  EXPECT_EQ(pdu_with("Disconnected"), 0u) << "a session that never began has no end";
+}
+
+// WAITFOR: the text may come a byte at a time after other bytes; without it the connect fails
+// with the wait's errno.
+TEST_F(Connect, WaitForText) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  const struct {
+    std::vector<std::string> bytes;
+    int rc;
+    const char *why;
+  } rows[] = {
+      {{"x", "l", "o", "g", "i", "n", ":"}, 0, "met byte by byte after a false start"},
+      {{"logi"}, -1, "never met"},
+  };
+  int n = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    kyt::test::LoopbackListener peer;
+    c = make(("w" + std::to_string(n++)).c_str());
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(at(peer.port()).c_str());
+      cf->waitfor = xstrdup("login:");
+    });
+    cc = connector_createchild(c);
+    connector_resetretry_cc(cc);
+    connectorthread_free(ct);
+    ct = connectorthread_create(cc, CT_ROLE_WRITER);
+    std::thread writer([&] {
+      const int fd = peer.accept_one();
+      for (const std::string &b : r.bytes) {
+        kyt::test::send_all(fd, b);
+        xpause(20);
+      }
+      xpause(600);
+      close(fd);
+    });
+    EXPECT_EQ(connector_connect_ct(ct), r.rc);
+    EXPECT_EQ(cc_getstate(cc) == OVKTHREADSTATE_CONNECTED, r.rc == 0);
+    writer.join();
+    connector_disconnect(cc);
+  }
+  EXPECT_EQ(count("Got `login:'"), 1u);
+  EXPECT_EQ(count("(w1,0) waitfor failed, `login:'"), 1u);
+  EXPECT_EQ(events("w1", "CONNECT ERR"), 1u);
+  EXPECT_EQ(events("w1", std::to_string(ETIMEDOUT)), 1u);
+}
+
+// Alternatives in the URL's order: a refused first and an accepting second. The refused one's
+// circuit then stays open until its pause has passed on the monotonic clock.
+TEST_F(Connect, RefusedAlternativeThenTheNextAndItsCircuitPause) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  kyt::test::FakeClocks clocks;
+  kyt::test::LoopbackListener peer;
+  const int closed = kyt::test::free_tcp_port();
+  outgoing("|" + at(closed) + "|" + at(peer.port()),
+           [](connectorconf_t *cf) { cf->waitbeforeconnect = 5; });
+  ASSERT_EQ(connector_connect_ct(ct), 0);
+  const std::string refused = "(out,0) Connection to 127.0.0.1:" + std::to_string(closed) +
+                              " failed with errno " + std::to_string(ECONNREFUSED);
+  EXPECT_EQ(pdu_with(refused), 1u);
+  EXPECT_EQ(pdu_with("(out,0) Connected to 127.0.0.1:" + std::to_string(peer.port())), 1u);
+  EXPECT_EQ(events("out", "CONNECT ERR (info=\"-" + std::to_string(ECONNREFUSED) + " 127.0.0.1\")"),
+            1u);
+  EXPECT_EQ(events("out", "CONNECT OK"), 1u);
+  EXPECT_EQ(count("(out,0) pausing before connect 500 ms"), 1u);
+  EXPECT_EQ(cc->failedconnects, 0) << "one alternative working is a connect";
+
+  const struct {
+    long advance_secs;
+    size_t refusals;
+    const char *why;
+  } steps[] = {
+      {0, 1, "the refused alternative is skipped while paused"},
+      {21, 2, "tried again once its 20-second pause is over"},
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.why);
+    connector_disconnect(cc);
+    clocks.advance_monotonic(s.advance_secs * kyt::test::FakeClocks::kSecond);
+    ASSERT_EQ(connector_connect_ct(ct), 0);
+    EXPECT_EQ(pdu_with(refused), s.refusals);
+  }
+}
+
+TEST_F(Connect, ClosedPortCountsAFailedConnectAndGivesTheEntryBack) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  outgoing(at(kyt::test::free_tcp_port()), [](connectorconf_t *cf) { cf->maxfailedconnects = 3; });
+  EXPECT_EQ(connector_connect(cc), -1);
+  EXPECT_EQ(cc->failedconnects, 1);
+  EXPECT_EQ(cc->lasterror, ECONNREFUSED);
+  EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_ERROR);
+  EXPECT_EQ(pdu_with("Disconnected"), 0u);
+  EXPECT_EQ(events("out", "DISCONNECT"), 0u);
+  int inuse = 0, maxinuse = 0;
+  connector_instances_inuse(c, &inuse, &maxinuse);
+  EXPECT_EQ(inuse, 0) << "a failed connect leaves the instance uncounted";
 }
 
 }  // namespace
