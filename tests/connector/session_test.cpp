@@ -1,0 +1,182 @@
+// The session loop's decisions with real instance threads against a plain loopback listener in a
+// private namespace: which outgoing instances connect (STATIC and PERSISTENT_INSTANCES, MODE RX),
+// and which closes count as failed connects.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/connectorconnect.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorthread.h"
+#include "foundation/mutex.h"
+#include "foundation/url.h"
+#include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "server/kytd.h"
+#include "support/connectorfixture.h"
+#include "support/loopback.h"
+
+namespace {
+
+// A listener on 127.0.0.1 that accepts every connection, keeps it open without a word, and
+// counts them.
+class SilentPeer {
+ public:
+  explicit SilentPeer(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_storage a = kyt::test::loopback_address(AF_INET, port);
+    if (bind(fd_, reinterpret_cast<const sockaddr *>(&a), kyt::test::address_length(AF_INET)) ||
+        listen(fd_, 16)) {
+      ADD_FAILURE() << "cannot listen on " << port;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        const int s = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) continue;
+        held_.push_back(s);
+        accepted_++;
+      }
+    });
+  }
+  ~SilentPeer() {
+    stop_ = true;
+    thread_.join();
+    for (int s : held_) close(s);
+    close(fd_);
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+class Sessions : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    xtime_set_clocks(nullptr, nullptr);
+    connector_set_timing(&kPatient);
+    connector_set_gentleclose_wait(500);
+    persistfiles = 0;
+  }
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    connector_set_gentleclose_wait(0);
+    persistfiles = 1;
+  }
+
+  // An outgoing connector to 127.0.0.1 at a free port, its configuration changed by `change`.
+  template <class Change>
+  connector_t *outgoing(int instances, Change change) {
+    port = kyt::test::free_tcp_port();
+    connector_t *c = make("out");
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(url.c_str());
+      change(cf);
+    });
+    connector_set_instances(c, instances);
+    return c;
+  }
+
+  static QE *entry() {
+    QE *qe = qe_create();
+    qe_set_id(qe, 1, "1");
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, "hello");
+    return qe;
+  }
+
+  template <class Pred>
+  static bool wait_for(Pred pred, int ms = 4000) {
+    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
+    return pred();
+  }
+
+  int port = 0;
+};
+
+// Static instances below PERSISTENT_INSTANCES hold their sessions; the others connect for work.
+TEST_F(Sessions, StaticConnectsOnlyThePersistentInstances) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = outgoing(4, [](connectorconf_t *cf) { cf->persistent_instances = 2; });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  SilentPeer peer(port);
+  connector_start_threads();
+  ASSERT_TRUE(wait_for([&] { return peer.accepted() == 2; }));
+  xpause(1500);  // instances 2 and 3 have passed their idle check more than once
+  EXPECT_EQ(peer.accepted(), 2);
+  EXPECT_TRUE(connector_isconnected(connector_getchild(c, 0)));
+  EXPECT_TRUE(connector_isconnected(connector_getchild(c, 1)));
+  EXPECT_FALSE(connector_isconnected(connector_getchild(c, 2)));
+  EXPECT_FALSE(connector_isconnected(connector_getchild(c, 3)));
+}
+
+// Work in the queue makes an instance connect, unless the connector only receives.
+TEST_F(Sessions, ReceiveOnlyConnectorNeverConnectsForWork) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  struct Case {
+    int mode;
+    int connections;
+    const char *why;
+  };
+  for (const Case &k : {Case{BINDTYPE_TX, 1, "an entry to send makes an instance connect"},
+                        Case{BINDTYPE_RX, 0, "a receive-only connector connects only as STATIC"}}) {
+    connector_t *c = outgoing(1, [&](connectorconf_t *cf) { cf->mode = k.mode; });
+    SilentPeer peer(port);
+    connector_addqe(c, entry());
+    connector_start_threads();
+    if (k.connections) {
+      EXPECT_TRUE(wait_for([&] { return peer.accepted() == 1; })) << k.why;
+    } else {
+      xpause(2500);
+      EXPECT_EQ(peer.accepted(), 0) << k.why;
+    }
+    connectors_clear();
+    connector_init();
+  }
+}
+
+// A refused connect counts once; a session the peer accepts but never answers counts again when
+// the idle time-out closes it.
+TEST_F(Sessions, RefusedThenSilentCountsTwoFailedConnects) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = outgoing(1, [](connectorconf_t *cf) {
+    cf->persistent_instances = 1;
+    cf->retrytime = 1;
+    cf->maxfailedconnects = 5;
+    cf->idletimeout = 1;
+  });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  connector_start_threads();
+  ASSERT_TRUE(wait_for([&] { return count("failedconnects 1 currmaxfailedconnects") == 1; }));
+  SilentPeer peer(port);
+  {
+    // The refusal opened the address's circuit breaker; the peer is up now.
+    url_t *u = connector_conf(c)->full_url;
+    kyt::MutexLock guard(&u->lock);
+    u->circuit_state = URL_CIRCUIT_CLOSED;
+    u->blocked_until = 0;
+  }
+  EXPECT_TRUE(wait_for([&] { return count("failedconnects 2 currmaxfailedconnects") == 1; }));
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
+}  // namespace
