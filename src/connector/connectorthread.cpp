@@ -339,19 +339,23 @@ int connector_register_incoming(connector_t *c) {
   if (!c) return -1;
   C_LOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
   if (c->type != CONNECTOR_TYPE_INCOMING) return -1;
-  if (connector_get_instances(c) == 0) {
-    close_listeners(c);
-    return 0;
-  }
   const connectorconf_t *cf = connector_conf(c);
-  if (cf->conntype == CONNECTOR_CONNTYPE_TCP && !fdinfo_isopen(&c->fd)) {
-    const url_t *u = cf->full_url;
-    kyt::Vbuf host(u ? kyt::view(&u->host) : std::string_view());
-    const int rc = tcp_make_listener(host.empty() ? nullptr : host.c_str(), u ? &u->port : nullptr,
-                                     &c->fd);
-    if (rc != 0) {
-      C_LOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", __func__, c->name, rc);
-      return rc;
+  {
+    // Instances still running poll the sockets under the accepting lock.
+    kyt::MutexLock guard(c->lock);
+    if (connector_get_instances(c) == 0) {
+      close_listeners(c);
+      return 0;
+    }
+    if (cf->conntype == CONNECTOR_CONNTYPE_TCP && !fdinfo_isopen(&c->fd)) {
+      const url_t *u = cf->full_url;
+      kyt::Vbuf host(u ? kyt::view(&u->host) : std::string_view());
+      const int rc = tcp_make_listener(host.empty() ? nullptr : host.c_str(),
+                                       u ? &u->port : nullptr, &c->fd);
+      if (rc != 0) {
+        C_LOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", __func__, c->name, rc);
+        return rc;
+      }
     }
   }
   while (true) {
