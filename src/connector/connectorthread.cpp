@@ -61,7 +61,8 @@ using CtPtr = std::unique_ptr<connectorthread_t, CtFree>;
 std::atomic<connector_thread_create_t> thread_create{nullptr};
 std::atomic<int> closereader_wait_ms{30000};
 
-// Marks an instance whose thread is being created: to the shutdown's count it already runs.
+// Stands for a thread being created (an instance's or a reader's) until it records itself: to a
+// refresh and to the shutdown's count it already runs.
 ovkthread_t starting_thread{};
 
 int create_thread(ovkthread_func_t func, void *ptr) {
@@ -733,7 +734,11 @@ void connector_start_reader(connectorthread_t *ct) {
   }
   kyt::MutexLock guard(cc->readerlock);
   cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+  // Recorded before it runs: a refresh that begins before the reader records itself pauses it all
+  // the same, and the exit waits for it.
+  cc->readerthread = &starting_thread;
   if (create_thread(connector_reader, cc) != 0) {
+    cc->readerthread = nullptr;
     cc_setreaderstate(cc, OVKTHREADSTATE_DEAD);
     CC_LOG(cc, XLOG_ERROR, "%s: %s Could not create reader thread\n", __func__, name_of(cc));
     return;

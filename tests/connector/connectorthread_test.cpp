@@ -243,3 +243,50 @@ TEST_F(Listening, NoInstancesClosesTheListenerAndEndsTheInstances) {
   EXPECT_FALSE(accepts()) << "INSTANCES 0 closes the listening socket";
   EXPECT_TRUE(wait_for([&] { return records(c) == 0; }));
 }
+
+int connected_instances(connector_t *c) {
+  pbuf_t *kids = connector_get_children(c);
+  int n = 0;
+  for (int i = 0; i < pbuf_size(kids); i++) {
+    n += connector_isconnected(static_cast<connectorchild_t *>(pbuf_getat(kids, i)));
+  }
+  pbuf_free(kids);
+  return n;
+}
+
+// Sessions between our own two sides (a static outgoing connector and an incoming one), each with
+// its session thread and reader: a refresh pauses every one of them and lets them go on, and the
+// exit ends every thread (the sanitizers see what is left).
+TEST_F(Listening, RefreshPausesLiveSessionsAndTheExitEndsThem) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *in = listener(2);
+  connector_t *out = make("out");
+  const std::string url = "127.0.0.1:" + std::to_string(port);
+  reconfigure(out, [&](connectorconf_t *cf) {
+    cf->full_url = url_create(url.c_str());
+    cf->persistent_instances = 2;
+  });
+  connector_setflags(out, 0, CONNECTOR_FLAG_STATIC);
+  connector_set_instances(out, 2);
+  connector_start_threads();
+  ASSERT_TRUE(wait_for([&] { return connected_instances(out) == 2; }));
+  ASSERT_TRUE(wait_for([&] { return connected_instances(in) == 2; }));
+
+  pbuf_t *paused = nullptr;
+  EXPECT_EQ(connector_lockall(nullptr, &paused), 1);
+  for (connector_t *c : {in, out}) {
+    for (int i = 0; i < 2; i++) {
+      connectorchild_t *cc = connector_getchild(c, i);
+      EXPECT_EQ(cc_getflags(cc) & (CC_FLAG_WRITER_PAUSED | CC_FLAG_READER_PAUSED),
+                CC_FLAG_WRITER_PAUSED | CC_FLAG_READER_PAUSED)
+          << c->name << " instance " << i << " and its reader wait for the release; reader state "
+          << cc_getreaderstate(cc);
+    }
+  }
+  connector_unlockall(nullptr, paused);
+  pbuf_free(paused);
+  connector_start_threads();
+  xpause(300);
+  EXPECT_EQ(connected_instances(out), 2) << "the sessions outlive the refresh";
+  EXPECT_EQ(connected_instances(in), 2);
+}
