@@ -639,6 +639,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **po
   int fd = -1;
   if (cf->conntype == CONNECTOR_CONNTYPE_MODEM) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s before connect\n", __func__, name_of(cc));
+    errno = 0;
     const int rc = modem_connect(cc, nullptr);
     CC_LOG(cc, XLOG_ERROR, "%s: %s modem %d\n", __func__, name_of(cc), rc);
     if (rc != 1) {

@@ -6,6 +6,7 @@
 #include "connector/connectorconnect.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "foundation/ssl.h"
 #include "foundation/url.h"
 #include "foundation/xtime.h"
+#include "smsc/csm.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
 #include "support/loopback.h"
@@ -232,6 +234,7 @@ class Connect : public kyt::test::ConnectorFixture {
     for (const std::string &l : pdu()) n += l.find(text) != std::string::npos;
     return n;
   }
+  static constexpr int kTcpSourcePort = 68;
   static std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
 
   kyt::test::TempDir dir;
@@ -378,7 +381,7 @@ TEST_F(Connect, RefusedAlternativeThenTheNextAndItsCircuitPause) {
   }
 }
 
-TEST_F(Connect, ClosedPortCountsAFailedConnectAndGivesTheEntryBack) {
+TEST_F(Connect, ClosedPortCountsAFailedConnect) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
   outgoing(at(kyt::test::free_tcp_port()), [](connectorconf_t *cf) { cf->maxfailedconnects = 3; });
   EXPECT_EQ(connector_connect(cc), -1);
@@ -390,6 +393,193 @@ TEST_F(Connect, ClosedPortCountsAFailedConnectAndGivesTheEntryBack) {
   int inuse = 0, maxinuse = 0;
   connector_instances_inuse(c, &inuse, &maxinuse);
   EXPECT_EQ(inuse, 0) << "a failed connect leaves the instance uncounted";
+}
+
+// TCPSOURCEPORT binds each instance to the base port plus its number.
+TEST_F(Connect, SourcePortPlusInstanceNumber) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  kyt::test::LoopbackListener peer;
+  const int base = kyt::test::free_tcp_port();
+  outgoing(at(peer.port()),
+           [&](connectorconf_t *) { connector_option_addint(c, kTcpSourcePort, base); });
+  connectorchild_t *second = connector_createchild(c);
+  connectorchild_t *third = connector_createchild(c);
+  ASSERT_EQ(third->instance, 2);
+  (void)second;
+  EXPECT_EQ(connector_connect(third), 0);
+  const int fd = peer.accept_one();
+  ASSERT_GE(fd, 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len), 0);
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port), base + 2);
+  close(fd);
+  connector_disconnect(third);
+}
+
+TEST_F(Connect, ModemThatDoesNotConnect) {
+  outgoing("", [](connectorconf_t *cf) { cf->conntype = CONNECTOR_CONNTYPE_MODEM; });
+  EXPECT_EQ(connector_connect_ct(ct), -1);
+  EXPECT_EQ(count("(out,0) before connect"), 1u);
+  EXPECT_EQ(count("(out,0) modem -1"), 1u);
+  EXPECT_EQ(events("out", "CONNECT ERR"), 1u);
+  EXPECT_EQ(cc->failedconnects, 1);
+}
+
+// A driver whose login the peer refuses with a status of its own.
+int refusing_login(connectorthread_t *, QE *) { return 88; }
+
+TEST_F(Connect, RefusedLoginIsAFailedConnectWithItsStatus) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  kyt::test::LoopbackListener peer;
+  outgoing(at(peer.port()));
+  c->func_login = refusing_login;
+  EXPECT_EQ(connector_connect_ct(ct), -1);
+  EXPECT_EQ(events("out", "LOGIN ERR"), 1u);
+  EXPECT_EQ(cc->lastcommand, CONNECTOR_EVENT_LOGIN);
+  EXPECT_EQ(cc->lasterror, 88);
+  EXPECT_EQ(cc->failedconnects, 1);
+  EXPECT_EQ(cc->FD->fd, -1) << "the refused session is closed";
+  EXPECT_EQ(pdu_with("Disconnected"), 0u);
+}
+
+// Operator close and close-all on instance records without threads: what they leave in flags,
+// state-machine events and operations awaiting responses is what the sessions act on.
+class Close : public kyt::test::ConnectorFixture {
+ protected:
+  static constexpr connector_connect_timing_t kShort = {400, 2, 1, 3, 5, 10};
+
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    connector_set_connect_timing(&kShort);
+  }
+  void TearDown() override {
+    connector_set_connect_timing(nullptr);
+    ConnectorFixture::TearDown();
+  }
+  connectorchild_t *instance(connector_t *c, const char *user) {
+    connectorchild_t *cc = connector_createchild(c);
+    cc->csm = csm_standin_create();
+    if (user) connector_set_username(cc, user);
+    return cc;
+  }
+  static int last_event(connectorchild_t *cc) {
+    int events[32];
+    const int n = csm_standin_events(cc->csm, events, 32);
+    return n ? events[n - 1] : -1;
+  }
+  static bool bounced(connectorchild_t *cc) { return cc_getflags(cc) & CC_FLAG_BOUNCE; }
+  static bool forced(connector_t *c) {
+    return connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE;
+  }
+  static void append_op(connectorchild_t *cc, int flags) {
+    auto op = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
+    op->flags = flags;
+    kyt::MutexLock guard(cc->opssent_lock);
+    pbuf_append(cc->opssent, op);
+  }
+};
+
+TEST_F(Close, ForceCloseModes) {
+  connector_t *c = make("out");
+  connectorchild_t *alice0 = instance(c, "alice");
+  connectorchild_t *bob = instance(c, "bob");
+  connectorchild_t *alice2 = instance(c, "alice");
+  connectorchild_t *anonymous = instance(c, nullptr);
+
+  EXPECT_EQ(connector_force_close(c, 2, -1, "alice"), 0);
+  EXPECT_TRUE(bounced(alice0));
+  EXPECT_TRUE(bounced(alice2));
+  EXPECT_FALSE(bounced(bob)) << "another user's session stays";
+  EXPECT_FALSE(bounced(anonymous));
+  EXPECT_FALSE(forced(c)) << "a bounce leaves the connector open";
+  for (connectorchild_t *cc : {alice0, bob, alice2, anonymous}) cc_clearflags(cc, CC_FLAG_BOUNCE);
+
+  EXPECT_EQ(connector_force_close(c, 2, 1, nullptr), 0);
+  EXPECT_TRUE(bounced(bob));
+  EXPECT_FALSE(bounced(alice0));
+  EXPECT_EQ(connector_force_close(c, 2, 7, nullptr), 5) << "no instance 7";
+  EXPECT_FALSE(forced(c));
+
+  EXPECT_EQ(connector_force_close(c, 1, -1, nullptr), 0);
+  EXPECT_TRUE(forced(c));
+  EXPECT_EQ(connector_getstate(c) & CONNECTOR_STATE_FORCED_CLOSE, CONNECTOR_STATE_FORCED_CLOSE);
+  for (connectorchild_t *cc : {alice0, bob, alice2, anonymous}) {
+    EXPECT_EQ(last_event(cc), CSM_EVENT_UNBIND);
+  }
+  EXPECT_EQ(connector_force_close(c, 0, -1, nullptr), 0);
+  EXPECT_FALSE(forced(c));
+  for (connectorchild_t *cc : {alice0, bob, alice2, anonymous}) {
+    EXPECT_EQ(last_event(cc), CSM_EVENT_OK_TO_CONNECT);
+  }
+  EXPECT_EQ(connector_force_close(c, 3, -1, nullptr), 5) << "no such mode";
+  EXPECT_EQ(connector_force_close(nullptr, 1, -1, nullptr), 5);
+}
+
+// REFRESH_SLEEP holds new connections after a disconnect while the old sockets close: on incoming
+// connectors and on those that bind a fixed source port, whose next connect would find it taken.
+TEST_F(Close, RefreshSleepAfterDisconnect) {
+  kyt::test::FakeClocks clocks;
+  connector_set_refresh_sleep(5);
+  const struct {
+    int type;
+    int sourceport;
+    long hold;
+    const char *why;
+  } rows[] = {
+      {CONNECTOR_TYPE_INCOMING, 0, 5, "incoming"},
+      {CONNECTOR_TYPE_OUTGOING, 0, 0, "outgoing on any port"},
+      {CONNECTOR_TYPE_OUTGOING, 5000, 5, "outgoing from a fixed source port"},
+  };
+  int n = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    connector_t *c = make(("r" + std::to_string(n++)).c_str(), r.type);
+    if (r.sourceport)
+      reconfigure(c, [&](connectorconf_t *) { connector_option_addint(c, 68, r.sourceport); });
+    connectorchild_t *cc = connector_createchild(c);
+    connector_disconnect(cc);
+    kyt::MutexLock guard(c->reroutelock);
+    EXPECT_EQ(r.hold ? c->holduntil.tv_sec - clocks.monotonic_secs() : c->holduntil.tv_sec, r.hold);
+  }
+  connector_set_refresh_sleep(0);
+}
+
+TEST_F(Close, CloseAllClearsStaticAndCountsNoFailure) {
+  connector_t *out = make("out");
+  connector_t *in = make("in", CONNECTOR_TYPE_INCOMING);
+  connector_setflags(out, 0, CONNECTOR_FLAG_STATIC);
+  connectorchild_t *o = instance(out, nullptr);
+  connectorchild_t *i = instance(in, nullptr);
+  csm_free(o->csm);  // a plain loop: the close falls back to flags
+  o->csm = nullptr;
+  cc_setstate(o, OVKTHREADSTATE_CONNECTED);
+  cc_setflags(o, CC_FLAG_UNCONFIRMED);
+  o->failedconnects = 2;
+  append_op(o, 0x1);  // a login awaiting its response
+  append_op(o, 0);    // a message awaiting its response
+
+  connector_gentlecloseall(0, nullptr);
+  EXPECT_FALSE(connector_getflags(out, 0) & CONNECTOR_FLAG_STATIC)
+      << "until the next configuration";
+  EXPECT_EQ(cc_getflags(o) & (CC_FLAG_ABORT | CC_FLAG_UNCONFIRMED | CC_FLAG_BOUNCE), CC_FLAG_ABORT)
+      << "closed, and the close is no failed connect";
+  EXPECT_EQ(o->failedconnects, 2);
+  EXPECT_EQ(cc_getflags(i) & CC_FLAG_ABORT, CC_FLAG_ABORT);
+  EXPECT_EQ(pbuf_size(o->opssent), 1) << "the login is dropped, the message still awaited";
+  EXPECT_EQ(count("connector_gentlecloseall: outstanding ops: 1"), 3u) << "every round";
+  EXPECT_EQ(count("(out,0) not idle yet"), 5u) << "a session that never ends is waited for";
+  EXPECT_EQ(events("out", "ERR"), 0u);
+
+  // With the terminate flag the threads are told to end; an incoming one too.
+  cc_clearflags(o, -1);
+  connector_gentlecloseall(1, o);
+  EXPECT_NE(cc_getflags(o) & CC_FLAG_TERMINATE, 0);
+  EXPECT_NE(cc_getflags(i) & CC_FLAG_TERMINATE, 0);
+  EXPECT_EQ(last_event(i), CSM_EVENT_TERMINATE);
+  EXPECT_EQ(count("(out,0) not idle yet"), 5u) << "the initiator is not waited for";
+  kyt::MutexLock guard(o->opssent_lock);
+  while (void *op = pbuf_extractfirst(o->opssent)) ovk_free(op);
 }
 
 }  // namespace
