@@ -9,8 +9,10 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connector/connectorcontrol.h"
+#include <kyt/memory.h>
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/xtime.h"
@@ -19,6 +21,7 @@
 #include "foundation/vbuf.h"
 #include "support/connectorfixture.h"
 #include "support/loopback.h"
+#include "policy/throttling.h"
 
 namespace {
 
@@ -116,6 +119,43 @@ TEST_F(Loops, HoldCoversEveryInstanceAndClearsAnError) {
 
 }  // namespace
 
+std::vector<std::string> throttles_asked;
+int throttle_script(const char *name, QE *, int direction, time_t, throttling_result_t *result) {
+  throttles_asked.push_back(name ? name : "(global)");
+  EXPECT_EQ(direction, 1) << "receive throttles";
+  if (name && std::string(name) == "reject") return THROTTLING_REJECT;
+  result->delay = 5;
+  return THROTTLING_PASS;
+}
+
+// The first refusing throttle decides; a delay is slept unless the instance is ending, which gives
+// a result of its own (the entry is then refused without a throttle notification).
+TEST_F(Loops, ReceiveThrottlesRefuseOrDelayAndTellAnEndingInstanceApart) {
+  throttling_set_script(throttle_script);
+  struct Case {
+    const char *list;
+    int flags;
+    int verdict;
+    std::vector<std::string> asked;
+  };
+  for (const Case &k :
+       {Case{"reject", 0, THROTTLING_REJECT, {"(global)", "reject"}},
+        Case{"slow", CC_FLAG_TERMINATE, CC_THROTTLE_TERMINATING, {"(global)", "slow"}}}) {
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->throttle_in = pbuf_create(1, 0, ovk_free);
+      pbuf_append(cf->throttle_in, xstrdup(k.list));
+    });
+    cc_setflags(cc, k.flags);
+    throttles_asked.clear();
+    throttling_result_t result;
+    throttling_result_init(&result);
+    EXPECT_EQ(cc_throttle_in(cc, nullptr, &result), k.verdict) << k.list;
+    EXPECT_EQ(throttles_asked, k.asked) << k.list;
+    throttling_result_cleanup(&result);
+  }
+  throttling_set_script(nullptr);
+}
+
 // Instance threads on real clocks: starting, refreshes that change INSTANCES, and the exit.
 class Threads : public kyt::test::ConnectorFixture {
  protected:
@@ -127,6 +167,7 @@ class Threads : public kyt::test::ConnectorFixture {
   void TearDown() override {
     connector_set_thread_create(nullptr);
     ConnectorFixture::TearDown();
+    ovkthread_joinzombies();  // the ended instance and reader threads
   }
 
   // Polls every 10 ms for up to `ms`; the predicate's last answer.

@@ -16,6 +16,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorthread.h"
 #include "foundation/mutex.h"
+#include "foundation/threadtype.h"
 #include "foundation/url.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -77,6 +78,7 @@ class Sessions : public kyt::test::ConnectorFixture {
   }
   void TearDown() override {
     ConnectorFixture::TearDown();
+    ovkthread_joinzombies();  // the ended instance and reader threads
     connector_set_gentleclose_wait(0);
     persistfiles = 1;
   }
