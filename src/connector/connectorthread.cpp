@@ -141,17 +141,16 @@ std::string listeners_text(const connector_t *c) {
   return v.str();
 }
 
-// The reader met a closed connection: the session ends and the entry being sent fails with -2
-// (recorded for the session thread). A close this side asked for (a gentle close, a refresh, the
+// The reader met a closed connection: the session ends and the entry being sent fails with -2.
+// Only the session thread runs the failure path (it closes the connection and stops this reader),
+// so the failure is recorded for it. A close this side asked for (a gentle close, a refresh, the
 // exit) is no failure of that entry: the session thread's disconnect gives it back.
 void reader_lost_connection(connectorchild_t *cc) {
   const int old = cc_getflags(cc);
   cc_setflags(cc, CC_FLAG_ABORT);
   cc_setidle(cc);
   if (old & CC_FLAG_ABORT) return;
-  if (QE *qe = cc_swap_qe(cc, nullptr)) {
-    connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
-  }
+  if (QE *qe = cc_swap_qe(cc, nullptr)) connector_mark_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, -2);
 }
 
 }  // namespace

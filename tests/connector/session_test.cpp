@@ -17,6 +17,7 @@
 #include "connector/connectorthread.h"
 #include "foundation/mutex.h"
 #include "foundation/threadtype.h"
+#include "foundation/io.h"
 #include "foundation/url.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -53,11 +54,18 @@ class SilentPeer {
   }
   ~SilentPeer() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (int s : held_) close(s);
     close(fd_);
   }
   int accepted() const { return accepted_; }
+  // Closes the connections accepted so far.
+  void hang_up() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int s : held_) close(s);
+    held_.clear();
+  }
 
  private:
   int fd_ = -1;
@@ -131,24 +139,31 @@ TEST_F(Sessions, StaticConnectsOnlyThePersistentInstances) {
   EXPECT_FALSE(connector_isconnected(connector_getchild(c, 3)));
 }
 
-// Work in the queue makes an instance connect, unless the connector only receives.
-TEST_F(Sessions, ReceiveOnlyConnectorNeverConnectsForWork) {
+// Work in the queue makes an instance connect, unless the connector only receives, or the
+// connector is held after a session start (DELAYFIRSTMESSAGE holds all of its instances).
+TEST_F(Sessions, WorkMakesAnInstanceConnectUnlessReceiveOnlyOrDelayed) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   struct Case {
     int mode;
+    int delayfirstmessage;
     int connections;
     const char *why;
   };
-  for (const Case &k : {Case{BINDTYPE_TX, 1, "an entry to send makes an instance connect"},
-                        Case{BINDTYPE_RX, 0, "a receive-only connector connects only as STATIC"}}) {
-    connector_t *c = outgoing(1, [&](connectorconf_t *cf) { cf->mode = k.mode; });
+  for (const Case &k :
+       {Case{BINDTYPE_TX, 0, 1, "an entry to send makes an instance connect"},
+        Case{BINDTYPE_RX, 0, 0, "a receive-only connector connects only as STATIC"},
+        Case{BINDTYPE_TX, 10, 0, "the session start holds the connector for 10 seconds"}}) {
+    connector_t *c = outgoing(2, [&](connectorconf_t *cf) {
+      cf->mode = k.mode;
+      cf->delayfirstmessage = k.delayfirstmessage;
+    });
     SilentPeer peer(port);
     connector_addqe(c, entry());
     connector_start_threads();
     if (k.connections) {
       EXPECT_TRUE(wait_for([&] { return peer.accepted() == 1; })) << k.why;
     } else {
-      xpause(2500);
+      xpause(2000);  // the instances start after a second, then look for work every second
       EXPECT_EQ(peer.accepted(), 0) << k.why;
     }
     connectors_clear();
@@ -179,6 +194,31 @@ TEST_F(Sessions, RefusedThenSilentCountsTwoFailedConnects) {
   }
   EXPECT_TRUE(wait_for([&] { return count("failedconnects 2 currmaxfailedconnects") == 1; }));
   EXPECT_EQ(peer.accepted(), 1);
+}
+
+// A driver read: one byte; -2 once the peer closed.
+int read_a_byte(connectorthread_t *ct, const deadline_t *deadline) {
+  char byte;
+  const int rc = xbreadt(ct->cc->FD, &byte, 1, deadline);
+  return rc == 1 ? 0 : rc;
+}
+
+// The reader only records the failure of the entry being sent; the session thread handles it.
+TEST_F(Sessions, ClosedConnectionUnderTheReaderFailsTheCurrentEntryInTheSessionThread) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = outgoing(1, [](connectorconf_t *cf) { cf->persistent_instances = 1; });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  c->func_readoperation = read_a_byte;
+  SilentPeer peer(port);
+  connector_start_threads();
+  connectorchild_t *cc = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return connector_isconnected(cc) && count("(out,0) enter with") == 1; }));
+  cc_swap_qe(cc, entry());
+  peer.hang_up();
+  EXPECT_TRUE(wait_for([&] { return count("(out,0) delaying handling event 4 status -2 for qe `1'") == 1; }));
+  EXPECT_TRUE(wait_for([&] { return count("connector_reader_has_failed: (out,0) event=4, status=-2") == 1; }))
+      << "handled by the session thread at its next pass";
+  EXPECT_EQ(count("oops, called from a read thread"), 0u);
 }
 
 }  // namespace
