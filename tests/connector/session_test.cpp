@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "message/queuetype.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/linedriver.h"
+#include "support/linepeer.h"
 #include "support/loopback.h"
 
 namespace {
@@ -93,9 +96,9 @@ class Sessions : public kyt::test::ConnectorFixture {
 
   // An outgoing connector to 127.0.0.1 at a free port, its configuration changed by `change`.
   template <class Change>
-  connector_t *outgoing(int instances, Change change) {
+  connector_t *outgoing(int instances, Change change, const char *name = "out") {
     port = kyt::test::free_tcp_port();
-    connector_t *c = make("out");
+    connector_t *c = make(name);
     const std::string url = "127.0.0.1:" + std::to_string(port);
     reconfigure(c, [&](connectorconf_t *cf) {
       cf->full_url = url_create(url.c_str());
@@ -171,29 +174,54 @@ TEST_F(Sessions, WorkMakesAnInstanceConnectUnlessReceiveOnlyOrDelayed) {
   }
 }
 
-// A refused connect counts once; a session the peer accepts but never answers counts again when
-// the idle time-out closes it.
-TEST_F(Sessions, RefusedThenSilentCountsTwoFailedConnects) {
+// A refused connect counts once. A session the peer accepts but never answers counts again when
+// the idle time-out closes it; one in which a single answer was read resets the count instead.
+TEST_F(Sessions, RefusedThenSilentCountsTwiceAndAnAnswerResetsTheCount) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
-  connector_t *c = outgoing(1, [](connectorconf_t *cf) {
-    cf->persistent_instances = 1;
-    cf->retrytime = 1;
-    cf->maxfailedconnects = 5;
-    cf->idletimeout = 1;
-  });
-  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
-  connector_start_threads();
-  ASSERT_TRUE(wait_for([&] { return count("failedconnects 1 currmaxfailedconnects") == 1; }));
-  SilentPeer peer(port);
-  {
-    // The refusal opened the address's circuit breaker; the peer is up now.
-    url_t *u = connector_conf(c)->full_url;
-    kyt::MutexLock guard(&u->lock);
-    u->circuit_state = URL_CIRCUIT_CLOSED;
-    u->blocked_until = 0;
+  for (const bool answers : {false, true}) {
+    const std::string name = answers ? "answering" : "silent";
+    connector_t *c = outgoing(
+        1,
+        [&](connectorconf_t *cf) {
+          cf->persistent_instances = 1;
+          cf->retrytime = 1;
+          cf->maxfailedconnects = 5;
+          cf->idletimeout = 1;
+          connector_option_add(cf->connector, DORV_KEY_USERNAME, "user");
+          connector_option_add(cf->connector, DORV_KEY_PASSWORD, "secret");
+        },
+        name.c_str());
+    const std::string me = "(" + name + ",0) ";
+    connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+    if (answers) kyt::test::linedriver_install(c);
+    connector_start_threads();
+    ASSERT_TRUE(wait_for([&] { return count(me + "failedconnects 1 currmaxfailedconnects") == 1; }));
+    std::unique_ptr<SilentPeer> silent;
+    std::unique_ptr<kyt::test::LinePeer> centre;
+    if (answers) {
+      centre = std::make_unique<kyt::test::LinePeer>(kyt::test::LinePeer::Role::kCentre, port);
+    } else {
+      silent = std::make_unique<SilentPeer>(port);
+    }
+    {
+      // The refusal opened the address's circuit breaker; the peer is up now.
+      url_t *u = connector_conf(c)->full_url;
+      kyt::MutexLock guard(&u->lock);
+      u->circuit_state = URL_CIRCUIT_CLOSED;
+      u->blocked_until = 0;
+    }
+    if (answers) {
+      ASSERT_TRUE(wait_for([&] { return count(me + "disconnecting, idle timeout 1") >= 1; }));
+      EXPECT_EQ(count("connector_readok: (" + name + ",0)"), 1u) << "the login's answer confirmed it";
+      EXPECT_EQ(count(me + "failedconnects 2 currmaxfailedconnects"), 0u);
+    } else {
+      EXPECT_TRUE(wait_for([&] { return count(me + "failedconnects 2 currmaxfailedconnects") == 1; }));
+      EXPECT_EQ(silent->accepted(), 1);
+    }
+    connectors_clear();
+    kyt::test::linedriver_uninstall(c);
+    connector_init();
   }
-  EXPECT_TRUE(wait_for([&] { return count("failedconnects 2 currmaxfailedconnects") == 1; }));
-  EXPECT_EQ(peer.accepted(), 1);
 }
 
 // A driver read: one byte; -2 once the peer closed.
@@ -219,6 +247,31 @@ TEST_F(Sessions, ClosedConnectionUnderTheReaderFailsTheCurrentEntryInTheSessionT
   EXPECT_TRUE(wait_for([&] { return count("connector_reader_has_failed: (out,0) event=4, status=-2") == 1; }))
       << "handled by the session thread at its next pass";
   EXPECT_EQ(count("oops, called from a read thread"), 0u);
+}
+
+// Replies the peer waits for are written before an unbind ends the session.
+TEST_F(Sessions, UnbindWaitsForThePendingReplies) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  port = kyt::test::free_tcp_port();
+  connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+  const std::string url = "127.0.0.1:" + std::to_string(port);
+  reconfigure(c, [&](connectorconf_t *cf) { cf->full_url = url_create(url.c_str()); });
+  connector_set_instances(c, 1);
+  kyt::test::linedriver_install(c);
+  connector_start_threads();
+  kyt::test::LinePeer client(kyt::test::LinePeer::Role::kClient, port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(wait_for([&] { return count("(in,0) enter with readerthread") == 1; }));
+  // Both in one write: the unbind arrives while the submit's answer is still to be written.
+  ASSERT_TRUE(client.send_raw("SUBMIT 7 46701234567 4670000000 6869\nUNBIND 8\n"));
+  const auto submitted = client.wait_answer(7);
+  ASSERT_TRUE(submitted.has_value()) << "the reply came before the session ended";
+  EXPECT_TRUE(client.wait_answer(8).has_value());
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_TRUE(wait_for([&] { return !connector_isconnected(connector_getchild(c, 0)); }));
+  connectors_clear();
+  kyt::test::linedriver_uninstall(c);
+  connector_init();
 }
 
 }  // namespace
