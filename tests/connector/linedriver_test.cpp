@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connectorcontrol.h"
@@ -212,6 +214,7 @@ class LineDriver : public kyt::test::ConnectorFixture {
     // Read deadlines must pass: the real clocks, not the fixture's standing ones.
     xtime_set_clocks(nullptr, nullptr);
     persistfiles = 0;
+    connector_set_idle_wait(20);
   }
   void TearDown() override {
     if (cc) {
@@ -231,6 +234,7 @@ class LineDriver : public kyt::test::ConnectorFixture {
     kyt::test::linedriver_uninstall(c);
     c = nullptr;
     persistfiles = 1;
+    connector_set_idle_wait(0);
   }
 
   // An instance of a connector of that direction, connected to a fresh peer: a centre that the
@@ -271,6 +275,18 @@ class LineDriver : public kyt::test::ConnectorFixture {
     }
     connector_send_replies(writer);
     return rc;
+  }
+
+  // Queues an entry and lets the session-loop step send it.
+  void send(int id, const char *text) {
+    QE *qe = qe_create();
+    qe_set_id(qe, id, std::to_string(id).c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, text);
+    connector_addqe(c, qe);
+    int cont = 0;
+    EXPECT_EQ(connector_queue_message(writer, &cont), 1);
   }
 
   int sent_count() {
@@ -427,16 +443,6 @@ TEST_F(LineDriver, SendsEntriesAndFinishesThemByTheAnswer) {
   connect(CONNECTOR_TYPE_OUTGOING);
   cc_setstate(cc, OVKTHREADSTATE_BOUND);
   peer->set_byte_by_byte(1);  // the answers arrive in single bytes
-  auto send = [&](int id, const char *text) {
-    QE *qe = qe_create();
-    qe_set_id(qe, id, std::to_string(id).c_str());
-    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
-    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
-    qe_option_add(qe, DORV_KEY_MESSAGE, text);
-    connector_addqe(c, qe);
-    int cont = 0;
-    ASSERT_EQ(connector_queue_message(writer, &cont), 1);
-  };
   send(1, "hello");
   const auto submit = peer->wait_for(Kind::kSubmit);
   ASSERT_TRUE(submit);
@@ -491,6 +497,39 @@ TEST_F(LineDriver, AClosedConnectionReadsMinusTwo) {
   peer->hang_up();
   EXPECT_EQ(read_line(), -2);
   EXPECT_EQ(stats().read[lp::index(Kind::kAlive)], 0) << "the half line never counts";
+}
+
+TEST_F(LineDriver, AReaderThreadAndTheSessionThreadShareIt) {
+  connect(CONNECTOR_TYPE_OUTGOING);
+  reconfigure(c, [](connectorconf_t *cf) { cf->opsmaxoutstanding = cf->opsmaxpending = 10; });
+  cc_setstate(cc, OVKTHREADSTATE_BOUND);
+  ct_update(writer);
+  std::atomic<bool> stop{false};
+  std::thread reading([&] {
+    while (!stop) {
+      deadline_t d;
+      deadline_init_usecs(0, 20000, &d);
+      if (c->func_readoperation(reader, &d) == -2) return;
+    }
+  });
+  constexpr int kEach = 20;
+  std::thread delivering([&] {
+    for (int i = 0; i < kEach; i++) peer->send_deliver("1", "2", "in " + std::to_string(i));
+  });
+  for (int id = 1; id <= kEach; id++) send(id, "out");
+  const bool done = kyt::test::eventually([&] {
+    int brk = 0;
+    connector_send_replies(writer);
+    connector_send_all_messages(writer, &brk);
+    return events("lines", " SEND OK") == kEach && peer->wait_count(Kind::kResp, kEach, 0);
+  });
+  delivering.join();
+  stop = true;
+  reading.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(kyt::test::linedriver_received(c).size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(stats().written[lp::index(Kind::kSubmit)], kEach);
 }
 
 }  // namespace
