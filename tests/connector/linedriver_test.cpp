@@ -9,14 +9,24 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connectorcontrol.h"
+#include "connector/connectorlog.h"
+#include "connector/connectornext.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorsend.h"
 #include "connector/connectortype.h"
 #include "foundation/deadline.h"
 #include "foundation/io.h"
+#include "foundation/mutex.h"
 #include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"
@@ -203,31 +213,59 @@ class LineDriver : public kyt::test::ConnectorFixture {
     ConnectorFixture::SetUp();
     // Read deadlines must pass: the real clocks, not the fixture's standing ones.
     xtime_set_clocks(nullptr, nullptr);
+    persistfiles = 0;
+    connector_set_idle_wait(20);
   }
   void TearDown() override {
+    if (cc) {
+      connector_ccops_flush(cc);
+      while (QE *qe = connector_getqeorwait(cc, CONNECTOR_TAKE_CLEARING, nullptr, nullptr, nullptr,
+                                            nullptr)) {
+        qe_free(qe);
+      }
+      fd_wakeup(cc->FD);
+    }
     if (reader) connectorthread_free(reader);
-    if (cc) fd_wakeup(cc->FD);
+    if (writer) connectorthread_free(writer);
+    reader = writer = nullptr;
+    cc = nullptr;
     peer.reset();
     ConnectorFixture::TearDown();
     kyt::test::linedriver_uninstall(c);
+    c = nullptr;
+    persistfiles = 1;
+    connector_set_idle_wait(0);
   }
 
-  // An instance of a connector of that direction connected to a fresh peer.
+  // An instance of a connector of that direction, connected to a fresh peer: a centre that the
+  // outgoing connector dialled, or a client that connected to the incoming one. The session
+  // thread's and the reader's contexts both run in the test's thread.
   void connect(int type, kyt::test::LineDriverOptions options = {}) {
     c = make("lines", type, PROTOCOL_UCP);
+    connector_option_add(c, DORV_KEY_USERNAME, "alice");
+    connector_option_add(c, DORV_KEY_PASSWORD, "s3cret");
     kyt::test::linedriver_install(c, std::move(options));
     cc = connector_createchild(c);
-    peer = std::make_unique<LinePeer>(LinePeer::Role::kCentre);
-    const int fd = kyt::test::connect_loopback(peer->port());
+    int fd = -1;
+    if (type == CONNECTOR_TYPE_OUTGOING) {
+      peer = std::make_unique<LinePeer>(LinePeer::Role::kCentre);
+      fd = kyt::test::connect_loopback(peer->port());
+    } else {
+      kyt::test::LoopbackListener listener;
+      peer = std::make_unique<LinePeer>(LinePeer::Role::kClient, listener.port());
+      fd = listener.accept_one();
+    }
     ASSERT_GE(fd, 0);
     cc_new_connection(cc, fd);
     cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
     ASSERT_TRUE(peer->wait_connections(1));
     reader = connectorthread_create(cc, CT_ROLE_READER);
+    writer = connectorthread_create(cc, CT_ROLE_WRITER);
+    ct_update(writer);
   }
 
   // Calls the read slot with `ms` deadlines until it handled a line or gave another result than
-  // "nothing yet"; the last result.
+  // "nothing yet"; the last result. Then the session thread writes what the reader queued.
   int read_line(int ms = 50, int tries = 100) {
     int rc = -1;
     for (int i = 0; i < tries && rc == -1; i++) {
@@ -235,7 +273,25 @@ class LineDriver : public kyt::test::ConnectorFixture {
       deadline_init_usecs(0, ms * 1000L, &d);
       rc = c->func_readoperation(reader, &d);
     }
+    connector_send_replies(writer);
     return rc;
+  }
+
+  // Queues an entry and lets the session-loop step send it.
+  void send(int id, const char *text) {
+    QE *qe = qe_create();
+    qe_set_id(qe, id, std::to_string(id).c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, text);
+    connector_addqe(c, qe);
+    int cont = 0;
+    EXPECT_EQ(connector_queue_message(writer, &cont), 1);
+  }
+
+  int sent_count() {
+    kyt::MutexLock guard(cc->opssent_lock);
+    return pbuf_size(cc->opssent);
   }
 
   LineDriverStats stats() const { return kyt::test::linedriver_stats(c); }
@@ -243,6 +299,7 @@ class LineDriver : public kyt::test::ConnectorFixture {
   connector_t *c = nullptr;
   connectorchild_t *cc = nullptr;
   connectorthread_t *reader = nullptr;
+  connectorthread_t *writer = nullptr;
   std::unique_ptr<LinePeer> peer;
 };
 
@@ -298,11 +355,139 @@ TEST_F(LineDriver, CountsProtocolErrorsAndSkipsOverlongLines) {
   EXPECT_EQ(s.read[lp::index(Kind::kSubmit)], 0);
 }
 
-TEST_F(LineDriver, AnUnbindOfThePeerIsNotedForTheReader) {
+TEST_F(LineDriver, AnswersThePeersRequestsThroughTheSessionThread) {
   connect(CONNECTOR_TYPE_OUTGOING);
-  ASSERT_GE(peer->send_request(Kind::kUnbind), 0);
+  const int deliver = peer->send_deliver("1", "2", "x");
+  const int alive = peer->send_request(Kind::kAlive);
+  const int login = peer->send_login("u", "p");  // a centre does not log in
+  const int unbind = peer->send_request(Kind::kUnbind);
+  for (int i = 0; i < 4; i++) ASSERT_EQ(read_line(), 0);
+  EXPECT_EQ(peer->wait_answer(deliver)->status, 0);
+  EXPECT_EQ(peer->wait_answer(alive)->status, 0);
+  EXPECT_EQ(peer->wait_answer(login)->status, lp::kStatusProtocolError);
+  EXPECT_EQ(peer->wait_answer(unbind)->status, 0);
+  EXPECT_EQ(cc->unbindreceived, 1) << "the reader ends the session once the replies are out";
+  EXPECT_EQ(stats().written[lp::index(Kind::kResp)], 4);
+}
+
+TEST_F(LineDriver, LogsInAndLearnsTheAnswer) {
+  const struct {
+    int status;
+    thread_state_t state;
+    const char *why;
+  } cases[] = {
+      {0, OVKTHREADSTATE_BOUND, "accepted: bound"},
+      {5, OVKTHREADSTATE_CONNECTED, "refused: a login failure for the session thread"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    connect(CONNECTOR_TYPE_OUTGOING);
+    LinePeerRule rule;
+    rule.status = k.status;
+    peer->set_rule(Kind::kLogin, rule);
+    ASSERT_EQ(c->func_login(writer, nullptr), 0);
+    const auto login = peer->wait_for(Kind::kLogin);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->user, "alice");
+    EXPECT_EQ(login->password, "s3cret");
+    EXPECT_EQ(sent_count(), 1) << "the login awaits its answer";
+    ASSERT_EQ(read_line(), 0);
+    EXPECT_EQ(sent_count(), 0);
+    EXPECT_EQ(cc_getstate(cc), k.state);
+    EXPECT_EQ(stats().last_status, k.status);
+    EXPECT_EQ((cc_getflags(cc) & CC_FLAG_FAILED) != 0, k.status != 0);
+    if (k.status != 0) {
+      EXPECT_EQ(cc->failedevent, CONNECTOR_EVENT_LOGIN);
+      EXPECT_EQ(cc->failedstatus, k.status);
+    }
+  }
+}
+
+TEST_F(LineDriver, RequestSlotsWriteTheirLinesAndTheAnswersClearThem) {
+  const struct {
+    int type;
+    int (*slot)(connector_t *c, connectorthread_t *ct);
+    Kind kind;
+  } cases[] = {
+      {CONNECTOR_TYPE_OUTGOING,
+       [](connector_t *c, connectorthread_t *ct) { return c->func_keepalive(ct); }, Kind::kAlive},
+      {CONNECTOR_TYPE_OUTGOING,
+       [](connector_t *c, connectorthread_t *ct) { return c->func_pollreceive(ct, nullptr); },
+       Kind::kPoll},
+      {CONNECTOR_TYPE_OUTGOING,
+       [](connector_t *c, connectorthread_t *ct) { return c->func_logout(ct); }, Kind::kLogout},
+      {CONNECTOR_TYPE_INCOMING,
+       [](connector_t *c, connectorthread_t *ct) { return c->func_logout(ct); },
+       Kind::kUnbind},  // a centre asks its client to end the session
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(lp::kind_name(k.kind));
+    TearDown();
+    SetUp();
+    connect(k.type);
+    cc_setstate(cc, OVKTHREADSTATE_BOUND);
+    ASSERT_EQ(k.slot(c, writer), 0);
+    const auto line = peer->wait_for(k.kind);
+    ASSERT_TRUE(line);
+    ASSERT_EQ(read_line(), 0);
+    EXPECT_EQ(sent_count(), 0);
+    EXPECT_EQ(stats().last_answered, k.kind);
+  }
+  EXPECT_EQ(c->func_pollreceive(writer, nullptr), -1) << "a centre does not poll";
+  EXPECT_EQ(c->func_login(writer, nullptr), -1) << "nor log in";
+}
+
+TEST_F(LineDriver, SendsEntriesAndFinishesThemByTheAnswer) {
+  connect(CONNECTOR_TYPE_OUTGOING);
+  cc_setstate(cc, OVKTHREADSTATE_BOUND);
+  peer->set_byte_by_byte(1);  // the answers arrive in single bytes
+  send(1, "hello");
+  const auto submit = peer->wait_for(Kind::kSubmit);
+  ASSERT_TRUE(submit);
+  EXPECT_EQ(submit->to, "46701234567");
+  EXPECT_EQ(submit->from, "4670000000");
+  EXPECT_EQ(submit->text, "hello");
   ASSERT_EQ(read_line(), 0);
-  EXPECT_EQ(cc->unbindreceived, 1);
+  EXPECT_EQ(events("lines", " SEND OK"), 1u);
+
+  LinePeerRule refuse;
+  refuse.status = 8;
+  peer->set_rule(Kind::kSubmit, refuse);
+  send(2, "again");
+  ASSERT_EQ(read_line(), 0);
+  EXPECT_EQ(events("lines", " SEND ERR"), 1u);
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(stats().written[lp::index(Kind::kSubmit)], 2);
+  EXPECT_EQ(count("Could not find operation"), 0u);
+}
+
+TEST_F(LineDriver, TheCentreLetsOnlyItsUsersSubmit) {
+  kyt::test::LineDriverOptions options;
+  options.logins = {{"alice", "s3cret"}};
+  options.refuse_status = 3;
+  connect(CONNECTOR_TYPE_INCOMING, options);
+  const int early = peer->send_submit("1", "2", "too early");
+  const int wrong = peer->send_login("alice", "guess");
+  const int right = peer->send_login("alice", "s3cret");
+  const int submit = peer->send_submit("46701234567", "4670000000", "hi");
+  for (int i = 0; i < 4; i++) ASSERT_EQ(read_line(), 0);
+  EXPECT_EQ(peer->wait_answer(early)->status, lp::kStatusNotLoggedIn);
+  EXPECT_EQ(peer->wait_answer(wrong)->status, 3);
+  EXPECT_EQ(peer->wait_answer(right)->status, 0);
+  const auto answer = peer->wait_answer(submit);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 0);
+  EXPECT_EQ(answer->id, "k1");
+  EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_BOUND);
+  const std::vector<kyt::test::LineMessage> got = kyt::test::linedriver_received(c);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "hi");
+  EXPECT_EQ(got[0].id, "k1");
+  const LineDriverStats s = stats();
+  EXPECT_EQ(s.logins_refused, 1);
+  EXPECT_EQ(s.logins_accepted, 1);
 }
 
 TEST_F(LineDriver, AClosedConnectionReadsMinusTwo) {
@@ -312,6 +497,39 @@ TEST_F(LineDriver, AClosedConnectionReadsMinusTwo) {
   peer->hang_up();
   EXPECT_EQ(read_line(), -2);
   EXPECT_EQ(stats().read[lp::index(Kind::kAlive)], 0) << "the half line never counts";
+}
+
+TEST_F(LineDriver, AReaderThreadAndTheSessionThreadShareIt) {
+  connect(CONNECTOR_TYPE_OUTGOING);
+  reconfigure(c, [](connectorconf_t *cf) { cf->opsmaxoutstanding = cf->opsmaxpending = 10; });
+  cc_setstate(cc, OVKTHREADSTATE_BOUND);
+  ct_update(writer);
+  std::atomic<bool> stop{false};
+  std::thread reading([&] {
+    while (!stop) {
+      deadline_t d;
+      deadline_init_usecs(0, 20000, &d);
+      if (c->func_readoperation(reader, &d) == -2) return;
+    }
+  });
+  constexpr int kEach = 20;
+  std::thread delivering([&] {
+    for (int i = 0; i < kEach; i++) peer->send_deliver("1", "2", "in " + std::to_string(i));
+  });
+  for (int id = 1; id <= kEach; id++) send(id, "out");
+  const bool done = kyt::test::eventually([&] {
+    int brk = 0;
+    connector_send_replies(writer);
+    connector_send_all_messages(writer, &brk);
+    return events("lines", " SEND OK") == kEach && peer->wait_count(Kind::kResp, kEach, 0);
+  });
+  delivering.join();
+  stop = true;
+  reading.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(kyt::test::linedriver_received(c).size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(stats().written[lp::index(Kind::kSubmit)], kEach);
 }
 
 }  // namespace

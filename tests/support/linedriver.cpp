@@ -24,13 +24,6 @@ using lineproto::Line;
 
 namespace {
 
-// Flag bits of an encoded operation.
-constexpr int kOpUnit = 0x1;
-constexpr int kOpWantsAnswer = 0x2;
-constexpr int kOpActivity = 0x4;
-constexpr int kOpLogin = 0x10;
-constexpr int kOpLogout = 0x20;
-
 // What the driver keeps per instance: its own transaction numbers (as UCP drivers do) with the
 // kind of each unanswered request, and the start of a line still arriving.
 struct Instance {
@@ -79,10 +72,13 @@ int take_trn(Record &r, const connectorchild_t *cc) {
 }
 
 // The line as an encoded operation through ct_add_pending: its result, or -1 when the line cannot
-// be encoded (the unit, if any, is then still the caller's).
+// be encoded. The unit (may be NULL) is consumed either way, as ct_add_pending consumes it.
 int write_line(connectorthread_t *ct, Record &r, const Line &line, int flags, qepdu_t *pdu) {
   std::string bytes;
-  if (!lineproto::encode(line, &bytes)) return -1;
+  if (!lineproto::encode(line, &bytes)) {
+    qepdu_free(pdu);
+    return -1;
+  }
   oppending_t *op = oppending_create();
   kyt::append(&op->vbuf, bytes);
   op->flags = flags;
@@ -111,12 +107,15 @@ int write_request(connectorthread_t *ct, Record &r, Line line, int flags, qepdu_
     std::lock_guard<std::mutex> g(r.lock);
     line.trn = take_trn(r, ct->cc);
   }
-  if (line.trn < 0) return -1;
+  if (line.trn < 0) {
+    qepdu_free(pdu);
+    return -1;
+  }
   return write_line(ct, r, line, flags, pdu);
 }
 
 void write_answer(connectorthread_t *ct, Record &r, int trn, int status, std::string id = "") {
-  write_line(ct, r, lineproto::resp(trn, status, std::move(id)), kOpActivity, nullptr);
+  write_line(ct, r, lineproto::resp(trn, status, std::move(id)), OPPENDING_FLAG_ACTIVITY, nullptr);
 }
 
 uint64_t smscop_of(Kind k) {
@@ -270,7 +269,8 @@ void handle_line(connectorthread_t *ct, Record &r, std::string_view text) {
 int slot_keepalive(connectorthread_t *ct) {
   auto r = find(ct->cc->connector);
   if (!r) return -1;
-  return write_request(ct, *r, lineproto::request(Kind::kAlive, 0), kOpWantsAnswer | kOpActivity);
+  return write_request(ct, *r, lineproto::request(Kind::kAlive, 0),
+                       OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY);
 }
 
 int slot_login(connectorthread_t *ct, QE *) {
@@ -281,7 +281,7 @@ int slot_login(connectorthread_t *ct, QE *) {
   const char *password = connector_option_get(c, DORV_KEY_PASSWORD);
   if (!user || !password) return -1;
   return write_request(ct, *r, lineproto::login(0, user, password),
-                       kOpWantsAnswer | kOpActivity | kOpLogin);
+                       OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY | OPPENDING_FLAG_LOGIN);
 }
 
 int slot_logout(connectorthread_t *ct) {
@@ -292,14 +292,15 @@ int slot_logout(connectorthread_t *ct) {
   // The centre has no LOGOUT to send: it asks the client to end the session.
   const Kind kind = is_centre(c) ? Kind::kUnbind : Kind::kLogout;
   return write_request(ct, *r, lineproto::request(kind, 0),
-                       kOpWantsAnswer | kOpActivity | kOpLogout);
+                       OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY | OPPENDING_FLAG_LOGOUT);
 }
 
 int slot_pollreceive(connectorthread_t *ct, void *) {
   connector_t *c = ct->cc->connector;
   auto r = find(c);
   if (!r || is_centre(c)) return -1;
-  return write_request(ct, *r, lineproto::request(Kind::kPoll, 0), kOpWantsAnswer | kOpActivity);
+  return write_request(ct, *r, lineproto::request(Kind::kPoll, 0),
+                       OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY);
 }
 
 int slot_readoperation(connectorthread_t *ct, const deadline_t *deadline) {
@@ -349,10 +350,14 @@ int slot_readoperation(connectorthread_t *ct, const deadline_t *deadline) {
   return 0;
 }
 
+// The unit is the driver's from the call on, whatever the result.
 int slot_send(connectorthread_t *ct, qepdu_t *pdu) {
   connector_t *c = ct->cc->connector;
   auto r = find(c);
-  if (!r || !pdu) return -1;
+  if (!r || !pdu) {
+    qepdu_free(pdu);
+    return -1;
+  }
   const std::string to(kyt::view(pdu->destaddr));
   const std::string from(kyt::view(pdu->sourceaddr));
   const std::string text(kyt::view(pdu->msg));
@@ -361,10 +366,12 @@ int slot_send(connectorthread_t *ct, qepdu_t *pdu) {
   // The address codes of the connector core: 8 destination, 9 source refused.
   std::string probe;
   if (!lineproto::encode(line, &probe)) {
-    if (!lineproto::encode(lineproto::submit(0, to, "x", ""), &probe)) return 8;
-    return 9;
+    qepdu_free(pdu);
+    return lineproto::encode(lineproto::submit(0, to, "x", ""), &probe) ? 9 : 8;
   }
-  return write_request(ct, *r, std::move(line), kOpUnit | kOpWantsAnswer | kOpActivity, pdu);
+  return write_request(ct, *r, std::move(line),
+                       OPPENDING_FLAG_UNIT | OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY,
+                       pdu);
 }
 
 int slot_clear_trn(connectorchild_t *cc, int32_t trn) {
