@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "connector/connectorcontrol.h"
+#include "connector/connectorqueue.h"
 #include <kyt/memory.h>
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "server/kytd.h"
 #include "foundation/tcp.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
@@ -235,6 +239,25 @@ TEST_F(Threads, LoweringInstancesEndsOnlyTheSurplusOnes) {
 
   refresh(c, 3);
   EXPECT_EQ(records(c), 3) << "a raised INSTANCES starts the missing one";
+}
+
+// A ROUTE connector's instance routes every entry it takes again, as if received on it.
+TEST_F(Threads, RouteConnectorRoutesWhatItTakes) {
+  persistfiles = 0;
+  connector_t *target = make("target");
+  connector_t *router = make("router", CONNECTOR_TYPE_OUTGOING, PROTOCOL_ROUTE);
+  reconfigure(router,
+              [&](connectorconf_t *) { connector_option_add(router, DORV_KEY_ROUTE, "target"); });
+  connector_set_instances(router, 1);
+  QE *qe = qe_create();
+  qe_set_id(qe, 5, "5");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(qe, DORV_KEY_MESSAGE, "hello");
+  connector_addqe(router, qe);
+  connector_start_threads();
+  EXPECT_TRUE(wait_for([&] { return connector_queuesize(target, 0, 0) == 1; }));
+  EXPECT_EQ(connector_queuesize(router, 0, 0), 0);
+  persistfiles = 1;
 }
 
 // An incoming connector listening on 127.0.0.1 at a free port of a private namespace.
