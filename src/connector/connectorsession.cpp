@@ -115,8 +115,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
          "%s: %s about to connect proxy state %d proxy flags 0x%02x qe `%s' at %p with qe->flags "
          "0x%02x msgtype %d pending messages %d pending replies %d\n",
          __func__, name_of(cc), ct->proxy_state, proxyflags, qe ? qe_id_s(qe) : "",
-         static_cast<void *>(qe), qe ? qe->flags : 0, qe ? qe->msgtype.u.value : 0, ct->pending_messages,
-         ct->pending_replies);
+         static_cast<void *>(qe), qe ? qe->flags : 0, qe ? qe->msgtype.u.value : 0,
+         ct->pending_messages, ct->pending_replies);
   if (connector_usedomain(ct, domain) == 0) connector_connect_ct(ct);
   return 1;
 }
@@ -159,8 +159,7 @@ int connector_handle_expired(connectorthread_t *ct) {
     connector_gentleclose(cc);
   }
   if (unconfirmed) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, name_of(cc),
-           cc->failedconnects);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, name_of(cc), cc->failedconnects);
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);
   }
   return 1;
@@ -186,8 +185,8 @@ int connector_timedout(connectorthread_t *ct) {
   const int64_t now = mono_secs();
   const connectorconf_t *cf = connector_conf(cc->connector);
   if (cf->idletimeout > 0 && now >= cc->lastop + cf->idletimeout) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
-           __func__, name_of(cc), cf->idletimeout, static_cast<long>(now - cc->lastop));
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", __func__,
+           name_of(cc), cf->idletimeout, static_cast<long>(now - cc->lastop));
     return 1;
   }
   std::string user;
@@ -238,8 +237,9 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     return 0;
   }
   const int rc = (proxyflags & kProxyLogoutWritten) ? 0 : c->func_logout(ct);
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n",
-         __func__, name_of(cc), rc, ct->proxy_state, proxyflags);
+  CC_LOG(cc, XLOG_DEBUG,
+         "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n", __func__,
+         name_of(cc), rc, ct->proxy_state, proxyflags);
   if (has_proxy_role(ct)) {
     // TODO(stand-in): the proxy runtime sets its flag 0x80 (logged out) here.
     return 1;

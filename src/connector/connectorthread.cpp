@@ -318,7 +318,8 @@ void connector_start_threads(void) {
       current = c->current_instances;
     }
     if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) && !c->unrouted) {
-      c->unrouted = list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free(static_cast<QE *>(qe)); });
+      c->unrouted =
+          list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free(static_cast<QE *>(qe)); });
     }
     C_LOG(c, XLOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", __func__,
           c->name, instances - current, records);
@@ -350,8 +351,8 @@ int connector_register_incoming(connector_t *c) {
     if (cf->conntype == CONNECTOR_CONNTYPE_TCP && !fdinfo_isopen(&c->fd)) {
       const url_t *u = cf->full_url;
       kyt::Vbuf host(u ? kyt::view(&u->host) : std::string_view());
-      const int rc = tcp_make_listener(host.empty() ? nullptr : host.c_str(),
-                                       u ? &u->port : nullptr, &c->fd);
+      const int rc =
+          tcp_make_listener(host.empty() ? nullptr : host.c_str(), u ? &u->port : nullptr, &c->fd);
       if (rc != 0) {
         C_LOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", __func__, c->name, rc);
         return rc;
@@ -418,8 +419,7 @@ int connector_work_incoming(void *arg, ovkthread_t *self) {
       set_modem_line(cc);
       if (modem_open(cc) != 0) {
         cc_setflags(cc, CC_FLAG_TERMINATE);
-        CC_LOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", __func__,
-               name_of(cc));
+        CC_LOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", __func__, name_of(cc));
       }
     }
     ct_incoming_loop(ct.get());
@@ -496,8 +496,8 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     const struct pollfd &p = fds.get()[i];
     const bool fail = p.revents & (POLLERR | POLLHUP | POLLNVAL);
     const bool readable = p.revents & POLLIN;
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s fd %d revents fail? %s connection? %s\n", __func__,
-           name_of(cc), p.fd, fail ? "yes" : "no", readable ? "yes" : "no");
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s fd %d revents fail? %s connection? %s\n", __func__, name_of(cc),
+           p.fd, fail ? "yes" : "no", readable ? "yes" : "no");
     if (readable && !fail) return connector_checknet(p.fd, cc, released) == 1 ? 0 : rc;
   }
   return rc;
@@ -627,8 +627,8 @@ void connector_sms_serve(connectorthread_t *ct) {
       alive_at = cc->reader_alive_at;
     }
     if (alive_at > 0) {
-      CC_LOG(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n",
-             __func__, name_of(cc), static_cast<long>(mono_secs() - alive_at),
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n", __func__,
+             name_of(cc), static_cast<long>(mono_secs() - alive_at),
              (ct->cc_flags & CC_FLAG_ABORT) ? 1 : 0);
     }
     if (connector_reader_has_failed(ct)) continue;
@@ -669,8 +669,8 @@ void connector_sms_serve(connectorthread_t *ct) {
     ct_keepalive(ct);
     CC_LOG(cc, XLOG_DEBUG2,
            "%s: %s after keepalive, readerstate=%d flags=0x%02x proxy state %d flags 0x%02x\n",
-           __func__, name_of(cc), static_cast<int>(ct->reader_state), ct->cc_flags,
-           ct->proxy_state, cc_getproxyflags(cc));
+           __func__, name_of(cc), static_cast<int>(ct->reader_state), ct->cc_flags, ct->proxy_state,
+           cc_getproxyflags(cc));
   }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n",
          __func__, name_of(cc), static_cast<int>(cc_getstate(cc)),
@@ -856,8 +856,8 @@ void cc_closereader(connectorchild_t *cc) {
       xpause(100);
       sched_yield();
       mutex_lock(cc->readerlock);
-      CC_LOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n",
-             __func__, name_of(cc), static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc));
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", __func__,
+             name_of(cc), static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc));
       if (cc_getreaderstate(cc) == OVKTHREADSTATE_DEAD && !cc->readerthread) return;
     }
     if (cc_getreaderstate(cc) != OVKTHREADSTATE_DEAD || cc->readerthread) {

@@ -11,21 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
 #include "connector/connectorqueue.h"
-#include <kyt/memory.h>
 #include "foundation/io.h"
 #include "foundation/mutex.h"
-#include "foundation/xtime.h"
-#include "message/dorv.h"
-#include "message/queuetype.h"
-#include "server/kytd.h"
 #include "foundation/tcp.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "policy/throttling.h"
+#include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/loopback.h"
-#include "policy/throttling.h"
 
 namespace {
 
@@ -291,9 +291,9 @@ TEST_F(Listening, InstanceThreeWaitsLongestForAPeer) {
   mutex_lock(c->lock);
   EXPECT_EQ(connector_check(third), 0) << "no peer came: the accepting lock is still held";
   mutex_unlock(c->lock);
-  EXPECT_EQ(count("poll for 1 fd's (first is " + std::to_string(c->fd.fds[0]) +
-                  ") with timeout 1030"),
-            1u);
+  EXPECT_EQ(
+      count("poll for 1 fd's (first is " + std::to_string(c->fd.fds[0]) + ") with timeout 1030"),
+      1u);
 }
 
 TEST_F(Listening, NoInstancesClosesTheListenerAndEndsTheInstances) {

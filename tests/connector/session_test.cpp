@@ -16,9 +16,9 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthread.h"
+#include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/threadtype.h"
-#include "foundation/io.h"
 #include "foundation/url.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -195,7 +195,8 @@ TEST_F(Sessions, RefusedThenSilentCountsTwiceAndAnAnswerResetsTheCount) {
     connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
     if (answers) kyt::test::linedriver_install(c);
     connector_start_threads();
-    ASSERT_TRUE(wait_for([&] { return count(me + "failedconnects 1 currmaxfailedconnects") == 1; }));
+    ASSERT_TRUE(
+        wait_for([&] { return count(me + "failedconnects 1 currmaxfailedconnects") == 1; }));
     std::unique_ptr<SilentPeer> silent;
     std::unique_ptr<kyt::test::LinePeer> centre;
     if (answers) {
@@ -212,10 +213,12 @@ TEST_F(Sessions, RefusedThenSilentCountsTwiceAndAnAnswerResetsTheCount) {
     }
     if (answers) {
       ASSERT_TRUE(wait_for([&] { return count(me + "disconnecting, idle timeout 1") >= 1; }));
-      EXPECT_EQ(count("connector_readok: (" + name + ",0)"), 1u) << "the login's answer confirmed it";
+      EXPECT_EQ(count("connector_readok: (" + name + ",0)"), 1u)
+          << "the login's answer confirmed it";
       EXPECT_EQ(count(me + "failedconnects 2 currmaxfailedconnects"), 0u);
     } else {
-      EXPECT_TRUE(wait_for([&] { return count(me + "failedconnects 2 currmaxfailedconnects") == 1; }));
+      EXPECT_TRUE(
+          wait_for([&] { return count(me + "failedconnects 2 currmaxfailedconnects") == 1; }));
       EXPECT_EQ(silent->accepted(), 1);
     }
     connectors_clear();
@@ -240,12 +243,15 @@ TEST_F(Sessions, ClosedConnectionUnderTheReaderFailsTheCurrentEntryInTheSessionT
   SilentPeer peer(port);
   connector_start_threads();
   connectorchild_t *cc = connector_getchild(c, 0);
-  ASSERT_TRUE(wait_for([&] { return connector_isconnected(cc) && count("(out,0) enter with") == 1; }));
+  ASSERT_TRUE(
+      wait_for([&] { return connector_isconnected(cc) && count("(out,0) enter with") == 1; }));
   cc_swap_qe(cc, entry());
   peer.hang_up();
-  EXPECT_TRUE(wait_for([&] { return count("(out,0) delaying handling event 4 status -2 for qe `1'") == 1; }));
-  EXPECT_TRUE(wait_for([&] { return count("connector_reader_has_failed: (out,0) event=4, status=-2") == 1; }))
-      << "handled by the session thread at its next pass";
+  EXPECT_TRUE(wait_for(
+      [&] { return count("(out,0) delaying handling event 4 status -2 for qe `1'") == 1; }));
+  EXPECT_TRUE(wait_for([&] {
+    return count("connector_reader_has_failed: (out,0) event=4, status=-2") == 1;
+  })) << "handled by the session thread at its next pass";
   EXPECT_EQ(count("oops, called from a read thread"), 0u);
 }
 
