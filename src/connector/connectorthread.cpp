@@ -88,28 +88,22 @@ void set_modem_line(connectorchild_t *cc) {
   cc->FD->line = xstrdup(line.c_str());
 }
 
-// An instance whose thread could not be made: out of its slot and destroyed, so that it neither
-// stays idle in the slot forever nor holds up a refresh.
+// An instance whose thread could not be made leaves its slot at once (to `deathrow`, which
+// destroys it), so that it neither stays idle in the slot forever nor holds up a refresh.
 void drop_unstarted(connectorchild_t *cc) {
-  connector_t *c = cc->connector;
-  {
-    kyt::MutexLock guard(c->childlock);
-    int left = 0;
-    for (int i = 0; i < pbuf_size(c->children); i++) {
-      void *item = pbuf_getat(c->children, i);
-      if (item == cc) {
-        pbuf_clearat(c->children, i);
-      } else if (item) {
-        left++;
-      }
-    }
-    c->current_instances = left;
-    cc->thread = nullptr;
-  }
-  connectorchild_destroy(cc);
+  cc_setstate(cc, OVKTHREADSTATE_DEAD);
+  connector_retirechild(cc);
 }
 
-// Creates an instance and starts its thread; -1 (the instance dropped) when the thread could not
+// Under the connection state machine the instance's loop is the machine's: true when it ran.
+bool run_state_machine(connectorthread_t *ct) {
+  if (!ct->cc->csm) return false;
+  while (csm_run(ct->cc->csm, ct)) {
+  }
+  return true;
+}
+
+// Creates an instance and starts its thread; NULL (the instance dropped) when the thread could not
 // be made.
 connectorchild_t *start_instance(connector_t *c, ovkthread_func_t body) {
   connectorchild_t *cc = connector_createchild(c);
@@ -438,11 +432,7 @@ int connector_work_incoming(void *arg, ovkthread_t *self) {
 
 void ct_incoming_loop(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
-  if (cc->csm) {
-    while (csm_run(cc->csm, ct)) {
-    }
-    return;
-  }
+  if (run_state_machine(ct)) return;
   while (!connector_early_exit(cc, -1)) {
     cc_lock_connector(cc);
     if (!connector_check(cc)) mutex_unlock(cc->connector->lock);
@@ -560,11 +550,7 @@ int connector_work_outgoing(void *arg, ovkthread_t *self) {
 
 void ct_outgoing_loop(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
-  if (cc->csm) {
-    while (csm_run(cc->csm, ct)) {
-    }
-    return;
-  }
+  if (run_state_machine(ct)) return;
   while (true) {
     ct_update(ct);
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d\n", __func__, name_of(cc),
