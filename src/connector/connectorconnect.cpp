@@ -694,7 +694,8 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **po
     reason = cc->domaininfo->domainname;
   }
   connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_OK, 0, reason));
-  // The adaptive window (WINDOWSIZE auto) is made by the sending side at its first take.
+  // TODO(next): the sending issue creates the adaptive window (WINDOWSIZE auto) here once it
+  // provides cc_windowsize_init.
   return fd;
 }
 

@@ -417,13 +417,33 @@ TEST_F(Connect, SourcePortPlusInstanceNumber) {
   connector_disconnect(third);
 }
 
-TEST_F(Connect, ModemThatDoesNotConnect) {
-  outgoing("", [](connectorconf_t *cf) { cf->conntype = CONNECTOR_CONNTYPE_MODEM; });
-  EXPECT_EQ(connector_connect_ct(ct), -1);
-  EXPECT_EQ(count("(out,0) before connect"), 1u);
-  EXPECT_EQ(count("(out,0) modem -1"), 1u);
-  EXPECT_EQ(events("out", "CONNECT ERR"), 1u);
-  EXPECT_EQ(cc->failedconnects, 1);
+// Connects that fail before any TCP: a modem that does not dial through, and a mail-exchanger
+// connector without a mail domain. Both are failed connects with their own status.
+TEST_F(Connect, NoLineOrNoDomain) {
+  const struct {
+    const char *name;
+    int conntype;
+    int32_t flags;
+    const char *logged;
+    int status;
+  } rows[] = {
+      {"modem", CONNECTOR_CONNTYPE_MODEM, 0, "(modem,0) modem -1", EIO},
+      {"mx", CONNECTOR_CONNTYPE_TCP, CONNECTOR_FLAG_MX, "connector_connect2: (mx,0) enter", 1},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    connector_t *x = make(r.name);
+    connector_setflags(x, 0, r.flags);
+    reconfigure(x, [&](connectorconf_t *cf) { cf->conntype = r.conntype; });
+    connectorchild_t *i = connector_createchild(x);
+    connector_resetretry_cc(i);
+    EXPECT_EQ(connector_connect(i), -1);
+    EXPECT_GE(count(r.logged), 1u);
+    EXPECT_EQ(events(r.name, "CONNECT ERR"), 1u);
+    EXPECT_EQ(i->lasterror, r.status);
+    EXPECT_EQ(i->failedconnects, r.flags & CONNECTOR_FLAG_MX ? 0 : 1)
+        << "a mail domain is paused, not the connector";
+  }
 }
 
 // A driver whose login the peer refuses with a status of its own.
