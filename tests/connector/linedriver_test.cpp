@@ -277,14 +277,17 @@ class LineDriver : public kyt::test::ConnectorFixture {
     return rc;
   }
 
-  // Queues an entry and lets the session-loop step send it.
-  void send(int id, const char *text) {
+  // Queues an entry; send() also lets the session-loop step send it.
+  void queue(int id, const char *text) {
     QE *qe = qe_create();
     qe_set_id(qe, id, std::to_string(id).c_str());
     qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
     qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
     qe_option_add(qe, DORV_KEY_MESSAGE, text);
     connector_addqe(c, qe);
+  }
+  void send(int id, const char *text) {
+    queue(id, text);
     int cont = 0;
     EXPECT_EQ(connector_queue_message(writer, &cont), 1);
   }
@@ -516,9 +519,11 @@ TEST_F(LineDriver, AReaderThreadAndTheSessionThreadShareIt) {
   std::thread delivering([&] {
     for (int i = 0; i < kEach; i++) peer->send_deliver("1", "2", "in " + std::to_string(i));
   });
-  for (int id = 1; id <= kEach; id++) send(id, "out");
+  for (int id = 1; id <= kEach; id++) queue(id, "out");
+  // The session thread's part of its loop: entries while the window has room, then what waits.
   const bool done = kyt::test::eventually([&] {
-    int brk = 0;
+    int brk = 0, cont = 0;
+    connector_queue_message(writer, &cont);
     connector_send_replies(writer);
     connector_send_all_messages(writer, &brk);
     return events("lines", " SEND OK") == kEach && peer->wait_count(Kind::kResp, kEach, 0);

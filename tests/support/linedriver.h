@@ -15,6 +15,11 @@
 // own record for tests (linedriver_received): the receive path of the connector core does not take
 // them yet.
 //
+// Use: make the connector (UCP, say; an outgoing one pointed at a LinePeer centre's port, or an
+// incoming one that LinePeer clients dial), configure it, linedriver_install, then start its
+// instances; linedriver_uninstall once the test is done with it. No configuration pass fills the
+// slots of these protocols yet: a protocol's own setup would replace the driver's slots.
+//
 // Thread safety: the slots run in the instances' session and reader threads; the record's lock
 // guards the counters, the received messages and the per-instance state, so tests may read them
 // at any time. Test-only: never linked into kytd.

@@ -19,7 +19,6 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,7 +98,7 @@ class LinePeer {
   // Waits until no connection is open (the other side closed or the peer did) after at least one
   // was made.
   bool wait_closed(int timeout_ms = 3000) const;
-  // Waits for the next connection (centre: accepted) beyond `seen` connections.
+  // Waits until `n` connections were accepted (centre) or made (client) in all.
   bool wait_connections(int n, int timeout_ms = 3000) const;
 
   // Ends the thread and closes every socket; idempotent.

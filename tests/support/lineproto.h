@@ -33,7 +33,7 @@ constexpr size_t kMaxId = 64;
 
 // Answer statuses besides any a test scripts.
 constexpr int kStatusOk = 0;
-constexpr int kStatusNotLoggedIn = 97;   // a request other than LOGIN, ALIVE or UNBIND before login
+constexpr int kStatusNotLoggedIn = 97;   // SUBMIT or POLL before a login
 constexpr int kStatusLoginRefused = 98;  // unknown user or wrong password
 constexpr int kStatusProtocolError = 99;
 
