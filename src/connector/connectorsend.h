@@ -48,7 +48,9 @@ int connector_queue_message(connectorthread_t *ct, int *cont);
 void ct_send_qe(connectorthread_t *ct, QE *qe);
 /* The drivers' way to write: in the session thread written now (pending replies first), in any
  * other thread queued for the session thread. 0, or connector_send_pending's result. Consumes
- * `op` (NULL: -1). */
+ * `op` (NULL: -1) with its unit: a driver's func_send owns the unit it is given from the call on
+ * and hands it to an operation here (or frees it), then returns this result; a negative result
+ * refuses the entry (code 13), which then goes to the failure path. */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 /* Queues `op` (consumed) on `pending_messages` (OPPENDING_FLAG_RESPONSE) or `pending_replies` and
  * wakes the instance with the state-machine `event`. Takes the list's lock. */

@@ -55,6 +55,12 @@ int line_send(connectorthread_t *ct, qepdu_t *pdu) {
   return ct_add_pending(ct, encode(line, kRequest, trn, pdu));
 }
 
+// A relaying driver: the unit needs no response, its entry is done once the bytes went out.
+int raw_send(connectorthread_t *ct, qepdu_t *pdu) {
+  return ct_add_pending(ct, encode("RAW " + std::string(kyt::view(pdu->msg)),
+                                   OPPENDING_FLAG_UNIT | OPPENDING_FLAG_RAW, 0, pdu));
+}
+
 QE *entry(int id, const std::string &text = "hello") {
   QE *qe = qe_create();
   qe_set_id(qe, id, std::to_string(id).c_str());
@@ -303,6 +309,45 @@ TEST_F(Sending, CloseAllCountsOnlyOperationsThatCarryMessages) {
   cc_count_outstanding(cc, &n);
   EXPECT_EQ(n, 6);
   EXPECT_EQ(sent_count(), 1);
+}
+
+TEST_F(Sending, ARelayedUnitFreesItsEntryOnlyOnceWritten) {
+  c->func_send = raw_send;
+  send(entry(1, "first"));
+  EXPECT_EQ(received(), (std::vector<std::string>{"RAW first"}));
+  EXPECT_EQ(sends(" SEND "), 0u) << "freed without an outcome of its own";
+
+  close(peer);
+  peer = -1;
+  send(entry(2, "second"));
+  EXPECT_EQ(sends(" SEND ERR"), 1u) << "a failed write takes the failed send's path";
+}
+
+TEST_F(Sending, QueuedOperationsOfAnEntryAreRemovedByItsIdOnly) {
+  QE *a = entry(0), *b = entry(0), *same = entry(5), *copy = entry(5);
+  qe_set_id(a, 0, "");
+  qe_set_id(b, 0, "");
+  struct Queued {
+    QE *qe;
+    bool removed;
+  } ops[] = {{a, true}, {b, false}, {same, true}, {copy, true}};
+  for (const Queued &q : ops) {
+    qepdu_t *unit = qepdu_create();
+    unit->qe = q.qe;
+    cc_add_pending(cc, encode("X", kRequest, 1, unit), CSM_EVENT_DATA_TO_SEND);
+  }
+  cc_remove_qe_from_pending(cc, a);
+  cc_remove_qe_from_pending(cc, same);
+  std::vector<QE *> left;
+  {
+    kyt::MutexLock guard(cc->pending_messages_lock);
+    for (int i = 0; i < pbuf_size(cc->pending_messages); i++) {
+      left.push_back(static_cast<oppending_t *>(pbuf_getat(cc->pending_messages, i))->qepdu->qe);
+    }
+  }
+  EXPECT_EQ(left, std::vector<QE *>{b}) << "entries without an id never match each other";
+  connector_ccops_flush(cc);  // requeues b
+  for (QE *qe : {a, same, copy}) qe_free(qe);
 }
 
 }  // namespace
