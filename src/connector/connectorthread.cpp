@@ -744,6 +744,8 @@ int connector_reader(void *arg, ovkthread_t *self) {
     CtPtr ct(connectorthread_create(cc, CT_ROLE_READER));
     cc_setreaderstate(cc, OVKTHREADSTATE_CONNECTED);
     while (true) {
+      // Holding no lock: where the cancel of a reader that would not stop lands.
+      ovkthread_testcancel();
       ct_update(ct.get());
       {
         kyt::MutexLock guard(cc->threadlock);
@@ -765,7 +767,6 @@ int connector_reader(void *arg, ovkthread_t *self) {
         }
         break;
       }
-      // Holding no lock here: also where a cancellation of a reader that would not stop lands.
       ct_checkrefresh(ct.get(), 1);
       if (ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) {
         if (ct->pending_replies == 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connector/connectorconnect.h"
+#include "connector/connectorcontrol.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthread.h"
 #include "foundation/io.h"
@@ -278,6 +279,33 @@ TEST_F(Sessions, UnbindWaitsForThePendingReplies) {
   connectors_clear();
   kyt::test::linedriver_uninstall(c);
   connector_init();
+}
+
+// A driver read that keeps its thread far past its deadline.
+int stubborn_read(connectorthread_t *, const deadline_t *) {
+  xpause(1500);
+  return -1;
+}
+
+// A reader that does not stop when asked is cancelled after the wait, and the cancel lands.
+TEST_F(Sessions, ReaderThatWillNotStopIsCancelled) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = outgoing(1, [](connectorconf_t *cf) { cf->persistent_instances = 1; });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  c->func_readoperation = stubborn_read;
+  connector_set_closereader_wait(300);
+  SilentPeer peer(port);
+  const int threads = ovkthread_running();
+  connector_start_threads();
+  connectorchild_t *cc = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return count("(out,0) enter with readerthread") == 1; }));
+  cc_signalone(cc);
+  EXPECT_TRUE(wait_for([&] { return count("(out,0) Closing reader thread failed") == 1; }));
+  EXPECT_TRUE(wait_for([&] { return ovkthread_running() == threads; }))
+      << "the instance thread ended and the cancelled reader with it";
+  EXPECT_EQ(count("connector_reader: (out,0) terminating, final states"), 0u)
+      << "the reader ended at the cancel, not on its own";
+  connector_set_closereader_wait(0);
 }
 
 }  // namespace
