@@ -585,7 +585,12 @@ void connector_gentleclose(connectorchild_t *cc) {
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s before pause-loop\n", __func__, name_of(cc));
     const int rounds = gentleclose_wait_ms.load() / 250;
     for (int i = 0; i <= rounds && connector_isconnected(cc); i++) {
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s state %d readerstate %d flags 0x%02x\n", __func__, name_of(cc),
+             static_cast<int>(cc_getstate(cc)), static_cast<int>(cc_getreaderstate(cc)),
+             cc_getflags(cc));
       if (cc_getreaderstate(cc) == OVKTHREADSTATE_DEAD) break;
+      // TODO(next): a refresh asking to pause is honoured here once the session loop's callers
+      // hold no configuration pointer across a close (connector_checkrefresh renews the pins).
       xpause(250);
     }
     // TODO(next): cc_closereader (the reader thread) joins the reader here.

@@ -19,12 +19,15 @@
 #include <kyt/memory.h>
 #include "connector/connectorcheck.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
 #include "foundation/errorfilter.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
 #include "foundation/xtime.h"
+#include "message/queuetype.h"
+#include "server/kytd.h"
 #include "smsc/csm.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
@@ -167,6 +170,26 @@ TEST_F(Failure, SchemeLineOverridesTheDefaults) {
   EXPECT_EQ(cc->maxfailedconnects, 3);
 }
 
+// A connect made for several entries at once (a batch): each goes back to the queue for a later
+// try, and the connect counts once.
+TEST_F(Failure, ErrorForAListOfEntries) {
+  configure(30, 3, 60);
+  persistfiles = 0;  // no queue-entry store here
+  list_t *batch = list_create(LISTTYPE_LL, nullptr, nullptr);
+  for (int id = 1; id <= 2; id++) {
+    QE *qe = qe_create();
+    qe_set_id(qe, id, std::to_string(id).c_str());
+    list_insert(batch, qe);
+  }
+  connector_connect_error_list(cc, batch, CONNECTOR_EVENT_CONNECT, 0, ECONNREFUSED);
+  EXPECT_EQ(list_size(batch), 0);
+  EXPECT_EQ(connector_queuesize(c, clocks.monotonic_secs(), 0), 2);
+  EXPECT_EQ(cc->failedconnects, 1);
+  EXPECT_EQ(hold_left(), 30);
+  list_destroy(batch);
+  persistfiles = 1;
+}
+
 TEST_F(Failure, ReaderRecordsAndTheSessionThreadHandles) {
   configure(30, 0, 60);
   {
@@ -283,7 +306,11 @@ TEST_F(Connect, SilentTlsPeerIsLeftByTheStopTest) {
   outgoing(at(silent.port()),
            [](connectorconf_t *cf) { cf->sslinfo = ssl_init(nullptr, nullptr, nullptr, 0, 1); });
   std::thread stopper([this] {
-    while (!(cc->FD && cc->FD->fd >= 0)) xpause(10);
+    auto connected = [this] {
+      kyt::MutexLock guard(cc->FD->lock);
+      return cc->FD->fd >= 0;
+    };
+    while (!connected()) xpause(10);
     xpause(200);
     cc_setflags(cc, CC_FLAG_ABORT);
   });
