@@ -298,6 +298,11 @@ class LineDriver : public kyt::test::ConnectorFixture {
   }
 
   LineDriverStats stats() const { return kyt::test::linedriver_stats(c); }
+  // The status the peer got for its request `trn`; -1000 when no answer came.
+  int answer_status(int trn) const {
+    const auto answer = peer->wait_answer(trn);
+    return answer ? answer->status : -1000;
+  }
 
   connector_t *c = nullptr;
   connectorchild_t *cc = nullptr;
@@ -365,10 +370,10 @@ TEST_F(LineDriver, AnswersThePeersRequestsThroughTheSessionThread) {
   const int login = peer->send_login("u", "p");  // a centre does not log in
   const int unbind = peer->send_request(Kind::kUnbind);
   for (int i = 0; i < 4; i++) ASSERT_EQ(read_line(), 0);
-  EXPECT_EQ(peer->wait_answer(deliver)->status, 0);
-  EXPECT_EQ(peer->wait_answer(alive)->status, 0);
-  EXPECT_EQ(peer->wait_answer(login)->status, lp::kStatusProtocolError);
-  EXPECT_EQ(peer->wait_answer(unbind)->status, 0);
+  EXPECT_EQ(answer_status(deliver), 0);
+  EXPECT_EQ(answer_status(alive), 0);
+  EXPECT_EQ(answer_status(login), lp::kStatusProtocolError);
+  EXPECT_EQ(answer_status(unbind), 0);
   EXPECT_EQ(cc->unbindreceived, 1) << "the reader ends the session once the replies are out";
   EXPECT_EQ(stats().written[lp::index(Kind::kResp)], 4);
 }
@@ -476,9 +481,9 @@ TEST_F(LineDriver, TheCentreLetsOnlyItsUsersSubmit) {
   const int right = peer->send_login("alice", "s3cret");
   const int submit = peer->send_submit("46701234567", "4670000000", "hi");
   for (int i = 0; i < 4; i++) ASSERT_EQ(read_line(), 0);
-  EXPECT_EQ(peer->wait_answer(early)->status, lp::kStatusNotLoggedIn);
-  EXPECT_EQ(peer->wait_answer(wrong)->status, 3);
-  EXPECT_EQ(peer->wait_answer(right)->status, 0);
+  EXPECT_EQ(answer_status(early), lp::kStatusNotLoggedIn);
+  EXPECT_EQ(answer_status(wrong), 3);
+  EXPECT_EQ(answer_status(right), 0);
   const auto answer = peer->wait_answer(submit);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 0);
