@@ -14,9 +14,10 @@
  * unit went out. `opssent_lock` and `trnlock` are leaves.
  *
  * TODO(stand-in): the sending issue completes this module: the before-send plug-ins, the send
- * throttle and MSGDELAY, the adaptive window (cc_windowsize_init, ct_update_windowsize), mail
- * domains (connector_usedomain), the timing text of connector_queue_extractopsent, the repeated
- * expiry summary and the reference counting of entries shared by reader, writer and expiry. */
+ * throttle, the adaptive window (cc_windowsize_init, ct_update_windowsize), mail-exchanger domains
+ * (connector_usedomain) and the reference counting of entries shared by reader, writer and expiry
+ * (until then a response being matched while the writer or the expiry ends its entry can touch
+ * it after it went). */
 #ifndef KYT_CONNECTOR_CONNECTORSEND_H
 #define KYT_CONNECTOR_CONNECTORSEND_H
 
