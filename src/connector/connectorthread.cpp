@@ -95,6 +95,23 @@ void drop_unstarted(connectorchild_t *cc) {
   connector_retirechild(cc);
 }
 
+// The pass checks' last test: while the connector's hold lasts the pass starts again.
+int held_pass(connectorthread_t *ct, int *cont) {
+  struct timeval now;
+  get_timing_tv(&now);
+  const int held = connector_blocked(ct->cc, &now);
+  if (held) *cont = 1;
+  return held;
+}
+
+// The last step of an instance thread: its configuration pins go and its record leaves the slot
+// for `deathrow`. The thread's result (1: the registry joins it).
+int retire(connectorchild_t *cc) {
+  connector_conf_unpin();
+  connector_retirechild(cc);
+  return 1;
+}
+
 // Under the connection state machine the instance's loop is the machine's: true when it ran.
 bool run_state_machine(connectorthread_t *ct) {
   if (!ct->cc->csm) return false;
@@ -290,6 +307,35 @@ int cc_interruptable_read(connectorchild_t *cc, void *buf, int n, deadline_t *de
 
 /* ---- Threads ---- */
 
+// Starts instance threads (and route workers) until INSTANCES run; -1 at the first that could not
+// be made. `caller` names the registration in the log lines.
+static int start_instances(connector_t *c, const char *caller) {
+  const bool incoming = c->type == CONNECTOR_TYPE_INCOMING;
+  while (true) {
+    {
+      kyt::MutexLock guard(c->childlock);
+      if (c->current_instances >= connector_get_instances(c)) return 0;
+    }
+    connectorchild_t *cc =
+        start_instance(c, incoming ? connector_work_incoming : connector_work_outgoing);
+    if (!cc) {
+      if (incoming) {
+        C_LOG(c, XLOG_ERROR, "%s: Could not create thread for connector %s, aborting\n", caller,
+              c->name);
+      } else {
+        C_LOG(c, XLOG_ERROR, "%s: %s Could not create thread, aborting\n", caller, c->name);
+      }
+      return -1;
+    }
+    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
+        connector_start_routeworker(cc) != 0) {
+      C_LOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", caller,
+            name_of(cc));
+      return -1;
+    }
+  }
+}
+
 mutex_t connector_startlock = {PTHREAD_MUTEX_INITIALIZER};
 
 void connector_set_thread_create(connector_thread_create_t create) { thread_create.store(create); }
@@ -353,24 +399,7 @@ int connector_register_incoming(connector_t *c) {
       }
     }
   }
-  while (true) {
-    {
-      kyt::MutexLock guard(c->childlock);
-      if (c->current_instances >= connector_get_instances(c)) break;
-    }
-    connectorchild_t *cc = start_instance(c, connector_work_incoming);
-    if (!cc) {
-      C_LOG(c, XLOG_ERROR, "%s: Could not create thread for connector %s, aborting\n", __func__,
-            c->name);
-      return -1;
-    }
-    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
-        connector_start_routeworker(cc) != 0) {
-      C_LOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", __func__,
-            name_of(cc));
-      return -1;
-    }
-  }
+  if (start_instances(c, __func__) != 0) return -1;
   C_LOG(c, XLOG_DEBUG, "%s: port=%s, fd=%s\n", __func__,
         cf->full_url ? kyt::Vbuf(kyt::view(&cf->full_url->port)).c_str() : "",
         listeners_text(c).c_str());
@@ -380,24 +409,7 @@ int connector_register_incoming(connector_t *c) {
 int connector_register_outgoing(connector_t *c) {
   if (!c) return -1;
   C_LOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
-  while (true) {
-    {
-      kyt::MutexLock guard(c->childlock);
-      if (c->current_instances >= connector_get_instances(c)) break;
-    }
-    connectorchild_t *cc = start_instance(c, connector_work_outgoing);
-    if (!cc) {
-      C_LOG(c, XLOG_ERROR, "%s: %s Could not create thread, aborting\n", __func__, c->name);
-      return -1;
-    }
-    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
-        connector_start_routeworker(cc) != 0) {
-      C_LOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", __func__,
-            name_of(cc));
-      return -1;
-    }
-  }
-  return 0;
+  return start_instances(c, __func__);
 }
 
 int connector_work_incoming(void *arg, ovkthread_t *self) {
@@ -425,9 +437,7 @@ int connector_work_incoming(void *arg, ovkthread_t *self) {
          __func__, name_of(cc), static_cast<int>(cc_getstate(cc)),
          static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc),
          static_cast<int>(cc_getproxystate(cc)), cc_getproxyflags(cc));
-  connector_conf_unpin();
-  connector_retirechild(cc);
-  return 1;
+  return retire(cc);
 }
 
 void ct_incoming_loop(connectorthread_t *ct) {
@@ -543,9 +553,7 @@ int connector_work_outgoing(void *arg, ovkthread_t *self) {
     cc_setstate(cc, OVKTHREADSTATE_DEAD);
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s removed\n", __func__, name_of(cc));
   }
-  connector_conf_unpin();
-  connector_retirechild(cc);
-  return 1;
+  return retire(cc);
 }
 
 void ct_outgoing_loop(connectorthread_t *ct) {
@@ -868,11 +876,7 @@ int ct_update_for_outgoing(connectorthread_t *ct, int *brk, int *cont) {
     return 1;
   }
   if (connector_checktimeout(ct)) ct_update(ct);
-  struct timeval now;
-  get_timing_tv(&now);
-  const int held = connector_blocked(ct->cc, &now);
-  if (held) *cont = 1;
-  return held;
+  return held_pass(ct, cont);
 }
 
 int ct_update_for_incoming(connectorthread_t *ct, int *brk, int *cont) {
@@ -884,11 +888,7 @@ int ct_update_for_incoming(connectorthread_t *ct, int *brk, int *cont) {
     *brk = 1;
     return 1;
   }
-  struct timeval now;
-  get_timing_tv(&now);
-  const int held = connector_blocked(ct->cc, &now);
-  if (held) *cont = 1;
-  return held;
+  return held_pass(ct, cont);
 }
 
 int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
