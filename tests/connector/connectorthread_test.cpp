@@ -1,5 +1,8 @@
-// The per-pass checks of the session loops: exact-length reads from a slow writer on a real
-// socket, keep-alives only below PERSISTENT_INSTANCES, and the connector-wide hold.
+// Instance threads and the checks of their loops: exact-length reads from a slow writer on a real
+// socket, keep-alives only below PERSISTENT_INSTANCES, the connector-wide hold, receive throttles;
+// starting instance threads (one that cannot be made), refreshes that change INSTANCES, listener
+// turns, a ROUTE connector's loop, and live sessions between our own two sides paused by a refresh
+// and ended by the exit, in a private loopback namespace.
 #include "connector/connectorthread.h"
 
 #include <gtest/gtest.h>
