@@ -20,6 +20,7 @@
 #include "connector/connectorcheck.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorstate.h"
 #include "foundation/dns.h"
 #include "foundation/errorfilter.h"
 #include "foundation/list.h"
@@ -28,6 +29,7 @@
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
+#include "message/backend.h"
 #include "message/queuetype.h"
 #include "server/kytd.h"
 #include "smsc/csm.h"
@@ -611,6 +613,33 @@ TEST_F(Close, ForceCloseModes) {
   }
   EXPECT_EQ(connector_force_close(c, 3, -1, nullptr), 5) << "no such mode";
   EXPECT_EQ(connector_force_close(nullptr, 1, -1, nullptr), 5);
+}
+
+// Opening and closing are stored, so a forced close survives a restart; a bounce stores the
+// connector open.
+TEST_F(Close, ForceCloseIsSaved) {
+  kyt::test::TempDir spool;
+  char *saved = spooldir;
+  spooldir = xstrdup(spool.path().c_str());
+  ASSERT_EQ(connectorstate_init(BACKEND_LEVELDB), 0);
+  connector_t *c = make("out");
+  auto stored_forced = [] {
+    connector_t *restarted = connector_create("out");
+    connectorstate_load(restarted);
+    const bool on = connector_getflags(restarted, 1) & CONNECTOR_FLAG2_FORCED_CLOSE;
+    connector_free(restarted);
+    return on;
+  };
+  EXPECT_EQ(connector_force_close(c, 1, -1, nullptr), 0);
+  EXPECT_TRUE(stored_forced());
+  EXPECT_EQ(connector_force_close(c, 2, -1, nullptr), 0);
+  EXPECT_FALSE(stored_forced());
+  EXPECT_EQ(connector_force_close(c, 1, -1, nullptr), 0);
+  EXPECT_EQ(connector_force_close(c, 0, -1, nullptr), 0);
+  EXPECT_FALSE(stored_forced());
+  connectorstate_shutdown();
+  ovk_free(spooldir);
+  spooldir = saved;
 }
 
 // REFRESH_SLEEP holds new connections after a disconnect while the old sockets close: on incoming
