@@ -20,12 +20,16 @@
 #include "connector/connectorcheck.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorstate.h"
+#include "foundation/dns.h"
 #include "foundation/errorfilter.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
+#include "message/backend.h"
 #include "message/queuetype.h"
 #include "server/kytd.h"
 #include "smsc/csm.h"
@@ -473,6 +477,54 @@ TEST_F(Connect, NoLineOrNoDomain) {
   }
 }
 
+// Mail-exchanger mode on a numeric mail domain (no DNS asked): the domain's address at the domain's
+// port; a domain whose every address fails is dead, a failure of its own status.
+TEST_F(Connect, MailDomainAddresses) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  dns_init(nullptr);
+  kyt::test::LoopbackListener peer;
+  const struct {
+    int port;
+    int rc;
+    const char *why;
+  } rows[] = {
+      {peer.port(), 0, "the domain's address accepts"},
+      {kyt::test::free_tcp_port(), -1, "every address refuses"},
+  };
+  int n = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string name = "mx" + std::to_string(n++);
+    connector_t *x = make(name.c_str(), CONNECTOR_TYPE_OUTGOING, PROTOCOL_SMTP);
+    connector_setflags(x, 0, CONNECTOR_FLAG_MX | CONNECTOR_FLAG_LOGPDU);
+    connectorchild_t *i = connector_createchild(x);
+    connector_resetretry_cc(i);
+    kyt::Vbuf port;
+    vbuf_appendint(port.get(), r.port);
+    i->domaininfo = dns_getlockeddomain("127.0.0.1", port.get());
+    ASSERT_NE(i->domaininfo, nullptr);
+    i->domaininfo->sessions++;
+    dns_domainunlock(i->domaininfo);
+    EXPECT_EQ(connector_connect(i), r.rc);
+    logserver_flush();
+    const std::vector<std::string> lines = log.lines("pdu." + name);
+    const std::string expected = r.rc == 0 ? "Connected to 127.0.0.1:" + std::to_string(r.port)
+                                           : "Connection to 127.0.0.1:" + std::to_string(r.port) +
+                                                 " failed with DORV error 13";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+    if (r.rc == 0) {
+      EXPECT_EQ(events(name.c_str(), "CONNECT OK (info=\"0 127.0.0.1\")"), 1u);
+      connector_disconnect(i);
+    } else {
+      EXPECT_EQ(count("(" + name + ",0) Domain 127.0.0.1 is dead"), 1u);
+      EXPECT_EQ(i->lasterror, 1);
+    }
+    EXPECT_EQ(i->domaininfo, nullptr) << "the domain is released with the session";
+  }
+  dns_destroy();
+}
+
 // A driver whose login the peer refuses with a status of its own.
 int refusing_login(connectorthread_t *, QE *) { return 88; }
 
@@ -561,6 +613,33 @@ TEST_F(Close, ForceCloseModes) {
   }
   EXPECT_EQ(connector_force_close(c, 3, -1, nullptr), 5) << "no such mode";
   EXPECT_EQ(connector_force_close(nullptr, 1, -1, nullptr), 5);
+}
+
+// Opening and closing are stored, so a forced close survives a restart; a bounce stores the
+// connector open.
+TEST_F(Close, ForceCloseIsSaved) {
+  kyt::test::TempDir spool;
+  char *saved = spooldir;
+  spooldir = xstrdup(spool.path().c_str());
+  ASSERT_EQ(connectorstate_init(BACKEND_LEVELDB), 0);
+  connector_t *c = make("out");
+  auto stored_forced = [] {
+    connector_t *restarted = connector_create("out");
+    connectorstate_load(restarted);
+    const bool on = connector_getflags(restarted, 1) & CONNECTOR_FLAG2_FORCED_CLOSE;
+    connector_free(restarted);
+    return on;
+  };
+  EXPECT_EQ(connector_force_close(c, 1, -1, nullptr), 0);
+  EXPECT_TRUE(stored_forced());
+  EXPECT_EQ(connector_force_close(c, 2, -1, nullptr), 0);
+  EXPECT_FALSE(stored_forced());
+  EXPECT_EQ(connector_force_close(c, 1, -1, nullptr), 0);
+  EXPECT_EQ(connector_force_close(c, 0, -1, nullptr), 0);
+  EXPECT_FALSE(stored_forced());
+  connectorstate_shutdown();
+  ovk_free(spooldir);
+  spooldir = saved;
 }
 
 // REFRESH_SLEEP holds new connections after a disconnect while the old sockets close: on incoming
