@@ -100,8 +100,12 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event) {
     auto pdu = static_cast<qepdu_t *>(pbuf_getat(units.array, i));
     if (!pdu) continue;
     CC_LOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", __func__, name_of(cc), i + 1);
+    if (!c->func_send) {
+      code = 13;
+      break;
+    }
     units.hand_over(i);
-    const int rc = c->func_send ? c->func_send(ct, pdu) : -1;
+    const int rc = c->func_send(ct, pdu);
     if (rc < 0) {
       code = 13;
     } else if (rc > 0) {

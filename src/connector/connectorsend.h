@@ -14,9 +14,10 @@
  * unit went out. `opssent_lock` and `trnlock` are leaves.
  *
  * TODO(stand-in): the sending issue completes this module: the before-send plug-ins, the send
- * throttle and MSGDELAY, the adaptive window (cc_windowsize_init, ct_update_windowsize), mail
- * domains (connector_usedomain), the timing text of connector_queue_extractopsent, the repeated
- * expiry summary and the reference counting of entries shared by reader, writer and expiry. */
+ * throttle, the adaptive window (cc_windowsize_init, ct_update_windowsize), mail-exchanger domains
+ * (connector_usedomain) and the reference counting of entries shared by reader, writer and expiry
+ * (until then a response being matched while the writer or the expiry ends its entry can touch
+ * it after it went). */
 #ifndef KYT_CONNECTOR_CONNECTORSEND_H
 #define KYT_CONNECTOR_CONNECTORSEND_H
 
@@ -48,7 +49,9 @@ int connector_queue_message(connectorthread_t *ct, int *cont);
 void ct_send_qe(connectorthread_t *ct, QE *qe);
 /* The drivers' way to write: in the session thread written now (pending replies first), in any
  * other thread queued for the session thread. 0, or connector_send_pending's result. Consumes
- * `op` (NULL: -1). */
+ * `op` (NULL: -1) with its unit: a driver's func_send owns the unit it is given from the call on
+ * and hands it to an operation here (or frees it), then returns this result; a negative result
+ * refuses the entry (code 13), which then goes to the failure path. */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 /* Queues `op` (consumed) on `pending_messages` (OPPENDING_FLAG_RESPONSE) or `pending_replies` and
  * wakes the instance with the state-machine `event`. Takes the list's lock. */

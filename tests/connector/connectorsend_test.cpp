@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,12 @@ int line_send(connectorthread_t *ct, qepdu_t *pdu) {
   const std::string line =
       "SUBMIT " + std::to_string(trn) + " " + std::string(kyt::view(pdu->msg)).substr(0, 10);
   return ct_add_pending(ct, encode(line, kRequest, trn, pdu));
+}
+
+// A relaying driver: the unit needs no response, its entry is done once the bytes went out.
+int raw_send(connectorthread_t *ct, qepdu_t *pdu) {
+  return ct_add_pending(ct, encode("RAW " + std::string(kyt::view(pdu->msg)),
+                                   OPPENDING_FLAG_UNIT | OPPENDING_FLAG_RAW, 0, pdu));
 }
 
 QE *entry(int id, const std::string &text = "hello") {
@@ -303,6 +312,96 @@ TEST_F(Sending, CloseAllCountsOnlyOperationsThatCarryMessages) {
   cc_count_outstanding(cc, &n);
   EXPECT_EQ(n, 6);
   EXPECT_EQ(sent_count(), 1);
+}
+
+TEST_F(Sending, ARelayedUnitFreesItsEntryOnlyOnceWritten) {
+  c->func_send = raw_send;
+  send(entry(1, "first"));
+  EXPECT_EQ(received(), (std::vector<std::string>{"RAW first"}));
+  EXPECT_EQ(sends(" SEND "), 0u) << "freed without an outcome of its own";
+
+  close(peer);
+  peer = -1;
+  send(entry(2, "second"));
+  EXPECT_EQ(sends(" SEND ERR"), 1u) << "a failed write takes the failed send's path";
+}
+
+TEST_F(Sending, QueuedOperationsOfAnEntryAreRemovedByItsIdOnly) {
+  QE *a = entry(0), *b = entry(0), *same = entry(5), *copy = entry(5);
+  qe_set_id(a, 0, "");
+  qe_set_id(b, 0, "");
+  struct Queued {
+    QE *qe;
+    bool removed;
+  } ops[] = {{a, true}, {b, false}, {same, true}, {copy, true}};
+  for (const Queued &q : ops) {
+    qepdu_t *unit = qepdu_create();
+    unit->qe = q.qe;
+    cc_add_pending(cc, encode("X", kRequest, 1, unit), CSM_EVENT_DATA_TO_SEND);
+  }
+  cc_remove_qe_from_pending(cc, a);
+  cc_remove_qe_from_pending(cc, same);
+  std::vector<QE *> left;
+  {
+    kyt::MutexLock guard(cc->pending_messages_lock);
+    for (int i = 0; i < pbuf_size(cc->pending_messages); i++) {
+      left.push_back(static_cast<oppending_t *>(pbuf_getat(cc->pending_messages, i))->qepdu->qe);
+    }
+  }
+  EXPECT_EQ(left, std::vector<QE *>{b}) << "entries without an id never match each other";
+  connector_ccops_flush(cc);  // requeues b
+  for (QE *qe : {a, same, copy}) qe_free(qe);
+}
+
+// The session thread sends while a reader thread matches the centre's answers: every entry is
+// finished exactly once and nothing is left outstanding.
+TEST_F(Sending, AReaderMatchesAnswersWhileTheSessionThreadSends) {
+  window(4);
+  constexpr int kEntries = 200;
+  std::atomic<bool> stop{false};
+  std::thread centre([&] {
+    std::string in;
+    char buf[4096];
+    while (!stop) {
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      std::string out;
+      for (size_t nl; (nl = in.find('\n')) != std::string::npos; in.erase(0, nl + 1)) {
+        out += "RESP " + in.substr(7, in.find(' ', 7) - 7) + "\n";
+      }
+      ASSERT_EQ(write(peer, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    }
+  });
+  std::thread reading([&] {
+    char line[256];
+    while (!stop) {
+      deadline_t d;
+      deadline_init(1, &d);
+      if (fd_read_line(cc->FD, line, sizeof line - 1, &d) <= 0) continue;
+      if (strncmp(line, "RESP ", 5) == 0) respond(std::atoi(line + 5));
+    }
+  });
+  for (int id = 1; id <= kEntries; id++) connector_addqe(c, entry(id));
+  int rounds = 0;
+  while (sends(" SEND OK") < kEntries && rounds++ < 5000) {
+    ct_update(writer);
+    int cont = 0, brk = 0;
+    connector_queue_message(writer, &cont);
+    connector_send_all_messages(writer, &brk);
+  }
+  stop = true;
+  centre.join();
+  // The reader's line wait does not end at its deadline yet: a last line lets it see the stop.
+  ASSERT_EQ(write(peer, "END\n", 4), 4);
+  reading.join();
+  EXPECT_EQ(sends(" SEND OK"), static_cast<size_t>(kEntries));
+  EXPECT_EQ(sends(" SEND "), static_cast<size_t>(kEntries)) << "each finished once";
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(queued_requests(), 0);
+  EXPECT_EQ(count("Could not find operation"), 0u);
 }
 
 }  // namespace
