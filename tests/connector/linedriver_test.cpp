@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
 #include "connector/connectornext.h"
@@ -311,23 +312,19 @@ class LineDriver : public kyt::test::ConnectorFixture {
   std::unique_ptr<LinePeer> peer;
 };
 
-TEST_F(LineDriver, FillsEverySlot) {
-  c = make("lines", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
-  kyt::test::linedriver_install(c);
-  const void *slots[] = {
-      reinterpret_cast<const void *>(c->func_keepalive),
-      reinterpret_cast<const void *>(c->func_login),
-      reinterpret_cast<const void *>(c->func_logout),
-      reinterpret_cast<const void *>(c->func_pollreceive),
-      reinterpret_cast<const void *>(c->func_readoperation),
-      reinterpret_cast<const void *>(c->func_send),
-      reinterpret_cast<const void *>(c->func_clear_trn),
-      reinterpret_cast<const void *>(c->func_trninfo_free),
-      reinterpret_cast<const void *>(c->func_trninfo_init),
-      reinterpret_cast<const void *>(c->func_update_id),
-      reinterpret_cast<const void *>(c->func_update_retries),
+TEST_F(LineDriver, ATestScriptsRetryValuesWhereNoSchemeLineMatches) {
+  kyt::test::LineDriverOptions options;
+  options.update_retries = [](connectorchild_t *kid, int level, int, int status) {
+    if (level == 1 && status == 5) kid->retryflags = RETRY_FLAG_RETRY | RETRY_FLAG_FAILEDCONNECT;
   };
-  for (const void *slot : slots) EXPECT_NE(slot, nullptr);
+  c = make("lines", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
+  kyt::test::linedriver_install(c, options);
+  cc = connector_createchild(c);
+  connector_update_retries(cc, 1, DORV_SMSCOP_SEND, 5);
+  EXPECT_EQ(cc->retryflags, RETRY_FLAG_RETRY | RETRY_FLAG_FAILEDCONNECT);
+  connector_update_retries(cc, 1, DORV_SMSCOP_SEND, 6);
+  EXPECT_EQ(cc->retryflags, 0);
+  EXPECT_EQ(stats().update_retries_calls, 2);
 }
 
 TEST_F(LineDriver, ReadsALineThatArrivesInPieces) {
