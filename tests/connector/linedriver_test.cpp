@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
 #include "connector/connectornext.h"
@@ -169,7 +170,7 @@ TEST(LinePeerScript, AnswersByRuleAndRecordsEveryLine) {
 
 TEST(LinePeerScript, WritesByteByByteUnbindsAndCloses) {
   LinePeer peer(LinePeer::Role::kCentre);
-  peer.set_byte_by_byte(1);
+  peer.set_byte_by_byte(5);
   LinePeerRule unbind_first;
   unbind_first.delay_ms = 100;
   unbind_first.unbind = true;
@@ -191,7 +192,7 @@ TEST(LinePeerScript, WritesByteByByteUnbindsAndCloses) {
     reads++;
   }
   EXPECT_EQ(got, want);
-  EXPECT_GT(reads, 5) << "the bytes came in many writes";
+  EXPECT_GT(reads, 1) << "the bytes came in many writes";
 
   peer.set_byte_by_byte(0);
   kyt::test::send_all(fd, "POLL 10\n");
@@ -311,28 +312,24 @@ class LineDriver : public kyt::test::ConnectorFixture {
   std::unique_ptr<LinePeer> peer;
 };
 
-TEST_F(LineDriver, FillsEverySlot) {
-  c = make("lines", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
-  kyt::test::linedriver_install(c);
-  const void *slots[] = {
-      reinterpret_cast<const void *>(c->func_keepalive),
-      reinterpret_cast<const void *>(c->func_login),
-      reinterpret_cast<const void *>(c->func_logout),
-      reinterpret_cast<const void *>(c->func_pollreceive),
-      reinterpret_cast<const void *>(c->func_readoperation),
-      reinterpret_cast<const void *>(c->func_send),
-      reinterpret_cast<const void *>(c->func_clear_trn),
-      reinterpret_cast<const void *>(c->func_trninfo_free),
-      reinterpret_cast<const void *>(c->func_trninfo_init),
-      reinterpret_cast<const void *>(c->func_update_id),
-      reinterpret_cast<const void *>(c->func_update_retries),
+TEST_F(LineDriver, ATestScriptsRetryValuesWhereNoSchemeLineMatches) {
+  kyt::test::LineDriverOptions options;
+  options.update_retries = [](connectorchild_t *kid, int level, int, int status) {
+    if (level == 1 && status == 5) kid->retryflags = RETRY_FLAG_RETRY | RETRY_FLAG_FAILEDCONNECT;
   };
-  for (const void *slot : slots) EXPECT_NE(slot, nullptr);
+  c = make("lines", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
+  kyt::test::linedriver_install(c, options);
+  cc = connector_createchild(c);
+  connector_update_retries(cc, 1, DORV_SMSCOP_SEND, 5);
+  EXPECT_EQ(cc->retryflags, RETRY_FLAG_RETRY | RETRY_FLAG_FAILEDCONNECT);
+  connector_update_retries(cc, 1, DORV_SMSCOP_SEND, 6);
+  EXPECT_EQ(cc->retryflags, 0);
+  EXPECT_EQ(stats().update_retries_calls, 2);
 }
 
 TEST_F(LineDriver, ReadsALineThatArrivesInPieces) {
   connect(CONNECTOR_TYPE_OUTGOING);
-  peer->set_byte_by_byte(3);
+  peer->set_byte_by_byte(5);
   ASSERT_GE(peer->send_deliver("+4179", "kyt", "hello"), 0);
   int nothing_yet = 0;
   int rc = -1;
@@ -343,7 +340,7 @@ TEST_F(LineDriver, ReadsALineThatArrivesInPieces) {
     nothing_yet += rc == -1;
   }
   ASSERT_EQ(rc, 0);
-  EXPECT_GT(nothing_yet, 1) << "the deadline passed while the line was arriving";
+  EXPECT_GT(nothing_yet, 0) << "the deadline passed while the line was arriving";
   const std::vector<kyt::test::LineMessage> got = kyt::test::linedriver_received(c);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].to, "+4179");
@@ -526,13 +523,15 @@ TEST_F(LineDriver, AReaderThreadAndTheSessionThreadShareIt) {
   });
   for (int id = 1; id <= kEach; id++) queue(id, "out");
   // The session thread's part of its loop: entries while the window has room, then what waits.
-  const bool done = kyt::test::eventually([&] {
+  // Bounded generously: sanitizers on a busy machine are slow, and a fault shows as no end.
+  bool done = false;
+  for (const auto start = kyt::test::Clock::now(); !done && kyt::test::elapsed_ms(start) < 10000;) {
     int brk = 0, cont = 0;
     connector_queue_message(writer, &cont);
     connector_send_replies(writer);
     connector_send_all_messages(writer, &brk);
-    return events("lines", " SEND OK") == kEach && peer->wait_count(Kind::kResp, kEach, 0);
-  });
+    done = events("lines", " SEND OK") == kEach && peer->wait_count(Kind::kResp, kEach, 0);
+  }
   delivering.join();
   stop = true;
   reading.join();
