@@ -593,7 +593,7 @@ void connector_gentleclose(connectorchild_t *cc) {
       // hold no configuration pointer across a close (connector_checkrefresh renews the pins).
       xpause(250);
     }
-    // TODO(next): cc_closereader (the reader thread) joins the reader here.
+    cc_closereader(cc);
     CC_LOG(cc, XLOG_DEBUG, "%s: %s reader joined\n", __func__, name_of(cc));
   }
   connector_disconnect(cc);
