@@ -69,14 +69,15 @@ int modem_open(connectorchild_t *cc);
  * failure, the end of the answer deadline or a stop request (the instance's terminate bit or its
  * connector removed) give -1. */
 int modem_answer(connectorchild_t *cc);
-/* Opens the line (modem_open) and dials `number`; NULL dials the connector's ADDRESS without its
- * port, the part after its last ":" (ADDRESS=0301234567:0 dials 0301234567): the address check
- * wants a port of every line protocol, and on a modem line it means nothing. A number holds only
- * dial characters (digits, "+", "*", "#", ",", and the modifiers T, P, W, "!", "@") and makes a
- * command of at most MODEM_DIAL_MAX characters; any other is refused at ERROR without dialling.
- * Reads results until CONNECT, NO CARRIER, BUSY or NO ANSWER, a read failure, the dial deadline
- * or a stop request; NO DIALTONE goes on waiting. Returns the handle's `message`, which is 1 only
- * when connected (-1 when the line did not open or the number was refused). */
+/* Opens the line (modem_open) and dials `number`. NULL dials the connector's ADDRESS up to its
+ * last ":" (ADDRESS=0301234567:0 dials 0301234567; an ADDRESS without ":" is dialled whole): the
+ * address check wants a port of every line protocol, and on a modem line the port means nothing. A
+ * number holds only dial characters (digits, "+", "*", "#", ",", and the modifiers T, P, W, "!",
+ * "@") and makes a command of at most MODEM_DIAL_MAX characters; any other is refused at ERROR
+ * without dialling. Reads results until CONNECT, NO CARRIER, BUSY or NO ANSWER, a read failure, the
+ * dial deadline or a stop request; NO DIALTONE goes on waiting. Returns the handle's `message`,
+ * which is 1 only when connected (-1 when the number was refused or the line did not open, 4
+ * when the modem refused its initialisation). */
 int modem_connect(connectorchild_t *cc, const char *number);
 /* Hangs up an open line: drops DTR for a moment. With `keep_open` the modem's answer is read and
  * the line stays open and locked (the next call); otherwise the session's reference on the handle
