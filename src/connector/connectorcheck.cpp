@@ -171,31 +171,28 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
   char ip[CC_REMOTEIP_SIZE + 1] = "";
   char port[256] = "";
   const connectorconf_t *cf = connector_conf(c);
+  // A modem line has been the handle's connection since the instance opened it: the call on it
+  // is answered instead of accepted.
   const bool modem = cf->conntype == CONNECTOR_CONNTYPE_MODEM;
-  int newfd;
-  if (modem) {
-    // The line has been the handle's connection since the instance opened it.
-    if (!fb_isvalid(cc->FD) || modem_answer(cc) != 0) {
-      CC_LOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", __func__, name_of(cc));
-      return 0;
-    }
-    newfd = cc->FD->fd;
-  } else {
-    newfd = fd_accept(fd, ip, sizeof ip, &cc->remoteaddr, port, sizeof port);
-    if (newfd < 0) {
-      const int error = errno;
-      CC_LOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", __func__, name_of(cc), error);
-      if (error == EMFILE) xpause(kOutOfDescriptorsPauseMs);
-      return 0;
-    }
-    int level = XLOG_WARNING;
-    if (!cc_is_remote_address_ok(cc, &level)) {
-      close(newfd);
-      cc_log_no_access(cc, level, ip, port);
-      return 0;
-    }
-    set_peer(cc, ip, port);
+  if (modem && (!fb_isvalid(cc->FD) || modem_answer(cc) != 0)) {
+    CC_LOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", __func__, name_of(cc));
+    return 0;
   }
+  const int newfd =
+      modem ? cc->FD->fd : fd_accept(fd, ip, sizeof ip, &cc->remoteaddr, port, sizeof port);
+  if (newfd < 0) {
+    const int error = errno;
+    CC_LOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", __func__, name_of(cc), error);
+    if (error == EMFILE) xpause(kOutOfDescriptorsPauseMs);
+    return 0;
+  }
+  int level = XLOG_WARNING;
+  if (!modem && !cc_is_remote_address_ok(cc, &level)) {
+    close(newfd);
+    cc_log_no_access(cc, level, ip, port);
+    return 0;
+  }
+  if (!modem) set_peer(cc, ip, port);  // a line has no address
   int aborting;
   {
     kyt::MutexLock guard(cc->threadlock);

@@ -604,7 +604,10 @@ TEST_F(Modem, AnsweringAndHangingUp) {
 
 TEST_F(Modem, AcceptAnswersTheCall) {
   connector_t *in = make("dialin", CONNECTOR_TYPE_INCOMING, PROTOCOL_UCP);
-  reconfigure(in, [](connectorconf_t *cf) { cf->conntype = CONNECTOR_CONNTYPE_MODEM; });
+  reconfigure(in, [](connectorconf_t *cf) {
+    cf->conntype = CONNECTOR_CONNTYPE_MODEM;
+    cf->first_trn = 77;
+  });
   connectorchild_t *i = instance(in, pty.slave_path);
   const auto check = [&] {
     mutex_lock(in->lock);
@@ -620,12 +623,18 @@ TEST_F(Modem, AcceptAnswersTheCall) {
 
   ModemPeer peer(pty.master, modem());
   ASSERT_EQ(modem_open(i), 0);
+  i->trn = 5;
   peer.send("\r\nRING\r\n\r\nCONNECT 9600\r\n");
   EXPECT_EQ(check(), 1);
   EXPECT_EQ(cc_getstate(i), OVKTHREADSTATE_BOUND);
   EXPECT_EQ(i->sessionid, 1) << "counted as busy";
   EXPECT_TRUE(fb_isvalid(i->FD)) << "the session runs on the line itself";
   EXPECT_EQ(logged("fd " + std::to_string(i->FD->fd) + " refused"), 0u);
+  EXPECT_EQ(i->trn, 77) << "the session's numbering starts";
+  {
+    kyt::MutexLock guard(i->userlock);
+    EXPECT_EQ(i->remoteip, nullptr) << "a line has no address";
+  }
   cc_unregister_instance(i);
 
   peer.send("\r\nRING\r\n\r\nNO CARRIER\r\n");
