@@ -25,6 +25,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorcheck.h"
+#include "foundation/mutex.h"
 #include "foundation/serial.h"
 #include "support/connectorfixture.h"
 #include "support/loopback.h"
