@@ -12,6 +12,8 @@
 #include "connector/connectorlog.h"
 #include "connector/connectormerge.h"
 #include "connector/connectorpriv.h"
+#include "connector/connectorsend.h"
+#include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "connector/protodriver.h"
 #include "connector/qstats.h"
@@ -477,11 +479,19 @@ void connectorchild_destroy(connectorchild_t *cc) {
         cc->readerlock, cc->refreshlock, cc->threadlock, cc->trnlock, cc->userlock}) {
     mutex_destroy(m);
   }
-  pbuf_free(cc->pending_messages);
-  for (int i = 0; i < pbuf_size(cc->pending_replies); i++) {
-    oppending_free(static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i)));
+  // Operations left behind by a session that ended without a flush still own their units.
+  for (pbuf_t *list : {cc->pending_messages, cc->pending_replies}) {
+    for (int i = 0; i < pbuf_size(list); i++) {
+      if (auto op = static_cast<oppending_t *>(pbuf_getat(list, i))) {
+        qepdu_free(op->qepdu);
+        oppending_free(op);
+      }
+    }
+    pbuf_free(list);
   }
-  pbuf_free(cc->pending_replies);
+  for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+    opsent_free(static_cast<opsent_t *>(pbuf_getat(cc->opssent, i)));
+  }
   pbuf_free(cc->opssent);
   connectorinfo_free(cc->info);
   proxyinfo_free(cc->proxyinfo);
@@ -533,7 +543,7 @@ void ct_update2(connectorthread_t *ct, int selection) {
       ct->state = cc->threadstate;
       ct->reader_state = cc->readerthreadstate;
       ct->cc_flags = cc->flags;
-      ct->bindtype = static_cast<bindtype_t>(cc->bindtype);
+      ct->bindtype = cc->bindtype;
       ct->proxy_state = cc->proxy_state;
       if (cc->wsinfo) {
         ct->opsmaxoutstanding = ct->opsmaxpending = cc->wsinfo->ws;

@@ -1,12 +1,15 @@
 #include "connector/connectorconnect.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <kyt/memory.h>
@@ -16,18 +19,43 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
+#include "connector/connectorsplit.h"
+#include "connector/connectorstate.h"
+#include "connector/connectorthread.h"
+#include "connector/modem.h"
 #include "foundation/config_reader.h"
+#include "foundation/dns.h"
 #include "foundation/errorfilter.h"
 #include "foundation/io.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"
+#include "foundation/periodic.h"
+#include "foundation/ssl.h"
+#include "foundation/tcp.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "policy/dlrtype.h"
+#include "smsc/csm.h"
 
 namespace {
 
 using kyt::connector::name_of;
 
 std::atomic<int> gentleclose_wait_ms{9000};
+std::atomic<int> refresh_sleep_secs{0};
+
+constexpr int kTcpSourcePortKey = 68; /* TCPSOURCEPORT */
+constexpr int kTcpSourceIpKey = 148;  /* TCPSOURCEIP */
+
+constexpr connector_connect_timing_t kDefaultTiming = {30000, 60, 15, 50, 200, 100};
+std::mutex timing_mutex;
+connector_connect_timing_t timing_values = kDefaultTiming;
+
+connector_connect_timing_t current_timing() {
+  std::lock_guard<std::mutex> guard(timing_mutex);
+  return timing_values;
+}
 
 // Reads "*", "N" or "N-M" (automatic base, split at the first "-").
 bool parse_range(const std::string &text, int32_t *low, int32_t *high, bool *any) {
@@ -91,6 +119,124 @@ int match_pred(void *item, void *arg) {
   auto m = static_cast<MatchArg *>(arg);
   return connector_match_retryinfo(static_cast<retryinfo_t *>(item), m->level, m->command,
                                    m->status);
+}
+
+constexpr int kMsgtypeRaw = 19;
+constexpr int kTlsFailed = 13;   /* status of a failed TLS handshake */
+constexpr int kNoMailDomain = 1; /* status when the mail domain has no live address */
+constexpr int kOpLogin = 0x1;    /* opsent_t flags */
+constexpr int kOpLogout = 0x2;
+constexpr int kCsmEventUnbindResponse = 9;
+
+// The instance's current entry; it stays the instance's.
+QE *current_qe(connectorchild_t *cc) {
+  kyt::MutexLock guard(cc->queuelock);
+  return cc->qe;
+}
+
+// One TCP attempt on one address alternative, run through the alternative's circuit breaker.
+struct ConnectArg {
+  connectorchild_t *cc;
+  const char *srcaddr;
+  int srcport;
+  int timeout;
+  int fd;
+  int err;
+  kyt_ipaddr_t addr;
+};
+
+int connect_endpoint(url_t *endpoint, void *p) {
+  auto arg = static_cast<ConnectArg *>(p);
+  connectorchild_t *cc = arg->cc;
+  const char *host = vbuf_notnull(&endpoint->host);
+  vbuf_freeptr(&arg->addr.name);
+  arg->addr = kyt_ipaddr_t{};
+  errno = 0;
+  arg->fd =
+      tcp_make_connection_unblocked(host, &endpoint->port, arg->srcaddr, arg->srcport, nullptr,
+                                    &arg->addr, arg->timeout, connector_shouldterminate_cb, cc);
+  if (arg->fd >= 0) return 0;
+  arg->err = errno ? errno : EHOSTUNREACH;
+  connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -arg->err, host, nullptr,
+                              vbuf_notnull(&endpoint->port), nullptr);
+  connector_log(XLOG_ERROR, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, -arg->err, host));
+  // Once the instance is told to stop, the remaining alternatives are not worth a try.
+  return connector_shouldterminate(cc) ? 0 : -1;
+}
+
+// Mail-exchanger mode: the addresses of the instance's mail domain in turn. The socket, or -1
+// after the failure was reported.
+// TODO(stand-in): the mail-domain issue takes over the choice of addresses and the domain's
+// pause; this is the least that delivers to a domain's exchangers.
+int connect_mail_domain(connectorchild_t *cc, const char *srcaddr, int srcport, int timeout,
+                        std::string *host, std::string *port) {
+  domaininfo_t *d = cc->domaininfo;
+  if (!d) {
+    connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain);
+    return -1;
+  }
+  kyt_ipaddr_t addr{};
+  if (!domain_get_first(d, &addr)) {
+    vbuf_freeptr(&addr.name);
+    return -1;
+  }
+  vbuf_t *domainport = &d->port;
+  int fd = -1;
+  char text[INET6_ADDRSTRLEN + 8] = "";
+  do {
+    xinet_ntoa(reinterpret_cast<const struct sockaddr *>(&addr.addr), text, sizeof text);
+    kyt_ipaddr_t reached{};
+    fd = tcp_make_connection_unblocked(nullptr, domainport, srcaddr, srcport, &addr, &reached,
+                                       timeout, connector_shouldterminate_cb, cc);
+    vbuf_freeptr(&reached.name);
+    if (fd >= 0) break;
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, kTlsFailed, text, &addr,
+                                vbuf_notnull(domainport), nullptr);
+    if (connector_shouldterminate(cc)) break;
+  } while (domain_get_next(d, &addr));
+  if (fd >= 0) {
+    ipaddr_copy(&cc->inaddr, &addr);
+    *host = text;
+    *port = vbuf_notnull(domainport);
+    vbuf_freeptr(&addr.name);
+    return fd;
+  }
+  vbuf_freeptr(&addr.name);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s Domain %s is dead, disabling for %d seconds\n", __func__,
+         name_of(cc), d->domainname ? d->domainname : "", d->retrytime);
+  connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain);
+  return -1;
+}
+
+// Reads byte by byte until `text` has come: a mismatch starts the comparison again at its first
+// character. 0, or -1 (errno set) when a read failed, the peer closed or `ms` passed.
+// TODO(stand-in): the modem-lines issue provides this wait for every caller (mwait_for_message).
+int wait_for_text(FaxData *fb, const char *text, int ms) {
+  deadline_t deadline;
+  deadline_init_usecs(ms / 1000, (ms % 1000) * 1000L, &deadline);
+  const size_t len = std::strlen(text);
+  size_t matched = 0;
+  while (matched < len) {
+    char ch;
+    const int rc = xbreadt(fb, &ch, -1, &deadline);
+    if (rc != 1) {
+      errno = rc == -2 ? ECONNRESET : ETIMEDOUT;
+      return -1;
+    }
+    matched = ch == text[matched] ? matched + 1 : 0;
+  }
+  xlog(XLOG_DEBUG, "%s: Got `%s'\n", __func__, text);
+  return 0;
+}
+
+// A connected session failed before it was usable: no disconnection line for it, the failure
+// reported, the connection closed when the failure path left it open.
+// The entry reported is the instance's current one: an entry handed in by a caller (connectorqe)
+// stays that caller's to report.
+void fail_connected(connectorchild_t *cc, int event, int status) {
+  cc_unregister_instance(cc);
+  connector_connect_error(cc, current_qe(cc), event, 0, status);
+  if (cc->FD && cc->FD->fd >= 0) connector_disconnect(cc);
 }
 
 }  // namespace
@@ -368,11 +514,14 @@ void connector_readok(connectorchild_t *cc) {
 
 void connector_disconnect(connectorchild_t *cc) {
   if (!cc || !cc->connector) return;
+  connector_t *c = cc->connector;
   CC_LOG(cc, XLOG_DEBUG, "%s: %s proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n",
-         __func__, name_of(cc), static_cast<int>(cc_getproxystate(cc)), 0,
+         __func__, name_of(cc), static_cast<int>(cc_getproxystate(cc)), cc_getproxyflags(cc),
          static_cast<int>(cc_getstate(cc)), cc_getflags(cc));
   connector_clearcurrent(cc, nullptr);
   cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_CLOSE_AFTER_REPLIES);
+  // TODO(stand-in): the proxy runtime marks a proxied session as disconnecting (proxy flag 0x100)
+  // here and clears the mark at the end.
   connector_ccops_flush(cc);
   std::string remote;
   {
@@ -380,20 +529,49 @@ void connector_disconnect(connectorchild_t *cc) {
     ovk_free(cc->systemid);
     cc->systemid = nullptr;
     if (cc->remoteip) remote = cc->remoteip;
+    ovk_free(cc->remoteip);
+    cc->remoteip = nullptr;
+    ovk_free(cc->remoteport);
+    cc->remoteport = nullptr;
   }
   connector_logout(cc);
   cc_setidle(cc);
   cc->nopssentsession = 0;
-  CC_LOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", __func__, name_of(cc), cc->FD ? cc->FD->fd : -1);
-  // TODO(stand-in): the modem issue hangs up a modem line here instead.
-  if (cc->FD && cc->FD->fd >= 0) fd_fb_release(cc->FD);
-  if (cc_unregister_instance(cc)) {
-    // TODO(stand-in): the PDU-log issue writes the disconnection line with `remote`.
+  const bool had_connection = cc->FD && cc->FD->fd >= 0;
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", __func__, name_of(cc),
+         had_connection ? cc->FD->fd : -1);
+  const connectorconf_t *cf = connector_conf(c);
+  if (cf->conntype == CONNECTOR_CONNTYPE_MODEM) {
+    if (had_connection) modem_disconnect(cc, 0);
+  } else if (had_connection) {
+    fd_fb_release(cc->FD);
+  }
+  dlr_clear_unmatched(cc);
+  // A connect that never reached the peer was counted in use too, but has nothing to close.
+  if (cc_unregister_instance(cc) && had_connection && c->protocol != PROTOCOL_FESK) {
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING,
+                                0, remote.empty() ? nullptr : remote.c_str(), nullptr, nullptr,
+                                nullptr);
     connector_log(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc,
                   logdata_create2(LOGDATA_OK, 0, remote.empty() ? nullptr : remote.c_str()));
   }
-  // TODO(stand-in): unmatched delivery reports, the mail domain and REFRESH_SLEEP come with their
-  // issues.
+  if (cc->domaininfo) {
+    dns_domainrelease(cc->domaininfo);
+    cc->domaininfo = nullptr;
+  }
+  const int refresh_sleep = refresh_sleep_secs.load();
+  if ((c->type == CONNECTOR_TYPE_INCOMING ||
+       connector_option_getint(c, kTcpSourcePortKey, 0) > 0) &&
+      refresh_sleep > 0) {
+    CC_LOG(cc, XLOG_DEBUG,
+           "%s: %s delaying new connections %d seconds, waiting for sockets to close\n", __func__,
+           name_of(cc), refresh_sleep);
+    struct timeval now;
+    get_timing_tv(&now);
+    kyt::MutexLock guard(c->reroutelock);
+    c->holduntil.tv_sec = now.tv_sec + refresh_sleep;
+    c->holduntil.tv_usec = now.tv_usec;
+  }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s done\n", __func__, name_of(cc));
 }
 
@@ -407,10 +585,15 @@ void connector_gentleclose(connectorchild_t *cc) {
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s before pause-loop\n", __func__, name_of(cc));
     const int rounds = gentleclose_wait_ms.load() / 250;
     for (int i = 0; i <= rounds && connector_isconnected(cc); i++) {
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s state %d readerstate %d flags 0x%02x\n", __func__, name_of(cc),
+             static_cast<int>(cc_getstate(cc)), static_cast<int>(cc_getreaderstate(cc)),
+             cc_getflags(cc));
       if (cc_getreaderstate(cc) == OVKTHREADSTATE_DEAD) break;
+      // TODO(next): a refresh asking to pause is honoured here once the session loop's callers
+      // hold no configuration pointer across a close (connector_checkrefresh renews the pins).
       xpause(250);
     }
-    // TODO(next): cc_closereader (the reader thread) joins the reader here.
+    cc_closereader(cc);
     CC_LOG(cc, XLOG_DEBUG, "%s: %s reader joined\n", __func__, name_of(cc));
   }
   connector_disconnect(cc);
@@ -418,17 +601,422 @@ void connector_gentleclose(connectorchild_t *cc) {
 
 void connector_set_gentleclose_wait(int ms) { gentleclose_wait_ms.store(ms > 0 ? ms : 9000); }
 
+void connector_set_connect_timing(const connector_connect_timing_t *t) {
+  std::lock_guard<std::mutex> guard(timing_mutex);
+  timing_values = t ? *t : kDefaultTiming;
+}
+
+void connector_set_refresh_sleep(int seconds) { refresh_sleep_secs.store(std::max(seconds, 0)); }
+
+void connector_clear_connect_qe(connectorchild_t *cc) {
+  if (!cc) return;
+  QE *qe = current_qe(cc);
+  // Entries live in memory here: a login or raw entry is never one the store hands back.
+  if (!qe) return;
+  const int msgtype = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s clear qe %s with msgtype %d\n", __func__, name_of(cc),
+         qe_id_s(qe), msgtype);
+  if (msgtype == DORV_MSGTYPE_LOGIN || msgtype == kMsgtypeRaw) connector_clearcurrent(cc, qe);
+}
+
+void connector_connect_error_list(connectorchild_t *cc, list_t *qes, int event, int flags,
+                                  int status) {
+  if (!cc) return;
+  connector_update_retries(cc, 0, event, status);
+  if (qes) {
+    while (QE *qe = static_cast<QE *>(list_extractfirst(qes))) {
+      connector_clearcurrent(cc, qe);
+      connector_retryqe(cc, qe);
+    }
+  }
+  connector_handle_failed(cc, event, flags, status);
+}
+
+int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **port) {
+  if (host) *host = nullptr;
+  if (port) *port = nullptr;
+  if (!ct || !ct->cc || !ct->cc->connector) return -1;
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  const connectorconf_t *cf = connector_conf(c);
+  const connector_connect_timing_t t = current_timing();
+  std::string peer_host, peer_port;
+  int fd = -1;
+  if (cf->conntype == CONNECTOR_CONNTYPE_MODEM) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s before connect\n", __func__, name_of(cc));
+    errno = 0;
+    const int rc = modem_connect(cc, nullptr);
+    CC_LOG(cc, XLOG_ERROR, "%s: %s modem %d\n", __func__, name_of(cc), rc);
+    if (rc != 1) {
+      const int err = errno ? errno : EIO;
+      connector_clear_connect_qe(cc);
+      connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, nullptr, nullptr, nullptr,
+                                  nullptr);
+      connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, err);
+      return -1;
+    }
+    fd = cc->FD ? cc->FD->fd : -1;
+    if (cc->FD && cc->FD->line) peer_host = cc->FD->line;
+  } else {
+    const char *srcaddr = connector_option_get(c, kTcpSourceIpKey);
+    int srcport = connector_option_getint(c, kTcpSourcePortKey, 0);
+    if (srcport > 0) srcport += cc->instance;
+    if (connector_getflags(c, 0) & CONNECTOR_FLAG_MX) {
+      fd = connect_mail_domain(cc, srcaddr, srcport, t.mx_timeout, &peer_host, &peer_port);
+      if (fd < 0) return -1;
+    } else {
+      ConnectArg arg{cc, srcaddr, srcport, t.connect_timeout, -1, 0, {}};
+      url_t *reached = url_perform(url, connect_endpoint, &arg);
+      if (!reached || arg.fd < 0) {
+        const int err = arg.err ? arg.err : EHOSTUNREACH;
+        vbuf_freeptr(&arg.addr.name);
+        connector_clear_connect_qe(cc);
+        connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, err);
+        errno = err;
+        return -1;
+      }
+      fd = arg.fd;
+      peer_host = vbuf_notnull(&reached->host);
+      peer_port = vbuf_notnull(&reached->port);
+      ipaddr_copy(&cc->inaddr, &arg.addr);
+      vbuf_freeptr(&arg.addr.name);
+    }
+    {
+      kyt::MutexLock guard(cc->userlock);
+      ovk_free(cc->remoteip);
+      cc->remoteip = xstrdup(peer_host.c_str());
+      ovk_free(cc->remoteport);
+      cc->remoteport = xstrdup(peer_port.c_str());
+    }
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s Connected with fd %d to %s:%s\n", __func__, name_of(cc), fd,
+           peer_host.c_str(), peer_port.c_str());
+  }
+  if (host) *host = xstrdup(peer_host.c_str());
+  if (port) *port = xstrdup(peer_port.c_str());
+  cc_setflags(cc, CC_FLAG_UNCONFIRMED);
+  const char *reason = peer_host.c_str();
+  if ((connector_getflags(c, 0) & CONNECTOR_FLAG_MX) && cc->domaininfo) {
+    reason = cc->domaininfo->domainname;
+  }
+  connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_OK, 0, reason));
+  // TODO(next): the sending issue creates the adaptive window (WINDOWSIZE auto) here once it
+  // provides cc_windowsize_init.
+  return fd;
+}
+
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
+  if (!ct || !ct->cc || !ct->cc->connector) return -1;
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  const connectorconf_t *cf = connector_conf(c);
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter state 0x%02x\n", __func__, name_of(cc),
+         static_cast<int>(cc_getstate(cc)));
+  const bool modem = cf->conntype == CONNECTOR_CONNTYPE_MODEM;
+  const bool has_host = modem || (url && vbuf_length(&url->host) > 0) || cc->domaininfo ||
+                        (connector_getflags(c, 0) & CONNECTOR_FLAG_MX);
+  char *host = nullptr, *port = nullptr;
+  if (!has_host) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s no host defined, returning ok anyway\n", __func__, name_of(cc));
+  } else {
+    if (cc_getstate(cc) == OVKTHREADSTATE_ERROR) {
+      if (now_secs() < cc->maxfailedtime) {
+        xpause(1000);
+        return -1;
+      }
+      cc_setstate(cc, OVKTHREADSTATE_IDLE);
+    }
+    cc->lastop = now_secs();
+    cc->nopssentsession = 0;
+    cc_register_instance(cc);
+    if (cc->FD && cc->FD->fd >= 0) {
+      // A connection left over from an earlier session goes, but the entry that made us connect
+      // stays.
+      QE *keep = cc_swap_qe(cc, nullptr);
+      connector_disconnect(cc);
+      cc_register_instance(cc);
+      cc_swap_qe(cc, keep);
+    }
+    cc_clearflags(cc, CC_FLAG_ABORT);
+    if (cf->waitbeforeconnect > 0) {
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s pausing before connect %d ms\n", __func__, name_of(cc),
+             cf->waitbeforeconnect * 100);
+      xpause(cf->waitbeforeconnect * 100);
+    }
+    const int fd = ct_make_connection(ct, url, &host, &port);
+    if (fd < 0) {
+      cc_unregister_instance(cc);
+      return -1;
+    }
+    if (!modem) cc_new_connection(cc, fd);
+    if (cf->sslinfo && cf->tls == 0 && !modem) {
+      kyt::Vbuf version;
+      if (!fd_ssl_new(cc->FD, cf->sslinfo, 1, host, version.get(), connector_shouldterminate_cb,
+                      cc)) {
+        connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, kTlsFailed, host, &cc->inaddr,
+                                    port, nullptr);
+        fail_connected(cc, CONNECTOR_EVENT_CONNECT, kTlsFailed);
+        ovk_free(host);
+        ovk_free(port);
+        return -1;
+      }
+      connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 0, host, &cc->inaddr, port,
+                                  vbuf_notnull(version.get()));
+    } else {
+      connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 0, host, &cc->inaddr, port,
+                                  nullptr);
+    }
+    if (cf->waitdelay > 0) xpause(cf->waitdelay * 100);
+    if (cf->waitfor && *cf->waitfor) {
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s Waiting for `%s'\n", __func__, name_of(cc), cf->waitfor);
+      if (wait_for_text(cc->FD, cf->waitfor, current_timing().waitfor_ms) != 0) {
+        const int err = errno ? errno : ETIMEDOUT;
+        connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, host, &cc->inaddr, port,
+                                    nullptr);
+        CC_LOG(cc, XLOG_ERROR, "%s: %s waitfor failed, `%s'\n", __func__, name_of(cc), cf->waitfor);
+        fail_connected(cc, CONNECTOR_EVENT_CONNECT, err);
+        ovk_free(host);
+        ovk_free(port);
+        return -1;
+      }
+    }
+    ovk_free(host);
+    ovk_free(port);
+  }
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s setstate connected, proxy state %d proxy flags 0x%02x\n",
+         __func__, name_of(cc), static_cast<int>(cc_getproxystate(cc)), cc_getproxyflags(cc));
+  ct->state = OVKTHREADSTATE_CONNECTED;
+  cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
+  {
+    kyt::MutexLock guard(cc->threadlock);
+    if (cc->proxy_state == PROXY_CONNECTING) cc->proxy_state = PROXY_CONNECTED;
+    ct->proxy_state = cc->proxy_state;
+  }
+  if (c->func_login && cc_getproxystate(cc) == PROXY_FREE) {
+    const int rc = c->func_login(ct, qe);
+    connector_clear_connect_qe(cc);
+    if (rc != 0) {
+      fail_connected(cc, CONNECTOR_EVENT_LOGIN, rc);
+      return -1;
+    }
+  }
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, name_of(cc));
+  return 0;
+}
+
+int connector_connect_ct(connectorthread_t *ct) {
+  if (!ct || !ct->cc || !ct->cc->connector) return -1;
+  connectorchild_t *cc = ct->cc;
+  const int rc = connector_connect2(ct, connector_conf(cc->connector)->full_url, current_qe(cc));
+  if (rc != 0 && cc->domaininfo) {
+    dns_domainrelease(cc->domaininfo);
+    cc->domaininfo = nullptr;
+  }
+  return rc;
+}
+
+int connector_connectqe(connectorthread_t *ct, QE *qe) {
+  if (!ct || !ct->cc || !ct->cc->connector) return -1;
+  return connector_connect2(ct, connector_conf(ct->cc->connector)->full_url, qe);
+}
+
+int connector_connecturl(connectorthread_t *ct, url_t *url) {
+  if (!ct || !ct->cc || !ct->cc->connector) return -1;
+  return connector_connect2(ct, url ? url : connector_conf(ct->cc->connector)->full_url,
+                            current_qe(ct->cc));
+}
+
+int connector_connect(connectorchild_t *cc) {
+  if (!cc) return -1;
+  connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_WRITER);
+  ct_update(ct);
+  const int rc = connector_connect_ct(ct);
+  connectorthread_free(ct);
+  return rc;
+}
+
+void cc_bounce(connectorchild_t *cc) {
+  if (!cc) return;
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s signalling a bounce\n", __func__, name_of(cc));
+  cc_setflags(cc, CC_FLAG_BOUNCE);
+}
+
+int connector_force_close(connector_t *c, int mode, int instance, const char *username) {
+  if (!c) return 5;
+  xlog(XLOG_DEBUG2, "%s: enter connector `%s' mode %d instance %d userName `%s'\n", __func__,
+       name_of(c), mode, instance, username ? username : "");
+  switch (mode) {
+    case 0:
+      connector_clearflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+      connector_wakeup(c, CSM_EVENT_OK_TO_CONNECT);
+      break;
+    case 1:
+      connector_setflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+      connector_reroute_queue(c, 0);
+      connector_wakeup(c, CSM_EVENT_UNBIND);
+      break;
+    case 2: {
+      connector_setflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+      int rc = 0;
+      if (instance < 0) {
+        kyt::MutexLock guard(c->childlock);
+        const int n = pbuf_size(c->children);
+        for (int i = 0; i < n; i++) {
+          auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
+          if (!cc) continue;
+          if (username) {
+            kyt::MutexLock user(cc->userlock);
+            if (!cc->username || std::strcmp(cc->username, username) != 0) continue;
+          }
+          cc_bounce(cc);
+        }
+      } else if (connectorchild_t *cc = connector_getchild(c, instance)) {
+        cc_bounce(cc);
+      } else {
+        rc = 5;
+      }
+      connector_clearflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+      connectorstate_save(c);
+      return rc;
+    }
+    default:
+      return 5;
+  }
+  connectorstate_save(c);
+  return 0;
+}
+
 }  // extern "C"
 
-// TODO(stand-in): the connect path is being built; until then every connect fails at once.
-int connector_connect(connectorchild_t *) { return -1; }
-int connector_connect_ct(connectorthread_t *) { return -1; }
-int connector_connectqe(connectorthread_t *, QE *) { return -1; }
-int connector_connecturl(connectorthread_t *, url_t *) { return -1; }
-int connector_connect2(connectorthread_t *, url_t *, QE *) { return -1; }
-int ct_make_connection(connectorthread_t *, url_t *, char **, char **) { return -1; }
-void connector_connect_error_list(connectorchild_t *, list_t *, int, int, int) {}
-void connector_clear_connect_qe(connectorchild_t *) {}
-void cc_bounce(connectorchild_t *) {}
-int connector_force_close(connector_t *, int, int, const char *) { return 5; }
-void connector_gentlecloseall(int, connectorchild_t *) {}
+namespace {
+
+bool removed(connector_t *c) { return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0; }
+
+// An outgoing instance paired with a proxy partner ends with its partner, never on its own.
+bool outgoing_proxy(connectorchild_t *cc) {
+  return cc->connector->type == CONNECTOR_TYPE_OUTGOING && cc_getproxystate(cc) != PROXY_FREE;
+}
+
+// Every instance record of every connector not removed, `childlock` held around each call.
+template <class Func>
+void for_each_instance(Func func) {
+  pbuf_t *all = connectors_copy();
+  const int n = pbuf_size(all);
+  for (int i = 0; i < n; i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (!c || removed(c)) continue;
+    kyt::MutexLock guard(c->childlock);
+    const int m = pbuf_size(c->children);
+    for (int j = 0; j < m; j++) {
+      if (auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j))) func(cc);
+    }
+  }
+  pbuf_free(all);
+}
+
+// Drops the login and logout operations awaiting responses (a close will not wait for their
+// answers; a dropped logout tells the state machine its unbind was answered) and returns how many
+// other operations still await one.
+int drop_logins_and_count(connectorchild_t *cc, bool logouts_only) {
+  int outstanding = 0;
+  bool logout_dropped = false;
+  {
+    kyt::MutexLock guard(cc->opssent_lock);
+    const int n = pbuf_size(cc->opssent);
+    for (int i = n - 1; i >= 0; i--) {
+      auto op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+      if (!op) continue;
+      const int drop =
+          logouts_only ? (op->flags & kOpLogout) : (op->flags & (kOpLogin | kOpLogout));
+      if (!drop) {
+        outstanding++;
+        continue;
+      }
+      logout_dropped |= (op->flags & kOpLogout) != 0;
+      pbuf_remove(cc->opssent, op);
+      qepdu_free(op->qepdu);
+      if (cc->connector->func_clear_trn) cc->connector->func_clear_trn(cc, op->trn);
+      profiling_release(&op->profdata);
+      ovk_free(op);
+    }
+  }
+  if (logout_dropped) csm_handle_event(cc->csm, kCsmEventUnbindResponse, nullptr);
+  return outstanding;
+}
+
+}  // namespace
+
+extern "C" {
+
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
+  const connector_connect_timing_t t = current_timing();
+  const int event = terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE;
+  xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+  for_each_instance([&](connectorchild_t *cc) {
+    connector_t *c = cc->connector;
+    if (outgoing_proxy(cc)) {
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy with proxy state %d\n", __func__,
+             name_of(cc), static_cast<int>(cc_getproxystate(cc)));
+      return;
+    }
+    connector_clearflags(c, 0, CONNECTOR_FLAG_STATIC);
+    if (c->type == CONNECTOR_TYPE_OUTGOING && !csm_handle_event(cc->csm, event, nullptr)) {
+      cc_bounce(cc);
+    }
+  });
+  xpause(t.closeall_round_ms);
+  for (int round = 0; round < t.closeall_op_rounds; round++) {
+    int outstanding = 0;
+    for_each_instance([&](connectorchild_t *cc) {
+      if (!cc_is_paused(cc)) outstanding += drop_logins_and_count(cc, false);
+    });
+    xlog(XLOG_DEBUG2, "%s: outstanding ops: %d\n", __func__, outstanding);
+    if (outstanding == 0) break;
+    xpause(t.closeall_round_ms);
+  }
+  for (int type : {CONNECTOR_TYPE_OUTGOING, CONNECTOR_TYPE_INCOMING}) {
+    for_each_instance([&](connectorchild_t *cc) {
+      if (cc->connector->type != type || outgoing_proxy(cc)) return;
+      CC_LOG(cc, XLOG_DEBUG, "%s: enter %s\n", __func__, name_of(cc));
+      cc_clearflags(cc, CC_FLAG_BOUNCE);
+      if (terminate) {
+        cc_signalone(cc);
+      } else if (type == CONNECTOR_TYPE_OUTGOING) {
+        if (!csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr)) cc_setflags(cc, CC_FLAG_ABORT);
+      } else {
+        cc_setflags(cc, CC_FLAG_ABORT);
+      }
+      // A connection closed on purpose is no failed connect.
+      cc_clearflags(cc, CC_FLAG_UNCONFIRMED);
+      CC_LOG(cc, XLOG_DEBUG, "%s: abort %s\n", __func__, name_of(cc));
+      if (terminate && cc_getstate(cc) == OVKTHREADSTATE_ERROR) cc_signalone(cc);
+    });
+    if (type == CONNECTOR_TYPE_OUTGOING) xpause(t.closeall_round_ms);
+  }
+  {
+    pbuf_t *all = connectors_copy();
+    const int n = pbuf_size(all);
+    for (int i = 0; i < n; i++) {
+      auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+      if (c && !removed(c)) connector_wakeup(c, event);
+    }
+    pbuf_free(all);
+  }
+  for (int round = 0; round < t.closeall_idle_rounds; round++) {
+    int count = 0;
+    for_each_instance([&](connectorchild_t *cc) {
+      if (cc == initiator) return;
+      drop_logins_and_count(cc, true);
+      if (!connector_isconnected(cc) || (cc_getflags(cc) & CC_FLAG_WAITING_LOCK) ||
+          cc_is_paused(cc)) {
+        return;
+      }
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s not idle yet\n", __func__, name_of(cc));
+      count++;
+    });
+    xlog(XLOG_DEBUG, "%s: count=%d\n", __func__, count);
+    if (count == 0) break;
+    xpause(t.closeall_round_ms);
+  }
+}
+
+}  // extern "C"

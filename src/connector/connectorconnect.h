@@ -93,7 +93,10 @@ int connector_maxfailsleep(connectorthread_t *ct);
 void connector_readok(connectorchild_t *cc);
 
 /* Closes the connection now: the current entry goes to retry or failure, operations are flushed,
- * the user logged out, the instance idle and no longer counted in use. */
+ * the user logged out, the instance idle and no longer counted in use, a modem line hung up, the
+ * unmatched delivery reports and the mail domain released. A session that had a connection gets
+ * its disconnection line and DISCONNECT event. An incoming connector, or one with TCPSOURCEPORT,
+ * then holds new connections for REFRESH_SLEEP (connector_set_refresh_sleep). Session thread. */
 void connector_disconnect(connectorchild_t *cc);
 /* Asks a live reader to stop and waits for it (at most the gentle-close wait), then
  * connector_disconnect. */
@@ -101,33 +104,57 @@ void connector_gentleclose(connectorchild_t *cc);
 /* The gentle-close wait in ms (default 9000; 0 restores it): tests shorten it. */
 void connector_set_gentleclose_wait(int ms);
 
+/* The waits of connecting and closing all, each a parameter tests shorten. */
+typedef struct connector_connect_timing_s {
+  int waitfor_ms;           /* for the WAITFOR text after connecting (30000) */
+  int connect_timeout;      /* seconds per address alternative (60) */
+  int mx_timeout;           /* seconds per mail-exchanger address (15) */
+  int closeall_op_rounds;   /* rounds waiting for outstanding operations (50) */
+  int closeall_idle_rounds; /* rounds waiting for instances to go idle (200) */
+  int closeall_round_ms;    /* length of one round (100) */
+} connector_connect_timing_t;
+/* Sets the waits (NULL restores the defaults). Set before the threads that use them run. */
+void connector_set_connect_timing(const connector_connect_timing_t *timing);
+/* The general REFRESH_SLEEP in seconds (default 0: none): after a disconnect of an incoming
+ * connector, or of one with TCPSOURCEPORT, its new connections wait that long for the old sockets
+ * to close. Set by the configuration pass. */
+void connector_set_refresh_sleep(int seconds);
+
 /* Connecting. Each returns 0 when connected, -1 when the connect failed (the failure is already
- * handled). connector_connect2 connects to `url` (NULL: the instance's mail domain or none) for
- * `qe` (NULL allowed); connector_connect_ct to `full_url` with the current entry;
- * connector_connectqe to the entry's own URL, else `full_url`; connector_connecturl to `url`,
- * else `full_url`; connector_connect with a temporary context.
- * TODO(stand-in): the connect path is being built; these fail at once. */
+ * reported). connector_connect2 connects to `url` (NULL: the instance's mail domain or none) for
+ * `qe` (NULL allowed); connector_connect_ct to `full_url` with the current entry, releasing the
+ * mail domain on failure; connector_connectqe for an entry (entries carry no address of their own
+ * yet: `full_url`); connector_connecturl to `url`, else `full_url`; connector_connect with a
+ * temporary context. A connector with SIMULATE connects like any other: simulation is the
+ * drivers' business (an SMTP session resets instead of sending data), never a connect without
+ * I/O. Session thread only. */
 int connector_connect(connectorchild_t *cc);
 int connector_connect_ct(connectorthread_t *ct);
 int connector_connectqe(connectorthread_t *ct, QE *qe);
 int connector_connecturl(connectorthread_t *ct, url_t *url);
 int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe);
-/* The transport connection: a socket (or the modem line's descriptor), or -1. *host and *port
- * (the caller's) receive the peer's host and port text. */
+/* The transport connection: a socket (or the modem line's descriptor), or -1 after the failure
+ * was reported. *host and *port receive owned copies (ovk_free) of the peer's host and port text
+ * on success; either pointer may be NULL. TCP alternatives are tried in the URL's order through
+ * their circuit breakers; a mail-exchanger connector tries the addresses of its mail domain. */
 int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **port);
-/* A connection failure for every entry of `qes` (QE *; the callee's): retry values, each entry
- * back for retry, then connector_handle_failed. */
+/* A connection failure for every entry of `qes` (QE *; the entries are the callee's, the list
+ * stays the caller's and is emptied): retry values, each entry back for retry, then
+ * connector_handle_failed. */
 void connector_connect_error_list(connectorchild_t *cc, list_t *qes, int event, int flags,
                                   int status);
-/* Drops a login (18) or raw (19) current entry that caused a connect. */
+/* Drops a login (18) or raw (19) current entry that caused a connect; other entries stay. */
 void connector_clear_connect_qe(connectorchild_t *cc);
-/* Asks the session to close and reconnect (the bounce bit). */
+/* Asks the session to close and reconnect (the bounce bit). Any thread. */
 void cc_bounce(connectorchild_t *cc);
-/* Operator close: mode 0 open, 1 close, 2 bounce (instance -1: every instance, or those of
- * `username` when given). 0, or 5 for a missing connector, instance or unknown mode. */
+/* Operator close: mode 0 open, 1 close, 2 bounce (instance -1: every instance, or those whose
+ * logged-in user is `username` when given). 0, or 5 for a missing connector, instance or unknown
+ * mode. Modes 0 to 2 save the connector state, so a forced close survives a restart. Any thread:
+ * acts through flags and wake-ups. Takes `childlock` (mode 2). */
 int connector_force_close(connector_t *c, int mode, int instance, const char *username);
-/* Closes every connection (refresh and shutdown); `initiator` (NULL allowed) is not waited for.
- */
+/* Closes every connection (refresh and shutdown); with `terminate` the instance threads end.
+ * `initiator` (NULL allowed) is not waited for. Closed connections never count as failed
+ * connects; STATIC is cleared until the next configuration. Any thread. */
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
 
 #ifdef __cplusplus

@@ -1,8 +1,10 @@
 // TODO(stand-in): routing in the smallest form (see connectorroute.h).
 #include "connector/connectorroute.h"
 
+#include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
 #include "message/dorv.h"
+#include "message/queuetype.h"
 
 extern "C" {
 
@@ -12,5 +14,16 @@ connector_t *connector_route2(connector_t *c, QE *qe, int) {
   if (!target) target = connector_getbyname(connector_option_get(c, DORV_KEY_ROUTE));
   return connector_follow_redirect(connector_getdummychild(c), target, qe);
 }
+
+int connector_handle_received(connectorchild_t *cc, QE *qe, void *, vbuf_t *) {
+  if (!cc || !qe) {
+    qe_free(qe);
+    return -1;
+  }
+  connector_t *target = connector_route2(cc->connector, qe, 0);
+  return connector_addqe_and_log(cc, target, qe, 0, nullptr);
+}
+
+int connector_start_routeworker(connectorchild_t *) { return 0; }
 
 }  // extern "C"

@@ -1,13 +1,44 @@
 #include "connector/connectorthread.h"
 
-#include <algorithm>
-#include <cerrno>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include <kyt/memory.h>
+#include "connector/connectorcheck.h"
+#include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
+#include "connector/connectorlog.h"
+#include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
+#include "connector/connectorsend.h"
+#include "connector/modem.h"
+#include "connector/qstats.h"
+#include "foundation/cond.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "policy/accesstype.h"
+#include "policy/throttling.h"
+#include "server/dll.h"
+#include "server/dorvserver.h"
+#include "smsc/csm.h"
+#include "smsc/fesk.h"
+#include "smsc/gsm.h"
+#include "web/http.h"
+#include "web/mmstype.h"
+#include "web/smtp.h"
 
 namespace {
 
@@ -19,6 +50,118 @@ int64_t mono_secs() { return static_cast<int64_t>(get_timing_secs(nullptr)); }
 
 int outstanding(const connectorthread_t *ct) {
   return ct->opssent + ct->pending_messages + ct->pending_replies;
+}
+
+// A thread's own context, freed as the thread leaves (also by a forced unwind).
+struct CtFree {
+  void operator()(connectorthread_t *ct) const { connectorthread_free(ct); }
+};
+using CtPtr = std::unique_ptr<connectorthread_t, CtFree>;
+
+std::atomic<connector_thread_create_t> thread_create{nullptr};
+std::atomic<int> closereader_wait_ms{30000};
+
+// Stands for a thread being created (an instance's or a reader's) until it records itself: to a
+// refresh and to the shutdown's count it already runs.
+ovkthread_t starting_thread{};
+
+int create_thread(ovkthread_func_t func, void *ptr) {
+  connector_thread_create_t f = thread_create.load();
+  return f ? f(func, ptr) : ovkthread_create(func, ptr);
+}
+
+// No thread may work before the server has started.
+void pass_startlock() {
+  mutex_lock(&connector_startlock);
+  mutex_unlock(&connector_startlock);
+}
+
+bool is_modem(const connector_t *c) {
+  return connector_conf(c)->conntype == CONNECTOR_CONNTYPE_MODEM;
+}
+
+// The modem device of the instance's I/O handle: "/dev/" and MODEM.
+void set_modem_line(connectorchild_t *cc) {
+  const char *modem = connector_conf(cc->connector)->modem;
+  std::string line = std::string("/dev/") + (modem ? modem : "");
+  ovk_free(cc->FD->line);
+  cc->FD->line = xstrdup(line.c_str());
+}
+
+// An instance whose thread could not be made leaves its slot at once (to `deathrow`, which
+// destroys it), so that it neither stays idle in the slot forever nor holds up a refresh.
+void drop_unstarted(connectorchild_t *cc) {
+  cc_setstate(cc, OVKTHREADSTATE_DEAD);
+  connector_retirechild(cc);
+}
+
+// The pass checks' last test: while the connector's hold lasts the pass starts again.
+int held_pass(connectorthread_t *ct, int *cont) {
+  struct timeval now;
+  get_timing_tv(&now);
+  const int held = connector_blocked(ct->cc, &now);
+  if (held) *cont = 1;
+  return held;
+}
+
+// The last step of an instance thread: its configuration pins go and its record leaves the slot
+// for `deathrow`. The thread's result (1: the registry joins it).
+int retire(connectorchild_t *cc) {
+  connector_conf_unpin();
+  connector_retirechild(cc);
+  return 1;
+}
+
+// Under the connection state machine the instance's loop is the machine's: true when it ran.
+bool run_state_machine(connectorthread_t *ct) {
+  if (!ct->cc->csm) return false;
+  while (csm_run(ct->cc->csm, ct)) {
+  }
+  return true;
+}
+
+// Creates an instance and starts its thread; NULL (the instance dropped) when the thread could not
+// be made.
+connectorchild_t *start_instance(connector_t *c, ovkthread_func_t body) {
+  connectorchild_t *cc = connector_createchild(c);
+  if (is_modem(c) && c->type == CONNECTOR_TYPE_OUTGOING) set_modem_line(cc);
+  if (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) cc->csm = csm_create(cc->cond);
+  connectorchild_setthread(cc, &starting_thread);
+  if (create_thread(body, cc) != 0) {
+    drop_unstarted(cc);
+    return nullptr;
+  }
+  return cc;
+}
+
+// The transaction-rate counters of the connector and the instance.
+void count_rates(connectorchild_t *cc) {
+  const time_t now = get_timing_secs(nullptr);
+  qstats_check(cc->connector->qstats, now);
+  qstats_check(cc->qstats, now);
+}
+
+void close_listeners(connector_t *c) {
+  for (int i = 0; i < c->fd.nfd; i++) close(c->fd.fds[i]);
+  fdinfo_clear(&c->fd);
+}
+
+std::string listeners_text(const connector_t *c) {
+  kyt::Vbuf v;
+  fdinfo_print(&c->fd, v.get());
+  return v.str();
+}
+
+// The reader met a closed connection: the session ends and the entry being sent fails with -2.
+// Only the session thread runs the failure path (it closes the connection and stops this reader),
+// so the failure is recorded for it. A close this side asked for (a gentle close, a refresh, the
+// exit) is no failure of that entry: the session thread's disconnect gives it back.
+void reader_lost_connection(connectorchild_t *cc) {
+  const int old = cc_getflags(cc);
+  cc_setflags(cc, CC_FLAG_ABORT);
+  cc_setidle(cc);
+  if (old & CC_FLAG_ABORT) return;
+  if (QE *qe = cc_swap_qe(cc, nullptr)) connector_mark_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, -2);
 }
 
 }  // namespace
@@ -126,8 +269,6 @@ int check_pollreceive(connectorthread_t *ct, int check_only, void *arg) {
   return 1;
 }
 
-// TODO(next): a short read against a deadline below one second does not return yet (see the
-// disabled test).
 int cc_interruptable_read(connectorchild_t *cc, void *buf, int n, deadline_t *deadline) {
   if (n <= 0) return 0;
   if (!cc || !cc->FD || !fb_isvalid(cc->FD)) return -2;
@@ -160,6 +301,615 @@ int cc_interruptable_read(connectorchild_t *cc, void *buf, int n, deadline_t *de
         deadline_init_usecs(left.tv_sec, left.tv_usec, deadline);
       }
     }
+  }
+  return 0;
+}
+
+/* ---- Threads ---- */
+
+// Starts instance threads (and route workers) until INSTANCES run; -1 at the first that could not
+// be made. `caller` names the registration in the log lines.
+static int start_instances(connector_t *c, const char *caller) {
+  const bool incoming = c->type == CONNECTOR_TYPE_INCOMING;
+  while (true) {
+    {
+      kyt::MutexLock guard(c->childlock);
+      if (c->current_instances >= connector_get_instances(c)) return 0;
+    }
+    connectorchild_t *cc =
+        start_instance(c, incoming ? connector_work_incoming : connector_work_outgoing);
+    if (!cc) {
+      if (incoming) {
+        C_LOG(c, XLOG_ERROR, "%s: Could not create thread for connector %s, aborting\n", caller,
+              c->name);
+      } else {
+        C_LOG(c, XLOG_ERROR, "%s: %s Could not create thread, aborting\n", caller, c->name);
+      }
+      return -1;
+    }
+    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
+        connector_start_routeworker(cc) != 0) {
+      C_LOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", caller,
+            name_of(cc));
+      return -1;
+    }
+  }
+}
+
+mutex_t connector_startlock = {PTHREAD_MUTEX_INITIALIZER};
+
+void connector_set_thread_create(connector_thread_create_t create) { thread_create.store(create); }
+
+void connector_set_closereader_wait(int ms) { closereader_wait_ms.store(ms > 0 ? ms : 30000); }
+
+void connector_start_threads(void) {
+  pbuf_t *all = connectors_copy();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) continue;
+    C_LOG(c, XLOG_DEBUG2, "%s: %s enter\n", __func__, c->name);
+    const int instances = connector_get_instances(c);
+    int records = 0;
+    int current = 0;
+    {
+      kyt::MutexLock guard(c->childlock);
+      if (!c->children) c->children = pbuf_create(std::max(instances, 8), 0, PBUF_NOFREE);
+      for (int j = 0; j < pbuf_size(c->children); j++) records += pbuf_getat(c->children, j) != 0;
+      current = c->current_instances;
+    }
+    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) && !c->unrouted) {
+      c->unrouted =
+          list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free(static_cast<QE *>(qe)); });
+    }
+    C_LOG(c, XLOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", __func__,
+          c->name, instances - current, records);
+    if (c->type == CONNECTOR_TYPE_INCOMING || c->type == CONNECTOR_TYPE_OUTGOING) {
+      const int rc = c->type == CONNECTOR_TYPE_INCOMING ? connector_register_incoming(c)
+                                                        : connector_register_outgoing(c);
+      if (rc != 0) {
+        C_LOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", __func__, c->name);
+      }
+    } else {
+      C_LOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", __func__, c->name, c->type);
+    }
+  }
+  pbuf_free(all);
+}
+
+int connector_register_incoming(connector_t *c) {
+  if (!c) return -1;
+  C_LOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
+  if (c->type != CONNECTOR_TYPE_INCOMING) return -1;
+  const connectorconf_t *cf = connector_conf(c);
+  {
+    // Instances still running poll the sockets under the accepting lock.
+    kyt::MutexLock guard(c->lock);
+    if (connector_get_instances(c) == 0) {
+      close_listeners(c);
+      return 0;
+    }
+    if (cf->conntype == CONNECTOR_CONNTYPE_TCP && !fdinfo_isopen(&c->fd)) {
+      const url_t *u = cf->full_url;
+      kyt::Vbuf host(u ? kyt::view(&u->host) : std::string_view());
+      const int rc =
+          tcp_make_listener(host.empty() ? nullptr : host.c_str(), u ? &u->port : nullptr, &c->fd);
+      if (rc != 0) {
+        C_LOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", __func__, c->name, rc);
+        return rc;
+      }
+    }
+  }
+  if (start_instances(c, __func__) != 0) return -1;
+  C_LOG(c, XLOG_DEBUG, "%s: port=%s, fd=%s\n", __func__,
+        cf->full_url ? kyt::Vbuf(kyt::view(&cf->full_url->port)).c_str() : "",
+        listeners_text(c).c_str());
+  return 0;
+}
+
+int connector_register_outgoing(connector_t *c) {
+  if (!c) return -1;
+  C_LOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
+  return start_instances(c, __func__);
+}
+
+int connector_work_incoming(void *arg, ovkthread_t *self) {
+  auto cc = static_cast<connectorchild_t *>(arg);
+  connectorchild_setthread(cc, self);
+  connector_t *c = cc->connector;
+  {
+    CtPtr ct(connectorthread_create(cc, 0));
+    pass_startlock();
+    const bool modem = is_modem(c);
+    if (modem) {
+      ct->flags = CT_ROLE_READER | CT_ROLE_WRITER;
+      set_modem_line(cc);
+      if (modem_open(cc) != 0) {
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+        CC_LOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", __func__, name_of(cc));
+      }
+    }
+    ct_incoming_loop(ct.get());
+    if (modem) modem_disconnect(cc, 0);
+  }
+  cc_setstate(cc, OVKTHREADSTATE_DEAD);
+  CC_LOG(cc, XLOG_DEBUG,
+         "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
+         __func__, name_of(cc), static_cast<int>(cc_getstate(cc)),
+         static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc),
+         static_cast<int>(cc_getproxystate(cc)), cc_getproxyflags(cc));
+  return retire(cc);
+}
+
+void ct_incoming_loop(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  if (run_state_machine(ct)) return;
+  while (!connector_early_exit(cc, -1)) {
+    cc_lock_connector(cc);
+    if (!connector_check(cc)) mutex_unlock(cc->connector->lock);
+    count_rates(cc);
+  }
+}
+
+int cc_lock_connector(connectorchild_t *cc) {
+  cc_setflags(cc, CC_FLAG_WAITING_LOCK);
+  mutex_lock(cc->connector->lock);
+  const int old = cc_clearflags(cc, CC_FLAG_WAITING_LOCK);
+  if (old & CC_FLAG_WRITER_PAUSE) connector_checkrefresh(cc, 0);
+  return cc_getflags(cc) & CC_FLAG_TERMINATE ? 0 : 1;
+}
+
+int connector_check(connectorchild_t *cc) {
+  connector_t *c = cc->connector;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s enter fd %s, state %d reader state %d flags 0x%02x\n", __func__,
+         name_of(cc), listeners_text(c).c_str(), static_cast<int>(cc_getstate(cc)),
+         static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc));
+  if ((cc_getflags(cc) & CC_FLAG_TERMINATE) ||
+      (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+    return 0;
+  }
+  connector_checkrefresh(cc, 0);
+  if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s forced being closed, not listening\n", __func__, name_of(cc));
+    xpause(1000);
+    return 0;
+  }
+  int released = 0;
+  if (cc_poll(cc, 1000 + 10 * cc->instance, &released) == 0) protocol_server(cc);
+  return released;
+}
+
+int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
+  *released = 0;
+  connector_t *c = cc->connector;
+  if (!fdinfo_isopen(&c->fd)) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s no sockets open, returning immediately\n", __func__,
+           name_of(cc));
+    return -1;
+  }
+  int n = 0;
+  std::unique_ptr<struct pollfd, decltype(&ovk_free)> fds(fdinfo_pollfd(&c->fd, &n), ovk_free);
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s poll for %d fd's (first is %d) with timeout %d\n", __func__,
+         name_of(cc), n, n > 0 ? fds.get()[0].fd : -1, timeout_ms);
+  const int rc = poll(fds.get(), static_cast<nfds_t>(n), timeout_ms);
+  if (rc <= 0) return -1;
+  for (int i = 0; i < n; i++) {
+    const struct pollfd &p = fds.get()[i];
+    const bool fail = p.revents & (POLLERR | POLLHUP | POLLNVAL);
+    const bool readable = p.revents & POLLIN;
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s fd %d revents fail? %s connection? %s\n", __func__, name_of(cc),
+           p.fd, fail ? "yes" : "no", readable ? "yes" : "no");
+    if (readable && !fail) return connector_checknet(p.fd, cc, released) == 1 ? 0 : rc;
+  }
+  return rc;
+}
+
+void protocol_server(connectorchild_t *cc) {
+  connector_t *c = cc->connector;
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, name_of(cc));
+  CtPtr ct(connectorthread_create(cc, 0));
+  cc->lastop = mono_secs();
+  switch (c->protocol) {
+    case PROTOCOL_DORV:
+      dorv_server(ct.get());
+      connector_disconnect(cc);
+      break;
+    case PROTOCOL_HTTP:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+      http_server(ct.get());
+      connector_disconnect(cc);
+      break;
+    case PROTOCOL_SMTP:
+      smtp_server(ct.get());
+      connector_disconnect(cc);
+      break;
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+    case PROTOCOL_OIS:
+      ct->flags = CT_ROLE_WRITER;
+      connector_sms_serve(ct.get());
+      break;
+    default:
+      connector_disconnect(cc);
+      break;
+  }
+  ct_update(ct.get());
+  connector_reader_has_failed(ct.get());
+}
+
+int connector_work_outgoing(void *arg, ovkthread_t *self) {
+  auto cc = static_cast<connectorchild_t *>(arg);
+  connectorchild_setthread(cc, self);
+  {
+    CtPtr ct(connectorthread_create(cc, CT_ROLE_WRITER));
+    pass_startlock();
+    xpause(1000);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, name_of(cc));
+    ct_outgoing_loop(ct.get());
+    cc_setstate(cc, OVKTHREADSTATE_DEAD);
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s removed\n", __func__, name_of(cc));
+  }
+  return retire(cc);
+}
+
+void ct_outgoing_loop(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  if (run_state_machine(ct)) return;
+  while (true) {
+    ct_update(ct);
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d\n", __func__, name_of(cc),
+           static_cast<int>(ct->state), static_cast<int>(ct->reader_state));
+    cc->lastop = mono_secs();
+    if (ct_early_exit(ct, 1)) break;
+    connector_sms_serve(ct);
+    connector_disconnect(cc);
+  }
+}
+
+void connector_sms_serve(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  const connectorconf_t *cf = connector_conf(c);
+  if (cf->delayfirstmessage > 0) {
+    // The whole connector waits, not only this instance: the peer is not ready for any of them.
+    kyt::MutexLock guard(c->reroutelock);
+    c->holduntil.tv_sec = static_cast<time_t>(cc->lastop + cf->delayfirstmessage);
+    c->holduntil.tv_usec = 0;
+  }
+  switch (c->protocol) {
+    case PROTOCOL_HTTP:
+      http_serve(ct);
+      return;
+    case PROTOCOL_SMTP:
+      smtp_serve(ct);
+      return;
+    case PROTOCOL_GSM:
+      gsm_serve(ct);
+      return;
+    case PROTOCOL_FESK:
+      fesk_serve(ct);
+      return;
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+      mms_serve(ct);
+      return;
+    case PROTOCOL_DLL:
+      dll_serve(ct);
+      return;
+    case PROTOCOL_ROUTE:
+      router_serve(cc);
+      return;
+    default:
+      break;
+  }
+  // TODO(stand-in): an incoming connector with PROXY or PROXYRAW partners takes a partner
+  // instance here once the proxy runtime pairs instances.
+  int64_t rates_at = 0;
+  while (true) {
+    ct_update(ct);
+    if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT)) break;
+    int64_t alive_at;
+    {
+      kyt::MutexLock guard(cc->threadlock);
+      alive_at = cc->reader_alive_at;
+    }
+    if (alive_at > 0) {
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n", __func__,
+             name_of(cc), static_cast<long>(mono_secs() - alive_at),
+             (ct->cc_flags & CC_FLAG_ABORT) ? 1 : 0);
+    }
+    if (connector_reader_has_failed(ct)) continue;
+    if (mono_secs() != rates_at) {
+      rates_at = mono_secs();
+      count_rates(cc);
+    }
+    ct_checkrefresh(ct, 0);
+    connector_start_reader(ct);
+    const int idle = !connector_state_bound_or_connected(ct->state);
+    if (ct_early_exit(ct, idle) || (idle && ct->reader_state != OVKTHREADSTATE_DEAD &&
+                                    ct->reader_state != OVKTHREADSTATE_NULL)) {
+      break;
+    }
+    int brk = 0;
+    if (connector_disconnect_if_needed(ct, &brk)) {
+      if (brk) break;
+      continue;
+    }
+    if (connector_handle_expired(ct) || connector_maxfailsleep(ct) || connector_check_max_ops(ct)) {
+      continue;
+    }
+    if (connector_connect_if_needed(ct, idle, &brk)) {
+      if (brk) break;
+      continue;
+    }
+    connector_send_replies(ct);
+    int cont = 0;
+    connector_queue_message(ct, &cont);
+    if (cont) continue;
+    connector_send_all_messages(ct, &brk);
+    if (brk) break;
+    if (ct->state == OVKTHREADSTATE_DEAD) {
+      CC_LOG(cc, XLOG_ERROR, "%s: %s thread died\n", __func__, name_of(cc));
+      break;
+    }
+    check_pollreceive(ct, 0, nullptr);
+    ct_keepalive(ct);
+    CC_LOG(cc, XLOG_DEBUG2,
+           "%s: %s after keepalive, readerstate=%d flags=0x%02x proxy state %d flags 0x%02x\n",
+           __func__, name_of(cc), static_cast<int>(ct->reader_state), ct->cc_flags, ct->proxy_state,
+           cc_getproxyflags(cc));
+  }
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n",
+         __func__, name_of(cc), static_cast<int>(cc_getstate(cc)),
+         static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc),
+         static_cast<int>(cc_getproxystate(cc)));
+  cc_closereader(cc);
+  if (c->type == CONNECTOR_TYPE_INCOMING && is_modem(c)) {
+    modem_disconnect(cc, 1);
+  } else {
+    connector_disconnect(cc);
+  }
+  // TODO(stand-in): the proxy runtime releases the partner and clears its flags 0x80 and 0x100.
+  cc_clearflags(cc, CC_FLAG_ABORT);
+  {
+    kyt::MutexLock guard(cc->threadlock);
+    cc->proxy_state = PROXY_FREE;
+  }
+  connector_clearcurrent(cc, nullptr);
+}
+
+void router_serve(connectorchild_t *cc) {
+  connector_t *c = cc->connector;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, name_of(cc));
+  pass_startlock();
+  CtPtr ct(connectorthread_create(cc, 0));
+  while (true) {
+    int brk = 0;
+    int cont = 0;
+    ct_update_for_outgoing(ct.get(), &brk, &cont);
+    if (brk) break;
+    if (cont) continue;
+    QE *qe = ct_getqeorwait(ct.get(), CONNECTOR_TAKE_WAIT, nullptr);
+    if (!qe) {
+      if (cc_unregister_instance(cc)) cc_setidle(cc);
+      continue;
+    }
+    if (cc_getstate(cc) != OVKTHREADSTATE_BOUND) {
+      cc_setstate(cc, OVKTHREADSTATE_BOUND);
+      cc_register_instance(cc);
+    }
+    qe_option_delete(qe, DORV_KEY_ROUTE);
+    // TODO(stand-in): the plug-ins' before_send, the deletion from the queue-entry store and the
+    // orphaned route-log status of an entry receiving refuses come with the routing and receiving
+    // issues.
+    connector_handle_received(cc, qe, nullptr, nullptr);
+    const int delay = connector_conf(c)->msgdelay;
+    if (delay > 0) xpause(delay);
+  }
+  ct.reset();
+  cc_setidle(cc);
+  cc_unregister_instance(cc);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s exit\n", __func__, name_of(cc));
+}
+
+void connector_start_reader(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  if ((ct->cc_flags & CC_FLAG_ABORT) || ct->reader_state != OVKTHREADSTATE_DEAD ||
+      !connector_state_bound_or_connected(ct->state)) {
+    return;
+  }
+  kyt::MutexLock guard(cc->readerlock);
+  cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+  // Recorded before it runs: a refresh that begins before the reader records itself pauses it all
+  // the same, and the exit waits for it.
+  cc->readerthread = &starting_thread;
+  if (create_thread(connector_reader, cc) != 0) {
+    cc->readerthread = nullptr;
+    cc_setreaderstate(cc, OVKTHREADSTATE_DEAD);
+    CC_LOG(cc, XLOG_ERROR, "%s: %s Could not create reader thread\n", __func__, name_of(cc));
+    return;
+  }
+  ct->reader_state = OVKTHREADSTATE_IDLE;
+}
+
+int connector_reader(void *arg, ovkthread_t *self) {
+  auto cc = static_cast<connectorchild_t *>(arg);
+  connector_t *c = cc->connector;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s enter with readerthread %p\n", __func__, name_of(cc),
+         static_cast<void *>(self));
+  {
+    kyt::MutexLock guard(cc->readerlock);
+    cc->readerthread = self;
+  }
+  {
+    CtPtr ct(connectorthread_create(cc, CT_ROLE_READER));
+    cc_setreaderstate(cc, OVKTHREADSTATE_CONNECTED);
+    while (true) {
+      // Holding no lock: where the cancel of a reader that would not stop lands.
+      ovkthread_testcancel();
+      ct_update(ct.get());
+      {
+        kyt::MutexLock guard(cc->threadlock);
+        cc->reader_alive_at = mono_secs();
+      }
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n",
+             __func__, name_of(cc), static_cast<int>(ct->state),
+             static_cast<int>(ct->reader_state));
+      if (!connector_state_bound_or_connected(ct->state) ||
+          ct->reader_state == OVKTHREADSTATE_IDLE) {
+        break;
+      }
+      if (ct_is_terminating(ct.get())) {
+        // A peer that closed between two reads ends the session as one that closed during a
+        // read: otherwise the session would stay bound and start reader after reader.
+        if (!(ct->cc_flags & CC_FLAG_TERMINATE) &&
+            !(ct->connector_flags[1] & CONNECTOR_FLAG2_REMOVED)) {
+          reader_lost_connection(cc);
+        }
+        break;
+      }
+      ct_checkrefresh(ct.get(), 1);
+      if (ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) {
+        if (ct->pending_replies == 0) {
+          CC_LOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", __func__, name_of(cc));
+          cc_setidle(cc);
+          break;
+        }
+        CC_LOG(cc, XLOG_DEBUG2, "%s: %s bounce soon\n", __func__, name_of(cc));
+        xpause(100);
+        continue;
+      }
+      if (ct_handle_unbind(ct.get())) continue;
+      if (!c->func_readoperation) {
+        xpause(100);
+        continue;
+      }
+      deadline_t deadline;
+      deadline_init(10, &deadline);  // one second
+      const int rc = c->func_readoperation(ct.get(), &deadline);
+      if (rc == 0) {
+        connector_readok(cc);
+      } else if (rc == -2) {
+        reader_lost_connection(cc);
+        break;
+      }
+    }
+    fd_abort(cc->FD);
+  }
+  connector_conf_unpin();
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", __func__,
+         name_of(cc), static_cast<int>(cc_getstate(cc)), static_cast<int>(OVKTHREADSTATE_DEAD),
+         cc_getflags(cc));
+  // TODO(stand-in): the proxy runtime releases a partner here.
+  kyt::MutexLock guard(cc->readerlock);
+  cc_setreaderstate(cc, OVKTHREADSTATE_DEAD);
+  cc->readerthread = nullptr;  // the last touch of the instance
+  return 1;
+}
+
+int ct_handle_unbind(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  if (!cc->unbindreceived) return 0;
+  ct_update(ct);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
+         __func__, name_of(cc), cc->unbindreceived, ct->pending_replies, ct->proxy_state,
+         cc_getproxyflags(cc));
+  if (ct->pending_replies == 0) {
+    cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+    cc_setbindtype(cc, BINDTYPE_RX);
+    cc_setidle(cc);
+    cc->unbindreceived = 0;
+    connector_logout(cc);
+  } else {
+    xpause(100);
+  }
+  return 1;
+}
+
+void cc_closereader(connectorchild_t *cc) {
+  if (!cc) return;
+  kyt::MutexLock guard(cc->readerlock);
+  const thread_state_t state = cc_getreaderstate(cc);
+  if (!cc->readerthread && (state == OVKTHREADSTATE_NULL || state == OVKTHREADSTATE_DEAD)) return;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s Closing reader thread, readerstate 0x%02x, readerthread %p\n",
+         __func__, name_of(cc), static_cast<int>(state), static_cast<void *>(cc->readerthread));
+  // A reader just started has not recorded itself yet: it is waited for all the same, so that it
+  // never outlives the session it was started for.
+  if (state != OVKTHREADSTATE_NULL && state != OVKTHREADSTATE_DEAD) {
+    cc_signalreader(cc);
+    const int waits = std::max(1, closereader_wait_ms.load() / 100);
+    for (int i = 0; i < waits; i++) {
+      mutex_unlock(cc->readerlock);
+      connector_checkrefresh(cc, 0);
+      xpause(100);
+      sched_yield();
+      mutex_lock(cc->readerlock);
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", __func__,
+             name_of(cc), static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc));
+      if (cc_getreaderstate(cc) == OVKTHREADSTATE_DEAD && !cc->readerthread) return;
+    }
+    if (cc_getreaderstate(cc) != OVKTHREADSTATE_DEAD || cc->readerthread) {
+      CC_LOG(cc, XLOG_INFO, "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n",
+             __func__, name_of(cc), static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc));
+      if (cc->readerthread && cc->readerthread->thread) {
+        ovkthread_cancelpthread(*cc->readerthread->thread);
+      }
+      cc_setreaderstate(cc, OVKTHREADSTATE_DEAD);
+    }
+  }
+  cc->readerthread = nullptr;
+}
+
+int ct_update_for_outgoing(connectorthread_t *ct, int *brk, int *cont) {
+  *brk = 0;
+  *cont = 0;
+  ct_update(ct);
+  if (ct_early_exit(ct, 1)) {
+    *brk = 1;
+    return 1;
+  }
+  if (connector_checktimeout(ct)) ct_update(ct);
+  return held_pass(ct, cont);
+}
+
+int ct_update_for_incoming(connectorthread_t *ct, int *brk, int *cont) {
+  *brk = 0;
+  *cont = 0;
+  ct_update(ct);
+  if (ct_is_terminating(ct) || connector_timedout(ct) ||
+      (ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES)) {
+    *brk = 1;
+    return 1;
+  }
+  return held_pass(ct, cont);
+}
+
+int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
+  if (!cc || !cc->connector) return 0;
+  const time_t now = xgetsecs2(__func__);
+  int verdict = throttling_check(nullptr, qe, 1, now, result);
+  if (verdict) return verdict;
+  verdict = throttling_check_list(connector_conf(cc->connector)->throttle_in, qe, 1, now, result);
+  if (verdict) return verdict;
+  std::string user_throttle;
+  {
+    kyt::MutexLock guard(cc->userlock);
+    if (cc->au && cc->au->throttle) user_throttle = cc->au->throttle;
+  }
+  if (!user_throttle.empty()) {
+    verdict = throttling_check(user_throttle.c_str(), qe, 1, now, result);
+    if (verdict) return verdict;
+  }
+  for (int i = 0; result && i < result->delay; i++) {
+    if (connector_shouldterminate(cc)) return CC_THROTTLE_TERMINATING;
+    xpause(1000);
   }
   return 0;
 }

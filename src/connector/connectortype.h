@@ -652,7 +652,7 @@ struct connectorchild_s {
 
 /* The view of an instance one thread works with; private to that thread. */
 struct connectorthread_s {
-  bindtype_t bindtype;
+  int32_t bindtype; /* bindtype_t, or -1 before any bind */
   int32_t flags;    /* CT_ROLE_* given at creation */
   int32_t cc_flags; /* copy of the instance flag word */
   thread_state_t state;

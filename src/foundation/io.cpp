@@ -603,6 +603,13 @@ int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline) {
 }
 
 int fb_is_closed(FaxData *FD) {
+  if (!FD) return 0;
+  {
+    // A connection torn down or woken by our side reads as closed from now on, although the peer
+    // may not know yet: no new reference would be given to look.
+    kyt::MutexLock guard(FD->lock);
+    if (FD->fd >= 0 && (FD->flags & (FAXDATA_ABORTED | FAXDATA_WOKEN))) return 1;
+  }
   Ref ref(FD);
   FaxData *fb = ref.get();
   if (!fb || fb->ssl || fb->fd < 0) return 0;

@@ -133,7 +133,8 @@ int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
 /* nread_linet and vbuf_readline under a reference of their own: -2 when none can be had. */
 int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);
 int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
-/* 1 when the peer has closed a plain (non-TLS) connection, else 0. */
+/* 1 when the peer has closed a plain (non-TLS) connection or our side aborted or woke the
+ * connection (fd_abort, fd_wakeup), else 0. Takes FD->lock. */
 int fb_is_closed(FaxData *FD);
 /* Plain descriptor: exactly size bytes, waiting up to 60 seconds per wait; after 20 reads of
  * nothing the count so far; -1 when a read fails, a failing wait's negative result. */

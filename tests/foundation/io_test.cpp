@@ -401,6 +401,14 @@ TEST_P(IoTest, ClosedConnectionProbe) {
   EXPECT_EQ(fb_is_closed(nullptr), 0);
 }
 
+// A reader that never reads must still see the connection its own side ended.
+TEST_P(IoTest, WokenConnectionProbesClosed) {
+  Handle h(c.ours);
+  EXPECT_EQ(fb_is_closed(h.fb), 0);
+  fd_wakeup(h.fb);
+  EXPECT_EQ(fb_is_closed(h.fb), 1);
+}
+
 TEST_P(IoTest, WritesCompleteToASlowReader) {
   signal(SIGPIPE, SIG_DFL);  // a write must never raise it
   Handle h(c.ours);

@@ -1,0 +1,407 @@
+// The writing side of a session on a real socket pair: a small line driver encodes each unit as
+// "SUBMIT <trn> <text>" and the test plays the message centre on the other end. Writes in order,
+// replies before requests, the window holding requests back until a response, transaction
+// numbers at their limits, responses matched to their entries and decided once, expiry.
+#include "connector/connectorsend.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/connectorcontrol.h"
+#include "connector/connectornext.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorresponse.h"
+#include "connector/connectorsplit.h"
+#include "foundation/io.h"
+#include "foundation/mutex.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "server/kytd.h"
+#include "support/clocks.h"
+#include "support/connectorfixture.h"
+
+namespace {
+
+using kyt::test::FakeClocks;
+
+// An encoded operation of the line driver.
+oppending_t *encode(const std::string &line, int32_t flags, int32_t trn = 0,
+                    qepdu_t *unit = nullptr) {
+  oppending_t *op = oppending_create();
+  op->flags = flags;
+  op->trn = trn;
+  op->qepdu = unit;
+  vbuf_append2(&op->vbuf, line.data(), static_cast<int>(line.size()));
+  vbuf_append2(&op->vbuf, "\n", 1);
+  return op;
+}
+
+constexpr int32_t kRequest =
+    OPPENDING_FLAG_UNIT | OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY;
+
+// The driver's send slot: one line per unit, the unit travelling with its operation.
+int line_send(connectorthread_t *ct, qepdu_t *pdu) {
+  const int32_t trn = cc_trninc(ct->cc);
+  const std::string line =
+      "SUBMIT " + std::to_string(trn) + " " + std::string(kyt::view(pdu->msg)).substr(0, 10);
+  return ct_add_pending(ct, encode(line, kRequest, trn, pdu));
+}
+
+// A relaying driver: the unit needs no response, its entry is done once the bytes went out.
+int raw_send(connectorthread_t *ct, qepdu_t *pdu) {
+  return ct_add_pending(ct, encode("RAW " + std::string(kyt::view(pdu->msg)),
+                                   OPPENDING_FLAG_UNIT | OPPENDING_FLAG_RAW, 0, pdu));
+}
+
+QE *entry(int id, const std::string &text = "hello") {
+  QE *qe = qe_create();
+  qe_set_id(qe, id, std::to_string(id).c_str());
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(qe, DORV_KEY_MESSAGE, text.c_str());
+  return qe;
+}
+
+class Sending : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    persistfiles = 0;
+    connector_set_idle_wait(20);
+    c = make("smsc");
+    c->func_send = line_send;
+    window(10);
+    cc = connector_createchild(c);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    cc_new_connection(cc, sv[0]);
+    peer = sv[1];
+    cc_setstate(cc, OVKTHREADSTATE_BOUND);
+    writer = connectorthread_create(cc, CT_ROLE_WRITER);
+    reader = connectorthread_create(cc, CT_ROLE_READER);
+    ct_update(writer);
+  }
+  void TearDown() override {
+    connector_ccops_flush(cc);
+    drain();
+    connectorthread_free(writer);
+    connectorthread_free(reader);
+    fd_abort(cc->FD);
+    if (peer >= 0) close(peer);
+    ConnectorFixture::TearDown();
+    connector_set_idle_wait(0);
+    persistfiles = 1;
+  }
+
+  void window(int n, int opsentexpires = 30) {
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->opsmaxoutstanding = cf->opsmaxpending = n;
+      cf->opsentexpires = opsentexpires;
+    });
+    if (writer) ct_update(writer);
+  }
+
+  // The lines the peer has received so far (waiting up to `ms` for the first).
+  std::vector<std::string> received(int ms = 200) {
+    std::vector<std::string> out;
+    pollfd p{peer, POLLIN, 0};
+    while (poll(&p, 1, out.empty() && pending_.empty() ? ms : 20) > 0) {
+      char buf[4096];
+      const ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
+      out.push_back(pending_.substr(0, nl));
+    }
+    return out;
+  }
+
+  int sent_count() {
+    kyt::MutexLock guard(cc->opssent_lock);
+    return pbuf_size(cc->opssent);
+  }
+  int queued_requests() {
+    kyt::MutexLock guard(cc->pending_messages_lock);
+    return pbuf_size(cc->pending_messages);
+  }
+  size_t queued() {
+    size_t n = 0;
+    kyt::MutexLock guard(c->queuelock);
+    tree_foreach(
+        c->queues,
+        [](void *list, void *arg) {
+          *static_cast<size_t *>(arg) += list_size(static_cast<list_t *>(list));
+        },
+        &n);
+    return n;
+  }
+  void drain() {
+    while (QE *qe = connector_getqeorwait(cc, CONNECTOR_TAKE_CLEARING, nullptr, nullptr, nullptr,
+                                          nullptr)) {
+      qe_free(qe);
+    }
+  }
+  // Sends one entry through the session-loop step.
+  void send(QE *qe) {
+    connector_addqe(c, qe);
+    int cont = 0;
+    ASSERT_EQ(connector_queue_message(writer, &cont), 1);
+  }
+  void respond(int32_t trn, int status = 0, const char *smscid = nullptr, int may_be_deleted = 0) {
+    connector_handle_response(reader, trn, DORV_SMSCOP_SEND2, status, smscid, 0,
+                              status ? "refused" : nullptr, may_be_deleted);
+  }
+  size_t sends(const std::string &what) { return events("smsc", what); }
+
+  connector_t *c = nullptr;
+  connectorchild_t *cc = nullptr;
+  connectorthread_t *writer = nullptr;
+  connectorthread_t *reader = nullptr;
+  int peer = -1;
+  std::string pending_;
+};
+
+TEST_F(Sending, EntriesGoOutInOrderAndTheirResponsesFinishThem) {
+  for (int id = 1; id <= 3; id++) send(entry(id, "text " + std::to_string(id)));
+  EXPECT_EQ(received(),
+            (std::vector<std::string>{"SUBMIT 1 text 1", "SUBMIT 2 text 2", "SUBMIT 3 text 3"}));
+  EXPECT_EQ(sent_count(), 3);
+  EXPECT_EQ(cc->nopssentsession, 3);
+
+  // Answered out of order: each response finds its own entry.
+  respond(2, 0, "c2");
+  respond(3, 8);
+  respond(1);
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(sends(" SEND OK"), 2u);
+  EXPECT_EQ(sends(" SEND ERR"), 1u);
+  EXPECT_EQ(count("Could not find operation"), 0u);
+
+  // A late or unknown answer finds nothing; the driver may say it expected that.
+  respond(2);
+  respond(77, 0, nullptr, 1);
+  EXPECT_EQ(count("Could not find operation with trn 2"), 1u);
+  EXPECT_EQ(count("Could not find operation with trn 77"), 0u);
+  EXPECT_EQ(sends(" SEND "), 3u) << "nothing finished twice";
+}
+
+TEST_F(Sending, AMultipartEntryIsDecidedOnceAfterItsLastPart) {
+  const std::string text(400, 'a');  // three parts of at most 153 characters
+  send(entry(7, text));
+  ASSERT_EQ(received().size(), 3u);
+  respond(1);
+  respond(2, 5);
+  EXPECT_EQ(sends(" SEND "), 2u) << "per-part lines only, no outcome yet";
+  respond(3);
+  const std::vector<std::string> lines = log.lines("connector.smsc");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(" SEND OK"), std::string::npos);
+  EXPECT_NE(lines[1].find(" SEND ERR"), std::string::npos);
+  EXPECT_NE(lines[2].find(" SEND OK"), std::string::npos);
+  EXPECT_NE(lines[3].find(" SEND ERR"), std::string::npos) << "one failed part fails the entry";
+}
+
+TEST_F(Sending, RepliesQueuedByOtherThreadsGoBeforeTheNextRequest) {
+  std::thread other([&] {
+    EXPECT_EQ(ct_add_pending(reader, encode("REPLY a", 0)), 0);
+    EXPECT_EQ(ct_add_pending(reader, encode("REPLY b", OPPENDING_FLAG_ACTIVITY)), 0);
+  });
+  other.join();
+  EXPECT_TRUE(received(50).empty()) << "only the session thread writes";
+  send(entry(1));
+  EXPECT_EQ(received(), (std::vector<std::string>{"REPLY a", "REPLY b", "SUBMIT 1 hello"}));
+}
+
+TEST_F(Sending, AFullWindowHoldsRequestsBackInOrderButNotALogout) {
+  window(1);
+  send(entry(1, std::string(200, 'b')));  // two parts
+  EXPECT_EQ(received(), (std::vector<std::string>{"SUBMIT 1 bbbbbbbbbb"}));
+  EXPECT_EQ(queued_requests(), 1);
+  int brk = 0;
+  EXPECT_EQ(connector_send_all_messages(writer, &brk), -1) << "window full";
+
+  // A logout is never held back by the window.
+  EXPECT_EQ(ct_add_pending(writer,
+                           encode("LOGOUT 9", OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_LOGOUT, 9)),
+            0);
+  EXPECT_EQ(received(), (std::vector<std::string>{"LOGOUT 9"}));
+  respond(9);
+
+  // With room again, a new request still waits behind the queued part.
+  respond(1);
+  EXPECT_EQ(ct_add_pending(writer, encode("PING 3", OPPENDING_FLAG_RESPONSE, 3)), 0);
+  EXPECT_TRUE(received(50).empty());
+  EXPECT_EQ(connector_send_all_messages(writer, &brk), 1);
+  EXPECT_EQ(received(), (std::vector<std::string>{"SUBMIT 2 bbbbbbbbbb"}));
+  EXPECT_EQ(connector_send_all_messages(writer, &brk), -1);
+  respond(2);
+  EXPECT_EQ(sends(" SEND OK"), 3u) << "two parts, then the entry";
+  EXPECT_EQ(connector_send_all_messages(writer, &brk), 1);
+  EXPECT_EQ(received(), (std::vector<std::string>{"PING 3"}));
+  respond(3);
+  EXPECT_EQ(brk, 0);
+}
+
+TEST_F(Sending, TransactionNumbersWrapPerProtocol) {
+  struct Case {
+    const char *why;
+    protocol_t protocol;
+    int32_t subprotocol;
+    int32_t first;
+    std::vector<int32_t> expected;
+  } cases[] = {
+      {"CIMD2 steps by two below 256", PROTOCOL_CIMD2, 0, 254, {254, 0, 2}},
+      {"SMSCI is not kept below 256", PROTOCOL_CIMD2, 4, 254, {254, 256, 258}},
+      {"SMPP restarts at 1", PROTOCOL_SMPP, 0, INT32_MAX, {INT32_MAX, 1, 2}},
+      {"the others step by one", PROTOCOL_OIS, 0, 41, {41, 42, 43}},
+  };
+  for (const Case &k : cases) {
+    connector_t *other = make(k.why, CONNECTOR_TYPE_OUTGOING, k.protocol);
+    other->subprotocol = k.subprotocol;
+    connectorchild_t *kid = connector_createchild(other);
+    kid->trn = k.first;
+    std::vector<int32_t> got;
+    for (size_t i = 0; i < k.expected.size(); i++) got.push_back(cc_trninc(kid));
+    EXPECT_EQ(got, k.expected) << k.why;
+  }
+}
+
+TEST_F(Sending, ALostConnectionGivesTheEntryBackInsteadOfLosingIt) {
+  close(peer);
+  peer = -1;
+  send(entry(1));
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(sends(" SEND ERR"), 1u) << "the refused send reaches the entry's failure path";
+}
+
+TEST_F(Sending, OperationsExpireAfterTheirTimeAndTheEntryIsRetriedOnce) {
+  FakeClocks clocks;
+  window(5, 30);
+  send(entry(1, std::string(200, 'c')));  // two parts, both outstanding
+  ASSERT_EQ(received().size(), 2u);
+  ct_add_pending(writer, encode("LOGIN 9", OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_LOGIN, 9));
+  clocks.advance_monotonic(30 * FakeClocks::kSecond);
+  EXPECT_EQ(connector_ccops_expired(writer), 0) << "at the limit, not yet";
+  clocks.advance_monotonic(1 * FakeClocks::kSecond);
+  EXPECT_EQ(connector_ccops_expired(writer), 3);
+  EXPECT_EQ(connector_ccops_expired(writer), 0) << "once per second";
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(queued(), 1u) << "the entry went back once";
+  respond(1);
+  EXPECT_EQ(count("Could not find operation with trn 1"), 1u) << "a late answer finds nothing";
+}
+
+TEST_F(Sending, CloseAllCountsOnlyOperationsThatCarryMessages) {
+  send(entry(1));
+  ct_add_pending(writer, encode("LOGIN 8", OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_LOGIN, 8));
+  ct_add_pending(writer, encode("LOGOUT 9", OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_LOGOUT, 9));
+  ASSERT_EQ(sent_count(), 3);
+  int n = 5;
+  cc_count_outstanding(cc, &n);
+  EXPECT_EQ(n, 6);
+  EXPECT_EQ(sent_count(), 1);
+}
+
+TEST_F(Sending, ARelayedUnitFreesItsEntryOnlyOnceWritten) {
+  c->func_send = raw_send;
+  send(entry(1, "first"));
+  EXPECT_EQ(received(), (std::vector<std::string>{"RAW first"}));
+  EXPECT_EQ(sends(" SEND "), 0u) << "freed without an outcome of its own";
+
+  close(peer);
+  peer = -1;
+  send(entry(2, "second"));
+  EXPECT_EQ(sends(" SEND ERR"), 1u) << "a failed write takes the failed send's path";
+}
+
+TEST_F(Sending, QueuedOperationsOfAnEntryAreRemovedByItsIdOnly) {
+  QE *a = entry(0), *b = entry(0), *same = entry(5), *copy = entry(5);
+  qe_set_id(a, 0, "");
+  qe_set_id(b, 0, "");
+  struct Queued {
+    QE *qe;
+    bool removed;
+  } ops[] = {{a, true}, {b, false}, {same, true}, {copy, true}};
+  for (const Queued &q : ops) {
+    qepdu_t *unit = qepdu_create();
+    unit->qe = q.qe;
+    cc_add_pending(cc, encode("X", kRequest, 1, unit), CSM_EVENT_DATA_TO_SEND);
+  }
+  cc_remove_qe_from_pending(cc, a);
+  cc_remove_qe_from_pending(cc, same);
+  std::vector<QE *> left;
+  {
+    kyt::MutexLock guard(cc->pending_messages_lock);
+    for (int i = 0; i < pbuf_size(cc->pending_messages); i++) {
+      left.push_back(static_cast<oppending_t *>(pbuf_getat(cc->pending_messages, i))->qepdu->qe);
+    }
+  }
+  EXPECT_EQ(left, std::vector<QE *>{b}) << "entries without an id never match each other";
+  connector_ccops_flush(cc);  // requeues b
+  for (QE *qe : {a, same, copy}) qe_free(qe);
+}
+
+// The session thread sends while a reader thread matches the centre's answers: every entry is
+// finished exactly once and nothing is left outstanding.
+TEST_F(Sending, AReaderMatchesAnswersWhileTheSessionThreadSends) {
+  window(4);
+  constexpr int kEntries = 200;
+  std::atomic<bool> stop{false};
+  std::thread centre([&] {
+    std::string in;
+    char buf[4096];
+    while (!stop) {
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      std::string out;
+      for (size_t nl; (nl = in.find('\n')) != std::string::npos; in.erase(0, nl + 1)) {
+        out += "RESP " + in.substr(7, in.find(' ', 7) - 7) + "\n";
+      }
+      ASSERT_EQ(write(peer, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    }
+  });
+  std::thread reading([&] {
+    char line[256];
+    while (!stop) {
+      deadline_t d;
+      deadline_init(1, &d);
+      if (fd_read_line(cc->FD, line, sizeof line - 1, &d) <= 0) continue;
+      if (strncmp(line, "RESP ", 5) == 0) respond(std::atoi(line + 5));
+    }
+  });
+  for (int id = 1; id <= kEntries; id++) connector_addqe(c, entry(id));
+  int rounds = 0;
+  while (sends(" SEND OK") < kEntries && rounds++ < 5000) {
+    ct_update(writer);
+    int cont = 0, brk = 0;
+    connector_queue_message(writer, &cont);
+    connector_send_all_messages(writer, &brk);
+  }
+  stop = true;
+  centre.join();
+  // The reader's line wait does not end at its deadline yet: a last line lets it see the stop.
+  ASSERT_EQ(write(peer, "END\n", 4), 4);
+  reading.join();
+  EXPECT_EQ(sends(" SEND OK"), static_cast<size_t>(kEntries));
+  EXPECT_EQ(sends(" SEND "), static_cast<size_t>(kEntries)) << "each finished once";
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(queued_requests(), 0);
+  EXPECT_EQ(count("Could not find operation"), 0u);
+}
+
+}  // namespace

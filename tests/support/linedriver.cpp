@@ -1,0 +1,467 @@
+#include "support/linedriver.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "connector/connectorconnect.h"
+#include "connector/connectorcontrol.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorresponse.h"
+#include "connector/connectorsend.h"
+#include "connector/connectorsplit.h"
+#include "foundation/io.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "policy/accesstype.h"
+
+namespace kyt::test {
+
+using lineproto::Kind;
+using lineproto::Line;
+
+namespace {
+
+// What the driver keeps per instance: its own transaction numbers (as UCP drivers do) with the
+// kind of each unanswered request, and the start of a line still arriving.
+struct Instance {
+  int next_trn = 0;
+  std::map<int, Kind> unanswered;
+  std::string partial;
+  bool discarding = false;  // the rest of an overlong line is being skipped
+};
+
+struct Record {
+  uint64_t serial = 0;
+  LineDriverOptions options;
+  std::mutex lock;  // guards everything below
+  LineDriverStats stats;
+  std::vector<LineMessage> received;
+  std::map<const connectorchild_t *, Instance> instances;
+  int ids = 0;
+};
+
+std::mutex registry_lock;
+std::map<const connector_t *, std::shared_ptr<Record>> &registry() {
+  static auto *r = new std::map<const connector_t *, std::shared_ptr<Record>>();
+  return *r;
+}
+
+// The record of the connector; a connector made at the address of a freed one does not inherit it.
+std::shared_ptr<Record> find(const connector_t *c) {
+  if (!c) return nullptr;
+  std::lock_guard<std::mutex> g(registry_lock);
+  auto it = registry().find(c);
+  if (it == registry().end() || it->second->serial != c->serial) return nullptr;
+  return it->second;
+}
+
+bool is_centre(const connector_t *c) { return c->type == CONNECTOR_TYPE_INCOMING; }
+
+// REQUIRES: r.lock held.
+int take_trn(Record &r, const connectorchild_t *cc) {
+  Instance &in = r.instances[cc];
+  for (int i = 0; i <= lineproto::kMaxTrn; i++) {
+    const int trn = in.next_trn;
+    in.next_trn = (in.next_trn + 1) % (lineproto::kMaxTrn + 1);
+    if (!in.unanswered.count(trn)) return trn;
+  }
+  return -1;
+}
+
+// The line as an encoded operation through ct_add_pending: its result, or -1 when the line cannot
+// be encoded. The unit (may be NULL) is consumed either way, as ct_add_pending consumes it.
+int write_line(connectorthread_t *ct, Record &r, const Line &line, int flags, qepdu_t *pdu) {
+  std::string bytes;
+  if (!lineproto::encode(line, &bytes)) {
+    qepdu_free(pdu);
+    return -1;
+  }
+  oppending_t *op = oppending_create();
+  kyt::append(&op->vbuf, bytes);
+  op->flags = flags;
+  op->trn = line.trn;
+  op->operation = lineproto::index(line.kind);
+  op->qepdu = pdu;
+  const bool request = line.kind != Kind::kResp;
+  if (request) {
+    // Entered first: the answer may be read before ct_add_pending returns.
+    std::lock_guard<std::mutex> g(r.lock);
+    r.instances[ct->cc].unanswered[line.trn] = line.kind;
+  }
+  const int rc = ct_add_pending(ct, op);
+  std::lock_guard<std::mutex> g(r.lock);
+  if (rc == 0) {
+    r.stats.written[lineproto::index(line.kind)]++;
+  } else if (request) {
+    r.instances[ct->cc].unanswered.erase(line.trn);
+  }
+  return rc;
+}
+
+// A request of ours: a fresh trn, then write_line.
+int write_request(connectorthread_t *ct, Record &r, Line line, int flags, qepdu_t *pdu = nullptr) {
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    line.trn = take_trn(r, ct->cc);
+  }
+  if (line.trn < 0) {
+    qepdu_free(pdu);
+    return -1;
+  }
+  return write_line(ct, r, line, flags, pdu);
+}
+
+void write_answer(connectorthread_t *ct, Record &r, int trn, int status, std::string id = "") {
+  write_line(ct, r, lineproto::resp(trn, status, std::move(id)), OPPENDING_FLAG_ACTIVITY, nullptr);
+}
+
+uint64_t smscop_of(Kind k) {
+  switch (k) {
+    case Kind::kSubmit:
+    case Kind::kDeliver:
+      return DORV_SMSCOP_SEND;
+    case Kind::kAlive:
+      return DORV_SMSCOP_KEEPALIVE;
+    default:
+      return DORV_SMSCOP_NONE;
+  }
+}
+
+// An answer of the peer to one of our requests.
+void on_answer(connectorthread_t *ct, Record &r, const Line &line) {
+  connectorchild_t *cc = ct->cc;
+  Kind asked = Kind::kResp;  // not ours: the core logs the unknown trn
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    Instance &in = r.instances[cc];
+    auto it = in.unanswered.find(line.trn);
+    if (it != in.unanswered.end()) {
+      asked = it->second;
+      in.unanswered.erase(it);
+    }
+    r.stats.last_status = line.status;
+    r.stats.last_answered = asked;
+  }
+  if (asked == Kind::kLogin) {
+    if (line.status == 0) {
+      cc_setbindtype(cc, BINDTYPE_TRX);
+      cc_setstate(cc, OVKTHREADSTATE_BOUND);
+    } else {
+      // Only the session thread may act on a failure: the reader records it.
+      connector_mark_fail(cc, nullptr, 0, CONNECTOR_EVENT_LOGIN, line.status);
+    }
+  }
+  connector_handle_response(ct, line.trn, static_cast<int>(smscop_of(asked)), line.status,
+                            line.id.empty() ? nullptr : line.id.c_str(), line.status, nullptr, 0);
+}
+
+// Centre: whether the LOGIN may log in; logs the instance's user in when it may.
+bool accept_login(connectorchild_t *cc, Record &r, const Line &line) {
+  bool ok = r.options.logins.empty();
+  for (const auto &[user, password] : r.options.logins) {
+    ok = ok || (user == line.user && password == line.password);
+  }
+  if (!ok) return false;
+  connector_t *c = cc->connector;
+  if (c->auh) {
+    accessuser_t *au = accessuser_getau(cc, line.user.c_str());
+    if (!au) return false;
+    connector_set_au(cc, au);
+  } else {
+    connector_set_username(cc, line.user.c_str());
+  }
+  cc_setbindtype(cc, BINDTYPE_TRX);
+  cc_setstate(cc, OVKTHREADSTATE_BOUND);
+  return true;
+}
+
+// A request of the peer; `line` may be sent by the peer's side.
+void on_request(connectorthread_t *ct, Record &r, const Line &line) {
+  connectorchild_t *cc = ct->cc;
+  const bool centre = is_centre(cc->connector);
+  const bool bound = cc_getstate(cc) == OVKTHREADSTATE_BOUND;
+  switch (line.kind) {
+    case Kind::kLogin: {
+      const bool ok = accept_login(cc, r, line);
+      {
+        std::lock_guard<std::mutex> g(r.lock);
+        (ok ? r.stats.logins_accepted : r.stats.logins_refused)++;
+      }
+      write_answer(ct, r, line.trn, ok ? 0 : r.options.refuse_status);
+      return;
+    }
+    case Kind::kSubmit:
+    case Kind::kDeliver: {
+      if (centre && !bound) {
+        write_answer(ct, r, line.trn, lineproto::kStatusNotLoggedIn);
+        return;
+      }
+      if (r.options.receive_status != 0) {
+        write_answer(ct, r, line.trn, r.options.receive_status);
+        return;
+      }
+      LineMessage m;
+      m.instance = cc->instance;
+      m.to = line.to;
+      m.from = line.from;
+      m.text = line.text;
+      {
+        std::lock_guard<std::mutex> g(r.lock);
+        if (centre) m.id = "k" + std::to_string(++r.ids);
+        r.received.push_back(m);
+      }
+      write_answer(ct, r, line.trn, 0, m.id);
+      return;
+    }
+    case Kind::kPoll:
+      // Nothing is held for the client beyond what the queue sends by itself.
+      write_answer(ct, r, line.trn, bound ? 0 : lineproto::kStatusNotLoggedIn);
+      return;
+    case Kind::kLogout:
+      write_answer(ct, r, line.trn, 0);
+      // The reader ends the session once the answer is written.
+      cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+      return;
+    case Kind::kUnbind:
+      write_answer(ct, r, line.trn, 0);
+      // After the answer is queued: the reader then waits for every pending reply.
+      cc->unbindreceived = 1;
+      return;
+    case Kind::kAlive:
+    default:
+      write_answer(ct, r, line.trn, 0);
+      return;
+  }
+}
+
+void handle_line(connectorthread_t *ct, Record &r, std::string_view text) {
+  const lineproto::Side peer =
+      is_centre(ct->cc->connector) ? lineproto::Side::kClient : lineproto::Side::kCentre;
+  Line line;
+  const lineproto::Parse p = lineproto::parse(text, &line);
+  const bool ok = p == lineproto::Parse::kOk && lineproto::may_send(peer, line.kind);
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    if (ok) {
+      r.stats.read[lineproto::index(line.kind)]++;
+    } else {
+      r.stats.protocol_errors++;
+    }
+  }
+  if (!ok) {
+    if (p != lineproto::Parse::kBad) {
+      write_answer(ct, r, line.trn, lineproto::kStatusProtocolError);
+    }
+    return;
+  }
+  if (line.kind == Kind::kResp) {
+    on_answer(ct, r, line);
+  } else {
+    on_request(ct, r, line);
+  }
+}
+
+// ---- The slots ----
+
+int slot_keepalive(connectorthread_t *ct) {
+  auto r = find(ct->cc->connector);
+  if (!r) return -1;
+  return write_request(ct, *r, lineproto::request(Kind::kAlive, 0),
+                       OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY);
+}
+
+int slot_login(connectorthread_t *ct, QE *) {
+  connector_t *c = ct->cc->connector;
+  auto r = find(c);
+  if (!r || is_centre(c)) return -1;
+  const char *user = connector_option_get(c, DORV_KEY_USERNAME);
+  const char *password = connector_option_get(c, DORV_KEY_PASSWORD);
+  if (!user || !password) return -1;
+  return write_request(ct, *r, lineproto::login(0, user, password),
+                       OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY | OPPENDING_FLAG_LOGIN);
+}
+
+int slot_logout(connectorthread_t *ct) {
+  connector_t *c = ct->cc->connector;
+  auto r = find(c);
+  if (!r) return -1;
+  if (cc_socket_closed(ct->cc)) return -2;
+  // The centre has no LOGOUT to send: it asks the client to end the session.
+  const Kind kind = is_centre(c) ? Kind::kUnbind : Kind::kLogout;
+  return write_request(ct, *r, lineproto::request(kind, 0),
+                       OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY | OPPENDING_FLAG_LOGOUT);
+}
+
+int slot_pollreceive(connectorthread_t *ct, void *) {
+  connector_t *c = ct->cc->connector;
+  auto r = find(c);
+  if (!r || is_centre(c)) return -1;
+  return write_request(ct, *r, lineproto::request(Kind::kPoll, 0),
+                       OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY);
+}
+
+int slot_readoperation(connectorthread_t *ct, const deadline_t *deadline) {
+  connectorchild_t *cc = ct->cc;
+  auto r = find(cc->connector);
+  if (!r) return -1;
+  // A line may arrive across several calls: its start is kept until the line feed comes.
+  std::string line;
+  bool skip = false;
+  size_t have = 0;
+  {
+    std::lock_guard<std::mutex> g(r->lock);
+    Instance &in = r->instances[cc];
+    skip = in.discarding;
+    have = in.partial.size();
+  }
+  if (skip) {
+    const int rc = fd_skip_until(cc->FD, '\n', deadline);
+    if (rc == -2) return -2;
+    if (rc < 0) return -1;
+    std::lock_guard<std::mutex> g(r->lock);
+    r->instances[cc].discarding = false;
+    return -1;
+  }
+  // Content and a carriage return before the line feed: kMaxLine - 1 bytes at most.
+  const int room = static_cast<int>(lineproto::kMaxLine - 1 - have);
+  kyt::Vbuf buf;
+  const int rc = fd_read_until(cc->FD, buf.get(), '\n', room, deadline);
+  {
+    std::lock_guard<std::mutex> g(r->lock);
+    Instance &in = r->instances[cc];
+    if (rc >= 0) {
+      line = std::move(in.partial);
+      line.append(buf.view());
+      in.partial.clear();
+    } else if (rc == -1) {
+      in.partial.append(buf.view());
+      if (in.partial.size() >= lineproto::kMaxLine - 1) {
+        in.partial.clear();
+        in.discarding = true;
+        r->stats.protocol_errors++;
+      }
+    }
+  }
+  if (rc < 0) return rc == -2 ? -2 : -1;
+  handle_line(ct, *r, line);
+  return 0;
+}
+
+// The unit is the driver's from the call on, whatever the result.
+int slot_send(connectorthread_t *ct, qepdu_t *pdu) {
+  connector_t *c = ct->cc->connector;
+  auto r = find(c);
+  if (!r || !pdu) {
+    qepdu_free(pdu);
+    return -1;
+  }
+  const std::string to(kyt::view(pdu->destaddr));
+  const std::string from(kyt::view(pdu->sourceaddr));
+  const std::string text(kyt::view(pdu->msg));
+  Line line =
+      is_centre(c) ? lineproto::deliver(0, to, from, text) : lineproto::submit(0, to, from, text);
+  // The address codes of the connector core: 8 destination, 9 source refused.
+  std::string probe;
+  if (!lineproto::encode(line, &probe)) {
+    qepdu_free(pdu);
+    return lineproto::encode(lineproto::submit(0, to, "x", ""), &probe) ? 9 : 8;
+  }
+  return write_request(ct, *r, std::move(line),
+                       OPPENDING_FLAG_UNIT | OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY,
+                       pdu);
+}
+
+int slot_clear_trn(connectorchild_t *cc, int32_t trn) {
+  auto r = find(cc->connector);
+  if (!r) return -1;
+  std::lock_guard<std::mutex> g(r->lock);
+  r->instances[cc].unanswered.erase(trn);
+  return 0;
+}
+
+void slot_trninfo_free(connectorchild_t *cc) {
+  auto r = find(cc->connector);
+  if (!r) return;
+  std::lock_guard<std::mutex> g(r->lock);
+  r->instances.erase(cc);
+}
+
+int slot_trninfo_init(connectorchild_t *cc) {
+  connector_t *c = cc->connector;
+  auto r = find(c);
+  if (!r) return -1;
+  const int first = connector_conf(c)->first_trn;
+  std::lock_guard<std::mutex> g(r->lock);
+  Instance fresh;
+  fresh.next_trn = first >= 0 ? first % (lineproto::kMaxTrn + 1) : 0;
+  r->instances[cc] = std::move(fresh);
+  return 0;
+}
+
+int slot_update_id(connectorchild_t *cc, connector_t *, QE *) {
+  auto r = find(cc->connector);
+  if (!r) return -1;
+  std::lock_guard<std::mutex> g(r->lock);
+  r->stats.update_id_calls++;
+  return 0;
+}
+
+int slot_update_retries(connectorchild_t *cc, int level, int command, int status) {
+  auto r = find(cc->connector);
+  if (!r) return -1;
+  {
+    std::lock_guard<std::mutex> g(r->lock);
+    r->stats.update_retries_calls++;
+  }
+  if (r->options.update_retries) r->options.update_retries(cc, level, command, status);
+  return 0;
+}
+
+}  // namespace
+
+void linedriver_install(connector_t *c, LineDriverOptions options) {
+  if (!c) return;
+  auto r = std::make_shared<Record>();
+  r->serial = c->serial;
+  r->options = std::move(options);
+  {
+    std::lock_guard<std::mutex> g(registry_lock);
+    registry()[c] = std::move(r);
+  }
+  c->func_keepalive = slot_keepalive;
+  c->func_login = slot_login;
+  c->func_logout = slot_logout;
+  c->func_pollreceive = slot_pollreceive;
+  c->func_readoperation = slot_readoperation;
+  c->func_send = slot_send;
+  c->func_clear_trn = slot_clear_trn;
+  c->func_trninfo_free = slot_trninfo_free;
+  c->func_trninfo_init = slot_trninfo_init;
+  c->func_update_id = slot_update_id;
+  c->func_update_retries = slot_update_retries;
+}
+
+void linedriver_uninstall(const connector_t *c) {
+  // By address only: the connector may be freed already.
+  std::lock_guard<std::mutex> g(registry_lock);
+  registry().erase(c);
+}
+
+LineDriverStats linedriver_stats(const connector_t *c) {
+  auto r = find(c);
+  if (!r) return {};
+  std::lock_guard<std::mutex> g(r->lock);
+  return r->stats;
+}
+
+std::vector<LineMessage> linedriver_received(const connector_t *c) {
+  auto r = find(c);
+  if (!r) return {};
+  std::lock_guard<std::mutex> g(r->lock);
+  return r->received;
+}
+
+}  // namespace kyt::test
