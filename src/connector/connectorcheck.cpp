@@ -15,6 +15,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
+#include "connector/modem.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/ssl.h"
@@ -170,12 +171,15 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
   char ip[CC_REMOTEIP_SIZE + 1] = "";
   char port[256] = "";
   const connectorconf_t *cf = connector_conf(c);
-  if (cf->conntype != CONNECTOR_CONNTYPE_TCP) {
-    // TODO(stand-in): modem lines answer their calls here once the modem-lines issue is built.
+  // A modem line has been the handle's connection since the instance opened it: the call on it
+  // is answered instead of accepted.
+  const bool modem = cf->conntype == CONNECTOR_CONNTYPE_MODEM;
+  if (modem && (!fb_isvalid(cc->FD) || modem_answer(cc) != 0)) {
     CC_LOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", __func__, name_of(cc));
     return 0;
   }
-  const int newfd = fd_accept(fd, ip, sizeof ip, &cc->remoteaddr, port, sizeof port);
+  const int newfd =
+      modem ? cc->FD->fd : fd_accept(fd, ip, sizeof ip, &cc->remoteaddr, port, sizeof port);
   if (newfd < 0) {
     const int error = errno;
     CC_LOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", __func__, name_of(cc), error);
@@ -183,12 +187,12 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
     return 0;
   }
   int level = XLOG_WARNING;
-  if (!cc_is_remote_address_ok(cc, &level)) {
+  if (!modem && !cc_is_remote_address_ok(cc, &level)) {
     close(newfd);
     cc_log_no_access(cc, level, ip, port);
     return 0;
   }
-  set_peer(cc, ip, port);
+  if (!modem) set_peer(cc, ip, port);  // a line has no address
   int aborting;
   {
     kyt::MutexLock guard(cc->threadlock);
@@ -200,7 +204,17 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
   cc_register_instance(cc);
   if (unlocked) *unlocked = 1;
   mutex_unlock(c->lock);
-  cc_new_connection(cc, newfd);
+  if (modem) {
+    // cc_new_connection without binding the descriptor again: the session's numbering starts.
+    {
+      kyt::MutexLock guard(cc->trnlock);
+      cc->trn = cf->first_trn;
+    }
+    cc->unbindreceived = 0;
+    if (c->func_trninfo_init) c->func_trninfo_init(cc);
+  } else {
+    cc_new_connection(cc, newfd);
+  }
 
   kyt::Vbuf version;
   if (cf->sslinfo && cf->tls == 0) {

@@ -208,27 +208,6 @@ int connect_mail_domain(connectorchild_t *cc, const char *srcaddr, int srcport, 
   return -1;
 }
 
-// Reads byte by byte until `text` has come: a mismatch starts the comparison again at its first
-// character. 0, or -1 (errno set) when a read failed, the peer closed or `ms` passed.
-// TODO(stand-in): the modem-lines issue provides this wait for every caller (mwait_for_message).
-int wait_for_text(FaxData *fb, const char *text, int ms) {
-  deadline_t deadline;
-  deadline_init_usecs(ms / 1000, (ms % 1000) * 1000L, &deadline);
-  const size_t len = std::strlen(text);
-  size_t matched = 0;
-  while (matched < len) {
-    char ch;
-    const int rc = xbreadt(fb, &ch, -1, &deadline);
-    if (rc != 1) {
-      errno = rc == -2 ? ECONNRESET : ETIMEDOUT;
-      return -1;
-    }
-    matched = ch == text[matched] ? matched + 1 : 0;
-  }
-  xlog(XLOG_DEBUG, "%s: Got `%s'\n", __func__, text);
-  return 0;
-}
-
 // A connected session failed before it was usable: no disconnection line for it, the failure
 // reported, the connection closed when the failure path left it open.
 // The entry reported is the instance's current one: an entry handed in by a caller (connectorqe)
@@ -768,8 +747,14 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
     if (cf->waitdelay > 0) xpause(cf->waitdelay * 100);
     if (cf->waitfor && *cf->waitfor) {
       CC_LOG(cc, XLOG_DEBUG, "%s: %s Waiting for `%s'\n", __func__, name_of(cc), cf->waitfor);
-      if (wait_for_text(cc->FD, cf->waitfor, current_timing().waitfor_ms) != 0) {
-        const int err = errno ? errno : ETIMEDOUT;
+      const int ms = current_timing().waitfor_ms;
+      deadline_t deadline;
+      deadline_init_usecs(ms / 1000, (ms % 1000) * 1000L, &deadline);
+      errno = 0;
+      if (mwait_for_message(cc->FD, cf->waitfor, &deadline) != 0) {
+        const int err = deadline_remains(&deadline, nullptr) < 0 ? ETIMEDOUT
+                        : errno                                  ? errno
+                                                                 : ECONNRESET;
         connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, host, &cc->inaddr, port,
                                     nullptr);
         CC_LOG(cc, XLOG_ERROR, "%s: %s waitfor failed, `%s'\n", __func__, name_of(cc), cf->waitfor);

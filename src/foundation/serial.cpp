@@ -48,8 +48,10 @@ std::mutex paths_mutex;
 std::string lock_dir = kLockDir;
 std::string dev_prefix = kDevPrefix;
 
-// The lock file of a tty: "LCK.." and the device path without the device prefix. Empty when the
-// device does not exist or lies outside the prefix.
+// The lock file of a tty: "LCK.." and the device path without the device prefix. A device in a
+// subdirectory ("pts/3") has its slashes turned into "_" ("LCK..pts_3"): the lock stays one file
+// in the lock directory, where a slash would name a directory that does not exist (or one outside
+// it). Empty when the device does not exist or lies outside the prefix.
 std::string lock_path(const char *tty) {
   struct stat st;
   if (!tty || stat(tty, &st) < 0) return {};
@@ -58,7 +60,9 @@ std::string lock_path(const char *tty) {
   if (path.size() <= dev_prefix.size() || path.substr(0, dev_prefix.size()) != dev_prefix) {
     return {};
   }
-  return lock_dir + "/LCK.." + std::string(path.substr(dev_prefix.size()));
+  std::string name(path.substr(dev_prefix.size()));
+  std::replace(name.begin(), name.end(), '/', '_');
+  return lock_dir + "/LCK.." + name;
 }
 
 // Removes a stale lock file that `fp` has open, unless the name meanwhile belongs to another

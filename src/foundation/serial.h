@@ -2,8 +2,9 @@
  * UUCP lock files that keep two processes from opening the same tty.
  *
  * A lock file lives in the lock directory (default "/var/lock"), named "LCK.." followed by the
- * device path without the device prefix (default "/dev/"), and holds the locking pid as ten
- * right-aligned digits and a line feed. */
+ * device path without the device prefix (default "/dev/"), with every "/" of a device in a
+ * subdirectory turned into "_" ("/dev/pts/3" locks as "LCK..pts_3"), and holds the locking pid
+ * as ten right-aligned digits and a line feed. */
 #ifndef KYT_FOUNDATION_SERIAL_H
 #define KYT_FOUNDATION_SERIAL_H
 

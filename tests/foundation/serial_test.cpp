@@ -288,6 +288,25 @@ TEST_F(LockFiles, ExistingLocks) {
   EXPECT_EQ(is_locked(nullptr), -1);
 }
 
+TEST_F(LockFiles, DeviceInASubdirectory) {
+  // A pseudo-terminal lives at pts/N: its lock is one file beside the others, never a path into
+  // a directory of the lock directory (or, through "..", outside it).
+  ASSERT_EQ(mkdir(dir.file("dev/pts").c_str(), 0755), 0);
+  const std::string pts = dir.file("dev/pts/3");
+  kyt::test::write_file(pts, "");
+  EXPECT_EQ(create_lock(pts.c_str()), 0);
+  EXPECT_EQ(kyt::test::read_file(dir.file("lock/LCK..pts_3")), pid_line(getpid()));
+  EXPECT_EQ(is_locked(pts.c_str()), 1);
+  EXPECT_EQ(is_locked(tty.c_str()), 0) << "the flat name is a lock of its own";
+  remove_lock(pts.c_str());
+  EXPECT_FALSE(exists(dir.file("lock/LCK..pts_3")));
+
+  const std::string outside = dir.file("dev/../dev/ttyS0");
+  EXPECT_EQ(create_lock(outside.c_str()), 0);
+  EXPECT_TRUE(exists(dir.file("lock/LCK...._dev_ttyS0")));
+  remove_lock(outside.c_str());
+}
+
 // Starts `racers` processes that try to lock the tty at the same moment and stay alive (so their
 // locks stay valid) until all have tried; returns how many succeeded.
 int race_for_lock(const std::string &tty, int racers) {

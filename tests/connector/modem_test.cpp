@@ -1,0 +1,646 @@
+// Modem lines on pseudo-terminals: a scripted AT peer on the master side answers the commands our
+// side sends on the slave, as a Hayes modem does (echoing, OK, ERROR, CONNECT with a speed, BUSY,
+// NO DIALTONE, rings, lone line feeds, XON and XOFF). Lock files go to a temporary lock directory;
+// every wait is shortened.
+#include "connector/modem.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "connector/connectorcheck.h"
+#include "foundation/mutex.h"
+#include "foundation/serial.h"
+#include "support/connectorfixture.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using kyt::test::Pty;
+
+// Waits short enough for a test, long enough for a loaded machine to deliver a reply.
+constexpr modem_deadlines_t kShort = {1000, 300, 2000, 1000, 300, 50};
+
+// A modem on the master side of a pty: answers each command line (ended by a carriage return)
+// with what the script gives for it, and remembers the commands.
+class ModemPeer {
+ public:
+  using Script = std::function<std::string(const std::string &command)>;
+
+  ModemPeer(int master, Script script) : master_(master), script_(std::move(script)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ModemPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  ModemPeer(const ModemPeer &) = delete;
+  ModemPeer &operator=(const ModemPeer &) = delete;
+
+  // Bytes the modem sends on its own (rings, results of an incoming call).
+  void send(const std::string &bytes) {
+    if (!bytes.empty() && write(master_, bytes.data(), bytes.size()) < 0) ADD_FAILURE() << errno;
+  }
+  std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return heard_;
+  }
+
+ private:
+  void run() {
+    std::string line;
+    while (!stop_) {
+      pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+      char buf[256];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != '\r') {
+          line.push_back(buf[i]);
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          heard_.push_back(line);
+        }
+        send(script_(line));
+        line.clear();
+      }
+    }
+  }
+
+  int master_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+  std::thread thread_;
+};
+
+// A modem with echo off that answers every command with OK, the dial command as `dial` says.
+ModemPeer::Script modem(const std::string &dial = "\r\nCONNECT 9600\r\n",
+                        const std::string &init = "\r\nOK\r\n") {
+  return [dial, init](const std::string &command) -> std::string {
+    if (command.rfind("ATDT", 0) == 0) return dial;
+    if (command == "AT") return "\r\nOK\r\n";
+    return init;
+  };
+}
+
+std::string pid_line(long pid) {
+  char line[16];
+  std::snprintf(line, sizeof line, "%10ld\n", pid);
+  return line;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class Modem : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    ASSERT_GE(pty.slave, 0);
+    xtime_set_clocks(nullptr, nullptr);  // the line answers in real time
+    serial_set_lockdir(locks.path().c_str());
+    serial_set_pauses(20, 10, 10);
+    modem_set_deadlines(&kShort);
+    c = make("dialup", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
+    reconfigure(c, [](connectorconf_t *cf) {
+      cf->conntype = CONNECTOR_CONNTYPE_MODEM;
+      cf->address = xstrdup("0301234567:0");
+    });
+    cc = instance(c, pty.slave_path);
+  }
+  void TearDown() override {
+    for (connectorchild_t *i : instances) modem_disconnect(i, 0);
+    connector_conf_unpin();
+    modem_set_deadlines(nullptr);
+    serial_set_pauses(2000, 1000, 1000);
+    serial_set_lockdir(nullptr);
+    serial_set_devprefix(nullptr);
+    ConnectorFixture::TearDown();
+  }
+
+  // A new instance of the connector on that device.
+  connectorchild_t *instance(connector_t *on, const std::string &device) {
+    connectorchild_t *i = connector_createchild(on);
+    i->FD->line = xstrdup(device.c_str());
+    instances.push_back(i);
+    return i;
+  }
+
+  // The lock file of the pty: "pts/N" locks as "LCK..pts_N".
+  std::string lockfile() const {
+    std::string name = pty.slave_path.substr(5);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return locks.file("LCK.." + name);
+  }
+
+  // Debug lines that contain `text`, up to now.
+  size_t logged(const std::string &text) {
+    connector_conf_unpin();
+    return count(text);
+  }
+
+  Pty pty;
+  kyt::test::TempDir locks;
+  connector_t *c = nullptr;
+  connectorchild_t *cc = nullptr;
+  std::vector<connectorchild_t *> instances;
+};
+
+// A handle on the pty's slave side, raw and without flow control (so that XON and XOFF reach the
+// reader), for the response readers alone.
+class Responses : public Modem {
+ protected:
+  void SetUp() override {
+    Modem::SetUp();
+    fb = fd_create();
+    fb->baud = 9600;
+    fb->databits = 8;
+    ASSERT_EQ(set_termio(pty.slave, fb), 0);
+    ASSERT_EQ(set_flow(pty.slave, 0), 0);
+    fd_fb_create(fb, dup(pty.slave));
+  }
+  void TearDown() override {
+    fd_fb_release(fb);
+    fd_free(fb);
+    Modem::TearDown();
+  }
+  void peer_sends(const std::string &bytes) {
+    ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  int read_one(int ms = 500) {
+    deadline_t d;
+    deadline_init_usecs(0, ms * 1000L, &d);
+    return mread_message(fb, &d);
+  }
+  FaxData *fb = nullptr;
+};
+
+TEST_F(Responses, ResultCodeTable) {
+  const struct {
+    const char *bytes;
+    int message;
+    const char *msgtxt;
+    const char *remote_id;
+    const char *why;
+  } rows[] = {
+      {"\r\nOK\r\n", 0, "OK", "", "line ends before a response are skipped"},
+      {"CONNECT\r\n", 1, "CONNECT", "", "connected"},
+      {"CONNECT 9600/V42\r\n", 1, "CONNECT 9600/V42", "", "a speed after CONNECT"},
+      {"VCON\r\n", 1, "VCON", "", "voice connect"},
+      {"+FCON\r\n", 1, "+FCON", "", "fax connect"},
+      {"RING\r\n", 2, "RING", "", "an incoming call"},
+      {"NO CARRIER\r\n", 3, "NO CARRIER", "", "carrier lost"},
+      {"ERROR\r\n", 4, "ERROR", "", "command refused"},
+      {"NO DIALTONE\r\n", 6, "NO DIALTONE", "", "no dial tone, one spelling"},
+      {"NO DIAL TONE\r\n", 6, "NO DIAL TONE", "", "and the other"},
+      {"BUSY\r\n", 7, "BUSY", "", "busy"},
+      {"NO ANSWER\r\n", 8, "NO ANSWER", "", "no answer"},
+      {"CED\r\n", 18, "CED", "", "called station identification tone"},
+      {"\x11", 17, "", "", "a lone XON is a result of its own"},
+      {"\x13\r\n", 19, "\x13", "", "a lone XOFF"},
+      {"3\r\n", 3, "", "", "numeric result"},
+      {"0\r", 0, "", "", "numeric OK ended by a carriage return alone"},
+      {"7 trailing\r\n", 7, "", "", "a digit starts a numeric result whatever follows"},
+      {"OKAY\r\n", -1, "OKAY", "", "only the whole word is OK"},
+      {"ok\r\n", -1, "ok", "", "results are upper case"},
+      {"ATDT123\r\n", -1, "ATDT123", "", "an echoed command"},
+      {"+FTSI: \"  +49 30 1234 \"\r\n", -1, "+FTSI: \"  +49 30 1234 \"", "+49 30 1234",
+       "station identity between the quotes, blanks trimmed"},
+      {"+FTI:\"abc\" \"def\"\r\n", -1, "+FTI:\"abc\" \"def\"", "abc", "the first pair of quotes"},
+      {"+FTSI: no quotes\r\n", -1, "+FTSI: no quotes", "", "no identity without quotes"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    fb->remote_id[0] = '\0';
+    peer_sends(r.bytes);
+    EXPECT_EQ(read_one(), 0);
+    EXPECT_EQ(fb->message, r.message);
+    EXPECT_STREQ(fb->msgtxt, r.msgtxt);
+    EXPECT_STREQ(fb->remote_id, r.remote_id);
+  }
+
+  // A station identity longer than its field is cut, and so is a response text longer than its.
+  peer_sends("+FTSI:\"" + std::string(300, 'x') + "\"\r\n");
+  EXPECT_EQ(read_one(), 0);
+  EXPECT_EQ(std::string(fb->remote_id), std::string(63, 'x'));
+  EXPECT_EQ(std::string(fb->msgtxt), "+FTSI:\"" + std::string(248, 'x'));
+  // A line far beyond what is kept is read to its end: the next response comes out whole.
+  peer_sends(std::string(5000, 'y') + "\r\nBUSY\r\n");
+  EXPECT_EQ(read_one(), 0);
+  EXPECT_EQ(fb->message, -1);
+  EXPECT_EQ(std::string(fb->msgtxt), std::string(255, 'y'));
+  EXPECT_EQ(read_one(), 0);
+  EXPECT_EQ(fb->message, 7);
+
+  // Nothing before the deadline: -1 and no result.
+  fb->message = 1;
+  EXPECT_EQ(read_one(100), -1);
+  EXPECT_EQ(fb->message, -1);
+}
+
+TEST_F(Responses, LineEndsBytesFromTheCallerAndDle) {
+  // A response ended by a lone line feed takes the next response's first byte with it.
+  peer_sends("OK\nRING\r\n");
+  EXPECT_EQ(read_one(), 0);
+  EXPECT_EQ(fb->message, 0);
+  EXPECT_EQ(read_one(), 0);
+  EXPECT_STREQ(fb->msgtxt, "ING");
+  EXPECT_EQ(fb->message, -1);
+
+  // The caller's bytes come first, then the line's.
+  deadline_t d;
+  deadline_init_usecs(0, 500000, &d);
+  peer_sends("SY\r\n");
+  EXPECT_EQ(mread_message_buf(fb, "\r\nBU", 4, &d), 0);
+  EXPECT_EQ(fb->message, 7);
+  EXPECT_EQ(mread_message_buf(fb, "NO CARRIER\r\n", 12, &d), 0) << "the buffer alone suffices";
+  EXPECT_EQ(fb->message, 3);
+
+  // A DLE is no response: the byte after it goes too.
+  peer_sends("\x10X\r\nOK\r\n");
+  EXPECT_EQ(read_one(), -1);
+  EXPECT_EQ(read_one(), 0);
+  EXPECT_EQ(fb->message, 0);
+}
+
+TEST_F(Responses, WaitingForAText) {
+  const struct {
+    const char *stream;
+    const char *wanted;
+    int result;
+    const char *why;
+  } rows[] = {
+      {"xxabyy", "ab", 0, "found in the middle"},
+      {"aab", "ab", -1, "the second a restarts the comparison and is not compared again"},
+      {"aabab", "ab", 0, "a later whole match"},
+      {"", "", 0, "nothing to wait for"},
+      {"login:", "login:", 0, "a prompt"},
+      {"logi", "login:", -1, "the stream ends short of it"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    peer_sends(r.stream);
+    deadline_t d;
+    deadline_init_usecs(0, 200000, &d);
+    EXPECT_EQ(mwait_for_message(fb, r.wanted, &d), r.result);
+    // Drop what was left, so the next row starts on an empty line.
+    char rest[64];
+    deadline_init_usecs(0, 20000, &d);
+    while (xbreadt(fb, rest, sizeof rest, &d) > 0) {
+    }
+  }
+}
+
+TEST_F(Modem, OpenInitialisesTheLine) {
+  ModemPeer peer(pty.master, modem());
+  ASSERT_EQ(modem_open(cc), 0);
+  EXPECT_EQ(peer.heard(), (std::vector<std::string>{"AT", "AT&F&C1&D2Q0E0"}));
+  EXPECT_EQ(cc->FD->message, 0);
+  // The lock file holds our pid; the device of a subdirectory locks under a flat name.
+  EXPECT_EQ(kyt::test::read_file(lockfile()), pid_line(getpid()));
+  // Line settings as an independent tool reports them.
+  const std::string stty = kyt::test::run_process({"stty", "-F", pty.slave_path, "-a"}).out;
+  std::set<std::string> words;
+  std::istringstream report(stty);
+  for (std::string w; report >> w;) words.insert(w.back() == ';' ? w.substr(0, w.size() - 1) : w);
+  for (const char *want : {"9600", "cs8", "-parenb", "ixon", "ixoff", "-icanon", "-echo"}) {
+    EXPECT_TRUE(words.count(want)) << want << " in " << stty;
+  }
+  const int flags = fcntl(cc->FD->fd, F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC) << "no program the daemon starts inherits the line";
+  EXPECT_TRUE(fcntl(cc->FD->fd, F_GETFL) & O_NONBLOCK);
+
+  modem_disconnect(cc, 0);
+  EXPECT_FALSE(fb_isvalid(cc->FD));
+  EXPECT_FALSE(exists(lockfile()));
+}
+
+TEST_F(Modem, InitialisationAnswers) {
+  const struct {
+    const char *name;
+    bool echo;
+    const char *at_reply;
+    const char *init_reply;
+    const char *initstring;  // INITSTRING, or NULL for the default
+    int rc;
+    int message;
+  } rows[] = {
+      {"echoing modem: OK within the extra second", true, "\r\nOK\r\n", "\r\nOK\r\n", nullptr, 0,
+       0},
+      {"init refused", false, "\r\nOK\r\n", "\r\nERROR\r\n", nullptr, -1, 4},
+      {"no answer to anything is no failure", false, "", "", nullptr, 0, -1},
+      {"numeric results", false, "0\r", "0\r", "ATV0", 0, 0},
+      {"own INITSTRING", false, "\r\nOK\r\n", "\r\nOK\r\n", "ATE0V1S0=1", 0, 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      ovk_free(cf->initstring);
+      cf->initstring = r.initstring ? xstrdup(r.initstring) : nullptr;
+    });
+    {
+      ModemPeer peer(pty.master, [&](const std::string &command) {
+        std::string reply = r.echo ? command + "\r" : "";
+        return reply + (command == "AT" ? r.at_reply : r.init_reply);
+      });
+      const size_t failed = logged("Modem init failed");
+      EXPECT_EQ(modem_open(cc), r.rc);
+      EXPECT_EQ(cc->FD->message, r.message);
+      EXPECT_EQ(peer.heard(),
+                (std::vector<std::string>{"AT", r.initstring ? r.initstring : "AT&F&C1&D2Q0E0"}));
+      EXPECT_EQ(logged("Modem init failed"), failed + (r.rc ? 1 : 0));
+    }
+    // Even a refused initialisation leaves the line open and locked until the hang-up.
+    EXPECT_TRUE(fb_isvalid(cc->FD));
+    EXPECT_TRUE(exists(lockfile()));
+    modem_disconnect(cc, 0);
+    EXPECT_FALSE(exists(lockfile()));
+  }
+}
+
+TEST_F(Modem, Locks) {
+  ModemPeer peer(pty.master, modem());
+  // A stale lock of a finished process is taken over.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  kyt::test::write_file(lockfile(), pid_line(gone));
+  ASSERT_EQ(modem_open(cc), 0);
+  EXPECT_EQ(kyt::test::read_file(lockfile()), pid_line(getpid()));
+
+  // A second instance (of another connector) on the same device finds it locked, and its
+  // hang-up leaves the first one's lock alone.
+  connector_t *other = make("other", CONNECTOR_TYPE_INCOMING, PROTOCOL_UCP);
+  connectorchild_t *second = instance(other, pty.slave_path);
+  EXPECT_EQ(modem_open(second), -1);
+  EXPECT_EQ(logged("device " + pty.slave_path + " already locked"), 1u);
+  modem_disconnect(second, 0);
+  EXPECT_EQ(kyt::test::read_file(lockfile()), pid_line(getpid()));
+  EXPECT_EQ(peer.heard().size(), 2u) << "the second instance sent nothing";
+  modem_disconnect(cc, 0);
+  EXPECT_FALSE(exists(lockfile()));
+}
+
+TEST_F(Modem, FailedOpensLeaveNoLock) {
+  kyt::test::TempDir dev;
+  serial_set_devprefix((dev.path() + "/").c_str());
+  ASSERT_EQ(mkdir(dev.file("isdir").c_str(), 0755), 0);
+  kyt::test::write_file(dev.file("notatty"), "");
+  const struct {
+    const char *device;
+    const char *error;
+    const char *lock;
+  } rows[] = {
+      {"missing", "could not lock", "LCK..missing"},
+      {"isdir", "can't open", "LCK..isdir"},
+      {"notatty", "can't set line", "LCK..notatty"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.device);
+    connectorchild_t *i = instance(c, dev.file(r.device));
+    const size_t before = logged(r.error);
+    EXPECT_EQ(modem_open(i), -1);
+    EXPECT_EQ(logged(r.error), before + 1);
+    EXPECT_FALSE(exists(locks.file(r.lock)));
+    EXPECT_FALSE(fb_isvalid(i->FD));
+  }
+}
+
+TEST_F(Modem, DialResults) {
+  const struct {
+    const char *reply;
+    int message;
+    const char *why;
+  } rows[] = {
+      {"\r\nCONNECT 9600\r\n", 1, "connected, with a speed"},
+      {"\r\nBUSY\r\n\r\nCONNECT\r\n", 7, "BUSY ends dialling at once"},
+      {"\r\nNO DIALTONE\r\n\r\nCONNECT\r\n", 1, "NO DIALTONE does not"},
+      {"\r\nNO CARRIER\r\n\r\nCONNECT\r\n", 3, "no carrier"},
+      {"\r\nNO ANSWER\r\n\r\nCONNECT\r\n", 8, "no answer"},
+      {"\r\nRING\r\n\r\nCONNECT\r\n", 1, "other results go on waiting"},
+      {"\r\nNO DIAL TONE\r\n", -1, "nothing more until the dial deadline"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    {
+      ModemPeer peer(pty.master, modem(r.reply));
+      EXPECT_EQ(modem_connect(cc, nullptr), r.message);
+      EXPECT_EQ(cc->FD->message, r.message);
+      const std::vector<std::string> heard = peer.heard();
+      ASSERT_EQ(heard.size(), 3u);
+      EXPECT_EQ(heard[2], "ATDT0301234567") << "ADDRESS without its port";
+    }
+    modem_disconnect(cc, 0);
+    tcflush(pty.slave, TCIFLUSH);  // what the row's modem said after the end of the dial
+  }
+}
+
+TEST_F(Modem, NumbersToDial) {
+  const struct {
+    std::string number;
+    bool dialled;
+    const char *why;
+  } rows[] = {
+      {"+49,,30*31#W1T2P3!@", true, "every dial character"},
+      {std::string(251, '5'), true, "a dial command of 255 characters"},
+      {std::string(252, '5'), false, "one more is too long"},
+      {"", false, "nothing to dial"},
+      {"123;H", false, "a second command"},
+      {"12\\d34", false, "an escape that would pause"},
+      {"12\r34", false, "a line end"},
+      {"0301 234", false, "a blank"},
+      {"12\x80", false, "a byte with the high bit"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    {
+      ModemPeer peer(pty.master, modem());
+      cc->FD->message = 1;  // a connect left from an earlier session
+      const int m = modem_connect(cc, r.number.c_str());
+      EXPECT_EQ(m, r.dialled ? 1 : -1);
+      EXPECT_EQ(cc->FD->message, m);
+      const std::vector<std::string> heard = peer.heard();
+      if (r.dialled) {
+        EXPECT_EQ(heard.back(), "ATDT" + r.number);
+      } else {
+        EXPECT_TRUE(heard.empty()) << "the line is not even opened";
+        EXPECT_FALSE(exists(lockfile()));
+      }
+    }
+    modem_disconnect(cc, 0);
+  }
+  // No number at all: the connector's ADDRESS is empty.
+  reconfigure(c, [](connectorconf_t *cf) {
+    ovk_free(cf->address);
+    cf->address = nullptr;
+  });
+  EXPECT_EQ(modem_connect(cc, nullptr), -1);
+  EXPECT_EQ(logged("has no number to dial"), 2u);
+  // A line that does not open: no connect, whatever the handle held before.
+  cc->FD->message = 1;
+  ovk_free(cc->FD->line);
+  cc->FD->line = xstrdup("/nonexistent/tty");
+  EXPECT_EQ(modem_connect(cc, "123"), -1);
+}
+
+TEST_F(Modem, StopRequestsEndADial) {
+  // The modem never answers the dial; the dial deadline is far beyond what the stop takes.
+  modem_deadlines_t slow = kShort;
+  slow.dial_ms = 20000;
+  slow.answer_ms = 20000;
+  modem_set_deadlines(&slow);
+  const struct {
+    const char *why;
+    std::function<void(bool)> request;
+  } rows[] = {
+      {"the instance is told to terminate",
+       [this](bool on) {
+         if (on) {
+           cc_setflags(cc, CC_FLAG_TERMINATE);
+         } else {
+           cc_clearflags(cc, CC_FLAG_TERMINATE);
+         }
+       }},
+      {"the connector was removed",
+       [this](bool on) {
+         if (on) {
+           connector_setflags(c, 1, CONNECTOR_FLAG2_REMOVED);
+         } else {
+           connector_clearflags(c, 1, CONNECTOR_FLAG2_REMOVED);
+         }
+       }},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    ModemPeer peer(pty.master, modem(""));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      while (peer.heard().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      r.request(true);
+    });
+    EXPECT_NE(modem_connect(cc, nullptr), 1);
+    stopper.join();
+    // Ended by the request, long before the dial deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(modem_answer(cc), -1) << "answering stops on the same request";
+    r.request(false);
+    modem_disconnect(cc, 0);
+  }
+  // A woken handle ends the dial too (the connector's abort wakes it).
+  ModemPeer peer(pty.master, modem(""));
+  std::thread waker([&] {
+    while (peer.heard().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fd_wakeup(cc->FD);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(modem_connect(cc, nullptr), 1);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(Modem, AnsweringAndHangingUp) {
+  const struct {
+    std::vector<std::string> sent;
+    int rc;
+    int message;
+    const char *why;
+  } rows[] = {
+      {{"\r\nRING\r\n", "\r\nRING\r\n", "\r\nCONNECT 2400\r\n"}, 0, 1, "rings, then CONNECT"},
+      {{"\r\nRING\r\n", "\r\nRING\r\n"}, -1, -1, "rings alone until the deadline"},
+      {{"\r\nRING\r\n", "\r\nNO CARRIER\r\n"}, -1, 3, "the caller hung up"},
+      {{}, -1, -1, "nothing at all"},
+  };
+  ModemPeer peer(pty.master, modem("", "\r\nOK\r\n"));
+  ASSERT_EQ(modem_open(cc), 0);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    for (const std::string &s : r.sent) peer.send(s);
+    EXPECT_EQ(modem_answer(cc), r.rc);
+    EXPECT_EQ(cc->FD->message, r.message);
+  }
+  // Hanging up and keeping the line: the modem's NO CARRIER is read, the line stays ours.
+  peer.send("\r\nNO CARRIER\r\n");
+  modem_disconnect(cc, 1);
+  EXPECT_EQ(cc->FD->message, 3);
+  EXPECT_TRUE(fb_isvalid(cc->FD));
+  EXPECT_TRUE(exists(lockfile()));
+  peer.send("\r\nRING\r\n\r\nCONNECT\r\n");
+  EXPECT_EQ(modem_answer(cc), 0) << "the kept line takes the next call";
+  modem_disconnect(cc, 0);
+  EXPECT_FALSE(fb_isvalid(cc->FD));
+  EXPECT_FALSE(exists(lockfile()));
+
+  // A line that is not ours is left alone: another process's lock stays.
+  kyt::test::write_file(lockfile(), pid_line(1));
+  modem_disconnect(cc, 0);
+  EXPECT_EQ(modem_answer(cc), -1);
+  EXPECT_EQ(kyt::test::read_file(lockfile()), pid_line(1));
+  unlink(lockfile().c_str());
+}
+
+TEST_F(Modem, AcceptAnswersTheCall) {
+  connector_t *in = make("dialin", CONNECTOR_TYPE_INCOMING, PROTOCOL_UCP);
+  reconfigure(in, [](connectorconf_t *cf) {
+    cf->conntype = CONNECTOR_CONNTYPE_MODEM;
+    cf->first_trn = 77;
+  });
+  connectorchild_t *i = instance(in, pty.slave_path);
+  const auto check = [&] {
+    mutex_lock(in->lock);
+    int unlocked = 0;
+    const int rc = connector_checknet(-1, i, &unlocked);
+    if (!unlocked) mutex_unlock(in->lock);
+    connector_conf_unpin();
+    return rc;
+  };
+  // The line is not open: no call can be answered.
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(logged("modem answer failed"), 1u);
+
+  ModemPeer peer(pty.master, modem());
+  ASSERT_EQ(modem_open(i), 0);
+  i->trn = 5;
+  peer.send("\r\nRING\r\n\r\nCONNECT 9600\r\n");
+  EXPECT_EQ(check(), 1);
+  EXPECT_EQ(cc_getstate(i), OVKTHREADSTATE_BOUND);
+  EXPECT_EQ(i->sessionid, 1) << "counted as busy";
+  EXPECT_TRUE(fb_isvalid(i->FD)) << "the session runs on the line itself";
+  EXPECT_EQ(logged("fd " + std::to_string(i->FD->fd) + " refused"), 0u);
+  EXPECT_EQ(i->trn, 77) << "the session's numbering starts";
+  {
+    kyt::MutexLock guard(i->userlock);
+    EXPECT_EQ(i->remoteip, nullptr) << "a line has no address";
+  }
+  cc_unregister_instance(i);
+
+  peer.send("\r\nRING\r\n\r\nNO CARRIER\r\n");
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(logged("modem answer failed"), 2u);
+}
+
+}  // namespace
