@@ -739,7 +739,9 @@ TEST_F(Keywords, OneKeyDecidesAnother) {
            "CONNECTOR parse-email <\nPARSEMESSAGE=model\nDEFAULT_MSGTYPE=EMAIL\n>\n"
            "CONNECTOR failover-all <\nFAILOVER_ALL=other\nFAILOVER_ALL_TO_SELF=0\n>\n"
            "CONNECTOR pid <\nDEFAULT_PROTOCOLID=0x41\n>\n"
-           "CONNECTOR none <\nNOTE=x\n>\n"));
+           "CONNECTOR none <\nNOTE=x\n>\n"
+           "CONNECTOR parent <\nDEFAULT_DLR=3\nFORCE_SOURCEADDR=4670\n>\n"
+           "CONNECTOR child <\nINHERIT=parent\nFORCE_SOURCEADDR=4671\n>\n"));
   using Check = std::function<bool(connector_t *, const connectorconf_t *)>;
   const struct {
     protocol_t protocol;
@@ -877,6 +879,14 @@ TEST_F(Keywords, OneKeyDecidesAnother) {
        {CONF_CONNECTOR_SMPPTZ},
        [](connector_t *, const connectorconf_t *cf) { return cf->tz == nullptr; },
        "other protocols have no time zone"},
+      {PROTOCOL_SMPP,
+       CONNECTOR_TYPE_OUTGOING,
+       "child",
+       {CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_FORCE_SOURCEADDR},
+       [](connector_t *, const connectorconf_t *cf) {
+         return cf->default_dlr_in == 3 && str(cf->addressinfo[1][0][1].address) == "4671";
+       },
+       "keys come through INHERIT; the section's own value wins"},
   };
   vbuf_append(&cr.smpptz, "+0200");
   for (const auto &r : rows) {
