@@ -21,8 +21,8 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "support/connectorfixture.h"
 #include "support/logfixture.h"
+#include "support/sectionfixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -140,34 +140,9 @@ TEST(KeywordTable, RowsOfUnusedKeys) {
   EXPECT_EQ(unused, std::vector<std::string>{});
 }
 
-class Keywords : public kyt::test::ConnectorFixture {
+class Keywords : public kyt::test::SectionFixture {
  protected:
   static void SetUpTestSuite() { dorv_init_options(); }
-
-  void SetUp() override {
-    ConnectorFixture::SetUp();
-    setenv("KYTDIR", dir.path().c_str(), 1);
-    dynconf3_init();
-    creation_init(&cr);
-  }
-  void TearDown() override {
-    creation_clear(&cr);
-    if (store) dynconf3_discard(store);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    ConnectorFixture::TearDown();
-  }
-
-  bool load(const std::string &text) {
-    kyt::test::write_file(dir.file("server.cfg"), text);
-    if (store) dynconf3_discard(store);
-    store = dynconf3_new();
-    cr.dc3 = store;
-    return store != nullptr;
-  }
-  conf_section_t *section(const std::string &name) {
-    return store ? dynconf3_find_section(store, CONF_SECTION_CONNECTOR, name.c_str()) : nullptr;
-  }
 
   connector_t *connector(protocol_t p, int type, int subprotocol = 0) {
     const std::string name = std::string(protocol_name(p)) +
@@ -205,15 +180,6 @@ class Keywords : public kyt::test::ConnectorFixture {
     connector_conf_unpin();
     return rc;
   }
-
-  const connectorconf_t *conf(connector_t *c) {
-    connector_conf_unpin();
-    return connector_conf(c);
-  }
-
-  kyt::test::TempDir dir;
-  dynconf3_t *store = nullptr;
-  creation_t cr;
 };
 
 // What a keyword with its own rule is set to in the read-back test, and how to see it.

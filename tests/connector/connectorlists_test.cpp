@@ -24,9 +24,9 @@
 #include "policy/accesstype.h"
 #include "server/plugin.h"
 #include "server/plugintype.h"
-#include "support/connectorfixture.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/sectionfixture.h"
 #include "support/tempdir.h"
 #include "support/tlscert.h"
 
@@ -56,33 +56,11 @@ Pairs pairs_of(list_t *list) {
 
 // A section's steps run as the configuration pass runs them: flag lock held, the connector's
 // configuration being built and published at the end.
-class Sections : public kyt::test::ConnectorFixture {
+class Sections : public kyt::test::SectionFixture {
  protected:
-  void SetUp() override {
-    ConnectorFixture::SetUp();
-    setenv("KYTDIR", dir.path().c_str(), 1);
-    dynconf3_init();
-    creation_init(&cr);
-  }
   void TearDown() override {
-    creation_clear(&cr);
-    if (store) dynconf3_discard(store);
-    dynconf3_destroy();
     plugin_standin_clear();
-    unsetenv("KYTDIR");
-    ConnectorFixture::TearDown();
-  }
-
-  // Reads server.cfg holding `text`; false when the store refuses it.
-  bool load(const std::string &text) {
-    kyt::test::write_file(dir.file("server.cfg"), text);
-    if (store) dynconf3_discard(store);
-    store = dynconf3_new();
-    return store != nullptr;
-  }
-
-  conf_section_t *section(const char *name) {
-    return store ? dynconf3_find_section(store, CONF_SECTION_CONNECTOR, name) : nullptr;
+    SectionFixture::TearDown();
   }
 
   // Runs `step` for the connector's section `name` as one pass would; returns its result.
@@ -116,15 +94,6 @@ class Sections : public kyt::test::ConnectorFixture {
     if (wants_tls) *wants_tls = tls;
     return rc;
   }
-
-  const connectorconf_t *conf(connector_t *c) {
-    connector_conf_unpin();
-    return connector_conf(c);
-  }
-
-  kyt::test::TempDir dir;
-  dynconf3_t *store = nullptr;
-  creation_t cr;
 };
 
 TEST(ConnectorLists, ReplacePrefixPairs) {
