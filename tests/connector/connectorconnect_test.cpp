@@ -372,7 +372,7 @@ TEST_F(Connect, WaitForText) {
   EXPECT_EQ(count("Got `login:'"), 1u);
   EXPECT_EQ(count("(w1,0) waitfor failed, `login:'"), 1u);
   EXPECT_EQ(events("w1", "CONNECT ERR"), 1u);
-  EXPECT_EQ(events("w1", std::to_string(ETIMEDOUT)), 1u);
+  EXPECT_EQ(events("w1", "CONNECT ERR (info=\"" + std::to_string(ETIMEDOUT)), 1u);
 }
 
 // Alternatives in the URL's order: a refused first and an accepting second. The refused one's
