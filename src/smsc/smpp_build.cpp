@@ -148,7 +148,7 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
   kyt::StackVbuf<256> receipt;
   const vbuf_t *text = &pdu->msg;
   if (flags & SMPP_BUILD_DLR) {
-    smpp_print_dlr_text(ct, pdu->qe, receipt.get());
+    smpp_build_dlr_text(ct, pdu->qe, receipt.get());
     text = receipt.get();
   }
   const int total = udh.len() + static_cast<int>(text->len);
@@ -296,7 +296,7 @@ void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu) {
   add_entry_text(op, SMPP_TLV_SOURCESUBADDRESS, qe, DORV_KEY_SOURCESUBADDRESS);
   add_entry_text(op, SMPP_TLV_DESTSUBADDRESS, qe, DORV_KEY_DESTSUBADDRESS);
   add_entry_text(op, SMPP_TLV_ITSSESSIONINFO, qe, DORV_KEY_ITSSESSIONINFO);
-  if (smpp_get_interfaceversion(ct->cc) > 49) smpp_add_billingid(ct->cc, op, qe);
+  smpp_add_billingid(ct->cc, op, qe, smpp_get_interfaceversion(ct->cc));
 }
 
 int smpp_get_dest_addr_subunit(const QE *qe) {

@@ -51,12 +51,6 @@ void smpp_build_arg_destroy(smpp_build_arg_t *arg);
 /* A builder: 0, or the status that refuses the unit. */
 typedef int (*smpp_build_op_t)(struct connectorthread_s *ct, smpp_build_arg_t *arg);
 
-/* What the per-option callback of the custom TLVs works with: the instance and the record. */
-typedef struct smpparg_s {
-  struct connectorchild_s *cc;
-  smpp_op_t *op;
-} smpparg_t;
-
 /* 1 when the entry is a delivery report (MSGTYPE 5 or 20), else 0 (NULL: 0). */
 int smpp_is_dlr(const QE *qe);
 
