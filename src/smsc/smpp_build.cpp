@@ -216,7 +216,8 @@ int smpp_get_esm_class(connectorthread_t *ct, const qepdu_t *pdu, uint32_t comma
     const int mode = qe_option_getint(qe, DORV_KEY_MESSAGEMODE, -1);
     if (mode == 1 || mode == 3 || (mode == 2 && command_id == SMPP_DATA_SM)) esm = mode;
   }
-  if (pdu->udh && !(flags0(ct) & CONNECTOR_FLAG_UDHVIAOPTIONAL)) esm |= 0x40;
+  // A header with nothing to write is none: the indicator would make the text's first byte a length.
+  if (udh_length(pdu->udh) > 0 && !(flags0(ct) & CONNECTOR_FLAG_UDHVIAOPTIONAL)) esm |= 0x40;
   if (isdlr) esm |= command_id == SMPP_SUBMIT_SM ? 0x08 : 0x04;
   if (qe_option_getint(qe, DORV_KEY_REPLYPATH, 0) == 1) esm |= 0x80;
   return esm;
