@@ -152,9 +152,8 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
     text = receipt.get();
   }
   const int total = udh.len() + static_cast<int>(text->len);
-  vbuf_t *target = (total > kShortMessageMax || (flags & SMPP_BUILD_PAYLOAD))
-                       ? &op->message_payload
-                       : &op->shortmessage;
+  vbuf_t *target = (total > kShortMessageMax || (flags & SMPP_BUILD_PAYLOAD)) ? &op->message_payload
+                                                                              : &op->shortmessage;
   vbuf_init(target);
   vbuf_appendbuf(target, udh.get());
   vbuf_appendbuf(target, text);
@@ -182,8 +181,8 @@ void smpp_add_sourceaddress(connectorthread_t *ct, smpp_op_t *op, const QE *qe,
   }
 }
 
-void smpp_add_destaddress(connectorthread_t *ct, smpp_op_t *op, const QE *qe,
-                          const vbuf_t *address, int which) {
+void smpp_add_destaddress(connectorthread_t *ct, smpp_op_t *op, const QE *qe, const vbuf_t *address,
+                          int which) {
   const connector_t *c = connector_of(ct);
   const char *plain = address ? vbuf_notnull(address) : "";
   const int ton = connector_getaddrton(c, qe, which, CONNECTOR_DIR_OUT, plain);
@@ -208,15 +207,15 @@ void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int 
 
 // ---- Header bytes of a message ----
 
-int smpp_get_esm_class(connectorthread_t *ct, const qepdu_t *pdu, uint32_t command_id,
-                       int isdlr) {
+int smpp_get_esm_class(connectorthread_t *ct, const qepdu_t *pdu, uint32_t command_id, int isdlr) {
   const QE *qe = pdu->qe;
   int esm = 0;
   if (connector_of(ct)->type == CONNECTOR_TYPE_OUTGOING) {
     const int mode = qe_option_getint(qe, DORV_KEY_MESSAGEMODE, -1);
     if (mode == 1 || mode == 3 || (mode == 2 && command_id == SMPP_DATA_SM)) esm = mode;
   }
-  // A header with nothing to write is none: the indicator would make the text's first byte a length.
+  // A header with nothing to write is none: the indicator would make the text's first byte a
+  // length.
   if (udh_length(pdu->udh) > 0 && !(flags0(ct) & CONNECTOR_FLAG_UDHVIAOPTIONAL)) esm |= 0x40;
   if (isdlr) esm |= command_id == SMPP_SUBMIT_SM ? 0x08 : 0x04;
   if (qe_option_getint(qe, DORV_KEY_REPLYPATH, 0) == 1) esm |= 0x80;
@@ -250,11 +249,11 @@ void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, const QE *qe
     const int64_t start = qe_option_getint64(qe, DORV_KEY_STARTSECS, now_of(ct));
     const int64_t delta = deltime - start;
     if (delta < 0) return;
-    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(delta), PROTOCOL_SMPP,
-                   cf->tz, PROTOTIME_RELATIVE);
+    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(delta), PROTOCOL_SMPP, cf->tz,
+                   PROTOTIME_RELATIVE);
   } else {
-    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(deltime), PROTOCOL_SMPP,
-                   cf->tz, 0);
+    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(deltime), PROTOCOL_SMPP, cf->tz,
+                   0);
   }
   CC_LOG(ct->cc, XLOG_DEBUG, "%s: %s deltime=%s\n", __func__, name_of(ct->cc),
          vbuf_notnull(&op->schedule_delivery_time));

@@ -72,8 +72,7 @@ int smpp_build_query(struct connectorthread_s *ct, smpp_build_arg_t *arg);
  * op->shortmessage, or into op->message_payload when the two exceed 254 bytes or with
  * SMPP_BUILD_PAYLOAD. On a CDMA connector a concatenation reference of -1 in the unit's UDH
  * becomes the low 16 bits of the entry's numeric id. Returns the bytes of UDH plus text. */
-int smpp_build_message(struct connectorthread_s *ct, smpp_op_t *op, struct qepdu_s *pdu,
-                       int flags);
+int smpp_build_message(struct connectorthread_s *ct, smpp_op_t *op, struct qepdu_s *pdu, int flags);
 
 /* Addresses. smpp_add_addresses puts the unit's two addresses into the record, swapped for a
  * report (`isdlr`) unless the connector has REVDLR. smpp_add_sourceaddress and
@@ -91,8 +90,8 @@ void smpp_add_destaddress(struct connectorthread_s *ct, smpp_op_t *op, const QE 
 /* esm_class of the unit for that command: the entry's MESSAGEMODE on an OUTGOING connector
  * (1 and 3; 2 only for data_sm), 0x40 for a UDH sent in the text, the receipt bit of a report
  * (0x08 on submit_sm, 0x04 on deliver_sm and data_sm), 0x80 for REPLYPATH 1. */
-int smpp_get_esm_class(struct connectorthread_s *ct, const struct qepdu_s *pdu,
-                       uint32_t command_id, int isdlr);
+int smpp_get_esm_class(struct connectorthread_s *ct, const struct qepdu_s *pdu, uint32_t command_id,
+                       int isdlr);
 /* registered_delivery from the unit's report wish (bits 1, 2, 8, 16); 0 for a report. */
 int smpp_dlrvalue(struct connectorthread_s *ct, const struct qepdu_s *pdu, int isdlr);
 

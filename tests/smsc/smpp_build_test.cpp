@@ -21,10 +21,12 @@ extern "C" {
 #include <smpp34_params.h>
 }
 
+#include <kyt/memory.h>
+#include "connector/connectorcreate.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "foundation/charset.h"
-#include <kyt/memory.h>
+#include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
@@ -52,15 +54,24 @@ struct TlvName {
   int width;  // 1, 2, 4; 0 octets; -1 a C-octet string (its NUL checked and left out)
 };
 constexpr TlvName kTlvs[] = {
-    {0x0005, "dest_addr_subunit", 1},      {0x000E, "source_network_type", 1},
-    {0x0017, "qos_time_to_live", 4},       {0x001E, "receipted_message_id", -1},
-    {0x0202, "source_subaddress", 0},      {0x0203, "dest_subaddress", 0},
-    {0x0204, "user_message_reference", 2}, {0x020A, "source_port", 2},
-    {0x020B, "dest_port", 2},              {0x020C, "sar_msg_ref_num", 2},
-    {0x020E, "sar_total_segments", 1},     {0x020F, "sar_segment_seqnum", 1},
-    {0x0423, "network_error_code", 0},     {0x0424, "message_payload", 0},
-    {0x0426, "more_messages_to_send", 1},  {0x0427, "message_state", 1},
-    {0x0501, "ussd_service_op", 1},        {0x060B, "billing_identification", 0},
+    {0x0005, "dest_addr_subunit", 1},
+    {0x000E, "source_network_type", 1},
+    {0x0017, "qos_time_to_live", 4},
+    {0x001E, "receipted_message_id", -1},
+    {0x0202, "source_subaddress", 0},
+    {0x0203, "dest_subaddress", 0},
+    {0x0204, "user_message_reference", 2},
+    {0x020A, "source_port", 2},
+    {0x020B, "dest_port", 2},
+    {0x020C, "sar_msg_ref_num", 2},
+    {0x020E, "sar_total_segments", 1},
+    {0x020F, "sar_segment_seqnum", 1},
+    {0x0423, "network_error_code", 0},
+    {0x0424, "message_payload", 0},
+    {0x0426, "more_messages_to_send", 1},
+    {0x0427, "message_state", 1},
+    {0x0501, "ussd_service_op", 1},
+    {0x060B, "billing_identification", 0},
     {0x1383, "its_session_info", 0},
 };
 
@@ -280,8 +291,8 @@ std::string wire_form(const std::string &name, const std::string &value) {
 
 struct Conn {
   int type = CONNECTOR_TYPE_OUTGOING;
-  int version = 34;      // the session's
-  int32_t flags[3] = {}; // added to the connector's flag words
+  int version = 34;       // the session's
+  int32_t flags[3] = {};  // added to the connector's flag words
   std::function<void(connectorconf_t *)> conf;
   bool custom_out = true;  // ALLOW_CUSTOM_OPTIONS_OUT, on by default
 };
@@ -629,7 +640,9 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        {{"5121", kAbsent}, {"5122", "v"}}},
       {"lookup TLVs: MNC and MCC under their tags, MNC+MCC with both",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {},
+       {CONNECTOR_TYPE_OUTGOING,
+        34,
+        {},
         [](connectorconf_t *cf) {
           cf->smpp_key_for_mnc = 0x1410;
           cf->smpp_key_for_mcc = 0x1411;
@@ -644,7 +657,9 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        {{"5136", "01"}, {"5137", "240"}, {"5138", "01240"}, {"5139", kAbsent}}},
       {"lookup TLVs: MNC alone gives no MNC+MCC",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {},
+       {CONNECTOR_TYPE_OUTGOING,
+        34,
+        {},
         [](connectorconf_t *cf) {
           cf->smpp_key_for_mnc = 0x1410;
           cf->smpp_key_for_mncmcc = 0x1412;
@@ -657,7 +672,9 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        {CONNECTOR_TYPE_OUTGOING, 50, {}, [](connectorconf_t *cf) { cf->billing_prefix = 1; }},
        [](Unit &u) { qe_option_add(u.qe, DORV_KEY_BILLINGID, "acct"); },
        0,
-       {{"billing_identification", "\x01" "acct"}}},
+       {{"billing_identification",
+         "\x01"
+         "acct"}}},
       {"no billing identification on 3.4",
        SMPP_SUBMIT_SM,
        {CONNECTOR_TYPE_OUTGOING, 34, {}, [](connectorconf_t *cf) { cf->billing_prefix = 1; }},
@@ -692,31 +709,28 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
          qe_option_addint(u.qe, DORV_KEY_VP, 3600);
        },
        0,
-       {{"schedule_delivery_time", "240305140000000+"},
-        {"validity_period", "240305130000000+"}}},
+       {{"schedule_delivery_time", "240305140000000+"}, {"validity_period", "240305130000000+"}}},
       {"absolute times with SMPPTZ",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {},
-        [](connectorconf_t *cf) { cf->tz = xstrdup("04+"); }},
+       {CONNECTOR_TYPE_OUTGOING, 34, {}, [](connectorconf_t *cf) { cf->tz = xstrdup("04+"); }},
        [](Unit &u) {
          qe_option_addtime(u.qe, DORV_KEY_DELTIME, 1709640000 + 7200);
          qe_option_addint(u.qe, DORV_KEY_VP, 3600);
        },
        0,
-       {{"schedule_delivery_time", "240305140000004+"},
-        {"validity_period", "240305130000004+"}}},
+       {{"schedule_delivery_time", "240305140000004+"}, {"validity_period", "240305130000004+"}}},
       {"relative schedule time and validity",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {0, CONNECTOR_FLAG2_RELATIVE_VP,
-                                     CONNECTOR_FLAG3_RELATIVE_DELTIME},
+       {CONNECTOR_TYPE_OUTGOING,
+        34,
+        {0, CONNECTOR_FLAG2_RELATIVE_VP, CONNECTOR_FLAG3_RELATIVE_DELTIME},
         nullptr},
        [](Unit &u) {
          qe_option_addtime(u.qe, DORV_KEY_DELTIME, 1709640000 + 90061);
          qe_option_addint(u.qe, DORV_KEY_VP, 3600);
        },
        0,
-       {{"schedule_delivery_time", "000001010101000R"},
-        {"validity_period", "000000010000000R"}}},
+       {{"schedule_delivery_time", "000001010101000R"}, {"validity_period", "000000010000000R"}}},
       {"a schedule time before the entry's start gives none when relative",
        SMPP_SUBMIT_SM,
        {CONNECTOR_TYPE_OUTGOING, 34, {0, 0, CONNECTOR_FLAG3_RELATIVE_DELTIME}, nullptr},
@@ -743,7 +757,9 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        {{"replace_if_present_flag", "1"}}},
       {"service type, message mode, reply path, USSD operation and USESUBUNIT on submit_sm",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {CONNECTOR_FLAG_USESUBUNIT},
+       {CONNECTOR_TYPE_OUTGOING,
+        34,
+        {CONNECTOR_FLAG_USESUBUNIT},
         [](connectorconf_t *cf) { cf->smpp_ussd_service_op = 18; }},
        [](Unit &u) {
          qe_option_add(u.qe, DORV_KEY_SERVICETYPE, "CMT");
@@ -761,7 +777,9 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
         {"more_messages_to_send", "1"}}},
       {"message mode 2 is for data_sm only; the connector's USSD operation by default",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {},
+       {CONNECTOR_TYPE_OUTGOING,
+        34,
+        {},
         [](connectorconf_t *cf) { cf->smpp_ussd_service_op = 18; }},
        [](Unit &u) { qe_option_addint(u.qe, DORV_KEY_MESSAGEMODE, 2); },
        0,
@@ -796,7 +814,9 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
          qe_option_addint(u.qe, DORV_KEY_VP, -5);
        },
        0,
-       {{"source_network_type", kAbsent}, {"qos_time_to_live", "0"}, {"dest_addr_subunit", kAbsent}}},
+       {{"source_network_type", kAbsent},
+        {"qos_time_to_live", "0"},
+        {"dest_addr_subunit", kAbsent}}},
       {"data_sm report: receipt bit, template text as payload, state and id TLVs",
        SMPP_DATA_SM,
        in34,
@@ -926,23 +946,26 @@ TEST_F(SmppBuild, BindCarriesTheConnectorsCredentialsAndVersion) {
   std::vector<std::string> binds;
   for (const int version : versions) {
     SCOPED_TRACE(version);
-    connectorthread_t *ct = instance({CONNECTOR_TYPE_OUTGOING, 0, {}, [&](connectorconf_t *cf) {
-                                        cf->interfaceversion = version;
-                                        cf->addressrange = xstrdup("^46");
-                                        dorv_option_add(&cf->oh_default, DORV_KEY_SYSTEMTYPE,
-                                                        "VMA");
-                                        dorv_option_add(&cf->oh_default, DORV_KEY_AUTHTON, "1");
-                                        dorv_option_add(&cf->oh_default, DORV_KEY_AUTHNPI, "1");
-                                      }});
+    connectorthread_t *ct =
+        instance({CONNECTOR_TYPE_OUTGOING, 0, {}, [&](connectorconf_t *cf) {
+                    cf->interfaceversion = version;
+                    cf->addressrange = xstrdup("^46");
+                    dorv_option_add(&cf->oh_default, DORV_KEY_SYSTEMTYPE, "VMA");
+                    dorv_option_add(&cf->oh_default, DORV_KEY_AUTHTON, "1");
+                    dorv_option_add(&cf->oh_default, DORV_KEY_AUTHNPI, "1");
+                  }});
     Unit unit;
     int result = -1;
     binds.push_back(build(ct, SMPP_BIND_TRANSCEIVER, unit, &result));
     ASSERT_EQ(result, 0);
     EXPECT_EQ(smpp_get_interfaceversion(ct->cc), version) << "the session speaks it from now on";
   }
-  const Fields want = {{"system_id", hex_lower("esme")},   {"password", hex_lower("secret")},
-                       {"system_type", hex_lower("VMA")},  {"addr_ton", "1"},
-                       {"addr_npi", "1"},                  {"address_range", hex_lower("^46")},
+  const Fields want = {{"system_id", hex_lower("esme")},
+                       {"password", hex_lower("secret")},
+                       {"system_type", hex_lower("VMA")},
+                       {"addr_ton", "1"},
+                       {"addr_npi", "1"},
+                       {"address_range", hex_lower("^46")},
                        {"interface_version", "52"}};
   // libsmpp34 knows 3.4 only: it refuses the version bytes 0x33 and 0x50.
   const Fields lib = lib_decode(SMPP_BIND_TRANSCEIVER, binds[1]);
@@ -957,9 +980,9 @@ TEST_F(SmppBuild, BindCarriesTheConnectorsCredentialsAndVersion) {
     EXPECT_EQ(npm[i].at("command"), "bind_transceiver");
     for (const auto &[name, value] : want) {
       const std::string wire = name != "interface_version" ? value
-                               : versions[i] == 33     ? "51"
-                               : versions[i] == 50     ? "80"
-                                                       : "52";
+                               : versions[i] == 33         ? "51"
+                               : versions[i] == 50         ? "80"
+                                                           : "52";
       EXPECT_EQ(npm[i].at(name), wire) << name;
     }
   }
@@ -981,6 +1004,43 @@ TEST_F(SmppBuild, AWarningNamesTheLengthOfARefusedText) {
     EXPECT_EQ(result, DORV_STATUS_UNKNOWN);
     EXPECT_EQ(count_general("message of " + std::to_string(row.length) + " bytes"), 1u);
   }
+}
+
+// The sample installation's outgoing connector, read by the configuration pass in verification
+// mode, lets no vendor TLV of a client's entry leave.
+TEST_F(SmppBuild, TheSampleOutgoingConnectorSendsNoClientTlvs) {
+  setenv("KYTDIR", (std::string(KYT_SOURCE_DIR) + "/etc").c_str(), 1);
+  dynconf3_init();
+  dynconf3_t *store = dynconf3_new();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(connector_createall(store, 0, 1), 0) << "the sample passes verification";
+  connector_conf_unpin();
+  connector_t *c = connector_getbyname("smsc");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->type, CONNECTOR_TYPE_OUTGOING);
+  EXPECT_FALSE(connector_getflags(c, 1) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
+  EXPECT_TRUE(connector_getflags(c, 1) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN);
+
+  connectorchild_t *cc = connector_createchild(c);
+  smpp_set_interfaceversion(cc, 34);
+  connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_WRITER);
+  connector_get_all_flags(c, ct->connector_flags);
+  threads_.push_back(ct);
+  Unit unit;
+  qe_option_add(unit.qe, DORV_KEY_SMPPOPTION, "0x1401:414243");
+  int result = -1;
+  const std::string bytes = build(ct, SMPP_SUBMIT_SM, unit, &result);
+  ASSERT_EQ(result, 0);
+  const Fields lib = lib_decode(SMPP_SUBMIT_SM, bytes);
+  EXPECT_EQ(lib.count("5121"), 0u);
+  EXPECT_EQ(lib.at("short_message"), hex_lower("hello"));
+
+  for (connectorthread_t *t : threads_) connectorthread_free(t);
+  threads_.clear();
+  connectors_clear();
+  dynconf3_discard(store);
+  dynconf3_destroy();
+  unsetenv("KYTDIR");
 }
 
 TEST(SmppBuildIds, HexadecimalIds) {
@@ -1005,7 +1065,9 @@ TEST(SmppBuildIds, ReportsAreMessageTypes5And20) {
   const struct {
     int msgtype;
     int dlr;
-  } rows[] = {{DORV_MSGTYPE_NORMAL, 0}, {DORV_MSGTYPE_DLR, 1}, {DORV_MSGTYPE_TUNNEL_DLR, 1},
+  } rows[] = {{DORV_MSGTYPE_NORMAL, 0},
+              {DORV_MSGTYPE_DLR, 1},
+              {DORV_MSGTYPE_TUNNEL_DLR, 1},
               {DORV_MSGTYPE_RAW, 0}};
   for (const auto &row : rows) {
     QE *qe = qe_create();
@@ -1023,9 +1085,9 @@ TEST(GsmEncode, PacksSeptetsLeastSignificantBitFirst) {
     const char *hex;
     int semioctets;
   } rows[] = {
-      {"hello", 0, "E8329BFD06", 9},     // the worked example of GSM 03.38 packing
-      {"Info", 0, "49B7F90D", 7},        // an alphanumeric originator
-      {"A", 1, "82", 2},                 // one fill bit before the character
+      {"hello", 0, "E8329BFD06", 9},          // the worked example of GSM 03.38 packing
+      {"Info", 0, "49B7F90D", 7},             // an alphanumeric originator
+      {"A", 1, "82", 2},                      // one fill bit before the character
       {"12345678", 0, "31D98C56B3DD70", 14},  // eight septets fill seven octets exactly
   };
   for (const auto &row : rows) {
