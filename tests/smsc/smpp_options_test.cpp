@@ -396,6 +396,7 @@ TEST_F(SmppOptions, VendorTlvs) {
       {"a name of 31 characters is ignored", {}, {{"0x" + std::string(25, '0') + "1404", "v"}}, {}},
       {"a name that is no number", {}, {{"colour", "blue"}}, {}},
       {"a number out of range", {}, {{"0x0204", "1"}}, {}},
+      {"a value with a line break", {}, {{"0x1405", "a\nb"}}, {{0x1405, hex_lower("a\nb")}}},
   };
   ct->connector_flags[1] = CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
   for (const Case &k : cases) {
@@ -417,6 +418,7 @@ TEST_F(SmppOptions, VendorTlvs) {
   }
   EXPECT_EQ(count("custom field 0x1401 ignored"), 5u)
       << "odd, non-hex, blank, too big, zz: the operator learns why a client's TLV went missing";
+  EXPECT_EQ(count("custom option 0x1405 = a\\x0Ab"), 1u) << "a client's text cannot break the line";
 }
 
 TEST_F(SmppOptions, VendorTlvsOnlyWithAllowCustomOptionsOut) {
