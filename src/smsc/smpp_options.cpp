@@ -32,6 +32,22 @@ const connectorconf_t *conf_of(const connectorchild_t *cc) {
   return cc ? connector_conf(cc->connector) : nullptr;
 }
 
+// Entry values in a log line: clients and lookups set them, so control bytes, DEL and the
+// backslash come out as "\xNN" (no forged lines), and a long value is cut with "...".
+constexpr size_t kLogValueMax = 256;
+void append_loggable(vbuf_t *out, std::string_view v) {
+  for (const char c : v.substr(0, kLogValueMax)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || u == '\\') {
+      char esc[8];
+      vbuf_append2(out, esc, std::snprintf(esc, sizeof esc, "\\x%02X", u));
+    } else {
+      vbuf_appendbyte(out, u);
+    }
+  }
+  if (v.size() > kLogValueMax) vbuf_append(out, "...");
+}
+
 std::string_view text_of(const QE *qe, int key) {
   int len = 0;
   const char *p = qe_option_get2(qe, key, &len);
@@ -93,9 +109,11 @@ void append_smppoption(connectorchild_t *cc, smpp_op_t *op, std::string_view tex
     out[i / 2] = static_cast<char>(v);
   }
   const std::string_view value(out, hex.size() / 2);
-  SMPPOPT_LOG(cc, XLOG_DEBUG, "%s: %s Add custom field 0x%x (%d bytes): %.*s\n", __func__,
+  kyt::StackVbuf<kLogValueMax + 8> shown;
+  if (logcheck(cc, XLOG_DEBUG)) append_loggable(shown.get(), hex);
+  SMPPOPT_LOG(cc, XLOG_DEBUG, "%s: %s Add custom field 0x%x (%d bytes): %s\n", __func__,
               name_of(cc), static_cast<unsigned>(tag), static_cast<int>(value.size()),
-              static_cast<int>(hex.size()), hex.data());
+              shown.c_str());
   add_tlv(op, tag, value);
 }
 
@@ -103,12 +121,20 @@ void append_custom_option(connectorchild_t *cc, smpp_op_t *op, const dorv_option
   const char *name = nullptr, *value = nullptr;
   int namelen = 0, valuelen = 0;
   if (dorv_option_custom_get(o, &name, &namelen, &value, &valuelen) != 0) return;
-  if (namelen <= 0 || namelen > SMPP_CUSTOM_NAME_MAXLEN || valuelen > kTlvMax) return;
+  if (namelen <= 0 || namelen > SMPP_CUSTOM_NAME_MAXLEN) return;
   const int tag = vendor_tag(std::string_view(name, static_cast<size_t>(namelen)));
   if (tag == 0) return;
-  SMPPOPT_LOG(cc, XLOG_DEBUG2, "%s: %s custom option 0x%x = %.*s\n", __func__, name_of(cc),
-              static_cast<unsigned>(tag), valuelen, value ? value : "");
-  add_tlv(op, tag, std::string_view(value ? value : "", static_cast<size_t>(valuelen)));
+  if (valuelen > kTlvMax) {
+    SMPPOPT_LOG(cc, XLOG_WARNING, "%s: %s custom option 0x%x ignored: %d bytes\n", __func__,
+                name_of(cc), static_cast<unsigned>(tag), valuelen);
+    return;
+  }
+  const std::string_view v(value ? value : "", static_cast<size_t>(valuelen));
+  kyt::StackVbuf<kLogValueMax + 8> shown;
+  if (logcheck(cc, XLOG_DEBUG2)) append_loggable(shown.get(), v);
+  SMPPOPT_LOG(cc, XLOG_DEBUG2, "%s: %s custom option 0x%x = %s\n", __func__, name_of(cc),
+              static_cast<unsigned>(tag), shown.c_str());
+  add_tlv(op, tag, v);
 }
 
 }  // namespace
@@ -254,9 +280,11 @@ void smpp_add_hlr_optional(connectorchild_t *cc, smpp_op_t *op, const QE *qe) {
   };
   for (const auto &r : rows) {
     if (r.tag <= 0 || r.tag > kTlvMax || r.value.empty() || r.value.size() > kTlvMax) continue;
-    SMPPOPT_LOG(cc, XLOG_DEBUG2, "%s: %s %s (%d bytes) %.*s as tag 0x%x\n", __func__, name_of(cc),
-                r.keyword, static_cast<int>(r.value.size()), static_cast<int>(r.value.size()),
-                r.value.data(), static_cast<unsigned>(r.tag));
+    kyt::StackVbuf<kLogValueMax + 8> shown;
+    if (logcheck(cc, XLOG_DEBUG2)) append_loggable(shown.get(), r.value);
+    SMPPOPT_LOG(cc, XLOG_DEBUG2, "%s: %s %s (%d bytes) %s as tag 0x%x\n", __func__, name_of(cc),
+                r.keyword, static_cast<int>(r.value.size()), shown.c_str(),
+                static_cast<unsigned>(r.tag));
     add_tlv(op, r.tag, r.value);
   }
 }
