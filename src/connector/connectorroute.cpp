@@ -1,29 +1,386 @@
-// TODO(stand-in): routing in the smallest form (see connectorroute.h).
+// Routing decisions, the loop guard of ROUTE connectors and the route workers.
 #include "connector/connectorroute.h"
 
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include <kyt/memory.h>
+#include "connector/connectorcreate.h"
+#include "connector/connectorgroup.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorplugin.h"
+#include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorresponse.h"
+#include "connector/connectorthread.h"
 #include "connector/connectortype.h"
+#include "foundation/list.h"
+#include "foundation/mutex.h"
 #include "message/dorv.h"
+#include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "policy/accesstype.h"
+#include "policy/routelisttype.h"
+#include "server/kytd.h"
+#include "server/plugin.h"
+
+using kyt::connector::name_of;
+
+namespace {
+
+// How long a worker waits for the list before it looks at its stop conditions again.
+constexpr int kWorkerWaitMs = 100;
+
+// Instances served by a route worker: a second one is never started for them. An instance leaves
+// the set when its worker ends, before its record can be freed.
+std::mutex workers_lock;
+std::unordered_set<const connectorchild_t *> served;  // guarded by workers_lock
+
+// connector_route2 attaches a user to the connector's pseudo instance for one call: calls take
+// turns so that none sees another's user.
+std::mutex route2_lock;
+
+const char *name_or_not_found(const connector_t *c) { return c ? c->name : "not found"; }
+
+bool is_dlr(const QE *qe) {
+  return qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_DLR;
+}
+
+std::string option_text(const QE *qe, int key) {
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  return t ? std::string(t, static_cast<size_t>(len)) : std::string();
+}
+
+connector_t *resolve(const std::string &name, QE *qe) {
+  return connector_get_routing_target(name.c_str(), qe, nullptr);
+}
+
+// The first of the four names a delivery report may be routed by, and where it came from.
+bool dlr_route_name(connector_t *c, const QE *qe, std::string *name, const char **source) {
+  *name = option_text(qe, DORV_KEY_ROUTE);
+  *source = "ROUTE on dlr";
+  if (!name->empty()) return true;
+  if (const char *t = connector_option_get(c, DORV_KEY_ROUTEDLR); t && *t) {
+    *name = t;
+    *source = "ROUTEDLR on connector";
+    return true;
+  }
+  if (char *t = connector_general_routedlr()) {
+    *name = t;
+    ovk_free(t);
+    *source = "global ROUTEDLR";
+    if (!name->empty()) return true;
+  }
+  *name = option_text(qe, DORV_KEY_ROUTEDLR);
+  *source = "ROUTEDLR on dlr";
+  return !name->empty();
+}
+
+// Copies the logged-in user's route settings into the entry.
+void copy_user_settings(connectorchild_t *cc, QE *qe) {
+  kyt::MutexLock guard(cc->userlock);
+  accessuser_t *au = cc->au;
+  if (!au) return;
+  kyt::MutexLock user_guard(au->lock);
+  if (au->route) qe_option_replace(qe, DORV_KEY_AUROUTE, au->route);
+  if (const char *file = au->routelist ? routelist_filename(au->routelist) : nullptr) {
+    qe_option_replace(qe, DORV_KEY_AUROUTELIST, file);
+  }
+  if (au->routesat) qe_option_replace(qe, DORV_KEY_ROUTESAT, au->routesat);
+}
+
+void give_id(QE *qe, qeid_t *id) {
+  if (!id) return;
+  id->i = qe_id_i(qe);
+  std::strncpy(id->s, qe_id_s(qe), sizeof id->s - 1);
+  id->s[sizeof id->s - 1] = '\0';
+}
+
+void route_one(connectorchild_t *cc, QE *qe) {
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s Routing %s\n", "connector_routeworker", name_of(cc), qe_id_s(qe));
+  connector_plugin(cc, PLUGIN_BEFORE_ROUTE, qe, nullptr);
+  connector_doroute2(cc, qe, connector_route_eventflags(qe), nullptr);
+}
+
+bool worker_should_end(connectorchild_t *cc) {
+  connector_t *c = cc->connector;
+  return (cc_getflags(cc) & CC_FLAG_TERMINATE) ||
+         (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) ||
+         connector_routeworker_shouldstop(c);
+}
+
+list_t *unrouted_of(const connector_t *c) {
+  return __atomic_load_n(&c->unrouted, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
 
 extern "C" {
 
-connector_t *connector_route2(connector_t *c, QE *qe, int) {
-  if (!c || !qe) return nullptr;
-  connector_t *target = connector_getbyname(qe_option_get(qe, DORV_KEY_ROUTE));
-  if (!target) target = connector_getbyname(connector_option_get(c, DORV_KEY_ROUTE));
-  return connector_follow_redirect(connector_getdummychild(c), target, qe);
+int connector_route_eventflags(const QE *qe) {
+  return is_dlr(qe) ? LOGDATA_OK | LOGDATA_DLR : LOGDATA_OK;
 }
 
+int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
+  if (!qe) return 0;
+  list_t *unrouted = cc && cc->connector ? unrouted_of(cc->connector) : nullptr;
+  if (!unrouted) return connector_doroute2(cc, qe, flags, id);
+  // The peer is answered with this id; the queueing step keeps an id the entry has.
+  qe_db_getid(qe);
+  give_id(qe, id);
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", __func__, name_of(cc), qe_id_s(qe));
+  list_insertx(unrouted, qe);
+  return 0;
+}
+
+int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
+  if (!qe) return 0;
+  connector_t *c = cc ? cc->connector : nullptr;
+  int err = 0;
+  int instance = -1;
+  connector_t *target = proxy_nextroutingtarget(cc, &instance);
+  if (target) {
+    const char *routedlr = connector_option_get(c, DORV_KEY_ROUTEDLR);
+    if (routedlr && *routedlr && is_dlr(qe)) {
+      target = resolve(routedlr, qe);
+    } else {
+      qe_option_replaceint(qe, DORV_KEY_INSTANCE, instance);
+      qe->flags |= QE_FLAG_PROXY;
+    }
+  } else {
+    target = connector_xroute2(cc, qe, 1, &err);
+  }
+  if (err != 0) {
+    qe_free(qe);
+    return err;
+  }
+  if (target && target == c && c->protocol == PROTOCOL_ROUTE) {
+    CC_LOG(cc, XLOG_ERROR,
+           "%s: %s message `%s' routed back to the same connector and is therefore killed to "
+           "avoid a loop\n",
+           __func__, name_of(cc), qe_id_s(qe));
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_REJECT, 0, DORV_STATUS_REJECTED, 20, nullptr);
+    return 20;
+  }
+  return connector_routeto(cc, qe, flags, target, id);
+}
+
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id) {
+  if (!qe) return 0;
+  return connector_addqe_and_log(cc, connector_follow_redirect(cc, target, qe), qe, flags, id);
+}
+
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err) {
+  if (err) *err = 0;
+  if (!cc || !qe) return nullptr;
+  connector_t *c = cc->connector;
+  const char *me = name_of(cc);
+  std::string name;
+
+  if (is_dlr(qe)) {
+    const char *source = nullptr;
+    if (!dlr_route_name(c, qe, &name, &source)) {
+      CC_LOG(cc, XLOG_DLR | XLOG_DEBUG, "%s: %s unroutable dlr\n", __func__, me);
+      return nullptr;
+    }
+    CC_LOG(cc, XLOG_DLR | XLOG_DEBUG, "%s: %s dlr routed to %s, %s\n", __func__, me, name.c_str(),
+           source);
+    return resolve(name, qe);
+  }
+
+  name = option_text(qe, DORV_KEY_THROTTLING_ROUTE);
+  if (!name.empty()) {
+    connector_t *target = resolve(name, qe);
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s routed by throttling, out=%s\n", __func__, me,
+           name_or_not_found(target));
+    cmr_add(qe, c, target);
+    return target;
+  }
+
+  copy_user_settings(cc, qe);
+
+  // A later part of a multipart message follows its first part; the choice is remembered once.
+  bool cmr = false;
+  if (connector_t *target = cmr_route(cc, qe)) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s cmr active, out=%s\n", __func__, me, target->name);
+    qe_option_replace(qe, DORV_KEY_ROUTE, target->name);
+    cmr = true;
+  }
+
+  int plugin_err = 0;
+  if (char *route = connector_plugin_route(cc, qe, &plugin_err)) {
+    name = route;
+    ovk_free(route);
+    connector_t *target = resolve(name, qe);
+    if (target) {
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s plugin routed to %s\n", __func__, me, name.c_str());
+    } else {
+      CC_LOG(cc, XLOG_WARNING, "%s: %s plugin routed to %s, which doesn't exist\n", __func__, me,
+             name.c_str());
+    }
+    if (!cmr) cmr_add(qe, c, target);
+    return target;
+  }
+  if (plugin_err != 0) {
+    CC_LOG(cc, XLOG_WARNING, "%s: %s plugin rejected the message with error code %d\n", __func__,
+           me, plugin_err);
+    if (err) *err = plugin_err;
+    return nullptr;
+  }
+
+  name = option_text(qe, DORV_KEY_ROUTE);
+  if (!name.empty()) {
+    connector_t *target = resolve(name, qe);
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s route on message, out=%s\n", __func__, me,
+           name_or_not_found(target));
+    if (!cmr) cmr_add(qe, c, target);
+    return target;
+  }
+
+  name = option_text(qe, DORV_KEY_AUROUTE);
+  if (!name.empty()) {
+    connector_t *target = resolve(name, qe);
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s route for user, out=%s\n", __func__, me,
+           name_or_not_found(target));
+    cmr_add(qe, c, target);
+    return target;
+  }
+
+  // No list of the connector's own: the routing module's global list.
+  routelist_s *list = connector_conf(c)->routelist;
+  if (list) CC_LOG(cc, XLOG_DEBUG2, "%s: %s using connector routelist\n", __func__, me);
+
+  name = option_text(qe, DORV_KEY_AUROUTELIST);
+  if (!name.empty()) {
+    list = routelist_load(nullptr, name.c_str());
+    routelist_loadall();
+  } else if (flag) {
+    if (const char *route = connector_option_get(c, DORV_KEY_ROUTE); route && *route) {
+      connector_t *target = resolve(route, qe);
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s route for connector, out=%s\n", __func__, me,
+             name_or_not_found(target));
+      cmr_add(qe, c, target);
+      return target;
+    }
+  }
+  return routelist_route(cc, list, qe, err);
+}
+
+connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag) {
+  connector_t *target = connector_xroute2(cc, qe, flag, nullptr);
+  if (!target || (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED)) return nullptr;
+  return connector_follow_redirect(cc, target, qe);
+}
+
+connector_t *connector_route2(connector_t *c, QE *qe, int flag) {
+  if (!c || !qe) return nullptr;
+  connectorchild_t *dummy = connector_getdummychild(c);
+  std::lock_guard turn(route2_lock);
+  accessuser_t *au = accessuser_getau(dummy, qe_option_get(qe, DORV_KEY_USERNAME));
+  {
+    kyt::MutexLock guard(dummy->userlock);
+    dummy->au = au;
+  }
+  connector_t *target = connector_xroute(dummy, qe, flag);
+  {
+    kyt::MutexLock guard(dummy->userlock);
+    dummy->au = nullptr;
+  }
+  accessuser_release(dummy, au);
+  return target;
+}
+
+connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
+  if (!cc || !cc->proxyinfo) return nullptr;
+  connector_t *partner = nullptr;
+  int instance = -1;
+  int count = 0;
+  connectorchild_t *found = nullptr;
+  if (proxyinfo_firstpartner(cc->proxyinfo, &partner, &instance, &count) == 0) {
+    found = connector_getchild(partner, instance);
+  }
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s first proxy partner of %d is %p %s\n", __func__, name_of(cc),
+         count, static_cast<void *>(found), found ? name_of(found) : "none");
+  return found;
+}
+
+// TODO(stand-in): the receiving issue builds the checks (see connectorroute.h).
 int connector_handle_received(connectorchild_t *cc, QE *qe, void *, vbuf_t *) {
   if (!cc || !qe) {
     qe_free(qe);
     return -1;
   }
-  connector_t *target = connector_route2(cc->connector, qe, 0);
-  return connector_addqe_and_log(cc, target, qe, 0, nullptr);
+  return connector_doroute(cc, qe, connector_route_eventflags(qe), nullptr);
 }
 
-int connector_start_routeworker(connectorchild_t *) { return 0; }
+int connector_routeworker(void *arg, ovkthread_t *) {
+  auto cc = static_cast<connectorchild_t *>(arg);
+  connector_t *c = cc->connector;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s Enter\n", __func__, name_of(cc));
+  mutex_lock(&connector_startlock);
+  mutex_unlock(&connector_startlock);
+  connector_routeworker_enter(c);
+  list_t *unrouted = unrouted_of(c);
+  while (!worker_should_end(cc)) {
+    // Holding no lock and no entry: where a refresh pauses the worker.
+    connector_routeworker_checkrefresh(c);
+    QE *qe = static_cast<QE *>(list_extractfirst(unrouted));
+    if (!qe) {
+      // A refresh need not wait for a worker that has nothing to do. Unlike a timed extraction,
+      // the wait sees the list's wake-up, so a stop is noticed at once.
+      connector_routeworker_setidle(c, 1);
+      list_timedwait(unrouted, kWorkerWaitMs);
+      connector_routeworker_setidle(c, 0);
+      continue;
+    }
+    route_one(cc, qe);
+  }
+  // Entries were accepted from peers: the last worker out routes what is left.
+  while (auto qe = static_cast<QE *>(list_extractfirst(unrouted))) route_one(cc, qe);
+  {
+    std::lock_guard guard(workers_lock);
+    served.erase(cc);
+  }
+  connector_conf_unpin();
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s Exit\n", __func__, name_of(cc));
+  connector_routeworker_exit(c);
+  return 1;
+}
+
+int connector_start_routeworker(connectorchild_t *cc) {
+  if (!cc || !cc->connector || !unrouted_of(cc->connector)) return 0;
+  if (cc_getflags(cc) & CC_FLAG_TERMINATE) return 0;
+  {
+    std::lock_guard guard(workers_lock);
+    if (!served.insert(cc).second) return 0;
+  }
+  if (ovkthread_create(connector_routeworker, cc) != 0) {
+    std::lock_guard guard(workers_lock);
+    served.erase(cc);
+    return -1;
+  }
+  return 0;
+}
+
+int connector_start_routeworkers(connector_t *c) {
+  if (!c || !(connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE)) return 0;
+  if (!c->unrouted) {
+    __atomic_store_n(&c->unrouted, list_create(LISTTYPE_LL, nullptr, connector_unrouted_free),
+                     __ATOMIC_RELEASE);
+  }
+  pbuf_t *children = connector_get_children(c);
+  int rc = 0;
+  for (int i = 0; i < pbuf_size(children) && rc == 0; i++) {
+    auto cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
+    if (cc) rc = connector_start_routeworker(cc);
+  }
+  pbuf_free(children);
+  return rc;
+}
+
+void connector_unrouted_free(void *qe) { qe_free0(static_cast<QE *>(qe)); }
 
 }  // extern "C"

@@ -1,9 +1,16 @@
-/* Routing decisions of the connector core.
+/* Routing decisions of the connector core: which outgoing connector a received entry goes to, the
+ * guard against a ROUTE connector routing to itself, the hand-over to the queueing step, and the
+ * route workers of connectors whose plug-ins see entries before they are routed (before_route).
  *
- * TODO(stand-in): the routing issue builds the decision (proxy targets, throttle reroutes,
- * plug-ins, users' routes and routing lists, groups). Until then an entry goes to the live
- * connector its ROUTE names, else to the one its receiving connector's ROUTE names, each after
- * that target's REDIRECT; otherwise nowhere. */
+ * Route sources, first that applies: a proxy partner; for a delivery report its ROUTE, the
+ * connector's ROUTEDLR, the global ROUTEDLR or its ROUTEDLR; a throttle's reroute target;
+ * concatenation routing; the route plug-ins; the entry's ROUTE; the logged-in user's route; a
+ * user's routing list, else the connector's ROUTE; the connector's or the global routing list. A
+ * name is a connector or a group, which gives one of its members.
+ *
+ * Threads: routing runs in the receiving thread, or in a route worker (one per instance) when the
+ * connector has an `unrouted` list. The user's route settings are read under the instance's
+ * `userlock`, then the user's lock. */
 #ifndef KYT_CONNECTOR_CONNECTORROUTE_H
 #define KYT_CONNECTOR_CONNECTORROUTE_H
 
@@ -15,20 +22,60 @@ extern "C" {
 
 struct connector_s;
 struct connectorchild_s;
+struct ovkthread_s;
 
-/* The target of an entry routed again on behalf of connector `c` (its pseudo instance), or NULL
- * (also for a NULL connector or entry). `flag` is unused. Any thread. */
+/* Event flags for the queueing step: 5 (OK, delivery report) for a delivery report, else 1. */
+int connector_route_eventflags(const QE *qe);
+
+/* Routes a received entry, or, when the connector has an `unrouted` list, gives it its id, hands
+ * that id back in `id` (may be NULL), saves it to the queue-entry store as not yet routed where
+ * the connector persists entries, and leaves it to the route workers (0). The entry is the
+ * callee's in every case. */
+int connector_doroute(struct connectorchild_s *cc, QE *qe, int flags, qeid_t *id);
+/* Decides the target and queues the entry (connector_routeto): 0, a routing error (the entry
+ * freed), 20 when a ROUTE connector routes to itself (the entry ended as rejected), or the
+ * queueing step's code. `id` (may be NULL) receives the queued entry's id. The entry is the
+ * callee's in every case; NULL entry: 0. */
+int connector_doroute2(struct connectorchild_s *cc, QE *qe, int flags, qeid_t *id);
+/* Queues the entry on the target's redirect (NULL target: the orphan queue, or refused with 20
+ * when it is off): connector_addqe_and_log's result. The entry is the callee's; NULL entry: 0. */
+int connector_routeto(struct connectorchild_s *cc, QE *qe, int flags, struct connector_s *target,
+                      qeid_t *id);
+/* The route sources in their order; `flag` 1 lets the connector's ROUTE count. *err (may be
+ * NULL) gets a plug-in's or a routing list's error code, else 0. NULL when nothing routes it.
+ * Never frees the entry; may set its ROUTE, AUROUTE, AUROUTELIST, ROUTESAT and GROUP. */
+struct connector_s *connector_xroute2(struct connectorchild_s *cc, QE *qe, int flag, int *err);
+/* connector_xroute2 without the error; a removed target counts as none; otherwise its redirect. */
+struct connector_s *connector_xroute(struct connectorchild_s *cc, QE *qe, int flag);
+/* The target of an entry routed again on behalf of connector `c`: its pseudo instance, with the
+ * user the entry's USERNAME names attached for the call, through connector_xroute. NULL for a
+ * NULL connector or entry. Any thread: calls on the same connector take turns. */
 struct connector_s *connector_route2(struct connector_s *c, QE *qe, int flag);
+/* The first proxy partner instance of the instance, or NULL. */
+struct connectorchild_s *connector_getmyproxycc(struct connectorchild_s *cc);
 
 /* Checks and routes an entry received on the instance (`idinfo`, `status` may be NULL); the
  * entry is the callee's in every case. 0 when it was queued, else the failure code.
- * TODO(stand-in): the receiving issue builds the checks; until then the entry goes to the target
- * connector_route2 names (the orphan queue when none) through connector_addqe_and_log. */
+ * TODO(stand-in): the receiving issue builds the checks; until then the entry is routed at once
+ * (connector_doroute). */
 int connector_handle_received(struct connectorchild_s *cc, QE *qe, void *idinfo, vbuf_t *status);
-/* Starts the route-worker thread of an instance whose connector's plug-ins route received
- * entries themselves (BEFORE_ROUTE). 0, or -1 when the thread could not be made.
- * TODO(stand-in): the routing issue builds the route workers; until then none is started. */
+
+/* Body of a route worker (`arg` its instance): routes the entries of the connector's `unrouted`
+ * list after its before_route plug-ins saw them, until the instance terminates, the connector is
+ * removed or the connectors are cleared; on leaving it routes what is left on the list. Pauses at
+ * a refresh. 1. */
+int connector_routeworker(void *arg, struct ovkthread_s *self);
+/* Starts the route worker of an instance unless one serves it already (or the instance
+ * terminates): 0, or -1 when the thread could not be made. */
 int connector_start_routeworker(struct connectorchild_s *cc);
+/* For a connector whose plug-ins see entries before routing: makes its `unrouted` list when
+ * missing and starts a worker for every instance that has none (a refresh that added such a
+ * plug-in to a running connector). 0, or -1 when a thread could not be made. Configuring thread.
+ * Takes `childlock`. */
+int connector_start_routeworkers(struct connector_s *c);
+/* The list's free function: entries left at the connector's end are not routed and stay in the
+ * queue-entry store, to be routed at the next start. */
+void connector_unrouted_free(void *qe);
 
 #ifdef __cplusplus
 }

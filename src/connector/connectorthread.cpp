@@ -357,9 +357,10 @@ void connector_start_threads(void) {
       for (int j = 0; j < pbuf_size(c->children); j++) records += pbuf_getat(c->children, j) != 0;
       current = c->current_instances;
     }
-    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) && !c->unrouted) {
-      c->unrouted =
-          list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free(static_cast<QE *>(qe)); });
+    // Also for instances that already run: a refresh may have given the connector its first
+    // before_route plug-in.
+    if (connector_start_routeworkers(c) != 0) {
+      C_LOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", __func__, c->name);
     }
     C_LOG(c, XLOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", __func__,
           c->name, instances - current, records);

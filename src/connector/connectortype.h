@@ -990,6 +990,16 @@ void proxyinfo_setflags(struct proxyinfo_s *info, int flags);
 void proxy_unlink(connectorchild_t *cc);
 /* The instance's proxy flag word (0 without proxy data). */
 int cc_getproxyflags(connectorchild_t *cc);
+/* The partner connector the session's next routed entry goes to (*instance, when given, the
+ * partner's instance number, -1 without one), or NULL when the session has none. */
+connector_t *proxy_nextroutingtarget(connectorchild_t *cc, int *instance);
+/* The first partner of an instance's proxy data: 0 with *partner and *instance set, -1 without
+ * one; *count (may be NULL) the number of partners. NULL data: -1. */
+int proxyinfo_firstpartner(struct proxyinfo_s *info, connector_t **partner, int *instance,
+                           int *count);
+/* Stand-in seam for tests: `partner` instance `instance` becomes the instance's one partner (NULL:
+ * none); the proxy data is made when missing. Set it before the instance's threads run. */
+void proxy_standin_set_partner(connectorchild_t *cc, connector_t *partner, int instance);
 
 #ifdef __cplusplus
 }

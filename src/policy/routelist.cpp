@@ -1,4 +1,6 @@
 // Route targets of routing lists, keyword sessions and concatenation routing.
+#include <atomic>
+
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
 #include "foundation/log.h"
@@ -76,12 +78,19 @@ void routetarget_addoption0(routetarget_t *t, dorv_option_t *o) {
 }  // extern "C"
 
 // TODO(stand-in): routing lists route nothing yet (see routelisttype.h).
+namespace {
+std::atomic<routelist_script_t> routelist_script{nullptr};
+}  // namespace
+
 extern "C" {
 
-struct connector_s *routelist_route(struct connectorchild_s *, struct routelist_s *, QE *,
+void routelist_set_script(routelist_script_t script) { routelist_script.store(script); }
+
+struct connector_s *routelist_route(struct connectorchild_s *cc, struct routelist_s *list, QE *qe,
                                     int *err) {
   if (err) *err = 0;
-  return nullptr;
+  routelist_script_t script = routelist_script.load();
+  return script ? script(cc, list, qe, err) : nullptr;
 }
 struct routelist_s *routelist_load(struct routelist_s *, const char *) {
   return nullptr;

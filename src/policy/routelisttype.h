@@ -68,6 +68,11 @@ const char *routelist_filename(const struct routelist_s *list);
  * choice. */
 struct connector_s *cmr_route(struct connectorchild_s *cc, QE *qe);
 void cmr_add(QE *qe, struct connector_s *received_on, struct connector_s *target);
+/* TODO(stand-in): for tests until routing lists exist: every routelist_route call goes to `script`
+ * (NULL: no list routes anything). Set it before the threads under test run. */
+typedef struct connector_s *(*routelist_script_t)(struct connectorchild_s *cc,
+                                                  struct routelist_s *list, QE *qe, int *err);
+void routelist_set_script(routelist_script_t script);
 /* The charge list of that name, or NULL. */
 struct filterlist_s *filterlist_findbyname(const char *name);
 

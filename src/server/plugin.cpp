@@ -64,10 +64,19 @@ pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
   if (!request) return nullptr;
   pluginrequest_t *copy = pluginrequest_create();
   *copy = *request;
+  copy->ccarg = nullptr;
+  copy->route = nullptr;
+  copy->route_data = nullptr;
   return copy;
 }
 
-void pluginrequest_free(pluginrequest_t *request) { ovk_free(request); }
+void pluginrequest_free(pluginrequest_t *request) {
+  if (!request) return;
+  ovk_free(request->ccarg);
+  ovk_free(request->route);
+  ovk_free(request->route_data);
+  ovk_free(request);
+}
 
 pluginresponse_t *pluginresponse_create(void) {
   return static_cast<pluginresponse_t *>(ovk_calloc(1, sizeof(pluginresponse_t)));
@@ -76,6 +85,8 @@ pluginresponse_t *pluginresponse_create(void) {
 void pluginresponse_free(pluginresponse_t *response) {
   if (!response) return;
   ovk_free(response->errormessage);
+  ovk_free(response->route);
+  ovk_free(response->route_data);
   if (response->data) {
     response->data->func_free = free_row;
     pbuf_free(response->data);

@@ -1,0 +1,593 @@
+// Routing of received entries against the real queue-entry and status stores: the route sources
+// in their order with scripted plug-ins and routing lists, the plug-in chain, the loop guard of
+// ROUTE connectors, proxy partners, deferred routing through route workers (stop bits, refresh
+// pause, a refresh that adds before_route, the drain at a stop), and a ROUTE connector's own loop
+// end to end with the test line driver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "connector/connectorcontrol.h"
+#include "connector/connectorgroup.h"
+#include "connector/connectorlists.h"
+#include "connector/connectorplugin.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
+#include "connector/connectorthread.h"
+#include "foundation/dynconf3.h"
+#include "foundation/url.h"
+#include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/qe-db.h"
+#include "message/qeinfo-db.h"
+#include "message/queuetype.h"
+#include "message/seqno.h"
+#include "policy/accesstype.h"
+#include "policy/dlrtype.h"
+#include "policy/routelisttype.h"
+#include "server/kytd.h"
+#include "server/plugin.h"
+#include "support/connectorfixture.h"
+#include "support/linedriver.h"
+#include "support/linepeer.h"
+#include "support/qestore.h"
+#include "support/tempdir.h"
+
+namespace {
+
+std::string text(const QE *qe, int key) {
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  return t ? std::string(t, static_cast<size_t>(len)) : "";
+}
+
+// ---- Scripted plug-ins and routing lists ----
+
+// One plug-in's answer and what it saw.
+struct Plugin {
+  std::string name;
+  int result = 0;
+  std::string route;  // empty: answers without a route
+  std::string route_data;
+  int errorcode = 0;
+  std::string set_route;  // before_route: writes ROUTE into the entry
+  std::mutex lock;
+  std::vector<std::string> seen;  // per call: "<function>:<route so far>:<argument>"
+  std::atomic<int> calls{0};
+};
+
+int serve_plugin(void *state, pluginrequest_t *rq, pluginresponse_t *resp) {
+  auto p = static_cast<Plugin *>(state);
+  {
+    std::lock_guard g(p->lock);
+    p->seen.push_back(std::to_string(rq->function) + ":" + (rq->route ? rq->route : "") + ":" +
+                      (rq->ccarg ? rq->ccarg : "") + ":" + (rq->route_data ? rq->route_data : ""));
+  }
+  if (!p->route.empty()) resp->route = xstrdup(p->route.c_str());
+  if (!p->route_data.empty()) resp->route_data = xstrdup(p->route_data.c_str());
+  resp->errorcode = p->errorcode;
+  if (!p->set_route.empty() && rq->qe)
+    qe_option_replace(rq->qe, DORV_KEY_ROUTE, p->set_route.c_str());
+  p->calls++;
+  return p->result;
+}
+
+// The routing list's scripted answer.
+std::atomic<connector_t *> list_target{nullptr};
+std::atomic<int> list_err{0};
+std::atomic<int> list_calls{0};
+
+connector_t *serve_list(connectorchild_t *, routelist_s *, QE *, int *err) {
+  list_calls++;
+  if (err) *err = list_err;
+  return list_target;
+}
+
+class Routing : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    dorv_init_options();
+    setenv("KYTDIR", kytdir.path().c_str(), 1);
+    dynconf3_init();
+    kyt::test::write_file(kytdir.file("server.cfg"),
+                          "CONNECTORGROUP grp <\nTYPE=FAILOVER\nCONNECTOR=out\n>\n");
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    store = std::make_unique<kyt::test::QeStore>();
+    ASSERT_TRUE(store->opened());
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    orphans_refresh(conf);
+    in = make("in", CONNECTOR_TYPE_INCOMING);
+    out = make("out");
+    other = make("other");
+    ASSERT_EQ(connectorgroup_create_all(conf, 0), 0);
+    cc = connector_createchild(in);
+    list_target = nullptr;
+    list_err = 0;
+    list_calls = 0;
+    routelist_set_script(serve_list);
+    persistfiles = 0;
+  }
+
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    connectorgroups_cleanup();
+    routelist_set_script(nullptr);
+    plugin_standin_clear();
+    plugins.clear();
+    orphans_flush(0);
+    dlr_cache_clear();
+    qe_seqno_shutdown();
+    qeinfo_db_shutdown();
+    qeinfo_db_setbackend(BACKEND_TC);
+    store.reset();
+    dynconf3_discard(conf);
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+    persistfiles = 1;
+    ovkthread_joinzombies();
+    dorv_options_shutdown();
+  }
+
+  // A plug-in implementing the functions (bit n for function n).
+  Plugin *plugin(const std::string &name, uint64_t functions) {
+    plugins.push_back(std::make_unique<Plugin>());
+    Plugin *p = plugins.back().get();
+    p->name = name;
+    plugin_standin_add(name.c_str(), functions, serve_plugin, p);
+    return p;
+  }
+
+  // The connector's chain: plug-in names, each optionally with ":argument".
+  static void chain(connector_t *c, const std::vector<std::string> &entries) {
+    reconfigure(c, [&](connectorconf_t *cf) { cf->plugins = usages(entries); });
+  }
+
+  // A fresh configuration of `in` with that ROUTE and ROUTEDLR (NULL: none) and chain.
+  void configure_in(const char *route, const char *routedlr,
+                    const std::vector<std::string> &names) {
+    chain(in, names);
+    if (!route && !routedlr) return;
+    // A new configuration starts from the defaults: the chain is given again.
+    reconfigure(in, [&](connectorconf_t *cf) {
+      if (route) connector_option_add(in, DORV_KEY_ROUTE, route);
+      if (routedlr) connector_option_add(in, DORV_KEY_ROUTEDLR, routedlr);
+      cf->plugins = usages(names);
+    });
+  }
+
+  static pbuf_t *usages(const std::vector<std::string> &entries) {
+    if (entries.empty()) return nullptr;
+    pbuf_t *out = pbuf_create(2, 0, pluginusage_free);
+    for (const std::string &e : entries) {
+      auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
+      const size_t colon = e.find(':');
+      u->pluginconfig = plugin_find(e.substr(0, colon).c_str());
+      if (colon != std::string::npos) u->arg = xstrdup(e.substr(colon + 1).c_str());
+      pbuf_append(out, u);
+    }
+    return out;
+  }
+
+  static QE *message(const char *dest = "46701234567") {
+    QE *qe = qe_create();
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, dest);
+    qe_option_add(qe, DORV_KEY_MESSAGE, "hello");
+    qe_option_add(qe, DORV_KEY_CONNECTOR, "in");
+    return qe;
+  }
+
+  static int queued(connector_t *c) { return connector_queuesize(c, 0, 0); }
+
+  template <class Pred>
+  static bool eventually(Pred pred, int ms = 4000) {
+    for (int i = 0; i < ms / 5 && !pred(); i++) xpause(5);
+    return pred();
+  }
+
+  // A logged-in user of the instance with that route.
+  void login(const char *route) {
+    user = static_cast<accessuser_t *>(ovk_calloc(1, sizeof(accessuser_t)));
+    user->user = xstrdup("alice");
+    user->lock = mutex_create();
+    user->route = route ? xstrdup(route) : nullptr;
+    kyt::MutexLock guard(cc->userlock);
+    cc->au = user;
+  }
+  void logout() {
+    if (!user) return;
+    {
+      kyt::MutexLock guard(cc->userlock);
+      cc->au = nullptr;
+    }
+    ovk_free(user->user);
+    ovk_free(user->route);
+    mutex_destroy(user->lock);
+    ovk_free(user);
+    user = nullptr;
+  }
+
+  kyt::test::TempDir kytdir;
+  dynconf3_t *conf = nullptr;
+  std::unique_ptr<kyt::test::QeStore> store;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  connector_t *in = nullptr;
+  connector_t *out = nullptr;
+  connector_t *other = nullptr;
+  connectorchild_t *cc = nullptr;  // instance 0 of `in`
+  accessuser_t *user = nullptr;
+};
+
+constexpr uint64_t kRoute = 1u << PLUGIN_ROUTE;
+constexpr uint64_t kBeforeRoute = 1u << PLUGIN_BEFORE_ROUTE;
+
+// ---- The route sources ----
+
+TEST_F(Routing, RouteSourcesTakeTheirTurnInOrder) {
+  struct PluginAnswer {
+    int result;
+    const char *route;
+    int errorcode;
+  };
+  struct Row {
+    const char *why;
+    bool dlr = false;
+    const char *conn_route = nullptr;
+    const char *conn_routedlr = nullptr;
+    const char *route = nullptr;  // the entry's ROUTE
+    const char *routedlr = nullptr;
+    const char *throttle = nullptr;  // THROTTLING_ROUTE
+    const char *user_route = nullptr;
+    const char *user_list = nullptr;  // AUROUTELIST
+    connector_t *list = nullptr;      // what the routing list answers
+    int list_err = 0;
+    std::vector<PluginAnswer> chain{};
+    const char *want = nullptr;  // NULL: no target
+    int want_err = 0;
+    int want_list_calls = 0;
+    int want_calls_of_last = -1;  // calls of the chain's last plug-in; -1: not checked
+  };
+  const Row rows[] = {
+      {.why = "a delivery report goes by its ROUTE before the connector's ROUTEDLR",
+       .dlr = true,
+       .conn_routedlr = "other",
+       .route = "out",
+       .want = "out"},
+      {.why = "the connector's ROUTEDLR comes before the report's own",
+       .dlr = true,
+       .conn_routedlr = "out",
+       .routedlr = "other",
+       .want = "out"},
+      {.why = "a report without any of the four names is unroutable, ROUTE and lists ignored",
+       .dlr = true,
+       .conn_route = "other",
+       .list = nullptr,
+       .want = nullptr},
+      {.why = "a throttle's reroute beats the entry's route",
+       .route = "out",
+       .throttle = "other",
+       .want = "other"},
+      {.why = "the entry's route before the user's",
+       .route = "out",
+       .user_route = "other",
+       .want = "out"},
+      {.why = "the user's route before the connector's ROUTE",
+       .conn_route = "out",
+       .user_route = "other",
+       .want = "other"},
+      {.why = "the connector's ROUTE before the routing lists",
+       .conn_route = "out",
+       .list = nullptr,
+       .want = "out"},
+      {.why = "a user's routing list passes the connector's ROUTE over",
+       .conn_route = "out",
+       .user_list = "users.routes",
+       .want = "other",
+       .want_list_calls = 1},
+      {.why = "nothing else: the list decides, its error code included",
+       .list_err = 17,
+       .want = nullptr,
+       .want_err = 17,
+       .want_list_calls = 1},
+      {.why = "a group name resolves to a member", .route = "grp", .want = "out"},
+      {.why = "a name that matches nothing gives no target", .route = "nosuch", .want = nullptr},
+      {.why = "a plug-in's route beats the entry's",
+       .route = "out",
+       .chain = {{0, "other", 0}},
+       .want = "other"},
+      {.why = "a plug-in naming a missing connector: no target, the lists not asked",
+       .chain = {{0, "nosuch", 0}},
+       .want = nullptr},
+      {.why = "A routes, B answers without a route: A",
+       .chain = {{0, "out", 0}, {0, nullptr, 0}},
+       .want = "out",
+       .want_calls_of_last = 1},
+      {.why = "A and B both route: B", .chain = {{0, "other", 0}, {0, "out", 0}}, .want = "out"},
+      {.why = "the first non-zero result ends the chain; its error code rejects",
+       .conn_route = "out",
+       .chain = {{5, nullptr, 33}, {0, "out", 0}},
+       .want = nullptr,
+       .want_err = 33,
+       .want_calls_of_last = 0},
+      {.why = "a failed call without an error code lets routing go on",
+       .conn_route = "out",
+       .chain = {{17, nullptr, 0}},
+       .want = "out"},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    plugin_standin_clear();
+    plugins.clear();
+    std::vector<std::string> names;
+    for (const PluginAnswer &a : r.chain) {
+      Plugin *p = plugin("p" + std::to_string(n++), kRoute);
+      p->result = a.result;
+      p->route = a.route ? a.route : "";
+      p->errorcode = a.errorcode;
+      names.push_back(p->name);
+    }
+    configure_in(r.conn_route, r.conn_routedlr, names);
+    list_target = r.list ? r.list : (r.user_list ? other : nullptr);
+    list_err = r.list_err;
+    list_calls = 0;
+    if (r.user_route) login(r.user_route);
+    QE *qe = message();
+    if (r.dlr) qe_option_addint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_DLR);
+    if (r.route) qe_option_add(qe, DORV_KEY_ROUTE, r.route);
+    if (r.routedlr) qe_option_add(qe, DORV_KEY_ROUTEDLR, r.routedlr);
+    if (r.throttle) qe_option_add(qe, DORV_KEY_THROTTLING_ROUTE, r.throttle);
+    if (r.user_list) qe_option_add(qe, DORV_KEY_AUROUTELIST, r.user_list);
+    int err = -1;
+    connector_t *target = connector_xroute2(cc, qe, 1, &err);
+    EXPECT_STREQ(target ? target->name : nullptr, r.want);
+    EXPECT_EQ(err, r.want_err);
+    EXPECT_EQ(list_calls, r.want_list_calls);
+    if (r.want_calls_of_last >= 0) {
+      EXPECT_EQ(plugins.back()->calls, r.want_calls_of_last);
+    }
+    if (r.user_route && !r.route) {
+      EXPECT_EQ(text(qe, DORV_KEY_AUROUTE), r.user_route) << "the user's route is kept";
+    }
+    qe_free(qe);
+    logout();
+  }
+}
+
+// Each plug-in of a chain sees its own argument and the route and route data chosen before it.
+TEST_F(Routing, TheChainHandsOnRouteAndRouteData) {
+  Plugin *a = plugin("a", kRoute);
+  a->route = "other";
+  a->route_data = "from-a";
+  Plugin *skipped = plugin("skipped", kBeforeRoute);  // lacks the route function
+  Plugin *b = plugin("b", kRoute);
+  chain(in, {"a:first", "skipped", "b:second"});
+  QE *qe = message();
+  pluginresponse_t *r = nullptr;
+  EXPECT_EQ(connector_plugin(cc, PLUGIN_ROUTE, qe, &r), 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->route, "other") << "B named none: A's route stays chosen";
+  pluginresponse_free(r);
+  EXPECT_EQ(skipped->calls, 0);
+  EXPECT_EQ(a->seen, std::vector<std::string>{"5::first:"});
+  EXPECT_EQ(b->seen, std::vector<std::string>{"5:other:second:from-a"});
+
+  // A refusal is logged as a receive event naming the plug-in.
+  b->result = 8;
+  EXPECT_EQ(connector_plugin(cc, PLUGIN_ROUTE, qe, nullptr), 8);
+  EXPECT_EQ(events("in", "RECEIVE"), 1u);
+  EXPECT_EQ(events("in", "b"), 1u);
+
+  // before_send: the error code replaces the result and its text comes out.
+  Plugin *s = plugin("sender", 1u << PLUGIN_BEFORE_SEND);
+  s->result = 1;
+  s->errorcode = 42;
+  chain(in, {"sender"});
+  kyt::Vbuf why("stale");
+  EXPECT_EQ(connector_plugin_before_send(cc, qe, why.get()), 42);
+  EXPECT_EQ(why.str(), "") << "the plug-in gave no text";
+  qe_free(qe);
+}
+
+// ---- Deciding and queueing ----
+
+TEST_F(Routing, ARouteConnectorRoutingToItselfKillsTheEntry) {
+  connector_t *router = make("router", CONNECTOR_TYPE_OUTGOING, PROTOCOL_ROUTE);
+  connectorchild_t *rc = connector_createchild(router);
+  struct Row {
+    const char *why;
+    connectorchild_t *on;
+    connector_t *list;
+    int list_err;
+    int want;
+    connector_t *queued_on;
+  } rows[] = {
+      {"a ROUTE connector whose list routes back to itself", rc, router, 0, 20, nullptr},
+      {"any other protocol routing to itself queues normally", cc, in, 0, 0, in},
+      {"a list's error frees the entry and is returned", cc, out, 17, 17, nullptr},
+  };
+  for (const Row &r : rows) {
+    list_target = r.list;
+    list_err = r.list_err;
+    const int before = r.queued_on ? queued(r.queued_on) : 0;
+    qeid_t id{};
+    EXPECT_EQ(connector_doroute2(r.on, message(), 1, &id), r.want) << r.why;
+    if (r.queued_on) {
+      EXPECT_EQ(queued(r.queued_on), before + 1) << r.why;
+      EXPECT_NE(id.i, 0) << r.why;
+    }
+  }
+  EXPECT_EQ(queued(router), 0);
+  EXPECT_EQ(count("routed back to the same connector and is therefore killed to avoid a loop"), 1u);
+  EXPECT_EQ(events("router", "REJECT"), 1u);
+}
+
+TEST_F(Routing, AProxiedSessionRoutesToItsPartnerButReportsToRoutedlr) {
+  connector_t *partner = make("partner", CONNECTOR_TYPE_OUTGOING);
+  connectorchild_t *pc = connector_createchild(partner);
+  proxy_standin_set_partner(cc, partner, 0);
+  EXPECT_EQ(connector_getmyproxycc(cc), pc);
+
+  list_target = other;  // never asked
+  ASSERT_EQ(connector_doroute2(cc, message(), 1, nullptr), 0);
+  EXPECT_EQ(queued(partner), 1);
+  EXPECT_EQ(list_calls, 0);
+
+  reconfigure(in, [&](connectorconf_t *) { connector_option_add(in, DORV_KEY_ROUTEDLR, "out"); });
+  QE *report = message();
+  qe_option_addint(report, DORV_KEY_MSGTYPE, DORV_MSGTYPE_DLR);
+  ASSERT_EQ(connector_doroute2(cc, report, 5, nullptr), 0);
+  EXPECT_EQ(queued(out), 1) << "a report goes to ROUTEDLR, not to the partner";
+  EXPECT_EQ(queued(partner), 1);
+}
+
+// connector_route2 routes on behalf of a connector, without a session: its ROUTE counts only with
+// the flag, and a removed target counts as none.
+TEST_F(Routing, RoutingAgainOnBehalfOfAConnector) {
+  reconfigure(in, [&](connectorconf_t *) { connector_option_add(in, DORV_KEY_ROUTE, "out"); });
+  list_target = other;
+  QE *qe = message();
+  EXPECT_EQ(connector_route2(in, qe, 1), out);
+  EXPECT_EQ(connector_route2(in, qe, 0), other) << "without the flag the list decides";
+  connector_setflags(other, 1, CONNECTOR_FLAG2_REMOVED);
+  EXPECT_EQ(connector_route2(in, qe, 0), nullptr);
+  EXPECT_EQ(connector_route2(nullptr, qe, 1), nullptr);
+  qe_free(qe);
+}
+
+// ---- Route workers ----
+
+class RouteWorkers : public Routing {
+ protected:
+  void SetUp() override {
+    Routing::SetUp();
+    xtime_set_clocks(nullptr, nullptr);
+    before = plugin("prepare", kBeforeRoute);
+    before->set_route = "out";  // nothing else routes: an entry reaches `out` only through it
+    chain(in, {"prepare"});
+  }
+
+  // The connector gets its first before_route plug-in as a refresh would give it.
+  void enable() {
+    connector_setflags(in, 1, CONNECTOR_FLAG2_BEFORE_ROUTE);
+    connector_start_threads();
+  }
+
+  int workers() {
+    kyt::CondLock guard(in->routeworkers.cond);
+    return in->routeworkers.running;
+  }
+
+  Plugin *before = nullptr;
+};
+
+TEST_F(RouteWorkers, ARefreshAddingBeforeRouteStartsOneWorkerPerRunningInstance) {
+  connector_createchild(in);
+  enable();
+  ASSERT_TRUE(eventually([&] { return workers() == 2; }));
+  connector_start_threads();  // a second refresh starts no more
+  xpause(50);
+  EXPECT_EQ(workers(), 2);
+
+  qeid_t id{};
+  QE *qe = message();
+  ASSERT_EQ(connector_doroute(cc, qe, 1, &id), 0);
+  EXPECT_NE(id.i, 0) << "the id is assigned before the entry waits for a worker";
+  EXPECT_EQ(std::string(id.s), std::to_string(id.i));
+  for (int i = 0; i < 9; i++) ASSERT_EQ(connector_doroute(cc, message(), 1, nullptr), 0);
+  ASSERT_TRUE(eventually([&] { return queued(out) == 10; }));
+  EXPECT_EQ(before->calls, 10);
+  EXPECT_EQ(count("Couldn't create routing thread"), 0u);
+}
+
+TEST_F(RouteWorkers, TerminateAndRemovedEndThemWithinTheirWait) {
+  connectorchild_t *second = connector_createchild(in);
+  enable();
+  ASSERT_TRUE(eventually([&] { return workers() == 2; }));
+  cc_setflags(second, CC_FLAG_TERMINATE);
+  EXPECT_TRUE(eventually([&] { return workers() == 1; }, 1000)) << "terminate";
+  connector_setflags(in, 1, CONNECTOR_FLAG2_REMOVED);
+  EXPECT_TRUE(eventually([&] { return workers() == 0; }, 1000)) << "removed";
+}
+
+// A refresh pauses a worker at the top of its loop; once released it routes what arrived, and a
+// worker told to stop routes what is left before it ends.
+TEST_F(RouteWorkers, ARefreshPausesThemAndAStopDrainsTheList) {
+  enable();
+  ASSERT_TRUE(eventually([&] { return workers() == 1; }));
+  pbuf_t *held = nullptr;
+  EXPECT_EQ(connector_lockall(nullptr, &held), 1);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(connector_doroute(cc, message(), 1, nullptr), 0);
+  xpause(300);
+  EXPECT_EQ(queued(out), 0) << "paused";
+  cc_setflags(cc, CC_FLAG_TERMINATE);
+  connector_unlockall(nullptr, held);
+  pbuf_free(held);
+  ASSERT_TRUE(eventually([&] { return workers() == 0; }));
+  EXPECT_EQ(queued(out), 3) << "routed on the way out";
+  EXPECT_EQ(list_size(in->unrouted), 0);
+}
+
+// Entries still waiting when the connector goes are freed without touching the store (ASan).
+TEST_F(RouteWorkers, LeftoversGoWithTheConnector) {
+  in->unrouted = list_create(LISTTYPE_LL, nullptr, connector_unrouted_free);
+  ASSERT_EQ(connector_doroute(cc, message(), 1, nullptr), 0);
+  EXPECT_EQ(list_size(in->unrouted), 1);
+}
+
+// ---- A ROUTE connector's loop, end to end ----
+
+// Entries queued on a ROUTE connector are routed again by its own instance: one whose routing
+// names the connector itself is killed; one routed on is sent by an outgoing line-driver connector
+// to a peer on loopback.
+TEST_F(Routing, TheRouteConnectorsLoopRoutesOnAndGuardsAgainstItself) {
+  xtime_set_clocks(nullptr, nullptr);
+  connector_set_timing(&kPatient);
+  kyt::test::LinePeer centre(kyt::test::LinePeer::Role::kCentre);
+  connector_t *line = make("line", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
+  const std::string url = "127.0.0.1:" + std::to_string(centre.port());
+  reconfigure(line, [&](connectorconf_t *cf) {
+    cf->full_url = url_create(url.c_str());
+    connector_option_add(line, DORV_KEY_USERNAME, "alice");
+    connector_option_add(line, DORV_KEY_PASSWORD, "s3cret");
+  });
+  kyt::test::linedriver_install(line);
+  connector_set_instances(line, 1);
+  connector_t *router = make("router", CONNECTOR_TYPE_OUTGOING, PROTOCOL_ROUTE);
+  connector_set_instances(router, 1);
+
+  // The list sends entries for 4670 to the line connector, everything else back to the router.
+  routelist_set_script([](connectorchild_t *, routelist_s *, QE *qe, int *) {
+    return connector_getbyname(text(qe, DORV_KEY_DESTADDR).rfind("4670", 0) == 0 ? "line"
+                                                                                 : "router");
+  });
+  connector_start_threads();
+  QE *looping = message("999");
+  qe_set_id(looping, 1, "1");
+  connector_addqe(router, looping);
+  QE *onward = message("46701234567");
+  qe_set_id(onward, 2, "2");
+  connector_addqe(router, onward);
+
+  const auto submit = centre.wait_for(kyt::test::lineproto::Kind::kSubmit);
+  ASSERT_TRUE(submit);
+  EXPECT_EQ(submit->to, "46701234567");
+  EXPECT_TRUE(eventually([&] { return events("router", "REJECT") == 1; }));
+  EXPECT_EQ(count("message `1' routed back to the same connector"), 1u);
+  connectors_clear();
+  connector_init();
+  kyt::test::linedriver_uninstall(line);
+}
+
+}  // namespace
