@@ -2,6 +2,7 @@
 #include "connector/connectorload.h"
 
 #include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
 #include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "message/dorv.h"
@@ -16,6 +17,11 @@ extern "C" int connector_load_one(QE *qe, const char *connector, void *arg) {
     return 0;
   }
   if (connector_t *c = connector && *connector ? connector_getbyname(connector) : nullptr) {
+    // Accepted from a peer but not yet routed: routed once the connectors start.
+    if (qe->flags & QE_FLAG_UNROUTED) {
+      connector_unrouted_add(c, qe);
+      return 0;
+    }
     connector_add_to_user(c, qe, arg ? *static_cast<const int *>(arg) : 0, 0);
     return 0;
   }

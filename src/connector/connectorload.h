@@ -12,7 +12,10 @@ extern "C" {
  * named `connector` (connector_add_to_user, saving when `arg` points to a non-zero int; NULL: no
  * saving). A login entry (MSGTYPE 18) is not restored: freed, also from the store. Without that
  * connector (NULL or empty name, unknown or removed) the entry is logged and orphaned without
- * saving. Always 0; the entry belongs to the queues afterwards. Start-up only. */
+ * saving. An entry stored before it was routed (QE_FLAG_UNROUTED) waits on its receiving
+ * connector's `unrouted` list instead, to be routed when the connector starts
+ * (connector_start_routeworkers). Always 0; the entry belongs to the queues afterwards. Start-up
+ * only. */
 int connector_load_one(QE *qe, const char *connector, void *arg);
 
 #ifdef __cplusplus

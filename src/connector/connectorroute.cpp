@@ -102,6 +102,8 @@ void give_id(QE *qe, qeid_t *id) {
 void route_one(connectorchild_t *cc, QE *qe) {
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s Routing %s\n", "connector_routeworker", name_of(cc), qe_id_s(qe));
   connector_plugin(cc, PLUGIN_BEFORE_ROUTE, qe, nullptr);
+  // Queueing stores it again under its target, without the mark.
+  qe->flags &= ~QE_FLAG_UNROUTED;
   connector_doroute2(cc, qe, connector_route_eventflags(qe), nullptr);
 }
 
@@ -114,6 +116,17 @@ bool worker_should_end(connectorchild_t *cc) {
 
 list_t *unrouted_of(const connector_t *c) {
   return __atomic_load_n(&c->unrouted, __ATOMIC_ACQUIRE);
+}
+
+// The connector's list of entries waiting for a route worker, made when missing. Configuring
+// thread (or start-up).
+list_t *ensure_unrouted(connector_t *c) {
+  list_t *l = unrouted_of(c);
+  if (!l) {
+    l = list_create(LISTTYPE_LL, nullptr, connector_unrouted_free);
+    __atomic_store_n(&c->unrouted, l, __ATOMIC_RELEASE);
+  }
+  return l;
 }
 
 }  // namespace
@@ -131,6 +144,10 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
   // The peer is answered with this id; the queueing step keeps an id the entry has.
   qe_db_getid(qe);
   give_id(qe, id);
+  if (persistfiles && qe_db_queue_internally()) {
+    qe->flags |= QE_FLAG_UNROUTED;
+    qe_db_save(cc->connector, qe, nullptr);
+  }
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", __func__, name_of(cc), qe_id_s(qe));
   list_insertx(unrouted, qe);
   return 0;
@@ -366,11 +383,21 @@ int connector_start_routeworker(connectorchild_t *cc) {
 }
 
 int connector_start_routeworkers(connector_t *c) {
-  if (!c || !(connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE)) return 0;
-  if (!c->unrouted) {
-    __atomic_store_n(&c->unrouted, list_create(LISTTYPE_LL, nullptr, connector_unrouted_free),
-                     __ATOMIC_RELEASE);
+  if (!c) return 0;
+  if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE)) {
+    list_t *loaded = unrouted_of(c);
+    if (!loaded) return 0;
+    // Without workers an entry left on the list would wait forever.
+    __atomic_store_n(&c->unrouted, static_cast<list_t *>(nullptr), __ATOMIC_RELEASE);
+    connectorchild_t *dummy = connector_getdummychild(c);
+    while (auto qe = static_cast<QE *>(list_extractfirst(loaded))) {
+      qe->flags &= ~QE_FLAG_UNROUTED;
+      connector_doroute2(dummy, qe, connector_route_eventflags(qe), nullptr);
+    }
+    list_destroy(loaded);
+    return 0;
   }
+  ensure_unrouted(c);
   pbuf_t *children = connector_get_children(c);
   int rc = 0;
   for (int i = 0; i < pbuf_size(children) && rc == 0; i++) {
@@ -382,5 +409,15 @@ int connector_start_routeworkers(connector_t *c) {
 }
 
 void connector_unrouted_free(void *qe) { qe_free0(static_cast<QE *>(qe)); }
+
+void connector_unrouted_add(connector_t *c, QE *qe) {
+  if (!qe) return;
+  if (!c) {
+    qe_free0(qe);
+    return;
+  }
+  C_LOG(c, XLOG_DEBUG, "%s: %s qe %s waits to be routed\n", __func__, c->name, qe_id_s(qe));
+  list_insertx(ensure_unrouted(c), qe);
+}
 
 }  // extern "C"

@@ -28,9 +28,10 @@ struct ovkthread_s;
 int connector_route_eventflags(const QE *qe);
 
 /* Routes a received entry, or, when the connector has an `unrouted` list, gives it its id, hands
- * that id back in `id` (may be NULL), saves it to the queue-entry store as not yet routed where
- * the connector persists entries, and leaves it to the route workers (0). The entry is the
- * callee's in every case. */
+ * that id back in `id` (may be NULL), saves it to the queue-entry store as not yet routed
+ * (QE_FLAG_UNROUTED) with PERSISTFILES and a local store, so that a crash before a worker routes
+ * it does not lose what the peer was told is accepted, and leaves it to the route workers (0).
+ * The entry is the callee's in every case. */
 int connector_doroute(struct connectorchild_s *cc, QE *qe, int flags, qeid_t *id);
 /* Decides the target and queues the entry (connector_routeto): 0, a routing error (the entry
  * freed), 20 when a ROUTE connector routes to itself (the entry ended as rejected), or the
@@ -70,12 +71,17 @@ int connector_routeworker(void *arg, struct ovkthread_s *self);
 int connector_start_routeworker(struct connectorchild_s *cc);
 /* For a connector whose plug-ins see entries before routing: makes its `unrouted` list when
  * missing and starts a worker for every instance that has none (a refresh that added such a
- * plug-in to a running connector). 0, or -1 when a thread could not be made. Configuring thread.
+ * plug-in to a running connector). Any other connector routes the entries start-up left on its
+ * list at once (on its pseudo instance) and drops the list. 0, or -1 when a thread could not be
+ * made. Configuring thread, before receiving threads run on a connector without such plug-ins.
  * Takes `childlock`. */
 int connector_start_routeworkers(struct connector_s *c);
 /* The list's free function: entries left at the connector's end are not routed and stay in the
  * queue-entry store, to be routed at the next start. */
 void connector_unrouted_free(void *qe);
+/* Start-up: an entry read back from the store that was accepted on `c` but not routed waits on
+ * its `unrouted` list (made when missing) until connector_start_routeworkers routes it. */
+void connector_unrouted_add(struct connector_s *c, QE *qe);
 
 #ifdef __cplusplus
 }

@@ -253,6 +253,10 @@ QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *connector) {
     qe_free0(qe);
     return nullptr;
   }
+  // The reserved word is little-endian: its first byte holds the mark.
+  if (static_cast<unsigned char>(value[at + 1]) & STORAGE_QE_UNROUTED) {
+    qe->flags |= QE_FLAG_UNROUTED;
+  }
   if (connector) {
     vbuf_init(connector);
     vbuf_append2(connector, value, at);

@@ -20,14 +20,14 @@
 #ifndef KYT_MESSAGE_QUEUETYPE_H
 #define KYT_MESSAGE_QUEUETYPE_H
 
-#include <kyt/dorvtype.h>
-#include <kyt/qetype.h>
-#include <kyt/udhtype.h>
-#include <kyt/vbuftype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
 
+#include <kyt/dorvtype.h>
+#include <kyt/qetype.h>
+#include <kyt/udhtype.h>
+#include <kyt/vbuftype.h>
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
@@ -54,6 +54,7 @@ struct dirinfo_s;
 #define QE_FLAG_STORED_LEVELDB 0x100 /* written to the LevelDB queue-entry store */
 #define QE_FLAG_MERGED_PART 0x200    /* a part absorbed by a merged message */
 #define QE_FLAG_STORED_SERVICE 0x400 /* handed out by the remote queue service */
+#define QE_FLAG_UNROUTED 0x800       /* accepted from a peer, not yet routed (kept in the store) */
 /* The marks that say a store holds the entry: only these make qe_free remove it. */
 #define QE_FLAGS_STORED (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_STORED_SERVICE)
 

@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
+#include "message/queuetype.h"
 #include "message/storagepriv.h"
 
 using kyt::storage::fits;
@@ -347,7 +348,7 @@ const char *storage_extractoption(const char *pos, const char *end, dorv_option_
 void storage_pack_qe(vbuf_t *buf, QE *qe) {
   if (!buf) return;
   Writer w(buf);
-  w.le32(0);
+  w.le32(qe && (qe->flags & QE_FLAG_UNROUTED) ? STORAGE_QE_UNROUTED : 0);
   qe_foreach_option(qe, pack_qe_option, &w);
 }
 

@@ -77,6 +77,10 @@ struct connectorstate_s;
 #define STORAGE_SHORT_TEXT_MAX 65535
 /* Header sizes. */
 #define STORAGE_QE_RESERVED 4
+/* Bit of the queue-entry record's reserved word: the entry was accepted but not yet routed
+ * (QE_FLAG_UNROUTED); it is routed again when read back at start. Readers that ignore the word
+ * queue it on the receiving connector. */
+#define STORAGE_QE_UNROUTED 0x1
 #define STORAGE_DLR_HEADER 48
 #define STORAGE_SAT_HEADER 12
 #define STORAGE_KWSESSION_HEADER 16
@@ -177,7 +181,8 @@ const char *storage_unpackbuf(const char *pos, const char *end, char **out);
  * value type %d\n" at INFO and gives NULL. */
 const char *storage_extractoption(const char *pos, const char *end, dorv_option_t **option);
 
-/* Layout 1. storage_pack_qe appends the reserved word and the options (the store writes the
+/* Layout 1. storage_pack_qe appends the reserved word (STORAGE_QE_UNROUTED for an entry with
+ * QE_FLAG_UNROUTED, else 0) and the options (the store writes the
  * connector name and NUL before them). qe_unpack_options applies a run of options to the entry:
  * INT through qe_option_addint, STRING qe_option_add2, TIME qe_option_addtime, INT64
  * qe_option_addint64; MESSAGEIDIN is deleted before it is set, so the stored value replaces an

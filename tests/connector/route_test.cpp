@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "connector/connectorcontrol.h"
 #include "connector/connectorgroup.h"
 #include "connector/connectorlists.h"
+#include "connector/connectornext.h"
 #include "connector/connectorplugin.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorroute.h"
@@ -37,6 +41,7 @@
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
+#include "support/process.h"
 #include "support/qestore.h"
 #include "support/tempdir.h"
 
@@ -546,6 +551,40 @@ TEST_F(RouteWorkers, LeftoversGoWithTheConnector) {
   EXPECT_EQ(list_size(in->unrouted), 1);
 }
 
+// Eight receiving threads hand entries over while the workers route them and refreshes pause them,
+// publish a new configuration and release them (run it under ThreadSanitizer).
+TEST_F(RouteWorkers, EightReceiversTheWorkersAndRefreshesShareOneConnector) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  for (int i = 1; i < kThreads; i++) connector_createchild(in);
+  enable();
+  ASSERT_TRUE(eventually([&] { return workers() == kThreads; }));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> receivers;
+  for (int t = 0; t < kThreads; t++) {
+    receivers.emplace_back([&, t] {
+      connectorchild_t *mine = connector_getchild(in, t);
+      for (int i = 0; i < kEach; i++) {
+        if (connector_handle_received(mine, message(), nullptr, nullptr) != 0) refused++;
+      }
+      connector_conf_unpin();
+    });
+  }
+  for (int r = 0; r < 4; r++) {
+    pbuf_t *held = nullptr;
+    connector_lockall(nullptr, &held);
+    chain(in, {"prepare"});
+    connector_start_threads();
+    connector_unlockall(nullptr, held);
+    pbuf_free(held);
+  }
+  for (std::thread &t : receivers) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(eventually([&] { return queued(out) == kThreads * kEach; }));
+  EXPECT_EQ(before->calls, kThreads * kEach);
+  EXPECT_EQ(workers(), kThreads);
+}
+
 // ---- A ROUTE connector's loop, end to end ----
 
 // Entries queued on a ROUTE connector are routed again by its own instance: one whose routing
@@ -588,6 +627,98 @@ TEST_F(Routing, TheRouteConnectorsLoopRoutesOnAndGuardsAgainstItself) {
   connectors_clear();
   connector_init();
   kyt::test::linedriver_uninstall(line);
+}
+
+// ---- Deferred routing across a crash ----
+
+// The stores of one spool directory, opened the way the server opens them.
+class DeferredRouting : public kyt::test::ConnectorFixture {
+ protected:
+  void open(const std::string &dir) {
+    dorv_init_options();
+    setenv("KYTDIR", dir.c_str(), 1);
+    kyt::test::write_file(dir + "/server.cfg", "");
+    dynconf3_init();
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    spooldir = xstrdup(dir.c_str());
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    orphans_refresh(conf);
+    persistfiles = 1;
+    opened = true;
+  }
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    if (!opened) return;
+    orphans_flush(0);
+    dlr_cache_clear();
+    qe_seqno_shutdown();
+    qeinfo_db_shutdown();
+    qeinfo_db_setbackend(BACKEND_TC);
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    ovk_free(spooldir);
+    spooldir = nullptr;
+    dynconf3_discard(conf);
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+    dorv_options_shutdown();
+  }
+
+  dynconf3_t *conf = nullptr;
+  bool opened = false;
+};
+
+// The peer is told an entry is accepted while it still waits for a route worker; the process is
+// killed right then. At the next start the entry is routed from the store.
+TEST_F(DeferredRouting, AnAcceptedEntrySurvivesAKillBeforeItIsRouted) {
+  if (const char *role = kyt::test::test_child_role()) {
+    open(role);
+    connector_t *in = make("in", CONNECTOR_TYPE_INCOMING);
+    connector_setflags(in, 1, CONNECTOR_FLAG2_BEFORE_ROUTE);
+    in->unrouted = list_create(LISTTYPE_LL, nullptr, connector_unrouted_free);  // no worker
+    connectorchild_t *cc = connector_createchild(in);
+    qeid_t id{};
+    QE *qe = qe_create();
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, "kept");
+    if (connector_doroute(cc, qe, 1, &id) != 0) std::_Exit(1);
+    std::printf("ANSWERED %s\n", id.s);
+    std::fflush(stdout);
+    for (;;) xpause(1000);  // the parent kills us
+  }
+  kyt::test::TempDir spool;
+  auto child = kyt::test::start_test_child(spool.path(), spool.file("child.out"));
+  ASSERT_TRUE(child->started());
+  bool answered = false;
+  for (int i = 0; i < 15 && !answered; i++) answered = child->wait_for_output("ANSWERED ");
+  ASSERT_TRUE(answered) << child->output();
+  child->kill_now();
+  const std::string out = child->output();
+  const std::string id = out.substr(
+      out.find("ANSWERED ") + 9, out.find('\n', out.find("ANSWERED ")) - out.find("ANSWERED ") - 9);
+  ASSERT_FALSE(id.empty());
+
+  open(spool.path());
+  connector_t *in = make("in", CONNECTOR_TYPE_INCOMING);
+  connector_t *target = make("out");
+  reconfigure(in, [&](connectorconf_t *) { connector_option_add(in, DORV_KEY_ROUTE, "out"); });
+  EXPECT_EQ(kyt::test::QeStore::ids(), std::set<std::string>{id});
+  qe_db_loadall();
+  EXPECT_EQ(connector_queuesize(in, 0, 0), 0) << "not queued on the connector it came in on";
+  connector_start_threads();
+  ASSERT_EQ(connector_queuesize(target, 0, 0), 1);
+  QE *routed = connector_getqeorwait(target->dummychild, CONNECTOR_TAKE_CLEARING, nullptr, nullptr,
+                                     nullptr, nullptr);
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(std::string(qe_id_s(routed)), id);
+  EXPECT_EQ(text(routed, DORV_KEY_MESSAGE), "kept");
+  EXPECT_EQ(routed->flags & QE_FLAG_UNROUTED, 0);
+  qe_free(routed);
 }
 
 }  // namespace
