@@ -11,6 +11,11 @@
 //    queue limit far above what the run queues (so the check runs, the pause does not), each
 //    selection written to the group's log.
 //
+//  - DecisionAlone/connector|group: connector_xroute2 alone, on one entry again and again (the
+//    entries made for the run are freed unqueued).
+//  - QueueingStepAlone: connector_addqe_and_log with the target given, for comparison: routing's
+//    own share is the difference.
+//
 // With threads:8 every thread is an instance of the receiving connector routing its share of the
 // entries at once. items_per_second counts routed entries; allocs_per_iter is per entry.
 #include <benchmark/benchmark.h>
@@ -113,6 +118,10 @@ void start_connector(const benchmark::State &state) { start(state, "smpp-out"); 
 void start_group(const benchmark::State &state) { start(state, "lb"); }
 
 void stop(const benchmark::State &) {
+  for (std::vector<QE *> &entries : work) {
+    for (QE *qe : entries) qe_free0(qe);
+  }
+  work.clear();
   connectorgroups_cleanup();
   connectors_clear();
   dlr_cache_clear();
@@ -146,8 +155,65 @@ void BM_Route(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The queueing step alone, the target given: what routing adds is the difference.
+void BM_QueueOnly(benchmark::State &state) {
+  const size_t me = static_cast<size_t>(state.thread_index());
+  connectorchild_t *cc = connector_getchild(in, static_cast<int>(me));
+  connector_t *out = connector_getbyname("smpp-out");
+  std::vector<QE *> &mine = work[me];
+  size_t next = 0;
+  {
+    kyt::bench::CountAllocations count(state);
+    for (auto _ : state) {
+      if (connector_addqe_and_log(cc, out, mine[next++], 1, nullptr) != 0) {
+        state.SkipWithError("not queued");
+        break;
+      }
+    }
+  }
+  connector_conf_unpin();
+  mine.clear();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The decision alone (connector_xroute2) on one entry, nothing queued.
+void BM_DecideOnly(benchmark::State &state) {
+  const size_t me = static_cast<size_t>(state.thread_index());
+  connectorchild_t *cc = connector_getchild(in, static_cast<int>(me));
+  QE *qe = work[me].back();
+  {
+    kyt::bench::CountAllocations count(state);
+    for (auto _ : state) benchmark::DoNotOptimize(connector_xroute2(cc, qe, 1, nullptr));
+  }
+  connector_conf_unpin();
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecideOnly)
+    ->Name("DecisionAlone/connector")
+    ->Setup(start_connector)
+    ->Teardown(stop)
+    ->Threads(1)
+    ->Threads(kMaxThreads)
+    ->Iterations(kEntries)
+    ->UseRealTime();
+BENCHMARK(BM_DecideOnly)
+    ->Name("DecisionAlone/group")
+    ->Setup(start_group)
+    ->Teardown(stop)
+    ->Threads(1)
+    ->Threads(kMaxThreads)
+    ->Iterations(kEntries)
+    ->UseRealTime();
+BENCHMARK(BM_QueueOnly)
+    ->Name("QueueingStepAlone")
+    ->Setup(start_connector)
+    ->Teardown(stop)
+    ->Threads(1)
+    ->Iterations(kEntries)
+    ->UseRealTime();
 BENCHMARK(BM_Route)
     ->Name("ByConnectorRoute")
     ->Setup(start_connector)
