@@ -136,7 +136,10 @@ void stop(const benchmark::State &) {
   std::filesystem::remove_all(scratch);
 }
 
-void BM_Route(benchmark::State &state) {
+// Each thread queues its share of the entries with `step` (an instance of the receiving connector,
+// an entry; 0 when queued).
+template <class Step>
+void queue_all(benchmark::State &state, Step step) {
   const size_t me = static_cast<size_t>(state.thread_index());
   connectorchild_t *cc = connector_getchild(in, static_cast<int>(me));
   std::vector<QE *> &mine = work[me];
@@ -144,7 +147,7 @@ void BM_Route(benchmark::State &state) {
   {
     kyt::bench::CountAllocations count(state);
     for (auto _ : state) {
-      if (connector_doroute2(cc, mine[next++], 1, nullptr) != 0) {
+      if (step(cc, mine[next++]) != 0) {
         state.SkipWithError("not queued");
         break;
       }
@@ -155,25 +158,17 @@ void BM_Route(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_Route(benchmark::State &state) {
+  queue_all(state,
+            [](connectorchild_t *cc, QE *qe) { return connector_doroute2(cc, qe, 1, nullptr); });
+}
+
 // The queueing step alone, the target given: what routing adds is the difference.
 void BM_QueueOnly(benchmark::State &state) {
-  const size_t me = static_cast<size_t>(state.thread_index());
-  connectorchild_t *cc = connector_getchild(in, static_cast<int>(me));
   connector_t *out = connector_getbyname("smpp-out");
-  std::vector<QE *> &mine = work[me];
-  size_t next = 0;
-  {
-    kyt::bench::CountAllocations count(state);
-    for (auto _ : state) {
-      if (connector_addqe_and_log(cc, out, mine[next++], 1, nullptr) != 0) {
-        state.SkipWithError("not queued");
-        break;
-      }
-    }
-  }
-  connector_conf_unpin();
-  mine.clear();
-  state.SetItemsProcessed(state.iterations());
+  queue_all(state, [out](connectorchild_t *cc, QE *qe) {
+    return connector_addqe_and_log(cc, out, qe, 1, nullptr);
+  });
 }
 
 // The decision alone (connector_xroute2) on one entry, nothing queued.
@@ -189,56 +184,33 @@ void BM_DecideOnly(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-}  // namespace
+// Every run with one thread and with eight: the queueing runs share the 100 000 entries among the
+// threads, the decision runs repeat 100 000 times in each thread.
+[[maybe_unused]] const int registered = [] {
+  using Setup = void (*)(const benchmark::State &);
+  const struct {
+    const char *name;
+    void (*run)(benchmark::State &);
+    Setup setup;
+    bool shared;
+  } runs[] = {
+      {"DecisionAlone/connector", BM_DecideOnly, start_connector, false},
+      {"DecisionAlone/group", BM_DecideOnly, start_group, false},
+      {"QueueingStepAlone", BM_QueueOnly, start_connector, true},
+      {"ByConnectorRoute", BM_Route, start_connector, true},
+      {"ByGroup", BM_Route, start_group, true},
+  };
+  for (const auto &r : runs) {
+    for (const int threads : {1, kMaxThreads}) {
+      benchmark::RegisterBenchmark(r.name, r.run)
+          ->Setup(r.setup)
+          ->Teardown(stop)
+          ->Threads(threads)
+          ->Iterations(r.shared ? kEntries / threads : kEntries)
+          ->UseRealTime();
+    }
+  }
+  return 0;
+}();
 
-BENCHMARK(BM_DecideOnly)
-    ->Name("DecisionAlone/connector")
-    ->Setup(start_connector)
-    ->Teardown(stop)
-    ->Threads(1)
-    ->Threads(kMaxThreads)
-    ->Iterations(kEntries)
-    ->UseRealTime();
-BENCHMARK(BM_DecideOnly)
-    ->Name("DecisionAlone/group")
-    ->Setup(start_group)
-    ->Teardown(stop)
-    ->Threads(1)
-    ->Threads(kMaxThreads)
-    ->Iterations(kEntries)
-    ->UseRealTime();
-BENCHMARK(BM_QueueOnly)
-    ->Name("QueueingStepAlone")
-    ->Setup(start_connector)
-    ->Teardown(stop)
-    ->Threads(1)
-    ->Iterations(kEntries)
-    ->UseRealTime();
-BENCHMARK(BM_Route)
-    ->Name("ByConnectorRoute")
-    ->Setup(start_connector)
-    ->Teardown(stop)
-    ->Threads(1)
-    ->Iterations(kEntries)
-    ->UseRealTime();
-BENCHMARK(BM_Route)
-    ->Name("ByConnectorRoute")
-    ->Setup(start_connector)
-    ->Teardown(stop)
-    ->Threads(kMaxThreads)
-    ->Iterations(kEntries / kMaxThreads)
-    ->UseRealTime();
-BENCHMARK(BM_Route)
-    ->Name("ByGroup")
-    ->Setup(start_group)
-    ->Teardown(stop)
-    ->Threads(1)
-    ->Iterations(kEntries)
-    ->UseRealTime();
-BENCHMARK(BM_Route)
-    ->Name("ByGroup")
-    ->Setup(start_group)
-    ->Teardown(stop)
-    ->Threads(kMaxThreads)
-    ->Iterations(kEntries / kMaxThreads)
-    ->UseRealTime();
+}  // namespace

@@ -208,14 +208,17 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     return resolve(name, qe);
   }
 
-  name = option_text(qe, DORV_KEY_THROTTLING_ROUTE);
-  if (!name.empty()) {
-    connector_t *target = resolve(name, qe);
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s routed by throttling, out=%s\n", __func__, me,
-           name_or_not_found(target));
-    cmr_add(qe, c, target);
+  // A named source: its target, logged with `format`, remembered for the later parts of a
+  // multipart message when `remember`.
+  auto by = [&](const std::string &route, const char *format, bool remember) {
+    connector_t *target = resolve(route, qe);
+    CC_LOG(cc, XLOG_DEBUG2, format, __func__, me, name_or_not_found(target));
+    if (remember) cmr_add(qe, c, target);
     return target;
-  }
+  };
+
+  name = option_text(qe, DORV_KEY_THROTTLING_ROUTE);
+  if (!name.empty()) return by(name, "%s: %s routed by throttling, out=%s\n", true);
 
   copy_user_settings(cc, qe);
 
@@ -249,22 +252,9 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
   }
 
   name = option_text(qe, DORV_KEY_ROUTE);
-  if (!name.empty()) {
-    connector_t *target = resolve(name, qe);
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s route on message, out=%s\n", __func__, me,
-           name_or_not_found(target));
-    if (!cmr) cmr_add(qe, c, target);
-    return target;
-  }
-
+  if (!name.empty()) return by(name, "%s: %s route on message, out=%s\n", !cmr);
   name = option_text(qe, DORV_KEY_AUROUTE);
-  if (!name.empty()) {
-    connector_t *target = resolve(name, qe);
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s route for user, out=%s\n", __func__, me,
-           name_or_not_found(target));
-    cmr_add(qe, c, target);
-    return target;
-  }
+  if (!name.empty()) return by(name, "%s: %s route for user, out=%s\n", true);
 
   // No list of the connector's own: the routing module's global list.
   routelist_s *list = connector_conf(c)->routelist;
@@ -276,11 +266,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     routelist_loadall();
   } else if (flag) {
     if (const char *route = connector_option_get(c, DORV_KEY_ROUTE); route && *route) {
-      connector_t *target = resolve(route, qe);
-      CC_LOG(cc, XLOG_DEBUG2, "%s: %s route for connector, out=%s\n", __func__, me,
-             name_or_not_found(target));
-      cmr_add(qe, c, target);
-      return target;
+      return by(route, "%s: %s route for connector, out=%s\n", true);
     }
   }
   return routelist_route(cc, list, qe, err);
