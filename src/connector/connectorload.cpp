@@ -31,6 +31,7 @@ extern "C" int connector_load_one(QE *qe, const char *connector, void *arg) {
   } else {
     xlog(XLOG_WARNING, "%s: qe %s is orphaned\n", __func__, qe_id_s(qe));
   }
+  qe->flags &= ~QE_FLAG_UNROUTED;  // an orphan is routed again with the others
   orphan_add(qe, 0);
   return 0;
 }

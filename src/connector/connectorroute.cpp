@@ -144,7 +144,8 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
   // The peer is answered with this id; the queueing step keeps an id the entry has.
   qe_db_getid(qe);
   give_id(qe, id);
-  if (persistfiles && qe_db_queue_internally()) {
+  if (persistfiles && qe_db_queue_internally() &&
+      qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_LOGIN) {
     qe->flags |= QE_FLAG_UNROUTED;
     qe_db_save(cc->connector, qe, nullptr);
   }

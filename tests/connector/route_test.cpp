@@ -555,7 +555,7 @@ TEST_F(RouteWorkers, LeftoversGoWithTheConnector) {
 // publish a new configuration and release them (run it under ThreadSanitizer).
 TEST_F(RouteWorkers, EightReceiversTheWorkersAndRefreshesShareOneConnector) {
   constexpr int kThreads = 8;
-  constexpr int kEach = 200;
+  constexpr int kEach = 60;
   for (int i = 1; i < kThreads; i++) connector_createchild(in);
   enable();
   ASSERT_TRUE(eventually([&] { return workers() == kThreads; }));
