@@ -147,7 +147,11 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
   if (persistfiles && qe_db_queue_internally() &&
       qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_LOGIN) {
     qe->flags |= QE_FLAG_UNROUTED;
-    qe_db_save(cc->connector, qe, nullptr);
+    // The peer must not be told the entry is accepted when a crash would lose it.
+    if (qe_db_save(cc->connector, qe, nullptr) != 0) {
+      qe_free(qe);
+      return ADDQE_REFUSED;
+    }
   }
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", __func__, name_of(cc), qe_id_s(qe));
   list_insertx(unrouted, qe);

@@ -31,7 +31,8 @@ int connector_route_eventflags(const QE *qe);
  * that id back in `id` (may be NULL), saves it to the queue-entry store as not yet routed
  * (QE_FLAG_UNROUTED; never a login) with PERSISTFILES and a local store, so that a crash before a
  * worker routes it does not lose what the peer was told is accepted, and leaves it to the route
- * workers (0). The entry is the callee's in every case. */
+ * workers (0; 1, as from the queueing step, when the store does not take it). The entry is the
+ * callee's in every case. */
 int connector_doroute(struct connectorchild_s *cc, QE *qe, int flags, qeid_t *id);
 /* Decides the target and queues the entry (connector_routeto): 0, a routing error (the entry
  * freed), 20 when a ROUTE connector routes to itself (the entry ended as rejected), or the
