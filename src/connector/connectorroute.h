@@ -15,6 +15,7 @@
 #define KYT_CONNECTOR_CONNECTORROUTE_H
 
 #include <kyt/qetype.h>
+#include "connector/connectorplugin.h" /* the plug-in chain routing calls */
 
 #ifdef __cplusplus
 extern "C" {
