@@ -213,17 +213,18 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     return resolve(name, qe);
   }
 
-  // A named source: its target, logged with `format`, remembered for the later parts of a
-  // multipart message when `remember`.
-  auto by = [&](const std::string &route, const char *format, bool remember) {
+  // A named source: its target, logged as `how`, remembered for the later parts of a multipart
+  // message when `remember`.
+  auto by = [&](const std::string &route, const char *how, bool remember) {
     connector_t *target = resolve(route, qe);
-    CC_LOG(cc, XLOG_DEBUG2, format, __func__, me, name_or_not_found(target));
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s %s, out=%s\n", "connector_xroute2", me, how,
+           name_or_not_found(target));
     if (remember) cmr_add(qe, c, target);
     return target;
   };
 
   name = option_text(qe, DORV_KEY_THROTTLING_ROUTE);
-  if (!name.empty()) return by(name, "%s: %s routed by throttling, out=%s\n", true);
+  if (!name.empty()) return by(name, "routed by throttling", true);
 
   copy_user_settings(cc, qe);
 
@@ -257,9 +258,9 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
   }
 
   name = option_text(qe, DORV_KEY_ROUTE);
-  if (!name.empty()) return by(name, "%s: %s route on message, out=%s\n", !cmr);
+  if (!name.empty()) return by(name, "route on message", !cmr);
   name = option_text(qe, DORV_KEY_AUROUTE);
-  if (!name.empty()) return by(name, "%s: %s route for user, out=%s\n", true);
+  if (!name.empty()) return by(name, "route for user", true);
 
   // No list of the connector's own: the routing module's global list.
   routelist_s *list = connector_conf(c)->routelist;
@@ -271,7 +272,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     routelist_loadall();
   } else if (flag) {
     if (const char *route = connector_option_get(c, DORV_KEY_ROUTE); route && *route) {
-      return by(route, "%s: %s route for connector, out=%s\n", true);
+      return by(route, "route for connector", true);
     }
   }
   return routelist_route(cc, list, qe, err);
