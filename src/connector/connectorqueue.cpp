@@ -540,7 +540,7 @@ void connector_clear_queue(connectorchild_t *cc) {
 int queues_insert(QE *qe) {
   if (!qe) return 0;
   connector_t *in = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
-  if (connector_t *target = connector_route2(in, qe, 0)) {
+  if (connector_t *target = connector_route2(in, qe, 1)) {
     AddResult r = add_to_user(target, qe, 1);
     if (r.kept) {
       // Nobody could send it again: the file it came from is gone. Better queued unsaved.

@@ -26,7 +26,7 @@ void route_again(pbuf_t *entries, int save_orphans) {
     auto qe = static_cast<QE *>(pbuf_getat(entries, i));
     if (!qe) continue;
     connector_t *in = connector_getbyname(qe_option_get(qe, DORV_KEY_CONNECTOR));
-    if (connector_t *target = connector_route2(in, qe, 0)) {
+    if (connector_t *target = connector_route2(in, qe, 1)) {
       connector_add_to_user(target, qe, persistfiles, 0);
     } else {
       orphan_add(qe, save_orphans);

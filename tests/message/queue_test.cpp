@@ -402,7 +402,8 @@ TEST_F(QueueServices, QueuesFile) {
   kyt::test::TempDir dir;
   Instance in("smsc1", PROTOCOL_SMPP);
   in.c->type = CONNECTOR_TYPE_INCOMING;
-  connector_option_add(in.c, DORV_KEY_ROUTE, "smsc1");  // where its entries are routed again
+  connector_option_add(in.c, DORV_KEY_ROUTE, "smsc1");     // where its entries are routed again
+  connector_option_add(in.c, DORV_KEY_ROUTEDLR, "smsc1");  // and its delivery reports
   const std::string long_hex(QUEUES_MAX_HEX_DIGITS + 2, 'A');
   kyt::test::write_file(dir.file("queues.dat"),
                         "25\t5\n"
@@ -417,7 +418,7 @@ TEST_F(QueueServices, QueuesFile) {
                         "5\t0102\n"
                         "22\t555\n"
                         "119\t555\n"
-                        "38\t7\n"
+                        "38\tsmsc1\n"
                         "28\t3\n"
                         "20\t0x10\n"
                         "14\t0605040B8423F0\n"
@@ -452,7 +453,7 @@ TEST_F(QueueServices, QueuesFile) {
   EXPECT_EQ(text(qe, DORV_KEY_MESSAGE), "Hello");
   EXPECT_EQ(text(qe, DORV_KEY_SOURCESUBADDRESS), std::string("\x01\x02", 2));
   EXPECT_EQ(text(qe, DORV_KEY_USERNAME), "555");  // a number, but a text keyword
-  EXPECT_EQ(text(qe, DORV_KEY_ROUTE), "7");
+  EXPECT_EQ(text(qe, DORV_KEY_ROUTE), "smsc1");
   EXPECT_EQ(qe_option_getint(qe, DORV_KEY_CHARCODE, 0), 3);
   EXPECT_EQ(qe_option_getint(qe, DORV_KEY_DELTIME, 0), 16);
   EXPECT_EQ(qe_option_getint(qe, DORV_KEY_DESTPORT, 0), 2948);
