@@ -20,14 +20,14 @@
 #ifndef KYT_MESSAGE_QUEUETYPE_H
 #define KYT_MESSAGE_QUEUETYPE_H
 
-#include <stdint.h>
-#include <stdio.h>
-#include <sys/time.h>
-
 #include <kyt/dorvtype.h>
 #include <kyt/qetype.h>
 #include <kyt/udhtype.h>
 #include <kyt/vbuftype.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
