@@ -12,6 +12,7 @@
 
 #include "connector/connectorpriv.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
 #include "foundation/serial.h"
 
 namespace {
@@ -133,6 +134,33 @@ std::string dial_command(connectorchild_t *cc, const char *number) {
     return {};
   }
   return "ATDT" + std::string(n);
+}
+
+// After a hang-up that keeps the line: a handle that the ended session aborted (its reader stops
+// that way) takes the line again as a fresh connection, for the next call. The device stays open
+// throughout, held by a copy of its descriptor, so neither the modem nor the lock notice. Left as
+// it is while anyone but the session holds a reference. REQUIRES: the session's reference alone.
+void renew_line(connectorchild_t *cc, FaxData *FD) {
+  {
+    kyt::MutexLock guard(FD->lock);
+    if (!(FD->flags & FAXDATA_ABORTED) || FD->refcount != 1 || FD->fd < 0) return;
+  }
+  const int copy = fcntl(FD->fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    CC_LOG(cc, XLOG_ERROR, "%s: %s can't keep %s errno=%d\n", "modem_disconnect", name_of(cc),
+           FD->line ? FD->line : "", errno);
+    return;
+  }
+  // What the modem said after the hang-up (the next call's RING, even its CONNECT) is still to
+  // be read.
+  const std::string ahead(FD->rbuf + FD->rinx, static_cast<size_t>(FD->n - FD->rinx));
+  fd_fb_release(FD);
+  if (fd_fb_create(FD, copy) != 0) {
+    close(copy);
+    return;
+  }
+  std::memcpy(FD->rbuf, ahead.data(), ahead.size());
+  FD->n = static_cast<int>(ahead.size());
 }
 
 // Gives up a line that modem_open could not finish: closes it and removes our lock.
@@ -405,6 +433,7 @@ void modem_disconnect(connectorchild_t *cc, int keep_open) {
     const deadline_t d = after_ms(hangup_ms.load());
     mread_message(fb, &d);
     fd_fb_release(fb);
+    renew_line(cc, FD);
     return;
   }
   const std::string line = FD->line ? FD->line : "";

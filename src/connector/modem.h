@@ -80,7 +80,9 @@ int modem_answer(connectorchild_t *cc);
  * when the modem refused its initialisation). */
 int modem_connect(connectorchild_t *cc, const char *number);
 /* Hangs up an open line: drops DTR for a moment. With `keep_open` the modem's answer is read and
- * the line stays open and locked (the next call); otherwise the session's reference on the handle
+ * the line stays open and locked for the next call (a handle that the ended session aborted takes
+ * the line again as a fresh connection, unless references besides the session's are held);
+ * otherwise the session's reference on the handle
  * is released (closing the device) and the lock file removed. A line that is not open, or a
  * missing handle, is left alone: the lock file then belongs to whoever holds the device. */
 void modem_disconnect(connectorchild_t *cc, int keep_open);
