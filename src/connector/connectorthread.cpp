@@ -90,11 +90,12 @@ void set_modem_line(connectorchild_t *cc) {
 
 // A modem connector has no listening socket: its instance waits on its own line, where a call
 // begins with the modem's first words (RING), and then answers it. Like cc_poll; a line that is
-// not open (or not usable) waits out the timeout, so that the loop does not spin.
+// not open or in error waits out the timeout, so that the loop does not spin.
 int poll_line(connectorchild_t *cc, int timeout_ms, int *released) {
   deadline_t deadline;
   deadline_init_usecs(timeout_ms / 1000, (timeout_ms % 1000) * 1000L, &deadline);
-  FaxData *fb = fb_isvalid(cc->FD) ? fd_fb_get(cc->FD) : nullptr;
+  // Aborted by the last call's reader, the line still takes the next call: the answer renews it.
+  FaxData *fb = fb_isvalid(cc->FD) ? fd_fb_get_for_close(cc->FD) : nullptr;
   if (!fb) {
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s line not open\n", __func__, name_of(cc));
     xpause(timeout_ms);
@@ -103,8 +104,9 @@ int poll_line(connectorchild_t *cc, int timeout_ms, int *released) {
   // Bytes read ahead with the last session's end come first.
   const int rc = fb->rinx < fb->n ? 0 : iopoll(fb, &deadline);
   fd_fb_release(fb);
-  if (rc != 0) return -1;
-  return connector_checknet(-1, cc, released) == 1 ? 0 : 1;
+  if (rc == 0) return connector_checknet(-1, cc, released) == 1 ? 0 : 1;
+  if (rc == -2) xpause(timeout_ms);  // a line in error answers at once: no spinning
+  return -1;
 }
 
 // An instance whose thread could not be made leaves its slot at once (to `deathrow`, which

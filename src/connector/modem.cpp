@@ -136,10 +136,10 @@ std::string dial_command(connectorchild_t *cc, const char *number) {
   return "ATDT" + std::string(n);
 }
 
-// After a hang-up that keeps the line: a handle that the ended session aborted (its reader stops
-// that way) takes the line again as a fresh connection, for the next call. The device stays open
-// throughout, held by a copy of its descriptor, so neither the modem nor the lock notice. Left as
-// it is while anyone but the session holds a reference. REQUIRES: the session's reference alone.
+// A kept line that the last call's session aborted (its reader stops that way) becomes a fresh
+// connection of the handle for the next call. The device stays open throughout, held by a copy of
+// its descriptor, so neither the modem nor the lock notice, and what was read ahead stays. Left
+// as it is while anyone but the line's owner holds a reference.
 void renew_line(connectorchild_t *cc, FaxData *FD) {
   {
     kyt::MutexLock guard(FD->lock);
@@ -401,6 +401,7 @@ int modem_connect(connectorchild_t *cc, const char *number) {
 int modem_answer(connectorchild_t *cc) {
   CC_LOG(cc, XLOG_DEBUG, "modem_answer:\n");
   if (!cc || !cc->FD) return -1;
+  if (fb_isvalid(cc->FD)) renew_line(cc, cc->FD);
   FaxData *fb = fb_isvalid(cc->FD) ? fd_fb_get(cc->FD) : nullptr;
   if (!fb) {
     CC_LOG(cc, XLOG_DEBUG, "modem_answer: Failed %d\n", MODEM_MSG_NONE);
@@ -430,10 +431,14 @@ void modem_disconnect(connectorchild_t *cc, int keep_open) {
   FaxData *fb = fd_fb_get_for_close(FD);
   toggle_dtr(fb->fd);
   if (keep_open) {
+    // The session that ends may have woken the handle to stop its reader: the modem's answer is
+    // read on the line made fresh for the next call.
+    fd_fb_release(fb);
+    renew_line(cc, FD);
+    fb = fd_fb_get_for_close(FD);
     const deadline_t d = after_ms(hangup_ms.load());
     mread_message(fb, &d);
     fd_fb_release(fb);
-    renew_line(cc, FD);
     return;
   }
   const std::string line = FD->line ? FD->line : "";

@@ -609,6 +609,10 @@ class ModemSessions : public PtyLine {
   void SetUp() override {
     PtyLine::SetUp();
     connector_set_timing(&kPatient);
+    // The modem's answer to a hang-up comes when the test has seen the hang-up.
+    modem_deadlines_t d = kShort;
+    d.hangup_ms = 2000;
+    modem_set_deadlines(&d);
     connector_set_gentleclose_wait(500);
     persistfiles = 0;
   }
@@ -709,42 +713,54 @@ TEST_F(ModemSessions, DialsSendsAnEntryAndHangsUp) {
   EXPECT_EQ(lines.back().connection, 1) << "the second entry went over the second call";
 }
 
-TEST_F(ModemSessions, AnswersACallAndServesTheSessionOnTheKeptLine) {
+// Calls on one line, each ended another way; every one is answered and served, and its end hangs
+// up once and keeps the line (open, locked, initialised once) for the next.
+TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
   LinePeer caller(LinePeer::Role::kClient, LinePeer::kNoSocket);
   ModemPeer modem(pty.master, ModemPeer::hayes(), &caller);
-  connector_t *c = line_connector("dialin", CONNECTOR_TYPE_INCOMING, [](connectorconf_t *) {});
+  connector_t *c = line_connector("dialin", CONNECTOR_TYPE_INCOMING,
+                                  [](connectorconf_t *cf) { cf->idletimeout = 1; });
   connector_start_threads();
   ASSERT_TRUE(modem.wait_heard(2)) << "the instance opened and initialised its line";
 
-  for (int call = 0; call < 2; call++) {
-    SCOPED_TRACE(call);
+  const struct {
+    bool logout;
+    const char *why;
+  } calls[] = {
+      {true, "the caller logs out: the session ends after the answer"},
+      {false, "the caller falls silent: the session idles out while its reader runs"},
+      {true, "the line still takes calls"},
+  };
+  size_t n = 0;
+  for (const auto &k : calls) {
+    SCOPED_TRACE(k.why);
+    n++;
     modem.call(2);
     const int login = caller.send_login("alice", "s3cret");
     const auto logged_in = caller.wait_answer(login);
     ASSERT_TRUE(logged_in) << "the call was answered and the session serves it";
     EXPECT_EQ(logged_in->status, 0);
-    const int submit =
-        caller.send_submit("46701234567", "4670000000", "call " + std::to_string(call));
+    const int submit = caller.send_submit("46701234567", "4670000000", "call " + std::to_string(n));
     const auto accepted = caller.wait_answer(submit);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 0);
-    const int logout = caller.send_request(Kind::kLogout);
-    EXPECT_TRUE(caller.wait_answer(logout));
-    // The session ends with a hang-up that keeps the line for the next call.
-    EXPECT_TRUE(wait_for(
-        [&] { return logged("modem_disconnect: keepopen 1") == static_cast<size_t>(call + 1); }));
+    if (k.logout) EXPECT_TRUE(caller.wait_answer(caller.send_request(Kind::kLogout)));
+    // The hang-up: the modem answers it (the pty carries no DTR: the test sees it in the log).
+    EXPECT_TRUE(wait_for([&] { return logged("modem_disconnect: keepopen 1") == n; }));
     modem.hang_up();
-    EXPECT_TRUE(exists(lockfile()));
     EXPECT_TRUE(wait_for([&] {
       int inuse = -1;
       connector_instances_inuse(c, &inuse, nullptr);
       return inuse == 0;
     })) << "the instance is free for the next caller";
+    EXPECT_TRUE(exists(lockfile()));
   }
+  EXPECT_EQ(logged("modem_disconnect: keepopen 1"), n) << "each call hung up once";
   const std::vector<kyt::test::LineMessage> got = kyt::test::linedriver_received(c);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].text, "call 1");
+  ASSERT_EQ(got.size(), n);
+  EXPECT_EQ(got.back().text, "call 3");
   EXPECT_EQ(modem.heard().size(), 2u) << "the line was opened once";
+  EXPECT_EQ(logged("modem answer failed"), 0u) << "every NO CARRIER went to its hang-up";
 }
 
 TEST_F(ModemSessions, AStopRequestEndsADialWithinASecond) {
