@@ -222,8 +222,8 @@ int msg_parse(FaxData *fb, const char *text) {
     const size_t close = open == std::string_view::npos ? open : t.find('"', open + 1);
     if (close != std::string_view::npos) {
       std::string_view id = t.substr(open + 1, close - open - 1);
-      const size_t first = id.find_first_not_of(" \t");
-      id = first == std::string_view::npos ? std::string_view() : id.substr(first);
+      // An identity of blanks alone is empty (a view into the text all the same).
+      id.remove_prefix(std::min(id.find_first_not_of(" \t"), id.size()));
       id = id.substr(0, id.find_last_not_of(" \t") + 1);
       id = id.substr(0, sizeof fb->remote_id - 1);
       std::memcpy(fb->remote_id, id.data(), id.size());
