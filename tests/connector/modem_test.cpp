@@ -755,7 +755,9 @@ TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
     const auto accepted = caller.wait_answer(submit, kWaitMs);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 0);
-    if (k.logout) EXPECT_TRUE(caller.wait_answer(caller.send_request(Kind::kLogout), kWaitMs));
+    if (k.logout) {
+      EXPECT_TRUE(caller.wait_answer(caller.send_request(Kind::kLogout), kWaitMs));
+    }
     // The hang-up: the modem answers it (the pty carries no DTR: the test sees it in the log).
     EXPECT_TRUE(wait_for([&] { return logged("modem_disconnect: keepopen 1") == n; }));
     modem.hang_up();
