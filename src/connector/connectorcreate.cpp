@@ -2,6 +2,7 @@
 // checks of a keyword's direction and protocol. The steps of one section are connectorcreate2.cpp.
 #include "connector/connectorcreate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,7 @@ using kyt::connector::name_of;
 std::mutex general_lock;
 std::string general_routedlr;  // guarded by general_lock
 std::atomic<int> general_logdb{0};
+std::atomic<int> general_noexpire{0};
 
 // The section's text of `key` when present (an empty value counts).
 bool text_of(conf_section_t *section, conf_name_t key, std::string *out) {
@@ -80,6 +82,12 @@ char *connector_general_routedlr(void) {
 }
 
 int connector_general_logdb(void) { return general_logdb.load(std::memory_order_relaxed); }
+
+int connector_general_noexpire(void) { return general_noexpire.load(std::memory_order_relaxed); }
+
+void connector_set_general_noexpire(int noexpire) {
+  general_noexpire.store(noexpire ? 1 : 0, std::memory_order_relaxed);
+}
 
 int connector_valid_option(creation_t *cr, const char *key, int inout, unsigned protomask) {
   connector_t *c = cr ? cr->connector : nullptr;
@@ -257,6 +265,12 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
     general_routedlr = routedlr;
   }
   general_logdb.store(cr.connectorlogdb, std::memory_order_relaxed);
+  connector_set_general_noexpire(dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0) > 0);
+  const auto limit = [conf](conf_name_t key) {
+    return static_cast<int>(std::min<long>(dynconf3_get_long_value(conf, key, -1), INT32_MAX));
+  };
+  connectors_set_maxtotalqueuesize(limit(CONF_MAXTOTALQUEUESIZE),
+                                   limit(CONF_MAXTOTALQUEUESIZE_SOFT));
   set_vbuf(&cr.logdb_events, general_text(conf, CONF_LOGDB_EVENTS));
   set_vbuf(&cr.smpptz, general_text(conf, CONF_SMPPTZ));
   set_vbuf(&cr.ucp_merr_to_mers_map, general_text(conf, CONF_UCP_MERR_TO_MERS_MAP));

@@ -15,13 +15,18 @@ connector_t *connector_route2(connector_t *c, QE *qe, int) {
   return connector_follow_redirect(connector_getdummychild(c), target, qe);
 }
 
-int connector_handle_received(connectorchild_t *cc, QE *qe, void *, vbuf_t *) {
+int connector_doroute(connectorchild_t *cc, QE *qe, int eventflags, qeid_t *idinfo) {
   if (!cc || !qe) {
     qe_free(qe);
     return -1;
   }
   connector_t *target = connector_route2(cc->connector, qe, 0);
-  return connector_addqe_and_log(cc, target, qe, 0, nullptr);
+  return connector_addqe_and_log(cc, target, qe, eventflags, idinfo);
+}
+
+int connector_plugin(connectorchild_t *, int, QE *, struct pluginresponse_s **response) {
+  if (response) *response = nullptr;
+  return 0;
 }
 
 int connector_start_routeworker(connectorchild_t *) { return 0; }

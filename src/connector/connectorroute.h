@@ -20,11 +20,21 @@ struct connectorchild_s;
  * (also for a NULL connector or entry). `flag` is unused. Any thread. */
 struct connector_s *connector_route2(struct connector_s *c, QE *qe, int flag);
 
-/* Checks and routes an entry received on the instance (`idinfo`, `status` may be NULL); the
- * entry is the callee's in every case. 0 when it was queued, else the failure code.
- * TODO(stand-in): the receiving issue builds the checks; until then the entry goes to the target
- * connector_route2 names (the orphan queue when none) through connector_addqe_and_log. */
-int connector_handle_received(struct connectorchild_s *cc, QE *qe, void *idinfo, vbuf_t *status);
+/* Routes a received entry (event flags 5 for a delivery report, else 1) and queues it there; the
+ * entry is the callee's in every case. 0 when it was queued (`idinfo`, may be NULL, gets its
+ * ids), else the failure code.
+ * TODO(stand-in): the routing issue builds the decision and the route workers; until then the
+ * entry goes to the target connector_route2 names (the orphan queue when none) through
+ * connector_addqe_and_log. */
+int connector_doroute(struct connectorchild_s *cc, QE *qe, int eventflags, qeid_t *idinfo);
+/* Plug-in function numbers of the connector's chain. */
+#define CONNECTOR_PLUGIN_BEFORE_RECEIVE 1
+/* Calls the connector's plug-in chain for `function` with the entry: 0, or the first non-zero
+ * answer. `response` may be NULL.
+ * TODO(stand-in): the routing issue builds the chain; until then no plug-in answers (0). */
+struct pluginresponse_s;
+int connector_plugin(struct connectorchild_s *cc, int function, QE *qe,
+                     struct pluginresponse_s **response);
 /* Starts the route-worker thread of an instance whose connector's plug-ins route received
  * entries themselves (BEFORE_ROUTE). 0, or -1 when the thread could not be made.
  * TODO(stand-in): the routing issue builds the route workers; until then none is started. */

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,10 @@
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
+#include "connector/routelog.h"
 #include "connector/modem.h"
 #include "connector/qstats.h"
 #include "foundation/cond.h"
@@ -726,10 +729,17 @@ void router_serve(connectorchild_t *cc) {
       cc_register_instance(cc);
     }
     qe_option_delete(qe, DORV_KEY_ROUTE);
-    // TODO(stand-in): the plug-ins' before_send, the deletion from the queue-entry store and the
-    // orphaned route-log status of an entry receiving refuses come with the routing and receiving
-    // issues.
-    connector_handle_received(cc, qe, nullptr, nullptr);
+    // TODO(stand-in): the plug-ins' before_send and the deletion from the queue-entry store come
+    // with the routing issue.
+    // Receiving frees an entry it refuses: its route-log record is found again by the id.
+    qeid_t id{qe_id_i(qe), {}};
+    snprintf(id.s, sizeof id.s, "%s", qe_id_s(qe));
+    if (connector_handle_received(cc, qe, nullptr, nullptr) != 0) {
+      dlrinfo_t *orphaned = dlrinfo_create();
+      orphaned->status = DORV_STATUS_ORPHANED;
+      routelog_updatestatus_id(&id, orphaned);
+      dlrinfo_free(orphaned);
+    }
     const int delay = connector_conf(c)->msgdelay;
     if (delay > 0) xpause(delay);
   }
