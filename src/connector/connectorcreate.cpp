@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,15 +249,9 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
   cr.now = xgetsecs2(__func__);
   cr.dc3 = conf;
 
-  // A refresh begins: every known connector loses its instances and counts as removed until its
-  // section is met again. Its driver library goes with its old configuration, once the last
-  // thread that reads that configuration has let go of it.
-  if (pbuf_t *known = connectors_copy()) {
-    for (int i = 0; i < pbuf_size(known); i++) {
-      connector_reset_instances(static_cast<connector_t *>(pbuf_getat(known, i)));
-    }
-    pbuf_free(known);
-  }
+  // The connectors known before the pass: those whose section is gone are marked removed once
+  // the sections are applied (below).
+  pbuf_t *known = connectors_copy();
 
   const std::string routedlr = general_text(conf, CONF_ROUTEDLR);
   cr.connectorlogdb = dynconf3_get_long_value(conf, CONF_CONNECTORLOGDB, 0) > 0;
@@ -304,6 +299,25 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
       },
       &met);
   for (const Met &m : met) connector_createone(m.name.c_str(), m.section, &cr);
+
+  // A known connector without a section loses its instances and counts as removed. Marked only
+  // after the sections, never for the length of the pass: the instances a refresh lets run
+  // (incoming ones waiting for a client) would read their connector as removed meanwhile and end,
+  // dropping the client they had just accepted. Its driver library goes with its old
+  // configuration, once the last thread that reads that configuration has let go of it.
+  std::set<connector_t *> configured;
+  for (const Met &m : met) {
+    if (dynconf3_section_get_long_value_without_inheritance(m.section, CONF_CONNECTOR_VIRTUAL, 0) >
+        0) {
+      continue;
+    }
+    if (connector_t *c = connector_getbyname2(m.name.c_str(), 1)) configured.insert(c);
+  }
+  for (int i = 0; i < pbuf_size(known); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(known, i));
+    if (!configured.count(c)) connector_reset_instances(c);
+  }
+  pbuf_free(known);
 
   connector_reroute_if_needed();
   if (connectorgroup_create_all(conf, test) != 0) cr.rc = -1;

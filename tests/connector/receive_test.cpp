@@ -20,8 +20,10 @@
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
 #include "connector/connectorcreate.h"
+#include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorthread.h"
 #include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
@@ -36,8 +38,13 @@
 #include "server/kytd.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
+#include "support/linedriver.h"
+#include "support/lineproto.h"
+#include "support/loopback.h"
+#include "support/process.h"
 #include "support/qestore.h"
 #include "support/tempdir.h"
+#include "support/tlscert.h"
 #include "web/wap.h"
 
 namespace {
@@ -116,7 +123,7 @@ class Receive : public kyt::test::ConnectorFixture {
     dorv_init_options();
     setenv("KYTDIR", kytdir.path().c_str(), 1);
     dynconf3_init();
-    configure("");
+    configure("IDWINDOW=10000\n");  // ids without a write of the mark for each
     store = std::make_unique<kyt::test::QeStore>();
     ASSERT_TRUE(store->opened());
     ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
@@ -690,3 +697,155 @@ TEST_F(Receive, EightReceivingThreads) {
 }
 
 }  // namespace
+
+// ---- A refresh while sessions receive ----
+
+// Two TLS clients (openssl s_client, an independent peer) submit through the test line driver to
+// an incoming connector while configuration passes replace everything its receipt reads: the
+// prefix replacement, the substitution list, the default options, the IP access list and the TLS
+// context. Each generation of the configuration marks what it shapes (the destination's prefix,
+// the source's, ORIGIN), so an entry shaped from two generations at once, or from freed lists,
+// shows; after the last pass only its values are used.
+class ReceiveRefresh : public Receive {
+ public:
+  void SetUp() override {
+    Receive::SetUp();
+    // The readers' one-second deadlines must pass: the real clocks.
+    xtime_set_clocks(nullptr, nullptr);
+    connector_set_idle_wait(20);
+    // Instances serving clients do not pause for a refresh: three short checks for them.
+    connector_set_timing(&kShortPause);
+  }
+  static constexpr connector_timing_t kShortPause = {3, 20, 10, 20, 10};
+  void TearDown() override {
+    clients.clear();
+    connectors_clear();
+    kyt::test::linedriver_uninstall(lines);
+    connector_init();
+    connector_set_idle_wait(0);
+    Receive::TearDown();
+  }
+
+  std::string config(int generation) const {
+    const std::string g = std::to_string(generation);
+    return "CONNECTOR held <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\nADDRESS=127.0.0.1:9\n>\n"
+           "CONNECTOR lines <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=2\n"
+           "ADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nROUTE=held\nREPLACEPREFIX_IN=00/" + g +
+           "00\nREGEXP_SOURCEADDR_IN=s/^0/" + g + "/\nORIGIN=gen" + g + "\nACCESS=127.0.0." +
+           (generation % 2 ? "1" : "0/8") + "\nSSL_KEYFILE=" + kyt::test::shared_test_pki().server +
+           "\n>\n";
+  }
+
+  // A pass over the generation's configuration, the connector threads paused around it and
+  // started after it as a server refresh does.
+  void pass(int generation, bool first = false) {
+    configure(config(generation));
+    pbuf_t *held = nullptr;
+    if (!first) connector_lockall(nullptr, &held);
+    EXPECT_EQ(connector_createall(conf, first ? 0 : 1, 0), 0) << generation;
+    if (!first) connector_unlockall(nullptr, held);
+    pbuf_free(held);
+    connector_conf_unpin();
+    connector_start_threads();
+  }
+
+  // Answers a client got so far; with `ok`, only those with status 0.
+  static int answers(const kyt::test::BackgroundProcess &client, bool ok = false) {
+    const std::string out = client.output();
+    int n = 0;
+    for (size_t at = out.find("RESP "); at != std::string::npos; at = out.find("RESP ", at + 1)) {
+      const size_t status = out.find(' ', at + 5);
+      n += !ok || (status != std::string::npos && out.compare(status + 1, 2, "0 ") == 0);
+    }
+    return n;
+  }
+
+  int port = 0;
+  connector_t *lines = nullptr;
+  std::vector<std::unique_ptr<kyt::test::BackgroundProcess>> clients;
+};
+
+TEST_F(ReceiveRefresh, SessionsKeepReceivingAcrossPasses) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  static constexpr int kLast = 5;
+  port = kyt::test::free_tcp_port();
+  pass(1, true);
+  lines = connector_getbyname("lines");
+  ASSERT_NE(lines, nullptr);
+  kyt::test::LineDriverOptions options;
+  options.receive = true;
+  kyt::test::linedriver_install(lines, options);
+  connector_start_threads();
+  for (int i = 0; i < 2; i++) {
+    clients.push_back(std::make_unique<kyt::test::BackgroundProcess>(
+        std::vector<std::string>{"openssl", "s_client", "-quiet", "-connect",
+                                 "127.0.0.1:" + std::to_string(port)},
+        kytdir.file("client" + std::to_string(i) + ".out")));
+    ASSERT_TRUE(clients.back()->started());
+  }
+  // Submits keep coming from both clients while the passes run.
+  std::atomic<bool> stop{false};
+  std::atomic<int> trn{0};
+  std::thread feeder([&] {
+    while (!stop.load()) {
+      for (auto &client : clients) {
+        const int t = ++trn;
+        client->write_input("SUBMIT " + std::to_string(t) + " 0046701234567 0701234567 " +
+                            kyt::test::lineproto::hex_text("t" + std::to_string(t)) + "\n");
+      }
+      xpause(20);
+    }
+  });
+  for (int generation = 2; generation <= kLast; generation++) {
+    pass(generation);
+    xpause(20);
+  }
+  stop = true;
+  feeder.join();
+  // Every submit answered before the last ones go out.
+  const auto answered = [&] {
+    int n = 0;
+    for (auto &client : clients) n += answers(*client);
+    return n;
+  };
+  for (int i = 0; i < 400 && answered() < trn.load(); i++) xpause(10);
+  ASSERT_EQ(answered(), trn.load());
+  const int before = queued(connector_getbyname("held"));
+  // What arrives now is shaped by the last generation alone.
+  for (auto &client : clients) {
+    for (int i = 0; i < 5; i++) {
+      const int t = ++trn;
+      client->write_input("SUBMIT " + std::to_string(t) + " 0046701234567 0701234567 " +
+                          kyt::test::lineproto::hex_text("last") + "\n");
+    }
+  }
+  connector_t *held = connector_getbyname("held");
+  for (int i = 0; i < 400 && queued(held) < before + 10; i++) xpause(10);
+  ASSERT_EQ(queued(held), before + 10);
+  int total = 0;
+  for (auto &client : clients) total += answers(*client, true);
+  EXPECT_EQ(total, queued(held)) << "every accepted submit was queued once";
+  EXPECT_GT(before, 0) << "submits were received while the passes ran";
+
+  kyt::MutexLock guard(held->queuelock);
+  auto list = static_cast<list_t *>(tree_getvalue(held->queues, kyt::Vbuf(" ").get()));
+  int last = 0;
+  list_foreach(
+      list,
+      [](void *item, void *arg) {
+        auto qe = static_cast<QE *>(item);
+        const std::string origin = text(qe, DORV_KEY_ORIGIN);
+        EXPECT_EQ(origin.rfind("gen", 0), 0u) << origin;
+        const std::string g = origin.substr(3);
+        EXPECT_EQ(text(qe, DORV_KEY_DESTADDR), g + "0046701234567") << "one generation each";
+        EXPECT_EQ(text(qe, DORV_KEY_SOURCEADDR), g + "701234567") << "one generation each";
+        if (text(qe, DORV_KEY_MESSAGE) == "last") {
+          EXPECT_EQ(g, std::to_string(kLast));
+          ++*static_cast<int *>(arg);
+        }
+        return 0;
+      },
+      &last);
+  EXPECT_EQ(last, 10);
+}
