@@ -720,6 +720,9 @@ class ReceiveRefresh : public Receive {
   void TearDown() override {
     clients.clear();
     connectors_clear();
+    // The ended instance and reader threads, once their last steps are done.
+    for (int i = 0; i < 200 && ovkthread_running() > 0; i++) xpause(10);
+    ovkthread_joinzombies();
     kyt::test::linedriver_uninstall(lines);
     connector_init();
     connector_set_idle_wait(0);
@@ -821,7 +824,8 @@ TEST_F(ReceiveRefresh, SessionsKeepReceivingAcrossPasses) {
     }
   }
   connector_t *held = connector_getbyname("held");
-  for (int i = 0; i < 400 && queued(held) < before + 10; i++) xpause(10);
+  for (int i = 0; i < 400 && answered() < trn.load(); i++) xpause(10);
+  ASSERT_EQ(answered(), trn.load());
   ASSERT_EQ(queued(held), before + 10);
   int total = 0;
   for (auto &client : clients) total += answers(*client, true);
