@@ -10,7 +10,9 @@
 //  - Message: the same through connector_handle_message from a protocol-neutral message_t
 //    (addresses, text, DLR and two options), as DLL drivers deliver them: the message is built once
 //    and reused.
-// The delivery-report wait records the entries register are part of the figure.
+// The entries ask for no delivery report: the wait records are a stand-in list searched end to end
+// on every add until the delivery-report issue indexes them, which would make the figure that
+// list's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "allocs.h"
 #include "connector/connectorqueue.h"
@@ -73,6 +76,20 @@ void stop() {
   fs::remove_all(scratch);
 }
 
+// As many entries as the run keeps queued are made and freed first: the figures measure
+// receiving, not the kernel's first touches of the pages a fresh heap grows into (some 40 us per
+// entry here; the restart benchmark of connectorqueue_bench.cpp shows that cost).
+void warm_heap() {
+  std::vector<QE *> entries;
+  entries.reserve(kEntries);
+  for (int i = 0; i < kEntries; i++) {
+    QE *qe = qe_create();
+    kyt::bench::fill_submission(qe);
+    entries.push_back(qe);
+  }
+  for (QE *qe : entries) qe_free0(qe);
+}
+
 connector_t *connector(const char *name, int type) {
   connector_t *c = connector_create(name);
   c->type = type;
@@ -86,11 +103,13 @@ void BM_Received(benchmark::State &state) {
   connector_t *out = connector("smpp-out", CONNECTOR_TYPE_OUTGOING);
   connectorchild_t *cc = connector_createchild(in);
   connector_set_username(cc, "client1");
+  warm_heap();
   {
     kyt::bench::CountAllocations count(state);
     for (auto _ : state) {
       QE *qe = connector_createqe(cc);
       kyt::bench::fill_submission(qe);
+      qe_option_delete(qe, DORV_KEY_DLR);
       if (connector_handle_received(cc, qe, nullptr, nullptr) != 0) {
         state.SkipWithError("refused");
         break;
@@ -115,10 +134,10 @@ void BM_Message(benchmark::State &state) {
   vbuf_append(&m->sourceaddr, "4670000000");
   vbuf_append(&m->destaddr, "46701234567");
   vbuf_append(&m->message, "Hello, this is a message of some eighty characters in length!!");
-  m->dlr = 1;
   m->charcode = 3;
   dorv_option_add(&m->oh, DORV_KEY_BILLINGID, "campaign-2024-17");
   dorv_option_add(&m->oh, DORV_KEY_SERVICETYPE, "CMT");
+  warm_heap();
   {
     kyt::bench::CountAllocations count(state);
     for (auto _ : state) {
