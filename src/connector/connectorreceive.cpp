@@ -46,6 +46,8 @@ constexpr int kProxyLoggingOut = 0x80;
 constexpr int kProxyDisconnecting = 0x100;
 // Delivery-report bit of a report the gateway makes itself.
 constexpr int kDlrFake = 4;
+// The plug-in function that sees an entry before it is checked.
+constexpr int kPluginBeforeReceive = 1;
 // Event flags of the queueing step: OK, and OK for a delivery report.
 constexpr int kEventOk = 1;
 constexpr int kEventDlr = 5;
@@ -239,7 +241,7 @@ int connector_handle_message(connectorchild_t *cc, message_t *m, qeid_t *idinfo)
   if (m->username.len > 0) {
     qe_option_replace2(qe, DORV_KEY_USERNAME, m->username.ptr, static_cast<int>(m->username.len));
   }
-  if (int rc = connector_plugin(cc, CONNECTOR_PLUGIN_BEFORE_RECEIVE, qe, nullptr)) {
+  if (int rc = connector_plugin(cc, kPluginBeforeReceive, qe, nullptr)) {
     qe_free0(qe);
     return rc;
   }

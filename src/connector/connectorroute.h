@@ -27,8 +27,6 @@ struct connector_s *connector_route2(struct connector_s *c, QE *qe, int flag);
  * entry goes to the target connector_route2 names (the orphan queue when none) through
  * connector_addqe_and_log. */
 int connector_doroute(struct connectorchild_s *cc, QE *qe, int eventflags, qeid_t *idinfo);
-/* Plug-in function numbers of the connector's chain. */
-#define CONNECTOR_PLUGIN_BEFORE_RECEIVE 1
 /* Calls the connector's plug-in chain for `function` with the entry: 0, or the first non-zero
  * answer. `response` may be NULL.
  * TODO(stand-in): the routing issue builds the chain; until then no plug-in answers (0). */
