@@ -29,6 +29,7 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/qe-db.h"
+#include "message/qeinfo-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
 #include "policy/accesstype.h"
@@ -698,6 +699,42 @@ TEST_F(Receive, EightReceivingThreads) {
 
 }  // namespace
 
+// A ROUTE connector receives again what it takes from its queue; an entry receiving refuses there
+// is gone (freed by receiving), and its route-log record says orphaned.
+TEST_F(Receive, ARouteConnectorOrphansWhatReceivingRefuses) {
+  xtime_set_clocks(nullptr, nullptr);
+  qeinfo_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qeinfo_db_init(), 0);
+  connector_t *router = make("router", CONNECTOR_TYPE_OUTGOING, PROTOCOL_ROUTE);
+  connector_set_instances(router, 1);
+  // The flood filter refuses what the router receives, and nothing else.
+  flood_set_script([](connectorchild_t *c, QE *, time_t) {
+    return std::string(connector_name(c->connector)) == "router" ? 8 : 0;
+  });
+  QE *qe = received();
+  qe_option_replace(qe, DORV_KEY_ROUTE, "router");
+  qeid_t id{};
+  ASSERT_EQ(connector_handle_received(cc, qe, &id, nullptr), 0);
+  const auto status = [&] {
+    qeinfo_t qi;
+    qeinfo_init(&qi);
+    const int s = qeinfo_db_find(id.s, &qi) ? qi.status : -1;
+    qeinfo_destroy(&qi);
+    return s;
+  };
+  EXPECT_EQ(status(), DORV_STATUS_QUEUED);
+  connector_start_threads();
+  for (int i = 0; i < 400 && status() != DORV_STATUS_ORPHANED; i++) xpause(10);
+  EXPECT_EQ(status(), DORV_STATUS_ORPHANED);
+  EXPECT_EQ(queued(router), 0);
+  connectors_clear();
+  for (int i = 0; i < 200 && ovkthread_running() > 0; i++) xpause(10);
+  ovkthread_joinzombies();
+  connector_init();
+  qeinfo_db_shutdown();
+  qeinfo_db_setbackend(BACKEND_TC);
+}
+
 // ---- A refresh while sessions receive ----
 
 // Two TLS clients (openssl s_client, an independent peer) submit through the test line driver to
@@ -716,7 +753,8 @@ class ReceiveRefresh : public Receive {
     // Instances serving clients do not pause for a refresh: three short checks for them.
     connector_set_timing(&kShortPause);
   }
-  static constexpr connector_timing_t kShortPause = {3, 20, 10, 20, 10};
+  // Shutdown waits up to five seconds: a connector whose thread has not ended is left allocated.
+  static constexpr connector_timing_t kShortPause = {3, 20, 250, 20, 10};
   void TearDown() override {
     clients.clear();
     connectors_clear();
