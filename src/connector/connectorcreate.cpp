@@ -2,9 +2,11 @@
 // checks of a keyword's direction and protocol. The steps of one section are connectorcreate2.cpp.
 #include "connector/connectorcreate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ using kyt::connector::name_of;
 std::mutex general_lock;
 std::string general_routedlr;  // guarded by general_lock
 std::atomic<int> general_logdb{0};
+std::atomic<int> general_noexpire{0};
 
 // The section's text of `key` when present (an empty value counts).
 bool text_of(conf_section_t *section, conf_name_t key, std::string *out) {
@@ -80,6 +83,12 @@ char *connector_general_routedlr(void) {
 }
 
 int connector_general_logdb(void) { return general_logdb.load(std::memory_order_relaxed); }
+
+int connector_general_noexpire(void) { return general_noexpire.load(std::memory_order_relaxed); }
+
+void connector_set_general_noexpire(int noexpire) {
+  general_noexpire.store(noexpire ? 1 : 0, std::memory_order_relaxed);
+}
 
 int connector_valid_option(creation_t *cr, const char *key, int inout, unsigned protomask) {
   connector_t *c = cr ? cr->connector : nullptr;
@@ -240,15 +249,9 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
   cr.now = xgetsecs2(__func__);
   cr.dc3 = conf;
 
-  // A refresh begins: every known connector loses its instances and counts as removed until its
-  // section is met again. Its driver library goes with its old configuration, once the last
-  // thread that reads that configuration has let go of it.
-  if (pbuf_t *known = connectors_copy()) {
-    for (int i = 0; i < pbuf_size(known); i++) {
-      connector_reset_instances(static_cast<connector_t *>(pbuf_getat(known, i)));
-    }
-    pbuf_free(known);
-  }
+  // The connectors known before the pass: those whose section is gone are marked removed once
+  // the sections are applied (below).
+  pbuf_t *known = connectors_copy();
 
   const std::string routedlr = general_text(conf, CONF_ROUTEDLR);
   cr.connectorlogdb = dynconf3_get_long_value(conf, CONF_CONNECTORLOGDB, 0) > 0;
@@ -257,6 +260,12 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
     general_routedlr = routedlr;
   }
   general_logdb.store(cr.connectorlogdb, std::memory_order_relaxed);
+  connector_set_general_noexpire(dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0) > 0);
+  const auto limit = [conf](conf_name_t key) {
+    return static_cast<int>(std::min<long>(dynconf3_get_long_value(conf, key, -1), INT32_MAX));
+  };
+  connectors_set_maxtotalqueuesize(limit(CONF_MAXTOTALQUEUESIZE),
+                                   limit(CONF_MAXTOTALQUEUESIZE_SOFT));
   set_vbuf(&cr.logdb_events, general_text(conf, CONF_LOGDB_EVENTS));
   set_vbuf(&cr.smpptz, general_text(conf, CONF_SMPPTZ));
   set_vbuf(&cr.ucp_merr_to_mers_map, general_text(conf, CONF_UCP_MERR_TO_MERS_MAP));
@@ -290,6 +299,25 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
       },
       &met);
   for (const Met &m : met) connector_createone(m.name.c_str(), m.section, &cr);
+
+  // A known connector without a section loses its instances and counts as removed. Marked only
+  // after the sections, never for the length of the pass: the instances a refresh lets run
+  // (incoming ones waiting for a client) would read their connector as removed meanwhile and end,
+  // dropping the client they had just accepted. Its driver library goes with its old
+  // configuration, once the last thread that reads that configuration has let go of it.
+  std::set<connector_t *> configured;
+  for (const Met &m : met) {
+    if (dynconf3_section_get_long_value_without_inheritance(m.section, CONF_CONNECTOR_VIRTUAL, 0) >
+        0) {
+      continue;
+    }
+    if (connector_t *c = connector_getbyname2(m.name.c_str(), 1)) configured.insert(c);
+  }
+  for (int i = 0; i < pbuf_size(known); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(known, i));
+    if (!configured.count(c)) connector_reset_instances(c);
+  }
+  pbuf_free(known);
 
   connector_reroute_if_needed();
   if (connectorgroup_create_all(conf, test) != 0) cr.rc = -1;

@@ -85,6 +85,10 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
  * frees, NULL when empty) and CONNECTORLOGDB (1 positive). Any thread. */
 char *connector_general_routedlr(void);
 int connector_general_logdb(void);
+/* NOEXPIRE (1 when set): received entries whose validity has run out are not refused. The pass
+ * sets it; tools and tests may too. Any thread. */
+int connector_general_noexpire(void);
+void connector_set_general_noexpire(int noexpire);
 
 /* 1 when the pass's connector speaks a protocol of `protomask`; otherwise logs at ERROR that
  * `option` can only be used with `protonames`, sets `rc` to -1 in verification mode and returns

@@ -519,7 +519,12 @@ bool set_log_files(Section &x) {
   }
   kyt::MutexLock guard(c->log_lock);
   connector_set_loglevels(c, level, dlr_level);
-  *c->rotate_params = rotation;
+  // The log manager reads the record without the connector's lock while instances log: a pass
+  // writes it only when ROTATELOGS changed.
+  rotate_params_t *own = c->rotate_params;
+  if (own->secs != rotation.secs || own->size != rotation.size || own->count != rotation.count) {
+    *own = rotation;
+  }
   return rotation_ok || !x.verify_refuses();
 }
 

@@ -316,15 +316,6 @@ connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
   return found;
 }
 
-// TODO(stand-in): the receiving issue builds the checks (see connectorroute.h).
-int connector_handle_received(connectorchild_t *cc, QE *qe, void *, vbuf_t *) {
-  if (!cc || !qe) {
-    qe_free(qe);
-    return -1;
-  }
-  return connector_doroute(cc, qe, connector_route_eventflags(qe), nullptr);
-}
-
 int connector_routeworker(void *arg, ovkthread_t *) {
   auto cc = static_cast<connectorchild_t *>(arg);
   connector_t *c = cc->connector;

@@ -57,12 +57,6 @@ struct connector_s *connector_route2(struct connector_s *c, QE *qe, int flag);
 /* The first proxy partner instance of the instance, or NULL. */
 struct connectorchild_s *connector_getmyproxycc(struct connectorchild_s *cc);
 
-/* Checks and routes an entry received on the instance (`idinfo`, `status` may be NULL); the
- * entry is the callee's in every case. 0 when it was queued, else the failure code.
- * TODO(stand-in): the receiving issue builds the checks; until then the entry is routed at once
- * (connector_doroute). */
-int connector_handle_received(struct connectorchild_s *cc, QE *qe, void *idinfo, vbuf_t *status);
-
 /* Body of a route worker (`arg` its instance): routes the entries of the connector's `unrouted`
  * list after its before_route plug-ins saw them, until the instance terminates, the connector is
  * removed or the connectors are cleared; on leaving it routes what is left on the list. Pauses at

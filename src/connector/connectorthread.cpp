@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -18,10 +19,13 @@
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
+#include "message/qe-db.h"
 #include "connector/connectorsend.h"
 #include "connector/modem.h"
 #include "connector/qstats.h"
+#include "connector/routelog.h"
 #include "foundation/cond.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
@@ -86,6 +90,27 @@ void set_modem_line(connectorchild_t *cc) {
   std::string line = std::string("/dev/") + (modem ? modem : "");
   ovk_free(cc->FD->line);
   cc->FD->line = xstrdup(line.c_str());
+}
+
+// A modem connector has no listening socket: its instance waits on its own line, where a call
+// begins with the modem's first words (RING), and then answers it. Like cc_poll; a line that is
+// not open or in error waits out the timeout, so that the loop does not spin.
+int poll_line(connectorchild_t *cc, int timeout_ms, int *released) {
+  deadline_t deadline;
+  deadline_init_usecs(timeout_ms / 1000, (timeout_ms % 1000) * 1000L, &deadline);
+  // Aborted by the last call's reader, the line still takes the next call: the answer renews it.
+  FaxData *fb = fb_isvalid(cc->FD) ? fd_fb_get_for_close(cc->FD) : nullptr;
+  if (!fb) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s line not open\n", __func__, name_of(cc));
+    xpause(timeout_ms);
+    return -1;
+  }
+  // Bytes read ahead with the last session's end come first.
+  const int rc = fb->rinx < fb->n ? 0 : iopoll(fb, &deadline);
+  fd_fb_release(fb);
+  if (rc == 0) return connector_checknet(-1, cc, released) == 1 ? 0 : 1;
+  if (rc == -2) xpause(timeout_ms);  // a line in error answers at once: no spinning
+  return -1;
 }
 
 // An instance whose thread could not be made leaves its slot at once (to `deathrow`, which
@@ -482,6 +507,7 @@ int connector_check(connectorchild_t *cc) {
 int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
   *released = 0;
   connector_t *c = cc->connector;
+  if (is_modem(c)) return poll_line(cc, timeout_ms, released);
   if (!fdinfo_isopen(&c->fd)) {
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s no sockets open, returning immediately\n", __func__,
            name_of(cc));
@@ -672,11 +698,9 @@ void connector_sms_serve(connectorthread_t *ct) {
          static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc),
          static_cast<int>(cc_getproxystate(cc)));
   cc_closereader(cc);
-  if (c->type == CONNECTOR_TYPE_INCOMING && is_modem(c)) {
-    modem_disconnect(cc, 1);
-  } else {
-    connector_disconnect(cc);
-  }
+  // An incoming modem line is hung up but kept for the next call (connector_disconnect knows):
+  // the session's state must go all the same, or the next caller would inherit its login.
+  connector_disconnect(cc);
   // TODO(stand-in): the proxy runtime releases the partner and clears its flags 0x80 and 0x100.
   cc_clearflags(cc, CC_FLAG_ABORT);
   {
@@ -707,10 +731,18 @@ void router_serve(connectorchild_t *cc) {
       cc_register_instance(cc);
     }
     qe_option_delete(qe, DORV_KEY_ROUTE);
-    // TODO(stand-in): the plug-ins' before_send, the deletion from the queue-entry store and the
-    // orphaned route-log status of an entry receiving refuses come with the routing and receiving
-    // issues.
-    connector_handle_received(cc, qe, nullptr, nullptr);
+    // A refusing plug-in has already ended the entry.
+    if (connector_plugin_before_send2(cc, qe) != 0) continue;
+    qe_db_remove(qe);
+    // Receiving frees an entry it refuses: its route-log record is found again by the id.
+    qeid_t id{qe_id_i(qe), {}};
+    snprintf(id.s, sizeof id.s, "%s", qe_id_s(qe));
+    if (connector_handle_received(cc, qe, nullptr, nullptr) != 0) {
+      dlrinfo_t *orphaned = dlrinfo_create();
+      orphaned->status = DORV_STATUS_ORPHANED;
+      routelog_updatestatus_id(&id, orphaned);
+      dlrinfo_free(orphaned);
+    }
     const int delay = connector_conf(c)->msgdelay;
     if (delay > 0) xpause(delay);
   }

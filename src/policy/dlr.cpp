@@ -1,4 +1,5 @@
 // Delivery-report wait records: creation and release.
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -67,9 +68,19 @@ void dlr_set_keyword_without_0(dlr_t *d) {
 }  // extern "C"
 
 // TODO(stand-in): delivery-report handling around sent entries does nothing yet (see dlrtype.h).
+namespace {
+
+std::atomic<int (*)(void)> allow_new_script{nullptr};
+
+}  // namespace
+
 extern "C" {
 
-int dlr_allow_new(void) { return 1; }
+void dlr_set_allow_new_script(int (*script)(void)) { allow_new_script.store(script); }
+int dlr_allow_new(void) {
+  int (*s)(void) = allow_new_script.load();
+  return s ? s() : 1;
+}
 int dlr_setsubmitted_or_fake(struct connectorchild_s *, QE *, const char *, const char *) {
   return 0;
 }

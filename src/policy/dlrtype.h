@@ -112,6 +112,9 @@ struct connectorchild_s;
 
 /* 1 when the store accepts new records. */
 int dlr_allow_new(void);
+/* TODO(stand-in): for tests until the store's size limits exist: dlr_allow_new answers with
+ * `script` (NULL: 1). Set it before the threads under test run. */
+void dlr_set_allow_new_script(int (*script)(void));
 /* Registers the entry as submitted, or produces a fake report: 0. */
 int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *source,
                              const char *destination);

@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<throttling_script_t> script{nullptr};
 std::atomic<void (*)(struct connectorchild_s *, const char *)> notify_script{nullptr};
+std::atomic<flood_script_t> flood_script{nullptr};
 
 }  // namespace
 
@@ -54,7 +55,11 @@ void throttle_destroy(throttle_t *) {}
 void throttle_control(throttle_t *, int, const char *) {}
 void throttle_control_cc(struct connectorchild_s *) {}
 flood_t *flood_from_string(const char *) { return nullptr; }
-int flood_isok(struct connectorchild_s *, QE *, time_t) { return 0; }
+void flood_set_script(flood_script_t s) { flood_script.store(s); }
+int flood_isok(struct connectorchild_s *cc, QE *qe, time_t now) {
+  flood_script_t s = flood_script.load();
+  return s ? s(cc, qe, now) : 0;
+}
 void flood_free(flood_t *) {}
 pbuf_t *notifier_create_from_list(const pbuf_t *) { return nullptr; }
 void notify_state_change(struct connectorchild_s *, int) {}

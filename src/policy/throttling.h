@@ -65,6 +65,10 @@ void throttle_control(throttle_t *t, int type, const char *name);
 /* The logged-in user's and the connector's receive throttles of an instance. */
 void throttle_control_cc(struct connectorchild_s *cc);
 
+/* TODO(stand-in): for tests until flood filters exist: flood_isok answers with `script` (NULL: 0).
+ * Set it before the threads under test run. */
+typedef int (*flood_script_t)(struct connectorchild_s *cc, QE *qe, time_t now);
+void flood_set_script(flood_script_t script);
 /* A flood filter written as an interval and a count, or NULL. */
 flood_t *flood_from_string(const char *text);
 /* 0, or the refusal code 8. */

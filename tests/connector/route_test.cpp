@@ -22,6 +22,7 @@
 #include "connector/connectornext.h"
 #include "connector/connectorplugin.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorthread.h"
 #include "foundation/dynconf3.h"

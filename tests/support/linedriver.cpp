@@ -6,15 +6,19 @@
 #include <string>
 #include <utility>
 
+#include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectorresponse.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectortext.h"
 #include "foundation/io.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
+#include "message/queuetype.h"
 #include "policy/accesstype.h"
 
 namespace kyt::test {
@@ -178,6 +182,22 @@ bool accept_login(connectorchild_t *cc, Record &r, const Line &line) {
   return true;
 }
 
+// A SUBMIT through the connector core's receive path, answered with its code and id.
+void write_receipt(connectorthread_t *ct, Record &r, const Line &line) {
+  connectorchild_t *cc = ct->cc;
+  QE *qe = connector_createqe(cc);
+  int rc = connector_setaddresses(cc, qe, line.from.c_str(), line.to.c_str(), nullptr);
+  if (rc != 0) {
+    qe_free(qe);
+    write_answer(ct, r, line.trn, rc);
+    return;
+  }
+  connector_formatmessage_in(cc, qe, line.text.data(), static_cast<int>(line.text.size()));
+  qeid_t id{};
+  rc = connector_handle_received(cc, qe, &id, nullptr);
+  write_answer(ct, r, line.trn, rc, rc == 0 ? id.s : "");
+}
+
 // A request of the peer; `line` may be sent by the peer's side.
 void on_request(connectorthread_t *ct, Record &r, const Line &line) {
   connectorchild_t *cc = ct->cc;
@@ -201,6 +221,10 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
       }
       if (r.options.receive_status != 0) {
         write_answer(ct, r, line.trn, r.options.receive_status);
+        return;
+      }
+      if (centre && r.options.receive) {
+        write_receipt(ct, r, line);
         return;
       }
       LineMessage m;

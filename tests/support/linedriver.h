@@ -12,8 +12,8 @@
 // replies before it ends the session.
 //
 // Messages the peer sends (SUBMIT at the centre, DELIVER at the client) are kept in the driver's
-// own record for tests (linedriver_received): the receive path of the connector core does not take
-// them yet.
+// own record for tests (linedriver_received); with `receive` set, the centre hands each SUBMIT to
+// the connector core's receive path instead, as a real driver does.
 //
 // Use: make the connector (UCP, say; an outgoing one pointed at a LinePeer centre's port, or an
 // incoming one that LinePeer clients dial), configure it, linedriver_install, then start its
@@ -45,6 +45,11 @@ struct LineDriverOptions {
   // The status answered to a message the peer sends (SUBMIT at the centre, DELIVER at the
   // client); 0 accepts and keeps it.
   int receive_status = 0;
+  // Centre: a SUBMIT becomes an entry of the receiving instance (connector_createqe), its
+  // addresses shaped by the connector's incoming rules (connector_setaddresses), its text stored
+  // (connector_formatmessage_in), and goes to connector_handle_received; the answer carries the
+  // code and the entry's id. It is not kept in the driver's record.
+  bool receive = false;
   // Called by the update-retries slot (may change the instance's retry values); none: nothing.
   std::function<void(connectorchild_t *cc, int level, int command, int status)> update_retries;
 };
