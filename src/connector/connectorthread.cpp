@@ -901,7 +901,7 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
   std::string user_throttle;
   {
     kyt::MutexLock guard(cc->userlock);
-    if (cc->au && cc->au->throttle) user_throttle = cc->au->throttle;
+    if (cc->au && cc->au->throttleName) user_throttle = cc->au->throttleName;
   }
   if (!user_throttle.empty()) {
     verdict = throttling_check(user_throttle.c_str(), qe, 1, now, result);
