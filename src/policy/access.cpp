@@ -109,6 +109,13 @@ struct AuthIp {
   bool ambiguous = false;
 };
 
+struct DbSource {
+  std::string name;
+  bool named = false;
+  struct dbprofile_s *profile = nullptr;
+};
+const DbSource kNoDatabase;
+
 }  // namespace
 
 struct accessuserholder_s {
@@ -119,9 +126,10 @@ struct accessuserholder_s {
   // have and are freed at the last one.
   std::unordered_set<accessuser_t *> retired;
   std::unordered_map<std::string, AuthIp> authip;
-  std::string dbname;
-  bool has_db = false;
-  struct dbprofile_s *dbprofile = nullptr;
+  // The database the users come from. Read without the holder's lock (from under a user's lock
+  // too), so each setting is a record of its own that stays until the holder goes.
+  std::atomic<const DbSource *> db{&kNoDatabase};
+  std::vector<std::unique_ptr<DbSource>> dbsources;  // guarded by lock
   GuessTable guesses;
 
   ~accessuserholder_s() { mutex_destroy(lock); }
@@ -522,9 +530,7 @@ void accessuserholder_clear(accessuserholder_t **auhp) {
   for (auto &[name, au] : auh->current) retire(auh, au);
   auh->current.clear();
   auh->authip.clear();
-  auh->dbname.clear();
-  auh->has_db = false;
-  auh->dbprofile = nullptr;
+  auh->db.store(&kNoDatabase, std::memory_order_release);
 }
 
 void accessuserholder_free(accessuserholder_t *auh) {
@@ -561,21 +567,29 @@ void accessuserholder_set_db(accessuserholder_t *auh, const char *dbname,
                              struct dbprofile_s *profile) {
   if (!auh) return;
   kyt::MutexLock guard(auh->lock);
-  auh->dbname = dbname ? dbname : "";
-  auh->has_db = dbname != nullptr;
-  auh->dbprofile = profile;
+  const std::string_view name = dbname ? dbname : "";
+  const DbSource *source = nullptr;
+  for (const auto &known : auh->dbsources) {
+    if (known->name == name && known->named == (dbname != nullptr) && known->profile == profile) {
+      source = known.get();
+    }
+  }
+  if (!source) {
+    auh->dbsources.push_back(std::make_unique<DbSource>(DbSource{
+        std::string(name), dbname != nullptr, profile}));
+    source = auh->dbsources.back().get();
+  }
+  auh->db.store(source, std::memory_order_release);
 }
 
 struct dbprofile_s *accessuserholder_dbprofile(accessuserholder_t *auh) {
-  if (!auh) return nullptr;
-  kyt::MutexLock guard(auh->lock);
-  return auh->dbprofile;
+  return auh ? auh->db.load(std::memory_order_acquire)->profile : nullptr;
 }
 
 const char *accessuserholder_dbname(accessuserholder_t *auh) {
   if (!auh) return nullptr;
-  kyt::MutexLock guard(auh->lock);
-  return auh->has_db ? auh->dbname.c_str() : nullptr;
+  const DbSource *source = auh->db.load(std::memory_order_acquire);
+  return source->named ? source->name.c_str() : nullptr;
 }
 
 int accessuserholder_count(accessuserholder_t *auh) {
@@ -715,7 +729,7 @@ accessuser_t *accessuser_getau(struct connectorchild_s *cc, const char *user) {
       accessuser_addsession(it->second);
       return it->second;
     }
-    if (!auh->dbprofile) return nullptr;
+    if (!accessuserholder_dbprofile(auh)) return nullptr;
   }
   accessuser_t *au = accessuser_getau_db(cc, user, nullptr, 1, 0);
   if (!au) return nullptr;
@@ -767,7 +781,7 @@ int accessuser_getau_info(struct connectorchild_s *cc, const char *user, accessu
       copy(it->second);
       return 0;
     }
-    if (!auh->dbprofile) return -1;
+    if (!accessuserholder_dbprofile(auh)) return -1;
   }
   accessuser_t *au = accessuser_getau_db(cc, user, nullptr, 0, 0);
   if (!au) return -1;

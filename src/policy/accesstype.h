@@ -171,7 +171,8 @@ int accessuserholder_add_authip(accessuserholder_t *auh, const char *host, int p
 void accessuserholder_set_db(accessuserholder_t *auh, const char *dbname,
                              struct dbprofile_s *profile);
 /* The profile and its name, NULL for a file holder or NULL holder. They change only while a
- * configuration is applied. */
+ * configuration is applied; the name stays valid until the holder is freed. Any thread, under
+ * any lock: they take none. */
 struct dbprofile_s *accessuserholder_dbprofile(accessuserholder_t *auh);
 const char *accessuserholder_dbname(accessuserholder_t *auh);
 /* The current users (file users and held database users); 0 for NULL. Takes the holder's lock. */
