@@ -575,8 +575,8 @@ void accessuserholder_set_db(accessuserholder_t *auh, const char *dbname,
     }
   }
   if (!source) {
-    auh->dbsources.push_back(std::make_unique<DbSource>(DbSource{
-        std::string(name), dbname != nullptr, profile}));
+    auh->dbsources.push_back(
+        std::make_unique<DbSource>(DbSource{std::string(name), dbname != nullptr, profile}));
     source = auh->dbsources.back().get();
   }
   auh->db.store(source, std::memory_order_release);

@@ -24,12 +24,17 @@
 #include "foundation/ssl.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuf.h"
+#include "message/db.h"
+#include "message/db_mysql.h"
 #include "policy/accesstype.h"
+#include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"
+#include "support/mariadb.h"
 #include "support/process.h"
+#include "support/sectionfixture.h"
 #include "support/tempdir.h"
 #include "support/tlscert.h"
 
@@ -527,6 +532,197 @@ TEST_F(Access, ClientCertificateFromOpensslClient) {
   EXPECT_EQ(failedlogins("alice"), 3) << "a certificate refusal counts";
   sslinfo_free(asking);
   sslinfo_free(not_asking);
+}
+
+// ---- Database users ----
+
+// The user tables with every column the logins read and write.
+constexpr const char *kUserTable =
+    "CREATE TABLE kyt_kytuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT "
+    "NULL, password VARCHAR(64), md5password VARCHAR(64), crypt_password VARCHAR(255), "
+    "creditssend INT DEFAULT 0, creditssenddec INT, charge_balance DECIMAL(20,9), usergroup "
+    "VARCHAR(16), routing VARCHAR(255), clientconfig VARCHAR(255), charges VARCHAR(64), mode "
+    "VARCHAR(8), cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay VARCHAR(16), "
+    "expires_at DATETIME, satpoolcreate VARCHAR(64), route VARCHAR(64), routedlr VARCHAR(64), "
+    "routesat VARCHAR(64), forcesourceaddr VARCHAR(32), throughput INT, maxsessions INT, "
+    "idletimeout INT, lockeduntil VARCHAR(32), failedlogins INT DEFAULT 0, valid_sources "
+    "VARCHAR(255), throttle VARCHAR(64), lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr "
+    "VARCHAR(64))";
+constexpr const char *kAccessTable =
+    "CREATE TABLE kyt_kytuseraccess (userid INT, connector VARCHAR(64), ipaddress BIGINT, "
+    "ipwidth INT, ipstr VARCHAR(64))";
+
+class DbLogins : public kyt::test::SectionFixture {
+ protected:
+  void SetUp() override {
+    KYT_REQUIRE_MARIADB(server);
+    SectionFixture::SetUp();
+    periodic_init();
+    db_mysql_register();
+    db = std::make_unique<kyt::test::TestDatabase>(*server);
+    globalprofile_schema = 47;
+    ASSERT_TRUE(sql(kUserTable));
+    ASSERT_TRUE(sql(kAccessTable));
+    ASSERT_TRUE(load("TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
+                     std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" +
+                     server->user + "\nPASSWORD=" + server->password + "\nINSTANCES=1\n>\n"));
+    ASSERT_EQ(db_createall(store), 0);
+    created = true;
+    c = make("in", CONNECTOR_TYPE_INCOMING);
+    connector_set_userdb(c, "main");
+  }
+  void TearDown() override {
+    if (!server) return;
+    for (connectorchild_t *kid : kids) connector_logout(kid);
+    periodic_clear();
+    SectionFixture::TearDown();
+    if (created) db_destroy();
+    db_clear_registrars();
+    db.reset();
+    globalprofile_schema = -1;
+  }
+  bool sql(const std::string &s) {
+    const bool ok = db->client().exec(s);
+    EXPECT_TRUE(ok) << s << ": " << db->client().error();
+    return ok;
+  }
+  std::string value(const std::string &s) { return db->client().value(s); }
+  // A user row that any connector admits from any address, unless `rows` says otherwise.
+  void add_user(const std::string &name, const std::string &columns,
+                const std::string &rows = "connector='*', ipstr='0.0.0.0', ipwidth=0") {
+    sql("INSERT INTO kyt_kytuser SET username='" + name + "', " + columns);
+    if (!rows.empty()) {
+      sql("INSERT INTO kyt_kytuseraccess SET userid=(SELECT userid FROM kyt_kytuser WHERE "
+          "username='" +
+          name + "'), " + rows);
+    }
+  }
+  connectorchild_t *instance(const char *ip = "10.0.0.1") {
+    connectorchild_t *kid = connector_createchild(c);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    ipaddr_set(&kid->remoteaddr, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    kyt::MutexLock guard(kid->userlock);
+    ovk_free(kid->remoteip);
+    kid->remoteip = xstrdup(ip);
+    kids.push_back(kid);
+    return kid;
+  }
+  accessuser_t *attached(connectorchild_t *kid) {
+    kyt::MutexLock guard(kid->userlock);
+    return kid->au;
+  }
+
+  const kyt::test::MariaDbAddress *server = nullptr;
+  std::unique_ptr<kyt::test::TestDatabase> db;
+  bool created = false;
+  connector_t *c = nullptr;
+  std::vector<connectorchild_t *> kids;
+};
+
+// Database logins: each password form, account states and the connector's IP rows decide.
+TEST_F(DbLogins, LoginTable) {
+  const std::string md5 = upper(tool({"md5sum"}, "m5pass"));
+  const std::string yescrypt = tool({"mkpasswd", "-m", "yescrypt", "ypass"});
+  add_user("plain", "password='s3cret'");
+  add_user("md5", "password='ignored', md5password='" + md5 + "'");
+  add_user("crypt", "password='ignored', crypt_password='" + yescrypt + "'");
+  add_user("badcrypt", "password='x', crypt_password='nodollars'");
+  add_user("expired", "password='x', expires_at=NOW() - INTERVAL 1 DAY");
+  add_user("norow", "password='x'", "");
+  add_user("other", "password='x'", "connector='out', ipstr='0.0.0.0', ipwidth=0");
+  add_user("numeric", "password='x'", "connector='in', ipaddress=167772161, ipwidth=32");
+  const struct {
+    const char *user, *password, *ip;
+    int code;
+    const char *why;
+  } rows[] = {
+      {"plain", "s3cret", "10.0.0.1", 0, "plain password"},
+      {"plain", "S3cret", "10.0.0.1", 10, "a wrong password is a database refusal"},
+      {"md5", "m5pass", "10.0.0.1", 0, "upper-case md5sum digest"},
+      {"crypt", "ypass", "10.0.0.1", 0, "yescrypt from mkpasswd"},
+      {"crypt", "ignored", "10.0.0.1", 10, "crypt_password alone decides"},
+      {"badcrypt", "x", "10.0.0.1", 10, "malformed crypt_password"},
+      {"expired", "x", "10.0.0.1", 10, "expired row"},
+      {"norow", "x", "10.0.0.1", 10, "no kytuseraccess row"},
+      {"other", "x", "10.0.0.1", 10, "a row for another connector only"},
+      {"numeric", "x", "10.0.0.1", 0, "ipaddress 167772161/32 is 10.0.0.1"},
+      {"numeric", "x", "10.0.0.2", 10, "and nothing else"},
+      {"nobody", "x", "10.0.0.1", 10, "no such user"},
+  };
+  for (const auto &r : rows) {
+    connectorchild_t *kid = instance(r.ip);
+    EXPECT_EQ(accessuser_login(kid, r.user, r.password), r.code) << r.why;
+    if (r.code == 0) {
+      ASSERT_NE(attached(kid), nullptr) << r.why;
+      EXPECT_EQ(attached(kid)->flags & ACCESSUSER_FLAG_TEMPORARY, ACCESSUSER_FLAG_TEMPORARY);
+    }
+    connector_logout(kid);
+  }
+  EXPECT_EQ(accessuserholder_count(c->auh), 0) << "temporary users went with their sessions";
+
+  connector_set_userdb(c, "nosuch");
+  EXPECT_EQ(accessuser_login(instance(), "plain", "s3cret"), 3) << "USERDB naming no profile";
+}
+
+// The lock-out with the database's counters: counted refusals are written back and read again
+// by the next login; wrong passwords never count.
+TEST_F(DbLogins, LockOutWithDatabaseCounters) {
+  add_user("alice", "password='s3cret'", "connector='*', ipstr='10.9.9.9', ipwidth=32");
+  constexpr long long kMinute = 60 * kyt::test::FakeClocks::kSecond;
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(accessuser_login(instance(), "alice", "wrong"), 10);
+    log.advance_monotonic(kMinute);
+  }
+  EXPECT_EQ(value("SELECT failedlogins FROM kyt_kytuser"), "0") << "wrong passwords never count";
+  for (int i = 1; i <= 3; i++) {
+    EXPECT_EQ(accessuser_login(instance(), "alice", "s3cret"), 10) << "from another address";
+    EXPECT_EQ(value("SELECT failedlogins FROM kyt_kytuser"), std::to_string(i));
+  }
+  EXPECT_EQ(value("SELECT lastipstr FROM kyt_kytuser"), "10.0.0.1");
+  EXPECT_NE(value("SELECT lastfailedlogin FROM kyt_kytuser"), "");
+  const std::string locked = value("SELECT lockeduntil FROM kyt_kytuser");
+  EXPECT_EQ(locked.size(), 19u) << locked;
+
+  sql("UPDATE kyt_kytuseraccess SET ipstr='10.0.0.1'");
+  log.advance(30);
+  EXPECT_EQ(accessuser_login(instance(), "alice", "s3cret"), 10) << "locked";
+  EXPECT_EQ(value("SELECT failedlogins FROM kyt_kytuser"), "3") << "not counted";
+  log.advance(31);
+  EXPECT_EQ(accessuser_login(instance(), "alice", "s3cret"), 0);
+  EXPECT_EQ(value("SELECT failedlogins FROM kyt_kytuser"), "0");
+  EXPECT_NE(value("SELECT lastlogin FROM kyt_kytuser"), "");
+}
+
+// A held database user serves new logins only after the row accepted the password; the row's
+// new password works at once while an old session lasts, the old one no more. The temporary user
+// goes with its last session and is read again by the next login.
+TEST_F(DbLogins, HeldUserPasswordChecksTheRow) {
+  add_user("alice", "password='old'");
+  connectorchild_t *first = instance();
+  ASSERT_EQ(accessuser_login(first, "alice", "old"), 0);
+  accessuser_t *held = attached(first);
+  sql("UPDATE kyt_kytuser SET password='new'");
+  EXPECT_EQ(accessuser_login(instance(), "alice", "old"), 10) << "the row decides";
+  connectorchild_t *second = instance();
+  ASSERT_EQ(accessuser_login(second, "alice", "new"), 0);
+  EXPECT_EQ(attached(second), held) << "the held record serves the session";
+  {
+    kyt::MutexLock guard(held->lock);
+    EXPECT_EQ(held->sessions, 2);
+  }
+  connector_logout(first);
+  connector_logout(second);
+  EXPECT_EQ(accessuserholder_count(c->auh), 0) << "freed at its last session";
+  EXPECT_EQ(accessuser_login(second, "alice", "new"), 0) << "read again";
+
+  // A lookup by name holds a record read without password: it never decides a login.
+  accessuser_t *looked_up = accessuser_getau(first, "alice");
+  ASSERT_NE(looked_up, nullptr);
+  EXPECT_EQ(accessuser_login(instance(), "alice", ""), 10);
+  EXPECT_EQ(accessuser_login(instance(), "alice", "wrong"), 10);
+  accessuser_release(first, looked_up);
 }
 
 }  // namespace
