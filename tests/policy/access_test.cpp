@@ -446,6 +446,18 @@ TEST_F(Access, AutomaticLoginOnAccept) {
   EXPECT_EQ(count("logging in a automagically"), 1u);
 }
 
+// Users routing to connectors that do not exist are named once the connectors are configured.
+TEST_F(Access, VerifyNamesUndefinedRoutes) {
+  users("alice pw\nbob pw\n");
+  user("alice")->route = xstrdup("nosuch");
+  user("bob")->routedlr = xstrdup("in");
+  user("bob")->routesat = xstrdup("gone");
+  accessuser_verify(c->auh);
+  EXPECT_EQ(count("Route to undefined connector nosuch for user alice"), 1u);
+  EXPECT_EQ(count("Route SAT replies to undefined connector gone for user bob"), 1u);
+  EXPECT_EQ(count("undefined connector in "), 0u);
+}
+
 // Many threads log in and out while the users are reloaded; every session is given back.
 TEST_F(Access, LoginsDuringReloads) {
   users("alice s3cret\nbob b0b\n");
@@ -723,6 +735,25 @@ TEST_F(DbLogins, HeldUserPasswordChecksTheRow) {
   EXPECT_EQ(accessuser_login(instance(), "alice", ""), 10);
   EXPECT_EQ(accessuser_login(instance(), "alice", "wrong"), 10);
   accessuser_release(first, looked_up);
+}
+
+// A user with the impersonation bit acts as the user it names; one without it stays itself; an
+// unknown name refuses the login.
+TEST_F(DbLogins, Impersonation) {
+  add_user("root", "password='r', usergroup='INTERNAL'");
+  add_user("admin", "password='a', usergroup='ADMIN'");
+  add_user("bob", "password='b'", "");
+  const auto as = [&](const char *user, const char *password, const char *other) {
+    connectorchild_t *kid = instance();
+    const int rc = accessuser_login2(kid, user, password, other, 0, nullptr);
+    accessuser_t *au = attached(kid);
+    return std::to_string(rc) + " " + (au ? au->user : "");
+  };
+  EXPECT_EQ(as("root", "r", "bob"), "0 bob") << "read by name, without password or IP rows";
+  EXPECT_EQ(as("admin", "a", "bob"), "0 admin") << "ADMIN lacks the bit";
+  EXPECT_EQ(as("root", "r", "nobody"), "10 ");
+  EXPECT_EQ(as("root", "wrong", "bob"), "10 ");
+  EXPECT_EQ(count("impersonate `bob'"), 1u);
 }
 
 }  // namespace
