@@ -624,8 +624,13 @@ int accessuser_login2(struct connectorchild_s *cc, const char *user, const char 
     vi.ret = accessuserholder_dbprofile(auh) ? ACCESS_DENIED : ACCESS_INVALID_LOGIN;
   } else {
     au_load(&vi, &credentials_refused);
+    std::string routesat;
+    if (vi.au) {
+      kyt::MutexLock guard(vi.au->lock);
+      if (vi.au->routesat) routesat = vi.au->routesat;
+    }
     xlog(XLOG_DEBUG, "done checking %s, status %d routesat %s\n", shown(user).c_str(), vi.ret,
-         vi.au && vi.au->routesat ? vi.au->routesat : "");
+         routesat.c_str());
     if (auh && named && credentials_refused) auh->guesses.refused(key, monotonic_ms());
     if (auh && named && vi.ret == ACCESS_OK) auh->guesses.clear(key);
   }

@@ -582,7 +582,7 @@ TEST_F(Sections, ServerChecksAgainstSServer) {
 }
 
 TEST_F(Sections, UsersAndAccess) {
-  kyt::test::write_file(dir.file("users.txt"), "alice secret\nbob pw # comment\n\n");
+  kyt::test::write_file(dir.file("users.txt"), "alice secret\nbob s3cret # comment\n\n");
   ASSERT_TRUE(
       load("CONNECTOR parent <\nUSERS=users.txt\n>\n"
            "CONNECTOR both <\nINHERIT=parent\nUSERDB=profile\n>\n"

@@ -1,0 +1,532 @@
+// Users and logins: password forms checked against hashes made by independent tools, logins through
+// the test line driver's centre, the lock-out and the guessing delay on clocks the test moves,
+// session limits, credit refusals, passwords changed by reloads while sessions stay open, automatic
+// logins by address and port, client certificates from openssl s_client, and many threads logging
+// in while the users are reloaded.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "connector/connectorcheck.h"
+#include "connector/connectorsend.h"
+#include "connector/connectorthread.h"
+#include "connector/connectortype.h"
+#include "foundation/deadline.h"
+#include "foundation/io.h"
+#include "foundation/periodic.h"
+#include "foundation/ssl.h"
+#include "foundation/tcp.h"
+#include "foundation/vbuf.h"
+#include "policy/accesstype.h"
+#include "support/connectorfixture.h"
+#include "support/linedriver.h"
+#include "support/linepeer.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/tlscert.h"
+
+namespace {
+
+using kyt::test::LinePeer;
+namespace lp = kyt::test::lineproto;
+
+// A tool's output without its line feed; empty (and a failure) when it did not run.
+std::string tool(const std::vector<std::string> &argv, const std::string &input = "") {
+  const kyt::test::ProcessResult r = kyt::test::run_process(argv, input);
+  EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '-')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char &ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+class Access : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    periodic_init();
+    c = make("in", CONNECTOR_TYPE_INCOMING, PROTOCOL_UCP);
+  }
+  void TearDown() override {
+    access_set_credit_script(nullptr);
+    access_set_guess_limit(0);
+    for (connectorchild_t *kid : kids) connector_logout(kid);
+    kids.clear();
+    periodic_clear();
+    ConnectorFixture::TearDown();
+  }
+
+  // Reads a users file of these lines into the connector.
+  void users(const std::string &lines) {
+    kyt::test::write_file(dir.file("users"), lines);
+    ASSERT_EQ(accessuser_load(c, dir.file("users").c_str()), 0);
+  }
+  accessuser_t *user(const char *name) { return accessuserholder_get(c->auh, name); }
+
+  // An instance whose peer is `ip`, not connected.
+  connectorchild_t *instance(const char *ip = "127.0.0.1") {
+    connectorchild_t *kid = connector_createchild(c);
+    {
+      kyt::MutexLock guard(kid->userlock);
+      ovk_free(kid->remoteip);
+      kid->remoteip = xstrdup(ip);
+    }
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&kid->remoteaddr.addr);
+    v4->sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &v4->sin_addr);
+    kid->remoteaddr.addrlen = sizeof(sockaddr_in);
+    kids.push_back(kid);
+    return kid;
+  }
+
+  int sessions(const char *name) {
+    accessuser_t *au = user(name);
+    if (!au) return -1;
+    kyt::MutexLock guard(au->lock);
+    return au->sessions;
+  }
+  int failedlogins(const char *name) {
+    accessuser_t *au = user(name);
+    kyt::MutexLock guard(au->lock);
+    return au->failedlogins;
+  }
+  // Restricts a user to connections from `ip`.
+  void only_from(const char *name, const char *ip) {
+    accessuser_t *au = user(name);
+    kyt::MutexLock guard(au->lock);
+    pbuf_free(au->access);
+    au->access = nullptr;
+    if (ip) accessaddr_parse_to_pbuf(ip, &au->access);
+  }
+
+  kyt::test::TempDir dir;
+  connector_t *c = nullptr;
+  std::vector<connectorchild_t *> kids;
+};
+
+// Each stored form accepts its password and nothing else; hashes come from md5sum, mkpasswd and
+// openssl. A crypt value the library cannot use refuses every password.
+TEST_F(Access, PasswordFormsAgainstIndependentHashes) {
+  const std::string md5 = upper(tool({"md5sum"}, "s3cret"));
+  const std::string sha512 = tool({"mkpasswd", "-m", "sha-512", "s3cret"});
+  const std::string yescrypt = tool({"mkpasswd", "-m", "yescrypt", "s3cret"});
+  const std::string openssl6 = tool({"openssl", "passwd", "-6", "s3cret"});
+  ASSERT_EQ(md5.size(), 32u);
+  ASSERT_EQ(sha512.substr(0, 3), "$6$");
+  ASSERT_EQ(yescrypt.substr(0, 3), "$y$");
+  const struct {
+    const char *why;
+    std::string crypt, password;
+    int md5;
+  } rows[] = {
+      {"plain", "", "s3cret", 0},
+      {"MD5 digest in upper case", "", md5, 1},
+      {"SHA-512 crypt from mkpasswd", sha512, "", 0},
+      {"yescrypt from mkpasswd", yescrypt, "", 0},
+      {"SHA-512 crypt from openssl", openssl6, "", 0},
+      {"crypt decides alone: the plain field is ignored", sha512, "other", 0},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(access_password_ok("u", "s3cret", r.crypt.c_str(), r.password.c_str(), r.md5), 1)
+        << r.why;
+    EXPECT_EQ(access_password_ok("u", "s3cre", r.crypt.c_str(), r.password.c_str(), r.md5), 0)
+        << r.why;
+    EXPECT_EQ(access_password_ok("u", "s3cret!", r.crypt.c_str(), r.password.c_str(), r.md5), 0)
+        << r.why;
+    EXPECT_EQ(access_password_ok("u", "", r.crypt.c_str(), r.password.c_str(), r.md5), 0) << r.why;
+  }
+  for (const char *bad : {"$6$", "*", "$9$salt$hash", "s3cret"}) {
+    EXPECT_EQ(access_password_ok("u", "s3cret", bad, "s3cret", 0), 0) << bad;
+  }
+  EXPECT_EQ(count("s3cret"), 0u) << "no password or hash in any log line";
+  EXPECT_GE(count("crypt for user `u' failed with errno"), 1u);
+}
+
+// Logins through the line driver's centre: each answer is the connector's login decision.
+TEST_F(Access, LoginsThroughTheLineDriver) {
+  const std::string md5 = upper(tool({"md5sum"}, "m5pass"));
+  const std::string sha512 = tool({"mkpasswd", "-m", "sha-512", "cryptpw"});
+  users("alice s3cret\nbob md5:" + md5 + "\ncarol unused\n");
+  {
+    accessuser_t *carol = user("carol");
+    carol->crypt_password = xstrdup(sha512.c_str());
+  }
+  kyt::test::linedriver_install(c);
+  connectorchild_t *kid = connector_createchild(c);
+  kids.push_back(kid);
+  kyt::test::LoopbackListener listener;
+  LinePeer peer(LinePeer::Role::kClient, listener.port());
+  const int fd = listener.accept_one();
+  ASSERT_GE(fd, 0);
+  cc_new_connection(kid, fd);
+  {
+    kyt::MutexLock guard(kid->userlock);
+    kid->remoteip = xstrdup("127.0.0.1");
+  }
+  cc_setstate(kid, OVKTHREADSTATE_CONNECTED);
+  connectorthread_t *reader = connectorthread_create(kid, CT_ROLE_READER);
+  connectorthread_t *writer = connectorthread_create(kid, CT_ROLE_WRITER);
+  const struct {
+    const char *user, *password;
+    int status;
+  } rows[] = {
+      {"alice", "s3cret", 0},   {"alice", "S3cret", 3},  {"bob", "m5pass", 0},
+      {"bob", "M5PASS", 3},     {"carol", "cryptpw", 0}, {"carol", "unused", 3},
+      {"mallory", "s3cret", 3},
+  };
+  for (const auto &r : rows) {
+    const int trn = peer.send_login(r.user, r.password);
+    int rc = -1;
+    for (int i = 0; i < 100 && rc == -1; i++) {
+      deadline_t d;
+      deadline_init_usecs(0, 50000, &d);
+      rc = c->func_readoperation(reader, &d);
+    }
+    connector_send_replies(writer);
+    const auto answer = peer.wait_answer(trn);
+    ASSERT_TRUE(answer) << r.user << " " << r.password;
+    EXPECT_EQ(answer->status, r.status) << r.user << " " << r.password;
+    if (r.status == 0) {
+      kyt::MutexLock guard(kid->userlock);
+      ASSERT_NE(kid->au, nullptr);
+      EXPECT_STREQ(kid->au->user, r.user);
+    }
+    EXPECT_EQ(sessions("alice") + sessions("bob") + sessions("carol"), r.status == 0 ? 1 : 0)
+        << "every login, refused or not, first logs out the user before";
+  }
+  EXPECT_EQ(events("in", "LOGIN"), std::size(rows));
+  connector_logout(kid);
+  connectorthread_free(reader);
+  connectorthread_free(writer);
+  fd_wakeup(kid->FD);
+  kyt::test::linedriver_uninstall(c);
+}
+
+// A connector without users lets an empty name in without a user and refuses any name.
+TEST_F(Access, ConnectorWithoutUsers) {
+  connectorchild_t *kid = instance();
+  EXPECT_EQ(accessuser_login(kid, "", ""), 0);
+  EXPECT_EQ(cc_getstate(kid), OVKTHREADSTATE_BOUND);
+  EXPECT_EQ(accessuser_login(kid, "alice", "x"), 10);
+  EXPECT_EQ(count("accessuser_login2: Access denied on connector in from IP 127.0.0.1 by "
+                  "username alice"),
+            1u);
+}
+
+// Three counted refusals lock the user for a minute; the right password inside is refused and not
+// counted; the first success after it resets the count, and three more failures lock it again.
+// Wrong passwords are never counted.
+TEST_F(Access, LockOutAfterThreeCountedFailures) {
+  users("alice s3cret\n");
+  connectorchild_t *kid = instance("127.0.0.1");
+  for (int i = 0; i < 5; i++) EXPECT_EQ(accessuser_login(kid, "alice", "wrong"), 3);
+  EXPECT_EQ(failedlogins("alice"), 0) << "wrong passwords never count";
+  log.advance_monotonic(120 * kyt::test::FakeClocks::kSecond);  // past any guessing delay
+
+  only_from("alice", "10.9.9.9");
+  for (int i = 1; i <= 3; i++) {
+    EXPECT_EQ(accessuser_login(kid, "alice", "s3cret"), 10);
+    EXPECT_EQ(failedlogins("alice"), i);
+  }
+  EXPECT_EQ(user("alice")->lockeduntil, log.now() + 60);
+  EXPECT_EQ(count("Third failed login for alice"), 1u);
+  only_from("alice", nullptr);
+  log.advance(59);
+  EXPECT_EQ(accessuser_login(kid, "alice", "s3cret"), 10) << "locked out";
+  EXPECT_EQ(failedlogins("alice"), 3) << "a refusal inside the lock-out is not counted";
+  log.advance(2);
+  EXPECT_EQ(accessuser_login(kid, "alice", "s3cret"), 0);
+  EXPECT_EQ(failedlogins("alice"), 0);
+  connector_logout(kid);
+
+  only_from("alice", "10.9.9.9");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(accessuser_login(kid, "alice", "s3cret"), 10);
+  EXPECT_EQ(user("alice")->lockeduntil, log.now() + 60) << "locks again";
+  // Failures after the lock-out ended lock again at once (the count stays at 3 or more).
+  log.advance(61);
+  EXPECT_EQ(accessuser_login(kid, "alice", "s3cret"), 10);
+  EXPECT_EQ(user("alice")->lockeduntil, log.now() + 60);
+  EXPECT_EQ(sessions("alice"), 0);
+}
+
+// From the third refusal for credentials in a row a (user, address) pair waits 1 s, then 2 s, ...
+// up to 60 s; attempts inside are refused unchecked; other pairs go on; a success clears it.
+TEST_F(Access, GuessingDelayPerUserAndAddress) {
+  users("alice s3cret\nbob b0b\n");
+  connectorchild_t *guesser = instance("127.0.0.1");
+  connectorchild_t *other_ip = instance("127.0.0.2");
+  constexpr long long kMs = kyt::test::FakeClocks::kSecond / 1000;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(accessuser_login(guesser, "alice", "guess"), 3);
+  const size_t checked = count("User alice incorrect password");
+  EXPECT_EQ(checked, 3u);
+  EXPECT_EQ(accessuser_login(guesser, "alice", "s3cret"), 3) << "inside the delay";
+  EXPECT_EQ(count("User alice incorrect password"), checked) << "refused unchecked";
+  EXPECT_EQ(accessuser_login(other_ip, "alice", "s3cret"), 0) << "another address";
+  EXPECT_EQ(accessuser_login(guesser, "bob", "b0b"), 0) << "another user";
+  log.advance_monotonic(999 * kMs);
+  EXPECT_EQ(accessuser_login(guesser, "alice", "s3cret"), 3);
+  log.advance_monotonic(1 * kMs);
+  EXPECT_EQ(accessuser_login(guesser, "alice", "guess"), 3) << "checked: the delay doubles";
+  log.advance_monotonic(1999 * kMs);
+  EXPECT_EQ(accessuser_login(guesser, "alice", "s3cret"), 3);
+  log.advance_monotonic(1 * kMs);
+  // Doubling stops at a minute.
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(accessuser_login(guesser, "alice", "guess"), 3);
+    log.advance_monotonic(60000 * kMs);
+  }
+  EXPECT_EQ(accessuser_login(guesser, "alice", "guess"), 3);
+  log.advance_monotonic(59999 * kMs);
+  EXPECT_EQ(accessuser_login(guesser, "alice", "s3cret"), 3);
+  log.advance_monotonic(1 * kMs);
+  EXPECT_EQ(accessuser_login(guesser, "alice", "s3cret"), 0) << "checked again after a minute";
+  connector_logout(guesser);
+  EXPECT_EQ(accessuser_login(guesser, "alice", "guess"), 3);
+  EXPECT_EQ(accessuser_login(guesser, "alice", "s3cret"), 0) << "the success cleared the pair";
+  EXPECT_EQ(failedlogins("alice"), 0) << "no guess counts towards the lock-out";
+}
+
+// The table of pairs is bounded: the pair touched longest ago is forgotten first.
+TEST_F(Access, GuessingTableIsBounded) {
+  users("alice s3cret\n");
+  access_set_guess_limit(2);
+  connectorchild_t *a = instance("127.0.0.1");
+  connectorchild_t *b = instance("127.0.0.2");
+  connectorchild_t *d = instance("127.0.0.3");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(accessuser_login(a, "alice", "guess"), 3);
+  EXPECT_EQ(accessuser_login(b, "alice", "guess"), 3);
+  EXPECT_EQ(accessuser_login(d, "alice", "guess"), 3);
+  EXPECT_EQ(accessuser_login(a, "alice", "s3cret"), 0) << "the oldest pair made room";
+}
+
+// maxsessions 2: the third login is refused with one line, then summarised; a credit refusal
+// leaves the sessions as they were.
+TEST_F(Access, SessionLimitAndCreditRefusal) {
+  users("alice s3cret\n");
+  user("alice")->maxsessions = 2;
+  connectorchild_t *one = instance(), *two = instance(), *three = instance();
+  EXPECT_EQ(accessuser_login(one, "alice", "s3cret"), 0);
+  EXPECT_EQ(accessuser_login(two, "alice", "s3cret"), 0);
+  EXPECT_EQ(accessuser_login(three, "alice", "s3cret"), 10);
+  EXPECT_EQ(accessuser_login(three, "alice", "s3cret"), 10);
+  EXPECT_EQ(count("Already have 2 sessions for user alice"), 1u) << "then summarised";
+  EXPECT_EQ(sessions("alice"), 2);
+  connector_logout(two);
+
+  access_set_credit_script([](connectorchild_t *, accessuser_t *, int, const char *column) {
+    return std::string(column) == "sms" ? 16 : 0;
+  });
+  EXPECT_EQ(accessuser_login2(three, "alice", "s3cret", nullptr, 0, "sms"), 16);
+  EXPECT_EQ(sessions("alice"), 1);
+  EXPECT_EQ(count("accessuser_login2: Invalid credits on connector in"), 1u);
+  EXPECT_EQ(cc_getstate(three), OVKTHREADSTATE_IDLE);
+  EXPECT_EQ(accessuser_login2(three, "alice", "s3cret", nullptr, ACCESS_LOGIN_NOLOG, "mms"), 0);
+  EXPECT_EQ(sessions("alice"), 2);
+}
+
+// A password changed over three reloads: open sessions stay on their records, new logins need the
+// newest password, and each retired record goes with its last session.
+TEST_F(Access, PasswordChangedOverReloadsWithSessionsOpen) {
+  std::vector<connectorchild_t *> open;
+  for (int v = 1; v <= 3; v++) {
+    users("alice pw" + std::to_string(v) + "\n");
+    for (int old = 1; old < v; old++) {
+      EXPECT_EQ(accessuser_login(instance(), "alice", ("pw" + std::to_string(old)).c_str()), 3)
+          << "an old password while its session lasts";
+    }
+    log.advance_monotonic(120 * kyt::test::FakeClocks::kSecond);
+    connectorchild_t *kid = instance();
+    ASSERT_EQ(accessuser_login(kid, "alice", ("pw" + std::to_string(v)).c_str()), 0);
+    open.push_back(kid);
+  }
+  users("alice pw4\n");
+  EXPECT_EQ(accessuserholder_retired(c->auh), 3);
+  for (connectorchild_t *kid : open) {
+    kyt::MutexLock guard(kid->userlock);
+    EXPECT_NE(kid->au, nullptr) << "still logged in";
+  }
+  connector_logout(open[1]);
+  EXPECT_EQ(accessuserholder_retired(c->auh), 2);
+  connector_logout(open[0]);
+  connector_logout(open[2]);
+  EXPECT_EQ(accessuserholder_retired(c->auh), 0);
+  EXPECT_EQ(sessions("alice"), 0);
+}
+
+// AUTHIP: an address with a port wins over the address alone; an ambiguous key falls back to the
+// address alone; a replaced user loses its keys; a certificate-bound user never logs in by address.
+TEST_F(Access, AutomaticLoginByAddressAndPort) {
+  users("a pa\nb pb\nc pc\nd pd\n");
+  accessuserholder_t *auh = c->auh;
+  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.1", 2775, user("a"), nullptr), 0);
+  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.1", 0, user("b"), nullptr), 0);
+  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.1", 0, user("b"), nullptr), 1);
+  const auto who = [&](const char *ip, int port) {
+    connectorchild_t *kid = instance(ip);
+    access_autologin(kid, port);
+    kyt::MutexLock guard(kid->userlock);
+    return std::string(kid->au ? kid->au->user : "");
+  };
+  EXPECT_EQ(who("10.0.0.1", 2775), "a");
+  EXPECT_EQ(who("10.0.0.1", 2776), "b");
+  EXPECT_EQ(who("10.0.0.2", 2775), "");
+  kyt::Vbuf first;
+  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.1", 2775, user("c"), first.get()), 2);
+  EXPECT_EQ(first.str(), "a");
+  EXPECT_EQ(who("10.0.0.1", 2775), "b") << "ambiguous: the address alone";
+
+  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.9", 0, user("d"), nullptr), 0);
+  accessuserholder_add(auh, accessuser_create("d", "new", ACCESS_PERMS_USER));
+  EXPECT_EQ(who("10.0.0.9", 1), "") << "the replaced user's key went with it";
+  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.8", 0, user("d"), nullptr), 0);
+  user("d")->cert_fp = xstrdup("00112233445566778899AABBCCDDEEFF00112233");
+  EXPECT_EQ(who("10.0.0.8", 1), "") << "plain TCP has no certificate";
+  EXPECT_EQ(sessions("d"), 0);
+}
+
+// AUTHIP on real accepts: clients bound to 10.0.0.1 on the loopback of a private network, from a
+// chosen source port and from another one.
+TEST_F(Access, AutomaticLoginOnAccept) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  const kyt::test::ProcessResult added =
+      kyt::test::run_process({"ip", "addr", "add", "10.0.0.1/8", "dev", "lo"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  users("a pa\nb pb\n");
+  ASSERT_EQ(accessuserholder_add_authip(c->auh, "10.0.0.1", 2775, user("a"), nullptr), 0);
+  ASSERT_EQ(accessuserholder_add_authip(c->auh, "10.0.0.1", 0, user("b"), nullptr), 0);
+  kyt::Vbuf port("0");
+  ASSERT_EQ(tcp_make_listener("10.0.0.1", port.get(), &c->fd), 0);
+  sockaddr_in listening{};
+  socklen_t len = sizeof listening;
+  getsockname(c->fd.fds[0], reinterpret_cast<sockaddr *>(&listening), &len);
+  for (const auto &[source_port, expected] : {std::pair{2775, "a"}, std::pair{2776, "b"}}) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(static_cast<uint16_t>(source_port));
+    inet_pton(AF_INET, "10.0.0.1", &from.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&listening), sizeof listening), 0);
+    connectorchild_t *kid = connector_createchild(c);
+    kids.push_back(kid);
+    mutex_lock(c->lock);
+    int unlocked = 0;
+    EXPECT_EQ(connector_checknet(c->fd.fds[0], kid, &unlocked), 1);
+    if (!unlocked) mutex_unlock(c->lock);
+    connector_conf_unpin();
+    {
+      kyt::MutexLock guard(kid->userlock);
+      ASSERT_NE(kid->au, nullptr) << source_port;
+      EXPECT_STREQ(kid->au->user, expected);
+    }
+    EXPECT_EQ(cc_getstate(kid), OVKTHREADSTATE_BOUND);
+    connector_logout(kid);
+    fd_abort(kid->FD);
+    close(fd);
+  }
+  EXPECT_EQ(count("logging in a automagically"), 1u);
+}
+
+// Many threads log in and out while the users are reloaded; every session is given back.
+TEST_F(Access, LoginsDuringReloads) {
+  users("alice s3cret\nbob b0b\n");
+  constexpr int kThreads = 16;
+  std::vector<connectorchild_t *> mine;
+  for (int i = 0; i < kThreads; i++) mine.push_back(instance());
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      const bool a = i % 2 == 0;
+      while (!stop.load()) {
+        if (accessuser_login(mine[i], a ? "alice" : "bob", a ? "s3cret" : "b0b") == 0) ok++;
+        connector_logout(mine[i]);
+      }
+    });
+  }
+  for (int r = 0; r < 100; r++) users("alice s3cret\nbob b0b\n");
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_EQ(accessuserholder_retired(c->auh), 0);
+  EXPECT_EQ(sessions("alice"), 0);
+  EXPECT_EQ(sessions("bob"), 0);
+}
+
+// A user bound to a certificate logs in only over TLS with that very certificate.
+TEST_F(Access, ClientCertificateFromOpensslClient) {
+  const kyt::test::TestPki &pki = kyt::test::shared_test_pki();
+  const std::string fp =
+      tool({"openssl", "x509", "-in", pki.client_cert, "-noout", "-fingerprint", "-sha1"});
+  std::string hex;
+  for (char ch : fp.substr(fp.find('=') + 1)) {
+    if (ch != ':') hex += ch;
+  }
+  ASSERT_EQ(hex.size(), 40u);
+  users("alice s3cret\n");
+  user("alice")->cert_fp = xstrdup(hex.c_str());
+  const std::string both = dir.file("both-ca.pem");
+  kyt::test::write_file(both, kyt::test::read_file(pki.ca) + kyt::test::read_file(pki.other_ca));
+  sslinfo_t *asking = ssl_init(pki.server.c_str(), nullptr, both.c_str(), 0, 0);
+  sslinfo_t *not_asking = ssl_init(pki.server.c_str(), nullptr, nullptr, 0, 0);
+  ASSERT_NE(asking, nullptr);
+  ASSERT_NE(not_asking, nullptr);
+  ssl_set_handshake_wait(20, 100);
+  const struct {
+    const char *why;
+    sslinfo_t *server;
+    std::string cert, key;
+    int status;
+  } rows[] = {
+      {"the right certificate", asking, pki.client_cert, pki.client_key, 0},
+      {"another CA's certificate", asking, pki.other_client_cert, pki.other_client_key, 10},
+      {"TLS without a certificate", not_asking, pki.client_cert, pki.client_key, 10},
+      {"plain TCP", nullptr, "", "", 10},
+  };
+  for (const auto &r : rows) {
+    kyt::test::LoopbackListener listener;
+    std::unique_ptr<kyt::test::BackgroundProcess> client;
+    int plain = -1;
+    if (r.server) {
+      client = std::make_unique<kyt::test::BackgroundProcess>(
+          std::vector<std::string>{"openssl", "s_client", "-connect",
+                                   "127.0.0.1:" + std::to_string(listener.port()), "-cert", r.cert,
+                                   "-key", r.key, "-quiet"},
+          dir.file("s_client.out"));
+    } else {
+      plain = kyt::test::connect_loopback(listener.port());
+    }
+    connectorchild_t *kid = instance();
+    const int fd = listener.accept_one();
+    ASSERT_GE(fd, 0) << r.why;
+    cc_new_connection(kid, fd);
+    if (r.server) {
+      ASSERT_EQ(fd_ssl_new(kid->FD, r.server, 0, nullptr, nullptr, nullptr, nullptr), 1) << r.why;
+    }
+    EXPECT_EQ(accessuser_login(kid, "alice", "s3cret"), r.status) << r.why;
+    connector_logout(kid);
+    fd_fb_release(kid->FD);
+    if (plain >= 0) close(plain);
+  }
+  EXPECT_EQ(count("Invalid SSL certificate for user `alice'"), 3u);
+  EXPECT_EQ(failedlogins("alice"), 3) << "a certificate refusal counts";
+  sslinfo_free(asking);
+  sslinfo_free(not_asking);
+}
+
+}  // namespace
