@@ -797,12 +797,15 @@ accessuser_t *accessuser_getau_db(struct connectorchild_s *cc, const char *name,
 }
 
 int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery) {
-  if (!cc || !cc->connector || !au) return 0;
-  const char *dbname = accessuserholder_dbname(cc->connector->auh);
-  if (!dbname) return 0;
+  // File users (id 0) have nothing to re-read. They return before asking the holder, whose lock
+  // ranks before the user's lock that the caller holds.
+  if (!cc || !cc->connector || !au || au->userid == 0) return 0;
+  const char *name = accessuserholder_dbname(cc->connector->auh);
+  if (!name) return 0;
+  const std::string dbname(name);
   dbprofile_t *profile = profile_of(cc->connector);
   if (!profile) {
-    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname);
+    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname.c_str());
     return ACCESS_DENIED;
   }
   kyt::DbHandle h(profile);
@@ -847,7 +850,7 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
 }
 
 void accessuser_load_ipaccess(struct connector_s *c, accessuser_t *au, time_t now) {
-  if (!c || !au || au->access_loaded_at >= now) return;
+  if (!c || !au || au->userid == 0 || au->access_loaded_at >= now) return;
   dbprofile_t *profile = profile_of(c);
   if (!profile) return;
   kyt::DbHandle h(profile);
@@ -867,15 +870,16 @@ void accessuser_load_ipaccess(struct connector_s *c, accessuser_t *au, time_t no
 
 int smsc_updateuser_login(struct connectorchild_s *cc, accessuser_t *au, const char *column,
                           time_t t) {
-  if (!cc || !cc->connector || !au) return 0;
-  const char *dbname = accessuserholder_dbname(cc->connector->auh);
-  if (!dbname) return 0;
+  if (!cc || !cc->connector || !au || au->userid == 0) return 0;
+  const char *name = accessuserholder_dbname(cc->connector->auh);
+  if (!name) return 0;
+  const std::string dbname(name);
   if (!column || (strcmp(column, "lastlogin") != 0 && strcmp(column, "lastfailedlogin") != 0)) {
     return -1;
   }
   dbprofile_t *profile = profile_of(cc->connector);
   if (!profile) {
-    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname);
+    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname.c_str());
     return -1;
   }
   char ip[INET6_ADDRSTRLEN + 8] = "";
