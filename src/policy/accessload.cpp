@@ -66,8 +66,7 @@ void set_text(char **field, std::string_view value) {
 
 // Decimal from the start of the text, as C's atoi reads it but clamped to int; no number gives 0.
 int leading_int(std::string_view text) {
-  std::string s(text.substr(0, 32));
-  errno = 0;
+  const std::string s(text.substr(0, 32));
   const long v = strtol(s.c_str(), nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
@@ -77,11 +76,10 @@ int leading_int(std::string_view text) {
 // "Y-M-D h:m:s" in local time; 0 for shorter text, a zero date or anything unreadable.
 time_t parse_lockeduntil(std::string_view text) {
   if (text.size() <= 17) return 0;
-  std::string s(text.substr(0, 64));
+  const std::string s(text.substr(0, 64));
   struct tm tm = {};
-  int n = 0;
-  if (sscanf(s.c_str(), "%d-%d-%d %d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-             &tm.tm_min, &tm.tm_sec, &n) != 6) {
+  if (sscanf(s.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+             &tm.tm_min, &tm.tm_sec) != 6) {
     return 0;
   }
   if (tm.tm_year < 1970 || tm.tm_year > 9999 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
@@ -270,7 +268,7 @@ std::string fingerprint_text(std::string_view value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The holder's current index and automatic logins, filled by the loader.
+// Automatic-login keys.
 
 // AUTHIP: the key (host, then the port as two bytes, high byte first) for the user; a duplicate
 // is an error, and makes the key ambiguous when another user held it.
@@ -283,6 +281,7 @@ int add_authip(connector_t *c, accessuserholder_t *auh, accessuser_t *au, std::s
         value.substr(start, semi == std::string_view::npos ? value.size() - start : semi - start);
     start = semi == std::string_view::npos ? value.size() + 1 : semi + 1;
     const std::string_view item = trim_left(raw);
+    if (item.empty()) continue;
     const std::string shown(item);
     const std::optional<AuthIp> parsed = parse_authip_item(item);
     if (!parsed) {
@@ -362,7 +361,8 @@ int apply_item(connector_t *c, accessuserholder_t *auh, accessuser_t *au, std::s
       set_text(&au->routesat, v);
       break;
     case Key::kRouting:
-      au->routelist = routelist_load(au->routelist, v.c_str());
+      // Lists are shared by file name: never hand one in to be cleared.
+      au->routelist = routelist_load(nullptr, v.c_str());
       break;
     case Key::kClientconfig:
       set_text(&au->clientconfig, v);
@@ -671,7 +671,7 @@ accessuser_t *au_from_row(const Row &r, const char *name, const char *password,
     au->perms = ACCESS_PERMS_INTERNAL;
   }
   const std::string routing = r.str(kColRouting);
-  if (!routing.empty()) au->routelist = routelist_load(au->routelist, routing.c_str());
+  if (!routing.empty()) au->routelist = routelist_load(nullptr, routing.c_str());
   set_text(&au->clientconfig, r.text(kColClientconfig));
   const std::string charges = r.str(kColCharges);
   au->charges = charges.empty() ? nullptr : filterlist_findbyname(charges.c_str());
@@ -797,12 +797,15 @@ accessuser_t *accessuser_getau_db(struct connectorchild_s *cc, const char *name,
 }
 
 int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery) {
-  if (!cc || !cc->connector || !au) return 0;
-  const char *dbname = accessuserholder_dbname(cc->connector->auh);
-  if (!dbname) return 0;
+  // File users (id 0) have nothing to re-read. They return before asking the holder, whose lock
+  // ranks before the user's lock that the caller holds.
+  if (!cc || !cc->connector || !au || au->userid == 0) return 0;
+  const char *name = accessuserholder_dbname(cc->connector->auh);
+  if (!name) return 0;
+  const std::string dbname(name);
   dbprofile_t *profile = profile_of(cc->connector);
   if (!profile) {
-    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname);
+    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname.c_str());
     return ACCESS_DENIED;
   }
   kyt::DbHandle h(profile);
@@ -847,7 +850,7 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
 }
 
 void accessuser_load_ipaccess(struct connector_s *c, accessuser_t *au, time_t now) {
-  if (!c || !au || au->access_loaded_at >= now) return;
+  if (!c || !au || au->userid == 0 || au->access_loaded_at >= now) return;
   dbprofile_t *profile = profile_of(c);
   if (!profile) return;
   kyt::DbHandle h(profile);
@@ -867,15 +870,16 @@ void accessuser_load_ipaccess(struct connector_s *c, accessuser_t *au, time_t no
 
 int smsc_updateuser_login(struct connectorchild_s *cc, accessuser_t *au, const char *column,
                           time_t t) {
-  if (!cc || !cc->connector || !au) return 0;
-  const char *dbname = accessuserholder_dbname(cc->connector->auh);
-  if (!dbname) return 0;
+  if (!cc || !cc->connector || !au || au->userid == 0) return 0;
+  const char *name = accessuserholder_dbname(cc->connector->auh);
+  if (!name) return 0;
+  const std::string dbname(name);
   if (!column || (strcmp(column, "lastlogin") != 0 && strcmp(column, "lastfailedlogin") != 0)) {
     return -1;
   }
   dbprofile_t *profile = profile_of(cc->connector);
   if (!profile) {
-    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname);
+    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname.c_str());
     return -1;
   }
   char ip[INET6_ADDRSTRLEN + 8] = "";

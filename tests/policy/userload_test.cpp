@@ -296,13 +296,14 @@ class UserDb : public UserFiles {
     globalprofile_schema = -1;
   }
   // The tables at `schema`, the profile "main" with one connection and the connector's holder.
-  void start(int schema) {
+  void start(int schema, const std::string &general = "") {
     globalprofile_schema = schema;
     ASSERT_TRUE(sql(user_table(schema)));
     ASSERT_TRUE(sql(kAccessTable));
-    ASSERT_TRUE(load("TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
-                     std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" +
-                     server->user + "\nPASSWORD=" + server->password + "\nINSTANCES=1\n>\n"));
+    ASSERT_TRUE(load("TABLE_PREFIX=kyt_\n" + general +
+                     "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port) +
+                     "\nDBNAME=" + db->name() + "\nUSERNAME=" + server->user +
+                     "\nPASSWORD=" + server->password + "\nINSTANCES=1\n>\n"));
     ASSERT_EQ(db_createall(store), 0);
     created = true;
     connector_set_userdb(c, "main");
@@ -437,7 +438,7 @@ TEST_F(UserDb, OlderSchemasReadFewerColumns) {
 }
 
 TEST_F(UserDb, IpRowsOfTheConnector) {
-  start(47);
+  start(47, "PERMIT_LOCALHOST=1\n");
   add_user("numeric", "password='x'");
   allow("numeric", "in", "ipaddress=167772161, ipwidth=32, ipstr=''");
   add_user("star", "password='x'");
@@ -458,6 +459,11 @@ TEST_F(UserDb, IpRowsOfTheConnector) {
   EXPECT_EQ(getau("other", "x", true), nullptr) << "a row for another connector only";
   EXPECT_EQ(getau("norow", "x", true), nullptr) << "no row at all";
   EXPECT_NE(getau("norow", "x", false), nullptr) << "without the IP check";
+  ipaccess_refresh(store);
+  set_peer(cc, "127.0.0.1", 40000);
+  EXPECT_NE(getau("norow", "x", true), nullptr) << "PERMIT_LOCALHOST drops the IP check";
+  ipaccess_refresh(nullptr);
+  set_peer(cc, "10.0.0.1", 40000);
   User w = getau("nowidth", "x", true);
   ASSERT_NE(w, nullptr);
   EXPECT_FALSE(covers(w->access, "10.0.0.2")) << "a NULL width is the whole address";
@@ -501,12 +507,13 @@ TEST_F(UserDb, NamesThatTryToLeaveTheLiteral) {
 TEST_F(UserDb, ReloadableFields) {
   start(47);
   add_user("u",
-           "password='x', valid_sources='a|b', lockeduntil='0000-00-00 00:00:00', "
+           "password='x', valid_sources='a | b', lockeduntil='0000-00-00 00:00:00', "
            "failedlogins=2, maxsessions=1, throttle='t1', route='r'");
   User u = getau("u", "x");
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->lockeduntil, 0) << "a zero date is no lock";
   EXPECT_EQ(u->failedlogins, 2);
+  EXPECT_EQ(sources_of(u.get()), (std::vector<std::string>{"a", "b"}));
 
   sql("UPDATE kyt_kytuser SET valid_sources='c', lockeduntil='2030-01-02 03:04:05', "
       "failedlogins=0, maxsessions=5, throttle=NULL, route='' WHERE username='u'");
@@ -583,6 +590,87 @@ TEST_F(UserDb, MissingProfile) {
   EXPECT_EQ(accessuser_reload(cc, u.get(), nullptr), 10);
   EXPECT_GE(count("Can't find dbqueue `nosuch'!"), 1u);
   EXPECT_EQ(smsc_updateuser_login(cc, u.get(), "lastlogin", 1), -1);
+}
+
+// One line of what a program prints, without its line end.
+std::string first_line(const std::vector<std::string> &argv, const std::string &input = "") {
+  const kyt::test::ProcessResult r = kyt::test::run_process(argv, input);
+  EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  return r.out.substr(0, r.out.find_first_of(" \n"));
+}
+
+TEST_F(UserDb, LoginsOfDatabaseUsers) {
+  start(47);
+  std::string md5 = first_line({"md5sum"}, "m");
+  for (char &ch : md5) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  add_user("plain", "password='p'");
+  add_user("md5up", "md5password='" + md5 + "'");
+  add_user("sha", "crypt_password='" + first_line({"mkpasswd", "-m", "sha-512", "s"}) + "'");
+  add_user("yes", "crypt_password='" + first_line({"mkpasswd", "-m", "yescrypt", "y"}) + "'");
+  add_user("ossl", "crypt_password='" + first_line({"openssl", "passwd", "-6", "o"}) + "'");
+  add_user("bad", "password='b', crypt_password='$6'");
+  add_user("exp", "password='e', expires_at=NOW() - INTERVAL 1 MINUTE");
+  add_user("norow", "password='n'");
+  add_user("numeric", "password='x'");
+  for (const char *name : {"plain", "md5up", "sha", "yes", "ossl", "bad", "exp"}) {
+    allow(name, "*", "ipstr='10.0.0.0', ipwidth=8");
+  }
+  allow("numeric", "in", "ipaddress=167772161, ipwidth=32, ipstr=NULL");
+  const struct {
+    const char *name;
+    const char *password;
+    const char *peer;
+    int code;
+    const char *why;
+  } rows[] = {
+      {"plain", "p", "10.0.0.1", 0, "plain password, a \"*\" row"},
+      {"plain", "q", "10.0.0.1", 10, "a wrong password of a database user"},
+      {"md5up", "m", "10.0.0.1", 0, "upper-case md5sum digest"},
+      {"sha", "s", "10.0.0.1", 0, "mkpasswd -m sha-512"},
+      {"yes", "y", "10.0.0.1", 0, "mkpasswd -m yescrypt"},
+      {"ossl", "o", "10.0.0.1", 0, "openssl passwd -6"},
+      {"ossl", "s", "10.0.0.1", 10, "another crypt password"},
+      {"bad", "b", "10.0.0.1", 10, "a malformed crypt_password"},
+      {"exp", "e", "10.0.0.1", 10, "an expired row"},
+      {"norow", "n", "10.0.0.1", 10, "no kytuseraccess row"},
+      {"numeric", "x", "10.0.0.1", 0, "ipaddress 167772161/32"},
+      {"numeric", "x", "10.0.0.2", 10, "another address"},
+  };
+  for (const auto &r : rows) {
+    set_peer(cc, r.peer, 40000);
+    EXPECT_EQ(accessuser_login(cc, r.name, r.password), r.code) << r.why;
+    connector_logout(cc);
+  }
+  EXPECT_EQ(accessuserholder_count(c->auh), 0) << "temporary users go with their sessions";
+  EXPECT_EQ(value("SELECT CONCAT(lastipstr, ' ', failedlogins, ' ', lastfailedlogin IS NOT NULL) "
+                  "FROM kyt_kytuser WHERE username='numeric'"),
+            "10.0.0.2 1 1")
+      << "the refused address is recorded with the count";
+  EXPECT_EQ(value("SELECT lastlogin IS NOT NULL FROM kyt_kytuser WHERE username='plain'"), "1");
+
+  connector_set_userdb(c, "nosuch");
+  EXPECT_EQ(accessuser_login(cc, "plain", "p"), 3) << "USERDB naming no profile";
+}
+
+TEST_F(UserDb, TemporaryUserFreedAndReadAgain) {
+  start(47);
+  add_user("t", "password='x', route='r1'");
+  allow("t", "*", "ipstr='10.0.0.1'");
+  accessuser_t *first = accessuser_getau(cc, "t");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->flags & 0x08, 0x08);
+  EXPECT_EQ(text_of(first->route), "r1");
+  sql("UPDATE kyt_kytuser SET route='r2'");
+  accessuser_t *again = accessuser_getau(cc, "t");
+  EXPECT_EQ(again, first) << "held while in use";
+  accessuser_release(cc, again);
+  EXPECT_EQ(accessuserholder_count(c->auh), 1);
+  accessuser_release(cc, first);
+  EXPECT_EQ(accessuserholder_count(c->auh), 0) << "freed with its last session";
+  accessuser_t *reread = accessuser_getau(cc, "t");
+  ASSERT_NE(reread, nullptr);
+  EXPECT_EQ(text_of(reread->route), "r2");
+  accessuser_release(cc, reread);
 }
 
 }  // namespace
