@@ -28,6 +28,7 @@
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "policy/accesstype.h"
+#include "policy/credit.h"
 #include "policy/throttling.h"
 
 namespace {
@@ -43,7 +44,6 @@ constexpr int kGuessDefaultPairs = 10000;
 constexpr int kLoginTries = 3;
 
 std::atomic<int> guess_limit{kGuessDefaultPairs};
-std::atomic<access_credit_script_t> credit_script{nullptr};
 
 // One (user, remote address) pair refused for its credentials.
 struct Guess {
@@ -864,12 +864,6 @@ void access_set_guess_limit(int pairs) {
 
 /* ---- Credits and charges ---- */
 
-int access_checkcredit_for_au(struct connectorchild_s *cc, accessuser_t *au, int parts,
-                              const char *column) {
-  access_credit_script_t script = credit_script.load();
-  return script ? script(cc, au, parts, column) : ACCESS_OK;
-}
-
 int access_checkcredit_for_pdus(struct connectorchild_s *cc, int parts, const char *column) {
   if (!cc || !cc->userlock) return ACCESS_OK;
   accessuser_t *au;
@@ -879,8 +873,6 @@ int access_checkcredit_for_pdus(struct connectorchild_s *cc, int parts, const ch
   }
   return au ? access_checkcredit_for_au(cc, au, parts, column) : ACCESS_OK;
 }
-
-void access_set_credit_script(access_credit_script_t script) { credit_script.store(script); }
 
 void access_charge(struct connectorchild_s *) {}
 void access_chargemore(struct connectorchild_s *, QE *) {}

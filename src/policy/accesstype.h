@@ -5,8 +5,7 @@
  * Lock order: an instance's `userlock`, then a holder's lock, then a user's lock. The holder lock
  * is never held across a password hash or a database query.
  *
- * TODO(stand-in): credit checks pass (unless a test sets an answer with access_set_credit_script)
- * and charges do nothing until charging is built. */
+ * TODO(stand-in): charges do nothing until charging is built (credit.h). */
 #ifndef KYT_POLICY_ACCESSTYPE_H
 #define KYT_POLICY_ACCESSTYPE_H
 
@@ -257,17 +256,10 @@ int smsc_updateuser_login(struct connectorchild_s *cc, accessuser_t *au, const c
  * `userlock`. */
 void access_lock_user(struct connectorchild_s *cc, int seconds);
 
-/* ---- Credits and charges ---- */
+/* ---- Credits and charges (the rest in credit.h) ---- */
 
 /* 0 when the logged-in user has credit for that many parts, else a result code. */
 int access_checkcredit_for_pdus(struct connectorchild_s *cc, int parts, const char *column);
-/* The credit check of a user for `parts` parts in `column` (NULL: the default): 0, 10 or 16. */
-int access_checkcredit_for_au(struct connectorchild_s *cc, accessuser_t *au, int parts,
-                              const char *column);
-/* TODO(stand-in): the answer of every credit check until charging is built; NULL: pass. */
-typedef int (*access_credit_script_t)(struct connectorchild_s *cc, accessuser_t *au, int parts,
-                                      const char *column);
-void access_set_credit_script(access_credit_script_t script);
 /* Charges the logged-in user for a received message, or for the parts of a finished entry. */
 void access_charge(struct connectorchild_s *cc);
 void access_chargemore(struct connectorchild_s *cc, QE *qe);

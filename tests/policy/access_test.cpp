@@ -27,6 +27,7 @@
 #include "message/db.h"
 #include "message/db_mysql.h"
 #include "policy/accesstype.h"
+#include "policy/credit.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
