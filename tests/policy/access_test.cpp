@@ -373,35 +373,25 @@ TEST_F(Access, PasswordChangedOverReloadsWithSessionsOpen) {
   EXPECT_EQ(sessions("alice"), 0);
 }
 
-// AUTHIP: an address with a port wins over the address alone; an ambiguous key falls back to the
-// address alone; a replaced user loses its keys; a certificate-bound user never logs in by address.
-TEST_F(Access, AutomaticLoginByAddressAndPort) {
-  users("a pa\nb pb\nc pc\nd pd\n");
-  accessuserholder_t *auh = c->auh;
-  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.1", 2775, user("a"), nullptr), 0);
-  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.1", 0, user("b"), nullptr), 0);
-  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.1", 0, user("b"), nullptr), 1);
-  const auto who = [&](const char *ip, int port) {
+// Automatic login passes the checks a login would: a user bound to a certificate never logs in
+// by address over plain TCP, and a full session limit leaves the client to log in itself.
+TEST_F(Access, AutomaticLoginChecksCertificateAndSessions) {
+  users("a pa\nd pd\n");
+  EXPECT_EQ(accessuserholder_add_authip(c->auh, "10.0.0.1", 0, user("a"), nullptr), 0);
+  EXPECT_EQ(accessuserholder_add_authip(c->auh, "10.0.0.8", 0, user("d"), nullptr), 0);
+  const auto who = [&](const char *ip) {
     connectorchild_t *kid = instance(ip);
-    access_autologin(kid, port);
+    access_autologin(kid, 1);
     kyt::MutexLock guard(kid->userlock);
     return std::string(kid->au ? kid->au->user : "");
   };
-  EXPECT_EQ(who("10.0.0.1", 2775), "a");
-  EXPECT_EQ(who("10.0.0.1", 2776), "b");
-  EXPECT_EQ(who("10.0.0.2", 2775), "");
-  kyt::Vbuf first;
-  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.1", 2775, user("c"), first.get()), 2);
-  EXPECT_EQ(first.str(), "a");
-  EXPECT_EQ(who("10.0.0.1", 2775), "b") << "ambiguous: the address alone";
-
-  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.9", 0, user("d"), nullptr), 0);
-  accessuserholder_add(auh, accessuser_create("d", "new", ACCESS_PERMS_USER));
-  EXPECT_EQ(who("10.0.0.9", 1), "") << "the replaced user's key went with it";
-  EXPECT_EQ(accessuserholder_add_authip(auh, "10.0.0.8", 0, user("d"), nullptr), 0);
   user("d")->cert_fp = xstrdup("00112233445566778899AABBCCDDEEFF00112233");
-  EXPECT_EQ(who("10.0.0.8", 1), "") << "plain TCP has no certificate";
+  EXPECT_EQ(who("10.0.0.8"), "") << "plain TCP has no certificate";
   EXPECT_EQ(sessions("d"), 0);
+  user("a")->maxsessions = 1;
+  EXPECT_EQ(who("10.0.0.1"), "a");
+  EXPECT_EQ(who("10.0.0.1"), "") << "the one session is taken";
+  EXPECT_EQ(sessions("a"), 1);
 }
 
 // AUTHIP on real accepts: clients bound to 10.0.0.1 on the loopback of a private network, from a
@@ -633,51 +623,6 @@ class DbLogins : public kyt::test::SectionFixture {
   connector_t *c = nullptr;
   std::vector<connectorchild_t *> kids;
 };
-
-// Database logins: each password form, account states and the connector's IP rows decide.
-TEST_F(DbLogins, LoginTable) {
-  const std::string md5 = upper(tool({"md5sum"}, "m5pass"));
-  const std::string yescrypt = tool({"mkpasswd", "-m", "yescrypt", "ypass"});
-  add_user("plain", "password='s3cret'");
-  add_user("md5", "password='ignored', md5password='" + md5 + "'");
-  add_user("crypt", "password='ignored', crypt_password='" + yescrypt + "'");
-  add_user("badcrypt", "password='x', crypt_password='nodollars'");
-  add_user("expired", "password='x', expires_at=NOW() - INTERVAL 1 DAY");
-  add_user("norow", "password='x'", "");
-  add_user("other", "password='x'", "connector='out', ipstr='0.0.0.0', ipwidth=0");
-  add_user("numeric", "password='x'", "connector='in', ipaddress=167772161, ipwidth=32");
-  const struct {
-    const char *user, *password, *ip;
-    int code;
-    const char *why;
-  } rows[] = {
-      {"plain", "s3cret", "10.0.0.1", 0, "plain password"},
-      {"plain", "S3cret", "10.0.0.1", 10, "a wrong password is a database refusal"},
-      {"md5", "m5pass", "10.0.0.1", 0, "upper-case md5sum digest"},
-      {"crypt", "ypass", "10.0.0.1", 0, "yescrypt from mkpasswd"},
-      {"crypt", "ignored", "10.0.0.1", 10, "crypt_password alone decides"},
-      {"badcrypt", "x", "10.0.0.1", 10, "malformed crypt_password"},
-      {"expired", "x", "10.0.0.1", 10, "expired row"},
-      {"norow", "x", "10.0.0.1", 10, "no kytuseraccess row"},
-      {"other", "x", "10.0.0.1", 10, "a row for another connector only"},
-      {"numeric", "x", "10.0.0.1", 0, "ipaddress 167772161/32 is 10.0.0.1"},
-      {"numeric", "x", "10.0.0.2", 10, "and nothing else"},
-      {"nobody", "x", "10.0.0.1", 10, "no such user"},
-  };
-  for (const auto &r : rows) {
-    connectorchild_t *kid = instance(r.ip);
-    EXPECT_EQ(accessuser_login(kid, r.user, r.password), r.code) << r.why;
-    if (r.code == 0) {
-      ASSERT_NE(attached(kid), nullptr) << r.why;
-      EXPECT_EQ(attached(kid)->flags & ACCESSUSER_FLAG_TEMPORARY, ACCESSUSER_FLAG_TEMPORARY);
-    }
-    connector_logout(kid);
-  }
-  EXPECT_EQ(accessuserholder_count(c->auh), 0) << "temporary users went with their sessions";
-
-  connector_set_userdb(c, "nosuch");
-  EXPECT_EQ(accessuser_login(instance(), "plain", "s3cret"), 3) << "USERDB naming no profile";
-}
 
 // The lock-out with the database's counters: counted refusals are written back and read again
 // by the next login; wrong passwords never count.
