@@ -8,6 +8,9 @@
 #ifndef KYT_POLICY_MERGE_H
 #define KYT_POLICY_MERGE_H
 
+#include <time.h>
+
+#include <kyt/pbuf.h>
 #include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
 
@@ -16,6 +19,24 @@ extern "C" {
 #endif
 
 struct connectorthread_s;
+
+/* Longest id of a kept part: the key of its stored copy. */
+#define MERGE_IN_ID_SIZE 40
+
+/* One received part: its entry (owned until handed on) and the id the client was given. */
+typedef struct merge_in_qe_and_id_s {
+  QE *qe;
+  char id[MERGE_IN_ID_SIZE + 1];
+} merge_in_qe_and_id_t;
+
+/* One message being collected, an item of a connector's `merge_in_entries` (under its
+ * `merge_in_lock`). */
+typedef struct merge_in_info_s {
+  time_t expires; /* the first part's time plus MERGE_EXPIRES */
+  int concatmax;  /* parts the first part announced */
+  vbuf_t key;     /* source, destination, reference and part count (connector_build_mergekey) */
+  pbuf_t *parts;  /* merge_in_qe_and_id_t, slot i holding part i + 1; owned */
+} merge_in_info_t;
 
 /* Offers a received part: 1 when it is kept here (the entry then belongs to the merging and `id`
  * holds the id to answer with), 0 when the caller goes on with it. */
