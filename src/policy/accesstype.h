@@ -71,7 +71,7 @@ struct throttle_s;
 #define ACCESS_PERM_ROUTE 0x80000       /* set ROUTE and ROUTEDLR on submitted messages */
 
 /* accessuser_login2 flag: no connector-log event for the login. */
-#define ACCESS_LOGIN_NOLOG 0x100
+#define ACCESS_LOGIN_NOLOG 0x08
 
 /* One user of one connector's holder. Texts and lists are owned (NULL: none). The fields marked
  * "lock" are read and written under `lock`: the counters and the fields a database reload
