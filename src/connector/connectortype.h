@@ -648,6 +648,9 @@ struct connectorchild_s {
   /* The registry record of the instance's own thread while it runs (connectorchild_setthread,
    * connector_retirechild); guarded by the connector's `childlock`. */
   ovkthread_t *thread;
+  /* SMPP: the session's interface version, decimal (33, 34, 50); 0 before a bind. Set by the
+   * bind, read by the builders of the session's threads (relaxed atomic access). */
+  int32_t interfaceversion;
 };
 
 /* The view of an instance one thread works with; private to that thread. */

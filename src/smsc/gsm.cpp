@@ -1,4 +1,4 @@
-// TODO(stand-in): septet packing until the GSM driver issue builds the codec (see gsm.h).
+// GSM 03.38 septet packing; the modem driver's other entries are still stand-ins (see gsm.h).
 #include "smsc/gsm.h"
 
 #include "foundation/hex.h"
@@ -30,6 +30,7 @@ extern "C" int gsm_encode(const char *text, char *out, int length, int align) {
   return (bits + 3) / 4;
 }
 
+// TODO(stand-in): the GSM modem driver (see gsm.h).
 extern "C" void gsm_func_setup(struct connector_s *) {}
 
 extern "C" void gsm_serve(struct connectorthread_s *) {}

@@ -1,6 +1,6 @@
-/* The GSM modem driver's TPDU codec: 7-bit septet packing of GSM 03.38 text.
- *
- * TODO(stand-in): the GSM driver issue builds the driver and its codec around this function. */
+/* The GSM modem driver's TPDU codec: 7-bit septet packing of GSM 03.38 text. The packing is used
+ * already by alphanumeric originators (UCP, SMPP SOURCEADDR_GSM); the rest of the codec and the
+ * driver come with the GSM modem driver. */
 #ifndef KYT_SMSC_GSM_H
 #define KYT_SMSC_GSM_H
 
