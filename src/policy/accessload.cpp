@@ -671,7 +671,11 @@ accessuser_t *au_from_row(const Row &r, const char *name, const char *password,
     au->perms = ACCESS_PERMS_INTERNAL;
   }
   const std::string routing = r.str(kColRouting);
-  if (!routing.empty()) au->routelist = routelist_load(nullptr, routing.c_str());
+  if (!routing.empty()) {
+    // A database user comes after the configuration's lists were read: read its list now.
+    au->routelist = routelist_load(nullptr, routing.c_str());
+    routelist_loadall();
+  }
   set_text(&au->clientconfig, r.text(kColClientconfig));
   const std::string charges = r.str(kColCharges);
   au->charges = charges.empty() ? nullptr : filterlist_findbyname(charges.c_str());

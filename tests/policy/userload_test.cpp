@@ -23,6 +23,7 @@
 #include "message/db_mysql.h"
 #include "policy/accessload.h"
 #include "policy/accesstype.h"
+#include "policy/routelisttype.h"
 #include "server/kytd.h"
 #include "support/mariadb.h"
 #include "support/process.h"
@@ -71,6 +72,7 @@ class UserFiles : public kyt::test::SectionFixture {
   void TearDown() override {
     connector_logout(cc);
     connectorchild_destroy(cc);
+    routelist_shutdown();
     SectionFixture::TearDown();
   }
   int load_users(const std::string &text) {
@@ -123,8 +125,10 @@ TEST_F(UserFiles, LinesKeywordsAndErrors) {
        },
        "invalid MODE `TX' for user `a'", "b",
        "a bad MODE keeps the items before it and the user, and stops the file"},
-      {"a s MODE=RX ROUTESAT=sat FORCE_SOURCEADDR_IN=123 CLIENTCONFIG=cc THROTTLE=t\n", 0, "a",
+      {"a s MODE=RX ROUTESAT=sat FORCE_SOURCEADDR_IN=123 CLIENTCONFIG=cc THROTTLE=t ROUTING=u.rl\n",
+       0, "a",
        [](const accessuser_t *u) {
+         EXPECT_EQ(text_of(routelist_filename(u->routelist)), "u.rl");
          EXPECT_EQ(u->flags & 0x40, 0x40);
          EXPECT_EQ(text_of(u->routesat), "sat");
          EXPECT_EQ(text_of(u->forcesourceaddr), "123");
@@ -359,6 +363,7 @@ TEST_F(UserDb, SelectAtSchema47) {
   ASSERT_EQ(crypted.status, 0) << crypted.err;
   add_user("alice",
            "password='apw', usergroup='admin', creditssend=12, creditssenddec=5, route='r1', "
+           "routing='db.rl', "
            "mode='RX', cert_fingerprint='ab:cd', min_vp=60, dlr_delay='2.25', maxsessions=2, "
            "idletimeout=30, valid_sources='1|2'");
   add_user("md5", "password='ignored', md5password='5ebe2294ecd0e0f08eab7690d2a6ee69'");
@@ -401,6 +406,7 @@ TEST_F(UserDb, SelectAtSchema47) {
   EXPECT_EQ(a->creditssend.i, 12);
   EXPECT_EQ(a->creditssend.d, 5);
   EXPECT_EQ(text_of(a->route), "r1");
+  EXPECT_EQ(text_of(routelist_filename(a->routelist)), "db.rl");
   EXPECT_EQ(text_of(a->cert_fp), "ABCD");
   EXPECT_EQ(a->min_vp, 60);
   EXPECT_LT(a->max_vp, 0) << "NULL is none";
