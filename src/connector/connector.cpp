@@ -639,7 +639,10 @@ void connector_instances_inuse(connector_t *c, int *inuse, int *maxinuse) {
 
 void cc_new_connection(connectorchild_t *cc, int fd) {
   if (!cc) return;
-  fd_fb_create(cc->FD, fd);
+  // A modem line is the handle's connection since it was opened: bound already, and what was read
+  // ahead with the modem's CONNECT belongs to the session.
+  const bool bound = fb_isvalid(cc->FD) && cc->FD->fd == fd;
+  if (!bound) fd_fb_create(cc->FD, fd);
   connector_t *c = cc->connector;
   {
     kyt::MutexLock guard(cc->trnlock);

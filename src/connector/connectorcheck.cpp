@@ -204,17 +204,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
   cc_register_instance(cc);
   if (unlocked) *unlocked = 1;
   mutex_unlock(c->lock);
-  if (modem) {
-    // cc_new_connection without binding the descriptor again: the session's numbering starts.
-    {
-      kyt::MutexLock guard(cc->trnlock);
-      cc->trn = cf->first_trn;
-    }
-    cc->unbindreceived = 0;
-    if (c->func_trninfo_init) c->func_trninfo_init(cc);
-  } else {
-    cc_new_connection(cc, newfd);
-  }
+  cc_new_connection(cc, newfd);
 
   kyt::Vbuf version;
   if (cf->sslinfo && cf->tls == 0) {

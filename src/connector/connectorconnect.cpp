@@ -521,7 +521,14 @@ void connector_disconnect(connectorchild_t *cc) {
          had_connection ? cc->FD->fd : -1);
   const connectorconf_t *cf = connector_conf(c);
   if (cf->conntype == CONNECTOR_CONNTYPE_MODEM) {
-    if (had_connection) modem_disconnect(cc, 0);
+    // An incoming line stays open for the next call (its thread lets it go when it ends), and is
+    // hung up only while a call is up: once more would cost seconds and could take the next
+    // call's RING.
+    if (c->type != CONNECTOR_TYPE_INCOMING) {
+      if (had_connection) modem_disconnect(cc, 0);
+    } else if (had_connection && cc->sessionid > 0) {
+      modem_disconnect(cc, 1);
+    }
   } else if (had_connection) {
     fd_fb_release(cc->FD);
   }
@@ -726,7 +733,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
       cc_unregister_instance(cc);
       return -1;
     }
-    if (!modem) cc_new_connection(cc, fd);
+    cc_new_connection(cc, fd);
     if (cf->sslinfo && cf->tls == 0 && !modem) {
       kyt::Vbuf version;
       if (!fd_ssl_new(cc->FD, cf->sslinfo, 1, host, version.get(), connector_shouldterminate_cb,

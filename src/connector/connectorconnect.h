@@ -93,10 +93,11 @@ int connector_maxfailsleep(connectorthread_t *ct);
 void connector_readok(connectorchild_t *cc);
 
 /* Closes the connection now: the current entry goes to retry or failure, operations are flushed,
- * the user logged out, the instance idle and no longer counted in use, a modem line hung up, the
- * unmatched delivery reports and the mail domain released. A session that had a connection gets
- * its disconnection line and DISCONNECT event. An incoming connector, or one with TCPSOURCEPORT,
- * then holds new connections for REFRESH_SLEEP (connector_set_refresh_sleep). Session thread. */
+ * the user logged out, the instance idle and no longer counted in use, a modem line hung up (an
+ * incoming one stays open and locked for the next call), the unmatched delivery reports and the
+ * mail domain released. A session that had a connection gets its disconnection line and DISCONNECT
+ * event. An incoming connector, or one with TCPSOURCEPORT, then holds new connections for
+ * REFRESH_SLEEP (connector_set_refresh_sleep). Session thread. */
 void connector_disconnect(connectorchild_t *cc);
 /* Asks a live reader to stop and waits for it (at most the gentle-close wait), then
  * connector_disconnect. */

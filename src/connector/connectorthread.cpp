@@ -88,6 +88,27 @@ void set_modem_line(connectorchild_t *cc) {
   cc->FD->line = xstrdup(line.c_str());
 }
 
+// A modem connector has no listening socket: its instance waits on its own line, where a call
+// begins with the modem's first words (RING), and then answers it. Like cc_poll; a line that is
+// not open or in error waits out the timeout, so that the loop does not spin.
+int poll_line(connectorchild_t *cc, int timeout_ms, int *released) {
+  deadline_t deadline;
+  deadline_init_usecs(timeout_ms / 1000, (timeout_ms % 1000) * 1000L, &deadline);
+  // Aborted by the last call's reader, the line still takes the next call: the answer renews it.
+  FaxData *fb = fb_isvalid(cc->FD) ? fd_fb_get_for_close(cc->FD) : nullptr;
+  if (!fb) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s line not open\n", __func__, name_of(cc));
+    xpause(timeout_ms);
+    return -1;
+  }
+  // Bytes read ahead with the last session's end come first.
+  const int rc = fb->rinx < fb->n ? 0 : iopoll(fb, &deadline);
+  fd_fb_release(fb);
+  if (rc == 0) return connector_checknet(-1, cc, released) == 1 ? 0 : 1;
+  if (rc == -2) xpause(timeout_ms);  // a line in error answers at once: no spinning
+  return -1;
+}
+
 // An instance whose thread could not be made leaves its slot at once (to `deathrow`, which
 // destroys it), so that it neither stays idle in the slot forever nor holds up a refresh.
 void drop_unstarted(connectorchild_t *cc) {
@@ -481,6 +502,7 @@ int connector_check(connectorchild_t *cc) {
 int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
   *released = 0;
   connector_t *c = cc->connector;
+  if (is_modem(c)) return poll_line(cc, timeout_ms, released);
   if (!fdinfo_isopen(&c->fd)) {
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s no sockets open, returning immediately\n", __func__,
            name_of(cc));
@@ -671,11 +693,9 @@ void connector_sms_serve(connectorthread_t *ct) {
          static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc),
          static_cast<int>(cc_getproxystate(cc)));
   cc_closereader(cc);
-  if (c->type == CONNECTOR_TYPE_INCOMING && is_modem(c)) {
-    modem_disconnect(cc, 1);
-  } else {
-    connector_disconnect(cc);
-  }
+  // An incoming modem line is hung up but kept for the next call (connector_disconnect knows):
+  // the session's state must go all the same, or the next caller would inherit its login.
+  connector_disconnect(cc);
   // TODO(stand-in): the proxy runtime releases the partner and clears its flags 0x80 and 0x100.
   cc_clearflags(cc, CC_FLAG_ABORT);
   {

@@ -79,7 +79,9 @@ int cc_lock_connector(connectorchild_t *cc);
 int connector_check(connectorchild_t *cc);
 /* Polls the listening sockets for up to `timeout_ms`: 0 a session was accepted (and the accepting
  * lock released, *released 1), -1 nothing (no socket, no event, a failed poll), else the poll's
- * count (a peer was refused). REQUIRES: the accepting `lock` held. */
+ * count (a peer was refused). A modem connector polls the instance's own line instead and answers
+ * the call that speaks on it (1 when that failed; a line not open waits out the timeout).
+ * REQUIRES: the accepting `lock` held. */
 int cc_poll(connectorchild_t *cc, int timeout_ms, int *released);
 /* Serves one accepted session by the connector's protocol, then disconnects. */
 void protocol_server(connectorchild_t *cc);

@@ -806,8 +806,9 @@ void cc_register_instance(connectorchild_t *cc);
 /* 1 when the instance was counted (and no longer is), else 0. */
 int cc_unregister_instance(connectorchild_t *cc);
 void connector_instances_inuse(connector_t *c, int *inuse, int *maxinuse);
-/* Attaches a connected descriptor to the instance's I/O handle, restarts `trn` at FIRST_TRN
- * (`trnlock`), clears `unbindreceived` and calls `func_trninfo_init`. */
+/* Attaches a connected descriptor to the instance's I/O handle (unless it is the handle's own
+ * connection already, as a modem line is), restarts `trn` at FIRST_TRN (`trnlock`), clears
+ * `unbindreceived` and calls `func_trninfo_init`. */
 void cc_new_connection(connectorchild_t *cc, int fd);
 /* With a logged-in user, adds 1 to the sessions of (user, remoteip). Takes `userlock` then
  * `sessions_lock`. */

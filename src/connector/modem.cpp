@@ -12,6 +12,7 @@
 
 #include "connector/connectorpriv.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
 #include "foundation/serial.h"
 
 namespace {
@@ -135,6 +136,33 @@ std::string dial_command(connectorchild_t *cc, const char *number) {
   return "ATDT" + std::string(n);
 }
 
+// A kept line that the last call's session aborted (its reader stops that way) becomes a fresh
+// connection of the handle for the next call. The device stays open throughout, held by a copy of
+// its descriptor, so neither the modem nor the lock notice, and what was read ahead stays. Left
+// as it is while anyone but the line's owner holds a reference.
+void renew_line(connectorchild_t *cc, FaxData *FD) {
+  {
+    kyt::MutexLock guard(FD->lock);
+    if (!(FD->flags & FAXDATA_ABORTED) || FD->refcount != 1 || FD->fd < 0) return;
+  }
+  const int copy = fcntl(FD->fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    CC_LOG(cc, XLOG_ERROR, "%s: %s can't keep %s errno=%d\n", "modem_disconnect", name_of(cc),
+           FD->line ? FD->line : "", errno);
+    return;
+  }
+  // What the modem said after the hang-up (the next call's RING, even its CONNECT) is still to
+  // be read.
+  const std::string ahead(FD->rbuf + FD->rinx, static_cast<size_t>(FD->n - FD->rinx));
+  fd_fb_release(FD);
+  if (fd_fb_create(FD, copy) != 0) {
+    close(copy);
+    return;
+  }
+  std::memcpy(FD->rbuf, ahead.data(), ahead.size());
+  FD->n = static_cast<int>(ahead.size());
+}
+
 // Gives up a line that modem_open could not finish: closes it and removes our lock.
 int open_failed(FaxData *FD, const char *line) {
   fd_fb_release(FD);
@@ -194,8 +222,8 @@ int msg_parse(FaxData *fb, const char *text) {
     const size_t close = open == std::string_view::npos ? open : t.find('"', open + 1);
     if (close != std::string_view::npos) {
       std::string_view id = t.substr(open + 1, close - open - 1);
-      const size_t first = id.find_first_not_of(" \t");
-      id = first == std::string_view::npos ? std::string_view() : id.substr(first);
+      // An identity of blanks alone is empty (a view into the text all the same).
+      id.remove_prefix(std::min(id.find_first_not_of(" \t"), id.size()));
       id = id.substr(0, id.find_last_not_of(" \t") + 1);
       id = id.substr(0, sizeof fb->remote_id - 1);
       std::memcpy(fb->remote_id, id.data(), id.size());
@@ -373,6 +401,7 @@ int modem_connect(connectorchild_t *cc, const char *number) {
 int modem_answer(connectorchild_t *cc) {
   CC_LOG(cc, XLOG_DEBUG, "modem_answer:\n");
   if (!cc || !cc->FD) return -1;
+  if (fb_isvalid(cc->FD)) renew_line(cc, cc->FD);
   FaxData *fb = fb_isvalid(cc->FD) ? fd_fb_get(cc->FD) : nullptr;
   if (!fb) {
     CC_LOG(cc, XLOG_DEBUG, "modem_answer: Failed %d\n", MODEM_MSG_NONE);
@@ -402,6 +431,11 @@ void modem_disconnect(connectorchild_t *cc, int keep_open) {
   FaxData *fb = fd_fb_get_for_close(FD);
   toggle_dtr(fb->fd);
   if (keep_open) {
+    // The session that ends may have woken the handle to stop its reader: the modem's answer is
+    // read on the line made fresh for the next call.
+    fd_fb_release(fb);
+    renew_line(cc, FD);
+    fb = fd_fb_get_for_close(FD);
     const deadline_t d = after_ms(hangup_ms.load());
     mread_message(fb, &d);
     fd_fb_release(fb);

@@ -67,7 +67,9 @@ int modem_open(connectorchild_t *cc);
 /* Waits for an incoming call on the instance's open line (the modem answers on its own, as its
  * initialisation sets it): RINGs go on waiting, CONNECT gives 0; any other result, a read
  * failure, the end of the answer deadline or a stop request (the instance's terminate bit or its
- * connector removed) give -1. */
+ * connector removed) give -1. A line kept from an earlier call whose session aborted the handle
+ * first becomes a fresh connection of it (bytes read ahead kept), unless references besides the
+ * line's own are held. */
 int modem_answer(connectorchild_t *cc);
 /* Opens the line (modem_open) and dials `number`. NULL dials the connector's ADDRESS up to its
  * last ":" (ADDRESS=0301234567:0 dials 0301234567; an ADDRESS without ":" is dialled whole): the
@@ -79,8 +81,9 @@ int modem_answer(connectorchild_t *cc);
  * which is 1 only when connected (-1 when the number was refused or the line did not open, 4
  * when the modem refused its initialisation). */
 int modem_connect(connectorchild_t *cc, const char *number);
-/* Hangs up an open line: drops DTR for a moment. With `keep_open` the modem's answer is read and
- * the line stays open and locked (the next call); otherwise the session's reference on the handle
+/* Hangs up an open line: drops DTR for a moment. With `keep_open` the line stays open and locked
+ * for the next call (modem_answer): made a fresh connection of the handle as there, then the
+ * modem's answer is read; otherwise the session's reference on the handle
  * is released (closing the device) and the lock file removed. A line that is not open, or a
  * missing handle, is left alone: the lock file then belongs to whoever holds the device. */
 void modem_disconnect(connectorchild_t *cc, int keep_open);

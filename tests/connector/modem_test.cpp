@@ -25,86 +25,31 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorcheck.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorthread.h"
 #include "foundation/mutex.h"
 #include "foundation/serial.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/linedriver.h"
+#include "support/linepeer.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/ptypeer.h"
 #include "support/tempdir.h"
 
 namespace {
 
+using kyt::test::LinePeer;
+using kyt::test::ModemPeer;
+using Kind = kyt::test::lineproto::Kind;
 using kyt::test::Pty;
 
 // Waits short enough for a test, long enough for a loaded machine to deliver a reply.
 constexpr modem_deadlines_t kShort = {1000, 300, 2000, 1000, 300, 50};
-
-// A modem on the master side of a pty: answers each command line (ended by a carriage return)
-// with what the script gives for it, and remembers the commands.
-class ModemPeer {
- public:
-  using Script = std::function<std::string(const std::string &command)>;
-
-  ModemPeer(int master, Script script) : master_(master), script_(std::move(script)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ModemPeer() {
-    stop_ = true;
-    thread_.join();
-  }
-  ModemPeer(const ModemPeer &) = delete;
-  ModemPeer &operator=(const ModemPeer &) = delete;
-
-  // Bytes the modem sends on its own (rings, results of an incoming call).
-  void send(const std::string &bytes) {
-    if (!bytes.empty() && write(master_, bytes.data(), bytes.size()) < 0) ADD_FAILURE() << errno;
-  }
-  std::vector<std::string> heard() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return heard_;
-  }
-
- private:
-  void run() {
-    std::string line;
-    while (!stop_) {
-      pollfd p = {master_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
-      char buf[256];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) continue;
-      for (ssize_t i = 0; i < n; i++) {
-        if (buf[i] != '\r') {
-          line.push_back(buf[i]);
-          continue;
-        }
-        {
-          std::lock_guard<std::mutex> guard(mutex_);
-          heard_.push_back(line);
-        }
-        send(script_(line));
-        line.clear();
-      }
-    }
-  }
-
-  int master_;
-  Script script_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> heard_;
-  std::thread thread_;
-};
-
-// A modem with echo off that answers every command with OK, the dial command as `dial` says.
-ModemPeer::Script modem(const std::string &dial = "\r\nCONNECT 9600\r\n",
-                        const std::string &init = "\r\nOK\r\n") {
-  return [dial, init](const std::string &command) -> std::string {
-    if (command.rfind("ATDT", 0) == 0) return dial;
-    if (command == "AT") return "\r\nOK\r\n";
-    return init;
-  };
-}
 
 std::string pid_line(long pid) {
   char line[16];
@@ -117,7 +62,8 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-class Modem : public kyt::test::ConnectorFixture {
+// A pty with our lock directory and short waits.
+class PtyLine : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
@@ -126,29 +72,14 @@ class Modem : public kyt::test::ConnectorFixture {
     serial_set_lockdir(locks.path().c_str());
     serial_set_pauses(20, 10, 10);
     modem_set_deadlines(&kShort);
-    c = make("dialup", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
-    reconfigure(c, [](connectorconf_t *cf) {
-      cf->conntype = CONNECTOR_CONNTYPE_MODEM;
-      cf->address = xstrdup("0301234567:0");
-    });
-    cc = instance(c, pty.slave_path);
   }
   void TearDown() override {
-    for (connectorchild_t *i : instances) modem_disconnect(i, 0);
     connector_conf_unpin();
+    ConnectorFixture::TearDown();
     modem_set_deadlines(nullptr);
     serial_set_pauses(2000, 1000, 1000);
     serial_set_lockdir(nullptr);
     serial_set_devprefix(nullptr);
-    ConnectorFixture::TearDown();
-  }
-
-  // A new instance of the connector on that device.
-  connectorchild_t *instance(connector_t *on, const std::string &device) {
-    connectorchild_t *i = connector_createchild(on);
-    i->FD->line = xstrdup(device.c_str());
-    instances.push_back(i);
-    return i;
   }
 
   // The lock file of the pty: "pts/N" locks as "LCK..pts_N".
@@ -166,6 +97,33 @@ class Modem : public kyt::test::ConnectorFixture {
 
   Pty pty;
   kyt::test::TempDir locks;
+};
+
+// The modem functions called by the test on instances of its own.
+class Modem : public PtyLine {
+ protected:
+  void SetUp() override {
+    PtyLine::SetUp();
+    c = make("dialup", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
+    reconfigure(c, [](connectorconf_t *cf) {
+      cf->conntype = CONNECTOR_CONNTYPE_MODEM;
+      cf->address = xstrdup("0301234567:0");
+    });
+    cc = instance(c, pty.slave_path);
+  }
+  void TearDown() override {
+    for (connectorchild_t *i : instances) modem_disconnect(i, 0);
+    PtyLine::TearDown();
+  }
+
+  // A new instance of the connector on that device.
+  connectorchild_t *instance(connector_t *on, const std::string &device) {
+    connectorchild_t *i = connector_createchild(on);
+    i->FD->line = xstrdup(device.c_str());
+    instances.push_back(i);
+    return i;
+  }
+
   connector_t *c = nullptr;
   connectorchild_t *cc = nullptr;
   std::vector<connectorchild_t *> instances;
@@ -233,6 +191,7 @@ TEST_F(Responses, ResultCodeTable) {
        "station identity between the quotes, blanks trimmed"},
       {"+FTI:\"abc\" \"def\"\r\n", -1, "+FTI:\"abc\" \"def\"", "abc", "the first pair of quotes"},
       {"+FTSI: no quotes\r\n", -1, "+FTSI: no quotes", "", "no identity without quotes"},
+      {"+FTSI: \" \"\r\n", -1, "+FTSI: \" \"", "", "an identity of blanks is empty"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
@@ -317,7 +276,7 @@ TEST_F(Responses, WaitingForAText) {
 }
 
 TEST_F(Modem, OpenInitialisesTheLine) {
-  ModemPeer peer(pty.master, modem());
+  ModemPeer peer(pty.master, ModemPeer::hayes());
   ASSERT_EQ(modem_open(cc), 0);
   EXPECT_EQ(peer.heard(), (std::vector<std::string>{"AT", "AT&F&C1&D2Q0E0"}));
   EXPECT_EQ(cc->FD->message, 0);
@@ -384,7 +343,7 @@ TEST_F(Modem, InitialisationAnswers) {
 }
 
 TEST_F(Modem, Locks) {
-  ModemPeer peer(pty.master, modem());
+  ModemPeer peer(pty.master, ModemPeer::hayes());
   // A stale lock of a finished process is taken over.
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
@@ -448,7 +407,7 @@ TEST_F(Modem, DialResults) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
     {
-      ModemPeer peer(pty.master, modem(r.reply));
+      ModemPeer peer(pty.master, ModemPeer::hayes(r.reply));
       EXPECT_EQ(modem_connect(cc, nullptr), r.message);
       EXPECT_EQ(cc->FD->message, r.message);
       const std::vector<std::string> heard = peer.heard();
@@ -479,7 +438,7 @@ TEST_F(Modem, NumbersToDial) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
     {
-      ModemPeer peer(pty.master, modem());
+      ModemPeer peer(pty.master, ModemPeer::hayes());
       cc->FD->message = 1;  // a connect left from an earlier session
       const int m = modem_connect(cc, r.number.c_str());
       EXPECT_EQ(m, r.dialled ? 1 : -1);
@@ -537,7 +496,7 @@ TEST_F(Modem, StopRequestsEndADial) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
-    ModemPeer peer(pty.master, modem(""));
+    ModemPeer peer(pty.master, ModemPeer::hayes(""));
     const auto start = std::chrono::steady_clock::now();
     std::thread stopper([&] {
       while (peer.heard().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -552,7 +511,7 @@ TEST_F(Modem, StopRequestsEndADial) {
     modem_disconnect(cc, 0);
   }
   // A woken handle ends the dial too (the connector's abort wakes it).
-  ModemPeer peer(pty.master, modem(""));
+  ModemPeer peer(pty.master, ModemPeer::hayes(""));
   std::thread waker([&] {
     while (peer.heard().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     fd_wakeup(cc->FD);
@@ -575,7 +534,7 @@ TEST_F(Modem, AnsweringAndHangingUp) {
       {{"\r\nRING\r\n", "\r\nNO CARRIER\r\n"}, -1, 3, "the caller hung up"},
       {{}, -1, -1, "nothing at all"},
   };
-  ModemPeer peer(pty.master, modem("", "\r\nOK\r\n"));
+  ModemPeer peer(pty.master, ModemPeer::hayes("", "\r\nOK\r\n"));
   ASSERT_EQ(modem_open(cc), 0);
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
@@ -622,7 +581,7 @@ TEST_F(Modem, AcceptAnswersTheCall) {
   EXPECT_EQ(check(), 0);
   EXPECT_EQ(logged("modem answer failed"), 1u);
 
-  ModemPeer peer(pty.master, modem());
+  ModemPeer peer(pty.master, ModemPeer::hayes());
   ASSERT_EQ(modem_open(i), 0);
   i->trn = 5;
   peer.send("\r\nRING\r\n\r\nCONNECT 9600\r\n");
@@ -641,6 +600,201 @@ TEST_F(Modem, AcceptAnswersTheCall) {
   peer.send("\r\nRING\r\n\r\nNO CARRIER\r\n");
   EXPECT_EQ(check(), 0);
   EXPECT_EQ(logged("modem answer failed"), 2u);
+}
+
+// ---- Modem connectors with their instance threads: the session loops dial, answer and hang up,
+// and the test line protocol runs over the call ----
+
+class ModemSessions : public PtyLine {
+ protected:
+  // The longest wait for what must come soon: instance threads start after a second, and
+  // sanitizers on a loaded machine are slow. Only a fault runs it out.
+  static constexpr int kWaitMs = 10000;
+
+  void SetUp() override {
+    PtyLine::SetUp();
+    connector_set_timing(&kPatient);
+    // Threads on a loaded machine: the results and the dial as patient as in production (a dial
+    // given up while the modem connects would leave the call to the retry), and the modem's
+    // answer to a hang-up comes when the test has seen the hang-up.
+    modem_deadlines_t d = kShort;
+    d.result_ms = 3000;
+    d.dial_ms = 10000;
+    d.answer_ms = 5000;
+    d.hangup_ms = 2000;
+    modem_set_deadlines(&d);
+    connector_set_gentleclose_wait(500);
+    persistfiles = 0;
+  }
+  void TearDown() override {
+    PtyLine::TearDown();
+    ovkthread_joinzombies();  // the ended instance and reader threads
+    for (connector_t *c : drivers) kyt::test::linedriver_uninstall(c);
+    connector_set_gentleclose_wait(0);
+    persistfiles = 1;
+  }
+
+  // A modem connector of the test line protocol on the pty, with one instance; `change` completes
+  // its configuration (a fresh one: everything in one go).
+  template <class Change>
+  connector_t *line_connector(const char *name, int type, Change change) {
+    connector_t *c = make(name, type, PROTOCOL_UCP);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->conntype = CONNECTOR_CONNTYPE_MODEM;
+      cf->modem = xstrdup(pty.slave_path.substr(5).c_str());  // under /dev
+      cf->opsentexpires = 30;  // as the configuration pass sets it: answers may take a while
+      change(cf);
+    });
+    connector_set_instances(c, 1);
+    kyt::test::linedriver_install(c);
+    drivers.push_back(c);
+    return c;
+  }
+  // An outgoing one that dials 0301234567 and logs in; `idletimeout` 0: the default.
+  connector_t *dialling(const char *name, int idletimeout = 0) {
+    return line_connector(name, CONNECTOR_TYPE_OUTGOING, [&](connectorconf_t *cf) {
+      cf->address = xstrdup("0301234567:0");
+      cf->first_trn = 77;
+      if (idletimeout > 0) cf->idletimeout = idletimeout;
+      connector_option_add(cf->connector, DORV_KEY_USERNAME, "alice");
+      connector_option_add(cf->connector, DORV_KEY_PASSWORD, "s3cret");
+    });
+  }
+
+  static QE *entry(int id, const char *text) {
+    QE *qe = qe_create();
+    qe_set_id(qe, id, std::to_string(id).c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, text);
+    return qe;
+  }
+
+  template <class Pred>
+  bool wait_for(Pred pred, int ms = kWaitMs) {
+    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
+    connector_conf_unpin();
+    return pred();
+  }
+
+  std::vector<connector_t *> drivers;
+};
+
+TEST_F(ModemSessions, DialsSendsAnEntryAndHangsUp) {
+  LinePeer centre(LinePeer::Role::kCentre, LinePeer::kNoSocket);
+  ModemPeer modem(pty.master, ModemPeer::hayes(), &centre);
+  connector_t *c = dialling("dialout", 1);
+  connector_addqe(c, entry(1, "hello"));
+  connector_start_threads();
+
+  ASSERT_TRUE(modem.wait_heard(3, kWaitMs));
+  EXPECT_EQ(modem.heard(), (std::vector<std::string>{"AT", "AT&F&C1&D2Q0E0", "ATDT0301234567"}));
+  const auto login = centre.wait_for(Kind::kLogin, -1, kWaitMs);
+  ASSERT_TRUE(login) << "the session logs in over the call";
+  EXPECT_EQ(login->user, "alice");
+  EXPECT_EQ(login->trn, 77) << "the session's numbering started with the call";
+  const auto submit = centre.wait_for(Kind::kSubmit, -1, kWaitMs);
+  ASSERT_TRUE(submit);
+  EXPECT_EQ(submit->text, "hello");
+  EXPECT_TRUE(wait_for([&] { return events("dialout", " SEND OK") == 1; }));
+  EXPECT_EQ(kyt::test::read_file(lockfile()), pid_line(getpid())) << "the line is ours meanwhile";
+
+  // Idle: the session ends and the line is hung up, closed and unlocked.
+  connectorchild_t *cc = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return logged("modem_disconnect: keepopen 0") >= 1; }));
+  EXPECT_TRUE(wait_for([&] { return !exists(lockfile()) && !connector_isconnected(cc); }));
+  modem.hang_up("");  // the remote end notices the carrier is gone
+
+  // The next entry dials again, on a fresh session.
+  connector_addqe(c, entry(2, "again"));
+  EXPECT_TRUE(modem.wait_heard(6, kWaitMs));
+  EXPECT_TRUE(centre.wait_count(Kind::kSubmit, 2, kWaitMs));
+  int logins = 0;
+  for (const kyt::test::LinePeerLine &l : centre.lines()) {
+    if (l.parsed && l.line.kind == Kind::kLogin) {
+      logins++;
+      EXPECT_EQ(l.line.trn, 77) << "and starts again with the next";
+    }
+  }
+  EXPECT_EQ(logins, 2);
+  EXPECT_TRUE(wait_for([&] { return events("dialout", " SEND OK") == 2; }));
+  EXPECT_EQ(centre.connections(), 2);
+  const std::vector<kyt::test::LinePeerLine> lines = centre.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().connection, 1) << "the second entry went over the second call";
+}
+
+// Calls on one line, each ended another way; every one is answered and served, and its end hangs
+// up once and keeps the line (open, locked, initialised once) for the next.
+TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
+  LinePeer caller(LinePeer::Role::kClient, LinePeer::kNoSocket);
+  ModemPeer modem(pty.master, ModemPeer::hayes(), &caller);
+  connector_t *c = line_connector("dialin", CONNECTOR_TYPE_INCOMING,
+                                  [](connectorconf_t *cf) { cf->idletimeout = 1; });
+  connector_start_threads();
+  ASSERT_TRUE(modem.wait_heard(2, kWaitMs)) << "the instance opened and initialised its line";
+
+  const struct {
+    bool logout;
+    const char *why;
+  } calls[] = {
+      {true, "the caller logs out: the session ends after the answer"},
+      {false, "the caller falls silent: the session idles out while its reader runs"},
+      {true, "the line still takes calls"},
+  };
+  size_t n = 0;
+  for (const auto &k : calls) {
+    SCOPED_TRACE(k.why);
+    n++;
+    modem.call(2);
+    const int login = caller.send_login("alice", "s3cret");
+    const auto logged_in = caller.wait_answer(login, kWaitMs);
+    ASSERT_TRUE(logged_in) << "the call was answered and the session serves it";
+    EXPECT_EQ(logged_in->status, 0);
+    const int submit = caller.send_submit("46701234567", "4670000000", "call " + std::to_string(n));
+    const auto accepted = caller.wait_answer(submit, kWaitMs);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 0);
+    if (k.logout) {
+      EXPECT_TRUE(caller.wait_answer(caller.send_request(Kind::kLogout), kWaitMs));
+    }
+    // The hang-up: the modem answers it (the pty carries no DTR: the test sees it in the log).
+    EXPECT_TRUE(wait_for([&] { return logged("modem_disconnect: keepopen 1") == n; }));
+    modem.hang_up();
+    EXPECT_TRUE(wait_for([&] {
+      int inuse = -1;
+      connector_instances_inuse(c, &inuse, nullptr);
+      return inuse == 0;
+    })) << "the instance is free for the next caller";
+    EXPECT_TRUE(exists(lockfile()));
+  }
+  EXPECT_EQ(logged("modem_disconnect: keepopen 1"), n) << "each call hung up once";
+  const std::vector<kyt::test::LineMessage> got = kyt::test::linedriver_received(c);
+  ASSERT_EQ(got.size(), n);
+  EXPECT_EQ(got.back().text, "call 3");
+  EXPECT_EQ(modem.heard().size(), 2u) << "the line was opened once";
+  EXPECT_EQ(logged("modem answer failed"), 0u) << "every NO CARRIER went to its hang-up";
+}
+
+TEST_F(ModemSessions, AStopRequestEndsADialWithinASecond) {
+  modem_deadlines_t slow = kShort;
+  slow.dial_ms = 30000;  // far beyond what the stop may take
+  slow.stop_ms = 1000;   // as in production
+  modem_set_deadlines(&slow);
+  ModemPeer modem(pty.master, ModemPeer::hayes(""));  // the call never comes up
+  connector_t *c = dialling("dialout");
+  connector_addqe(c, entry(1, "hello"));
+  connector_start_threads();
+  ASSERT_TRUE(modem.wait_heard(3, kWaitMs));
+  connectorchild_t *cc = connector_getchild(c, 0);
+  const auto start = std::chrono::steady_clock::now();
+  cc_signalone(cc);
+  // The stop is seen within a second (slack for a loaded machine), never the dial's 30. The
+  // modem had said nothing after the dial command: the result stays 0, which is no connect.
+  EXPECT_TRUE(wait_for([&] { return logged("modem_connect: return 0") == 1; }));
+  EXPECT_EQ(logged("ct_make_connection: (dialout,0) modem 0"), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(wait_for([&] { return !exists(lockfile()); })) << "the line was let go";
 }
 
 }  // namespace

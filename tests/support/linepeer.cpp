@@ -44,6 +44,7 @@ struct LinePeer::Out {
 
 struct LinePeer::Conn {
   int fd = -1;
+  bool socket = true;  // else plain read and write (a pty master)
   int index = 0;
   int lines = 0;
   std::string inbuf;
@@ -62,7 +63,9 @@ struct LinePeer::Conn {
 
 LinePeer::LinePeer(Role role, int port) : role_(role) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  if (role_ == Role::kCentre) {
+  if (port == kNoSocket) {
+    // Connections come only through adopt().
+  } else if (role_ == Role::kCentre) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -213,6 +216,29 @@ void LinePeer::hang_up() {
   changed_.notify_all();
 }
 
+int LinePeer::adopt(int fd) {
+  set_nonblocking(fd);
+  int type = 0;
+  socklen_t len = sizeof type;
+  const bool socket = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  int index;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (stopping_) {
+      ::close(fd);
+      return -1;
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->fd = fd;
+    conn->socket = socket;
+    conn->index = index = made_++;
+    conns_.push_back(std::move(conn));
+    changed_.notify_all();
+  }
+  wake();
+  return index;
+}
+
 // REQUIRES: lock_ held.
 void LinePeer::queue(Conn &conn, std::string bytes, int delay_ms, bool close_after) {
   Out out;
@@ -340,7 +366,8 @@ void LinePeer::accept_new() {
 bool LinePeer::read_from(Conn &conn) {
   char buf[4096];
   for (;;) {
-    const ssize_t n = recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n =
+        conn.socket ? recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT) : read(conn.fd, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       conn.close_now();
       return false;
@@ -422,7 +449,9 @@ bool LinePeer::write_due(Conn &conn, long long now) {
     if (out.due_ms > now) return true;
     conn.active = true;
     const size_t want = out.gap_ms > 0 ? 1 : out.bytes.size() - out.off;
-    const ssize_t n = send(conn.fd, out.bytes.data() + out.off, want, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const char *at = out.bytes.data() + out.off;
+    const ssize_t n = conn.socket ? send(conn.fd, at, want, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : write(conn.fd, at, want);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         conn.want_write = true;

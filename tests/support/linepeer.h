@@ -11,6 +11,9 @@
 // its side may not receive, or a line that does not parse, gets "RESP <trn> 99" when a trn can be
 // read. Every line received is recorded for assertions.
 //
+// Besides sockets it serves any descriptor handed to it (adopt): the master side of a
+// pseudo-terminal once a modem call is up, say.
+//
 // One thread serves every connection; the public functions may be called from any thread (one
 // lock guards the script and the records). stop() (or the destructor) ends the thread and closes
 // every socket.
@@ -53,7 +56,9 @@ class LinePeer {
   enum class Role { kCentre, kClient };
 
   // The centre listens at once (port() tells where); the client connects to 127.0.0.1:`port`
-  // at once (connected() tells whether it worked).
+  // at once (connected() tells whether it worked). kNoSocket: neither; lines come only through
+  // adopt().
+  static constexpr int kNoSocket = -1;
   explicit LinePeer(Role role, int port = 0);
   ~LinePeer();
   LinePeer(const LinePeer &) = delete;
@@ -84,6 +89,10 @@ class LinePeer {
   bool send_raw(const std::string &bytes);
   // Closes the newest open connection now.
   void hang_up();
+  // Serves `fd` (a connected socket or any other descriptor that reads and writes, made
+  // non-blocking here) as the newest connection and owns it from now on: it is closed with its
+  // connection. The connection's number, -1 (fd closed) once stopped.
+  int adopt(int fd);
 
   // Every line received so far, in order.
   std::vector<LinePeerLine> lines() const;
