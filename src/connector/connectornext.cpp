@@ -459,7 +459,8 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now) {
   int verdict = throttling_check(nullptr, qe, 0, wall, &r);
   if (verdict == THROTTLING_PASS && names) verdict = throttling_check_list(names, qe, 0, wall, &r);
   if (verdict == THROTTLING_REROUTE) {
-    connector_t *target = r.reroute_to ? connector_getbyname(r.reroute_to) : nullptr;
+    connector_t *target =
+        vbuf_length(&r.reroute_to) ? connector_getbyname(vbuf_notnull(&r.reroute_to)) : nullptr;
     if (target == c) {
       verdict = THROTTLING_PASS;
       r.delay = 0;
@@ -475,7 +476,8 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now) {
     }
   }
   if (verdict == THROTTLING_REJECT || verdict == THROTTLING_DROP) {
-    kyt::StackVbuf<128> text(r.status && *r.status ? r.status : "throttled");
+    kyt::StackVbuf<128> text(vbuf_length(&r.status_info_text) ? vbuf_notnull(&r.status_info_text)
+                                                              : "throttled");
     throttling_result_cleanup(&r);
     notify_throttle(cc, text.c_str());
     connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, DORV_STATUS_REJECTED, 0, text.c_str());

@@ -119,14 +119,15 @@ int connector_setusers(conf_section_t *section, creation_t *cr) {
   std::string users, userdb, forced;
   bool has_users = section_text(section, CONF_CONNECTOR_USERS, &users) && !users.empty();
   bool has_db = section_text(section, CONF_CONNECTOR_USERDB, &userdb) && !userdb.empty();
-  if (section_text(section, CONF_CONNECTOR_USERS_FORCE, &forced) && !forced.empty()) {
-    users = forced;
-    has_users = true;
-    has_db = false;
-  } else if (section_text(section, CONF_CONNECTOR_USERDB_FORCE, &forced) && !forced.empty()) {
+  // The forced forms replace both; a forced profile wins over a forced file.
+  if (section_text(section, CONF_CONNECTOR_USERDB_FORCE, &forced) && !forced.empty()) {
     userdb = forced;
     has_db = true;
     has_users = false;
+  } else if (section_text(section, CONF_CONNECTOR_USERS_FORCE, &forced) && !forced.empty()) {
+    users = forced;
+    has_users = true;
+    has_db = false;
   }
   if (has_users && has_db) {
     C_LOG(c, XLOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n", __func__,

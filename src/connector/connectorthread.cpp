@@ -21,7 +21,6 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
-#include "message/qe-db.h"
 #include "connector/connectorsend.h"
 #include "connector/modem.h"
 #include "connector/qstats.h"
@@ -32,6 +31,7 @@
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
+#include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"
@@ -934,7 +934,7 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
   std::string user_throttle;
   {
     kyt::MutexLock guard(cc->userlock);
-    if (cc->au && cc->au->throttle) user_throttle = cc->au->throttle;
+    if (cc->au && cc->au->throttleName) user_throttle = cc->au->throttleName;
   }
   if (!user_throttle.empty()) {
     verdict = throttling_check(user_throttle.c_str(), qe, 1, now, result);

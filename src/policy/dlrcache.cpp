@@ -127,12 +127,19 @@ dlr_t *dlr_extractbyqe(const QE *qe) {
       type == DORV_MSGTYPE_MODIFY) {
     return nullptr;
   }
+  return dlr_extractbyid(qe_id_s(qe));
+}
+
+dlr_t *dlr_extractbyid(const char *id) {
+  if (!id || !*id) return nullptr;
   kyt::MutexLock hold(tables_lock);
-  dlr_t *d = find_id(qe_id_s(qe));
+  dlr_t *d = find_id(id);
   if (!d || d->busy > 0 || (d->flags & DLR_FLAG_FREEIT)) return nullptr;
   d->busy++;
   return d;
 }
+
+void dlr_cache(dlr_t *dlr) { dlr_cache_from_load(dlr); }
 
 void dlr_release(dlr_t *d) {
   if (!d) return;

@@ -11,6 +11,7 @@
 #define KYT_POLICY_DLRTYPE_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -172,6 +173,137 @@ void dlr_load(const char *path, struct dirinfo_s *dirinfo);
  * (under the tables' lock), and frees them all. */
 void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg);
 void dlr_cache_clear(void);
+
+/* Lifecycle and settings of the delivery-report tables, and matching of incoming reports.
+ * TODO(stand-in): the delivery-report issue builds these; until then the store is opened and
+ * closed, incoming reports match nothing (they are freed), no record expires and no report is
+ * built. */
+struct connector_s;
+struct connectorthread_s;
+struct dynconf3_s;
+
+/* Creates the tables and opens the store (dlr_db_init); reads dlrs.dat once. The store's result. */
+int dlr_init(void);
+/* Reads DLRSSIZE, DLRSSIZE_REJECT, DLRVP, DLR_DELAY, DLR_EXPIRES_STATUS and DLR_EXPIRES_ERROR
+ * (configuration refresh). */
+void dlr_refresh(struct dynconf3_s *conf);
+/* Flushes and frees the tables and closes the store (shutdown). */
+void dlr_shutdown(void);
+/* Builds and indexes a new record for a queued entry: held (busy 1), or NULL. Takes the tables'
+ * lock. */
+dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value);
+/* Sets or clears ORIGINAL_CHARGE of a held record from the entry. */
+void dlr_update_charge(struct connectorchild_s *cc, dlr_t *dlr, QE *qe);
+/* Matches a report that arrived on the instance (source and destination of the original message,
+ * either may be NULL) and passes it on; owns `info` afterwards (freed). `idinfo` is handed to the
+ * receiving of an unmatched report's entry. 1 when a record was handled, else 0. */
+int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
+                         dlrinfo_t *info, void *idinfo);
+/* The record of the next hop's id (or of the report's addresses), held, or NULL. */
+dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info);
+/* The record of that message id, held, or NULL. Takes the tables' lock. */
+dlr_t *dlr_extractbyid(const char *id);
+/* Ends one use of a held record after a report with `status`: 1 when it is kept, 0 when removed. */
+int dlr_keepifneeded(dlr_t *dlr, int status);
+/* 1 for the final statuses: delivered, failed, deleted, expired, rejected, cancelled, orphaned. */
+int dlr_permanentstatus(int status);
+/* Enters a record into the tables without storing it. Takes the tables' lock. */
+void dlr_cache(dlr_t *dlr);
+/* The connector's DLR_EXPIRES_STATUS when not 0, else the general one. */
+int dlr_get_expires_status(struct connector_s *c);
+/* The id the entry's sender was given: PART_ID, else MESSAGEIDIN, else the entry's id. Owned by the
+ * entry. */
+const char *dlr_get_kyt_id(const QE *qe);
+/* Set `submitted` / `donets` of a held record. */
+void dlr_setsubmitted2(dlr_t *dlr, time_t t);
+void dlr_setdone2(dlr_t *dlr, time_t t);
+
+/* Building reports, expiry and trimming. */
+
+/* Decides, builds and passes on one report for the record (held by the caller, or NULL); ends the
+ * caller's hold. 1 once a record was handled (sent or absorbed), 0 without record. Does not free
+ * `info`. */
+int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const char *destination,
+              dlrinfo_t *info, void *idinfo);
+/* A new report entry (MSGTYPE 5) of the record with `status`; the caller owns it. */
+QE *dlr_createqe(struct connector_s *c, dlr_t *dlr, int status);
+/* Puts the record's route onto the report entry. */
+void dlr_addroute(QE *qe, dlr_t *dlr);
+/* dlr_keepifneeded; when the record ended, its message leaves the keyword store. */
+void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
+/* The completion hook of a report entry sent to a proxied session. */
+void dlr_post_response(struct connectorchild_s *cc, QE *qe, int status);
+/* Housekeeping (every EXPIRE_INTERVAL passes): dlr_expire_lists. */
+void dlr_checkexpire(void);
+/* Removes expired records older than an hour, expires due records, trims to DLRSSIZE. */
+void dlr_expire_lists(void);
+/* Produces the expiry report of a held record. */
+void dlr_expire(dlr_t *dlr);
+/* Removes the oldest records beyond DLRSSIZE. */
+void dlr_trim(void);
+
+/* Cancels and modifications through the records, legacy files and the XML export. */
+
+/* One message a cancel or modify query found. Freed with dlr_messageinfo_free. */
+#define DLR_MESSAGEINFO_DELETE_QUEUED 0x1 /* still queued here: deleted when the item is freed */
+typedef struct dlr_messageinfo_s {
+  int flags;      /* DLR_MESSAGEINFO_* */
+  time_t sent_at; /* from keyword-store entries */
+  char *id;       /* the record's id, or the sender's id of a keyword-store entry; owned */
+  char *keyword;  /* the id towards the next hop; owned, NULL when none */
+  dlr_t *dlr;     /* held record, or NULL */
+  struct connectorchild_s *cc; /* on whose behalf a queued entry is deleted */
+  char *destaddr;              /* addresses for a forwarded delete request; owned */
+  char *sourceaddr;
+  vbuf_t qeid_s; /* the queue entry's id (keyword-store entries) */
+} dlr_messageinfo_t;
+
+/* One cancel or modify query; the lists own their items. */
+typedef struct dlr_query_s {
+  const char *sourceaddr; /* each may be NULL */
+  const char *destaddr;
+  const char *keyword;
+  pbuf_t *result;    /* dlr_messageinfo_t still queued here */
+  pbuf_t *forwarded; /* dlr_messageinfo_t at the next hop */
+  pbuf_t *fakes;     /* fake records to drop */
+  struct connectorchild_s *cc;
+} dlr_query_t;
+
+struct kwentry_s;
+dlr_messageinfo_t *dlr_messageinfo_create(const char *id, const char *keyword);
+dlr_messageinfo_t *dlr_messageinfo_create2(dlr_t *dlr, const char *id, const char *keyword);
+dlr_messageinfo_t *dlr_messageinfo_create_full(dlr_t *dlr, const char *source,
+                                               const char *destination, const char *keyword);
+dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(const struct kwentry_s *entry);
+/* Releases the record, deletes the queued entry (DLR_MESSAGEINFO_DELETE_QUEUED), frees the item.
+ * Also a pbuf_t free function. */
+void dlr_messageinfo_free(void *info);
+
+/* The id a record answers a query with (the next hop's for `outgoing`), or NULL when the record
+ * does not match. Owned by the record. */
+const char *dlr_matching_keyword(const dlr_query_t *query, const dlr_t *dlr, int outgoing);
+/* Cancel: marks the matching records; the messages still queued here (the caller owns the list
+ * and frees it after answering, which deletes them) and in *forwarded those at the next hop (the
+ * caller owns it). NULL when none. Takes the tables' lock. */
+pbuf_t *dlr_delete_qe(struct connectorchild_s *cc, const char *source, const char *destination,
+                      const char *keyword, pbuf_t **forwarded);
+/* Receives a delete request for every forwarded item on the instance (TON and NPI both negative:
+ * not set). */
+void dlr_forward_cancel(struct connectorchild_s *cc, const pbuf_t *forwarded, int ton, int npi);
+/* Cancels every message of the thread's logged-in user that has left. */
+void dlr_delete_for_user(struct connectorthread_s *ct);
+/* Modify: value 0 drops the matching records' reports, a value with 0x4 makes them fake, any other
+ * makes them real. */
+void dlr_modify(struct connectorchild_s *cc, const char *source, const char *destination,
+                const char *keyword, int value);
+/* Changes the report bits of the entry's record (creating, faking or removing it). */
+void dlr_modify_status(struct connectorchild_s *cc, QE *qe, int value);
+void dlr_setfakeforqe(struct connectorchild_s *cc, QE *qe, int fake);
+void dlr_removeforqe(struct connectorchild_s *cc, QE *qe);
+/* Start: loads the legacy files noted by dlr_load (`convert`: into the store): 0 or -1. */
+int dlr_import(int convert);
+/* Appends every record to the XML export file. */
+void dlr_export(FILE *fp);
 
 #ifdef __cplusplus
 }

@@ -118,9 +118,14 @@ void parse_piece(std::string piece, pbuf_t *list, const char *whole) {
     if (errno != 0 || end == number.c_str() || v < 0 || v > 128) {
       xlog(XLOG_DEBUG, "%s: invalid number of bits in %s\n", "accessaddr_parse_to_pbuf", whole);
     }
-    // An unreadable or negative count would widen the entry to the whole address: cover nothing
-    // rather than one host more than meant.
-    bits = (end == number.c_str() || v < 0) ? 129 : static_cast<int>(v > 129 ? 129 : v);
+    if (end == number.c_str() || v < 0) {
+      // Read as 0 it would cover every address of the family: the host alone is meant.
+      xlog(XLOG_WARNING, "%s: invalid prefix width `%s' in `%s', using the whole address\n",
+           "accessaddr_parse_to_pbuf", number.c_str(), whole);
+    } else {
+      // A width past the address is cut to it per resolved address, whose family decides.
+      bits = static_cast<int>(v > 65535 ? 65535 : v);
+    }
   }
   xlog(XLOG_DEBUG, "%s: addr=%s bits=%d\n", "accessaddr_parse_to_pbuf", piece.c_str(), bits);
   if (ipaccess_add(list, piece.c_str(), bits) != 0) {
@@ -150,6 +155,12 @@ ipaccess_t *ipaccess_create_raw(const struct sockaddr *sa, socklen_t len, int wi
   auto e = static_cast<ipaccess_t *>(ovk_calloc(1, sizeof(ipaccess_t)));
   ipaddr_set(&e->addr, sa, len);
   e->width = width < 0 ? bits : width;
+  if (e->width > bits) {
+    char ip[INET6_ADDRSTRLEN + 1];
+    xlog(XLOG_WARNING, "%s: prefix width %d is longer than the %d bits of %s, using %d\n", __func__,
+         width, bits, text_of(sa, ip, sizeof ip), bits);
+    e->width = bits;
+  }
   return e;
 }
 

@@ -32,6 +32,14 @@ void kwsession_destroy(kwsession_t *s) {
   ovk_free(s);
 }
 
+void kwsession_free2(kwsession_t *s, int remove) {
+  if (!s) return;
+  if (remove) kwsession_db_remove(s);
+  kwsession_destroy(s);
+}
+
+void kwsession_free(kwsession_t *s) { kwsession_free2(s, 1); }
+
 int kwsession_save(kwsession_t *s) { return kwsession_db_save(s); }
 
 // TODO(stand-in): see kwsession.h.

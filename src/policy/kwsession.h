@@ -9,6 +9,7 @@
 #ifndef KYT_POLICY_KWSESSION_H
 #define KYT_POLICY_KWSESSION_H
 
+#include <stdio.h>
 #include <time.h>
 
 #include <kyt/vbuftype.h>
@@ -49,6 +50,10 @@ kwsession_t *kwsession_create(const char *sourceaddr, const char *destaddr);
 /* Frees the session and what it owns without touching any store: the session table's item
  * destructor, and the end of a session that was never stored. */
 void kwsession_destroy(kwsession_t *session);
+/* Frees the session, first deleting its stored copy (kwsession_db_remove) when `remove` is set. */
+void kwsession_free2(kwsession_t *session, int remove);
+/* kwsession_free2 with remove set. */
+void kwsession_free(kwsession_t *session);
 /* 1 when the session has a store key. */
 int kwsession_has_uuid(const kwsession_t *session);
 
@@ -58,9 +63,35 @@ int kwsession_save(kwsession_t *session);
  * TODO(stand-in): legacy session files are not read yet; the note is a DEBUG2 line. */
 void kwsession_load(const char *path, struct dirinfo_s *dirinfo);
 
+/* The session table as routing and the server use it. Each takes the table's lock. */
+
+/* Creates the table and opens the store (kwsession_db_init): the store's result. Called from
+ * routelist_init. */
+int kwsessions_init(void);
+/* Start: reads the store into the table (then the legacy file kwsessions.dat): 0 or the store's
+ * error. */
+int kwsessions_load(void);
+/* Shutdown: frees every session and closes the store. */
+void kwsessions_shutdown(void);
+/* Housekeeping: removes the expired sessions nobody holds. */
+void kwsessions_expire(void);
+/* Appends every session to the XML export file. */
+void kwsession_export(FILE *fp);
+/* The live session of the pair with a hold taken, or NULL (also when either address is NULL). */
+kwsession_t *kwsession_find(const char *source, const char *destination);
+/* Creates or renews the session of the pair with a copy of the target; nothing when either
+ * address is NULL. */
+void kwsession_add(const char *source, const char *destination, const routetarget_t *target,
+                   int lifetime);
+/* Renews a used session and gives its hold back. */
+void kwsession_update(kwsession_t *session);
+/* Gives a hold back. */
+void kwsession_release(kwsession_t *session);
+
 /* The in-memory session list.
  * TODO(stand-in): the keyword-session issue builds the list with its expiry and PERSISTFILES;
- * until then it is one list under one lock that saves every change. */
+ * until then it is one list under one lock that saves every change, and sessions exist only when
+ * a caller (a test) adds them, as no routing list does yet. */
 
 /* Creates or renews the session of the pair: lifetime, expiry now (wall clock) plus lifetime, a
  * copy of the target; saves it. 0. */

@@ -30,18 +30,6 @@ kwsession_t *find(const char *source, const char *destination) {
   return nullptr;
 }
 
-routetarget_t *copy_of(const routetarget_t *target) {
-  if (!target) return nullptr;
-  routetarget_t *t = routetarget_create();
-  t->lb = target->lb;
-  for (int i = 0; i < pbuf_size(target->outs); i++) {
-    if (!t->outs) t->outs = pbuf_create(2, 0, PBUF_NOFREE);
-    pbuf_append(t->outs, pbuf_getat(target->outs, i));
-  }
-  vbuf_appendbuf(&t->username, &target->username);
-  return t;
-}
-
 }  // namespace
 
 extern "C" {
@@ -57,7 +45,7 @@ int kwsession_add_internal(const char *source, const char *destination, const ro
   s->lifetime = lifetime;
   s->expires = xgetsecs2(__func__) + lifetime;
   routetarget_free(s->target);
-  s->target = copy_of(target);
+  s->target = target ? routetarget_dup(target) : nullptr;
   kwsession_db_save(s);
   return 0;
 }
@@ -135,5 +123,42 @@ void kwsessions_clear(void) {
   kyt::MutexLock hold(list_lock);
   pbuf_free_ptr(&sessions);
 }
+
+int kwsessions_init(void) {
+  {
+    kyt::MutexLock hold(list_lock);
+    list();
+  }
+  return kwsession_db_init();
+}
+
+int kwsessions_load(void) {
+  kwsession_db_loadall();
+  return 0;
+}
+
+void kwsessions_shutdown(void) {
+  kwsessions_clear();
+  kwsession_db_shutdown();
+}
+
+void kwsessions_expire(void) { kwsession_db_expire(xgetsecs2(__func__)); }
+
+// TODO(stand-in): the XML export of sessions is not built yet; nothing is written.
+void kwsession_export(FILE *) {}
+
+kwsession_t *kwsession_find(const char *source, const char *destination) {
+  if (!source || !destination) return nullptr;
+  return kwsession_db_find(source, destination);
+}
+
+void kwsession_add(const char *source, const char *destination, const routetarget_t *target,
+                   int lifetime) {
+  if (!source || !destination) return;
+  kwsession_db_add(source, destination, target, lifetime);
+}
+
+void kwsession_update(kwsession_t *session) { kwsession_db_update(session); }
+void kwsession_release(kwsession_t *session) { kwsession_db_release(session); }
 
 }  // extern "C"

@@ -5,8 +5,18 @@
 #include <initializer_list>
 
 #include <kyt/memory.h>
+#include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 #include "message/kwstore-db.h"
 #include "message/storage.h"
+
+namespace {
+
+char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
+
+}  // namespace
 
 extern "C" {
 
@@ -30,6 +40,52 @@ void kwentry_free(kwentry_t *e) {
 }
 
 void kwentry_free_item(void *e) { kwentry_free(static_cast<kwentry_t *>(e)); }
+
+kwentry_t *kwentry_create(void) { return kwentry_create_with_key(nullptr); }
+
+kwentry_t *kwentry_create2(const vbuf_t *key, const char *qeid, const char *source_out,
+                           const char *dest_out, const char *kw, const char *kw_out) {
+  kwentry_t *e = kwentry_create_with_key(key);
+  e->sent_at = xgetsecs2(__func__);
+  e->expire_at = e->sent_at + KWENTRY_LIFETIME;
+  if (qeid) vbuf_append(&e->qeid_s, qeid);
+  e->source_out = copy_or_null(source_out);
+  e->dest_out = copy_or_null(dest_out);
+  e->kw = copy_or_null(kw);
+  e->kw_out = copy_or_null(kw_out);
+  return e;
+}
+
+kwentry_t *kwentry_clone(const kwentry_t *from) {
+  if (!from) return nullptr;
+  kwentry_t *e = kwentry_create2(&from->key, vbuf_notnull(&from->qeid_s), from->source_out,
+                                 from->dest_out, from->kw, from->kw_out);
+  e->sent_at = from->sent_at;
+  e->dlr = 0;
+  return e;
+}
+
+int kwstore_init(void) { return kwstore_db_init(); }
+void kwstore_shutdown(void) { kwstore_db_shutdown(); }
+
+void kwstore_refresh(struct dynconf3_s *conf) {
+  kwstore_expires =
+      static_cast<int>(dynconf3_get_long_value(conf, CONF_KWSTORE_EXPIRES, KWENTRY_LIFETIME));
+  kwstore_maxentries = static_cast<int>(dynconf3_get_long_value(conf, CONF_KWSTORE_MAXENTRIES, -1));
+  kwstore_db_refresh(conf);
+  xlog(XLOG_INFO, "%s: expires %d\n", __func__, kwstore_expires);
+}
+
+pbuf_t *kwstore_get(struct connectorchild_s *, const char *, const char *, const char *) {
+  return nullptr;
+}
+
+pbuf_t *kwstore_query(struct connectorchild_s *, const char *, const char *, const char *,
+                      pbuf_t **, int) {
+  return nullptr;
+}
+
+void kwstore_remove(struct connector_s *, const char *, const char *, const char *) {}
 
 // TODO(stand-in): nothing is stored yet (see kwstore.h).
 int kwstore_add(struct connectorchild_s *, struct qe_s *, const char *, const char *,

@@ -40,6 +40,21 @@ kwentry_t *kwentry_create_with_key(const vbuf_t *key);
 void kwentry_free(kwentry_t *entry);
 /* kwentry_free as a pbuf_t free function: lists of entries own them with it. */
 void kwentry_free_item(void *entry);
+/* An empty entry (no key), dlr -1. */
+kwentry_t *kwentry_create(void);
+/* An entry of the key (NULL: empty) with copies of the texts (each may be NULL); sent_at now (wall
+ * clock), expire_at KWENTRY_LIFETIME later, dlr -1. */
+kwentry_t *kwentry_create2(const vbuf_t *key, const char *qeid, const char *source_out,
+                           const char *dest_out, const char *kw, const char *kw_out);
+/* A copy through kwentry_create2 keeping `sent_at`; its expire_at renewed, its dlr 0. */
+kwentry_t *kwentry_clone(const kwentry_t *entry);
+
+struct dynconf3_s;
+/* Open and close the store (kwstore_db_init, kwstore_db_shutdown): the store's result. */
+int kwstore_init(void);
+void kwstore_shutdown(void);
+/* Reads KWSTORE_EXPIRES and KWSTORE_MAXENTRIES (and the store's own settings) at every refresh. */
+void kwstore_refresh(struct dynconf3_s *conf);
 
 struct connectorchild_s;
 struct qe_s;
@@ -48,6 +63,23 @@ struct qe_s;
  * TODO(stand-in): the keyword store's writer is not built yet; nothing is stored (0). */
 int kwstore_add(struct connectorchild_s *cc, struct qe_s *qe, const char *source,
                 const char *destination, const char *next_hop_id);
+
+/* The entries of the sender's message (sender id NULL: all) under the addresses as received, for
+ * the instance's connector; the caller owns the list (kwentry_t), NULL when none.
+ * TODO(stand-in): with nothing stored, nothing is found. */
+pbuf_t *kwstore_get(struct connectorchild_s *cc, const char *source, const char *destination,
+                    const char *keyword);
+/* Query and cancel: the sender ids (char *, owned by the list) of the matching messages still
+ * queued here, NULL when none; those that left go to *forwarded (dlr_messageinfo_t, created when
+ * NULL) when given; with `deleteit` the queued ones are deleted.
+ * TODO(stand-in): with nothing stored, nothing is found. */
+pbuf_t *kwstore_query(struct connectorchild_s *cc, const char *source, const char *destination,
+                      const char *keyword, pbuf_t **forwarded, int deleteit);
+struct connector_s;
+/* A message whose report ended its record leaves the store.
+ * TODO(stand-in): the keyword store removes nothing yet. */
+void kwstore_remove(struct connector_s *c, const char *source, const char *destination,
+                    const char *keyword);
 
 /* Operations of kwstore_process_record. */
 #define PROCESS_UPDATE 1

@@ -1,10 +1,17 @@
 // Route targets of routing lists, keyword sessions and concatenation routing.
 #include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
+#include "foundation/vbuf.h"
+#include "policy/kwsession.h"
 #include "policy/routelisttype.h"
 
 namespace {
@@ -75,34 +82,113 @@ void routetarget_addoption0(routetarget_t *t, dorv_option_t *o) {
   pbuf_append(t->options, o);
 }
 
+routetarget_t *routetarget_dup(const routetarget_t *target) {
+  routetarget_t *t = routetarget_create();
+  if (!target) return t;
+  for (int i = 0; i < pbuf_size(target->outs); i++)
+    pbuf_append(t->outs, pbuf_getat(target->outs, i));
+  vbuf_appendbuf(&t->username, &target->username);
+  for (int i = 0; i < pbuf_size(target->options); i++) {
+    auto o = static_cast<const dorv_option_t *>(pbuf_getat(target->options, i));
+    if (o) routetarget_addoption0(t, dorv_option_dup(o));
+  }
+  return t;
+}
+
+void routelist_out_add(routetarget_t *target, const char *names, const char *filename) {
+  if (!target) return;
+  pbuf_clear(target->outs);
+  std::string_view rest(names ? names : "");
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string name(rest.substr(0, comma));
+    rle_addout(target, name.c_str(), filename);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+}
+
 }  // extern "C"
 
-// TODO(stand-in): routing lists route nothing yet (see routelisttype.h).
+// TODO(stand-in): routing lists only register their names (see routelisttype.h).
+struct routelist_s {
+  std::string filename;
+};
+
 namespace {
+
 std::atomic<routelist_script_t> routelist_script{nullptr};
+
+mutex_t routelist_lock = {PTHREAD_MUTEX_INITIALIZER};
+// File name as configured -> its list; guarded by routelist_lock.
+std::map<std::string, std::unique_ptr<routelist_t>> *routelists = nullptr;
+routelist_t *globalroutelist = nullptr;  // guarded by routelist_lock
+
+// REQUIRES: routelist_lock held.
+routelist_t *registered(const char *filename) {
+  if (!routelists) routelists = new std::map<std::string, std::unique_ptr<routelist_t>>;
+  std::unique_ptr<routelist_t> &slot = (*routelists)[filename];
+  if (!slot) {
+    slot = std::make_unique<routelist_t>();
+    slot->filename = filename;
+  }
+  return slot.get();
+}
+
 }  // namespace
 
 extern "C" {
 
+int routelist_init(int init_kwsessions) { return init_kwsessions ? kwsessions_init() : 0; }
+
+void routelist_shutdown(void) {
+  kyt::MutexLock guard(&routelist_lock);
+  delete routelists;
+  routelists = nullptr;
+  globalroutelist = nullptr;
+}
+
+routelist_t *routelist_load(routelist_t *, const char *filename) {
+  if (!filename) return nullptr;
+  kyt::MutexLock guard(&routelist_lock);
+  return registered(filename);
+}
+
+int routelist_loadall(void) { return 1; }
+int routelist_loadit(routelist_t *) { return 1; }
+
+void routelist_refresh(struct dynconf3_s *conf) {
+  vbuf_t *name = nullptr;
+  dynconf3_get_string_value(conf, CONF_ROUTING, &name);
+  routelist_t *list = vbuf_length(name) ? routelist_load(nullptr, vbuf_notnull(name)) : nullptr;
+  vbuf_destroy(name);
+  kyt::MutexLock guard(&routelist_lock);
+  globalroutelist = list;
+}
+
+const char *routelist_filename(const routelist_t *list) {
+  return list ? list->filename.c_str() : nullptr;
+}
+
 void routelist_set_script(routelist_script_t script) { routelist_script.store(script); }
 
-struct connector_s *routelist_route(struct connectorchild_s *cc, struct routelist_s *list, QE *qe,
+struct connector_s *routelist_route(struct connectorchild_s *cc, routelist_t *list, QE *qe,
                                     int *err) {
-  if (err) *err = 0;
   routelist_script_t script = routelist_script.load();
   return script ? script(cc, list, qe, err) : nullptr;
 }
-struct routelist_s *routelist_load(struct routelist_s *, const char *) {
+void routelist_apply_target(struct connectorchild_s *, QE *, routetarget_t *) {}
+struct connector_s *rle_getnext(routetarget_t *, QE *, int *) {
   return nullptr;
 }
-void routelist_loadall(void) {}
-const char *routelist_filename(const struct routelist_s *) { return nullptr; }
+
 struct connector_s *cmr_route(struct connectorchild_s *, QE *) {
   return nullptr;
 }
-void cmr_add(QE *, struct connector_s *, struct connector_s *) {}
-struct filterlist_s *filterlist_findbyname(const char *) {
-  return nullptr;
+void cmr_add_target(QE *, struct connector_s *, struct connector_s *, const routetarget_t *) {}
+void cmr_add(QE *qe, struct connector_s *in, struct connector_s *out) {
+  cmr_add_target(qe, in, out, nullptr);
 }
+void cmr_expire(void) {}
+void cmr_destroy(void) {}
 
 }  // extern "C"

@@ -86,3 +86,26 @@ void satpool_register(satpool_t *p) {
 }
 
 }  // extern "C"
+
+// TODO(stand-in): SATPOOL sections, expiry, shutdown saving and the export (see satpriv.h).
+extern "C" {
+
+int satpool_createall(struct dynconf3_s *, int init_db) {
+  if (init_db) {
+    const int r = sat_db_init();
+    if (r != 0) return r;
+  }
+  xlog(XLOG_SAT | XLOG_DEBUG, "%s: returning %d\n", __func__, 0);
+  return 0;
+}
+
+void satpools_expire(void) {}
+
+void satpools_shutdown(void) {
+  xlog(XLOG_SAT | XLOG_DEBUG, "%s: saving %d SAT pools\n", __func__, pbuf_size(satpools));
+  sat_db_shutdown();
+}
+
+void sat_export(FILE *) {}
+
+}  // extern "C"

@@ -15,6 +15,7 @@
 #ifndef KYT_POLICY_SATPRIV_H
 #define KYT_POLICY_SATPRIV_H
 
+#include <stdio.h>
 #include <tcutil.h>
 #include <time.h>
 
@@ -115,6 +116,20 @@ int satpool_size(const satpool_t *pool);
 void sat_for_all_pools(void (*func)(satpool_t *pool, void *arg), void *arg);
 /* Frees every registered pool (final clean-up). */
 void satpools_free(void);
+struct dynconf3_s;
+/* At start and on refresh: opens the SAT store first when `init_db` (its failure code is returned
+ * and no pool read), then reads every SATPOOL section. 0, the store's code, or -1 after a bad pool.
+ * TODO(stand-in): SATPOOL sections are not read yet: no pool is made. */
+int satpool_createall(struct dynconf3_s *conf, int init_db);
+/* Housekeeping: removes the expired translations of every pool.
+ * TODO(stand-in): nothing expires yet. */
+void satpools_expire(void);
+/* Shutdown: saves every translation when PERSISTFILES is 0 and closes the store.
+ * TODO(stand-in): translations are not saved at shutdown yet. */
+void satpools_shutdown(void);
+/* Appends every translation to the XML export file.
+ * TODO(stand-in): nothing is written yet. */
+void sat_export(FILE *fp);
 /* TODO(stand-in): SATPOOL sections are not read yet (satpool_createall). Registers a pool the
  * caller made and gave its addresses (appended to `addresses`), flags and expire: sorts the
  * addresses, takes the first and last, raises satpool_maxexpire. The registry owns it. */

@@ -1,11 +1,32 @@
 #include "policy/service.h"
 
+#include "message/qe-db.h"
 #include "message/queuetype.h"
+
+namespace {
+
+// The service that keeps queued entries; none while no service exists.
+service_t *qe_service = nullptr;
+
+}  // namespace
 
 extern "C" {
 
 // TODO(stand-in): no services exist yet.
+void services_init(void) {}
+int services_create_all(struct dynconf3_s *) { return 0; }
 service_t *service_find(const char *) { return nullptr; }
+int service_perform(service_t *, struct connectorchild_s *, const char *, const char *,
+                    const char *, vbuf_t *) {
+  return 7;  // libcurl's "could not connect"
+}
+void services_stop_all(void) {}
+void services_cleanup(void) {}
+
+void qe_db_use_service(service_t *) {
+  qe_service = nullptr;
+  qe_db_setbackend(BACKEND_SERVICE);
+}
 
 // TODO(stand-in): the remote queue-entry store's operations without a reachable service (see
 // service.h).

@@ -19,10 +19,29 @@ extern "C" {
 typedef struct service_s service_t;
 
 struct connector_s;
+struct connectorchild_s;
+struct dynconf3_s;
 struct qe_match_s;
 
-/* The configured service of that name, or NULL. */
+/* Creates the service list (program start, before the configuration is applied). */
+void services_init(void);
+/* Reads every SERVICE section (once, at start): 0. */
+int services_create_all(struct dynconf3_s *conf);
+/* The configured service of that name, or NULL. Any thread. */
 service_t *service_find(const char *name);
+/* One request to the service's URL followed by "/" and `action`, with `url_args` (NULL: none) as
+ * its query; a POST of `postdata` (JSON) when given, else a GET. The body goes to `respbuf` (NULL:
+ * discarded). `cc` (NULL: none) is the instance on whose behalf it runs (a request of an ending
+ * instance is aborted). 0, a positive libcurl code, or minus an HTTP status of 400 or above. Any
+ * thread; takes a handle of the service's pool. */
+int service_perform(service_t *service, struct connectorchild_s *cc, const char *action,
+                    const char *url_args, const char *postdata, vbuf_t *respbuf);
+/* Shutdown: shrinks every service's pool to no handles and waits for those in use. */
+void services_stop_all(void);
+/* Frees every service (program end). */
+void services_cleanup(void);
+/* Makes the service the queue-entry store (qe_db_setbackend with BACKEND_SERVICE). */
+void qe_db_use_service(service_t *service);
 
 /* Stores the entry for `connector` (NULL: none); `buf` (NULL: a local one) receives the request
  * body. 0, or 14 on any failure. */

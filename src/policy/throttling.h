@@ -1,10 +1,10 @@
-/* Throttles, flood filters and notifiers as the connector core sees them: the send and receive
- * throttles of connectors and users, the named throttles checked on receipt and before sending,
- * the per-destination flood filter, and the notifiers told about state changes.
+/* Throttles and flood filters as the connector core and the drivers see them: the send and receive
+ * rate throttles of connectors and users, the named throttles (THROTTLE sections) checked on
+ * receipt and before sending, and the per-destination flood filter of incoming connectors.
  *
- * TODO(stand-in): throttling is not built yet. Checks pass without delay (unless a test scripts
- * them, throttling_set_script), throttle controls do not wait, no throttle, flood filter or
- * notifier is ever made, and notifications go nowhere (but to a test's notify script). */
+ * TODO(stand-in): throttling is not built yet. Rate throttles keep their rates but never wait;
+ * named-throttle checks pass without delay (unless a test scripts them, throttling_set_script); no
+ * THROTTLE section or flood filter is ever made. */
 #ifndef KYT_POLICY_THROTTLING_H
 #define KYT_POLICY_THROTTLING_H
 
@@ -12,22 +12,81 @@
 
 #include <kyt/pbuf.h>
 #include <kyt/qetype.h>
+#include <kyt/vbuftype.h>
+#include "policy/notifier.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct connectorchild_s;
+struct dynconf3_s;
 
+/* A rate throttle of a connector or user: messages per second received and sent. */
 typedef struct throttle_s throttle_t;
+/* The flood filter of an incoming connector. */
 typedef struct flood_s flood_t;
 
-/* The outcome of a throttle check: its status text, a connector to reroute to, a delay. */
-typedef struct throttling_result_s {
-  char *status;     /* owned, or NULL */
-  char *reroute_to; /* owned, or NULL */
-  int delay;        /* seconds */
-} throttling_result_t;
+/* Directions of a rate throttle. */
+typedef enum throttle_type_e { THROTTLETYPE_SEND = 0, THROTTLETYPE_RECEIVE = 1 } throttle_type_t;
+
+/* Whether a rate throttle is delaying, and whether its sustained warning was written. */
+typedef enum throttle_state_e {
+  THROTTLE_NOT = 0,
+  THROTTLE_ACTIVE = 1,
+  THROTTLE_LOGGED = 2
+} throttle_state_t;
+
+/* Fastest limited rate: a speed above it limits nothing. */
+#define THROTTLE_MAX_SPEED 1999
+
+/* A throttle of the speeds (messages per second; -1 or above THROTTLE_MAX_SPEED: no limit in that
+ * direction; 0: one message every two seconds); NULL when both are -1. Free with
+ * throttle_destroy. */
+throttle_t *throttle_create(int speed_in, int speed_out);
+/* Replaces the half of `type` by one for `speed`; creates the throttle when NULL. The throttle. */
+throttle_t *throttle_setspeed(throttle_t *t, int type, int speed);
+/* Creates the halves that are missing and replaces those whose rate differs (a speed of -1
+ * removes that limit); creates the throttle when NULL. The throttle. */
+throttle_t *throttle_update(throttle_t *t, int speed_in, int speed_out);
+/* Messages per period of the half of `type` (1 for a configured 0), or -1 without throttle or
+ * half. */
+int throttle_getspeed(const throttle_t *t, int type);
+/* Writes the reset line when a warning was logged, and frees the throttle. */
+void throttle_destroy(throttle_t *t);
+/* Holds the calling thread as the half of `type` requires; `name` is the connector's name for the
+ * log lines. Takes the throttle's lock (held while sleeping). */
+void throttle_control(throttle_t *t, int type, const char *name);
+/* For a received submission: the receive half of the logged-in user's throttle, then that of the
+ * instance's connector. Takes the instance's user lock and the user's lock, then the throttles'. */
+void throttle_control_cc(struct connectorchild_s *cc);
+
+/* The FLOOD filter written as an interval and a count, or NULL when the text gives no two numbers.
+ * Free with flood_free. */
+flood_t *flood_from_string(const char *text);
+/* 0 to accept the entry, 8 to refuse it (the sender flooded its destination); `now` is the
+ * caller's monotonic second. Takes the filter's lock. */
+int flood_isok(struct connectorchild_s *cc, QE *qe, time_t now);
+/* TODO(stand-in): for tests until flood filters exist: flood_isok answers with `script` (NULL: 0).
+ * Set it before the threads under test run. */
+typedef int (*flood_script_t)(struct connectorchild_s *cc, QE *qe, time_t now);
+void flood_set_script(flood_script_t script);
+void flood_free(flood_t *f);
+/* Diagnostics: entries in the map and entries reached walking the usage list forwards and
+ * backwards. Takes the filter's lock. */
+void flood_get_count(flood_t *f, int *mapcount, int *nextcount, int *prevcount);
+
+/* Named throttles. */
+
+/* What a THROTTLE section does with messages over its limit. */
+typedef enum throttling_mode_e {
+  TM_DEALERS_CHOICE = 0, /* no MODE: reject received messages, delay sent ones */
+  TM_REJECT = 1,
+  TM_DELAY = 2,
+  TM_LOG = 3,
+  TM_DROP = 4,
+  TM_REROUTE = 5
+} throttling_mode_t;
 
 /* Verdicts of a check. */
 typedef enum throttling_verdict_e {
@@ -37,52 +96,40 @@ typedef enum throttling_verdict_e {
   THROTTLING_REROUTE = 3
 } throttling_verdict_t;
 
+/* What a check adds to its verdict. The caller owns it: throttling_result_init before the first
+ * check, throttling_result_cleanup after the last. */
+typedef struct throttling_result_s {
+  int delay;               /* seconds to hold the message: the largest any throttle asked; 0 none */
+  vbuf_t status_info_text; /* the text reported with a verdict other than pass; empty: none */
+  vbuf_t reroute_to;       /* connector name of a reroute; empty: none */
+} throttling_result_t;
+
 void throttling_result_init(throttling_result_t *r);
 void throttling_result_cleanup(throttling_result_t *r);
-/* The verdict of a named throttle (NULL: the global ones) for the entry in a direction (1
- * receive): 0 passes. */
-int throttling_check(const char *name, QE *qe, int direction, time_t now,
+
+/* Reads every THROTTLE section (updating throttles of the same name in place) and the general
+ * THROTTLE_IN and THROTTLE_OUT lists; at start and on every refresh, connector threads paused. */
+void throttling_init(struct dynconf3_s *conf);
+/* Frees every throttle and both general lists (shutdown). */
+void throttling_cleanup(void);
+/* The verdict of the named throttle (NULL: the general list of the direction; `incoming` 1
+ * receive, 0 send) for the entry; `now` is the caller's wall-clock second. An unknown name passes.
+ * Any thread; takes the throttle's lock. */
+int throttling_check(const char *name, QE *qe, int incoming, time_t now,
                      throttling_result_t *result);
-/* The first non-zero verdict of a list of names (char *), else 0. */
-int throttling_check_list(const pbuf_t *names, QE *qe, int direction, time_t now,
+/* The first verdict other than pass of the names (char *) in list order, else pass. */
+int throttling_check_list(const pbuf_t *names, QE *qe, int incoming, time_t now,
                           throttling_result_t *result);
+/* The housekeeping trim of every throttle's counters (once a second). */
+void throttling_trim(void);
 
 /* TODO(stand-in): for tests until named throttles exist: every check goes to `script` (NULL: pass)
  * with the name (NULL for the general list of the direction), and every throttle notification to
  * `notify`. Set them before the threads under test run. */
-typedef int (*throttling_script_t)(const char *name, QE *qe, int direction, time_t now,
+typedef int (*throttling_script_t)(const char *name, QE *qe, int incoming, time_t now,
                                    throttling_result_t *result);
 void throttling_set_script(throttling_script_t script);
 void throttling_set_notify_script(void (*notify)(struct connectorchild_s *cc, const char *text));
-
-/* A throttle of the speeds (-1 none); NULL when both are -1. */
-throttle_t *throttle_create(int receive_speed, int send_speed);
-/* Sets one speed (type 0 send, 1 receive), creating the throttle when none; the throttle. */
-throttle_t *throttle_setspeed(throttle_t *t, int type, int speed);
-void throttle_destroy(throttle_t *t);
-/* Waits as the throttle requires. */
-void throttle_control(throttle_t *t, int type, const char *name);
-/* The logged-in user's and the connector's receive throttles of an instance. */
-void throttle_control_cc(struct connectorchild_s *cc);
-
-/* TODO(stand-in): for tests until flood filters exist: flood_isok answers with `script` (NULL: 0).
- * Set it before the threads under test run. */
-typedef int (*flood_script_t)(struct connectorchild_s *cc, QE *qe, time_t now);
-void flood_set_script(flood_script_t script);
-/* A flood filter written as an interval and a count, or NULL. */
-flood_t *flood_from_string(const char *text);
-/* 0, or the refusal code 8. */
-int flood_isok(struct connectorchild_s *cc, QE *qe, time_t now);
-void flood_free(flood_t *f);
-
-/* The notifiers of NOTIFY values (vbuf_t *), or NULL. The array frees its items. */
-pbuf_t *notifier_create_from_list(const pbuf_t *values);
-/* Runs the instance's connector's notifiers whose waiting interval has passed. */
-void notify_state_change(struct connectorchild_s *cc, int state);
-void notify_throttle(struct connectorchild_s *cc, const char *text);
-/* The queue-size notifiers of the instance's connector, as an entry is added to its queue. Takes
- * no queue lock of the caller's: call it holding none. */
-void notify_queue_size(struct connectorchild_s *cc);
 
 #ifdef __cplusplus
 }

@@ -202,7 +202,7 @@ TEST_F(Accept, GeneralListsAndAccess) {
   }
   // With users (also those an earlier pass loaded) a session starts unauthenticated: it must log
   // in.
-  kyt::test::write_file(dir.file("users"), "alice\n");
+  kyt::test::write_file(dir.file("users"), "alice s3cret\n");
   ASSERT_EQ(accessuser_load(c, "users"), 0);
   general("");
   configure("");

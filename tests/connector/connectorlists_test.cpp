@@ -582,11 +582,13 @@ TEST_F(Sections, ServerChecksAgainstSServer) {
 }
 
 TEST_F(Sections, UsersAndAccess) {
-  kyt::test::write_file(dir.file("users.txt"), "alice secret\nbob # comment\n\n");
+  kyt::test::write_file(dir.file("users.txt"), "alice secret\nbob s3cret # comment\n\n");
   ASSERT_TRUE(
       load("CONNECTOR parent <\nUSERS=users.txt\n>\n"
            "CONNECTOR both <\nINHERIT=parent\nUSERDB=profile\n>\n"
            "CONNECTOR forced <\nINHERIT=parent\nUSERDB_FORCE=profile\n>\n"
+           "CONNECTOR forcedfile <\nUSERDB=profile\nUSERS_FORCE=users.txt\n>\n"
+           "CONNECTOR forcedboth <\nUSERS_FORCE=users.txt\nUSERDB_FORCE=profile\n>\n"
            "CONNECTOR open <\nINSTANCES=1\n>\n"
            "CONNECTOR guarded <\nACCESS=127.0.0.1\nACCESS=10.0.0.0/8\n>\n"));
   connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
@@ -597,6 +599,13 @@ TEST_F(Sections, UsersAndAccess) {
   EXPECT_EQ(pass(c, "forced", [&](conf_section_t *s) { return connector_setusers(s, &cr); }), 0);
   EXPECT_EQ(accessuserholder_count(c->auh), 0) << "the profile replaces the file's users";
   ASSERT_NE(c->auh, nullptr);
+  EXPECT_STREQ(accessuserholder_dbname(c->auh), "profile");
+  EXPECT_EQ(pass(c, "forcedfile", [&](conf_section_t *s) { return connector_setusers(s, &cr); }),
+            0);
+  EXPECT_EQ(accessuserholder_count(c->auh), 2) << "a forced file replaces USERDB";
+  EXPECT_EQ(pass(c, "forcedboth", [&](conf_section_t *s) { return connector_setusers(s, &cr); }),
+            0);
+  EXPECT_STREQ(accessuserholder_dbname(c->auh), "profile") << "a forced profile wins";
 
   // Without users or ACCESS the section still works, with a WARNING at every pass; a section
   // that drops USERS keeps the users loaded before.
@@ -634,7 +643,7 @@ TEST_F(Sections, CredentialsXauthAndChecks) {
       "CONNECTOR inxauth <\nADDRESS=:8080\nXAUTH=BASIC\n>\n"
       "CONNECTOR inusers <\nADDRESS=:2525\nUSERS=users.txt\n>\n"
       "CONNECTOR mxnodomain <\nADDRESS=MX\n>\n";
-  kyt::test::write_file(dir.file("users.txt"), "alice\n");
+  kyt::test::write_file(dir.file("users.txt"), "alice pw\n");
   ASSERT_TRUE(load(cfg));
   const int in = CONNECTOR_TYPE_INCOMING, out = CONNECTOR_TYPE_OUTGOING;
   const struct {

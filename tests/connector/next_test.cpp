@@ -277,8 +277,8 @@ std::mutex notified_lock;
 
 int script(const char *name, QE *, int, time_t, throttling_result_t *r) {
   if (name) return THROTTLING_PASS;  // only the general list is scripted
-  if (scripted.reroute_to) r->reroute_to = xstrdup(scripted.reroute_to);
-  if (scripted.status) r->status = xstrdup(scripted.status);
+  if (scripted.reroute_to) vbuf_append(&r->reroute_to, scripted.reroute_to);
+  if (scripted.status) vbuf_append(&r->status_info_text, scripted.status);
   r->delay = scripted.delay;
   return scripted.verdict;
 }

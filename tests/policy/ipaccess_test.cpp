@@ -1,19 +1,28 @@
-// IP access lists: host texts as pieces with prefix widths, coverage by address family and
-// leading bits, and the general IP_DENY, IP_ALLOW and PERMIT_LOCALHOST from the configuration.
+// IP access lists: host texts as pieces with prefix widths (cut to the address family's bits),
+// coverage by address family and leading bits, the general IP_DENY, IP_ALLOW and PERMIT_LOCALHOST
+// from the configuration, and all of them on real accepts of an incoming connector.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connector/connectorcheck.h"
 #include "foundation/dynconf3.h"
+#include "foundation/io.h"
+#include "foundation/tcp.h"
+#include "foundation/vbuf.h"
 #include "policy/accesstype.h"
+#include "support/connectorfixture.h"
 #include "support/dnsserver.h"
 #include "support/logfixture.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -50,9 +59,12 @@ class IpAccess : public ::testing::Test {
     return ipaccess_isok(list, sa(ss)) == 1;
   }
 
-  size_t count(const std::string &text) const {
+  size_t count(const std::string &text) const { return lines_in("debug", text); }
+  // Lines of the general file (INFO and worse).
+  size_t general(const std::string &text) const { return lines_in("general", text); }
+  size_t lines_in(const char *file, const std::string &text) const {
     size_t n = 0;
-    for (const std::string &line : log.lines("debug")) n += line.find(text) != std::string::npos;
+    for (const std::string &line : log.lines(file)) n += line.find(text) != std::string::npos;
     return n;
   }
 
@@ -60,9 +72,12 @@ class IpAccess : public ::testing::Test {
   pbuf_t *list = nullptr;
 };
 
-// Names are resolved from a private hosts file only, never by the machine's resolver.
-#define KYT_PRIVATE_NAMES() \
-  KYT_ENTER_LOOPBACK_NAMESPACE(kyt::test::kLocalhostOnly, kyt::test::kLocalResolver)
+// Names are resolved from a private hosts file only, never by the machine's resolver: "pair" has
+// two addresses, "dual" one of each family.
+constexpr const char *kHosts =
+    "127.0.0.1 localhost\n::1 localhost\n10.0.0.7 pair\n10.0.0.8 pair\n"
+    "10.0.0.9 dual\n2001:db8::9 dual\n";
+#define KYT_PRIVATE_NAMES() KYT_ENTER_LOOPBACK_NAMESPACE(kHosts, kyt::test::kLocalResolver)
 
 TEST_F(IpAccess, CoverageByPrefixAndFamily) {
   KYT_PRIVATE_NAMES();
@@ -86,15 +101,56 @@ TEST_F(IpAccess, CoverageByPrefixAndFamily) {
       {"2001:db8::/33", "2001:db8:8000::1", false, "a width that is no multiple of 8"},
       {"2001:db8::/33", "2001:db8:7fff::1", true, "its top bit of the next byte"},
       {"::1", "::1", true, "IPv6 host"},
-      {"10.0.0.0/abc", "10.0.0.1", false, "unreadable width covers nothing, not everything"},
-      {"10.0.0.0/-1", "10.0.0.1", false, "negative width covers nothing"},
-      {"10.0.0.0/40", "10.0.0.0", false, "a width past the address covers nothing"},
+      {"10.0.0.0/40", "10.0.0.0", true, "a width past IPv4 is cut to 32 bits"},
+      {"10.0.0.0/40", "10.0.0.1", false, "and covers that host alone"},
+      {"2001:db8::/40", "2001:db8:ff::1", true, "40 bits are a valid IPv6 width"},
+      {"2001:db8::/40", "2001:db8:100::1", false, "the first address past the /40"},
+      {"2001:db8::/200", "2001:db8::", true, "a width past IPv6 is cut to 128 bits"},
+      {"2001:db8::/200", "2001:db8::1", false, "and covers that host alone"},
+      {"10.0.0.0/-1", "10.0.0.0", true, "a negative width is the whole address"},
+      {"10.0.0.0/-1", "10.0.0.1", false, "not every address"},
+      {"10.0.0.0/abc", "10.0.0.0", true, "an unreadable width is the whole address"},
+      {"10.0.0.0/abc", "10.0.0.1", false, "not width 0"},
       {"localhost", "127.0.0.1", true, "a name resolved once"},
+      {"pair", "10.0.0.7", true, "the first address of a name"},
+      {"pair", "10.0.0.8", true, "its second address"},
+      {"pair/24", "10.0.0.200", true, "the width applies to each address"},
+      {"dual/40", "10.0.0.9", true, "cut to 32 bits for the IPv4 address"},
+      {"dual/40", "10.0.0.10", false, "not wider"},
+      {"dual/40", "2001:db8:ff::1", true, "kept at 40 bits for the IPv6 address"},
       {"", "10.0.0.1", false, "empty list"},
   };
   for (const auto &r : rows) EXPECT_EQ(covered(r.text, r.ip), r.covered) << r.text << ": " << r.why;
   EXPECT_GE(count("Invalid format: 10.0.0.1,10.0.0.2 10.0.0.3."), 1u);
   EXPECT_GE(count("invalid number of bits in 10.0.0.0/abc"), 1u);
+
+  const struct {
+    const char *text;
+    int entries;
+    const char *warning;  // in the general file
+  } widths[] = {
+      {"pair", 2, nullptr},
+      {"dual", 2, nullptr},
+      {"10.0.0.0/40", 1, "prefix width 40 is longer than the 32 bits of 10.0.0.0, using 32"},
+      {"2001:db8::/200", 1,
+       "prefix width 200 is longer than the 128 bits of 2001:db8::, using 128"},
+      {"10.0.0.0/-1", 1, "invalid prefix width `-1' in `10.0.0.0/-1', using the whole address"},
+      {"dual/40", 2, "prefix width 40 is longer than the 32 bits of 10.0.0.9, using 32"},
+  };
+  for (const auto &w : widths) {
+    pbuf_free(list);
+    list = nullptr;
+    const size_t before = w.warning ? general(w.warning) : 0;
+    accessaddr_parse_to_pbuf(w.text, &list);
+    EXPECT_EQ(pbuf_size(list), w.entries) << w.text;
+    for (int i = 0; i < pbuf_size(list); i++) {
+      auto e = static_cast<const ipaccess_t *>(pbuf_getat(list, i));
+      EXPECT_LE(e->width, e->addr.addr.ss_family == AF_INET ? 32 : 128) << w.text;
+    }
+    if (w.warning) {
+      EXPECT_EQ(general(w.warning), before + 1) << w.text;
+    }
+  }
 }
 
 TEST_F(IpAccess, UnresolvableHostAddsNothing) {
@@ -182,6 +238,107 @@ TEST_F(IpAccess, ChecksDuringRefresh) {
   EXPECT_EQ(bad.load(), 0);
   dynconf3_destroy();
   unsetenv("KYTDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// Real accepts of an incoming connector: clients bound to addresses of 10.0.0.0/24, which the
+// private namespace's loopback carries, are checked against IP_DENY, IP_ALLOW and ACCESS as the
+// instance that accepted them checks them.
+class IpAccessAccept : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    setenv("KYTDIR", dir.path().c_str(), 1);
+    dynconf3_init();
+    c = make("in", CONNECTOR_TYPE_INCOMING);
+    cc = connector_createchild(c);
+  }
+  void TearDown() override {
+    if (cc) fd_abort(cc->FD);
+    for (int i = 0; i < c->fd.nfd; i++) close(c->fd.fds[i]);
+    fdinfo_clear(&c->fd);
+    ipaccess_cleanup();
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+    ConnectorFixture::TearDown();
+  }
+
+  // Whether the connector admits a client from `from` with these general lines and ACCESS text.
+  bool admitted(const std::string &server_cfg, const std::string &access, const char *from) {
+    kyt::test::write_file(dir.file("server.cfg"), server_cfg);
+    dynconf3_t *store = dynconf3_new();
+    EXPECT_NE(store, nullptr) << server_cfg;
+    ipaccess_refresh(store);
+    dynconf3_discard(store);
+    connectorconf_t *cf = connector_conf_begin(c);
+    if (!access.empty()) accessaddr_parse_to_pbuf(access.c_str(), &cf->aah);
+    connector_conf_publish(c);
+    connector_conf_unpin();
+
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage source = address(from), server = address("10.0.0.1");
+    reinterpret_cast<sockaddr_in *>(&server)->sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(bind(client, sa(source), sizeof(sockaddr_in)), 0) << from;
+    EXPECT_EQ(connect(client, sa(server), sizeof(sockaddr_in)), 0) << from;
+    mutex_lock(c->lock);
+    int unlocked = 0;
+    const int rc = connector_checknet(c->fd.fds[0], cc, &unlocked);
+    if (!unlocked) mutex_unlock(c->lock);
+    connector_conf_unpin();
+    if (rc) {
+      fd_fb_release(cc->FD);
+      cc_unregister_instance(cc);
+    }
+    close(client);
+    return rc == 1;
+  }
+
+  kyt::test::TempDir dir;
+  connector_t *c = nullptr;
+  connectorchild_t *cc = nullptr;
+  int port = 0;
+};
+
+TEST_F(IpAccessAccept, GeneralListsBeforeAccess) {
+  KYT_PRIVATE_NAMES();
+  const kyt::test::ProcessResult added =
+      kyt::test::run_process({"ip", "addr", "add", "10.0.0.1/24", "dev", "lo"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  kyt::Vbuf any("0");
+  ASSERT_EQ(tcp_make_listener("10.0.0.1", any.get(), &c->fd), 0);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(c->fd.fds[0], reinterpret_cast<sockaddr *>(&bound), &len), 0);
+  port = ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+
+  const struct {
+    const char *server_cfg, *access, *from;
+    bool admitted;
+    const char *why;
+  } rows[] = {
+      {"", "10.0.0.0/24", "10.0.0.5", true, "ACCESS covers the network"},
+      {"", "10.0.0.4/30", "10.0.0.8", false, "ACCESS does not cover it"},
+      {"IP_DENY=10.0.0.5\n", "10.0.0.0/24", "10.0.0.5", false, "IP_DENY before ACCESS"},
+      {"IP_DENY=10.0.0.5\n", "10.0.0.0/24", "10.0.0.6", true, "IP_DENY names another host"},
+      {"IP_ALLOW=10.0.0.6\n", "10.0.0.5", "10.0.0.6", true, "IP_ALLOW needs no ACCESS"},
+      {"IP_ALLOW=10.0.0.6\n", "10.0.0.5", "10.0.0.5", false, "IP_ALLOW set: ACCESS is not enough"},
+      {"IP_DENY=10.0.0.0/29\nIP_ALLOW=10.0.0.0/24\n", "", "10.0.0.6", false, "deny before allow"},
+      {"IP_DENY=10.0.0.0/29\nIP_ALLOW=10.0.0.0/24\n", "", "10.0.0.9", true, "past the /29"},
+      {"", "pair", "10.0.0.8", true, "a name's second address"},
+      {"", "pair", "10.0.0.9", false, "no address of the name"},
+      {"IP_ALLOW=pair\n", "", "10.0.0.7", true, "a name in IP_ALLOW"},
+      {"", "10.0.0.4/40", "10.0.0.4", true, "/40 is the host"},
+      {"", "10.0.0.4/40", "10.0.0.5", false, "and no more"},
+      {"IP_ALLOW=10.0.0.4/-1\n", "", "10.0.0.5", false, "/-1 is the host, not everything"},
+      {"PERMIT_LOCALHOST=1\n", "10.0.0.4", "10.0.0.5", false, "local host means 127.0.0.1"},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(admitted(r.server_cfg, r.access, r.from), r.admitted)
+        << r.from << " with " << r.server_cfg << "ACCESS=" << r.access << ": " << r.why;
+  }
 }
 
 }  // namespace

@@ -162,24 +162,24 @@ void on_answer(connectorthread_t *ct, Record &r, const Line &line) {
                             line.id.empty() ? nullptr : line.id.c_str(), line.status, nullptr, 0);
 }
 
-// Centre: whether the LOGIN may log in; logs the instance's user in when it may.
-bool accept_login(connectorchild_t *cc, Record &r, const Line &line) {
+// Centre: the status of the LOGIN: 0 when it may log in (the instance's user then logged in),
+// the connector's login decision where it has users, else the refusal status.
+int accept_login(connectorchild_t *cc, Record &r, const Line &line) {
   bool ok = r.options.logins.empty();
   for (const auto &[user, password] : r.options.logins) {
     ok = ok || (user == line.user && password == line.password);
   }
-  if (!ok) return false;
+  if (!ok) return r.options.refuse_status;
   connector_t *c = cc->connector;
   if (c->auh) {
-    accessuser_t *au = accessuser_getau(cc, line.user.c_str());
-    if (!au) return false;
-    connector_set_au(cc, au);
+    const int rc = accessuser_login(cc, line.user.c_str(), line.password.c_str());
+    if (rc != 0) return rc;
   } else {
     connector_set_username(cc, line.user.c_str());
   }
   cc_setbindtype(cc, BINDTYPE_TRX);
   cc_setstate(cc, OVKTHREADSTATE_BOUND);
-  return true;
+  return 0;
 }
 
 // A SUBMIT through the connector core's receive path, answered with its code and id.
@@ -205,12 +205,12 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
   const bool bound = cc_getstate(cc) == OVKTHREADSTATE_BOUND;
   switch (line.kind) {
     case Kind::kLogin: {
-      const bool ok = accept_login(cc, r, line);
+      const int status = accept_login(cc, r, line);
       {
         std::lock_guard<std::mutex> g(r.lock);
-        (ok ? r.stats.logins_accepted : r.stats.logins_refused)++;
+        (status == 0 ? r.stats.logins_accepted : r.stats.logins_refused)++;
       }
-      write_answer(ct, r, line.trn, ok ? 0 : r.options.refuse_status);
+      write_answer(ct, r, line.trn, status);
       return;
     }
     case Kind::kSubmit:

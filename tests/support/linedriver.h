@@ -38,7 +38,8 @@ namespace kyt::test {
 
 struct LineDriverOptions {
   // Centre: the user and password pairs a LOGIN must match; empty: any pair. Where the connector
-  // has users of its own, the user must also be one of them.
+  // has users of its own, the connector's login decision (accessuser_login) follows, and its
+  // refusal code is the answer's status.
   std::vector<std::pair<std::string, std::string>> logins;
   // Centre: the status of a refused LOGIN.
   int refuse_status = lineproto::kStatusLoginRefused;
