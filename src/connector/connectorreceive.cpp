@@ -258,7 +258,7 @@ int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *
   if (verdict == CC_THROTTLE_TERMINATING) {
     *code = RECEIVE_QUEUE_FULL;
   } else {
-    notify_throttle(cc, result->status ? result->status : "");
+    notify_throttle(cc, vbuf_notnull(&result->status_info_text));
     *code = verdict == THROTTLING_REJECT ? RECEIVE_QUEUE_FULL : 0;
   }
   qe_free(qe);
@@ -322,13 +322,14 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *idinfo, vbuf
       if (cc_handled_by_throttling(cc, qe, &result, &code)) {
         if (status) {
           vbuf_init(status);
-          if (result.status) vbuf_append(status, result.status);
+          vbuf_appendbuf(status, &result.status_info_text);
         }
         throttling_result_cleanup(&result);
         return code;
       }
-      qe_option_replace(qe, DORV_KEY_THROTTLING_ROUTE,
-                        result.reroute_to && *result.reroute_to ? result.reroute_to : nullptr);
+      qe_option_replace(
+          qe, DORV_KEY_THROTTLING_ROUTE,
+          vbuf_length(&result.reroute_to) > 0 ? vbuf_notnull(&result.reroute_to) : nullptr);
       throttling_result_cleanup(&result);
       qe->wants_dlr = connector_should_create_dlr(cc, qe);
       if (qe->wants_dlr > 0 && !dlr_allow_new()) {

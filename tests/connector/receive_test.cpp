@@ -87,8 +87,8 @@ Script *script = nullptr;
 int throttle(const char *name, QE *, int, time_t, throttling_result_t *result) {
   if (name) return THROTTLING_PASS;  // only the general list is scripted
   script->throttle_calls++;
-  if (script->throttle_status) result->status = xstrdup(script->throttle_status);
-  if (script->reroute_to) result->reroute_to = xstrdup(script->reroute_to);
+  if (script->throttle_status) vbuf_append(&result->status_info_text, script->throttle_status);
+  if (script->reroute_to) vbuf_append(&result->reroute_to, script->reroute_to);
   result->delay = script->throttle_delay;
   return script->throttle_verdict;
 }
