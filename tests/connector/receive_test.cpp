@@ -20,6 +20,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
 #include "connector/connectorcreate.h"
+#include "connector/connectorlists.h"
 #include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
@@ -37,6 +38,7 @@
 #include "policy/kwstore.h"
 #include "policy/throttling.h"
 #include "server/kytd.h"
+#include "server/plugin.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
@@ -526,6 +528,47 @@ TEST_F(Receive, MessagesBecomeEntries) {
     EXPECT_EQ(connector_handle_message(cc, msg, nullptr), r.code) << r.why;
     message_free(msg);
   }
+}
+
+// A before_receive plug-in sees the entry first: its refusal is the peer's answer, the entry goes
+// (ASan checks it is freed) and the chain's later plug-in is never asked.
+TEST_F(Receive, BeforeReceiveRefusal) {
+  struct Plugin {
+    int result;
+    std::atomic<int> calls{0};
+  } refuser{42}, later{0};
+  auto serve = [](void *state, pluginrequest_t *rq, pluginresponse_t *) {
+    auto p = static_cast<Plugin *>(state);
+    if (rq->function == PLUGIN_BEFORE_RECEIVE) p->calls++;
+    return p->result;
+  };
+  plugin_standin_add("refuser", 1u << PLUGIN_BEFORE_RECEIVE, serve, &refuser);
+  plugin_standin_add("later", 1u << PLUGIN_BEFORE_RECEIVE, serve, &later);
+  reconfigure(in, [](connectorconf_t *cf) {
+    cf->route = vbuf_createbuf("out");
+    cf->plugins = pbuf_create(2, 0, pluginusage_free);
+    for (const char *name : {"refuser", "later"}) {
+      auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
+      u->pluginconfig = plugin_find(name);
+      pbuf_append(cf->plugins, u);
+    }
+  });
+  const size_t before = queued_entries().size();
+  message_t *m = message("refused by a plug-in");
+  EXPECT_EQ(connector_handle_message(cc, m, nullptr), 42);
+  message_free(m);
+  EXPECT_EQ(refuser.calls, 1);
+  EXPECT_EQ(later.calls, 0) << "the first non-zero answer ends the chain";
+  EXPECT_EQ(queued_entries().size(), before);
+
+  refuser.result = 0;
+  m = message("passed");
+  EXPECT_EQ(connector_handle_message(cc, m, nullptr), 0);
+  message_free(m);
+  EXPECT_EQ(later.calls, 1);
+  EXPECT_EQ(queued_entries().size(), before + 1);
+  route_to_out();  // the chain goes before its plug-ins do
+  plugin_standin_clear();
 }
 
 // MAXTOTALQUEUESIZE refuses only above the limit; IGNOREMAXTOTALQUEUESIZE exempts a connector.
