@@ -1,12 +1,14 @@
 /* A driver without transport entries whose flags are the number its configuration text holds. It
  * counts its set-ups and shutdowns and keeps a copy of the last configuration text, for tests. */
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <kyt/dlldriver.h>
 
-static int setups;
-static int shutdowns;
+/* The last holder of an old configuration shuts it down, in whichever thread lets it go. */
+static _Atomic int setups;
+static _Atomic int shutdowns;
 static char last_config[256];
 
 int driver_setup(const char *config, struct connector_s *connector) {
