@@ -395,8 +395,8 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
     const char *message = qe_option_get2(qe, DORV_KEY_MESSAGE, &len);
     kept.append(std::string_view(message ? message : "", static_cast<size_t>(len)));
     const char *subject = qe_option_get(qe, DORV_KEY_SUBJECT);
-    // Without a subject the text is the MMS's first text/plain part, which the MMS module reads
-    // out of its part tree; until it builds one there is nothing to parse.
+    // Without a subject the text is the MMS's first text/plain part, read out of its part tree.
+    // TODO(stand-in): the MMS module builds no part tree yet, so such an MMS is not parsed.
     if (!subject) return;
     text.append(subject);
   } else {
