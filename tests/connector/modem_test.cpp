@@ -683,7 +683,8 @@ class ModemSessions : public PtyLine {
 TEST_F(ModemSessions, DialsSendsAnEntryAndHangsUp) {
   LinePeer centre(LinePeer::Role::kCentre, LinePeer::kNoSocket);
   ModemPeer modem(pty.master, ModemPeer::hayes(), &centre);
-  connector_t *c = dialling("dialout", 1);
+  // Idle time counts in whole seconds: 1 could end the session before it sends on a loaded machine.
+  connector_t *c = dialling("dialout", 3);
   connector_addqe(c, entry(1, "hello"));
   connector_start_threads();
 
@@ -730,7 +731,7 @@ TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
   LinePeer caller(LinePeer::Role::kClient, LinePeer::kNoSocket);
   ModemPeer modem(pty.master, ModemPeer::hayes(), &caller);
   connector_t *c = line_connector("dialin", CONNECTOR_TYPE_INCOMING,
-                                  [](connectorconf_t *cf) { cf->idletimeout = 1; });
+                                  [](connectorconf_t *cf) { cf->idletimeout = 3; });
   connector_start_threads();
   ASSERT_TRUE(modem.wait_heard(2, kWaitMs)) << "the instance opened and initialised its line";
 
