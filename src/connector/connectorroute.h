@@ -52,7 +52,7 @@ struct connector_s *connector_xroute2(struct connectorchild_s *cc, QE *qe, int f
 struct connector_s *connector_xroute(struct connectorchild_s *cc, QE *qe, int flag);
 /* The target of an entry routed again on behalf of connector `c`: its pseudo instance, with the
  * user the entry's USERNAME names attached for the call, through connector_xroute. NULL for a
- * NULL connector or entry. Any thread: calls on the same connector take turns. */
+ * NULL connector or entry. Any thread: calls take turns on one process-wide lock. */
 struct connector_s *connector_route2(struct connector_s *c, QE *qe, int flag);
 /* The first proxy partner instance of the instance, or NULL. */
 struct connectorchild_s *connector_getmyproxycc(struct connectorchild_s *cc);
