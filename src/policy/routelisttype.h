@@ -83,7 +83,7 @@ typedef struct routeprefix_s {
   int option;           /* ROUTEPREFIX_DESTADDR or ROUTEPREFIX_SOURCEADDR */
   char *prefix;         /* owned; for a "/" prefix the expression, beginning with "^" */
   void *re;             /* pcre2_code of a "/" prefix, owned; NULL otherwise */
-  int usewildcardmatch; /* 1: the text holds `*`, `?`, `[` or `]` */
+  int usewildcardmatch; /* 1: the text holds `*`, `?`, `[` or `]` (never for a "/" prefix) */
 } routeprefix_t;
 
 /* Bit of routefilter_t.flags. */
@@ -135,7 +135,8 @@ void routelist_shutdown(void);
  * name. The file is not read here. Takes routelist_lock, then old's lock. */
 routelist_t *routelist_load(routelist_t *old, const char *filename);
 /* Reads every registered list not yet read: 1 when every one read in this call parsed without a
- * stopping error, else 0. Takes routelist_lock, then each list's lock in turn. */
+ * stopping error, else 0. Returns at once when no list waits to be read. Takes routelist_lock to
+ * find them (not while reading), then each one's lock in turn. */
 int routelist_loadall(void);
 /* Reads the list when it is not read yet: 1 when it was read here without a stopping error or
  * was read already, else 0. Another thread reading it makes the caller wait; the list is read
