@@ -9,6 +9,7 @@
 #include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
+#include "foundation/refcount.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "policy/kwsession.h"
@@ -109,29 +110,26 @@ void routelist_out_add(routetarget_t *target, const char *names, const char *fil
 
 }  // extern "C"
 
-// TODO(stand-in): routing lists only register their names (see routelisttype.h).
-struct routelist_s {
-  std::string filename;
-};
-
 namespace {
 
 std::atomic<routelist_script_t> routelist_script{nullptr};
 
 mutex_t routelist_lock = {PTHREAD_MUTEX_INITIALIZER};
 // File name as configured -> its list; guarded by routelist_lock.
-std::map<std::string, std::unique_ptr<routelist_t>> *routelists = nullptr;
+std::map<std::string, routelist_t *> *routelists = nullptr;
 routelist_t *globalroutelist = nullptr;  // guarded by routelist_lock
 
 // REQUIRES: routelist_lock held.
 routelist_t *registered(const char *filename) {
-  if (!routelists) routelists = new std::map<std::string, std::unique_ptr<routelist_t>>;
-  std::unique_ptr<routelist_t> &slot = (*routelists)[filename];
+  if (!routelists) routelists = new std::map<std::string, routelist_t *>;
+  routelist_t *&slot = (*routelists)[filename];
   if (!slot) {
-    slot = std::make_unique<routelist_t>();
-    slot->filename = filename;
+    slot = static_cast<routelist_t *>(ovk_calloc(1, sizeof(routelist_t)));
+    slot->filename = xstrdup(filename);
+    slot->lock = mutex_create();
+    slot->lines = refcounter_create(nullptr, nullptr);
   }
-  return slot.get();
+  return slot;
 }
 
 }  // namespace
@@ -142,6 +140,14 @@ int routelist_init(int init_kwsessions) { return init_kwsessions ? kwsessions_in
 
 void routelist_shutdown(void) {
   kyt::MutexLock guard(&routelist_lock);
+  if (routelists) {
+    for (auto &[name, list] : *routelists) {
+      refcounter_free(list->lines);
+      mutex_destroy(list->lock);
+      ovk_free(list->filename);
+      ovk_free(list);
+    }
+  }
   delete routelists;
   routelists = nullptr;
   globalroutelist = nullptr;
@@ -165,9 +171,7 @@ void routelist_refresh(struct dynconf3_s *conf) {
   globalroutelist = list;
 }
 
-const char *routelist_filename(const routelist_t *list) {
-  return list ? list->filename.c_str() : nullptr;
-}
+const char *routelist_filename(const routelist_t *list) { return list ? list->filename : nullptr; }
 
 void routelist_set_script(routelist_script_t script) { routelist_script.store(script); }
 
@@ -180,15 +184,5 @@ void routelist_apply_target(struct connectorchild_s *, QE *, routetarget_t *) {}
 struct connector_s *rle_getnext(routetarget_t *, QE *, int *) {
   return nullptr;
 }
-
-struct connector_s *cmr_route(struct connectorchild_s *, QE *) {
-  return nullptr;
-}
-void cmr_add_target(QE *, struct connector_s *, struct connector_s *, const routetarget_t *) {}
-void cmr_add(QE *qe, struct connector_s *in, struct connector_s *out) {
-  cmr_add_target(qe, in, out, nullptr);
-}
-void cmr_expire(void) {}
-void cmr_destroy(void) {}
 
 }  // extern "C"

@@ -43,8 +43,8 @@ routetarget_t *routetarget_create(void);
 void routetarget_free(routetarget_t *target);
 /* Adds the outgoing connector of that name (trailing blanks ignored) to `outs`; `filename` (may
  * be NULL) only names the routing file in the warnings. Refused names are logged at WARNING and
- * skipped. Always 0. TODO(stand-in): connector groups are not built yet: a name that is no
- * connector is reported as not found. */
+ * skipped: a connector after a group, a group after connectors or a group, an unknown name. A
+ * connector name wins over a group of the same name. Always 0. */
 int rle_addout(routetarget_t *target, const char *name, const char *filename);
 /* Appends the option to `options` (created on first use); the target owns it afterwards (also
  * when `target` is NULL: it is freed). */
@@ -60,48 +60,115 @@ void routelist_out_add(routetarget_t *target, const char *names, const char *fil
 /* Routing lists: files of lines that match an entry (address prefixes, option conditions, the
  * incoming connector, a plug-in) and give a route target. The registry keeps one list per file
  * name, from the first configuration that names it until shutdown; `routelist_lock` guards the
- * registry and the loading of lists through it.
- * TODO(stand-in): routing lists are not built yet. Lists only register their names: no file is
- * read, no list routes an entry, no multipart target is remembered. */
+ * registry.
+ *
+ * A list is read once under its own `lock` (callers that need it wait) and its lines are
+ * published whole: routing threads take a reference to the current reading (`lines`) and walk it
+ * without a lock, while a refresh reads the file again aside and swaps the new reading in; the
+ * old one is freed when its last walker lets go. A published reading is never changed. */
 struct connector_s;
 struct connectorchild_s;
 struct dynconf3_s;
+struct pluginusage_s;
+struct refcounter_s;
+struct routelistindex_s;
 
-typedef struct routelist_s routelist_t;
+/* Address a prefix tests. */
+#define ROUTEPREFIX_SOURCEADDR 2 /* SOURCEADDR */
+#define ROUTEPREFIX_DESTADDR 8   /* DESTADDR */
+
+/* One address prefix of a line. */
+typedef struct routeprefix_s {
+  int option;           /* ROUTEPREFIX_DESTADDR or ROUTEPREFIX_SOURCEADDR */
+  char *prefix;         /* owned; for a "/" prefix the expression, beginning with "^" */
+  void *re;             /* pcre2_code of a "/" prefix, owned; NULL otherwise */
+  int usewildcardmatch; /* 1: the text holds `*`, `?`, `[` or `]` */
+} routeprefix_t;
+
+/* Bit of routefilter_t.flags. */
+#define ROUTEFILTER_FLAG_WEAK 0x1 /* WEAKKEYWORD */
+
+/* The extra conditions of a line. */
+typedef struct routefilter_s {
+  int kwsessionlifetime; /* KEYWORDSESSION seconds; 0 when not set */
+  int flags;             /* ROUTEFILTER_FLAG_* */
+  vbuf_t kw;             /* keyword of KEYWORD or WEAKKEYWORD, escapes decoded; empty: none */
+  vbuf_t kwdestaddr;     /* destination pattern of the keyword option */
+  vbuf_t destnetwork;    /* DESTNETWORK; empty when none */
+  pbuf_t *conditions;    /* condition_t of a `?` line, owned; NULL otherwise */
+} routefilter_t;
+
+/* One line of a list. */
+typedef struct routelistentry_s {
+  vbuf_t in;                    /* incoming-connector field; empty for other lines */
+  void *in_re;                  /* pcre2_code when `in` is a pattern, owned; NULL otherwise */
+  pbuf_t *prefixes;             /* routeprefix_t, owned; NULL for lines without prefixes */
+  routefilter_t filter;         /* always present */
+  struct pluginusage_s *plugin; /* of a plug-in line, owned; NULL otherwise */
+  routetarget_t *target;        /* always present, owned */
+  int row;                      /* row in the file, for log lines */
+} routelistentry_t;
+
+/* One reading of a file: its lines in file order and the index over runs of plain prefix lines.
+ * Never changed once published. */
+typedef struct routelistlines_s {
+  pbuf_t *entries;                /* routelistentry_t, owned */
+  struct routelistindex_s *index; /* owned; NULL when the lines have no prefix run */
+} routelistlines_t;
+
+/* One routing file. */
+typedef struct routelist_s {
+  char *filename;             /* as configured (owned); relative names are read from KYTDIR */
+  mutex_t *lock;              /* serialises reading the file and clearing `loaded` */
+  int loaded;                 /* 1 once read since last cleared; atomic, written under `lock` */
+  struct refcounter_s *lines; /* the current routelistlines_t (none before the first reading) */
+} routelist_t;
 
 /* Creates the registry; with `init_kwsessions` also starts keyword sessions (kwsessions_init) and
  * returns its result, else 0. */
 int routelist_init(int init_kwsessions);
-/* Frees every registered list and the registry (shutdown). */
+/* Frees every registered list and the registry (shutdown). No routing may run. */
 void routelist_shutdown(void);
-/* Clears `old` (when given); the registered list of the file name (registered empty and unread
- * when new), or NULL for a NULL name. The file is not read here. Takes routelist_lock. */
+/* Clears `old` (when given: marks it unread; its lines stay visible until it is read again); the
+ * registered list of the file name (registered empty and unread when new), or NULL for a NULL
+ * name. The file is not read here. Takes routelist_lock, then old's lock. */
 routelist_t *routelist_load(routelist_t *old, const char *filename);
-/* Reads every registered list not yet read: 1 when every one parsed without a stopping error, else
- * 0. Takes routelist_lock. */
+/* Reads every registered list not yet read: 1 when every one read in this call parsed without a
+ * stopping error, else 0. Takes routelist_lock, then each list's lock in turn. */
 int routelist_loadall(void);
-/* routelist_loadall for one list, without routelist_lock. */
+/* Reads the list when it is not read yet: 1 when it was read here without a stopping error or
+ * was read already, else 0. Another thread reading it makes the caller wait; the list is read
+ * once. NULL: 1. Takes the list's lock. */
 int routelist_loadit(routelist_t *list);
 /* Clears every list, sets the global list from the general ROUTING key and reads them all
- * (configuration refresh and start). Takes routelist_lock. */
+ * (configuration refresh and start). Routing may go on meanwhile: each list shows its old lines
+ * until its new reading replaces them. Takes routelist_lock, then each list's lock. */
 void routelist_refresh(struct dynconf3_s *conf);
 /* The list's file name as configured, or NULL. The list owns it. */
 const char *routelist_filename(const routelist_t *list);
 
 /* The outgoing connector the list gives the entry, with the line's target applied, or NULL; *err
  * (when given) receives 17 (queue full) or a plug-in's code on failure and is left alone
- * otherwise. Any thread. */
+ * otherwise. A NULL list routes through the global list. Any thread; takes a reference to the
+ * list's current lines. */
 struct connector_s *routelist_route(struct connectorchild_s *cc, routelist_t *list, QE *qe,
                                     int *err);
-/* Applies a target's user name, options and plug-in argument to the entry. */
+/* Applies a target's user name, URL, plug-in argument and options to the entry. NULL target:
+ * nothing. */
 void routelist_apply_target(struct connectorchild_s *cc, QE *qe, routetarget_t *target);
 /* The next usable connector of the target (round robin with lb, skipping unusable or full ones, or
  * through its group), or NULL with *err (when given) 17 when a usable one was full. Takes the
- * target's lock. */
+ * target's lock (held while a soft queue limit pauses the caller). */
 struct connector_s *rle_getnext(routetarget_t *target, QE *qe, int *err);
+/* TODO(stand-in): for tests until routing lists exist: every routelist_route call goes to `script`
+ * (NULL: no list routes anything). Set it before the threads under test run. */
+typedef struct connector_s *(*routelist_script_t)(struct connectorchild_s *cc, routelist_t *list,
+                                                  QE *qe, int *err);
+void routelist_set_script(routelist_script_t script);
 
-/* Concatenation routing (connectors with CMR): the later parts of a multipart message leave through
- * the connector chosen for its first part. */
+// concatenation routing
+/* Connectors with CMR: the later parts of a multipart message leave through the connector chosen
+ * for its first part. */
 
 /* The connector remembered for the entry's message with the remembered target applied, or NULL
  * (connector without CMR, entry not multipart, nothing remembered). */
@@ -116,11 +183,6 @@ void cmr_add(QE *qe, struct connector_s *in, struct connector_s *out);
 void cmr_expire(void);
 /* Frees every remembered route (shutdown). */
 void cmr_destroy(void);
-/* TODO(stand-in): for tests until routing lists exist: every routelist_route call goes to `script`
- * (NULL: no list routes anything). Set it before the threads under test run. */
-typedef struct connector_s *(*routelist_script_t)(struct connectorchild_s *cc, routelist_t *list,
-                                                  QE *qe, int *err);
-void routelist_set_script(routelist_script_t script);
 
 #ifdef __cplusplus
 }
