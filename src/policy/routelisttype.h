@@ -31,6 +31,7 @@ typedef struct routetarget_s {
   mutex_t *lock;
   pbuf_t *outs;                   /* connector_t, in order, not owned */
   struct url_s *url;              /* URL; owned, NULL when not set */
+  char *urltext;                  /* URL as configured, owned; NULL when not set */
   char *pluginarg;                /* PLUGINARG; owned, NULL when not set */
   vbuf_t username;                /* USERNAME; empty when not set */
   pbuf_t *options;                /* dorv_option_t set by SET:, in order; owned */
@@ -160,11 +161,6 @@ void routelist_apply_target(struct connectorchild_s *cc, QE *qe, routetarget_t *
  * through its group), or NULL with *err (when given) 17 when a usable one was full. Takes the
  * target's lock (held while a soft queue limit pauses the caller). */
 struct connector_s *rle_getnext(routetarget_t *target, QE *qe, int *err);
-/* TODO(stand-in): for tests until routing lists exist: every routelist_route call goes to `script`
- * (NULL: no list routes anything). Set it before the threads under test run. */
-typedef struct connector_s *(*routelist_script_t)(struct connectorchild_s *cc, routelist_t *list,
-                                                  QE *qe, int *err);
-void routelist_set_script(routelist_script_t script);
 
 // concatenation routing
 /* Connectors with CMR: the later parts of a multipart message (a user data header announcing more

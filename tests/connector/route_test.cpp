@@ -85,17 +85,6 @@ int serve_plugin(void *state, pluginrequest_t *rq, pluginresponse_t *resp) {
   return p->result;
 }
 
-// The routing list's scripted answer.
-std::atomic<connector_t *> list_target{nullptr};
-std::atomic<int> list_err{0};
-std::atomic<int> list_calls{0};
-
-connector_t *serve_list(connectorchild_t *, routelist_s *, QE *, int *err) {
-  list_calls++;
-  if (err) *err = list_err;
-  return list_target;
-}
-
 class Routing : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
@@ -103,8 +92,10 @@ class Routing : public kyt::test::ConnectorFixture {
     dorv_init_options();
     setenv("KYTDIR", kytdir.path().c_str(), 1);
     dynconf3_init();
-    kyt::test::write_file(kytdir.file("server.cfg"),
-                          "CONNECTORGROUP grp <\nTYPE=FAILOVER\nCONNECTOR=out\n>\n");
+    kyt::test::write_file(kytdir.file("routes.txt"), "");
+    kyt::test::write_file(
+        kytdir.file("server.cfg"),
+        "ROUTING=routes.txt\nCONNECTORGROUP grp <\nTYPE=FAILOVER\nCONNECTOR=out\n>\n");
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr);
     store = std::make_unique<kyt::test::QeStore>();
@@ -118,17 +109,14 @@ class Routing : public kyt::test::ConnectorFixture {
     other = make("other");
     ASSERT_EQ(connectorgroup_create_all(conf, 0), 0);
     cc = connector_createchild(in);
-    list_target = nullptr;
-    list_err = 0;
-    list_calls = 0;
-    routelist_set_script(serve_list);
+    routelist_refresh(conf);
     persistfiles = 0;
   }
 
   void TearDown() override {
     ConnectorFixture::TearDown();
     connectorgroups_cleanup();
-    routelist_set_script(nullptr);
+    routelist_shutdown();
     plugin_standin_clear();
     plugins.clear();
     orphans_flush(0);
@@ -152,6 +140,18 @@ class Routing : public kyt::test::ConnectorFixture {
     p->name = name;
     plugin_standin_add(name.c_str(), functions, serve_plugin, p);
     return p;
+  }
+
+  // Writes the routing list `file` as a refresh reads it: a plug-in line whose plug-in counts the
+  // list's calls and answers `err`, then, with `target`, lines sending every destination there.
+  Plugin *routing_list(connector_t *target, int err = 0, const char *file = "routes.txt") {
+    Plugin *probe = plugin("probe" + std::to_string(probes++), kRouteFunction);
+    probe->result = err;
+    std::string text = "!" + probe->name + "\n";
+    if (target) text += std::string("%4 ") + target->name + "\n%9 " + target->name + "\n";
+    kyt::test::write_file(kytdir.file(file), text);
+    routelist_refresh(conf);
+    return probe;
   }
 
   // The connector's chain: plug-in names, each optionally with ":argument".
@@ -233,6 +233,8 @@ class Routing : public kyt::test::ConnectorFixture {
   connector_t *other = nullptr;
   connectorchild_t *cc = nullptr;  // instance 0 of `in`
   accessuser_t *user = nullptr;
+  int probes = 0;
+  static constexpr uint64_t kRouteFunction = 1u << PLUGIN_ROUTE;
 };
 
 constexpr uint64_t kRoute = 1u << PLUGIN_ROUTE;
@@ -337,17 +339,17 @@ TEST_F(Routing, RouteSourcesTakeTheirTurnInOrder) {
     plugin_standin_clear();
     plugins.clear();
     std::vector<std::string> names;
+    Plugin *last = nullptr;  // of the chain
     for (const PluginAnswer &a : r.chain) {
-      Plugin *p = plugin("p" + std::to_string(n++), kRoute);
+      Plugin *p = last = plugin("p" + std::to_string(n++), kRoute);
       p->result = a.result;
       p->route = a.route ? a.route : "";
       p->errorcode = a.errorcode;
       names.push_back(p->name);
     }
     configure_in(r.conn_route, r.conn_routedlr, names);
-    list_target = r.list ? r.list : (r.user_list ? other : nullptr);
-    list_err = r.list_err;
-    list_calls = 0;
+    std::vector<Plugin *> probes_of_row{routing_list(r.list, r.list_err)};
+    if (r.user_list) probes_of_row.push_back(routing_list(other, 0, r.user_list));
     if (r.user_route) login(r.user_route);
     QE *qe = message();
     if (r.dlr) qe_option_addint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_DLR);
@@ -359,9 +361,11 @@ TEST_F(Routing, RouteSourcesTakeTheirTurnInOrder) {
     connector_t *target = connector_xroute2(cc, qe, 1, &err);
     EXPECT_STREQ(target ? target->name : nullptr, r.want);
     EXPECT_EQ(err, r.want_err);
+    int list_calls = 0;
+    for (Plugin *p : probes_of_row) list_calls += p->calls;
     EXPECT_EQ(list_calls, r.want_list_calls);
     if (r.want_calls_of_last >= 0) {
-      EXPECT_EQ(plugins.back()->calls, r.want_calls_of_last);
+      EXPECT_EQ(last->calls, r.want_calls_of_last);
     }
     if (r.user_route && !r.route) {
       EXPECT_EQ(text(qe, DORV_KEY_AUROUTE), r.user_route) << "the user's route is kept";
@@ -424,8 +428,7 @@ TEST_F(Routing, ARouteConnectorRoutingToItselfKillsTheEntry) {
       {"a list's error frees the entry and is returned", cc, out, 17, 17, nullptr},
   };
   for (const Row &r : rows) {
-    list_target = r.list;
-    list_err = r.list_err;
+    routing_list(r.list, r.list_err);
     const int before = r.queued_on ? queued(r.queued_on) : 0;
     qeid_t id{};
     EXPECT_EQ(connector_doroute2(r.on, message(), 1, &id), r.want) << r.why;
@@ -445,10 +448,10 @@ TEST_F(Routing, AProxiedSessionRoutesToItsPartnerButReportsToRoutedlr) {
   proxy_standin_set_partner(cc, partner, 0);
   EXPECT_EQ(connector_getmyproxycc(cc), pc);
 
-  list_target = other;  // never asked
+  Plugin *probe = routing_list(other);  // never asked
   ASSERT_EQ(connector_doroute2(cc, message(), 1, nullptr), 0);
   EXPECT_EQ(queued(partner), 1);
-  EXPECT_EQ(list_calls, 0);
+  EXPECT_EQ(probe->calls, 0);
 
   reconfigure(in, [&](connectorconf_t *) { connector_option_add(in, DORV_KEY_ROUTEDLR, "out"); });
   QE *report = message();
@@ -462,7 +465,7 @@ TEST_F(Routing, AProxiedSessionRoutesToItsPartnerButReportsToRoutedlr) {
 // the flag, and a removed target counts as none.
 TEST_F(Routing, RoutingAgainOnBehalfOfAConnector) {
   reconfigure(in, [&](connectorconf_t *) { connector_option_add(in, DORV_KEY_ROUTE, "out"); });
-  list_target = other;
+  routing_list(other);
   QE *qe = message();
   EXPECT_EQ(connector_route2(in, qe, 1), out);
   EXPECT_EQ(connector_route2(in, qe, 0), other) << "without the flag the list decides";
@@ -608,10 +611,8 @@ TEST_F(Routing, TheRouteConnectorsLoopRoutesOnAndGuardsAgainstItself) {
   connector_set_instances(router, 1);
 
   // The list sends entries for 4670 to the line connector, everything else back to the router.
-  routelist_set_script([](connectorchild_t *, routelist_s *, QE *qe, int *) {
-    return connector_getbyname(text(qe, DORV_KEY_DESTADDR).rfind("4670", 0) == 0 ? "line"
-                                                                                 : "router");
-  });
+  kyt::test::write_file(kytdir.file("routes.txt"), "%4670 line\n%9 router\n");
+  routelist_refresh(conf);
   connector_start_threads();
   QE *looping = message("999");
   qe_set_id(looping, 1, "1");
