@@ -81,20 +81,15 @@ std::string destination_of(const QE *qe) {
   return d ? std::string(d, static_cast<size_t>(len)) : std::string();
 }
 
-// A copy of the URL, parsed again from its text.
-url_t *url_copy(const url_t *u) {
-  if (!u) return nullptr;
-  std::string text(u->ssl ? "https://" : "http://");
-  text += kyt::view(u->url);
-  return url_create(text.c_str());
-}
-
 // The copy later parts get: everything routetarget_dup copies, and the URL and plug-in argument,
 // so that every part of one message leaves the same way.
 Target copy_target(const routetarget_t *t) {
   Target copy(routetarget_dup(t));
   if (!t) return copy;
-  copy->url = url_copy(t->url);
+  if (t->urltext) {
+    copy->urltext = xstrdup(t->urltext);
+    copy->url = url_create(t->urltext);
+  }
   if (t->pluginarg) copy->pluginarg = xstrdup(t->pluginarg);
   return copy;
 }
