@@ -206,8 +206,11 @@ bool compare_custom(const condition_t *c, QE *qe) {
   const std::string_view all(raw, static_cast<size_t>(len));
   const size_t namelen = static_cast<unsigned char>(all[0]);
   if (namelen > all.size() - 1) {
-    xlog(XLOG_WARNING, "%s: custom option of qe %s claims a name of %zu bytes in %zu, ignored\n",
-         "condition_match", qe_id_s(qe), namelen, all.size() - 1);
+    // The option came from a peer: summarised, so that a stream of them cannot flood the log.
+    kyt::Vbuf text("custom option claims a name longer than the option, condition on `*");
+    text.append(kyt::view(c->custom_name));
+    text.append("' does not hold");
+    periodic_entry(nullptr, XLOG_GENERAL | XLOG_WARNING, text.get());
     return false;
   }
   const std::string_view name = all.substr(1, namelen);
