@@ -97,14 +97,18 @@ Target copy_target(const routetarget_t *t) {
 // The entry for a part: its destination's, else one where either side has none. REQUIRES:
 // cmr_lock held.
 Index::iterator find_locked(CmrList &l, int ref, const std::string &destaddr) {
+  // Of several routes with one key the oldest: its message began first.
+  auto first_of = [&](const Key &key) {
+    auto it = l.index.lower_bound(key);
+    return it != l.index.end() && it->first == key ? it : l.index.end();
+  };
   if (destaddr.empty()) {
-    // A part without destination takes any entry of its reference; one without sorts first.
+    // A part without destination takes any route of its reference; one without sorts first.
     auto it = l.index.lower_bound(Key(ref, std::string()));
     return it != l.index.end() && it->first.first == ref ? it : l.index.end();
   }
-  auto it = l.index.find(Key(ref, destaddr));
-  if (it != l.index.end()) return it;
-  return l.index.find(Key(ref, std::string()));
+  auto it = first_of(Key(ref, destaddr));
+  return it != l.index.end() ? it : first_of(Key(ref, std::string()));
 }
 
 void erase_locked(CmrList &l, Index::iterator it) {

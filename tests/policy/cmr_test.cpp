@@ -150,6 +150,14 @@ TEST_F(Cmr, ReferenceAndDestination) {
   EXPECT_EQ(follow(17, "4670123"), "smsc2") << "its route went with its third part";
   EXPECT_EQ(follow(17, nullptr), "smsc2") << "no destination prefers the route without one";
   EXPECT_EQ(cmr_size(), 2);
+  cmr_destroy();
+
+  // Two messages with one reference and destination at once: the older one's route serves first.
+  first(smsc1, 17, "4670777");
+  first(smsc2, 17, "4670777");
+  EXPECT_EQ(follow(17, "4670777"), "smsc1");
+  EXPECT_EQ(follow(17, "4670777"), "smsc1");
+  EXPECT_EQ(follow(17, "4670777"), "smsc2");
 }
 
 TEST_F(Cmr, WhatIsNotRemembered) {
