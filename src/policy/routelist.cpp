@@ -653,9 +653,11 @@ int routelist_loadit(routelist_t *list) {
   kyt::MutexLock guard(list->lock);
   // Another thread may have read it while this one waited.
   if (is_loaded(list)) return 1;
-  // Marked before parsing: a file that stops on a bad line stays read with the lines before it.
+  // Marked once the reading is published, so that a thread that finds the list read sees its
+  // lines; a file that stops on a bad line stays read with the lines before it.
+  const int ok = read_list(list);
   set_loaded(list, 1);
-  return read_list(list);
+  return ok;
 }
 
 void routelist_refresh(struct dynconf3_s *conf) {
