@@ -205,6 +205,10 @@ mutex_t routelist_lock = {PTHREAD_MUTEX_INITIALIZER};
 // a pointer to one stays good without the lock.
 std::map<std::string, routelist_t *> *routelists = nullptr;
 std::atomic<routelist_t *> globalroutelist{nullptr};
+// Lists registered or cleared and not read since; never below the true number, so that
+// routelist_loadall, which routing threads call for lists named on entries, returns at once when
+// it is 0.
+std::atomic<int> unread_lists{0};
 
 void prefix_free(void *p) {
   auto x = static_cast<routeprefix_t *>(p);
@@ -259,8 +263,10 @@ void prefix_add(routelistentry_t *e, int option, std::string_view text) {
   auto p = static_cast<routeprefix_t *>(ovk_calloc(1, sizeof(routeprefix_t)));
   p->option = option;
   if (text.starts_with('/')) {
-    std::string expr(text.substr(1));
-    if (!expr.starts_with('^')) expr.insert(0, "^");
+    const std::string_view rest = text.substr(1);
+    std::string expr;
+    if (!rest.starts_with('^')) expr += '^';
+    expr += rest;
     int code = 0;
     PCRE2_SIZE at = 0;
     if (pcre2_code *re = compile(expr, 0, &code, &at)) {
@@ -574,6 +580,8 @@ int read_list(routelist_t *list) {
 // Marks the list unread; a reading in progress finishes first. Takes list->lock.
 void clear(routelist_t *list) {
   kyt::MutexLock guard(list->lock);
+  if (!is_loaded(list)) return;
+  unread_lists.fetch_add(1);
   set_loaded(list, 0);
 }
 
@@ -586,6 +594,7 @@ routelist_t *registered(const char *filename) {
     slot->filename = xstrdup(filename);
     slot->lock = mutex_create();
     slot->lines = refcounter_create(nullptr, nullptr);
+    unread_lists.fetch_add(1);
   }
   return slot;
 }
@@ -631,6 +640,7 @@ void routelist_shutdown(void) {
   }
   delete routelists;
   routelists = nullptr;
+  unread_lists.store(0);
 }
 
 routelist_t *routelist_load(routelist_t *old, const char *filename) {
@@ -641,6 +651,7 @@ routelist_t *routelist_load(routelist_t *old, const char *filename) {
 }
 
 int routelist_loadall(void) {
+  if (unread_lists.load() == 0) return 1;
   int ok = 1;
   for (routelist_t *list : all_lists()) {
     if (!is_loaded(list) && !routelist_loadit(list)) ok = 0;
@@ -653,9 +664,12 @@ int routelist_loadit(routelist_t *list) {
   kyt::MutexLock guard(list->lock);
   // Another thread may have read it while this one waited.
   if (is_loaded(list)) return 1;
-  // Marked before parsing: a file that stops on a bad line stays read with the lines before it.
+  // Marked once the reading is published, so that a thread that finds the list read sees its
+  // lines; a file that stops on a bad line stays read with the lines before it.
+  const int ok = read_list(list);
   set_loaded(list, 1);
-  return read_list(list);
+  unread_lists.fetch_sub(1);
+  return ok;
 }
 
 void routelist_refresh(struct dynconf3_s *conf) {

@@ -528,7 +528,7 @@ void routelist_apply_target(struct connectorchild_s *cc, QE *qe, routetarget_t *
     auto o = static_cast<const dorv_option_t *>(pbuf_getat(t->options, i));
     const std::string_view v = kyt::view(&o->vbuf);
     xlog(XLOG_DEBUG2, "%s: add option %d = `%.*s'\n", __func__, o->key, static_cast<int>(v.size()),
-         v.data());
+         vbuf_notnull(&o->vbuf));
     qe_option_add2(qe, o->key, v.data(), static_cast<int>(v.size()));
   }
 }
