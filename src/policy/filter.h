@@ -12,8 +12,9 @@
  * all dropped is an empty list, which every entry meets.
  *
  * Comparison: integer and time options compare as numbers (^ and $ on their decimal text), text
- * options as bytes; an option the entry lacks compares as the empty text, so that =, ^ and $ with
- * any value hold for it and < and > do not. An SMPP tag is tested against the entry's SMPPOPTION
+ * options as bytes; for an option the entry lacks the empty text is compared with an empty value
+ * (not the condition's), so that =, ^ and $ hold whatever the value, < and > never do, and ~ runs
+ * on the empty text. An SMPP tag is tested against the entry's SMPPOPTION
  * values "tag:text" (held when one of them compares true); a custom option against the entry's
  * first custom option, whose name must equal the condition's. Expressions (~) run on text only,
  * within the match and depth limits of matcher_match_context: an expression that reaches a limit
