@@ -249,6 +249,7 @@ struct rle_matcharg_t {
   routelistentry_t *prefixrle = nullptr;
   routelistentry_t *pluginrle = nullptr;
   char *plugin_route = nullptr;  // owned
+  bool kwsession_used = false;   // the session's target won
 };
 
 const char *cc_name(connectorchild_t *cc) { return cc ? name_of(cc) : "routelist"; }
@@ -434,11 +435,9 @@ routetarget_t *find_target(rle_matcharg_t *a) {
   }
   if (a->kwsession) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s matching session\n", "routelist_find_target", me);
-    routetarget_t *t = a->kwsession->target;
-    // Renewing gives the session's hold back.
-    kwsession_update(a->kwsession);
-    a->kwsession = nullptr;
-    return t;
+    // Renewed once its target is used: renewing gives the session's hold back.
+    a->kwsession_used = true;
+    return a->kwsession->target;
   }
   if (a->kwrle_weak) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s matching weak keyword\n", "routelist_find_target", me);
@@ -501,7 +500,11 @@ struct connector_s *routelist_route(struct connectorchild_s *cc, routelist_t *li
     }
   }
   ovk_free(a.plugin_route);
-  kwsession_release(a.kwsession);
+  if (a.kwsession_used) {
+    kwsession_update(a.kwsession);
+  } else {
+    kwsession_release(a.kwsession);
+  }
   refobj_release(ref);
   return out;
 }

@@ -453,6 +453,25 @@ TEST_F(RoutingList, ConnectorsShareAListAndARefreshReadsItAgain) {
   connector_conf_unpin();
 }
 
+// Keyword sessions restore targets without a file name: the same refusals in their short form.
+TEST_F(RoutingList, OutsAddedWithoutAFileName) {
+  routetarget_t *t = routetarget_create();
+  for (const char *name : {"grp1", "smsc1", "grp2"}) rle_addout(t, name, nullptr);
+  EXPECT_EQ(t->group, connectorgroup_get("grp1"));
+  EXPECT_EQ(pbuf_size(t->outs), 0);
+  EXPECT_EQ(count("route target already contains a group, can't add individual connector `smsc1'"),
+            1u);
+  EXPECT_EQ(count("route target already contains a group, can't add additional group `grp2'"), 1u);
+  routetarget_t *u = routetarget_create();
+  for (const char *name : {"smsc1", "grp1"}) rle_addout(u, name, nullptr);
+  EXPECT_EQ(count("route target already contains individual connectors, can't add connector "
+                  "group `grp1'"),
+            1u);
+  EXPECT_EQ(names(u), std::vector<std::string>{"smsc1"});
+  routetarget_free(t);
+  routetarget_free(u);
+}
+
 // ---- Routing ----
 
 TEST_F(RoutingList, TargetChoice) {
