@@ -223,6 +223,7 @@ TEST_F(Filter, APriceList) {
                         "0.10\tDESTADDR^4670\n"
                         "\n"
                         "0.05\tDESTADDR^46   # the blanks before the comment are kept\n"
+                        "0.03\tDESTADDR^4699\r\n"
                         "0.07 sek\tDESTADDR^46\n"
                         "0.01\tDESTADDR=\n");
   filterlist_t *list = filterlist_findbyname("prices");
@@ -230,6 +231,7 @@ TEST_F(Filter, APriceList) {
   EXPECT_EQ(price(list, "46701"), "0.10");
   EXPECT_EQ(price(list, "46   1"), "0.05");
   EXPECT_EQ(price(list, "46801"), "0.07 sek") << "the result is the whole text before the tab";
+  EXPECT_EQ(price(list, "46991"), "0.03") << "a line ending in CR LF";
   EXPECT_EQ(price(list, "4570"), "0.01") << "a line without conditions meets every entry";
 
   // Read once: a changed file counts after the next refresh.
