@@ -164,22 +164,34 @@ void routelist_apply_target(struct connectorchild_s *cc, QE *qe, routetarget_t *
 struct connector_s *rle_getnext(routetarget_t *target, QE *qe, int *err);
 
 // concatenation routing
-/* Connectors with CMR: the later parts of a multipart message leave through the connector chosen
- * for its first part. */
+/* Connectors with CMR: the later parts of a multipart message (a user data header announcing more
+ * than one part) leave through the connector chosen for the first part routed, with that route's
+ * target applied (user name, options, URL and plug-in argument). A route is remembered under the
+ * message's concatenation reference and destination: a part takes the route of its reference and
+ * destination, else one of its reference where either side has no destination. A route goes with
+ * the last part announced, or at the first expiry sweep CMREXPIRE seconds (general key, default
+ * 60; 0 or less: never) after it was made; later parts are then routed afresh.
+ *
+ * Thread safety: every function may be called from any thread; they share one lock, which is
+ * never held while a target is applied or a connector looked up. */
+typedef struct cmrentry_s cmrentry_t;
 
-/* The connector remembered for the entry's message with the remembered target applied, or NULL
- * (connector without CMR, entry not multipart, nothing remembered). */
+/* The connector remembered for the entry's message (found by its name; NULL when no connector has
+ * that name any more) with the remembered target applied, or NULL (connector without CMR, entry
+ * not multipart, nothing remembered). The part is counted. */
 struct connector_s *cmr_route(struct connectorchild_s *cc, QE *qe);
 /* Remembers `out` (with a copy of `target`, which may be NULL) for the entry's message when `in`
- * has CMR and the entry is multipart. */
+ * has CMR and the entry is multipart; the entry's part counts as the first. */
 void cmr_add_target(QE *qe, struct connector_s *in, struct connector_s *out,
                     const routetarget_t *target);
 /* cmr_add_target without a target. */
 void cmr_add(QE *qe, struct connector_s *in, struct connector_s *out);
-/* The expiry sweep (housekeeping, CMREXPIRE seconds). */
+/* The expiry sweep (housekeeping): reads CMREXPIRE from the active configuration. */
 void cmr_expire(void);
 /* Frees every remembered route (shutdown). */
 void cmr_destroy(void);
+/* The remembered routes now (tests, statistics). */
+int cmr_size(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,422 @@
+// Concatenation routing: which later parts follow the route remembered for a multipart message
+// (by reference and destination), when a remembered route goes, threads sharing the remembered
+// routes while the expiry sweep runs, and multipart messages end to end: from a line-protocol
+// client through a CMR connector whose routing list balances two outgoing connectors to their
+// scripted centres, with the route's settings on every part.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "connector/connectorlists.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorthread.h"
+#include "connector/connectortype.h"
+#include "foundation/dynconf3.h"
+#include "foundation/url.h"
+#include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/qeinfo-db.h"
+#include "message/queuetype.h"
+#include "message/seqno.h"
+#include "policy/dlrtype.h"
+#include "policy/routelisttype.h"
+#include "server/kytd.h"
+#include "server/plugin.h"
+#include "support/connectorfixture.h"
+#include "support/linedriver.h"
+#include "support/linepeer.h"
+#include "support/loopback.h"
+#include "support/qestore.h"
+#include "support/tempdir.h"
+
+namespace {
+
+class Cmr : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    dorv_init_options();
+    setenv("KYTDIR", kytdir.path().c_str(), 1);
+    dynconf3_init();
+    in = make("in", CONNECTOR_TYPE_INCOMING);
+    connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
+    plain = make("plain", CONNECTOR_TYPE_INCOMING);
+    smsc1 = make("smsc1");
+    smsc2 = make("smsc2");
+    cc = connector_createchild(in);
+    plaincc = connector_createchild(plain);
+  }
+  void TearDown() override {
+    cmr_destroy();
+    routelist_shutdown();
+    dynconf3_use(nullptr);
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+    ConnectorFixture::TearDown();
+    dorv_options_shutdown();
+  }
+
+  // The active configuration: server.cfg holding `lines`.
+  void configure(const std::string &lines) {
+    kyt::test::write_file(kytdir.file("server.cfg"), lines);
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    dynconf3_use(conf);
+  }
+
+  // Part `seq` of `parts` of message `ref`; dest NULL: no destination.
+  static QE *part(int ref, int seq, int parts, const char *dest = "4670123") {
+    QE *qe = qe_create();
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    if (dest) qe_option_add(qe, DORV_KEY_DESTADDR, dest);
+    qe_option_add(qe, DORV_KEY_CONNECTOR, "in");
+    qe_option_addint(qe, DORV_KEY_CONCATSMSREF, ref);
+    qe_option_addint(qe, DORV_KEY_CONCATSMSSEQ, seq);
+    qe_option_addint(qe, DORV_KEY_CONCATSMSMAX, parts);
+    return qe;
+  }
+
+  // The first part routed to `out` and remembered.
+  void first(connector_t *out, int ref = 17, const char *dest = "4670123", int parts = 3,
+             connector_t *from = nullptr, const routetarget_t *target = nullptr) {
+    QE *qe = part(ref, 1, parts, dest);
+    cmr_add_target(qe, from ? from : in, out, target);
+    qe_free0(qe);
+  }
+
+  // Where a later part goes: the connector's name, or "-" for no remembered route.
+  std::string follow(int ref = 17, const char *dest = "4670123", int parts = 3,
+                     connectorchild_t *kid = nullptr) {
+    QE *qe = part(ref, 2, parts, dest);
+    connector_t *c = cmr_route(kid ? kid : cc, qe);
+    qe_free0(qe);
+    return c ? c->name : "-";
+  }
+
+  kyt::test::TempDir kytdir;
+  connector_t *in = nullptr, *plain = nullptr, *smsc1 = nullptr, *smsc2 = nullptr;
+  connectorchild_t *cc = nullptr, *plaincc = nullptr;
+};
+
+TEST_F(Cmr, LaterPartsFollowTheFirstUntilTheLast) {
+  first(smsc2);
+  EXPECT_EQ(cmr_size(), 1);
+  EXPECT_EQ(follow(), "smsc2");
+  EXPECT_EQ(cmr_size(), 1);
+  EXPECT_EQ(follow(), "smsc2");
+  EXPECT_EQ(cmr_size(), 0) << "the third of three parts takes the route with it";
+  EXPECT_EQ(follow(), "-") << "a fourth message with reference 17 is routed afresh";
+  EXPECT_EQ(count("in add entry for qe  to smsc2"), 1u);
+  EXPECT_EQ(count("routing qe  with destaddr `4670123' to connector `smsc2'"), 2u);
+  EXPECT_EQ(count("no matching entry found for qe"), 1u);
+}
+
+// Which remembered route a part of reference 17 takes.
+TEST_F(Cmr, ReferenceAndDestination) {
+  struct Row {
+    const char *first_dest;  // NULL: the first part had none
+    const char *part_dest;
+    int part_ref;
+    const char *expect;
+    const char *why;
+  } rows[] = {
+      {"4670123", "4670123", 17, "smsc1", "the same message"},
+      {"4670123", "4670999", 17, "-", "another destination"},
+      {"4670123", "4670123", 18, "-", "another reference"},
+      {nullptr, "4670999", 17, "smsc1", "a route without destination takes any"},
+      {"4670123", nullptr, 17, "smsc1", "a part without destination takes one of its reference"},
+      {nullptr, nullptr, 17, "smsc1", "neither has one"},
+  };
+  for (const Row &r : rows) {
+    first(smsc1, 17, r.first_dest);
+    EXPECT_EQ(follow(r.part_ref, r.part_dest), r.expect) << r.why;
+    cmr_destroy();
+  }
+
+  // One reference to two destinations: two routes; one without destination serves the rest.
+  first(smsc1, 17, "4670123");
+  first(smsc2, 17, "4670456");
+  first(smsc2, 17, nullptr, 5);
+  EXPECT_EQ(follow(17, "4670123"), "smsc1");
+  EXPECT_EQ(follow(17, "4670456"), "smsc2");
+  EXPECT_EQ(follow(17, "4670123"), "smsc1");
+  EXPECT_EQ(follow(17, "4670123"), "smsc2") << "its route went with its third part";
+  EXPECT_EQ(follow(17, nullptr), "smsc2") << "no destination prefers the route without one";
+  EXPECT_EQ(cmr_size(), 2);
+  cmr_destroy();
+
+  // Two messages with one reference and destination at once: the older one's route serves first.
+  first(smsc1, 17, "4670777");
+  first(smsc2, 17, "4670777");
+  EXPECT_EQ(follow(17, "4670777"), "smsc1");
+  EXPECT_EQ(follow(17, "4670777"), "smsc1");
+  EXPECT_EQ(follow(17, "4670777"), "smsc2");
+}
+
+TEST_F(Cmr, WhatIsNotRemembered) {
+  first(smsc1, 17, "4670123", 1);
+  EXPECT_EQ(cmr_size(), 0) << "a single part";
+  first(smsc1, 17, "4670123", -1);
+  EXPECT_EQ(cmr_size(), 0) << "no concatenation";
+  first(smsc1, 17, "4670123", 3, plain);
+  EXPECT_EQ(cmr_size(), 0) << "a connector without CMR";
+  first(nullptr);
+  EXPECT_EQ(cmr_size(), 0) << "no outgoing connector";
+
+  first(smsc1);
+  EXPECT_EQ(follow(17, "4670123", 3, plaincc), "-") << "a part on a connector without CMR";
+  EXPECT_EQ(follow(17, "4670123", 1), "-") << "a single-part message";
+  EXPECT_EQ(cmr_size(), 1) << "neither counted";
+  connector_setflags(smsc1, 1, CONNECTOR_FLAG2_REMOVED);
+  EXPECT_EQ(follow(), "-") << "a remembered connector that is gone";
+}
+
+std::string text(const QE *qe, int key) {
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  return t ? std::string(t, static_cast<size_t>(len)) : "";
+}
+
+// What a routing-list line sets on the first part it routes reaches the parts that follow it,
+// URL and plug-in argument included.
+TEST_F(Cmr, TheRoutesSettingsReachEveryPart) {
+  kyt::test::write_file(kytdir.file("settings.txt"),
+                        "in smsc1 USERNAME=bob,SET:SERVICETYPE=cmr,SET:SERVICETYPE=two,"
+                        "PLUGINARG=tag,URL=http://127.0.0.1:9/cmr\n");
+  routelist_init(0);
+  routelist_t *list = routelist_load(nullptr, "settings.txt");
+  ASSERT_EQ(routelist_loadall(), 1);
+  for (int seq = 1; seq <= 3; seq++) {
+    QE *qe = part(17, seq, 3);
+    qe_option_add(qe, DORV_KEY_SERVICETYPE, "from the client");
+    connector_t *out = seq == 1 ? routelist_route(cc, list, qe, nullptr) : cmr_route(cc, qe);
+    EXPECT_EQ(out, smsc1) << "part " << seq;
+    EXPECT_EQ(text(qe, DORV_KEY_XUSERNAME), "bob") << "part " << seq;
+    EXPECT_EQ(text(qe, DORV_KEY_PLUGINARG), "tag") << "part " << seq;
+    EXPECT_NE(qe->url, nullptr) << "part " << seq;
+    std::vector<std::string> services;
+    qe_foreach_keyed_option(
+        qe, DORV_KEY_SERVICETYPE,
+        [](dorv_option_t *o, void *arg) {
+          static_cast<std::vector<std::string> *>(arg)->push_back(dorv_option_get(o));
+        },
+        &services);
+    EXPECT_EQ(services, (std::vector<std::string>{"cmr", "two"})) << "part " << seq;
+    qe_free0(qe);
+  }
+  EXPECT_EQ(cmr_size(), 0);
+}
+
+TEST_F(Cmr, ExpiryOnTheMonotonicClock) {
+  configure("");  // CMREXPIRE 60 by default
+  first(smsc1, 17);
+  log.advance_monotonic(30 * log.kSecond);
+  first(smsc2, 18);
+  log.advance_monotonic(30 * log.kSecond);
+  cmr_expire();
+  EXPECT_EQ(cmr_size(), 2) << "60 seconds old: not yet";
+  log.advance_monotonic(log.kSecond);
+  cmr_expire();
+  EXPECT_EQ(cmr_size(), 1);
+  EXPECT_EQ(count("cmr_expire: 1 expired"), 1u);
+  EXPECT_EQ(follow(17), "-");
+  EXPECT_EQ(follow(18), "smsc2");
+
+  dynconf3_use(nullptr);
+  configure("CMREXPIRE=0\n");
+  log.advance_monotonic(1000000 * log.kSecond);
+  cmr_expire();
+  EXPECT_EQ(cmr_size(), 1) << "with CMREXPIRE 0 a route stays until its last part";
+  EXPECT_EQ(follow(18), "smsc2");
+  EXPECT_EQ(cmr_size(), 0);
+}
+
+// Routing threads of several connectors share the routes while the sweep runs.
+TEST_F(Cmr, ThreadsAndTheSweep) {
+  log.apply_loglevel(XLOG_INFO);
+  configure("CMREXPIRE=1\n");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      connector_t *out = t % 2 ? smsc1 : smsc2;
+      for (int i = 0; i < 200; i++) {
+        const int ref = t * 1000 + i;
+        first(out, ref, "4670123", 3);
+        if (follow(ref) != out->name) wrong++;
+        if (follow(ref) != out->name) wrong++;
+      }
+    });
+  }
+  std::thread sweeper([&] {
+    for (int i = 0; i < 200; i++) cmr_expire();
+  });
+  for (std::thread &t : threads) t.join();
+  sweeper.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(cmr_size(), 0);
+}
+
+// ---- End to end ----
+
+using kyt::test::LinePeer;
+using Kind = kyt::test::lineproto::Kind;
+
+class CmrEndToEnd : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    // Sessions read with deadlines: the real clocks.
+    xtime_set_clocks(nullptr, nullptr);
+    connector_set_timing(&kPatient);
+    dorv_init_options();
+    setenv("KYTDIR", kytdir.path().c_str(), 1);
+    dynconf3_init();
+    kyt::test::write_file(kytdir.file("server.cfg"), "");
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    store = std::make_unique<kyt::test::QeStore>();
+    ASSERT_TRUE(store->opened());
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    orphans_refresh(conf);
+    persistfiles = 0;
+  }
+
+  void TearDown() override {
+    client.reset();
+    connectors_clear();
+    connector_init();
+    for (connector_t *c : installed) kyt::test::linedriver_uninstall(c);
+    centres.clear();
+    ConnectorFixture::TearDown();
+    cmr_destroy();
+    routelist_shutdown();
+    orphans_flush(0);
+    dlr_cache_clear();
+    qe_seqno_shutdown();
+    qeinfo_db_shutdown();
+    qeinfo_db_setbackend(BACKEND_TC);
+    store.reset();
+    dynconf3_discard(conf);
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+    persistfiles = 1;
+    ovkthread_joinzombies();
+    dorv_options_shutdown();
+  }
+
+  // An outgoing line connector to its own scripted centre.
+  connector_t *outgoing(const char *name) {
+    auto centre = std::make_unique<LinePeer>(LinePeer::Role::kCentre);
+    connector_t *c = make(name, CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
+    const std::string url = "127.0.0.1:" + std::to_string(centre->port());
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(url.c_str());
+      connector_option_add(c, DORV_KEY_USERNAME, "kyt");
+      connector_option_add(c, DORV_KEY_PASSWORD, "secret");
+    });
+    kyt::test::linedriver_install(c);
+    installed.push_back(c);
+    connector_set_instances(c, 1);
+    centres[name] = std::move(centre);
+    return c;
+  }
+
+  // The incoming CMR connector: its texts begin with the concatenation reference, the number of
+  // parts and the part's number, which PARSEMESSAGE turns into the entry's header; its own
+  // routing list holds `lines`.
+  void incoming(const std::string &lines) {
+    kyt::test::write_file(kytdir.file("cmr.txt"), lines);
+    const int port = kyt::test::free_tcp_port();
+    in = make("in", CONNECTOR_TYPE_INCOMING, PROTOCOL_UCP);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    reconfigure(in, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(url.c_str());
+      cf->parsemessage = xstrdup("CONCATSMSREF CONCATSMSMAX CONCATSMSSEQ MESSAGE");
+      cf->routelist = routelist_load(nullptr, "cmr.txt");
+    });
+    ASSERT_EQ(routelist_loadall(), 1);
+    connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
+    kyt::test::LineDriverOptions options;
+    options.receive = true;
+    kyt::test::linedriver_install(in, options);
+    installed.push_back(in);
+    connector_set_instances(in, 1);
+    connector_start_threads();
+    client = std::make_unique<LinePeer>(LinePeer::Role::kClient, port);
+    for (int i = 0; i < 100 && !client->connected(); i++) {
+      xpause(20);
+      client = std::make_unique<LinePeer>(LinePeer::Role::kClient, port);
+    }
+    ASSERT_TRUE(client->connected());
+    const int trn = client->send_login("alice", "pw");
+    const auto answer = client->wait_answer(trn);
+    ASSERT_TRUE(answer && answer->status == 0);
+  }
+
+  // Submits `text` to `to` and waits for the answer (so routing happens in this order).
+  void submit(const char *to, const std::string &text) {
+    const int trn = client->send_submit(to, "4670000000", text);
+    const auto answer = client->wait_answer(trn);
+    ASSERT_TRUE(answer) << text;
+    EXPECT_EQ(answer->status, 0) << text;
+  }
+
+  // The texts `name`'s centre received, once it has `n` of them, each with its source when that
+  // is not `source`.
+  std::vector<std::string> received(const char *name, size_t n, const std::string &source) {
+    LinePeer &centre = *centres[name];
+    EXPECT_TRUE(centre.wait_count(Kind::kSubmit, static_cast<int>(n), 4000)) << name;
+    std::vector<std::string> texts;
+    for (const auto &l : centre.lines()) {
+      if (!l.parsed || l.line.kind != Kind::kSubmit) continue;
+      texts.push_back(l.line.from == source ? l.line.text : l.line.text + " from " + l.line.from);
+    }
+    return texts;
+  }
+
+  kyt::test::TempDir kytdir;
+  dynconf3_t *conf = nullptr;
+  std::unique_ptr<kyt::test::QeStore> store;
+  connector_t *in = nullptr;
+  std::vector<connector_t *> installed;
+  std::map<std::string, std::unique_ptr<LinePeer>> centres;
+  std::unique_ptr<LinePeer> client;
+};
+
+TEST_F(CmrEndToEnd, EveryPartLeavesByTheFirstPartsConnector) {
+  outgoing("smsc1");
+  outgoing("smsc2");
+  // The line's SET: shows at the centres: every part leaves with the source it sets.
+  incoming("in smsc1,smsc2 LB,USERNAME=bob,SET:SOURCEADDR=4679999\n");
+  // Balanced one by one, single messages (one part) alternate; parts follow their first part.
+  submit("4670123", "17 3 1 A1");  // smsc1, remembered
+  submit("4670555", "0 1 1 x1");   // smsc2
+  submit("4670123", "17 3 2 A2");  // smsc1 by the remembered route
+  EXPECT_EQ(cmr_size(), 1);
+  submit("4670123", "17 3 3 A3");  // smsc1; the route goes with the last part
+  EXPECT_EQ(cmr_size(), 0);
+  submit("4670555", "0 1 1 x2");   // smsc1
+  submit("4670123", "17 3 1 B1");  // smsc2: the same reference again is a new message
+  submit("4670999", "17 2 1 C1");  // smsc1: the same reference to another destination
+  EXPECT_EQ(cmr_size(), 2);
+  submit("4670123", "17 3 2 B2");  // smsc2
+  submit("4670999", "17 2 2 C2");  // smsc1
+  submit("4670123", "17 3 3 B3");  // smsc2
+  EXPECT_EQ(cmr_size(), 0);
+
+  EXPECT_EQ(received("smsc1", 6, "4679999"),
+            (std::vector<std::string>{"A1", "A2", "A3", "x2", "C1", "C2"}));
+  EXPECT_EQ(received("smsc2", 4, "4679999"), (std::vector<std::string>{"x1", "B1", "B2", "B3"}));
+}
+
+}  // namespace
