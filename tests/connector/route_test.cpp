@@ -129,7 +129,7 @@ class Routing : public kyt::test::ConnectorFixture {
     ConnectorFixture::TearDown();
     connectorgroups_cleanup();
     routelist_set_script(nullptr);
-    plugin_standin_clear();
+    plugin_remove_local();
     plugins.clear();
     orphans_flush(0);
     dlr_cache_clear();
@@ -150,7 +150,7 @@ class Routing : public kyt::test::ConnectorFixture {
     plugins.push_back(std::make_unique<Plugin>());
     Plugin *p = plugins.back().get();
     p->name = name;
-    plugin_standin_add(name.c_str(), functions, serve_plugin, p);
+    plugin_add_local(name.c_str(), functions, serve_plugin, p, 1);
     return p;
   }
 
@@ -334,7 +334,7 @@ TEST_F(Routing, RouteSourcesTakeTheirTurnInOrder) {
   int n = 0;
   for (const Row &r : rows) {
     SCOPED_TRACE(r.why);
-    plugin_standin_clear();
+    plugin_remove_local();
     plugins.clear();
     std::vector<std::string> names;
     for (const PluginAnswer &a : r.chain) {
