@@ -528,8 +528,13 @@ TEST_F(RouteWorkers, TerminateAndRemovedEndThemWithinTheirWait) {
 }
 
 // A refresh pauses a worker at the top of its loop; once released it routes what arrived, and a
-// worker told to stop routes what is left before it ends.
+// worker told to stop routes what is left before it ends. Plug-ins are not called for a
+// terminating instance, so the connector's own ROUTE routes what is left.
 TEST_F(RouteWorkers, ARefreshPausesThemAndAStopDrainsTheList) {
+  reconfigure(in, [&](connectorconf_t *cf) {
+    cf->plugins = usages({"prepare"});
+    connector_option_add(in, DORV_KEY_ROUTE, "out");
+  });
   enable();
   ASSERT_TRUE(eventually([&] { return workers() == 1; }));
   pbuf_t *held = nullptr;
