@@ -4,7 +4,8 @@
 //  - Call/callers:C/workers:W: C threads each make plugin_call after plugin_call (a request
 //    created, queued, taken by one of W workers, answered, handed back). items_per_second counts
 //    calls of all callers together; p50_us and p99_us are the latencies of single calls;
-//    allocs_per_call counts the whole process's allocations per call. The target is 100 000 calls/s with 8 callers and 4 workers.
+//    allocs_per_call counts the whole process's allocations per call. The target is 100 000 calls/s
+//    with 8 callers and 4 workers.
 //  - Chain/callers:C/workers:W: the same with a chain of two plug-ins per operation, as the
 //    connector core runs one (the request copied for each, the second after the first answered).
 #include <benchmark/benchmark.h>

@@ -75,18 +75,18 @@ typedef struct pluginrequest_s {
   QE *qe;                             /* the entry the call is about, or NULL */
   connectorinfo_t ci;                 /* facts of that instance (empty without one) */
   int result;                         /* input status of after_send (3) and after_dlr (4) */
-  char *ccarg;   /* the argument after the plug-in's name in the connector's list, or NULL */
-  void *handle;  /* database connection handle (20 to 25) */
-  pbuf_t *strings; /* database texts (char *): host, database, user, password[, table] */
-  vbuf_t *vbuf;    /* after_send's error text; the SQL text, or the text to extend (22 to 25) */
-  void *threadlocal;            /* the calling worker's plugin_thread_start state */
-  const dorv_option_t *option;  /* the value db_appendquoted quotes */
-  int value1;                   /* port, value type or SQL word */
-  int value2;                   /* spare */
-  int still_waiting;            /* the server's */
+  char *ccarg;       /* the argument after the plug-in's name in the connector's list, or NULL */
+  void *handle;      /* database connection handle (20 to 25) */
+  pbuf_t *strings;   /* database texts (char *): host, database, user, password[, table] */
+  vbuf_t *vbuf;      /* after_send's error text; the SQL text, or the text to extend (22 to 25) */
+  void *threadlocal; /* the calling worker's plugin_thread_start state */
+  const dorv_option_t *option;                 /* the value db_appendquoted quotes */
+  int value1;                                  /* port, value type or SQL word */
+  int value2;                                  /* spare */
+  int still_waiting;                           /* the server's */
   struct pluginhandover_s *still_waiting_lock; /* the server's */
-  char *route;      /* the route chosen by the plug-ins before this one, or NULL */
-  char *route_data; /* data that travels with that route, or NULL */
+  char *route;        /* the route chosen by the plug-ins before this one, or NULL */
+  char *route_data;   /* data that travels with that route, or NULL */
   dlrinfo_t *dlrinfo; /* before_dlr's report: mcc, mnc, msc and imsi may be filled in */
 } pluginrequest_t;
 

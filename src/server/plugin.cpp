@@ -41,7 +41,15 @@ constexpr FunctionName kFunctionNames[PLUGIN_FUNCTIONS] = {
     {"before_dlr", false},
     {"create_config", true},
     {"destroy_config", true},
-    {}, {}, {}, {}, {}, {}, {}, {}, {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
     {"db_init", false},
     {"db_close", false},
     {"db_exec", false},
@@ -144,7 +152,7 @@ void drop(http_pluginconfig_t *config) {
 int load_locked(const char *name, http_pluginconfig_t *config, conf_section_t *section,
                 int instances) {
   pluginq_t *q = config->queue;
-  q->instances = instances;
+  __atomic_store_n(&q->instances, instances, __ATOMIC_RELAXED);
   if (q->thread_pool) pool_resize(q->thread_pool, instances);
   q->offset = static_cast<int>(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0));
   const int deflevel = log_get_xloglevel() > XLOG_INFO ? XLOG_DEBUG : XLOG_INFO;
@@ -389,15 +397,12 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
   }
   pluginq_t *q = config->queue;
   http_plugin_lang_t lang;
-  int instances;
-  {
-    kyt::MutexLock g(q->lock);
-    instances = q->instances;
-  }
   {
     kyt::MutexLock g(config->lock);
     lang = config->lang;
   }
+  // Written under the queue's lock; a call racing a refresh may see either count.
+  const int instances = __atomic_load_n(&q->instances, __ATOMIC_RELAXED);
   if (lang == HTTP_PLUGIN_LANG_NONE) {
     pluginrequest_free(request);
     return 0;
@@ -525,7 +530,9 @@ void plugin_foreach_connector(const char *names, void (*func)(connector_t *, voi
     pbuf_free(all);
     return;
   }
-  auto sep = [](char ch) { return ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  auto sep = [](char ch) {
+    return ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+  };
   const char *p = names;
   while (*p) {
     while (*p && sep(*p)) p++;
@@ -542,7 +549,9 @@ const char *plugin_perl_server(void) {
   return s.empty() ? nullptr : s.c_str();
 }
 
-void plugin_set_perl_server(const char *program) { registry().perl_server = program ? program : ""; }
+void plugin_set_perl_server(const char *program) {
+  registry().perl_server = program ? program : "";
+}
 
 http_pluginconfig_t *plugin_add_local(const char *name, uint64_t functions, plugin_func_t func,
                                       void *object, int instances) {

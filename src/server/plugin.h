@@ -110,8 +110,8 @@ void plugin_remove_local(void);
  * (1000 ms), one check of a reload signal (100 ms), the pause between stop checks (10 ms), the
  * longest wait of a refresh for busy workers (45 s), and the age after which a worker renews its
  * thread state (300 s, plus the worker's number). 0 or less keeps a value. */
-void plugin_set_timing(int job_wait_ms, int reload_check_ms, int stop_pause_ms,
-                       int refresh_wait_ms, int renewal_secs);
+void plugin_set_timing(int job_wait_ms, int reload_check_ms, int stop_pause_ms, int refresh_wait_ms,
+                       int renewal_secs);
 
 /* TODO(stand-in): HTTP plug-ins are not built yet. A call of an HTTP plug-in answers what the
  * test's script gives (NULL script: result 0, nothing filled); its pooled states are made and

@@ -72,8 +72,7 @@ int open_locked(http_pluginconfig_t *config) {
   void *h = dll_open(config->filename);
   if (!h) return 0;
   if (!config->queue) {  // a URL handler
-    auto callback =
-        config->funcname ? entry<http_plugin_callback_t>(h, config->funcname) : nullptr;
+    auto callback = config->funcname ? entry<http_plugin_callback_t>(h, config->funcname) : nullptr;
     if (!callback) {
       xlog(XLOG_WARNING, "%s: Can't find function %s in library %s\n", "http_pluginconfig_open",
            config->funcname ? config->funcname : "", config->filename);

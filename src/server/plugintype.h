@@ -58,16 +58,16 @@ typedef struct pluginthread_s {
   mutex_t *lock;
   struct http_pluginconfig_s *config;
   struct connectorchild_s *cc; /* the instance served at the moment, or NULL */
-  void *threadlocal; /* what thread_start returned */
+  void *threadlocal;           /* what thread_start returned */
   time_t started;              /* monotonic seconds of the last renewal of thread_local */
 } pluginthread_t;
 
 /* The call machinery of a plug-in. Entry points are indexed by function number (NULL: missing). */
 typedef struct pluginq_s {
-  int offset;    /* OFFSET */
-  int instances; /* INSTANCES */
-  int flags;     /* PLUGINQ_* */
-  char *name;    /* the PLUGIN section's name; owned */
+  int offset;                 /* OFFSET */
+  int instances;              /* INSTANCES */
+  int flags;                  /* PLUGINQ_* */
+  char *name;                 /* the PLUGIN section's name; owned */
   struct pluginjobs_s *queue; /* job list of waiting requests, first in first out */
   pbuf_t *threads;            /* pluginthread_t * of the live workers (records not owned) */
   mutex_t *lock;

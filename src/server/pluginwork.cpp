@@ -184,8 +184,7 @@ int plugin_work(void *ptr, ovkthread_t *) {
       t->flags = (t->flags & ~PLUGINTHREAD_RELOAD) | PLUGINTHREAD_RELOADING;
       mutex_unlock(t->lock);
       mutex_unlock(q->lock);
-      xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", __func__, name.c_str(),
-           t->instance);
+      xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", __func__, name.c_str(), t->instance);
       run_after_reload(t);
       kyt::MutexLock g(t->lock);
       t->flags &= ~PLUGINTHREAD_RELOADING;
@@ -255,6 +254,24 @@ void answer_stopped(pluginrequest_t *r) {
   hand_over(r, resp, "plugin_stop_all");
 }
 
+// With INSTANCES 0 no worker takes jobs: those waiting are answered 17 now, later ones at once.
+// Otherwise jobs are taken again.
+void drain_if_no_instances(pluginq_t *q) {
+  int instances;
+  {
+    kyt::MutexLock g(q->lock);
+    instances = q->instances;
+  }
+  std::deque<pluginrequest_t *> left;
+  {
+    std::lock_guard g(q->queue->m);
+    q->queue->stopped = instances <= 0;
+    if (q->queue->stopped) left.swap(q->queue->jobs);
+    q->queue->cv.notify_all();
+  }
+  for (pluginrequest_t *r : left) answer_stopped(r);
+}
+
 }  // namespace
 
 namespace kyt::plugin {
@@ -268,18 +285,18 @@ int call_via_worker(http_pluginconfig_t *config, pluginrequest_t *request,
   const int function = request->function;
   xlog(XLOG_DEBUG2,
        "%s: %s send request at %p to the worker for queue at %p, waiting %d seconds on %p\n",
-       "plugin_call_via_worker", who, static_cast<void *>(request), static_cast<void *>(q),
-       timeout, static_cast<void *>(h));
+       "plugin_call_via_worker", who, static_cast<void *>(request), static_cast<void *>(q), timeout,
+       static_cast<void *>(h));
   detach(h);
   {
     std::lock_guard g(q->queue->m);
     if (!q->queue->stopped) {
       q->queue->jobs.push_back(request);
-      q->queue->cv.notify_one();
       request = nullptr;
     }
   }
-  if (request) {  // stopped: no worker will take it
+  if (!request) q->queue->cv.notify_one();  // the list outlives its plug-in's callers
+  if (request) {                            // stopped: no worker will take it
     pluginrequest_free(request);
     return 17;
   }
@@ -288,7 +305,12 @@ int call_via_worker(http_pluginconfig_t *config, pluginrequest_t *request,
     std::unique_lock g(h->m);
     const auto wait = std::chrono::milliseconds(timing.job_wait_ms.load());
     for (int attempt = 1; attempt <= timeout && !h->response; attempt++) {
-      h->cv.wait_for(g, wait, [h] { return h->response != nullptr; });
+      if (h->cv.wait_for(g, wait, [h] { return h->response != nullptr; })) {
+        xlog(XLOG_DEBUG,
+             "%s: %s got response at %p to the worker for queue at %p on attempt %d of %d\n",
+             "plugin_call_via_worker", who, static_cast<void *>(h->response),
+             static_cast<void *>(q), attempt, timeout);
+      }
     }
     h->req.still_waiting = 0;
     resp = h->response;
@@ -366,9 +388,8 @@ int start_threads(http_pluginconfig_t *config) {
       if (!have[i]) missing.push_back(i);
     }
     need_config = !missing.empty() && !q->config_made;
-    std::lock_guard jg(q->queue->m);
-    q->queue->stopped = false;
   }
+  drain_if_no_instances(q);
   if (missing.empty()) {
     wake_workers(q);  // surplus workers notice at once
     return 0;
@@ -477,7 +498,7 @@ bool stop_one(http_pluginconfig_t *config) {
     std::vector<pluginthread_t *> workers;
     {
       kyt::MutexLock g(q->lock);
-      q->instances = 0;
+      __atomic_store_n(&q->instances, 0, __ATOMIC_RELAXED);
       for (int i = 0; i < pbuf_size(q->threads); i++) {
         auto t = static_cast<pluginthread_t *>(pbuf_getat(q->threads, i));
         workers.push_back(t);
@@ -485,14 +506,7 @@ bool stop_one(http_pluginconfig_t *config) {
         t->state |= OVKTHREAD_STOP_REQUEST;
       }
     }
-    std::deque<pluginrequest_t *> left;
-    {
-      std::lock_guard g(q->queue->m);
-      q->queue->stopped = true;
-      left.swap(q->queue->jobs);
-      q->queue->cv.notify_all();
-    }
-    for (pluginrequest_t *r : left) answer_stopped(r);
+    drain_if_no_instances(q);
     xpause(timing.stop_pause_ms.load());
     for (pluginthread_t *t : workers) {
       if (thread_wait_for_one2(t->lock, &t->state, 100, timing.reload_check_ms.load()) != 0) {
@@ -554,8 +568,8 @@ bool forget_threads(http_pluginconfig_t *config) {
 
 void pool_make(http_pluginconfig_t *config) {
   pluginq_t *q = config->queue;
-  q->thread_pool = pool_create(nullptr, q->instances, pool_state_create, config,
-                               pool_state_destroy);
+  q->thread_pool =
+      pool_create(nullptr, q->instances, pool_state_create, config, pool_state_destroy);
 }
 
 }  // namespace kyt::plugin
@@ -566,9 +580,11 @@ int plugins_start(struct dynconf3_s *conf) {
   kyt::plugin::plugin_timeout.store(
       static_cast<int>(dynconf3_get_long_value(conf, CONF_PLUGIN_TIMEOUT, 900)));
   std::vector<http_pluginconfig_t *> all;
-  plugin_foreach([](http_pluginconfig_t *p, void *arg) {
-    static_cast<std::vector<http_pluginconfig_t *> *>(arg)->push_back(p);
-  }, &all);
+  plugin_foreach(
+      [](http_pluginconfig_t *p, void *arg) {
+        static_cast<std::vector<http_pluginconfig_t *> *>(arg)->push_back(p);
+      },
+      &all);
   int rc = 0;
   for (http_pluginconfig_t *p : all) {
     bool library;
@@ -608,15 +624,14 @@ int plugin_make_call_c(pluginthread_t *worker, pluginrequest_t *request,
   response->result = func(object, request, response);
   if (response->result > 0) response->result += offset;
   if (response->errorcode > 0) response->errorcode += 2 * offset;
-  xlog(XLOG_DEBUG,
-       "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n",
+  xlog(XLOG_DEBUG, "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n",
        "plugin_make_call_c", who, name_of(config), worker->instance, function,
        plugin_function_name(function), response->result);
   return 1;
 }
 
-void plugin_set_timing(int job_wait_ms, int reload_check_ms, int stop_pause_ms,
-                       int refresh_wait_ms, int renewal_secs) {
+void plugin_set_timing(int job_wait_ms, int reload_check_ms, int stop_pause_ms, int refresh_wait_ms,
+                       int renewal_secs) {
   if (job_wait_ms > 0) timing.job_wait_ms = job_wait_ms;
   if (reload_check_ms > 0) timing.reload_check_ms = reload_check_ms;
   if (stop_pause_ms > 0) timing.stop_pause_ms = stop_pause_ms;

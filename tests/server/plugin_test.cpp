@@ -2,9 +2,11 @@
 // the reload signal, the stop, the library opener and the exported C interface. The plug-in is
 // the C11 test library of tests/support (testplugin.c), loaded by this program, which exports
 // the server's C interface as kytd does.
+#include "server/plugin.h"
+
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,7 +21,6 @@
 #include "foundation/dynconf3.h"
 #include "message/queuetype.h"
 #include "server/dll.h"
-#include "server/plugin.h"
 #include "server/pluginpriv.h"
 #include "support/connectorfixture.h"
 #include "support/tempdir.h"
@@ -150,12 +151,23 @@ TEST_F(Plugins, FunctionNames) {
     const char *name;
     int back;  // plugin_function_no of the name
   } rows[] = {
-      {0, "unknown", -1},          {1, "before_receive", 1}, {5, "route", 5},
-      {7, "after_reload", 7},      {8, "before_dlr", -1},    {10, "destroy_config", 10},
-      {11, "unknown", -1},         {19, "unknown", -1},      {20, "db_init", -1},
-      {25, "db_appendid", -1},     {26, "driver_init", 26},  {31, "unknown", -1},
-      {32, "driver_set_message_status", 32},                 {36, "transport_write", 35},
-      {38, "transport_read", 37},  {39, "url_handler", 39},  {40, "unknown", -1},
+      {0, "unknown", -1},
+      {1, "before_receive", 1},
+      {5, "route", 5},
+      {7, "after_reload", 7},
+      {8, "before_dlr", -1},
+      {10, "destroy_config", 10},
+      {11, "unknown", -1},
+      {19, "unknown", -1},
+      {20, "db_init", -1},
+      {25, "db_appendid", -1},
+      {26, "driver_init", 26},
+      {31, "unknown", -1},
+      {32, "driver_set_message_status", 32},
+      {36, "transport_write", 35},
+      {38, "transport_read", 37},
+      {39, "url_handler", 39},
+      {40, "unknown", -1},
       {-1, "unknown", -1},
   };
   for (const auto &r : rows) {
@@ -170,8 +182,7 @@ TEST_F(Plugins, FunctionNames) {
 
 // Every row is a call on a plug-in of one configuration; the comment says what it shows.
 TEST_F(Plugins, CallTable) {
-  ASSERT_EQ(load("PLUGIN_TIMEOUT=100\n" +
-                 library("send", "result=9", "", kLibSend) +
+  ASSERT_EQ(load("PLUGIN_TIMEOUT=100\n" + library("send", "result=9", "", kLibSend) +
                  library("none", "result=9", "INSTANCES=0\n") +
                  section("web", "URL=http://127.0.0.1:9/p\nINSTANCES=0\n") +
                  library("o100", "result=3;errorcode=5", "OFFSET=100\n") +
@@ -451,7 +462,8 @@ TEST(Interface, ExportsExactlyTheMap) {
   std::set<std::string> listed;
   std::ifstream map(KYT_EXPORT_MAP);
   for (std::string line; std::getline(map, line);) {
-    if (line.rfind("    ", 0) == 0 && line.back() == ';') listed.insert(line.substr(4, line.size() - 5));
+    if (line.rfind("    ", 0) == 0 && line.back() == ';')
+      listed.insert(line.substr(4, line.size() - 5));
   }
   ASSERT_GT(listed.size(), 100u);
   std::set<std::string> exported;
@@ -483,12 +495,18 @@ TEST_F(Plugins, LayoutAndOwnNames) {
   size_t c_view[12];
   lib.fn<void (*)(size_t *)>("testplugin_offsets")(c_view);
   const size_t cpp_view[12] = {
-      offsetof(pluginrequest_t, qe),         offsetof(pluginrequest_t, ci),
-      offsetof(pluginrequest_t, threadlocal), offsetof(pluginrequest_t, route),
-      offsetof(pluginrequest_t, dlrinfo),    sizeof(pluginrequest_t),
-      offsetof(pluginresponse_t, errormessage), offsetof(pluginresponse_t, route),
-      offsetof(pluginresponse_t, data2),     sizeof(pluginresponse_t),
-      offsetof(dlrinfo_t, mcc),              sizeof(connectorinfo_t),
+      offsetof(pluginrequest_t, qe),
+      offsetof(pluginrequest_t, ci),
+      offsetof(pluginrequest_t, threadlocal),
+      offsetof(pluginrequest_t, route),
+      offsetof(pluginrequest_t, dlrinfo),
+      sizeof(pluginrequest_t),
+      offsetof(pluginresponse_t, errormessage),
+      offsetof(pluginresponse_t, route),
+      offsetof(pluginresponse_t, data2),
+      sizeof(pluginresponse_t),
+      offsetof(dlrinfo_t, mcc),
+      sizeof(connectorinfo_t),
   };
   for (int i = 0; i < 12; i++) EXPECT_EQ(c_view[i], cpp_view[i]) << i;
 

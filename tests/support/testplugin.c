@@ -18,8 +18,8 @@
  * the value1 of the requests in the order they were served. */
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
-#include <stddef.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -87,9 +87,11 @@ void *create_config(const char *name, const char *config) {
       copy(num, sizeof num, v, vlen);
       if (klen == 6 && !strncmp(p, "result", klen)) s->result = atoi(num);
       if (klen == 9 && !strncmp(p, "errorcode", klen)) s->errorcode = atoi(num);
-      if (klen == 9 && !strncmp(p, "errortext", klen)) copy(s->errortext, sizeof s->errortext, v, vlen);
+      if (klen == 9 && !strncmp(p, "errortext", klen))
+        copy(s->errortext, sizeof s->errortext, v, vlen);
       if (klen == 5 && !strncmp(p, "route", klen)) copy(s->route, sizeof s->route, v, vlen);
-      if (klen == 10 && !strncmp(p, "route_data", klen)) copy(s->route_data, sizeof s->route_data, v, vlen);
+      if (klen == 10 && !strncmp(p, "route_data", klen))
+        copy(s->route_data, sizeof s->route_data, v, vlen);
       if (klen == 8 && !strncmp(p, "delay_ms", klen)) s->delay_ms = atoi(num);
       if (klen == 15 && !strncmp(p, "reload_delay_ms", klen)) s->reload_delay_ms = atoi(num);
       if (klen == 4 && !strncmp(p, "kill", klen)) s->kill = atoi(num);
