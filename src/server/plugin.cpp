@@ -154,7 +154,9 @@ int load_locked(const char *name, http_pluginconfig_t *config, conf_section_t *s
   pluginq_t *q = config->queue;
   __atomic_store_n(&q->instances, instances, __ATOMIC_RELAXED);
   if (q->thread_pool) pool_resize(q->thread_pool, instances);
-  q->offset = static_cast<int>(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0));
+  __atomic_store_n(
+      &q->offset, static_cast<int>(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0)),
+      __ATOMIC_RELAXED);
   const int deflevel = log_get_xloglevel() > XLOG_INFO ? XLOG_DEBUG : XLOG_INFO;
   config->loglevel =
       static_cast<int>(dynconf3_section_get_long_value(section, CONF_PLUGIN_LOGLEVEL, deflevel));

@@ -48,6 +48,8 @@ typedef enum http_plugin_lang_e {
  * both to clear). */
 #define PLUGINTHREAD_RELOAD 0x1
 #define PLUGINTHREAD_RELOADING 0x2
+/* Started with after_reload pending: the reload signal that follows the start adds no second. */
+#define PLUGINTHREAD_NEW 0x4
 
 /* A worker thread of a shared-library plug-in, or one pooled state of an HTTP or WUXA plug-in.
  * Records of workers live until plugin_shutdown, past the end of their thread. */

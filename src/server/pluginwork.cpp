@@ -407,7 +407,7 @@ int start_threads(http_pluginconfig_t *config) {
   }
   for (int instance : missing) {
     pluginthread_t *t = thread_create(config, instance);
-    t->flags |= PLUGINTHREAD_RELOAD;  // after_reload before the first job
+    t->flags |= PLUGINTHREAD_RELOAD | PLUGINTHREAD_NEW;  // after_reload before the first job
     {
       std::lock_guard g(graveyard().m);
       graveyard().threads.push_back(t);
@@ -451,7 +451,11 @@ void signal_reload(http_pluginconfig_t *config) {
       auto t = static_cast<pluginthread_t *>(pbuf_getat(q->threads, i));
       if (t->instance >= q->instances) continue;
       kyt::MutexLock tg(t->lock);
-      t->flags |= PLUGINTHREAD_RELOAD;
+      if (t->flags & PLUGINTHREAD_NEW) {
+        t->flags &= ~PLUGINTHREAD_NEW;
+      } else {
+        t->flags |= PLUGINTHREAD_RELOAD;
+      }
     }
   }
   xlog(XLOG_DEBUG, "%s: queue %s waiting for completion\n", "plugin_signal_reload", name.c_str());
