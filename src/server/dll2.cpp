@@ -43,15 +43,22 @@ void *dll_open2(const char *name, int global) {
     return nullptr;
   }
   Libraries &l = libraries();
-  bool again;
+  int count;
   {
     std::lock_guard guard(l.lock);
-    int &uses = l.uses[h];
-    again = uses > 0;
-    uses++;
+    count = ++l.uses[h];
+    // The loader counts its own opens: one of them stands for all uses counted here. Dropped
+    // under the lock, so that a concurrent last close cannot unload between the two.
+    if (count > 1) dlclose(h);
   }
-  // The loader counts its own opens: one of them stands for all uses counted here.
-  if (again) dlclose(h);
+  if (count > 1) {
+    xlog(XLOG_DEBUG2,
+         "%s: return existing dll usage for %s at %p with handle at %p, now with count %d\n",
+         __func__, name, static_cast<void *>(&l), h, count);
+  } else {
+    xlog(XLOG_DEBUG2, "%s: return new dll usage for %s at %p with handle at %p\n", __func__, name,
+         static_cast<void *>(&l), h);
+  }
   return h;
 }
 
@@ -74,15 +81,20 @@ int dll_hold(void *handle) {
 void dll_close(void *handle) {
   if (!handle) return;
   Libraries &l = libraries();
+  size_t left;
   {
     std::lock_guard guard(l.lock);
     auto it = l.uses.find(handle);
     if (it == l.uses.end()) return;
     if (--it->second > 0) return;
     l.uses.erase(it);
+    left = l.uses.size();
   }
-  // Outside the lock: the library's destructors may load or release libraries themselves.
+  // Outside the lock: the library's destructors may load or release libraries themselves. A
+  // concurrent dll_open2 of the same file then gets a fresh load (the loader's own count).
   dlclose(handle);
+  xlog(XLOG_DEBUG, "%s: %d entries remain after removing %p\n", __func__, static_cast<int>(left),
+       handle);
 }
 
 int dll_uses(void *handle) {

@@ -1,54 +1,133 @@
-// TODO(stand-in): plug-in configurations and per-instance data in their most neutral form (see
-// plugintype.h).
+// Plug-in objects: creation, libraries and their entry points, flags (see plugintype.h).
 #include "server/plugintype.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <set>
+#include <initializer_list>
 
 #include <kyt/memory.h>
+#include "connector/qstats.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
+#include "foundation/url.h"
 #include "server/dll.h"
+#include "server/plugin.h"
 
 namespace {
 
-mutex_t lock = {PTHREAD_MUTEX_INITIALIZER};
-std::set<const struct http_pluginconfig_s *> in_process;  // guarded by lock
+// Entry names of a PLUGIN section's library and the function numbers they serve.
+struct Entry {
+  const char *name;
+  int function;
+};
+constexpr Entry kEntries[] = {
+    {"before_receive", PLUGIN_BEFORE_RECEIVE},
+    {"before_send", PLUGIN_BEFORE_SEND},
+    {"after_send", PLUGIN_AFTER_SEND},
+    {"after_dlr", PLUGIN_AFTER_DLR},
+    {"route", PLUGIN_ROUTE},
+    {"before_route", PLUGIN_BEFORE_ROUTE},
+    {"after_reload", PLUGIN_AFTER_RELOAD},
+    {"before_dlr", PLUGIN_BEFORE_DLR},
+    {"db_init", PLUGIN_DB_INIT},
+    {"db_close", PLUGIN_DB_CLOSE},
+    {"db_exec", PLUGIN_DB_EXEC},
+    {"db_appendquoted", PLUGIN_DB_APPENDQUOTED},
+    {"db_appendsql", PLUGIN_DB_APPENDSQL},
+    {"db_appendid", PLUGIN_DB_APPENDID},
+};
 
-// Installs a library use and its handler function; the use it replaces goes to the caller. Takes
-// the configuration's lock.
-void *replace_library(http_pluginconfig_t *config, void *h, http_plugin_callback_t callback) {
-  kyt::MutexLock guard(config->lock);
-  void *old = config->dllhandle;
+template <typename F>
+F entry(void *h, const char *name) {
+  return reinterpret_cast<F>(dlsym(h, name));
+}
+
+// Fills the queue's entry points and `functions` from a library. REQUIRES: config->lock held.
+void bind_entries(http_pluginconfig_t *config, void *h) {
+  pluginq_t *q = config->queue;
+  uint64_t functions = 0;
+  for (const Entry &e : kEntries) {
+    auto f = entry<plugin_func_t>(h, e.name);
+    q->funcs[e.function] = f;
+    if (f) functions |= uint64_t{1} << e.function;
+  }
+  q->create_config = entry<plugin_createconfigfunc_t>(h, "create_config");
+  q->destroy_config = entry<plugin_destroyconfigfunc_t>(h, "destroy_config");
+  q->thread_start = entry<plugin_createthreadconfigfunc_t>(h, "plugin_thread_start");
+  q->thread_stop = entry<plugin_destroyconfigfunc_t>(h, "plugin_thread_stop");
+  if (q->create_config) functions |= uint64_t{1} << PLUGIN_CREATE_CONFIG;
+  if (q->destroy_config) functions |= uint64_t{1} << PLUGIN_DESTROY_CONFIG;
+  config->functions = functions;
+}
+
+// Opens the library; installs it as the current use. REQUIRES: config->lock held.
+int open_locked(http_pluginconfig_t *config) {
+  if (!config->filename) return 0;
+  if (dll_file_writable_by_others(config->filename)) {
+    xlog(XLOG_ERROR, "%s: library `%s' may be changed by others than its owner, refused\n",
+         "http_pluginconfig_open", config->filename);
+    return 0;
+  }
+  void *h = dll_open(config->filename);
+  if (!h) return 0;
+  if (!config->queue) {  // a URL handler
+    auto callback = config->funcname ? entry<http_plugin_callback_t>(h, config->funcname) : nullptr;
+    if (!callback) {
+      xlog(XLOG_WARNING, "%s: Can't find function %s in library %s\n", "http_pluginconfig_open",
+           config->funcname ? config->funcname : "", config->filename);
+      dll_close(h);
+      return 0;
+    }
+    config->callback = callback;
+    xlog(XLOG_DEBUG, "%s: Loaded library `%s' function `%s'\n", "http_pluginconfig_open",
+         config->filename, config->funcname);
+  } else {
+    xlog(XLOG_DEBUG, "%s: Loaded library `%s'\n", "http_pluginconfig_open", config->filename);
+  }
+  if (config->queue) {
+    config->lang = HTTP_PLUGIN_LANG_C;
+    bind_entries(config, h);
+  }
+  dll_close(config->dllhandle);
   config->dllhandle = h;
-  config->callback = callback;
-  return old;
+  return 1;
 }
 
 }  // namespace
 
 extern "C" {
 
-int pluginconfig_in_process(const struct http_pluginconfig_s *config) {
-  kyt::MutexLock guard(&lock);
-  return config && in_process.count(config) ? 1 : 0;
+int pluginconfig_in_process(const http_pluginconfig_t *config) {
+  return config && config->lang == HTTP_PLUGIN_LANG_C ? 1 : 0;
 }
 
-void pluginconfig_standin_set_in_process(const struct http_pluginconfig_s *config, int yes) {
-  kyt::MutexLock guard(&lock);
-  if (yes) {
-    in_process.insert(config);
-  } else {
-    in_process.erase(config);
+int pluginconfig_runs_before_route(const http_pluginconfig_t *config) {
+  if (!config || config->lang != HTTP_PLUGIN_LANG_C) return 0;
+  return pluginconfig_have(config, PLUGIN_BEFORE_ROUTE);
+}
+
+int pluginconfig_have(const http_pluginconfig_t *config, int function) {
+  if (!config || function < 1 || function > PLUGIN_DB_APPENDID) return 0;
+  kyt::MutexLock guard(config->lock);
+  switch (config->lang) {
+    case HTTP_PLUGIN_LANG_HTTP:
+    case HTTP_PLUGIN_LANG_WUXA:
+      break;
+    case HTTP_PLUGIN_LANG_C:
+      if (!config->dllhandle && config->filename) return 1;
+      break;
+    default:
+      return 1;
   }
+  return config->functions >> function & 1 ? 1 : 0;
 }
 
 http_pluginconfig_t *http_pluginconfig_create(const char *filename, const char *funcname,
                                               const char *prefix) {
   auto config = static_cast<http_pluginconfig_t *>(ovk_calloc(1, sizeof(http_pluginconfig_t)));
   config->lock = mutex_create();
+  config->qstats = qstats_create();
   config->filename = filename ? xstrdup(filename) : nullptr;
   config->funcname = funcname ? xstrdup(funcname) : nullptr;
   config->prefix = prefix ? xstrdup(prefix) : nullptr;
@@ -56,27 +135,24 @@ http_pluginconfig_t *http_pluginconfig_create(const char *filename, const char *
 }
 
 int http_pluginconfig_open(http_pluginconfig_t *config) {
-  if (!config || !config->filename) return 0;
-  if (dll_file_writable_by_others(config->filename)) {
-    xlog(XLOG_ERROR, "%s: library `%s' may be changed by others than its owner, refused\n",
-         __func__, config->filename);
-    return 0;
-  }
-  void *h = dll_open(config->filename);
-  if (!h) return 0;
-  auto callback = config->funcname
-                      ? reinterpret_cast<http_plugin_callback_t>(dlsym(h, config->funcname))
-                      : nullptr;
-  if (!callback) {
-    xlog(XLOG_WARNING, "%s: Can't find function %s in library %s\n", __func__,
-         config->funcname ? config->funcname : "", config->filename);
-    dll_close(h);
-    return 0;
-  }
-  dll_close(replace_library(config, h, callback));
-  xlog(XLOG_DEBUG, "%s: Loaded library `%s' function `%s'\n", __func__, config->filename,
-       config->funcname);
-  return 1;
+  if (!config) return 0;
+  kyt::MutexLock guard(config->lock);
+  return open_locked(config);
+}
+
+int http_pluginconfig_reload(http_pluginconfig_t *config) {
+  if (!config) return 0;
+  // Entry points the process gave itself (plugin_add_local) have no file to load.
+  if (!config->filename) return config->lang == HTTP_PLUGIN_LANG_C ? 1 : 0;
+  if (!(config->flags & HTTP_PLUGINCONFIG_RELOAD) && config->dllhandle) return 1;
+  // Calls still running in the old code finish there: the previous use stays open.
+  dll_close(config->dead_dllhandle);
+  config->dead_dllhandle = config->dllhandle;
+  config->dllhandle = nullptr;
+  const int ok = open_locked(config);
+  if (!ok) config->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
+  config->flags &= ~HTTP_PLUGINCONFIG_RELOAD;
+  return ok;
 }
 
 void http_pluginconfig_checktimestamp(http_pluginconfig_t *config) {
@@ -99,6 +175,18 @@ void http_pluginconfig_checktimestamp(http_pluginconfig_t *config) {
   dll_close(dead);
 }
 
+int http_pluginconfig_get_flags(http_pluginconfig_t *config) {
+  if (!config) return 0;
+  kyt::MutexLock guard(config->lock);
+  return config->flags;
+}
+
+void http_pluginconfig_set_flags(http_pluginconfig_t *config, int bits) {
+  if (!config) return;
+  kyt::MutexLock guard(config->lock);
+  config->flags |= bits;
+}
+
 void *http_pluginconfig_hold(http_pluginconfig_t *config, http_plugin_callback_t *callback) {
   if (callback) *callback = nullptr;
   if (!config) return nullptr;
@@ -110,26 +198,32 @@ void *http_pluginconfig_hold(http_pluginconfig_t *config, http_plugin_callback_t
 }
 
 void http_pluginconfig_release_library(http_pluginconfig_t *config) {
-  if (config) dll_close(replace_library(config, nullptr, nullptr));
+  if (!config) return;
+  void *h;
+  {
+    kyt::MutexLock guard(config->lock);
+    h = config->dllhandle;
+    config->dllhandle = nullptr;
+    config->callback = nullptr;
+  }
+  dll_close(h);
 }
 
 void http_pluginconfig_free(http_pluginconfig_t *config) {
   if (!config) return;
+  if (config->queue) pluginq_free(config->queue);
   dll_close(config->dllhandle);
   dll_close(config->dead_dllhandle);
-  if (config->queue) {
-    ovk_free(config->queue->name);
-    ovk_free(config->queue);
-  }
-  pluginconfig_standin_set_in_process(config, 0);
   for (char *text : {config->filename, config->configstr, config->prefix, config->funcname,
-                     config->wuxa_server, config->connector_name, config->name}) {
+                     config->connectors, config->wuxa_server, config->connector_name}) {
     ovk_free(text);
   }
+  url_free(config->url);
+  qstats_free(config->qstats);
   mutex_destroy(config->lock);
   ovk_free(config);
 }
+
 void http_plugin_info_free(struct connectorchild_s *) {}
-void plugin_foreach_ro(void (*)(const char *, void *), void *) {}
 
 }  // extern "C"

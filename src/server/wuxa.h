@@ -1,6 +1,9 @@
-/* WUXA server processes: the daemon's end of one script-server process. */
+/* WUXA server processes: the daemon's end of one script-server process, and plug-in calls that
+ * run on one. */
 #ifndef KYT_SERVER_WUXA_H
 #define KYT_SERVER_WUXA_H
+
+#include "server/plugintype.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,6 +21,12 @@ static inline const char *wuxa_log_reader(const wuxa_client_t *client, int *logl
   *loglevel = client->loglevel;
   return client->name;
 }
+
+/* TODO(stand-in): a call of a WUXA plug-in on one of its pooled states answers what the test's
+ * script gives (NULL script: result 0, nothing filled); no server process is started. 1 when the
+ * call was made. */
+int wuxa_plugin_call(pluginthread_t *state, pluginrequest_t *request, pluginresponse_t *response);
+void wuxa_plugin_set_script(plugin_script_t script);
 
 #ifdef __cplusplus
 }

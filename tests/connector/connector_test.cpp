@@ -331,18 +331,21 @@ TEST_F(Connector, PluginFactsKeepThePasswordInsideTheProcess) {
   EXPECT_STREQ(info->username, "esme");
   EXPECT_STREQ(info->password, "s3cret");
 
-  // Stand-ins for three plug-ins: a shared library, an HTTP service and a WUXA server.
-  int library = 0, http = 0, wuxa = 0;
-  auto plugin = [](int &p) { return reinterpret_cast<const http_pluginconfig_s *>(&p); };
-  pluginconfig_standin_set_in_process(plugin(library), 1);
+  // Three plug-ins: a shared library, an HTTP service and a WUXA server.
+  http_pluginconfig_t *library = http_pluginconfig_create(nullptr, nullptr, nullptr);
+  http_pluginconfig_t *http = http_pluginconfig_create(nullptr, nullptr, nullptr);
+  http_pluginconfig_t *wuxa = http_pluginconfig_create(nullptr, nullptr, nullptr);
+  library->lang = HTTP_PLUGIN_LANG_C;
+  http->lang = HTTP_PLUGIN_LANG_HTTP;
+  wuxa->lang = HTTP_PLUGIN_LANG_WUXA;
   struct {
     const http_pluginconfig_s *plugin;
     const char *password;
     const char *why;
   } rows[] = {
-      {plugin(library), "s3cret", "a library runs inside the server"},
-      {plugin(http), nullptr, "an HTTP plug-in's calls leave the process"},
-      {plugin(wuxa), nullptr, "so do a WUXA server's"},
+      {library, "s3cret", "a library runs inside the server"},
+      {http, nullptr, "an HTTP plug-in's calls leave the process"},
+      {wuxa, nullptr, "so do a WUXA server's"},
       {nullptr, nullptr, "no plug-in"},
   };
   for (const auto &r : rows) {
@@ -354,7 +357,7 @@ TEST_F(Connector, PluginFactsKeepThePasswordInsideTheProcess) {
     EXPECT_STREQ(out.password, r.password);
     connectorinfo_clear(&out);
   }
-  pluginconfig_standin_set_in_process(plugin(library), 0);
+  for (http_pluginconfig_t *p : {library, http, wuxa}) http_pluginconfig_free(p);
 }
 
 TEST_F(Connector, FlagWords) {

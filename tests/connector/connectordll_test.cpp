@@ -36,7 +36,7 @@ class DriverBinding : public kyt::test::ConnectorFixture {
     connector_set_instances(c, 1);
   }
   void TearDown() override {
-    plugin_standin_set_perl_server(nullptr);
+    plugin_set_perl_server(nullptr);
     ConnectorFixture::TearDown();
   }
 
@@ -146,7 +146,7 @@ TEST_F(DriverBinding, Refusals) {
   EXPECT_EQ(
       count_general("connector_openlibrary: dll uses perl which requires PERL_SERVER to be set"),
       1u);
-  plugin_standin_set_perl_server("/usr/bin/wuxa-server");
+  plugin_set_perl_server("/usr/bin/wuxa-server");
   EXPECT_EQ(bind("/opt/drivers/smsc.pl"), 0) << "the script server does not start";
 
   // A refused pass leaves the binding of the last good one.

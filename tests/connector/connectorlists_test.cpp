@@ -59,7 +59,7 @@ Pairs pairs_of(list_t *list) {
 class Sections : public kyt::test::SectionFixture {
  protected:
   void TearDown() override {
-    plugin_standin_clear();
+    plugin_remove_local();
     SectionFixture::TearDown();
   }
 
@@ -226,8 +226,8 @@ int no_call(void *, pluginrequest_t *, pluginresponse_t *) { return 0; }
 
 TEST_F(Sections, PluginChains) {
   connector_t *c = make("out");
-  plugin_standin_add("p1", 1ull << 6, no_call, nullptr);
-  plugin_standin_add("p3", 1ull << 1, no_call, nullptr);
+  plugin_add_local("p1", 1ull << 6, no_call, nullptr, 1);
+  plugin_add_local("p3", 1ull << 1, no_call, nullptr, 1);
   const struct {
     std::vector<std::string> values;
     std::vector<std::string> args;  // empty: refused

@@ -542,8 +542,8 @@ TEST_F(Receive, BeforeReceiveRefusal) {
     if (rq->function == PLUGIN_BEFORE_RECEIVE) p->calls++;
     return p->result;
   };
-  plugin_standin_add("refuser", 1u << PLUGIN_BEFORE_RECEIVE, serve, &refuser);
-  plugin_standin_add("later", 1u << PLUGIN_BEFORE_RECEIVE, serve, &later);
+  plugin_add_local("refuser", 1u << PLUGIN_BEFORE_RECEIVE, serve, &refuser, 1);
+  plugin_add_local("later", 1u << PLUGIN_BEFORE_RECEIVE, serve, &later, 1);
   reconfigure(in, [](connectorconf_t *cf) {
     cf->route = vbuf_createbuf("out");
     cf->plugins = pbuf_create(2, 0, pluginusage_free);
@@ -568,7 +568,7 @@ TEST_F(Receive, BeforeReceiveRefusal) {
   EXPECT_EQ(later.calls, 1);
   EXPECT_EQ(queued_entries().size(), before + 1);
   route_to_out();  // the chain goes before its plug-ins do
-  plugin_standin_clear();
+  plugin_remove_local();
 }
 
 // MAXTOTALQUEUESIZE refuses only above the limit; IGNOREMAXTOTALQUEUESIZE exempts a connector.

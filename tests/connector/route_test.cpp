@@ -117,7 +117,7 @@ class Routing : public kyt::test::ConnectorFixture {
     ConnectorFixture::TearDown();
     connectorgroups_cleanup();
     routelist_shutdown();
-    plugin_standin_clear();
+    plugin_remove_local();
     plugins.clear();
     orphans_flush(0);
     dlr_cache_clear();
@@ -138,7 +138,7 @@ class Routing : public kyt::test::ConnectorFixture {
     plugins.push_back(std::make_unique<Plugin>());
     Plugin *p = plugins.back().get();
     p->name = name;
-    plugin_standin_add(name.c_str(), functions, serve_plugin, p);
+    plugin_add_local(name.c_str(), functions, serve_plugin, p, 1);
     return p;
   }
 
@@ -336,7 +336,7 @@ TEST_F(Routing, RouteSourcesTakeTheirTurnInOrder) {
   int n = 0;
   for (const Row &r : rows) {
     SCOPED_TRACE(r.why);
-    plugin_standin_clear();
+    plugin_remove_local();
     plugins.clear();
     std::vector<std::string> names;
     Plugin *last = nullptr;  // of the chain
@@ -531,8 +531,13 @@ TEST_F(RouteWorkers, TerminateAndRemovedEndThemWithinTheirWait) {
 }
 
 // A refresh pauses a worker at the top of its loop; once released it routes what arrived, and a
-// worker told to stop routes what is left before it ends.
+// worker told to stop routes what is left before it ends. Plug-ins are not called for a
+// terminating instance, so the connector's own ROUTE routes what is left.
 TEST_F(RouteWorkers, ARefreshPausesThemAndAStopDrainsTheList) {
+  reconfigure(in, [&](connectorconf_t *cf) {
+    cf->plugins = usages({"prepare"});
+    connector_option_add(in, DORV_KEY_ROUTE, "out");
+  });
   enable();
   ASSERT_TRUE(eventually([&] { return workers() == 1; }));
   pbuf_t *held = nullptr;

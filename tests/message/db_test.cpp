@@ -789,7 +789,7 @@ TEST_F(Db, PluginDriverForwardsEveryOperation) {
   FakePlugin fake;
   fake.client = &db.client();
   const uint64_t db_functions = 0x3FULL << PLUGIN_DB_INIT;
-  plugin_standin_add("fake", db_functions, fake_plugin, &fake);
+  plugin_add_local("fake", db_functions, fake_plugin, &fake, 1);
   ASSERT_EQ(create("TABLE_PREFIX=x_\nDB pp <\nTYPE=MYSQL\nPLUGIN=fake\nHOST=dbhost\nPORT=4406\n"
                    "DBNAME=shop\nUSERNAME=u\nPASSWORD=pw\n>\n"
                    "DB missing <\nTYPE=MYSQL\nPLUGIN=nowhere\n>\n"),
@@ -847,7 +847,7 @@ TEST_F(Db, PluginDriverForwardsEveryOperation) {
   db_destroy();
   created = false;
   EXPECT_EQ(fake.closes, 3) << "closing the pool closes the plug-in's connection";
-  plugin_standin_clear();
+  plugin_remove_local();
 }
 
 }  // namespace
