@@ -1,14 +1,14 @@
 // The queue entry: creation and release, the routing of every keyword to its place, reads,
 // deletion, the record order, the queue order and the XML record.
-#include <kyt/memory.h>
-
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include <kyt/memory.h>
 #include "connector/connectortype.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"
@@ -430,6 +430,7 @@ QE *qe_create_at2(time_t secs, long usecs) {
   vbuf_init0(&qe->remoteip);
   vbuf_init0(&qe->xusername);
   qe->lock = mutex_create();
+  qe->refs = 1;
   profiling_init(&qe->profdata);
   qe->holduntil.tv_sec = secs;
   qe->holduntil.tv_usec = static_cast<suseconds_t>(usecs);
@@ -448,8 +449,9 @@ QE *qe_create(void) {
   return qe_create_at2(now.tv_sec, now.tv_nsec / 1000);
 }
 
-void qe_free0(QE *qe) {
-  if (!qe) return;
+namespace {
+
+void destroy(QE *qe) {
   dorv_oh_destroy(&qe->oh);
   udh_free(qe->udh);
   ovk_free(qe->fetched_for);
@@ -482,11 +484,39 @@ void qe_free0(QE *qe) {
   ovk_free(qe);
 }
 
-void qe_free2(QE *qe, int dounlink) {
+// 1 for the one caller that finishes the entry; 0 when it was finished already.
+bool mark_finished(QE *qe) {
+  return std::atomic_ref<int>(qe->finished).exchange(1, std::memory_order_acq_rel) == 0;
+}
+
+}  // namespace
+
+void qe_ref(QE *qe) {
+  if (qe) std::atomic_ref<int>(qe->refs).fetch_add(1, std::memory_order_relaxed);
+}
+
+void qe_unref(QE *qe) {
   if (!qe) return;
+  // Release so that this holder's writes happen before the free; acquire in the last holder so
+  // that it sees every other holder's writes before destroying.
+  if (std::atomic_ref<int>(qe->refs).fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(qe);
+}
+
+int qe_is_finished(const QE *qe) {
+  if (!qe) return 0;
+  return std::atomic_ref<int>(const_cast<QE *>(qe)->finished).load(std::memory_order_acquire);
+}
+
+void qe_free0(QE *qe) {
+  if (!qe || !mark_finished(qe)) return;
+  qe_unref(qe);
+}
+
+void qe_free2(QE *qe, int dounlink) {
+  if (!qe || !mark_finished(qe)) return;
   if (dounlink == 1) qe_db_remove(qe);
   if (qe->domaininfo) dns_releasedomain(qe->domaininfo);
-  qe_free0(qe);
+  qe_unref(qe);
 }
 
 void qe_free(QE *qe) { qe_free2(qe, 1); }

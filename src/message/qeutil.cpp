@@ -189,6 +189,8 @@ QE *qe_duplicate(const QE *qe) {
     dorv_oh_add0(&copy->oh, dup);
   }
   copy->lock = mutex_create();
+  copy->refs = 1;
+  copy->finished = 0;
   return copy;
 }
 

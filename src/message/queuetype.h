@@ -14,20 +14,28 @@
  * (`post_response`, `dlr_post_response`) of the protocol that submitted it. Once routed it belongs
  * to the queue or store that holds it.
  *
+ * Lifetime: an entry is reference-counted. Creation gives the owner (the queue, store or thread
+ * that holds it on its way) the first reference; other holders that may outlive the owner's hold
+ * (a sent operation waiting for its response, an instance's current-entry slot) take one more
+ * with qe_ref and drop it with qe_unref. Finishing (qe_free, qe_free2, qe_free0) drops the
+ * owner's reference after removing the store record and marking the entry finished; the memory
+ * goes at the last reference. A holder tells with qe_is_finished, under the entry's lock, that the
+ * entry was finished meanwhile and must not be finished again.
+ *
  * Locking: the entry's mutex (`lock`) is created and destroyed with it; nothing in this module
  * takes it. The connector core, the queues and the stores hold it for changes other threads can
  * see. Every function accepts a NULL entry. */
 #ifndef KYT_MESSAGE_QUEUETYPE_H
 #define KYT_MESSAGE_QUEUETYPE_H
 
-#include <kyt/dorvtype.h>
-#include <kyt/qetype.h>
-#include <kyt/udhtype.h>
-#include <kyt/vbuftype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
 
+#include <kyt/dorvtype.h>
+#include <kyt/qetype.h>
+#include <kyt/udhtype.h>
+#include <kyt/vbuftype.h>
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
@@ -155,6 +163,8 @@ struct qe_s {
   dorv_option_t sourceaddrton;   /* 3 */
   dorv_option_t sourcesubaddr;   /* 5 */
   dorv_option_t username;        /* 22 */
+  int refs;                      /* references; atomic, only through qe_ref and qe_unref */
+  int finished;                  /* 1 once finished; atomic, only through qe_is_finished */
 };
 
 /* Creation: holduntil is the stamp (qe_create: now, system clock). MSGTYPE 1, STATUS 8,
@@ -164,13 +174,26 @@ QE *qe_create(void);
 QE *qe_create_at(time_t secs);
 QE *qe_create_at_timeval(const struct timeval *tv);
 QE *qe_create_at2(time_t secs, long usecs);
-/* Removes the entry from the queue-entry store (only when a store mark says one holds it),
- * releases its mail domain and frees it. qe_free2 removes only when dounlink is 1. */
+/* Finishes the entry: removes it from the queue-entry store (only when a store mark says one holds
+ * it), releases its mail domain, marks it finished and drops the owner's reference (the memory
+ * goes now unless another holder still has one). qe_free2 removes only when dounlink is 1. An
+ * entry is finished once: a second call does nothing (the caller's reference, if it had one, is
+ * then leaked rather than freed twice). Thread-safe against holders of references. */
 void qe_free(QE *qe);
 void qe_free2(QE *qe, int dounlink);
-/* Frees memory and owned objects only: copies, shutdown. qe_free_ptr also clears *pqe. */
+/* Finishes without store removal or domain release: copies, shutdown. qe_free_ptr also clears
+ * *pqe. */
 void qe_free0(QE *qe);
 void qe_free_ptr(QE **pqe);
+/* Takes one more reference; the holder drops it with qe_unref. Lock-free; any thread. */
+void qe_ref(QE *qe);
+/* Drops one reference; the last frees the entry's memory and owned objects (never the store
+ * record). Lock-free; any thread; the caller must not hold the entry's lock when it may be the
+ * last. */
+void qe_unref(QE *qe);
+/* 1 once the entry was finished (qe_free and its kin), else 0. Read it under the entry's lock to
+ * decide whether to finish; the answer may change right after it without the lock. */
+int qe_is_finished(const QE *qe);
 
 /* The place a keyword lives in, for callers that must know (tests, the record codec). */
 typedef enum qe_place_e {

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -538,6 +539,55 @@ TEST_F(Qe, FreeRemovesOnlyStoredEntries) {
   qe_free(stored);
   qe_free2(kept, 0);
   EXPECT_EQ(store.ids(), (std::set<std::string>{"1", "3"}));
+}
+
+// A sent operation or an instance slot holds its own reference: finishing removes the record at
+// once, the memory stays readable until the last holder lets go, and a second finishing is inert.
+TEST_F(Qe, ReferencesKeepAFinishedEntryReadable) {
+  kyt::test::QeStore store;
+  ASSERT_TRUE(store.opened());
+  QE *qe = qe_create();
+  qe_set_id(qe, 5, "5");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "4670");
+  ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+  qe_ref(qe);
+  qe_ref(qe);
+  EXPECT_EQ(qe_is_finished(qe), 0);
+  qe_free(qe);
+  EXPECT_EQ(qe_is_finished(qe), 1);
+  EXPECT_TRUE(store.ids().empty());
+  EXPECT_EQ(text(qe, DORV_KEY_DESTADDR), "4670");
+  qe_free(qe);  // finished already: must not drop a holder's reference
+  qe_free0(qe);
+  qe_unref(qe);
+  EXPECT_EQ(text(qe, DORV_KEY_DESTADDR), "4670");
+  // A copy of a shared entry is a fresh one with its own single owner.
+  QE *copy = qe_duplicate(qe);
+  EXPECT_EQ(qe_is_finished(copy), 0);
+  qe_free0(copy);
+  qe_unref(qe);  // the last: ASan reports a leak or a second free
+}
+
+// Holders on other threads drop their references while the owner finishes: exactly one frees.
+TEST_F(Qe, LastReferenceFreesOnceAcrossThreads) {
+  for (int round = 0; round < 200; round++) {
+    QE *qe = qe_create();
+    constexpr int kHolders = 4;
+    for (int i = 0; i < kHolders; i++) qe_ref(qe);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHolders; i++) {
+      threads.emplace_back([qe] {
+        mutex_lock(qe->lock);
+        qe->tries++;  // a holder's write, seen by whoever frees
+        const int finished = qe_is_finished(qe);
+        mutex_unlock(qe->lock);
+        (void)finished;
+        qe_unref(qe);
+      });
+    }
+    qe_free(qe);
+    for (auto &t : threads) t.join();
+  }
 }
 
 TEST_F(Qe, XmlRecordParsesWithAnIndependentReader) {
