@@ -96,6 +96,8 @@ class CoreE2e : public kyt::test::ConnectorFixture {
     centre = std::make_unique<LinePeer>(LinePeer::Role::kCentre);
     ASSERT_TRUE(centre->connected());
     const int in_port = kyt::test::free_tcp_port();
+    // Every failed message is retried a tenth of a second later, as an operator would have it.
+    kyt::test::write_file(kytdir.file("retry.scheme"), "M* * 1 0 0 0.1 1\n");
     const std::string cfg =
         "IDWINDOW=10000\n"
         "CONNECTOR in <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
@@ -105,7 +107,8 @@ class CoreE2e : public kyt::test::ConnectorFixture {
         "ADDRESS=127.0.0.1:" +
         std::to_string(centre->port()) +
         // The centre reports nothing by itself: a success is delivered, not relayed.
-        "\nUSERNAME=kyt\nPASSWORD=secret\nRETRYTIME=1\nMAXTRIES=50\nKEEPALIVE=0\nDLR_SUPPORT=0\n" +
+        "\nUSERNAME=kyt\nPASSWORD=secret\nRETRYTIME=1\nMAXTRIES=50\nKEEPALIVE=0\nDLR_SUPPORT=0\n"
+        "RETRYSCHEME=" + kytdir.file("retry.scheme") + "\n" +
         setup.out_extra + ">\n";
     kyt::test::write_file(kytdir.file("server.cfg"), cfg);
     conf = dynconf3_new();

@@ -478,7 +478,7 @@ void LinePeer::answer(Conn &conn, const Line &req) {
   }
   std::string id;
   if (req.kind == Kind::kSubmit && rule.status == 0) {
-    id = rule.id.empty() ? "m" + std::to_string(++ids_) : rule.id;
+    id = rule.id_from_text ? req.text : rule.id.empty() ? "m" + std::to_string(++ids_) : rule.id;
   }
   queue(conn, lineproto::encoded(lineproto::resp(req.trn, rule.status, id)), rule.delay_ms,
         rule.close);
@@ -497,6 +497,14 @@ bool LinePeer::write_due(Conn &conn, long long now) {
     Out &out = conn.outq.front();
     if (out.due_ms > now) return true;
     conn.active = true;
+    // Whole lines due together go out in one write (a centre under load answers in batches).
+    while (out.gap_ms == 0 && !out.close_after && conn.outq.size() > 1 &&
+           conn.outq[1].due_ms <= now && conn.outq[1].gap_ms == 0 && conn.outq[1].off == 0 &&
+           out.bytes.size() < 65536) {
+      out.bytes += conn.outq[1].bytes;
+      out.close_after = conn.outq[1].close_after;
+      conn.outq.erase(conn.outq.begin() + 1);
+    }
     const size_t want = out.gap_ms > 0 ? 1 : out.bytes.size() - out.off;
     const char *at = out.bytes.data() + out.off;
     const ssize_t n = conn.socket ? send(conn.fd, at, want, MSG_DONTWAIT | MSG_NOSIGNAL)
