@@ -323,6 +323,7 @@ TEST_F(CoreE2e, ACentreThatAnswersLate) {
   expect_all_delivered(ids, false);
   EXPECT_TRUE(centre->wait_count(Kind::kSubmit, kMessages + 30, 5000))
       << "every late-answered message was sent again";
+  EXPECT_GT(count("(no response received)"), 0u) << "their sent operations expired";
 }
 
 // The centre stops reading each of its first four connections after the login and four submits:
@@ -333,6 +334,7 @@ TEST_F(CoreE2e, ACentreThatStopsReading) {
   centre->set_stop_reading(5, 4);
   const auto ids = submit(kMessages);
   expect_all_delivered(ids, false);
+  EXPECT_GT(count("(no response received)"), 0u) << "the unread requests expired";
   EXPECT_GT(centre->connections(), 4);
 }
 
