@@ -378,7 +378,7 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int even
   connector_update_retries(cc, level, event, status);
   if (qe) {
     connector_clearcurrent(cc, qe);
-    connector_retry_or_terminate(cc, qe, 0, event, flags, status, nullptr);
+    retryornotbusy(qe, cc);
   }
   connector_handle_failed(cc, event, flags, status);
 }
@@ -612,7 +612,7 @@ void connector_connect_error_list(connectorchild_t *cc, list_t *qes, int event, 
   if (qes) {
     while (QE *qe = static_cast<QE *>(list_extractfirst(qes))) {
       connector_clearcurrent(cc, qe);
-      connector_retryqe(cc, qe);
+      retryornotbusy(qe, cc);
     }
   }
   connector_handle_failed(cc, event, flags, status);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
@@ -235,6 +236,31 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
   connector_add_to_user(target, qe, persistfiles, 0);
 }
 
+void retryornotbusy(QE *qe, connectorchild_t *cc) {
+  if (!qe) return;
+  connector_t *c = cc ? cc->connector : nullptr;
+  const int32_t flags = connector_getflags(c, 0);
+  const int retryflags = cc ? cc->retryflags : 0;
+  CC_LOG(cc, XLOG_DEBUG2,
+         "%s: %s enter qe `%s' at %p with flags %d connector->flags %d retryflags 0x%02x\n",
+         __func__, name_of(cc), qe_id_s(qe), static_cast<void *>(qe), qe->flags, flags, retryflags);
+  if (((flags & CONNECTOR_FLAG_MX) && (retryflags & RETRY_FLAG_PAUSE_DOMAIN)) ||
+      (qe->flags & QE_FLAG_PROXY) || qe->url) {
+    connector_retryqe(cc, qe);
+    return;
+  }
+  // The connection failed, not the entry: it goes back as it was.
+  if (c) {
+    connector_addqe(c, qe);
+  } else {
+    qe_free(qe);
+  }
+}
+
+void message_retryornotbusy(message_t *msg, connectorchild_t *cc) {
+  if (msg && msg->qe) retryornotbusy(msg->qe, cc);
+}
+
 void connector_ccops_flush(connectorchild_t *cc) {
   if (!cc || !cc->connector) return;
   EntrySet failed, busy, freed;
@@ -295,7 +321,7 @@ void connector_ccops_flush(connectorchild_t *cc) {
     connector_clearcurrent(cc, qe);
     connector_retryqe(cc, qe);
   }
-  for (QE *qe : busy.items()) connector_addqe(cc->connector, qe);
+  for (QE *qe : busy.items()) retryornotbusy(qe, cc);
   if (cc_getproxystate(cc) != PROXY_FREE) connector_clear_queue(cc);
 }
 
