@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
@@ -24,11 +25,13 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "foundation/io.h"
+#include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "message/tcdriver.h"
 #include "policy/credit.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
@@ -338,7 +341,9 @@ TEST_F(Responses, DeletedEntriesReportExceptDeletesModifiesAndLogins) {
     const std::vector<std::string> l = lines();
     ASSERT_EQ(l.size(), 1u);
     EXPECT_TRUE(has(l[0], " DELETE OK")) << l[0];
-    if (k.msgtype != DORV_MSGTYPE_LOGIN) EXPECT_TRUE(has_option(l[0], "061", "4")) << l[0];
+    if (k.msgtype != DORV_MSGTYPE_LOGIN) {  // a login's options are masked
+      EXPECT_TRUE(has_option(l[0], "061", "4")) << l[0];
+    }
     EXPECT_EQ(recent("report to the sender"), k.report ? 1u : 0u);
     EXPECT_TRUE(take_all().empty());
   }
@@ -403,26 +408,38 @@ TEST_F(Responses, AnEntryMergedForSendingHandsItsCountsToItsFirstPart) {
 }
 
 TEST_F(Responses, TheRetrySchemeDecidesAFailure) {
+  // The connector's own scheme answers; a failure no line matches fails at once.
+  c->func_update_retries = nullptr;
   struct Case {
     const char *why;
-    int retryflags;
+    const char *line;  // the scheme's one line: message level, operation 2, error 8
     bool proxied;
     bool back;    // requeued, else finished as failed
     int result;   // of connector_retry_or_terminate
     bool failed;  // the failure handling ran (a failed connect)
   } cases[] = {
-      {"no retry bit: failed at once", 0, false, false, 0, false},
-      {"retried", RETRY_FLAG_RETRY, false, true, RETRY_FLAG_RETRY, false},
-      {"a proxied entry is never retried", RETRY_FLAG_RETRY, true, false, RETRY_FLAG_RETRY, false},
-      {"counted as a failed connect", RETRY_FLAG_RETRY | RETRY_FLAG_FAILEDCONNECT, false, true, 0,
-       true},
-      {"the mail domain paused", RETRY_FLAG_PAUSE_DOMAIN, false, false, 0, false},
+      {"no line matches: failed at once", "M2 9 0 0 0 0 1", false, false, 0, false},
+      {"a line without the retry bit", "M2 8 0 0 0 0 0", false, false, 0, false},
+      {"retried", "M2 8 0 0 0 0 1", false, true, RETRY_FLAG_RETRY, false},
+      {"a proxied entry is never retried", "M2 8 0 0 0 0 1", true, false, RETRY_FLAG_RETRY, false},
+      {"counted as a failed connect", "M2 8 0 0 0 0 5", false, true, 0, true},
+      {"the mail domain paused", "M2 8 0 0 0 0 2", false, false, 0, false},
+      {"any operation, a range of errors", "M* 5-10 0 0 0 0 1", false, true, RETRY_FLAG_RETRY,
+       false},
   };
   int id = 70;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.why);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->opsmaxoutstanding = cf->opsmaxpending = 10;
+      retryinfo_t ri;
+      ASSERT_EQ(connector_retryscheme_load_line(k.line, &ri), 0);
+      cf->retryscheme = list_create(LISTTYPE_LL, nullptr, ovk_free);
+      auto copy = static_cast<retryinfo_t *>(ovk_malloc(sizeof ri));
+      *copy = ri;
+      list_insert(cf->retryscheme, copy);
+    });
     mark();
-    driver_retryflags = k.retryflags;
     QE *qe = entry(++id);
     if (k.proxied) qe->flags |= QE_FLAG_PROXY;
     EXPECT_EQ(connector_retry_or_terminate(cc, qe, DORV_SMSCOP_SEND2, CONNECTOR_EVENT_SEND, 0, 8,
@@ -439,6 +456,48 @@ TEST_F(Responses, TheRetrySchemeDecidesAFailure) {
     for (QE *b : back) qe_free(b);
     EXPECT_EQ(recent("connector_handle_failed: (smsc,0) event 4") > 0, k.failed);
   }
+}
+
+TEST_F(Responses, APartnersErrorIsTranslatedForTheMasterSession) {
+  connector_t *ucp = make("ucp", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
+  connectorchild_t *ucp_cc = connector_createchild(ucp);
+  connector_t *smpp = make("smpp2", CONNECTOR_TYPE_OUTGOING, PROTOCOL_SMPP);
+  connectorchild_t *smpp_cc = connector_createchild(smpp);
+  connector_t *cimd = make("cimd", CONNECTOR_TYPE_OUTGOING, PROTOCOL_CIMD2);
+  connector_createchild(cimd);
+  map_t *to_smpp = map_create(MAP_INT);
+  map_add(to_smpp, 5, 100);
+  map_t *to_ucp = map_create(MAP_INT_STRING);
+  map_add_int_string(to_ucp, 88, 4, "Throttled");
+  reconfigure(c, [&](connectorconf_t *cf) { cf->ucp_to_smpp_map = to_smpp; });
+  reconfigure(ucp, [&](connectorconf_t *cf) { cf->smpp_to_ucp_ec_map = to_ucp; });
+  struct Case {
+    const char *why;
+    connectorchild_t *master;
+    connector_t *partner;  // nullptr: none
+    int code;
+    int expected;
+    const char *text;
+  } cases[] = {
+      {"no partner: the default", smpp_cc, nullptr, 5, 255, ""},
+      {"one protocol: the code itself", cc, smpp, 5, 5, ""},
+      {"SMPP master, UCP partner: mapped", cc, ucp, 5, 100, ""},
+      {"SMPP master, UCP partner, no entry: the default", cc, ucp, 6, 255, ""},
+      {"UCP master, SMPP partner: mapped with its text", ucp_cc, c, 88, 4, "Throttled"},
+      {"UCP master, SMPP partner, no entry: the default", ucp_cc, c, 89, 255, ""},
+      {"any other pair: the default", cc, cimd, 5, 255, ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.why);
+    proxy_standin_set_partner(k.master, k.partner, 0);
+    kyt::Vbuf text;
+    text.append("stale");
+    EXPECT_EQ(connector_proxied_error(k.master, k.code, 255, text.get()), k.expected);
+    EXPECT_EQ(std::string(vbuf_notnull(text.get())), k.text);
+  }
+  // The stand-in UCP clean-up does not free its map yet.
+  reconfigure(ucp, [](connectorconf_t *) {});
+  map_free(to_ucp);
 }
 
 TEST_F(Responses, AConnectionFailureGivesEntriesBackOrRetriesThem) {
@@ -503,7 +562,8 @@ TEST_F(Responses, AResponseRacingADisconnectFinishesTheEntryOnce) {
     second.store(trns[1]);
     go.store(round);
     // A delay that varies by round moves the flush across the response's steps.
-    for (volatile int spin = 0; spin < (round % 32) * 500; spin = spin + 1) {
+    for (int spin = 0; spin < (round % 32) * 500; spin++) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     connector_ccops_flush(cc);
     while (done.load() < round) std::this_thread::yield();
