@@ -133,6 +133,7 @@ void connector_handle_response(connectorthread_t *ct, int32_t trn, int operation
     connector_after_send(ct, qe, operation, status, errtext, naked == 0 ? CONNECTOR_SEND_ACKED : 0);
   }
   qepdu_free(unit);
+  qe_unref(qe);  // the sent operation's reference, taken over with its unit
 }
 
 int connector_dorv_status_after_send(connectorthread_t *ct, int flags) {

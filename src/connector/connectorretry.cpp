@@ -9,6 +9,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
@@ -284,10 +285,8 @@ void connector_ccops_flush(connectorchild_t *cc) {
         busy.remove(qe);
         failed.add(qe);
       }
-      qepdu_free(os->qepdu);
       if (cc->connector->func_clear_trn) cc->connector->func_clear_trn(cc, os->trn);
-      profiling_release(&os->profdata);
-      ovk_free(os);
+      opsent_free(os);  // the entry lives on: it is still to be retried below
     }
     pbuf_clear(cc->opssent);
   }
