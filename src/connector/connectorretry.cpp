@@ -281,7 +281,11 @@ void connector_ccops_flush(connectorchild_t *cc) {
       if (!os) continue;
       tv_assign2(&cc->holddelay, retrytime, 0);
       QE *qe = os->qepdu ? os->qepdu->qe : nullptr;
-      if (qe && !freed.has(qe)) {
+      if (qe && qe_is_finished(qe)) {
+        // Finished meanwhile (its operation kept it readable): nobody's to retry or requeue.
+        busy.remove(qe);
+        failed.remove(qe);
+      } else if (qe && !freed.has(qe)) {
         busy.remove(qe);
         failed.add(qe);
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -300,7 +301,9 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
   qepdu_t *unit = op->qepdu;
   op->qepdu = nullptr;
   QE *qe = unit ? unit->qe : nullptr;
-  std::string qeid = (flags & OPPENDING_FLAG_UNIT) && qe ? qe_id_s(qe) : "";
+  // For the failure's log line: once the operation is listed, a response may end the entry.
+  char qeid[QE_ID_SIZE] = "";
+  if ((flags & OPPENDING_FLAG_UNIT) && qe) snprintf(qeid, sizeof qeid, "%s", qe_id_s(qe));
   opsent_t *os = nullptr;
   if (flags & OPPENDING_FLAG_RESPONSE) {
     if (flags & OPPENDING_FLAG_UNIT) {
@@ -327,7 +330,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
   if (written != 0) {
     const int err = errno;
     CC_LOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
-           name_of(cc), qeid.c_str(), written, err);
+           name_of(cc), qeid, written, err);
     if (os) {
       int removed;
       {
@@ -600,7 +603,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
   Units units;
   int code = connector_split(cc, units.array, qe, event);
   if (code != 0) return code;
-  mutex_lock(qe->lock);
+  qe_lock(qe);
   // Under the lock: a response of an earlier try counts no more once the entry went back.
   qe->npdusacked = 0;
   qe->npdusnaked = 0;

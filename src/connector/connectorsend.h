@@ -43,9 +43,11 @@ extern "C" {
 #define OPSENT_FLAG_LOGIN 0x1
 #define OPSENT_FLAG_LOGOUT 0x2
 
-/* Session-loop step: may the instance send, take its next entry, hand it to the driver. 1 when an
- * entry was sent, else 0 (after the idle wait when nothing was due); *cont (may be NULL) set when
- * the loop should start its next pass at once. Session thread only. */
+/* Session-loop step: may the instance send, take its next entry (the current one first), hand it
+ * to the driver. 1 when an entry was sent, else 0 (after the idle wait when nothing was due);
+ * *cont (may be NULL) set when the loop should start its next pass at once: a mail-exchanger
+ * connector found no domain for the entry (it was failed as the current entry). Session thread
+ * only. */
 int connector_queue_message(connectorthread_t *ct, int *cont);
 /* Splits the entry and hands its units to the driver, the entry being the instance's current one
  * meanwhile; a refusal (a before-send plug-in, the splitting, the driver) retries or finishes it.
