@@ -208,6 +208,7 @@ void connector_handle_response(connectorthread_t *ct, int32_t trn, int operation
     cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     return;
   }
+  ct_update_windowsize(ct, os);
   // The sent operation's reference keeps the entry in memory until this one is taken: from here
   // on the entry stays even when a disconnect or an expiry finishes it meanwhile. The record and
   // its unit go once the response is handled.

@@ -10,6 +10,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
@@ -306,14 +307,16 @@ void connector_ccops_flush(connectorchild_t *cc) {
       if (!os) continue;
       tv_assign2(&cc->holddelay, retrytime, 0);
       QE *qe = os->qepdu ? os->qepdu->qe : nullptr;
-      if (qe && !freed.has(qe)) {
+      if (qe && qe_is_finished(qe)) {
+        // Finished meanwhile (its operation kept it readable): nobody's to retry or requeue.
+        busy.remove(qe);
+        failed.remove(qe);
+      } else if (qe && !freed.has(qe)) {
         busy.remove(qe);
         failed.add(qe);
       }
-      qepdu_free(os->qepdu);
       if (cc->connector->func_clear_trn) cc->connector->func_clear_trn(cc, os->trn);
-      profiling_release(&os->profdata);
-      ovk_free(os);
+      opsent_free(os);  // the entry lives on: it is still to be retried below
     }
     pbuf_clear(cc->opssent);
   }
