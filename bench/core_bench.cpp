@@ -127,8 +127,8 @@ struct Road {
         unknown++;
         return;
       }
-      latency_ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(now - submitted[i])
-                          .count();
+      latency_ns[i] =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - submitted[i]).count();
       finished.fetch_add(1, std::memory_order_release);
     };
     kyt::test::linedriver_install(out, std::move(options));

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "connector/connectorcontrol.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectorcontrol.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthread.h"
@@ -45,8 +45,8 @@ using lp::Kind;
 
 // What the outgoing side is, besides its four instances and its window of ten.
 struct Outgoing {
-  bool persist = false;     // entries saved to the LevelDB queue-entry store while queued
-  std::string out_extra;    // more keys of the outgoing connector's section
+  bool persist = false;   // entries saved to the LevelDB queue-entry store while queued
+  std::string out_extra;  // more keys of the outgoing connector's section
 };
 
 class CoreE2e : public kyt::test::ConnectorFixture {
@@ -108,8 +108,8 @@ class CoreE2e : public kyt::test::ConnectorFixture {
         std::to_string(centre->port()) +
         // The centre reports nothing by itself: a success is delivered, not relayed.
         "\nUSERNAME=kyt\nPASSWORD=secret\nRETRYTIME=1\nMAXTRIES=50\nKEEPALIVE=0\nDLR_SUPPORT=0\n"
-        "RETRYSCHEME=" + kytdir.file("retry.scheme") + "\n" +
-        setup.out_extra + ">\n";
+        "RETRYSCHEME=" +
+        kytdir.file("retry.scheme") + "\n" + setup.out_extra + ">\n";
     kyt::test::write_file(kytdir.file("server.cfg"), cfg);
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr) << cfg;

@@ -39,14 +39,14 @@ namespace kyt::test {
 
 // How the peer answers requests of one kind.
 struct LinePeerRule {
-  int status = 0;       // the answer's status
-  int delay_ms = 0;     // the answer waits this long (later requests may be answered first)
-  bool silent = false;  // never answer
-  std::string id;       // SUBMIT answered with status 0: this id; empty: "m<n>", n counting
+  int status = 0;             // the answer's status
+  int delay_ms = 0;           // the answer waits this long (later requests may be answered first)
+  bool silent = false;        // never answer
+  std::string id;             // SUBMIT answered with status 0: this id; empty: "m<n>", n counting
   bool id_from_text = false;  // SUBMIT answered with status 0: its text is the id (load programs
                               // name their messages that way)
-  bool unbind = false;  // send an UNBIND at once on receiving the request (before its answer)
-  bool close = false;   // close the connection once the answer is written (or at once if silent)
+  bool unbind = false;        // send an UNBIND at once on receiving the request (before its answer)
+  bool close = false;  // close the connection once the answer is written (or at once if silent)
 };
 
 // One line as the peer received it.
