@@ -9,6 +9,8 @@
 // saved while queued and removed once finished). Each configuration runs at full speed, then
 // paced at half the rate it reached.
 //  - items_per_second: messages finished per second, from the first submission to the last finish.
+//  - allocs_per_msg: allocations of the whole process per message, the test driver's and the
+//    centre's included (the line protocol's texts and maps are theirs, not the core's).
 //  - p50_us, p99_us: latency of one message from its submission to its finishing (the reader has
 //    handled its answer). At full speed the queue holds the backlog, so these are mostly queueing
 //    time; paced at half the peak they are the road's own.
@@ -30,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocs.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorqueue.h"
@@ -228,6 +231,7 @@ void BM_Core(benchmark::State &state) {
       road.stop();
       return;
     }
+    const long allocs_before = kyt::bench::allocations();
     const auto begin = Clock::now();
     if (!road.submit(rate)) state.SkipWithError("a submission was refused");
     state.counters["submit_ms"] =
@@ -240,6 +244,8 @@ void BM_Core(benchmark::State &state) {
     const auto pct = [&](double p) {
       return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))] / 1000.0;
     };
+    state.counters["allocs_per_msg"] =
+        static_cast<double>(kyt::bench::allocations() - allocs_before) / kMessages;
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
     state.counters["max_us"] = lat.back() / 1000.0;
