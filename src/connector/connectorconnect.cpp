@@ -19,6 +19,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthread.h"
@@ -378,7 +379,7 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int even
   connector_update_retries(cc, level, event, status);
   if (qe) {
     connector_clearcurrent(cc, qe);
-    connector_retry_or_terminate(cc, qe, 0, event, flags, status, nullptr);
+    retryornotbusy(qe, cc);
   }
   connector_handle_failed(cc, event, flags, status);
 }
@@ -612,7 +613,7 @@ void connector_connect_error_list(connectorchild_t *cc, list_t *qes, int event, 
   if (qes) {
     while (QE *qe = static_cast<QE *>(list_extractfirst(qes))) {
       connector_clearcurrent(cc, qe);
-      connector_retryqe(cc, qe);
+      retryornotbusy(qe, cc);
     }
   }
   connector_handle_failed(cc, event, flags, status);
@@ -685,8 +686,9 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **po
     reason = cc->domaininfo->domainname;
   }
   connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_OK, 0, reason));
-  // TODO(next): the sending issue creates the adaptive window (WINDOWSIZE auto) here once it
-  // provides cc_windowsize_init.
+  // A new connection measures its window afresh.
+  cc_windowsize_init(
+      cc, (connector_getflags(c, 1) & CONNECTOR_FLAG2_WINDOWSIZE_AUTO) ? CC_WINDOWSIZE_RESET : 0);
   return fd;
 }
 

@@ -177,6 +177,10 @@ void orphans_reroute(void);
  * ago (`last_reroute`, monotonic; 0 forces one). Takes `reroutelock`, then the connector's
  * `queuelock`. */
 void connector_reroute_queue(struct connector_s *c, int orphan_unknown);
+/* Takes the entry with that text id out of whichever connector queue holds it (the connector
+ * through *owner, when given); NULL when none does (NULL or empty id included). Held parts and
+ * the remote store are not searched. Takes each connector's `queuelock`, then its lists' locks. */
+QE *connector_queue_extractid_anywhere(const char *id, struct connector_s **owner);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // TODO(stand-in): the orphan queue and the emptying of failed connectors in their smallest form
 // (see connectorqueue.h).
 #include <atomic>
+#include <cstring>
 
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
@@ -110,6 +111,50 @@ void connector_reroute_queue(connector_t *c, int) {
         entries);
   }
   route_again(entries, 1);
+}
+
+QE *connector_queue_extractid_anywhere(const char *id, connector_t **owner) {
+  if (owner) *owner = nullptr;
+  if (!id || !*id) return nullptr;
+  struct Search {
+    const char *id;
+    QE *found;
+  };
+  pbuf_t *all = connectors_copy();
+  QE *found = nullptr;
+  for (int i = 0; i < pbuf_size(all) && !found; i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (!c) continue;
+    Search s{id, nullptr};
+    {
+      kyt::MutexLock guard(c->queuelock);
+      tree_foreach(
+          c->queues,
+          [](void *item, void *arg) {
+            auto search = static_cast<Search *>(arg);
+            auto queue = static_cast<list_t *>(item);
+            if (search->found) return;
+            list_lock(queue);
+            search->found = static_cast<QE *>(list_extractbyfunc(
+                queue,
+                [](void *qe, void *want) {
+                  return strcmp(qe_id_s(static_cast<QE *>(qe)), static_cast<const char *>(want)) ==
+                                 0
+                             ? 1
+                             : 0;
+                },
+                const_cast<char *>(search->id)));
+            list_unlock(queue);
+          },
+          &s);
+    }
+    if (s.found) {
+      found = s.found;
+      if (owner) *owner = c;
+    }
+  }
+  pbuf_free(all);
+  return found;
 }
 
 }  // extern "C"

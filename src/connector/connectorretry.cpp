@@ -4,11 +4,13 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
@@ -235,6 +237,31 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
   connector_add_to_user(target, qe, persistfiles, 0);
 }
 
+void retryornotbusy(QE *qe, connectorchild_t *cc) {
+  if (!qe) return;
+  connector_t *c = cc ? cc->connector : nullptr;
+  const int32_t flags = connector_getflags(c, 0);
+  const int retryflags = cc ? cc->retryflags : 0;
+  CC_LOG(cc, XLOG_DEBUG2,
+         "%s: %s enter qe `%s' at %p with flags %d connector->flags %d retryflags 0x%02x\n",
+         __func__, name_of(cc), qe_id_s(qe), static_cast<void *>(qe), qe->flags, flags, retryflags);
+  if (((flags & CONNECTOR_FLAG_MX) && (retryflags & RETRY_FLAG_PAUSE_DOMAIN)) ||
+      (qe->flags & QE_FLAG_PROXY) || qe->url) {
+    connector_retryqe(cc, qe);
+    return;
+  }
+  // The connection failed, not the entry: it goes back as it was.
+  if (c) {
+    connector_addqe(c, qe);
+  } else {
+    qe_free(qe);
+  }
+}
+
+void message_retryornotbusy(message_t *msg, connectorchild_t *cc) {
+  if (msg && msg->qe) retryornotbusy(msg->qe, cc);
+}
+
 void connector_ccops_flush(connectorchild_t *cc) {
   if (!cc || !cc->connector) return;
   EntrySet failed, busy, freed;
@@ -280,14 +307,16 @@ void connector_ccops_flush(connectorchild_t *cc) {
       if (!os) continue;
       tv_assign2(&cc->holddelay, retrytime, 0);
       QE *qe = os->qepdu ? os->qepdu->qe : nullptr;
-      if (qe && !freed.has(qe)) {
+      if (qe && qe_is_finished(qe)) {
+        // Finished meanwhile (its operation kept it readable): nobody's to retry or requeue.
+        busy.remove(qe);
+        failed.remove(qe);
+      } else if (qe && !freed.has(qe)) {
         busy.remove(qe);
         failed.add(qe);
       }
-      qepdu_free(os->qepdu);
       if (cc->connector->func_clear_trn) cc->connector->func_clear_trn(cc, os->trn);
-      profiling_release(&os->profdata);
-      ovk_free(os);
+      opsent_free(os);  // the entry lives on: it is still to be retried below
     }
     pbuf_clear(cc->opssent);
   }
@@ -295,7 +324,7 @@ void connector_ccops_flush(connectorchild_t *cc) {
     connector_clearcurrent(cc, qe);
     connector_retryqe(cc, qe);
   }
-  for (QE *qe : busy.items()) connector_addqe(cc->connector, qe);
+  for (QE *qe : busy.items()) retryornotbusy(qe, cc);
   if (cc_getproxystate(cc) != PROXY_FREE) connector_clear_queue(cc);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,10 +14,13 @@
 #include "connector/connectorlog.h"
 #include "connector/connectormerge.h"
 #include "connector/connectornext.h"
+#include "connector/connectorplugin.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorthread.h"
+#include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
@@ -24,11 +28,15 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "policy/throttling.h"
 #include "smsc/csm.h"
 
 namespace {
 
 using kyt::connector::name_of;
+
+// The largest adaptive window.
+constexpr int32_t kMaxWindow = 99;
 
 // The CIMD2 dialect whose transaction numbers are not kept below 256.
 constexpr int32_t kSubprotocolSmsci = 4;
@@ -82,47 +90,73 @@ struct Units {
   void hand_over(int i) { array->ptr[i] = nullptr; }
 };
 
-// Splits the entry and hands its units to the driver under the entry's lock; afterwards does what
-// the driver asked for the entry (op_after_unlock). 0, or the code that refuses the entry.
-int connector_send(connectorthread_t *ct, QE *qe, int *event) {
-  connectorchild_t *cc = ct->cc;
-  connector_t *c = cc->connector;
-  CC_LOG(cc, XLOG_DEBUG, "connector_send: %s enter\n", qe_id_s(qe));
-  // TODO(stand-in): the before-send plug-ins run here (event PLUGIN on refusal).
-  Units units;
-  int code = connector_split(cc, units.array, qe, event);
-  if (code != 0) return code;
-  qe->npdusacked = 0;
-  qe->npdusnaked = 0;
-  qe_op_after_unlock_t after;
-  mutex_lock(qe->lock);
-  for (int i = 0; i < pbuf_size(units.array) && code == 0; i++) {
-    auto pdu = static_cast<qepdu_t *>(pbuf_getat(units.array, i));
-    if (!pdu) continue;
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", __func__, name_of(cc), i + 1);
-    if (!c->func_send) {
-      code = 13;
-      break;
-    }
-    units.hand_over(i);
-    const int rc = c->func_send(ct, pdu);
-    if (rc < 0) {
-      code = 13;
-    } else if (rc > 0) {
-      code = rc;
-    }
-  }
-  after = qe->op_after_unlock;
-  qe->op_after_unlock = QE_OP_NONE;
-  mutex_unlock(qe->lock);
-  if (code == 0 && after == QE_OP_FREE) {
-    connector_queue_delete(cc, qe);
+// The entry whose units this thread is handing to the driver (under the entry's lock), and whether
+// a written relay unit let it go meanwhile (it is then neither current nor the sender's).
+struct UnderSend {
+  QE *qe = nullptr;
+  bool released = false;
+};
+thread_local UnderSend *under_send = nullptr;
+
+// Does what op_after_unlock asked, after the entry's lock was released.
+void act_after_unlock(connectorthread_t *ct, QE *qe, qe_op_after_unlock_t after) {
+  if (after == QE_OP_FREE) {
+    connector_queue_delete(ct ? ct->cc : nullptr, qe);
     qe_free(qe);
-  } else if (code == 0 && after == QE_OP_AFTER_SEND) {
+  } else if (after == QE_OP_AFTER_SEND && ct) {
     connector_after_send(ct, qe, DORV_SMSCOP_NONE, 0, nullptr, CONNECTOR_SEND_ACKED);
   }
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", __func__, name_of(cc), code);
-  return code;
+}
+
+qe_op_after_unlock_t take_after_unlock(QE *qe) {
+  const qe_op_after_unlock_t after = qe->op_after_unlock;
+  qe->op_after_unlock = QE_OP_NONE;
+  return after;
+}
+
+// Takes the entry back out of the instance's current slot: true when it was still there. Only the
+// session thread puts entries there, so the slot holds this entry or nothing.
+bool take_back_current(connectorchild_t *cc, QE *qe) {
+  QE *back = cc_swap_qe(cc, nullptr);
+  if (back && back != qe) cc_swap_qe(cc, back);
+  return back == qe;
+}
+
+// An entry's units went to the driver: the queued requests and the session's count.
+void count_sent(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  kyt::MutexLock guard(cc->pending_messages_lock);
+  const int queued = pbuf_size(cc->pending_messages);
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_messages %d => %d\n", "ct_send_qe", name_of(cc),
+         ct->pending_messages, queued);
+  ct->pending_messages = queued;
+  cc->nopssentsession++;
+}
+
+// Sends the instance's current entry, whose slot reference the caller took; drops it.
+void send_current(connectorthread_t *ct, QE *qe) {
+  connectorchild_t *cc = ct->cc;
+  int event = CONNECTOR_EVENT_SEND;
+  kyt::StackVbuf<256> errtext;
+  UnderSend sending{qe, false};
+  under_send = &sending;
+  const int code = connector_send(ct, qe, &event, errtext.get());
+  under_send = nullptr;
+  // Back from the slot, the entry is in flight (its operations carry it) or to be retried here.
+  // Not there, it was let go by a relayed unit, finished by its last response, or taken by the
+  // reader for the failure path, which alone decides about it then.
+  const bool ours = take_back_current(cc, qe) || sending.released;
+  if (!qe_is_finished(qe)) {
+    if (!ours) {
+      forget_entry_ops(cc, qe);
+    } else if (code != 0) {
+      forget_entry_ops(cc, qe);
+      connector_retry_or_terminate(cc, qe, DORV_SMSCOP_BEFORESEND, event, 0, code,
+                                   errtext.len() > 0 ? errtext.c_str() : nullptr);
+    }
+  }
+  if (code == 0) count_sent(ct);
+  qe_unref(qe);
 }
 
 struct PendingMatch {
@@ -267,10 +301,16 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
   qepdu_t *unit = op->qepdu;
   op->qepdu = nullptr;
   QE *qe = unit ? unit->qe : nullptr;
-  std::string qeid = (flags & OPPENDING_FLAG_UNIT) && qe ? qe_id_s(qe) : "";
+  // For the failure's log line: once the operation is listed, a response may end the entry.
+  char qeid[QE_ID_SIZE] = "";
+  if ((flags & OPPENDING_FLAG_UNIT) && qe) snprintf(qeid, sizeof qeid, "%s", qe_id_s(qe));
   opsent_t *os = nullptr;
   if (flags & OPPENDING_FLAG_RESPONSE) {
-    // TODO(stand-in): the send throttle applies to message units here.
+    if (flags & OPPENDING_FLAG_UNIT) {
+      // May sleep: queued requests and other threads queueing behind them wait meanwhile.
+      throttle_control(connector_conf(cc->connector)->throttle, THROTTLETYPE_SEND,
+                       name_of(cc->connector));
+    }
     os = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
     os->flags = (flags & OPPENDING_FLAG_LOGIN)    ? OPSENT_FLAG_LOGIN
                 : (flags & OPPENDING_FLAG_LOGOUT) ? OPSENT_FLAG_LOGOUT
@@ -280,6 +320,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
     os->expires = now + connector_conf(cc->connector)->opsentexpires;
     os->operation = op->operation;
     os->qepdu = unit;
+    if (qe) qe_ref(qe);  // the sent operation's: a finishing path may let the entry go meanwhile
     unit = nullptr;
     // Recorded before the write: the response may be read before fd_write_vbuf returns.
     ct->opssent = cc_opssent_append(cc, os);
@@ -289,7 +330,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
   if (written != 0) {
     const int err = errno;
     CC_LOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
-           name_of(cc), qeid.c_str(), written, err);
+           name_of(cc), qeid, written, err);
     if (os) {
       int removed;
       {
@@ -304,9 +345,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
     errno = err;
   } else if ((flags & (OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_RAW)) == OPPENDING_FLAG_RAW && qe) {
     // Relayed raw: the entry is done once its bytes went out, not before (a failed write leaves
-    // it to the failed send's path).
+    // it to the failed send's path). Whoever holds its lock frees it on release (qe_unlock).
     connector_clearcurrent(cc, qe);
     qe->op_after_unlock = QE_OP_FREE;
+    if (under_send && under_send->qe == qe) under_send->released = true;
   }
   if (rc == 0 && (flags & OPPENDING_FLAG_UNIT)) {
     const int delay = connector_conf(cc->connector)->msgdelay;
@@ -421,9 +463,11 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int t
 
 void opsent_free(opsent_t *op) {
   if (!op) return;
+  QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
   qepdu_free(op->qepdu);
   profiling_release(&op->profdata);
   ovk_free(op);
+  qe_unref(qe);
 }
 
 void cc_foreach_pending(connectorchild_t *cc, int (*pred)(oppending_t *op, void *arg), void *arg) {
@@ -490,15 +534,21 @@ int connector_ccops_expired(connectorthread_t *ct) {
     if (c->func_clear_trn) c->func_clear_trn(cc, os->trn);
     QE *qe = os->qepdu ? os->qepdu->qe : nullptr;
     if (qe && std::find(entries.begin(), entries.end(), qe) == entries.end()) {
+      qe_ref(qe);  // outlives the operation's reference until the entry went back
       entries.push_back(qe);
+      cc_remove_qe_from_pending(cc, qe);
     }
     opsent_free(os);
   }
-  // Each entry once, and nothing of it left behind to be answered after it went back.
+  // Each entry once, and nothing of it left behind to be answered after it went back. An entry
+  // finished meanwhile by another path is that path's.
   for (QE *qe : entries) {
-    forget_entry_ops(cc, qe);
-    connector_clearcurrent(cc, qe);
-    connector_retryqe(cc, qe);
+    if (!qe_is_finished(qe)) {
+      forget_entry_ops(cc, qe);
+      connector_clearcurrent(cc, qe);
+      connector_retryqe(cc, qe);
+    }
+    qe_unref(qe);
   }
   return static_cast<int>(expired.size());
 }
@@ -534,23 +584,62 @@ void cc_count_outstanding(connectorchild_t *cc, int *count) {
 void ct_send_qe(connectorthread_t *ct, QE *qe) {
   if (!ct || !ct->cc || !qe) return;
   connectorchild_t *cc = ct->cc;
-  int event = CONNECTOR_EVENT_SEND;
-  cc_swap_qe(cc, qe);
-  const int code = connector_send(ct, qe, &event);
-  // The entry was current only while its units were handed over: from here on its operations
-  // carry it (the pointer is only compared).
-  connector_clearcurrent(cc, qe);
-  if (code != 0) {
-    forget_entry_ops(cc, qe);
-    connector_retry_or_terminate(cc, qe, DORV_SMSCOP_BEFORESEND, event, 0, code, nullptr);
-    return;
+  qe_ref(qe);  // the current slot's
+  if (QE *old = cc_swap_qe(cc, qe); old && old != qe) connector_addqe(cc->connector, old);
+  send_current(ct, qe);
+}
+
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
+  if (!ct || !ct->cc || !ct->cc->connector || !qe) return 13;
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  int ignored = CONNECTOR_EVENT_SEND;
+  if (!event) event = &ignored;
+  CC_LOG(cc, XLOG_DEBUG, "connector_send: %s enter\n", qe_id_s(qe));
+  if (const int rc = connector_plugin_before_send(cc, qe, errtext); rc != 0) {
+    *event = CONNECTOR_EVENT_PLUGIN;
+    return rc;
   }
-  kyt::MutexLock guard(cc->pending_messages_lock);
-  const int queued = pbuf_size(cc->pending_messages);
-  CC_LOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_messages %d => %d\n", __func__, name_of(cc),
-         ct->pending_messages, queued);
-  ct->pending_messages = queued;
-  cc->nopssentsession++;
+  Units units;
+  int code = connector_split(cc, units.array, qe, event);
+  if (code != 0) return code;
+  qe_lock(qe);
+  // Under the lock: a response of an earlier try counts no more once the entry went back.
+  qe->npdusacked = 0;
+  qe->npdusnaked = 0;
+  for (int i = 0; i < pbuf_size(units.array) && code == 0; i++) {
+    auto pdu = static_cast<qepdu_t *>(pbuf_getat(units.array, i));
+    if (!pdu) continue;
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", __func__, name_of(cc), i + 1);
+    if (!c->func_send) {
+      code = 13;
+      break;
+    }
+    units.hand_over(i);
+    const int rc = c->func_send(ct, pdu);
+    if (rc < 0) {
+      code = 13;
+    } else if (rc > 0) {
+      code = rc;
+    }
+  }
+  // A refused unit leaves the entry to the failure path, whatever the units before it asked.
+  const qe_op_after_unlock_t after = take_after_unlock(qe);
+  mutex_unlock(qe->lock);
+  if (code == 0) act_after_unlock(ct, qe, after);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", __func__, name_of(cc), code);
+  return code;
+}
+
+void qe_lock(QE *qe) {
+  if (qe) mutex_lock(qe->lock);
+}
+
+void qe_unlock(QE *qe, connectorthread_t *ct) {
+  if (!qe) return;
+  const qe_op_after_unlock_t after = take_after_unlock(qe);
+  mutex_unlock(qe->lock);
+  act_after_unlock(ct, qe, after);
 }
 
 int connector_queue_message(connectorthread_t *ct, int *cont) {
@@ -601,6 +690,7 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
     }
   }
   QE *qe = may ? cc_swap_qe(cc, nullptr) : nullptr;
+  struct domaininfo_s *domain = nullptr;
   if (!qe) {
     struct timeval hold;
     {
@@ -614,13 +704,99 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
              name_of(cc), static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
       may = false;
     }
-    // TODO(stand-in): mail-exchanger connectors take a domain session here (connector_usedomain).
     qe = ct_getqeorwait(
-        ct, may ? CONNECTOR_TAKE_WAIT : CONNECTOR_TAKE_WAIT | CONNECTOR_TAKE_IDLE_ONLY, nullptr);
-    if (!qe) return 0;
+        ct, may ? CONNECTOR_TAKE_WAIT : CONNECTOR_TAKE_WAIT | CONNECTOR_TAKE_IDLE_ONLY, &domain);
+    if (!qe) {
+      if (domain) dns_domainrelease(domain);
+      return 0;
+    }
   }
-  ct_send_qe(ct, qe);
+  // Current from here on: a domain that cannot be had fails it as the current entry.
+  qe_ref(qe);  // the current slot's
+  cc_swap_qe(cc, qe);
+  if (connector_usedomain(ct, domain) != 0) {
+    if (cont) *cont = 1;
+    qe_unref(qe);
+    return 0;
+  }
+  send_current(ct, qe);
   return 1;
+}
+
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
+  if (!cc) return nullptr;
+  mutex_lock(cc->threadlock);
+  if (flags & CC_WINDOWSIZE_RESET) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s init\n", __func__, name_of(cc));
+    if (!cc->wsinfo)
+      cc->wsinfo = static_cast<cc_windowsize_t *>(ovk_malloc(sizeof(cc_windowsize_t)));
+    *cc->wsinfo = cc_windowsize_t{};
+    cc->wsinfo->ws = 1;
+    cc->wsinfo->delta = 1;
+  } else {
+    ovk_free(cc->wsinfo);
+    cc->wsinfo = nullptr;
+  }
+  cc_windowsize_t *ws = cc->wsinfo;
+  if (!(flags & CC_WINDOWSIZE_KEEP_LOCKED)) mutex_unlock(cc->threadlock);
+  return ws;
+}
+
+void ct_update_windowsize(connectorthread_t *ct, const opsent_t *op) {
+  if (!ct || !ct->cc || !op || op->created == 0) return;
+  connectorchild_t *cc = ct->cc;
+  const bool automatic = connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_WINDOWSIZE_AUTO;
+  kyt::MutexLock guard(cc->threadlock);
+  if (!automatic) {
+    ovk_free(cc->wsinfo);
+    cc->wsinfo = nullptr;
+    return;
+  }
+  if (!cc->wsinfo) {
+    cc->wsinfo = static_cast<cc_windowsize_t *>(ovk_malloc(sizeof(cc_windowsize_t)));
+    *cc->wsinfo = cc_windowsize_t{};
+    cc->wsinfo->ws = 1;
+    cc->wsinfo->delta = 1;
+  }
+  cc_windowsize_t *w = cc->wsinfo;
+  const time_t now = ct->now.monotonic.tv_sec;
+  const int32_t msecs = static_cast<int32_t>(ct->now.monotonic.tv_usec / 1000);
+  if (w->start == 0) {
+    w->start = now;
+    w->start_msecs = msecs;
+    w->nops = 0;
+  }
+  w->nops++;
+  if (now - w->start <= 9) return;
+  const int64_t tenths =
+      (static_cast<int64_t>(now - w->start) * 1000 + msecs - w->start_msecs) / 100;
+  // Whole responses per tenth first: the rate moves in steps of ten per second.
+  const int32_t rate = static_cast<int32_t>(w->nops / tenths * 10);
+  w->start = 0;
+  w->ws = std::clamp(w->ws, 1, kMaxWindow);
+  w->mps[w->ws] = rate;
+  if (w->ws < 2) {
+    w->delta = 1;
+  } else {
+    const int previous = std::clamp(w->ws - w->delta, 1, kMaxWindow);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s ws %d gave avg %d new ws %d gave avg %d\n", __func__,
+           name_of(cc), previous, w->mps[previous], w->ws, rate);
+    if (rate < w->mps[previous]) w->delta = -w->delta;
+  }
+  w->usage[w->ws]++;
+  w->ws += w->delta;
+  if (w->ws > kMaxWindow) {
+    w->ws = kMaxWindow;
+    w->delta = 1;
+  }
+  if (w->ws > w->wsmax) {
+    w->wsmax = w->ws;
+    CC_LOG(cc, XLOG_INFO, "%s: %s new window size peak of %d\n", __func__, name_of(cc), w->wsmax);
+    for (int size = 1; size < w->wsmax; size++) {
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s used window size %d: %d times\n", __func__, name_of(cc), size,
+             w->usage[size]);
+    }
+  }
 }
 
 }  // extern "C"

@@ -13,11 +13,14 @@
  * is held while its units are handed to the driver, so the reader cannot finish it before every
  * unit went out. `opssent_lock` and `trnlock` are leaves.
  *
- * TODO(stand-in): the sending issue completes this module: the before-send plug-ins, the send
- * throttle, the adaptive window (cc_windowsize_init, ct_update_windowsize), mail-exchanger domains
- * (connector_usedomain) and the reference counting of entries shared by reader, writer and expiry
- * (until then a response being matched while the writer or the expiry ends its entry can touch
- * it after it went). */
+ * Entry references: an entry being sent is shared by the session thread, the reader matching its
+ * responses and whoever finishes it. The instance's current-entry slot holds a reference while
+ * the session thread hands the entry's units over (ct_send_qe), and every sent operation that
+ * carries a unit holds one on the unit's entry (taken when it is recorded, dropped by
+ * opsent_free). Whoever takes a sent operation's unit out (`os->qepdu = NULL` before opsent_free)
+ * takes that reference over and drops it with qe_unref after its last touch of the entry (read
+ * `unit->qe` before qepdu_free). Operations still queued on `pending_messages` or
+ * `pending_replies` hold none: every path that ends an entry removes them first. */
 #ifndef KYT_CONNECTOR_CONNECTORSEND_H
 #define KYT_CONNECTOR_CONNECTORSEND_H
 
@@ -40,13 +43,32 @@ extern "C" {
 #define OPSENT_FLAG_LOGIN 0x1
 #define OPSENT_FLAG_LOGOUT 0x2
 
-/* Session-loop step: may the instance send, take its next entry, hand it to the driver. 1 when an
- * entry was sent, else 0 (after the idle wait when nothing was due); *cont (may be NULL) set when
- * the loop should start its next pass at once. Session thread only. */
+/* Session-loop step: may the instance send, take its next entry (the current one first), hand it
+ * to the driver. 1 when an entry was sent, else 0 (after the idle wait when nothing was due);
+ * *cont (may be NULL) set when the loop should start its next pass at once: a mail-exchanger
+ * connector found no domain for the entry (it was failed as the current entry). Session thread
+ * only. */
 int connector_queue_message(connectorthread_t *ct, int *cont);
 /* Splits the entry and hands its units to the driver, the entry being the instance's current one
- * meanwhile; a refusal retries or finishes it. The entry is the callee's. Session thread only. */
+ * meanwhile; a refusal (a before-send plug-in, the splitting, the driver) retries or finishes it.
+ * The entry is the callee's: on return it is in flight (its sent operations hold it), finished,
+ * or given back. An entry the reader took out of the current slot meanwhile (a lost connection)
+ * is the failure path's: its operations on this instance are dropped here. Session thread
+ * only. */
 void ct_send_qe(connectorthread_t *ct, QE *qe);
+/* The before-send plug-ins, the splitting and the units handed to the driver's func_send under the
+ * entry's lock; then what the driver asked for the entry (op_after_unlock), unless a unit was
+ * refused. 0, or the code that refuses the entry: *event (may be NULL) becomes PLUGIN for a
+ * plug-in, REJECT when the body cannot be prepared, and stays as given otherwise; `errtext` (may
+ * be NULL) gets a plug-in's error message. The entry stays the caller's. Session thread only. */
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext);
+/* Takes the entry's lock. NULL is ignored. */
+void qe_lock(QE *qe);
+/* Reads and clears `op_after_unlock` under the entry's lock, releases it, then does what it said:
+ * QE_OP_FREE drops the entry's merge bookkeeping and finishes it (qe_free, store record removed);
+ * QE_OP_AFTER_SEND finishes it as sent (connector_after_send on `ct`). REQUIRES: the entry's
+ * lock held (taken with qe_lock). NULL is ignored. */
+void qe_unlock(QE *qe, connectorthread_t *ct);
 /* The drivers' way to write: in the session thread written now (pending replies first), in any
  * other thread queued for the session thread. 0, or connector_send_pending's result. Consumes
  * `op` (NULL: -1) with its unit: a driver's func_send owns the unit it is given from the call on
@@ -90,7 +112,9 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
  * with opsent_free), or NULL; the others are freed with their units. With `timing` the first one's
  * timing is completed. Takes `opssent_lock`. */
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int timing);
-/* Frees a sent operation with its unit; NULL is ignored. */
+/* Frees a sent operation with its unit and drops the reference it held on the unit's entry (that
+ * may free the entry: never call it holding the entry's lock unless you hold a reference of your
+ * own). NULL is ignored. */
 void opsent_free(opsent_t *op);
 /* Removes from `pending_messages`, then from `pending_replies`, every operation for which
  * pred(op, arg) is non-zero; pred owns (and frees) what it accepts. Takes each list's lock in
@@ -106,6 +130,24 @@ QE *connector_queue_extractqe(list_t *list, QE *qe);
  * unless the dialect is SMSCI; SMPP restarts at 1 past the largest value; the others step by 1.
  * Takes `trnlock`. */
 int32_t cc_trninc(connectorchild_t *cc);
+
+/* ---- The adaptive window (WINDOWSIZE auto) ----
+ * While an instance has a window state, its contexts take both OPS_MAXOUTSTANDING and
+ * OPS_MAXPENDING from `ws`. Each measurement counts the responses of at least ten seconds of the
+ * responding context's monotonic clock; its rate (responses per second, in steps of ten) decides
+ * whether the next size goes up or down by one, between 1 and 99. */
+
+/* Bits of cc_windowsize_init's flags. */
+#define CC_WINDOWSIZE_KEEP_LOCKED 0x1 /* return with `threadlock` still held */
+#define CC_WINDOWSIZE_RESET 0x2       /* create when missing and reset; without it: free */
+/* Creates and resets (CC_WINDOWSIZE_RESET: size 1, growing) or frees the instance's window state;
+ * the state, or NULL when freed or without an instance. Takes `threadlock` (kept with
+ * CC_WINDOWSIZE_KEEP_LOCKED: the caller releases it). */
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
+/* Counts one answered operation (one with a creation time) for the window of the context's
+ * instance, at the context's monotonic time; without WINDOWSIZE auto the state is freed. NULL
+ * arguments are ignored. Takes `threadlock`. Any thread of the instance. */
+void ct_update_windowsize(connectorthread_t *ct, const opsent_t *op);
 
 #ifdef __cplusplus
 }

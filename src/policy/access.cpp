@@ -875,7 +875,6 @@ int access_checkcredit_for_pdus(struct connectorchild_s *cc, int parts, const ch
 }
 
 void access_charge(struct connectorchild_s *) {}
-void access_chargemore(struct connectorchild_s *, QE *) {}
 
 void au_validate_source(accessuser_t *au, vbuf_t *source) {
   if (!au || !source) return;

@@ -8,12 +8,21 @@
 namespace {
 
 std::atomic<access_credit_script_t> credit_script{nullptr};
+std::atomic<access_chargemore_script_t> chargemore_script{nullptr};
 
 }  // namespace
 
 extern "C" {
 
 void access_set_credit_script(access_credit_script_t script) { credit_script.store(script); }
+
+void access_set_chargemore_script(access_chargemore_script_t script) {
+  chargemore_script.store(script);
+}
+
+void access_chargemore(struct connectorchild_s *cc, QE *qe) {
+  if (access_chargemore_script_t s = chargemore_script.load()) s(cc, qe);
+}
 
 int access_checkcredit_for_au(struct connectorchild_s *cc, accessuser_t *au, int pdus,
                               const char *column) {

@@ -62,6 +62,11 @@ void user_ops_shutdown(void);
 typedef int (*access_credit_script_t)(struct connectorchild_s *cc, accessuser_t *au, int pdus,
                                       const char *column);
 void access_set_credit_script(access_credit_script_t script);
+/* TODO(stand-in): for tests until charging exists: every settlement after sending
+ * (access_chargemore) goes to `script` (NULL: nothing is charged). Set it before the threads under
+ * test run. */
+typedef void (*access_chargemore_script_t)(struct connectorchild_s *cc, QE *qe);
+void access_set_chargemore_script(access_chargemore_script_t script);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
 // The writing side of a session on a real socket pair: a small line driver encodes each unit as
 // "SUBMIT <trn> <text>" and the test plays the message centre on the other end. Writes in order,
 // replies before requests, the window holding requests back until a response, transaction
-// numbers at their limits, responses matched to their entries and decided once, expiry.
+// numbers at their limits, responses matched to their entries and decided once, expiry, the
+// adaptive window, and entries shared by the session thread and a reader that loses the
+// connection. Sessions per connection run real instance threads against the test line centre.
 #include "connector/connectorsend.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +19,30 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/memory.h>
+#include "connector/connectorcheck.h"
+#include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
+#include "connector/connectorlists.h"
+#include "connector/connectorlog.h"
 #include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorthread.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
+#include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "server/kytd.h"
+#include "server/plugin.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
+#include "support/linedriver.h"
+#include "support/linepeer.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -402,6 +415,189 @@ TEST_F(Sending, AReaderMatchesAnswersWhileTheSessionThreadSends) {
   EXPECT_EQ(sent_count(), 0);
   EXPECT_EQ(queued_requests(), 0);
   EXPECT_EQ(count("Could not find operation"), 0u);
+}
+
+// The reader meets a closed connection while the session thread is still handing the entry's
+// units over: the entry belongs to the failure path alone. Its unit already written must not make
+// the end of the session give it back a second time.
+TEST_F(Sending, AnEntryTheReaderFailsMidSendIsDecidedOnce) {
+  c->func_send = [](connectorthread_t *ct, qepdu_t *pdu) {
+    const int rc = line_send(ct, pdu);
+    if (pdu->seqno == 1) {
+      connectorchild_t *kid = ct->cc;
+      std::thread reader([kid] {
+        if (QE *qe = cc_swap_qe(kid, nullptr)) {
+          connector_mark_fail(kid, qe, 1, CONNECTOR_EVENT_SEND, -2);
+        }
+      });
+      reader.join();
+    }
+    return rc;
+  };
+  QE *qe = entry(1, std::string(200, 'd'));  // two parts: the first is out when the reader acts
+  qe_ref(qe);                                // the test's own, to look at it afterwards
+  send(qe);
+  EXPECT_EQ(received().size(), 2u);
+  EXPECT_EQ(sent_count(), 0) << "the failure path's entry has no operations left here";
+  EXPECT_EQ(queued_requests(), 0);
+  ct_update(writer);
+  EXPECT_EQ(connector_reader_has_failed(writer), 1);
+  connector_ccops_flush(cc);  // the session ends
+  EXPECT_EQ(queued() + (qe_is_finished(qe) ? 1u : 0u), 1u) << "retried or finished, once";
+  qe_unref(qe);
+}
+
+// A refusing before-send plug-in keeps the entry off the wire; its code and text reach the entry's
+// failure path as a plug-in event.
+TEST_F(Sending, ABeforeSendPluginRefusalWritesNothing) {
+  struct Refusal {
+    static int serve(void *, pluginrequest_t *, pluginresponse_t *resp) {
+      resp->errorcode = 42;
+      resp->errormessage = xstrdup("not today");
+      return 1;
+    }
+  };
+  plugin_standin_add("gate", 1u << PLUGIN_BEFORE_SEND, Refusal::serve, nullptr);
+  reconfigure(c, [&](connectorconf_t *cf) {
+    cf->opsmaxoutstanding = cf->opsmaxpending = 10;
+    cf->plugins = pbuf_create(1, 0, pluginusage_free);
+    auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
+    u->pluginconfig = plugin_find("gate");
+    pbuf_append(cf->plugins, u);
+  });
+  ct_update(writer);
+  send(entry(1));
+  EXPECT_TRUE(received(50).empty());
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(sends(" PLUGIN "), 1u);
+  EXPECT_EQ(sends("not today"), 1u);
+  EXPECT_EQ(cc->nopssentsession, 0) << "a refused entry does not count as sent";
+  plugin_standin_clear();
+}
+
+// The adaptive window: a measurement ends with the first response ten seconds after it began and
+// records responses per second in steps of ten; the size moves by one, turns back when it did
+// worse than the size before, and never passes 99.
+TEST_F(Sending, TheAdaptiveWindowFollowsTheMeasuredRate) {
+  FakeClocks clocks;
+  connector_setflags(c, 1, CONNECTOR_FLAG2_WINDOWSIZE_AUTO);
+  ASSERT_NE(cc_windowsize_init(cc, CC_WINDOWSIZE_RESET), nullptr);
+  opsent_t answered{};
+  answered.created = 1;
+  // `n` responses: all but the last at once, the last ten seconds later.
+  auto measure = [&](int n) {
+    ct_update2(reader, 0);
+    for (int i = 0; i < n - 1; i++) ct_update_windowsize(reader, &answered);
+    clocks.advance_monotonic(10 * FakeClocks::kSecond);
+    ct_update2(reader, 0);
+    ct_update_windowsize(reader, &answered);
+  };
+  struct Row {
+    const char *why;
+    int ws, delta, before;  // the state: size, direction, rate recorded at the size before
+    int responses;
+    int rate, next;  // recorded at `ws`, and the size that follows
+  } rows[] = {
+      {"95 in ten seconds is below one a tenth: 0", 1, 1, 0, 95, 0, 2},
+      {"500 in ten seconds: 50, up from size 1 whatever the rate", 1, -1, 0, 500, 50, 2},
+      {"better than the size before: on upwards", 5, 1, 30, 500, 50, 6},
+      {"worse than the size before: back down", 5, 1, 60, 500, 50, 4},
+      {"at 99 and still better: stays at 99", 99, 1, 40, 500, 50, 99},
+      {"going down and worse: turns up again", 7, -1, 60, 500, 50, 8},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    {
+      kyt::MutexLock guard(cc->threadlock);
+      *cc->wsinfo = cc_windowsize_t{};
+      cc->wsinfo->ws = r.ws;
+      cc->wsinfo->delta = r.delta;
+      cc->wsinfo->wsmax = 99;
+      cc->wsinfo->mps[r.ws - r.delta] = r.before;
+    }
+    measure(r.responses);
+    kyt::MutexLock guard(cc->threadlock);
+    EXPECT_EQ(cc->wsinfo->mps[r.ws], r.rate);
+    EXPECT_EQ(cc->wsinfo->ws, r.next);
+    EXPECT_EQ(cc->wsinfo->start, 0) << "a new measurement starts with the next response";
+  }
+
+  // Fewer than ten seconds measure nothing yet; the size is the instance's window.
+  cc_windowsize_init(cc, CC_WINDOWSIZE_RESET);
+  ct_update2(reader, 0);
+  for (int i = 0; i < 1000; i++) ct_update_windowsize(reader, &answered);
+  clocks.advance_monotonic(9 * FakeClocks::kSecond + FakeClocks::kSecond / 2);
+  ct_update2(reader, 0);
+  ct_update_windowsize(reader, &answered);
+  ct_update(writer);
+  EXPECT_EQ(writer->opsmaxoutstanding, 1);
+  EXPECT_EQ(writer->opsmaxpending, 1);
+  clocks.advance_monotonic(FakeClocks::kSecond / 2);
+  ct_update2(reader, 0);
+  ct_update_windowsize(reader, &answered);
+  ct_update(writer);
+  EXPECT_EQ(writer->opsmaxoutstanding, 2);
+  EXPECT_EQ(count_general("new window size peak of 2"), 1u);
+
+  // Without WINDOWSIZE auto the next response drops the state: the configured window holds.
+  connector_clearflags(c, 1, CONNECTOR_FLAG2_WINDOWSIZE_AUTO);
+  ct_update_windowsize(reader, &answered);
+  ct_update(writer);
+  EXPECT_EQ(cc->wsinfo, nullptr);
+  EXPECT_EQ(writer->opsmaxoutstanding, 10);
+}
+
+// OPS_MAXPERSESSION through the session loop against the line centre: the hundredth entry is the
+// last of a session; the instance closes it once every answer is in and goes on in a new one.
+class SessionLimit : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    connector_set_timing(&kPatient);
+    connector_set_gentleclose_wait(500);
+    connector_set_idle_wait(20);
+    persistfiles = 0;
+  }
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    ovkthread_joinzombies();
+    connector_set_gentleclose_wait(0);
+    connector_set_idle_wait(0);
+    persistfiles = 1;
+  }
+};
+
+TEST_F(SessionLimit, TheHundredthEntryIsTheLastOfASession) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  kyt::test::LinePeer centre(kyt::test::LinePeer::Role::kCentre);
+  connector_t *c = make("out", CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
+  const std::string url = "127.0.0.1:" + std::to_string(centre.port());
+  reconfigure(c, [&](connectorconf_t *cf) {
+    cf->full_url = url_create(url.c_str());
+    cf->opsmaxoutstanding = cf->opsmaxpending = 10;
+    cf->opsmaxpersession = 100;
+    connector_option_add(c, DORV_KEY_USERNAME, "user");
+    connector_option_add(c, DORV_KEY_PASSWORD, "secret");
+  });
+  connector_set_instances(c, 1);
+  kyt::test::linedriver_install(c);
+  constexpr int kEntries = 130;
+  for (int id = 1; id <= kEntries; id++) connector_addqe(c, entry(id));
+  connector_start_threads();
+  ASSERT_TRUE(centre.wait_count(kyt::test::lineproto::Kind::kSubmit, kEntries, 8000));
+  std::vector<int> per_connection;
+  for (const kyt::test::LinePeerLine &l : centre.lines()) {
+    if (!l.parsed || l.line.kind != kyt::test::lineproto::Kind::kSubmit) continue;
+    if (per_connection.size() <= static_cast<size_t>(l.connection)) {
+      per_connection.resize(static_cast<size_t>(l.connection) + 1);
+    }
+    per_connection[static_cast<size_t>(l.connection)]++;
+  }
+  EXPECT_EQ(per_connection, (std::vector<int>{100, kEntries - 100}));
+  EXPECT_EQ(centre.connections(), 2);
+  connectors_clear();
+  kyt::test::linedriver_uninstall(c);
+  connector_init();
 }
 
 }  // namespace

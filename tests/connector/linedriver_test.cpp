@@ -206,6 +206,43 @@ TEST(LinePeerScript, WritesByteByByteUnbindsAndCloses) {
   close(fd);
 }
 
+// The misbehaviour of a scripted centre is limited to its first connections: the next one finds
+// it well again.
+TEST(LinePeerScript, MisbehavesOnItsFirstConnectionsOnly) {
+  LinePeer peer(LinePeer::Role::kCentre);
+  LinePeerRule late;
+  late.delay_ms = 300;
+  peer.set_rule_for(Kind::kAlive, late, 2);  // the next two only
+  LinePeerRule named;
+  named.id_from_text = true;
+  peer.set_rule(Kind::kSubmit, named);
+  peer.set_close_after(3, 1);  // connection 0 ends on its third line
+
+  const int first = client_of(peer);
+  kyt::test::send_all(first, "ALIVE 1\nALIVE 2\nALIVE 3\nALIVE 4\n");
+  EXPECT_TRUE(peer.wait_closed());
+  EXPECT_EQ(kyt::test::receive(first, 100), "") << "the late answers were still owed";
+  close(first);
+
+  peer.set_stop_reading(2, 2);  // connection 1 reads two lines, then nothing
+  const int second = client_of(peer);
+  kyt::test::send_all(second, "ALIVE 5\nSUBMIT 6 1 2 3432\nALIVE 7\n");
+  const std::string answers = "RESP 5 0\nRESP 6 0 42\n";
+  EXPECT_EQ(kyt::test::receive(second, answers.size()), answers)
+      << "the standing rule again, and the text as the id";
+  EXPECT_TRUE(peer.wait_count(Kind::kSubmit, 1));
+  xpause(200);
+  EXPECT_EQ(peer.received(), 5) << "the third line of connection 1 stays unread";
+  close(second);
+
+  const int third = client_of(peer);
+  kyt::test::send_all(third, "ALIVE 8\nALIVE 9\nALIVE 10\n");
+  const std::string well = "RESP 8 0\nRESP 9 0\nRESP 10 0\n";
+  EXPECT_EQ(kyt::test::receive(third, well.size()), well);
+  EXPECT_EQ(peer.received(Kind::kAlive), 7);
+  close(third);
+}
+
 // ---- The driver on a connector, fed by the peer ----
 
 class LineDriver : public kyt::test::ConnectorFixture {

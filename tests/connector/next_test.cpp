@@ -428,6 +428,7 @@ TEST_F(Next, CcopsFlush) {
     auto os = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
     os->qepdu = qepdu_create();
     os->qepdu->qe = qe;
+    qe_ref(qe);  // a sent operation holds its entry
     kyt::MutexLock guard(cc->opssent_lock);
     pbuf_append(cc->opssent, os);
   };
@@ -493,7 +494,7 @@ TEST_F(Next, ExpirySweep) {
   connector_add_to_user(out, alive, 0, 0);
   connector_checkexpire();
   EXPECT_EQ(queued_ids(out), (std::vector<int>{1, 4}));
-  EXPECT_EQ(events("out", "(-1) EXPIRE ERR"), 2u);
+  EXPECT_EQ(events("out", "(-1) EXPIRE OK"), 2u);
   EXPECT_EQ(out->expire_at, kStart + 100) << "the next expiry among those left";
 
   // An entry bound to an instance that retired meanwhile fails at the next sweep.

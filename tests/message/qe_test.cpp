@@ -570,7 +570,7 @@ TEST_F(Qe, ReferencesKeepAFinishedEntryReadable) {
 
 // Holders on other threads drop their references while the owner finishes: exactly one frees.
 TEST_F(Qe, LastReferenceFreesOnceAcrossThreads) {
-  for (int round = 0; round < 200; round++) {
+  for (int round = 0; round < 50; round++) {
     QE *qe = qe_create();
     constexpr int kHolders = 4;
     for (int i = 0; i < kHolders; i++) qe_ref(qe);

@@ -160,6 +160,9 @@ void on_answer(connectorthread_t *ct, Record &r, const Line &line) {
   }
   connector_handle_response(ct, line.trn, static_cast<int>(smscop_of(asked)), line.status,
                             line.id.empty() ? nullptr : line.id.c_str(), line.status, nullptr, 0);
+  if (r.options.answered && (asked == Kind::kSubmit || asked == Kind::kDeliver)) {
+    r.options.answered(cc, line);
+  }
 }
 
 // Centre: the status of the LOGIN: 0 when it may log in (the instance's user then logged in),

@@ -53,6 +53,10 @@ struct LineDriverOptions {
   bool receive = false;
   // Called by the update-retries slot (may change the instance's retry values); none: nothing.
   std::function<void(connectorchild_t *cc, int level, int command, int status)> update_retries;
+  // Called in the reader once the connector core has handled the peer's answer to one of our
+  // SUBMIT or DELIVER lines (connector_handle_response returned: an entry sent whole is finished
+  // by then); none: nothing. Load programs time their messages with it.
+  std::function<void(connectorchild_t *cc, const lineproto::Line &answer)> answered;
 };
 
 // One message the peer sent and the driver accepted.

@@ -49,6 +49,7 @@ struct LinePeer::Conn {
   int lines = 0;
   std::string inbuf;
   bool discarding = false;  // the rest of an overlong line
+  bool stopped = false;     // reads no more (set_stop_reading)
   bool want_write = false;  // the socket was full: wait until it is writable
   bool active = false;      // outq.front() is being written (byte by byte)
   std::vector<Out> outq;    // in order of due time; equal times in order of queueing
@@ -151,9 +152,37 @@ void LinePeer::set_byte_by_byte(int gap_ms) {
   byte_gap_ms_ = std::max(0, gap_ms);
 }
 
-void LinePeer::set_close_after(int lines) {
+void LinePeer::set_rule_for(Kind kind, LinePeerRule rule, int times) {
+  if (times <= 0) return;
+  std::lock_guard<std::mutex> g(lock_);
+  once_rules_[lineproto::index(kind)].emplace_back(std::move(rule), times);
+}
+
+void LinePeer::set_close_after(int lines, int first) {
   std::lock_guard<std::mutex> g(lock_);
   close_after_ = lines;
+  close_first_ = first;
+}
+
+void LinePeer::set_stop_reading(int lines, int first) {
+  std::lock_guard<std::mutex> g(lock_);
+  stop_reading_after_ = lines;
+  stop_reading_first_ = first;
+}
+
+void LinePeer::set_counting_only(bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  counting_only_ = on;
+}
+
+long long LinePeer::received() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return received_;
+}
+
+long long LinePeer::received(Kind kind) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return received_kind_[lineproto::index(kind)];
 }
 
 void LinePeer::hold_delivery(std::string to, std::string from, std::string text) {
@@ -316,7 +345,10 @@ void LinePeer::run() {
       const long long now = now_ms();
       for (auto &c : conns_) {
         if (c->fd < 0) continue;
-        fds.push_back({c->fd, static_cast<short>(POLLIN | (c->want_write ? POLLOUT : 0)), 0});
+        // A connection that stopped reading still writes what it owes, and still notices an
+        // error or a hang-up (poll reports those unasked).
+        const short in = c->stopped ? 0 : POLLIN;
+        fds.push_back({c->fd, static_cast<short>(in | (c->want_write ? POLLOUT : 0)), 0});
         polled.push_back(c.get());
         if (!c->want_write && !c->outq.empty()) {
           timeout =
@@ -340,7 +372,11 @@ void LinePeer::run() {
     for (Conn *c : polled) {
       const short ev = fds[next++].revents;
       if (ev & POLLOUT) c->want_write = false;
-      if ((ev & (POLLIN | POLLHUP | POLLERR)) && c->fd >= 0) read_from(*c);
+      if (c->stopped) {
+        if (ev & (POLLHUP | POLLERR)) c->close_now();
+      } else if ((ev & (POLLIN | POLLHUP | POLLERR)) && c->fd >= 0) {
+        read_from(*c);
+      }
     }
     const long long now = now_ms();
     for (auto &c : conns_) {
@@ -375,7 +411,7 @@ bool LinePeer::read_from(Conn &conn) {
     if (n < 0) return true;
     conn.inbuf.append(buf, static_cast<size_t>(n));
     size_t lf;
-    while (conn.fd >= 0 && (lf = conn.inbuf.find('\n')) != std::string::npos) {
+    while (conn.fd >= 0 && !conn.stopped && (lf = conn.inbuf.find('\n')) != std::string::npos) {
       std::string raw = conn.inbuf.substr(0, lf);
       conn.inbuf.erase(0, lf + 1);
       if (conn.discarding) {
@@ -385,6 +421,7 @@ bool LinePeer::read_from(Conn &conn) {
       }
     }
     if (conn.fd < 0) return false;
+    if (conn.stopped) return true;  // the rest stays unread
     if (conn.inbuf.size() >= lineproto::kMaxLine) {
       conn.inbuf.clear();
       conn.discarding = true;
@@ -400,9 +437,16 @@ void LinePeer::handle_line(Conn &conn, const std::string &raw) {
   if (!rec.raw.empty() && rec.raw.back() == '\r') rec.raw.pop_back();
   const lineproto::Parse p = lineproto::parse(raw, &rec.line);
   rec.parsed = p == lineproto::Parse::kOk;
-  lines_.push_back(rec);
+  received_++;
+  if (rec.parsed) received_kind_[lineproto::index(rec.line.kind)]++;
+  if (!counting_only_) lines_.push_back(rec);
   conn.lines++;
-  if (close_after_ >= 0 && conn.lines >= close_after_) {
+  if (stop_reading_after_ >= 0 && conn.index < stop_reading_first_ &&
+      conn.lines >= stop_reading_after_) {
+    conn.stopped = true;  // this line is still answered
+  }
+  if (close_after_ >= 0 && (close_first_ < 0 || conn.index < close_first_) &&
+      conn.lines >= close_after_) {
     write_due(conn, now_ms());  // answers to earlier lines that are due go out first
     conn.close_now();
     return;
@@ -420,7 +464,12 @@ void LinePeer::handle_line(Conn &conn, const std::string &raw) {
 
 // REQUIRES: lock_ held.
 void LinePeer::answer(Conn &conn, const Line &req) {
-  const LinePeerRule &rule = rules_[lineproto::index(req.kind)];
+  auto &once = once_rules_[lineproto::index(req.kind)];
+  LinePeerRule rule = rules_[lineproto::index(req.kind)];
+  if (!once.empty()) {
+    rule = once.front().first;
+    if (--once.front().second == 0) once.pop_front();
+  }
   if (rule.unbind)
     queue(conn, lineproto::encoded(lineproto::request(Kind::kUnbind, next_trn())), 0);
   if (rule.silent) {
@@ -429,7 +478,7 @@ void LinePeer::answer(Conn &conn, const Line &req) {
   }
   std::string id;
   if (req.kind == Kind::kSubmit && rule.status == 0) {
-    id = rule.id.empty() ? "m" + std::to_string(++ids_) : rule.id;
+    id = rule.id_from_text ? req.text : rule.id.empty() ? "m" + std::to_string(++ids_) : rule.id;
   }
   queue(conn, lineproto::encoded(lineproto::resp(req.trn, rule.status, id)), rule.delay_ms,
         rule.close);
@@ -448,6 +497,14 @@ bool LinePeer::write_due(Conn &conn, long long now) {
     Out &out = conn.outq.front();
     if (out.due_ms > now) return true;
     conn.active = true;
+    // Whole lines due together go out in one write (a centre under load answers in batches).
+    while (out.gap_ms == 0 && !out.close_after && conn.outq.size() > 1 &&
+           conn.outq[1].due_ms <= now && conn.outq[1].gap_ms == 0 && conn.outq[1].off == 0 &&
+           out.bytes.size() < 65536) {
+      out.bytes += conn.outq[1].bytes;
+      out.close_after = conn.outq[1].close_after;
+      conn.outq.erase(conn.outq.begin() + 1);
+    }
     const size_t want = out.gap_ms > 0 ? 1 : out.bytes.size() - out.off;
     const char *at = out.bytes.data() + out.off;
     const ssize_t n = conn.socket ? send(conn.fd, at, want, MSG_DONTWAIT | MSG_NOSIGNAL)

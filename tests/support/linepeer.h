@@ -7,7 +7,11 @@
 // after a delay, with a scripted status (a refused login), with message ids for submits, or never;
 // it can write byte by byte, close a connection after N lines, send an UNBIND on receiving a kind
 // (so it arrives while answers are pending), send requests on demand (DELIVER, SUBMIT, LOGIN,
-// ALIVE, POLL, LOGOUT, UNBIND or raw bytes) and hold deliveries until the client polls. A request
+// ALIVE, POLL, LOGOUT, UNBIND or raw bytes) and hold deliveries until the client polls. As a
+// scripted message centre it can also misbehave on its first connections only, so a session that
+// comes after finds it well again: drop a connection in the middle of a window (close after N
+// lines), stop reading one (its bytes pile up in the kernel, nothing is answered), or answer the
+// next N requests of a kind by a rule of their own (late, say). A request
 // its side may not receive, or a line that does not parse, gets "RESP <trn> 99" when a trn can be
 // read. Every line received is recorded for assertions.
 //
@@ -35,12 +39,14 @@ namespace kyt::test {
 
 // How the peer answers requests of one kind.
 struct LinePeerRule {
-  int status = 0;       // the answer's status
-  int delay_ms = 0;     // the answer waits this long (later requests may be answered first)
-  bool silent = false;  // never answer
-  std::string id;       // SUBMIT answered with status 0: this id; empty: "m<n>", n counting
-  bool unbind = false;  // send an UNBIND at once on receiving the request (before its answer)
-  bool close = false;   // close the connection once the answer is written (or at once if silent)
+  int status = 0;             // the answer's status
+  int delay_ms = 0;           // the answer waits this long (later requests may be answered first)
+  bool silent = false;        // never answer
+  std::string id;             // SUBMIT answered with status 0: this id; empty: "m<n>", n counting
+  bool id_from_text = false;  // SUBMIT answered with status 0: its text is the id (load programs
+                              // name their messages that way)
+  bool unbind = false;        // send an UNBIND at once on receiving the request (before its answer)
+  bool close = false;  // close the connection once the answer is written (or at once if silent)
 };
 
 // One line as the peer received it.
@@ -74,8 +80,21 @@ class LinePeer {
   void set_rule(lineproto::Kind kind, LinePeerRule rule);
   // Each line the peer writes goes out one byte at a time, `gap_ms` apart (0: whole lines).
   void set_byte_by_byte(int gap_ms);
-  // Every connection is closed by the peer once it has received `lines` lines (-1: never).
-  void set_close_after(int lines);
+  // The next `times` requests of that kind are answered by `rule`, then the standing rule applies
+  // again.
+  void set_rule_for(lineproto::Kind kind, LinePeerRule rule, int times);
+  // Every connection is closed by the peer once it has received `lines` lines (-1: never); with
+  // `first` 0 or more, only connections numbered below `first` (the first ones made).
+  void set_close_after(int lines, int first = -1);
+  // A connection numbered below `first` stops reading once it has received `lines` lines: what
+  // its other side writes stays unread and unanswered until the peer stops. -1: never.
+  void set_stop_reading(int lines, int first);
+  // Only counts what it receives (received()); lines() stays empty. For load programs that send
+  // more lines than are worth keeping.
+  void set_counting_only(bool on);
+  // Lines received so far (also while only counting), and requests of a kind received.
+  long long received() const;
+  long long received(lineproto::Kind kind) const;
   // Centre: a DELIVER written to the client when it next sends POLL (after the answer).
   void hold_delivery(std::string to, std::string from, std::string text);
 
@@ -142,6 +161,13 @@ class LinePeer {
   std::array<LinePeerRule, lineproto::kKinds> rules_{};
   int byte_gap_ms_ = 0;
   int close_after_ = -1;
+  int close_first_ = -1;
+  int stop_reading_after_ = -1;
+  int stop_reading_first_ = 0;
+  bool counting_only_ = false;
+  long long received_ = 0;
+  std::array<long long, lineproto::kKinds> received_kind_{};
+  std::array<std::deque<std::pair<LinePeerRule, int>>, lineproto::kKinds> once_rules_{};
   int trn_ = 0;
   int ids_ = 0;
   int made_ = 0;
