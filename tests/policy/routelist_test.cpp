@@ -146,7 +146,7 @@ class RoutingList : public kyt::test::ConnectorFixture {
     kyt::routelist::set_indexing(true);
     routelist_shutdown();
     kwsessions_clear();
-    plugin_standin_clear();
+    plugin_remove_local();
     connectorgroups_cleanup();
     ConnectorFixture::TearDown();
     if (conf) dynconf3_discard(conf);
@@ -218,7 +218,7 @@ class RoutingList : public kyt::test::ConnectorFixture {
 
   RoutePlugin *plugin(const char *name) {
     route_plugins.push_back(std::make_unique<RoutePlugin>());
-    plugin_standin_add(name, 1u << PLUGIN_ROUTE, serve_route, route_plugins.back().get());
+    plugin_add_local(name, 1u << PLUGIN_ROUTE, serve_route, route_plugins.back().get(), 1);
     return route_plugins.back().get();
   }
 
