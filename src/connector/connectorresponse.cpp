@@ -340,7 +340,7 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, in
 
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, int status,
                             int errcode, const char *text) {
-  if (!qe) return;
+  if (!qe || qe_is_finished(qe)) return;  // finished once, by whoever came first
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n", __func__,
          name_of(cc), static_cast<void *>(qe), qe_id_s(qe), pbuf_size(qe->merged_parts),
          pbuf_size(qe->parts));
