@@ -340,7 +340,7 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, in
 
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, int status,
                             int errcode, const char *text) {
-  if (!qe) return;
+  if (!qe || qe_is_finished(qe)) return;  // finished once, by whoever came first
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n", __func__,
          name_of(cc), static_cast<void *>(qe), qe_id_s(qe), pbuf_size(qe->merged_parts),
          pbuf_size(qe->parts));
@@ -354,7 +354,11 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, 
   }
   const std::vector<QE *> parts = detach(&qe->parts);
   int acked = 0, failed = 0;
-  merged_counts(cc, qe, errcode, static_cast<int>(parts.size()), &acked, &failed);
+  {
+    // A reader may still be counting a late part on it.
+    kyt::MutexLock guard(qe->lock);
+    merged_counts(cc, qe, errcode, static_cast<int>(parts.size()), &acked, &failed);
+  }
   QE *first = parts.front();
   qe_option_replaceint(first, DORV_KEY_PDUSEQMAX, acked + failed);
   first->npdusacked = static_cast<uint8_t>(acked);
@@ -378,6 +382,11 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
   if (!qe) return;
   connector_t *c = cc ? cc->connector : nullptr;
   const bool merged_part = flags & CONNECTOR_TERMINATE_MERGED_PART;
+  // A reader may be counting a late part on the entry meanwhile: finishing reads and changes it
+  // under its lock, and the reader then finds it finished. The extra reference keeps the lock
+  // alive past the free.
+  qe_ref(qe);
+  mutex_lock(qe->lock);
   qe_addendtime(qe);
   const time_t now = xgetsecs2(__func__);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n", __func__,
@@ -394,12 +403,19 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
   }
   connector_queue_delete(cc, qe);
   if (cc) clear_same_qe(cc, qe);
-  run_hook(&qe->dlr_post_response, cc, qe, status);
+  if (qe->dlr_post_response) {
+    // The hook may take the entry's lock itself.
+    mutex_unlock(qe->lock);
+    run_hook(&qe->dlr_post_response, cc, qe, status);
+    mutex_lock(qe->lock);
+  }
   if (c) {
     if (!merged_part) access_chargemore(cc, qe);
     connector_clearcurrent(cc, qe);
   }
   qe_free(qe);
+  mutex_unlock(qe->lock);
+  qe_unref(qe);
 }
 
 int connector_generate_dlr(connector_t *c, const QE *qe, int status) {
