@@ -99,8 +99,7 @@ bool load_plugin(connector_t *c, std::string_view entry, pbuf_t *out, int *flags
           name_of(c), name.c_str());
     return false;
   }
-  auto usage = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
-  usage->pluginconfig = config;
+  pluginusage_t *usage = pluginusage_create(config, nullptr);
   if (colon != std::string_view::npos) {
     const std::string_view arg = entry.substr(colon + 1);
     usage->arg = xstrndup(arg.data(), static_cast<int>(arg.size()));
@@ -110,8 +109,9 @@ bool load_plugin(connector_t *c, std::string_view entry, pbuf_t *out, int *flags
     C_LOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s'\n", "connector_loadplugin",
           name_of(c), name.c_str());
   }
-  constexpr int kBeforeRoute = 6;
-  if (pluginconfig_have(config, kBeforeRoute)) *flags |= 1;
+  // Only a shared library's before_route runs on route workers; HTTP and WUXA plug-ins get
+  // before_route only on connectors that have workers for such a library.
+  if (pluginconfig_runs_before_route(config)) *flags |= 1;
   pbuf_append(out, usage);
   return true;
 }
@@ -435,15 +435,8 @@ pbuf_t *connector_findsatpools(connector_t *c, const pbuf_t *names) {
   return out;
 }
 
-void pluginusage_free(void *usage) {
-  auto u = static_cast<pluginusage_t *>(usage);
-  if (!u) return;
-  ovk_free(u->arg);
-  ovk_free(u);
-}
-
 pbuf_t *connector_loadplugins(connector_t *c, const pbuf_t *values, int *flags) {
-  pbuf_t *out = pbuf_create(2, 0, pluginusage_free);
+  pbuf_t *out = pbuf_create(2, 0, pluginusage_xfree);
   bool failed = false;
   int found = 0;
   const int n = pbuf_size(values);

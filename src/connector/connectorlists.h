@@ -74,11 +74,9 @@ pbuf_t *connector_findsatpools(connector_t *c, const pbuf_t *names);
 
 /* PLUGIN: every value holds "name[:argument]" entries separated by commas; each name must be a
  * PLUGIN section. An array of pluginusage_t (owning them and their arguments); *flags (when
- * given) gets bit 1 when a plug-in implements before_route. NULL when there is no entry, or when
+ * given) gets bit 1 when a shared-library plug-in exports before_route. NULL when there is no entry, or when
  * any name fails (each logged at ERROR): the section is refused. */
 pbuf_t *connector_loadplugins(connector_t *c, const pbuf_t *values, int *flags);
-/* Frees one pluginusage_t (the array's free function). */
-void pluginusage_free(void *usage);
 
 /* URLHANDLER (HTTP connectors and outgoing ones): every value "prefix:library:function" becomes a
  * URL-handler configuration (plugintype.h); a library path not starting with "/" lies under the

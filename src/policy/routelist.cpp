@@ -189,7 +189,7 @@ void entry_free(void *p) {
   vbuf_freeptr(&e->filter.kwdestaddr);
   vbuf_freeptr(&e->filter.destnetwork);
   pbuf_free(e->filter.conditions);
-  pluginusage_free(e->plugin);
+  pluginusage_xfree(e->plugin);
   routetarget_free(e->target);
   ovk_free(e);
 }

@@ -98,6 +98,20 @@ int open_locked(http_pluginconfig_t *config) {
 
 extern "C" {
 
+pluginusage_t *pluginusage_create(http_pluginconfig_t *config, const char *arg) {
+  auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
+  u->pluginconfig = config;
+  if (arg) u->arg = xstrdup(arg);
+  return u;
+}
+
+void pluginusage_xfree(void *usage) {
+  auto u = static_cast<pluginusage_t *>(usage);
+  if (!u) return;
+  ovk_free(u->arg);
+  ovk_free(u);
+}
+
 int pluginconfig_in_process(const http_pluginconfig_t *config) {
   return config && config->lang == HTTP_PLUGIN_LANG_C ? 1 : 0;
 }

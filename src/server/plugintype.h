@@ -134,6 +134,10 @@ typedef struct pluginusage_s {
   struct http_pluginconfig_s *pluginconfig;
   char *arg;
 } pluginusage_t;
+/* A use of `config` (not owned; NULL allowed) with a copy of `arg` (NULL: none). */
+pluginusage_t *pluginusage_create(struct http_pluginconfig_s *config, const char *arg);
+/* Frees a use and its argument (the chain array's free function). NULL is ignored. */
+void pluginusage_xfree(void *usage);
 
 /* 1 when the plug-in runs inside this process (a shared library); 0 for HTTP and WUXA plug-ins,
  * whose calls leave it, for plug-ins without a kind and for NULL. */

@@ -457,13 +457,11 @@ TEST_F(Sending, ABeforeSendPluginRefusalWritesNothing) {
       return 1;
     }
   };
-  plugin_standin_add("gate", 1u << PLUGIN_BEFORE_SEND, Refusal::serve, nullptr);
+  plugin_add_local("gate", 1u << PLUGIN_BEFORE_SEND, Refusal::serve, nullptr, 1);
   reconfigure(c, [&](connectorconf_t *cf) {
     cf->opsmaxoutstanding = cf->opsmaxpending = 10;
-    cf->plugins = pbuf_create(1, 0, pluginusage_free);
-    auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
-    u->pluginconfig = plugin_find("gate");
-    pbuf_append(cf->plugins, u);
+    cf->plugins = pbuf_create(1, 0, pluginusage_xfree);
+    pbuf_append(cf->plugins, pluginusage_create(plugin_find("gate"), nullptr));
   });
   ct_update(writer);
   send(entry(1));
@@ -472,7 +470,7 @@ TEST_F(Sending, ABeforeSendPluginRefusalWritesNothing) {
   EXPECT_EQ(sends(" PLUGIN "), 1u);
   EXPECT_EQ(sends("not today"), 1u);
   EXPECT_EQ(cc->nopssentsession, 0) << "a refused entry does not count as sent";
-  plugin_standin_clear();
+  plugin_remove_local();
 }
 
 // The adaptive window: a measurement ends with the first response ten seconds after it began and

@@ -546,7 +546,7 @@ TEST_F(Receive, BeforeReceiveRefusal) {
   plugin_add_local("later", 1u << PLUGIN_BEFORE_RECEIVE, serve, &later, 1);
   reconfigure(in, [](connectorconf_t *cf) {
     cf->route = vbuf_createbuf("out");
-    cf->plugins = pbuf_create(2, 0, pluginusage_free);
+    cf->plugins = pbuf_create(2, 0, pluginusage_xfree);
     for (const char *name : {"refuser", "later"}) {
       auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
       u->pluginconfig = plugin_find(name);

@@ -174,7 +174,7 @@ class Routing : public kyt::test::ConnectorFixture {
 
   static pbuf_t *usages(const std::vector<std::string> &entries) {
     if (entries.empty()) return nullptr;
-    pbuf_t *out = pbuf_create(2, 0, pluginusage_free);
+    pbuf_t *out = pbuf_create(2, 0, pluginusage_xfree);
     for (const std::string &e : entries) {
       auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
       const size_t colon = e.find(':');
