@@ -308,29 +308,59 @@ void dlr_setdone2(dlr_t *dlr, time_t t);
 
 // report building, expiry and trimming
 
-/* Sends the report of a finished entry to its sender. */
+/* The report of an outgoing entry that ended inside the system (failed, expired, deleted) for its
+ * sender, as the connector core calls it when it finishes an entry or a part: holds the entry's
+ * record (nothing without one, or for a report, query response or modify entry), builds the report
+ * (with SET_DLR_TEXT the first 20 bytes of a text message's MESSAGE as its text, `protocol_status`
+ * as its message error, `text` (NULL: none) as its error text), runs the before_dlr plug-ins and
+ * dlr_send2. Calls plug-ins and the connector core: busy_lock must not be held. */
 void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protocol_status,
               const char *text);
-/* Decides, builds and passes on one report for the record (held by the caller, or NULL); ends the
- * caller's hold. 1 once a record was handled (sent or absorbed), 0 without record. Does not free
- * `info`. */
+/* Decides, builds and passes on one report `info` (not freed; the status is info->status) that
+ * arrived on the instance `cc` (NULL allowed) for the record `dlr` (held by the caller, or NULL),
+ * and ends the caller's hold on every path, parts included. A record that lists parts reports
+ * through the part records instead (a held part is skipped). Without a record only the after_dlr
+ * plug-ins hear of the report. A report sent back is received on `cc` (`idinfo`, a qeid_t or NULL,
+ * gets its ids) or answers a waiting HLR lookup; the message's route-log row gets the status by the
+ * record's numeric id. For an instance with a proxy partner or a proxy state above 1 the record
+ * stays held until the report entry ends (dlr_post_response), and the entry takes over the
+ * report's own completion hook (info->post_response, else info->dlr_post_response, into the
+ * entry's post_response) and its proxy data (into dlr_proxydata). 1 once a record was handled (sent
+ * or absorbed; for parts: whether any part was), 0 without record. busy_lock must not be held. */
 int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const char *destination,
               dlrinfo_t *info, void *idinfo);
-/* A new report entry (MSGTYPE 5) of the record with `status`; the caller owns it. */
+/* A new report entry (MSGTYPE 5) of the record (NULL: none) with `status`, coming from the
+ * connector `c` (NULL: no CONNECTOR), due after the record's hold-back (without a record
+ * DLR_DELAY) on the system clock; the caller owns it. */
 QE *dlr_createqe(struct connector_s *c, dlr_t *dlr, int status);
-/* Puts the record's route onto the report entry. */
+/* The record's route onto the report entry: ROUTE when the record has a route (the user's
+ * ROUTEDLR), else ROUTEDLR = the connector the message came in on. Nothing for NULL. */
 void dlr_addroute(QE *qe, dlr_t *dlr);
-/* dlr_keepifneeded; when the record ended, its message leaves the keyword store. */
+/* dlr_keepifneeded; when that ended the record, the message leaves the keyword store (the
+ * record's connector, the entry's SOURCEADDR, DESTADDR and MESSAGEIDIN). Ends the caller's hold. */
 void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
-/* The completion hook of a report entry sent to a proxied session. */
+/* The completion hook of a report entry sent to a proxied session, in the entry's
+ * dlr_post_response: ends the hold of its record with the report's status (not `status`), then
+ * calls the report's own hook (the entry's post_response) with 0. Runs once and clears both hooks;
+ * an entry that ends without it (refused, expired, deleted, freed at shutdown) releases its record
+ * as it is freed. A no-op for the record after dlr_shutdown. Any thread; no lock held. */
 void dlr_post_response(struct connectorchild_s *cc, QE *qe, int status);
-/* Housekeeping (every EXPIRE_INTERVAL passes): dlr_expire_lists. */
+/* The type of the entry hooks dlr_post_response and post_response (stored as void *): called once
+ * with the instance that completed the entry, the entry and a status. */
+typedef void (*dlr_completion_hook_t)(struct connectorchild_s *cc, QE *qe, int status);
+/* Housekeeping (every EXPIRE_INTERVAL passes): dlr_expire_lists when any list holds records,
+ * then the store's expiry hook; logs the three list sizes. Takes busy_lock (not across reports). */
 void dlr_checkexpire(void);
-/* Removes expired records older than an hour, expires due records, trims to DLRSSIZE. */
+/* Removes expired records an hour past their time, produces the expiry reports of records due by
+ * now (wall clock), then dlr_trim. Held records are set aside and put back, never waited for. */
 void dlr_expire_lists(void);
-/* Produces the expiry report of a held record. */
+/* The expiry report of a held record (the hold is consumed): none for a vanished proxied
+ * session's record (removed); a record whose connector is gone waits for the next pass in its
+ * lists; otherwise the record becomes final and expired and the report is sent on the dummy
+ * instance of its connector. */
 void dlr_expire(dlr_t *dlr);
-/* Removes the oldest records beyond DLRSSIZE. */
+/* Removes the oldest records (by `created`) that nobody holds, without a report, until fewer than
+ * DLRSSIZE are tracked; nothing for a negative DLRSSIZE. */
 void dlr_trim(void);
 
 // end of report building, expiry and trimming
