@@ -7,17 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectorcreate.h"
 #include "connector/connectorlists.h"
+#include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorthread.h"
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
@@ -40,6 +45,7 @@
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
+#include "support/loopback.h"
 #include "support/mariadb.h"
 #include "support/qestore.h"
 #include "support/tempdir.h"
@@ -652,6 +658,250 @@ TEST_F(DlrSend, AncientRecordsAndTrimming) {
   EXPECT_EQ(drop_reports(), 0u);
 }
 
+// ---- The whole road on loopback ----
+
+// The route-log tables the connector core writes (prefix kyt_).
+const char *const kRoutelogTables[] = {
+    "CREATE TABLE kyt_routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, sourceaddr "
+    "VARCHAR(64), sourceaddrton INTEGER(1), sourceaddrnpi INTEGER(1), destaddr VARCHAR(64), "
+    "destaddrton INTEGER(1), destaddrnpi INTEGER(1), dlrvalue INTEGER(1), username VARCHAR(20), "
+    "msgtype INTEGER, charcode INTEGER, inconnector VARCHAR(64), outconnector VARCHAR(64), "
+    "smscid VARCHAR(80), startsecs BIGINT, startmsecs INTEGER, starttime DATETIME, endsecs "
+    "INTEGER, endmsecs INTEGER, endtime DATETIME, note VARCHAR(255), reason VARCHAR(64), npdus "
+    "INTEGER DEFAULT 1, origid INTEGER DEFAULT NULL, reasontext VARCHAR(255), lastdlrsecs "
+    "INTEGER, lastdlrmsecs INTEGER, bufferedstatus INTEGER, charge NUMERIC(8,4), charge_cost "
+    "NUMERIC(8,4), charge_reseller NUMERIC(8,4), charge_price_id INTEGER NULL, "
+    "charge_cost_price_id INTEGER NULL, charge_reseller_price_id INTEGER NULL, mcc SMALLINT, mnc "
+    "SMALLINT, dlr_mcc SMALLINT, dlr_mnc SMALLINT)",
+    "CREATE TABLE kyt_messageoption (id BIGINT NOT NULL, optionkey INTEGER NOT NULL, data TEXT, "
+    "INDEX idx_messageoption_key (optionkey), INDEX idx_messageoption_id (id))",
+    "CREATE TABLE kyt_messagebody (id BIGINT NOT NULL PRIMARY KEY, data MEDIUMTEXT)",
+};
+
+// A client (the test line peer) submits to the incoming connector "in" wanting a report; the
+// outgoing connector "out" hands the message to the next hop (a scripted line peer centre), whose
+// id and later receipt come back; the report travels back to the client after its hold-back. The
+// route log runs on MariaDB; text ids are decimal or UUIDs.
+class DlrRoad : public DlrSend, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    DlrSend::SetUp();
+    if (HasFatalFailure()) return;
+    xtime_set_clocks(nullptr, nullptr);  // the readers' deadlines must pass
+    connector_set_timing(&kPatient);
+    connector_set_idle_wait(20);
+  }
+  void TearDown() override {
+    client.reset();
+    connectors_clear();
+    for (int i = 0; i < 200 && ovkthread_running() > 0; i++) xpause(10);
+    ovkthread_joinzombies();
+    for (connector_t *c : {road_in, road_out}) kyt::test::linedriver_uninstall(c);
+    connector_init();
+    centre.reset();
+    connector_set_idle_wait(0);
+    routelog_destroy();
+    if (db) {
+      db_destroy();
+      db_clear_registrars();
+      db.reset();
+    }
+    globalprofile_schema = -1;
+    DlrSend::TearDown();
+  }
+
+  // The configuration, the route-log tables, the connectors with the line driver, their threads,
+  // and a client logged in on "in". `out_extra` adds lines to "out".
+  void start(int out_instances, const std::string &general, const std::string &user_extra = "",
+             const std::string &out_extra = "", int dlr_in = DLRVALUE_FINAL) {
+    const kyt::test::MariaDbAddress *server = nullptr;
+    KYT_REQUIRE_MARIADB(server);
+    db_mysql_register();
+    db = std::make_unique<kyt::test::TestDatabase>(*server);
+    for (const char *t : kRoutelogTables) ASSERT_TRUE(db->client().exec(t)) << db->client().error();
+    globalprofile_schema = 47;
+    centre = std::make_unique<kyt::test::LinePeer>(kyt::test::LinePeer::Role::kCentre);
+    kyt::test::LinePeerRule accept;
+    accept.id = "nh-1";
+    centre->set_rule(Kind::kSubmit, accept);
+    const int port = kyt::test::free_tcp_port();
+    kyt::test::write_file(kytdir.file("users"), "alice s3cret " + user_extra + "\n");
+    settings("TABLE_PREFIX=kyt_\nROUTELOGDB=1\nDBPROFILE=main\n" + general +
+             "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port) +
+             "\nDBNAME=" + db->name() + "\nUSERNAME=" + server->user +
+             "\nPASSWORD=" + server->password + "\nINSTANCES=2\n>\n" +
+             "CONNECTOR rin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+             std::to_string(port) + "\nROUTE=rout\nDEFAULT_DLR_IN=" + std::to_string(dlr_in) +
+             "\nUSERS=" + kytdir.file("users") + "\n>\n" +
+             "CONNECTOR rout <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=" +
+             std::to_string(out_instances) +
+             "\nADDRESS=127.0.0.1:" + std::to_string(centre->port()) +
+             "\nSTATIC=1\nPERSISTENT_INSTANCES=" + std::to_string(out_instances) +
+             "\nUSERNAME=alice\nPASSWORD=s3cret\nDLR_SUPPORT=1\n" + out_extra + ">\n");
+    ASSERT_EQ(db_createall(conf), 0);
+    ASSERT_EQ(routelog_init(conf), 0);
+    routelog_load();
+    qe_seqno_shutdown();
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    ASSERT_EQ(connector_createall(conf, 0, 0), 0);
+    connector_conf_unpin();
+    road_in = connector_getbyname("rin");
+    road_out = connector_getbyname("rout");
+    ASSERT_NE(road_in, nullptr);
+    ASSERT_NE(road_out, nullptr);
+    kyt::test::LineDriverOptions receive;
+    receive.receive = true;
+    kyt::test::linedriver_install(road_in, receive);
+    kyt::test::linedriver_install(road_out);
+    connector_start_threads();
+    ASSERT_TRUE(centre->wait_connections(out_instances, 5000));
+    for (int i = 0; i < 100 && !client; i++) {
+      client = std::make_unique<kyt::test::LinePeer>(kyt::test::LinePeer::Role::kClient, port);
+      if (!client->connected()) {
+        client.reset();
+        xpause(20);
+      }
+    }
+    ASSERT_TRUE(client);
+    const auto login = client->wait_answer(client->send_login("alice", "s3cret"));
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 0);
+  }
+
+  // Submits a message and waits until the next hop accepted it: the id the client was given.
+  std::string submit() {
+    const auto answer =
+        client->wait_answer(client->send_submit("46701234567", "4670000000", "hello"));
+    EXPECT_TRUE(answer);
+    if (!answer) return "";
+    EXPECT_EQ(answer->status, 0);
+    EXPECT_TRUE(centre->wait_for(Kind::kSubmit));
+    // The entry is finished once the next hop's answer was read: its id is recorded by then.
+    EXPECT_TRUE(eventually([&] { return events("rout", " SEND OK") == 1; }));
+    return answer->id;
+  }
+
+  // The route-log status of the message whose text id the client was given (its row's number when
+  // the ids are UUIDs: the one row of a text message).
+  std::string routelog_status() {
+    return db->client().value("SELECT status FROM kyt_routelog WHERE msgtype=1");
+  }
+
+  std::unique_ptr<kyt::test::TestDatabase> db;
+  std::unique_ptr<kyt::test::LinePeer> centre;
+  std::unique_ptr<kyt::test::LinePeer> client;
+  connector_t *road_in = nullptr;
+  connector_t *road_out = nullptr;
+};
+
+// Copies of the entries waiting in a queue list (each entry once) with their due times.
+struct Waiting {
+  std::set<const QE *> seen;
+  std::vector<std::pair<QE *, timeval>> copies;
+  ~Waiting() {
+    for (auto &c : copies) qe_free0(c.first);
+  }
+};
+int copy_entry(void *item, void *arg) {
+  auto qe = static_cast<QE *>(item);
+  auto out = static_cast<Waiting *>(arg);
+  if (out->seen.insert(qe).second) out->copies.push_back({qe_duplicate(qe), qe->holduntil});
+  return 0;
+}
+
+// Decimal ids with the general DLR_DELAY; UUIDs with the user's own delay, which goes first.
+TEST_P(DlrRoad, AReceiptTravelsBackToTheClient) {
+  const bool uuid = GetParam();
+  if (uuid) {
+    start(1, "UUID=1\nDLR_DELAY=30\n", "DLR_DELAY=1.5");
+  } else {
+    start(1, "DLR_DELAY=1.5\n");
+  }
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string id = submit();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(id.size() == 36, uuid) << id;
+  EXPECT_EQ(routelog_status(), "10") << "relayed: the next hop reports";
+
+  struct timespec before;
+  xgetsystime2(&before);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_GE(centre->send_receipt("46701234567", "4670000000", "nh-1", DORV_STATUS_DELIVERED), 0);
+  // The report waits in the client's queue for its hold-back.
+  Waiting waiting;
+  ASSERT_TRUE(eventually([&] {
+    for (const char *user : {" ", "alice"}) {
+      if (list_t *l = connector_getqueue_for(road_in, nullptr, 0, user, nullptr)) {
+        list_foreach(l, copy_entry, &waiting);
+      }
+    }
+    return !waiting.copies.empty();
+  }));
+  ASSERT_EQ(waiting.copies.size(), 1u);
+  QE *report = waiting.copies[0].first;
+  EXPECT_EQ(qe_option_getint(report, DORV_KEY_MSGTYPE, 0), DORV_MSGTYPE_DLR);
+  EXPECT_EQ(qe_option_getint(report, DORV_KEY_STATUS, 0), DORV_STATUS_DELIVERED);
+  EXPECT_EQ(text(report, DORV_KEY_CONNECTOR), "rout");
+  EXPECT_EQ(text(report, DORV_KEY_MESSAGEIDIN), id) << "the id the client was given";
+  EXPECT_EQ(text(report, DORV_KEY_ORIGID), id);
+  EXPECT_EQ(text(report, DORV_KEY_DESTADDR), "46701234567");
+  EXPECT_EQ(text(report, DORV_KEY_SOURCEADDR), "4670000000");
+  EXPECT_EQ(text(report, DORV_KEY_ROUTEDLR), "rin");
+  EXPECT_EQ(qe_option_getint(report, DORV_KEY_VP, 0), 3600);
+  EXPECT_GT(qe_option_gettime(report, DORV_KEY_SUBMITTS, 0), 0);
+  const timeval due = waiting.copies[0].second;
+  const double hold =
+      static_cast<double>(due.tv_sec - before.tv_sec) + (due.tv_usec - before.tv_nsec / 1000) / 1e6;
+  EXPECT_GE(hold, 1.5) << "due after the hold-back from when the report was built";
+  EXPECT_LT(hold, 4.5);
+
+  const auto receipt = client->wait_for(Kind::kReceipt, -1, 5000);
+  ASSERT_TRUE(receipt);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(receipt->id, id);
+  EXPECT_EQ(receipt->status, DORV_STATUS_DELIVERED);
+  EXPECT_EQ(receipt->to, "46701234567");
+  EXPECT_EQ(receipt->from, "4670000000");
+  EXPECT_TRUE(eventually([&] { return routelog_status() == "1"; })) << "delivered";
+}
+
+// The next hop reports an intermediate and the final status of one message on two sessions at
+// once: the final receipt arrives while the intermediate one still holds the record (its after_dlr
+// plug-in takes its time), waits for the record and is matched too. Both reach the client.
+class DlrSessions : public DlrRoad {};
+
+TEST_F(DlrSessions, TwoReceiptsOfOneMessageOnTwoSessionsBothArrive) {
+  static std::atomic<bool> inside{false};
+  plugin_standin_add(
+      "slow", 1u << PLUGIN_AFTER_DLR,
+      [](void *, pluginrequest_t *rq, pluginresponse_t *) {
+        if (rq->function == PLUGIN_AFTER_DLR && rq->result == DORV_STATUS_INPROCESS) {
+          inside = true;
+          xpause(300);
+        }
+        return 0;
+      },
+      nullptr);
+  start(2, "DLR_DELAY=0.1\n", "", "PLUGIN=slow\n", DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string id = submit();
+  ASSERT_FALSE(id.empty());
+  ASSERT_GE(centre->send_receipt("46701234567", "4670000000", "nh-1", DORV_STATUS_INPROCESS, 0), 0);
+  ASSERT_TRUE(eventually([] { return inside.load(); }));
+  ASSERT_GE(centre->send_receipt("46701234567", "4670000000", "nh-1", DORV_STATUS_DELIVERED, 1), 0);
+  auto receipts = [&](int status) {
+    int n = 0;
+    for (const auto &l : client->lines()) {
+      n += l.parsed && l.line.kind == Kind::kReceipt && l.line.id == id && l.line.status == status;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return receipts(DORV_STATUS_DELIVERED) == 1; }));
+  EXPECT_EQ(receipts(DORV_STATUS_INPROCESS), 1);
+  EXPECT_EQ(dlr_list_size(DLR_LIST_EXPIRES), 0) << "the final report ended the record";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, DlrRoad, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Uuid" : "Decimal"; });
+
 }  // namespace
-// TEMPORARY until i39m's next commit.
-extern "C" __attribute__((weak)) void dlr_load(const char *, struct dirinfo_s *) {}
