@@ -598,8 +598,9 @@ int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const 
       connector_routeto(cc, tunnel, 0, target, static_cast<qeid_t *>(idinfo));
       result = 1;
     } else {
+      kyt::Vbuf name;
       xlog(XLOG_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", __func__,
-           name_of(cc), dlr_logtext(log2.get(), cf->dlr_failover));
+           name_of(cc), dlr_logtext(name.get(), cf->dlr_failover));
     }
     dlrinfo_free(info);
     return result;

@@ -488,6 +488,11 @@ void dlr_shutdown(void) {
   dlr_db_shutdown();
 }
 
+// TODO(stand-in): legacy report files of the spool tree are not read yet.
+void dlr_load(const char *path, struct dirinfo_s *) {
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: legacy file %s not loaded\n", __func__, path ? path : "");
+}
+
 void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg) {
   if (!func) return;
   kyt::MutexLock hold(st().lock);
