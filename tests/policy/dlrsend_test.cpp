@@ -48,6 +48,7 @@
 #include "support/loopback.h"
 #include "support/mariadb.h"
 #include "support/qestore.h"
+#include "support/routelogtables.h"
 #include "support/tempdir.h"
 #include "web/hlrlookup.h"
 
@@ -491,11 +492,9 @@ TEST_F(DlrSend, TheRouteLogRowGetsTheStatus) {
       std::to_string(server->port) + "\nDBNAME=" + db.name() + "\nUSERNAME=" + server->user +
       "\nPASSWORD=" + server->password + "\nINSTANCES=1\n>\n");
   ASSERT_EQ(db_createall(conf), 0);
-  ASSERT_TRUE(db.client().exec(
-      "CREATE TABLE kyt_routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, lastdlrsecs "
-      "INTEGER, lastdlrmsecs INTEGER, bufferedstatus INTEGER, npdus INTEGER, endtime DATETIME, "
-      "endsecs INTEGER, endmsecs INTEGER)"))
-      << db.client().error();
+  for (const char *t : kyt::test::kRoutelogTables) {
+    ASSERT_TRUE(db.client().exec(t)) << db.client().error();
+  }
   ASSERT_EQ(routelog_init(conf), 0);
   routelog_load();
   struct Row {
@@ -660,24 +659,6 @@ TEST_F(DlrSend, AncientRecordsAndTrimming) {
 
 // ---- The whole road on loopback ----
 
-// The route-log tables the connector core writes (prefix kyt_).
-const char *const kRoutelogTables[] = {
-    "CREATE TABLE kyt_routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, sourceaddr "
-    "VARCHAR(64), sourceaddrton INTEGER(1), sourceaddrnpi INTEGER(1), destaddr VARCHAR(64), "
-    "destaddrton INTEGER(1), destaddrnpi INTEGER(1), dlrvalue INTEGER(1), username VARCHAR(20), "
-    "msgtype INTEGER, charcode INTEGER, inconnector VARCHAR(64), outconnector VARCHAR(64), "
-    "smscid VARCHAR(80), startsecs BIGINT, startmsecs INTEGER, starttime DATETIME, endsecs "
-    "INTEGER, endmsecs INTEGER, endtime DATETIME, note VARCHAR(255), reason VARCHAR(64), npdus "
-    "INTEGER DEFAULT 1, origid INTEGER DEFAULT NULL, reasontext VARCHAR(255), lastdlrsecs "
-    "INTEGER, lastdlrmsecs INTEGER, bufferedstatus INTEGER, charge NUMERIC(8,4), charge_cost "
-    "NUMERIC(8,4), charge_reseller NUMERIC(8,4), charge_price_id INTEGER NULL, "
-    "charge_cost_price_id INTEGER NULL, charge_reseller_price_id INTEGER NULL, mcc SMALLINT, mnc "
-    "SMALLINT, dlr_mcc SMALLINT, dlr_mnc SMALLINT)",
-    "CREATE TABLE kyt_messageoption (id BIGINT NOT NULL, optionkey INTEGER NOT NULL, data TEXT, "
-    "INDEX idx_messageoption_key (optionkey), INDEX idx_messageoption_id (id))",
-    "CREATE TABLE kyt_messagebody (id BIGINT NOT NULL PRIMARY KEY, data MEDIUMTEXT)",
-};
-
 // A client (the test line peer) submits to the incoming connector "in" wanting a report; the
 // outgoing connector "out" hands the message to the next hop (a scripted line peer centre), whose
 // id and later receipt come back; the report travels back to the client after its hold-back. The
@@ -718,7 +699,8 @@ class DlrRoad : public DlrSend, public ::testing::WithParamInterface<bool> {
     KYT_REQUIRE_MARIADB(server);
     db_mysql_register();
     db = std::make_unique<kyt::test::TestDatabase>(*server);
-    for (const char *t : kRoutelogTables) ASSERT_TRUE(db->client().exec(t)) << db->client().error();
+    for (const char *t : kyt::test::kRoutelogTables)
+      ASSERT_TRUE(db->client().exec(t)) << db->client().error();
     globalprofile_schema = 47;
     centre = std::make_unique<kyt::test::LinePeer>(kyt::test::LinePeer::Role::kCentre);
     kyt::test::LinePeerRule accept;
