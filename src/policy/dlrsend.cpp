@@ -98,16 +98,12 @@ struct Completion {
 };
 
 // Ends the record's use: dlr_keepifneeded, and when that ended the record, the message leaves the
-// keyword store. The addresses and id are copied first: the record may be gone afterwards.
+// keyword store. The texts must not be the record's: it may be gone after dlr_keepifneeded.
 void keep_or_remove(dlr_t *dlr, int status, const char *source, const char *destination,
                     const char *keyword) {
   if (!dlr) return;
-  const std::string s = or_empty(source), d = or_empty(destination), k = or_empty(keyword);
   connector_t *c = connector_getbyname(dlr->connectorname);
-  if (dlr_keepifneeded(dlr, status) == 0) {
-    kwstore_remove(c, source ? s.c_str() : nullptr, destination ? d.c_str() : nullptr,
-                   keyword ? k.c_str() : nullptr);
-  }
+  if (dlr_keepifneeded(dlr, status) == 0) kwstore_remove(c, source, destination, keyword);
 }
 
 // An entry freed before it completed: its record is released all the same. The entry's options
@@ -122,9 +118,11 @@ void completion_free(void *p) {
                              : dlr->sourceaddr;
     const std::string s = or_empty(source);
     const std::string d = vbuf_notnull(&dlr->destaddrin->address);
+    const std::string k = or_empty(dlr->keywordin);
     xlog(XLOG_DLR | XLOG_DEBUG2, "%s: report entry of dlr %s ended before completion\n", __func__,
          or_empty(dlr->id));
-    keep_or_remove(dlr, done->status, source ? s.c_str() : nullptr, d.c_str(), dlr->keywordin);
+    keep_or_remove(dlr, done->status, source ? s.c_str() : nullptr, d.c_str(),
+                   dlr->keywordin ? k.c_str() : nullptr);
   }
   ovk_free(done);
 }

@@ -194,10 +194,15 @@ class DlrSend : public kyt::test::ConnectorFixture {
 // ---- The report entry ----
 
 // Every option the record and the report give the entry, in the order they are added, with the
-// hold-back of the record (the user's delay) or the general DLR_DELAY.
+// hold-back of the record (the user's delay) or the general DLR_DELAY. The start time is on the
+// wall clock (TIME_OFFSET added) like every entry's, the due time on the system clock.
 TEST_F(DlrSend, TheReportEntryCarriesTheRecordAndTheReport) {
   FakeClocks clocks(kStart);
   FakeClocks::set_time(kStart, 250000);
+  set_time_offset(600);
+  struct Restore {
+    ~Restore() { set_time_offset(0); }
+  } restore;
   settings("DLR_DELAY=2.5\nDLRVP=600\n");
   dlr_t *d = record("101", DLRVALUE_FINAL);
   d->xusername = xstrdup("alice");
@@ -205,7 +210,7 @@ TEST_F(DlrSend, TheReportEntryCarriesTheRecordAndTheReport) {
   d->dlraddress = xstrdup("dlr@example.net");
   d->dlrpid = xstrdup("65");
   d->remoteip = xstrdup("192.0.2.7");
-  d->submitted = kStart - 60;
+  d->submitted = kStart + 540;
   d->delay = {0, 500000};
   dorv_option_add(&d->options, DORV_KEY_IMSI, "240011234567890");
   dorv_option_add(&d->options, DORV_KEY_ORIGINAL_CHARGE, "3*abc");
@@ -213,7 +218,7 @@ TEST_F(DlrSend, TheReportEntryCarriesTheRecordAndTheReport) {
   ASSERT_EQ(held, d);
   dlrinfo_t *info = dlrinfo_create();
   info->status = DORV_STATUS_DELIVERED;
-  info->ddate = kStart - 5;
+  info->ddate = kStart + 595;
   info->bufferedstatus = 7;
   info->network_error = 0;
   info->message_error = 0;
@@ -237,7 +242,7 @@ TEST_F(DlrSend, TheReportEntryCarriesTheRecordAndTheReport) {
       {DORV_KEY_CONNECTOR, "out"},  // the connector the next hop's report arrived on
       {DORV_KEY_MSGTYPE, "5"},
       {DORV_KEY_STATUS, "1"},
-      {DORV_KEY_STARTSECS, std::to_string(kStart)},  // before the hold-back
+      {DORV_KEY_STARTSECS, std::to_string(kStart + 600)},  // before the hold-back
       {DORV_KEY_STARTMSECS, "250"},
       {DORV_KEY_XUSERNAME, "alice"},
       {DORV_KEY_PLUGINARG, "arg"},
@@ -248,8 +253,8 @@ TEST_F(DlrSend, TheReportEntryCarriesTheRecordAndTheReport) {
       {DORV_KEY_DESTADDRNPI, "1"},
       {DORV_KEY_DLRADDRESS, "dlr@example.net"},
       {DORV_KEY_DLRPID, "65"},
-      {DORV_KEY_SUBMITTS, std::to_string(kStart - 60)},
-      {DORV_KEY_DONETS, std::to_string(kStart - 5)},
+      {DORV_KEY_SUBMITTS, std::to_string(kStart + 540)},
+      {DORV_KEY_DONETS, std::to_string(kStart + 595)},
       {DORV_KEY_IMSI, "240019999999999"},  // the report's replaces the record's
       {DORV_KEY_ORIGINAL_CHARGE, "3*abc"},
       {DORV_KEY_VP, "600"},
