@@ -475,10 +475,33 @@ TEST_F(DlrSend, AProxiedReportHoldsItsRecordUntilItsEntryEnds) {
   EXPECT_TRUE(tracked("502")) << "released, still waiting for its final report";
   EXPECT_EQ(hook_calls.load(), 1);
 
+  // Left in the partner's queue when the connectors go: freed with it, the record released.
+  record("504", DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
+  dlr_t *d = dlr_extractbyid("504");
+  dlrinfo_t *info = dlrinfo_create();
+  info->status = DORV_STATUS_INPROCESS;
+  EXPECT_EQ(dlr_send2(cc, d, nullptr, nullptr, info, nullptr), 1);
+  dlrinfo_free(info);
+  EXPECT_EQ(dlr_extractbyid("504"), nullptr);
+  connectors_clear();
+  connector_init();
+  EXPECT_TRUE(tracked("504"));
+
+  // After the module's shutdown the entry's end touches no record.
   record("503", DLRVALUE_FINAL);
-  QE *late = sent("503", DORV_STATUS_DELIVERED);
+  connector_t *partner2 = make("partner2");
+  connectorchild_t *partner2_cc = connector_createchild(partner2);
+  connectorchild_t *session = connector_createchild(make("out2"));
+  proxy_standin_set_partner(session, partner2, partner2_cc->instance);
+  info = dlrinfo_create();
+  info->status = DORV_STATUS_DELIVERED;
+  EXPECT_EQ(dlr_send2(session, dlr_extractbyid("503"), nullptr, nullptr, info, nullptr), 1);
+  dlrinfo_free(info);
+  std::vector<QE *> r = take_reports(partner2);
+  ASSERT_EQ(r.size(), 1u);
+  QE *late = r[0];
   dlr_shutdown();
-  qe_free(late);  // after the shutdown: nothing to release
+  qe_free(late);
   ASSERT_EQ(dlr_init(), 0);
 }
 
