@@ -297,9 +297,10 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
       dlr_keep_or_remove(qe, dlr, status);
     }
     // The record is no longer ours to touch: the entry may complete at once in another thread.
-    if (after.hlr) {
-      connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(LOGDATA_OK, 0));
-      hlrlookup_reply(cc, qe);
+    if (after.hlr || !cc) {
+      // An HLR lookup's answer, or a report without an instance to receive it on.
+      if (cc) connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(LOGDATA_OK, 0));
+      if (after.hlr) hlrlookup_reply(cc, qe);
       qe_free(qe);
     } else {
       connector_handle_received(cc, qe, static_cast<qeid_t *>(idinfo), nullptr);

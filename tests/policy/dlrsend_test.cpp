@@ -369,6 +369,36 @@ TEST_F(DlrSend, TheSendDecision) {
   }
 }
 
+// An entry that ends inside the system reports its own end: with SET_DLR_TEXT the first 20 bytes
+// of its text go along, the protocol status as the message error, the error text as the reason. A
+// report entry has no record to report to.
+TEST_F(DlrSend, AnEntryEndingInsideTheSystemReportsItsEnd) {
+  connector_setflags(out, 1, CONNECTOR_FLAG2_SET_DLR_TEXT);
+  record("800", DLRVALUE_FINAL);
+  QE *qe = qe_create();
+  qe_set_id(qe, 800, "800");
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(qe, DORV_KEY_MESSAGE, "a text of more than twenty bytes");
+  dlr_send(cc, qe, DORV_STATUS_FAILED, 42, "no route");
+  std::vector<QE *> reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(qe_option_getint(reports[0], DORV_KEY_STATUS, -1), DORV_STATUS_FAILED);
+  EXPECT_EQ(text(reports[0], DORV_KEY_SMPP_DLR_TEXT), "a text of more than ");
+  EXPECT_EQ(qe_option_getint(reports[0], DORV_KEY_MESSAGE_ERROR, -1), 42);
+  EXPECT_EQ(text(reports[0], DORV_KEY_REASONTEXT), "no route");
+  qe_free(reports[0]);
+  EXPECT_FALSE(tracked("800"));
+
+  record("801", DLRVALUE_FINAL);
+  qe_set_id(qe, 801, "801");
+  qe_option_replaceint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_DLR);
+  dlr_send(cc, qe, DORV_STATUS_FAILED, 0, nullptr);
+  EXPECT_EQ(drop_reports(), 0u);
+  EXPECT_TRUE(tracked("801"));
+  qe_free(qe);
+}
+
 // A report without a record builds nothing and touches nothing; the after_dlr plug-ins still see
 // it, with the report's status.
 TEST_F(DlrSend, AReportWithoutRecordOnlyReachesThePlugins) {
