@@ -242,7 +242,7 @@ void BM_AddressWalk(benchmark::State &state) {
   vbuf_append(&info->sourceaddr, "4670000000");
   int64_t n = 0;
   for (auto _ : state) {
-    vbuf_reset(&info->destaddr);
+    vbuf_init(&info->destaddr);
     vbuf_append(&info->destaddr, dest_of((n++ * 7919) % count).c_str());
     dlr_t *d = dlr_extract(cc, "x", info);
     if (!d) state.SkipWithError("no match");

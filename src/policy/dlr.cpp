@@ -138,7 +138,7 @@ int common_ending(std::string_view a, std::string_view b) {
 }
 
 // The candidate tests. Each notes a perfect candidate (and returns 1, ending the search) or a best
-// one; a held record that would qualify is only counted, so that the match may wait for it.
+// one; a record in use that may qualify is only counted, so that the match may wait for it.
 
 // Whether the record's keyword is the report's: equal texts, or equal numbers.
 bool keyword_qualifies(const dlrfindarg_t *f, const dlr_t *d) {
@@ -149,65 +149,53 @@ bool keyword_qualifies(const dlrfindarg_t *f, const dlr_t *d) {
   return v != 0 && v == f->keywordint;
 }
 
+// A record in use is only counted as a candidate by its keyword (guarded by busy_lock): its other
+// fields belong to its holder.
 int keyword_test(dlrfindarg_t *f, dlr_t *d) {
-  if (f->perfect || !keyword_qualifies(f, d)) return f->perfect ? 1 : 0;
-  const bool available = dlr_available_locked(d);
+  if (f->perfect) return 1;
+  if (!keyword_qualifies(f, d)) return 0;
+  if (!dlr_available_locked(d)) {
+    f->held++;
+    return 0;
+  }
   if (f->minmatchlengthdest < 0 && f->minmatchlengthsource < 0) {
-    if (!available) {
-      f->held++;
-      return 0;
-    }
     f->perfect = d;
     return 1;
   }
   if (!d->destaddr || !f->destaddr) return 0;
   if (std::strcmp(d->destaddr, f->destaddr) == 0) {
-    if (!available) {
-      f->held++;
-      return 0;
-    }
     f->perfect = d;
     return 1;
   }
   const int n = common_ending(d->destaddr, f->destaddr);
   xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %d chars matched, minmatch is %d\n", "dlr_extract", n,
        f->minmatchlengthdest);
-  if (n <= f->minmatchlengthdest) return 0;
-  if (!available) {
-    f->held++;
-    return 0;
+  if (n > f->minmatchlengthdest) {
+    f->best = d;
+    f->minmatchlengthdest = n;
   }
-  f->best = d;
-  f->minmatchlengthdest = n;
   return 0;
 }
 
+// Records in use are skipped without a look at their addresses (their holder's): a match by
+// addresses alone never waits.
 int address_test(dlrfindarg_t *f, dlr_t *d) {
   if (f->perfect) return 1;
+  if (!dlr_available_locked(d)) return 0;
   if (!d->sourceaddr || !d->destaddr || !f->sourceaddr || !f->destaddr) return 0;
-  const bool available = dlr_available_locked(d);
   if (std::strcmp(d->sourceaddr, f->sourceaddr) == 0 &&
       std::strcmp(d->destaddr, f->destaddr) == 0) {
-    if (!available) {
-      f->held++;
-      return 0;
-    }
     f->perfect = d;
     return 1;
   }
   const int s = common_ending(d->sourceaddr, f->sourceaddr);
   const int n = common_ending(d->destaddr, f->destaddr);
-  if (!((s > f->minmatchlengthsource && n >= f->minmatchlengthdest) ||
-        (s >= f->minmatchlengthsource && n > f->minmatchlengthdest))) {
-    return 0;
+  if ((s > f->minmatchlengthsource && n >= f->minmatchlengthdest) ||
+      (s >= f->minmatchlengthsource && n > f->minmatchlengthdest)) {
+    f->best = d;
+    f->minmatchlengthsource = s;
+    f->minmatchlengthdest = n;
   }
-  if (!available) {
-    f->held++;
-    return 0;
-  }
-  f->best = d;
-  f->minmatchlengthsource = s;
-  f->minmatchlengthdest = n;
   return 0;
 }
 

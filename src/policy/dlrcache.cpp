@@ -257,6 +257,7 @@ void dlr_settings(dlr_settings_t *out) {
 
 void dlr_set_match_wait(int ms) { match_wait_ms.store(ms < 0 ? 0 : ms); }
 
+// TODO(stand-in): the legacy file dlrs.dat is not read yet.
 int dlr_init(void) {
   {
     kyt::MutexLock hold(st().lock);
@@ -387,14 +388,18 @@ void dlr_release(dlr_t *d) {
     mutex_lock(s.lock);
     if (r != 0) break;
   }
-  d->busy = 0;
+  // A walk may have taken a hold meanwhile: then its release is the last and finishes the job.
+  if (--d->busy > 0) {
+    mutex_unlock(s.lock);
+    return;
+  }
+  if (s.waiting > 0) pthread_cond_broadcast(&s.released->cond);
   if (d->flags & DLR_FLAG_FREEIT) {
     unindex_locked(d);
     mutex_unlock(s.lock);
     finish_removal(d);
     return;
   }
-  if (s.waiting > 0) pthread_cond_broadcast(&s.released->cond);
   mutex_unlock(s.lock);
 }
 
@@ -459,8 +464,7 @@ void dlr_flush(int forced) {
   {
     kyt::MutexLock hold(st().lock);
     for (auto &[id, d] : st().idmap) {
-      if (forced ||
-          (!persistdlrs && (!(d->flags & DLR_FLAG_STORED) || (d->flags & DLR_FLAG_SAVE)))) {
+      if (forced || !persistdlrs) {
         d->busy++;
         due.push_back(d);
       }

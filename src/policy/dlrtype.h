@@ -13,7 +13,9 @@
  * record's `keyword` changes only through dlr_set_keyword once it is indexed. busy_lock is never
  * held while an entry is routed, a plug-in runs, the route log is written or the store is written
  * or deleted from; it is not recursive: functions marked "Takes busy_lock" must not be called with
- * it held. It comes after a user's locks and before the store's own lock.
+ * it held. It comes after a user's locks and before the store's own lock. A held record's flags
+ * may change under its holder's store write: code under busy_lock looks at `busy` before it looks
+ * at the flags or other fields of a record it does not hold.
  *
  * Every function accepts NULL records. */
 #ifndef KYT_POLICY_DLRTYPE_H
@@ -193,8 +195,8 @@ void dlr_refresh(struct dynconf3_s *conf);
 /* Shutdown, after the connectors: empties the lists, writes (when PERSISTDLRS is 0) and frees
  * every record, closes the store. Nothing when dlr_init never ran. */
 void dlr_shutdown(void);
-/* Writes the records that need it to the store: every record when `forced`, else when
- * PERSISTDLRS is 0 those not yet stored or due for saving. Takes busy_lock (not across writes). */
+/* Writes every record to the store when `forced` or when PERSISTDLRS is 0 (their changes were not
+ * written as they were made); else nothing. Takes busy_lock (not across writes). */
 void dlr_flush(int forced);
 
 /* ---- The store's admission and loading ---- */

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectorlists.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectortype.h"
@@ -36,6 +37,7 @@
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
+#include "server/plugin.h"
 #include "support/connectorfixture.h"
 #include "support/process.h"
 #include "support/qestore.h"
@@ -603,6 +605,64 @@ TEST_F(Dlr, ExtractAndSend) {
   EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("lost-2"), nullptr), 0);
   EXPECT_EQ(count("can't find failover connector `gone'"), 1u);
   EXPECT_EQ(queued(fail).size(), 1u);
+}
+
+// The lists order by the full 64-bit times, then by id: times 2^31 seconds and more apart (a large
+// DLREXPIRES) keep their order.
+TEST_F(Dlr, ListsOrderBy64BitTimesThenIds) {
+  const int64_t far = int64_t{1} << 32;
+  const struct {
+    const char *id;
+    time_t expires;
+  } records[] = {{"b", 1000 + far}, {"c", 1000}, {"a", 1000}, {"d", 1000 + (far >> 1) + 7}};
+  for (const auto &r : records) {
+    dlr_t *d = dlr_create();
+    d->id = xstrdup(r.id);
+    d->created = 1000;
+    d->expires = r.expires;
+    dlr_cache(d);
+  }
+  std::string order;
+  {
+    kyt::MutexLock hold(dlr_busy_lock());
+    while (dlr_t *d = dlr_list_take_first_locked(DLR_LIST_EXPIRES)) order += d->id;
+  }
+  EXPECT_EQ(order, "acdb");
+  EXPECT_EQ(dlr_list_size(DLR_LIST_TRIM), 4);
+  dlr_t *first = nullptr;
+  {
+    kyt::MutexLock hold(dlr_busy_lock());
+    first = dlr_list_first_locked(DLR_LIST_TRIM);
+  }
+  EXPECT_STREQ(first->id, "a") << "equal creation times: by id";
+}
+
+// The before_dlr plug-ins see the report before it is matched and may change it: a keyword they
+// set is the one matched.
+TEST_F(Dlr, BeforeDlrPluginsMayChangeTheReport) {
+  registered(1, "from-plugin");
+  static int calls = 0;
+  calls = 0;
+  plugin_standin_add(
+      "fixer", 1u << PLUGIN_BEFORE_DLR,
+      [](void *, pluginrequest_t *rq, pluginresponse_t *) {
+        calls++;
+        auto info = const_cast<dlrinfo_t *>(rq->dlrinfo);
+        vbuf_init(&info->keyword);
+        vbuf_append(&info->keyword, "from-plugin");
+        return 0;
+      },
+      nullptr);
+  reconfigure(out, [](connectorconf_t *cf) {
+    cf->plugins = pbuf_create(1, 0, pluginusage_free);
+    auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
+    u->pluginconfig = plugin_find("fixer");
+    pbuf_append(cf->plugins, u);
+  });
+  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("garbled"), nullptr), 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dlr_extractbyid("1"), nullptr) << "matched and ended";
+  plugin_standin_clear();
 }
 
 // Peer texts are quoted with their control characters escaped.
