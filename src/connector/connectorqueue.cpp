@@ -319,7 +319,11 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     qe->wants_dlr = 0;
     qe_option_replaceint(qe, DORV_KEY_DLR, 0);
   }
-  qe_option_replaceint(qe, DORV_KEY_STATUS, status);
+  // A delivery report carries the status it reports: only other entries take the queue state.
+  const int msgtype = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
+  if (msgtype != DORV_MSGTYPE_DLR && msgtype != DORV_MSGTYPE_TUNNEL_DLR) {
+    qe_option_replaceint(qe, DORV_KEY_STATUS, status);
+  }
   const int32_t target_flags3 = connector_getflags(target, 2);
   const int body = target_flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY;
   const int options = target_flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION;

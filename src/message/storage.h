@@ -26,8 +26,9 @@
  *  2 delivery report 48 bytes: status, flags (4 each), created, expires, expired, submitted,
  *                    donets (8 each); then the DC_ fields below. TON, NPI and both delay fields
  *                    are always written; DC_PART once per part; DC_OPTION (18) once per live
- *                    option of the record's set, followed directly by the option; DC_PLUGINARG
- *                    last. The record's id is the record key.
+ *                    option of the record's set, followed directly by the option; DC_PLUGINARG,
+ *                    then DC_NUMID (the numeric id, 8 bytes) when non-zero, last. The record's
+ *                    id is the record key.
  *  3 SAT translation 12 bytes: expire (8), origmessage_charset (4); then SAT_KEY_ buffer fields.
  *  4 keyword session 16 bytes: expires (8), lifetime (4), 1 when the target balances load (4);
  *                    then KWS_KEY_DESTADDR, _SOURCEADDR, _USERNAME (buffers), one KWS_KEY_TARGET
@@ -85,8 +86,9 @@ struct connectorstate_s;
 #define STORAGE_SAT_HEADER 12
 #define STORAGE_KWSESSION_HEADER 16
 
-/* Field keys of delivery-report records. DC_PLUGINARG is written last, so readers that stop at
- * the first key above 19 read everything else. */
+/* Field keys of delivery-report records. DC_PLUGINARG and DC_NUMID (8 bytes, little-endian, only
+ * when non-zero) are written last, in that order, so readers that stop at the first key above 19
+ * (or above 20) read everything else. */
 enum storage_dlr_key_e {
   DC_SOURCEADDR = 0,
   DC_SOURCEADDRIN = 1,
@@ -108,7 +110,8 @@ enum storage_dlr_key_e {
   DC_PART = 17,
   DC_OPTION = 18,
   DC_REMOTEIP = 19,
-  DC_PLUGINARG = 20
+  DC_PLUGINARG = 20,
+  DC_NUMID = 21
 };
 
 /* Field keys of SAT translations. */

@@ -108,6 +108,8 @@ const char *read_dlr_field(dlr_t *d, int key, const char *pos, const char *end) 
       return storage_unpack_string_64k(pos, end, &d->remoteip);
     case DC_PLUGINARG:
       return storage_unpack_string_64k(pos, end, &d->pluginarg);
+    case DC_NUMID:
+      return storage_unpack_int8(pos, end, &d->numid);
     default:
       break;
   }
@@ -191,6 +193,10 @@ void storage_pack_dlr(vbuf_t *buf, const dlr_t *d) {
     w.option(o);
   }
   w.short_text(DC_PLUGINARG, text_view(d->pluginarg), __func__, "DC_PLUGINARG", id);
+  if (d->numid != 0) {
+    w.key(DC_NUMID);
+    w.le64(static_cast<uint64_t>(d->numid));
+  }
 }
 
 int storage_unpack_dlr(dlr_t *d, const char *bytes, int len) {
@@ -205,7 +211,7 @@ int storage_unpack_dlr(dlr_t *d, const char *bytes, int len) {
     int key = 0;
     pos = storage_getfieldkey(pos, end, &key);
     if (!pos) return -1;
-    if (key < 0 || key > DC_PLUGINARG) return 0;  // a later writer's field: the rest is theirs
+    if (key < 0 || key > DC_NUMID) return 0;  // a later writer's field: the rest is theirs
     pos = read_dlr_field(d, key, pos, end);
     if (!pos) return -1;
   }

@@ -1,14 +1,31 @@
-// Delivery-report wait records: creation and release.
-#include <atomic>
+// Delivery-report wait records: the record, registration at queueing and sending time, the next
+// hop's id, and the matching of incoming reports.
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include <kyt/memory.h>
+#include "connector/connectorplugin.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectorroute.h"
+#include "connector/connectortype.h"
+#include "foundation/log.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 #include "message/dlr-db.h"
 #include "message/dorv.h"
+#include "message/tcdriver.h"
+#include "policy/accesstype.h"
+#include "policy/dlrcache.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
+#include "server/plugin.h"
 
 namespace {
 
@@ -32,7 +49,9 @@ dlr_t *dlr_create(void) {
   auto d = static_cast<dlr_t *>(ovk_calloc(1, sizeof(dlr_t)));
   d->sourceaddrin = typed_address_create();
   d->destaddrin = typed_address_create();
-  d->delay.tv_sec = 1;
+  dlr_settings_t s;
+  dlr_settings(&s);
+  d->delay = s.delay;
   dorv_oh_init(&d->options, 0);
   return d;
 }
@@ -71,73 +90,538 @@ void dlr_set_keyword_without_0(dlr_t *d) {
 
 }  // extern "C"
 
-// TODO(stand-in): delivery-report handling around sent entries does nothing yet (see dlrtype.h).
 namespace {
 
-std::atomic<int (*)(void)> allow_new_script{nullptr};
+char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
+char *copy_nonempty(const char *text) { return text && *text ? xstrdup(text) : nullptr; }
+
+void replace_text(char **field, const char *text) {
+  char *old = *field;
+  *field = copy_or_null(text);
+  ovk_free(old);
+}
+
+const char *name_of(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : "(none)"; }
+
+const connectorconf_t *conf_of(const connectorchild_t *cc) {
+  return cc && cc->connector ? connector_conf(cc->connector) : nullptr;
+}
+
+// Flag changes the module makes on a held record are made under busy_lock, where other threads
+// read them.
+void change_flags(dlr_t *d, int set, int clear) {
+  kyt::MutexLock hold(kyt::dlr::lock());
+  d->flags = (d->flags & ~clear) | set;
+}
+
+const char *text_or_null(const vbuf_t &b) {
+  return vbuf_length(&b) > 0 ? vbuf_notnull(&b) : nullptr;
+}
+
+// The decimal value of a text of digits only, 0 when it is not one or does not fit.
+int64_t decimal_value(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+  }
+  return v;
+}
+
+// Characters equal from the last one backwards.
+int common_ending(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) n++;
+  return static_cast<int>(n);
+}
+
+// The candidate tests. Each notes a perfect candidate (and returns 1, ending the search) or a best
+// one; a record in use that may qualify is only counted, so that the match may wait for it.
+
+// Whether the record's keyword is the report's: equal texts, or equal numbers.
+bool keyword_qualifies(const dlrfindarg_t *f, const dlr_t *d) {
+  if (!d->keyword || !d->keyword_without_0) return false;
+  if (std::strcmp(d->keyword_without_0, f->keyword ? f->keyword : "") == 0) return true;
+  if (f->keywordint == 0) return false;
+  const int64_t v = decimal_value(d->keyword_without_0);
+  return v != 0 && v == f->keywordint;
+}
+
+// A record in use is only counted as a candidate by its keyword (guarded by busy_lock): its other
+// fields belong to its holder.
+int keyword_test(dlrfindarg_t *f, dlr_t *d) {
+  if (f->perfect) return 1;
+  if (!keyword_qualifies(f, d)) return 0;
+  if (!dlr_available_locked(d)) {
+    f->held++;
+    return 0;
+  }
+  if (f->minmatchlengthdest < 0 && f->minmatchlengthsource < 0) {
+    f->perfect = d;
+    return 1;
+  }
+  if (!d->destaddr || !f->destaddr) return 0;
+  if (std::strcmp(d->destaddr, f->destaddr) == 0) {
+    f->perfect = d;
+    return 1;
+  }
+  const int n = common_ending(d->destaddr, f->destaddr);
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %d chars matched, minmatch is %d\n", "dlr_extract", n,
+       f->minmatchlengthdest);
+  if (n > f->minmatchlengthdest) {
+    f->best = d;
+    f->minmatchlengthdest = n;
+  }
+  return 0;
+}
+
+// Records in use are skipped without a look at their addresses (their holder's): a match by
+// addresses alone never waits.
+int address_test(dlrfindarg_t *f, dlr_t *d) {
+  if (f->perfect) return 1;
+  if (!dlr_available_locked(d)) return 0;
+  if (!d->sourceaddr || !d->destaddr || !f->sourceaddr || !f->destaddr) return 0;
+  if (std::strcmp(d->sourceaddr, f->sourceaddr) == 0 &&
+      std::strcmp(d->destaddr, f->destaddr) == 0) {
+    f->perfect = d;
+    return 1;
+  }
+  const int s = common_ending(d->sourceaddr, f->sourceaddr);
+  const int n = common_ending(d->destaddr, f->destaddr);
+  if ((s > f->minmatchlengthsource && n >= f->minmatchlengthdest) ||
+      (s >= f->minmatchlengthsource && n > f->minmatchlengthdest)) {
+    f->best = d;
+    f->minmatchlengthsource = s;
+    f->minmatchlengthdest = n;
+  }
+  return 0;
+}
+
+bool visit_candidate(dlr_t *d, void *arg) {
+  auto f = static_cast<dlrfindarg_t *>(arg);
+  if (!d->id && !f->id0) f->id0 = d;
+  return f->func(f, d) != 0;
+}
+
+// Searches again while the only candidates are held by others, up to the match wait; the winner
+// comes back held. `search` runs under busy_lock.
+template <typename Search>
+dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait) {
+  const int initial_dest = f->minmatchlengthdest;
+  const int initial_source = f->minmatchlengthsource;
+  struct timespec until {};
+  bool deadline_set = false;
+  kyt::MutexLock hold(kyt::dlr::lock());
+  for (;;) {
+    f->perfect = f->best = f->id0 = nullptr;
+    f->held = 0;
+    f->minmatchlengthdest = initial_dest;
+    f->minmatchlengthsource = initial_source;
+    dlr_t *d = search();
+    if (d) {
+      dlr_hold_locked(d);
+      return d;
+    }
+    const int ms = kyt::dlr::match_wait();
+    if (!wait || f->held == 0 || ms <= 0) return nullptr;
+    if (!deadline_set) {
+      xtime_wait_until(&until, ms);
+      deadline_set = true;
+    }
+    if (kyt::dlr::wait_for_release(&until) == ETIMEDOUT) {
+      // One last look: the release that ended the wait may have come with the time-out.
+      f->perfect = f->best = nullptr;
+      f->held = 0;
+      f->minmatchlengthdest = initial_dest;
+      f->minmatchlengthsource = initial_source;
+      d = search();
+      if (d) dlr_hold_locked(d);
+      return d;
+    }
+  }
+}
+
+// The record of an incoming report's part id, held; waits like a keyword match.
+dlr_t *extract_part(const char *id) {
+  dlrfindarg_t f{};
+  return search_waiting(
+      &f,
+      [&]() -> dlr_t * {
+        dlr_t *d = kyt::dlr::find_id_locked(id);
+        if (!d) return nullptr;
+        if (dlr_available_locked(d)) return d;
+        f.held++;
+        return nullptr;
+      },
+      true);
+}
 
 }  // namespace
 
+namespace kyt::dlr {
+
+dlr_t *search_locked(dlrfindarg_t *f, std::string_view keyword) {
+  if (!keyword.empty()) {
+    const std::vector<dlr_t *> *b = bucket_locked(keyword);
+    if (!b) return nullptr;
+    for (dlr_t *d : *b) {
+      if (visit_candidate(d, f)) break;
+    }
+  } else {
+    walk_buckets_locked(visit_candidate, f);
+  }
+  return f->perfect ? f->perfect : f->best;
+}
+
+}  // namespace kyt::dlr
+
 extern "C" {
 
-void dlr_set_allow_new_script(int (*script)(void)) { allow_new_script.store(script); }
-int dlr_allow_new(void) {
-  int (*s)(void) = allow_new_script.load();
-  return s ? s() : 1;
+const char *dlr_logtext(vbuf_t *out, const char *text) {
+  if (!out) return "";
+  for (const char *p = text; p && *p; p++) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      vbuf_append(out, esc);
+    } else {
+      vbuf_append2(out, p, 1);
+    }
+  }
+  return vbuf_notnull(out);
 }
-int dlr_setsubmitted_or_fake(struct connectorchild_s *, QE *, const char *, const char *) {
+
+dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
+  const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR);
+  if (!qe || !dest) return nullptr;
+  dlr_t *d = dlr_create();
+  d->id = xstrdup(qe_id_s(qe));
+  d->numid = qe->id_private > 0 ? qe->id_private : decimal_value(qe_id_s(qe));
+  d->status = value & ~DLRVALUE_FAKE;
+  d->created = xgetsecs2(__func__);
+  d->destaddr = xstrdup(dest);
+  const char *orig = qe_option_get(qe, DORV_KEY_ORIGDESTADDR);
+  vbuf_append(&d->destaddrin->address, orig ? orig : dest);
+  d->destaddrin->ton = qe_option_getint(qe, DORV_KEY_DESTADDRTON, 0);
+  d->destaddrin->npi = qe_option_getint(qe, DORV_KEY_DESTADDRNPI, 0);
+  const char *source = qe_option_get(qe, DORV_KEY_SOURCEADDR);
+  d->sourceaddr = copy_or_null(source);
+  if (source) vbuf_append(&d->sourceaddrin->address, source);
+  d->sourceaddrin->ton = qe_option_getint(qe, DORV_KEY_SOURCEADDRTON, 0);
+  d->sourceaddrin->npi = qe_option_getint(qe, DORV_KEY_SOURCEADDRNPI, 0);
+  d->xusername = copy_or_null(qe_option_get(qe, DORV_KEY_USERNAME));
+  d->pluginarg = copy_or_null(qe_option_get(qe, DORV_KEY_PLUGINARG));
+  d->keywordin = copy_or_null(dlr_get_kyt_id(qe));
+
+  // The generic options: network details, and the part ids a merged message reports through.
+  struct Walk {
+    dlr_t *d;
+    bool drop_keywordin = false;
+  } walk{d};
+  qe_foreach_oh_option(
+      qe,
+      [](dorv_option_t *o, void *arg) {
+        auto w = static_cast<Walk *>(arg);
+        switch (o->key) {
+          case DORV_KEY_IMSI:
+          case DORV_KEY_MCC:
+          case DORV_KEY_MNC:
+          case DORV_KEY_MSC:
+            dorv_oh_add0(&w->d->options, dorv_option_dup(o));
+            break;
+          case DORV_KEY_PART_ID: {
+            const std::string_view part = kyt::view(o->vbuf);
+            dlr_addpart(w->d, part.data(), static_cast<int>(part.size()));
+            if (w->d->keywordin && part == w->d->keywordin) w->drop_keywordin = true;
+            break;
+          }
+          default:
+            break;
+        }
+      },
+      &walk);
+  if (walk.drop_keywordin) {
+    ovk_free(d->keywordin);
+    d->keywordin = nullptr;
+  }
+
+  if (cc) {
+    kyt::MutexLock user(cc->userlock);
+    if (cc->au) {
+      kyt::MutexLock own(cc->au->lock);
+      if (cc->au->routedlr && *cc->au->routedlr) d->route = xstrdup(cc->au->routedlr);
+      if (cc->au->dlr_delay.tv_sec >= 0) {
+        d->delay = cc->au->dlr_delay;
+        xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s user delay %ld.%06ld for %s\n", __func__, name_of(cc),
+             static_cast<long>(d->delay.tv_sec), static_cast<long>(d->delay.tv_usec), d->id);
+      }
+    }
+    if (connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) {
+      d->remoteip = copy_nonempty(cc->remoteip);
+    }
+  }
+  if (!d->route) d->route = copy_or_null(qe_option_get(qe, DORV_KEY_ROUTEDLR));
+
+  const connectorconf_t *cf = conf_of(cc);
+  if (cc && cc->connector) d->connectorname = xstrdup(cc->connector->name);
+  const int lifetime = cf ? dorv_oh_getint(&cf->oh_default, DORV_KEY_DLREXPIRES, 262800) : 262800;
+  d->expires = d->created + lifetime;
+  const char *address = qe_option_get(qe, DORV_KEY_DLRADDRESS);
+  if (!address && cf) address = dorv_oh_get(&cf->oh_default, DORV_KEY_DLRADDRESS);
+  d->dlraddress = copy_or_null(address);
+  d->dlrpid = copy_or_null(qe_option_get(qe, DORV_KEY_DLRPID));
+
+  int flags = ((cf ? cf->dlr_expires_status : 0) & 0xf) << 4;
+  if (value & DLRVALUE_FAKE) flags |= DLR_FLAG_FAKE;
+  flags |= DLR_FLAG_SAVE;
+  if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_HLR_LOOKUP) {
+    flags |= DLR_FLAG_HLR;
+  }
+  d->flags = flags;
+  d->busy = 1;
+  dlr_cache(d);
+  return d;
+}
+
+void dlr_add(struct connectorchild_s *cc, QE *qe, int value) {
+  dlr_t *d = dlr_extractbyqe(qe);
+  if (d) {
+    d->status = value & ~DLRVALUE_FAKE;
+    change_flags(d, DLR_FLAG_SAVE, DLR_FLAG_FREEIT);
+    if (const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR)) replace_text(&d->destaddr, dest);
+    if (const char *src = qe_option_get(qe, DORV_KEY_SOURCEADDR)) replace_text(&d->sourceaddr, src);
+  } else {
+    d = dlr_add0(cc, qe, value);
+  }
+  dlr_release(d);
+}
+
+int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *source,
+                             const char *destination) {
+  if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_MODIFY) return 0;
+  const connectorconf_t *cf = conf_of(cc);
+  const int expiry = ((cf ? cf->dlr_expires_status : 0) & 0xf) << 4;
+  dlr_t *d = dlr_extractbyqe(qe);
+  if (d) {
+    change_flags(d, expiry, DLR_FLAG_EXPIRY_STATUS);
+  } else {
+    // The sender wants no report, but the next hop sends one: a record absorbs it.
+    d = dlr_add0(cc, qe, DLRVALUE_FINAL);
+    if (!d) return 0;
+    change_flags(d, DLR_FLAG_FAKE, 0);
+  }
+  if (cf && cf->dlrminmatchlength > 0 &&
+      qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR) {
+    if (source && (!d->sourceaddr || std::strcmp(source, d->sourceaddr) != 0)) {
+      replace_text(&d->sourceaddr, source);
+    }
+    if (destination && (!d->destaddr || std::strcmp(destination, d->destaddr) != 0)) {
+      replace_text(&d->destaddr, destination);
+    }
+  }
+  d->submitted = xgetsecs2(__func__);
+  change_flags(d, DLR_FLAG_SAVE, 0);
+  dlr_release(d);
   return 0;
 }
-void dlr_update(struct connectorchild_s *, QE *, const char *) {}
-void dlr_send(struct connectorchild_s *, QE *, int, int, const char *) {}
+
+void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
+  dlr_t *d = dlr_extractbyqe(qe);
+  if (!d) {
+    kyt::Vbuf k;
+    xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s no dlr for %s (keyword `%s')\n", __func__, name_of(cc),
+         qe ? qe_id_s(qe) : "", dlr_logtext(k.get(), key));
+    return;
+  }
+  dlr_set_keyword(d, key);
+  dlr_update_charge(cc, d, qe);
+  if (pbuf_size(qe->parts) > 0) {
+    pbuf_free(d->parts);
+    d->parts = nullptr;
+    for (int i = 0; i < pbuf_size(qe->parts); i++) {
+      const char *id = qe_id_s(static_cast<const QE *>(pbuf_getat(qe->parts, i)));
+      dlr_addpart(d, id, static_cast<int>(std::strlen(id)));
+    }
+  }
+  dlr_save(d);
+  if (d->flags & DLR_FLAG_DELETED) {
+    // TODO(stand-in): forwarding a cancel to the next hop is not built yet.
+    xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s cancel of %s not forwarded\n", __func__, name_of(cc),
+         d->id);
+  }
+  dlr_release(d);
+}
+
+void dlr_update_charge(struct connectorchild_s *, dlr_t *d, QE *qe) {
+  if (!d) return;
+  const char *charge = qe_option_get(qe, DORV_KEY_CHARGE);
+  const int count = qe_option_getint(qe, DORV_KEY_PDUSEQMAX, 0);
+  if (charge && *charge && count != 0) {
+    const std::string value = std::to_string(count) + "*" + charge;
+    dorv_option_replace(&d->options, DORV_KEY_ORIGINAL_CHARGE, value.c_str());
+  } else {
+    dorv_option_delete(&d->options, DORV_KEY_ORIGINAL_CHARGE);
+  }
+}
+
 void dlr_clear_unmatched(struct connectorchild_s *) {}
+
+dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info) {
+  const connectorconf_t *cf = conf_of(cc);
+  const int min = (cf ? cf->dlrminmatchlength : 0) - 1;
+  std::string_view kw = keyword ? keyword : "";
+  const bool had_keyword = !kw.empty();
+  while (!kw.empty() && kw.front() == '0') kw.remove_prefix(1);
+  if (had_keyword && kw.empty()) return nullptr;  // zeros only name no message
+  const std::string search(kw);
+  dlrfindarg_t f{};
+  f.keyword = search.c_str();
+  f.keywordint = 0;
+  if (had_keyword) {
+    const int64_t v = decimal_value(keyword);
+    if (v >= 1 && v <= INT64_MAX - 1) f.keywordint = v;
+  }
+  f.destaddr = info ? text_or_null(info->destaddr) : nullptr;
+  f.sourceaddr = info ? text_or_null(info->sourceaddr) : nullptr;
+  f.minmatchlengthdest = f.minmatchlengthsource = min;
+  f.func = keyword_test;
+  f.info = info;
+  f.cc = cc;
+  if (cc && (connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_DLRIGNOREKEYWORD)) {
+    f.func = address_test;
+    f.keyword = "";
+    f.keywordint = 0;
+  } else if (search.empty()) {
+    return nullptr;
+  }
+  const std::string_view want = f.keyword;
+  return search_waiting(
+      &f, [&]() { return kyt::dlr::search_locked(&f, want); }, true);
+}
+
+int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
+                         dlrinfo_t *info, void *idinfo) {
+  if (!info) return 0;
+  const connectorconf_t *cf = conf_of(cc);
+  connector_t *c = cc ? cc->connector : nullptr;
+  kyt::Vbuf log1, log2;
+
+  // The error code: a number, in hexadecimal with DLR_ERR_HEX, mapped by ERRORCODE_MAP.
+  if (vbuf_length(&info->err) > 0) {
+    std::string code(kyt::view(info->err));
+    const size_t infolen = vbuf_length(&info->infotext);
+    if (code == "000" && !qe_statusok(info->status) && infolen >= 1 && infolen <= 5) {
+      code = std::string(kyt::view(info->infotext));
+    }
+    const int base = connector_getflags(c, 1) & CONNECTOR_FLAG2_DLR_ERR_HEX ? 16 : 10;
+    errno = 0;
+    char *end = nullptr;
+    const long long value = std::strtoll(code.c_str(), &end, base);
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) {
+      xlog(XLOG_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", __func__, name_of(cc),
+           dlr_logtext(log1.get(), code.c_str()));
+    } else if (value != 0) {
+      const auto map = cf ? static_cast<const map_t *>(cf->errorcode_map) : nullptr;
+      info->bufferedstatus = map_get(map, static_cast<int>(value), static_cast<int>(value));
+    }
+  }
+  if (source) vbuf_append(&info->sourceaddr, source);
+  if (destination) vbuf_append(&info->destaddr, destination);
+  connector_plugin_dlr(cc, PLUGIN_BEFORE_DLR, info);
+
+  std::string keyword(kyt::view(info->keyword));
+  const std::string partid(kyt::view(info->part_id));
+  const int strip = cf ? cf->dlr_idstrip : 0;
+  if (!keyword.empty() && strip > 0) {
+    if (keyword.size() <= static_cast<size_t>(strip)) {
+      xlog(XLOG_DLR | XLOG_WARNING,
+           "%s: %s can't strip %d bytes from message id `%s' with length %d\n", __func__,
+           name_of(cc), strip, dlr_logtext(log1.get(), keyword.c_str()),
+           static_cast<int>(keyword.size()));
+      qe_free0(info->qe);
+      info->qe = nullptr;
+      dlrinfo_free(info);
+      return 0;
+    }
+    keyword.erase(0, static_cast<size_t>(strip));
+  }
+  if (keyword.empty() && partid.empty()) {
+    qe_free0(info->qe);
+    info->qe = nullptr;
+    dlrinfo_free(info);
+    return 0;
+  }
+
+  dlr_t *d =
+      !partid.empty() ? extract_part(partid.c_str()) : dlr_extract(cc, keyword.c_str(), info);
+  if (d) {
+    if (info->sdate > 0) d->submitted = info->sdate;
+    if (info->ddate > 0) d->donets = info->ddate;
+  }
+  int result = 0;
+  if (!d && !keyword.empty() && cf && cf->dlr_failover && *cf->dlr_failover) {
+    xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s report `%s' to failover connector `%s'\n", __func__,
+         name_of(cc), dlr_logtext(log1.get(), keyword.c_str()),
+         dlr_logtext(log2.get(), cf->dlr_failover));
+    qe_free0(info->qe);
+    info->qe = nullptr;
+    connector_t *target = connector_getbyname(cf->dlr_failover);
+    if (target) {
+      QE *tunnel = connector_createqe(cc);
+      qe_option_addint(tunnel, DORV_KEY_MSGTYPE, DORV_MSGTYPE_TUNNEL_DLR);
+      qe_option_add(tunnel, DORV_KEY_MESSAGEIDIN, keyword.c_str());
+      qe_option_addint(tunnel, DORV_KEY_STATUS, info->status);
+      if (vbuf_length(&info->sourceaddr) > 0) {
+        qe_option_add(tunnel, DORV_KEY_SOURCEADDR, vbuf_notnull(&info->sourceaddr));
+      }
+      if (vbuf_length(&info->destaddr) > 0) {
+        qe_option_add(tunnel, DORV_KEY_DESTADDR, vbuf_notnull(&info->destaddr));
+      }
+      if (info->bufferedstatus > 0) {
+        qe_option_addint(tunnel, DORV_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+      }
+      connector_routeto(cc, tunnel, 0, target, static_cast<qeid_t *>(idinfo));
+      result = 1;
+    } else {
+      kyt::Vbuf name;
+      xlog(XLOG_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", __func__,
+           name_of(cc), dlr_logtext(name.get(), cf->dlr_failover));
+    }
+    dlrinfo_free(info);
+    return result;
+  }
+  const bool matched = d != nullptr;
+  result =
+      dlr_send2(cc, d, text_or_null(info->sourceaddr), text_or_null(info->destaddr), info, idinfo);
+  QE *entry = info->qe;
+  info->qe = nullptr;
+  if (entry) {
+    if (matched) {
+      qe_free0(entry);
+    } else {
+      connector_handle_received(cc, entry, static_cast<qeid_t *>(idinfo), nullptr);
+    }
+  }
+  dlrinfo_free(info);
+  return result;
+}
+
+int dlr_get_expires_status(struct connector_s *c) {
+  const connectorconf_t *cf = c ? connector_conf(c) : nullptr;
+  if (cf && cf->dlr_expires_status != 0) return cf->dlr_expires_status;
+  dlr_settings_t s;
+  dlr_settings(&s);
+  return s.expires_status;
+}
 
 }  // extern "C"
 
-// TODO(stand-in): the tables' lifecycle, matching, report building, expiry, cancels and the export
-// (see dlrtype.h): reports match nothing and are freed, no record expires, queries find nothing.
+// TODO(stand-in): cancels and modifications through the records, legacy files and the export are
+// not built yet: queries find nothing, legacy files are not read, the export writes nothing.
 extern "C" {
-
-int dlr_init(void) { return dlr_db_init(); }
-void dlr_refresh(struct dynconf3_s *) {}
-
-void dlr_shutdown(void) {
-  dlr_flush(0);
-  dlr_cache_clear();
-  dlr_db_shutdown();
-}
-
-dlr_t *dlr_add0(struct connectorchild_s *, QE *, int) { return nullptr; }
-void dlr_update_charge(struct connectorchild_s *, dlr_t *, QE *) {}
-
-int dlr_extract_and_send(struct connectorchild_s *, const char *, const char *, dlrinfo_t *info,
-                         void *) {
-  dlrinfo_free(info);
-  return 0;
-}
-
-dlr_t *dlr_extract(struct connectorchild_s *, const char *, dlrinfo_t *) { return nullptr; }
-int dlr_keepifneeded(dlr_t *dlr, int) {
-  dlr_release(dlr);
-  return 1;
-}
-int dlr_get_expires_status(struct connector_s *) { return DORV_STATUS_UNKNOWN; }
-
-int dlr_send2(struct connectorchild_s *, dlr_t *dlr, const char *, const char *, dlrinfo_t *,
-              void *) {
-  if (!dlr) return 0;
-  dlr_release(dlr);
-  return 1;
-}
-
-QE *dlr_createqe(struct connector_s *, dlr_t *, int) { return nullptr; }
-void dlr_addroute(QE *, dlr_t *) {}
-void dlr_keep_or_remove(QE *, dlr_t *dlr, int status) { dlr_keepifneeded(dlr, status); }
-void dlr_post_response(struct connectorchild_s *, QE *, int) {}
-void dlr_checkexpire(void) {}
-void dlr_expire_lists(void) {}
-void dlr_expire(dlr_t *) {}
-void dlr_trim(void) {}
 
 const char *dlr_matching_keyword(const dlr_query_t *, const dlr_t *, int) { return nullptr; }
 pbuf_t *dlr_delete_qe(struct connectorchild_s *, const char *, const char *, const char *,
@@ -158,8 +642,6 @@ void dlr_export(FILE *) {}
 
 // What records and queries are made of.
 namespace {
-
-char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
 
 const char *first_set(const char *a, const typed_address_t *b, const char *c) {
   if (a) return a;

@@ -1,124 +1,364 @@
-// TODO(stand-in): the delivery-report tables as the store loads and flushes them (see dlrtype.h).
+// Delivery-report wait records: the module state under busy_lock (id map, keyword buckets, the
+// three ordered lists), holds and releases, indexing, removal, the store's loading and flushing,
+// the settings, start and shutdown.
+#include "policy/dlrcache.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <kyt/memory.h>
+#include "foundation/cond.h"
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
+#include "foundation/xtime.h"
 #include "message/dlr-db.h"
 #include "message/dorv.h"
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
 
-int dlrssize = -1;
+int dlrssize = 1000000;
 
 namespace {
 
-mutex_t *tables_lock = mutex_create();
-pbuf_t *loaded = nullptr;  // owned reports, in load order; guarded by tables_lock
-
-void free_dlr(void *d) { dlr_free(static_cast<dlr_t *>(d)); }
-
-char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
-
-// REQUIRES: tables_lock held.
-dlr_t *find_id(const char *id) {
-  for (int i = 0; i < pbuf_size(loaded); i++) {
-    auto d = static_cast<dlr_t *>(pbuf_getat(loaded, i));
-    if (d && d->id && std::strcmp(d->id, id) == 0) return d;
-  }
-  return nullptr;
+std::string_view id_of(const dlr_t *d) {
+  return d->id ? std::string_view(d->id) : std::string_view();
 }
 
-std::string_view without_zeros(std::string_view s) {
-  while (!s.empty() && s.front() == '0') s.remove_prefix(1);
-  return s;
+// Orders one list: the time the record was filed under, then the id as text, then the address
+// (two records may share an id while one of them is on its way out).
+struct ListLess {
+  int list;
+  bool operator()(const dlr_t *a, const dlr_t *b) const {
+    if (a->index_at[list] != b->index_at[list]) return a->index_at[list] < b->index_at[list];
+    const int c = id_of(a).compare(id_of(b));
+    if (c != 0) return c < 0;
+    return a < b;
+  }
+};
+using List = std::set<dlr_t *, ListLess>;
+
+constexpr int kListBit[3] = {DLR_INDEX_TRIM, DLR_INDEX_EXPIRES, DLR_INDEX_EXPIRED};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// A bucket: the records filed under one keyword, in insertion order; normally one.
+using Bucket = std::vector<dlr_t *>;
+
+struct State {
+  mutex_t *lock = mutex_create();
+  ovkcond_t *released = ovkcond_create();  // waited on with `lock`
+  std::unordered_map<std::string_view, dlr_t *> idmap;
+  std::unordered_map<std::string, Bucket, StringHash, std::equal_to<>> kwmap;
+  List lists[3] = {List(ListLess{DLR_LIST_TRIM}), List(ListLess{DLR_LIST_EXPIRES}),
+                   List(ListLess{DLR_LIST_EXPIRED})};
+  bool active = false;
+  int waiting = 0;  // matches waiting for a release
+  dlr_settings_t settings{1000000, 1005000, 3600, {1, 0}, DORV_STATUS_UNKNOWN, -1};
+};
+
+// Never destroyed: threads of other modules may release records while the process ends.
+State &st() {
+  static State *s = new State;
+  return *s;
+}
+
+std::atomic<int> match_wait_ms{500};
+std::atomic<int (*)(void)> allow_new_script{nullptr};
+
+time_t list_time(const dlr_t *d, int list) {
+  return list == DLR_LIST_TRIM ? d->created : list == DLR_LIST_EXPIRES ? d->expires : d->expired;
+}
+
+std::string_view kw_of(const dlr_t *d) {
+  return d->keyword_without_0 ? std::string_view(d->keyword_without_0) : std::string_view();
+}
+
+// REQUIRES: busy_lock held.
+void bucket_remove(dlr_t *d) {
+  if (!(d->indexed & DLR_INDEX_KEYWORD)) return;
+  d->indexed &= ~DLR_INDEX_KEYWORD;
+  auto it = st().kwmap.find(kw_of(d));
+  if (it == st().kwmap.end()) return;
+  Bucket &b = it->second;
+  for (auto i = b.begin(); i != b.end(); ++i) {
+    if (*i == d) {
+      b.erase(i);
+      break;
+    }
+  }
+  if (b.empty()) st().kwmap.erase(it);
+}
+
+// Takes the record out of every index. REQUIRES: busy_lock held.
+void unindex_locked(dlr_t *d) {
+  for (int l = 0; l < 3; l++) dlr_list_remove_locked(l, d);
+  if (d->indexed & DLR_INDEX_ID) {
+    auto it = st().idmap.find(id_of(d));
+    if (it != st().idmap.end() && it->second == d) st().idmap.erase(it);
+    d->indexed &= ~DLR_INDEX_ID;
+  }
+  bucket_remove(d);
+}
+
+// The rest of a removal, outside busy_lock: the legacy spool file, the stored copy, the memory.
+void finish_removal(dlr_t *d) {
+  if (d->filename && unlink(d->filename) != 0 && errno != ENOENT) {
+    xlog(XLOG_DLR | XLOG_WARNING, "%s: can't remove %s: %s\n", __func__, d->filename,
+         std::strerror(errno));
+  }
+  if ((d->flags & DLR_FLAG_STORED) && !(d->flags & DLR_FLAG_KEEP)) dlr_db_remove(d);
+  dlr_free(d);
+}
+
+// Indexes the record. REQUIRES: busy_lock held.
+void cache_locked(dlr_t *d) {
+  State &s = st();
+  if (d->id && *d->id) {
+    auto [it, fresh] = s.idmap.try_emplace(id_of(d), d);
+    if (!fresh && it->second != d) {
+      // A second record of one id (registered while the first was held): the newer is found.
+      it->second->indexed &= ~DLR_INDEX_ID;
+      it->second = d;
+    }
+    d->indexed |= DLR_INDEX_ID;
+  }
+  const std::string_view kw = kw_of(d);
+  if (!kw.empty()) {
+    auto it = s.kwmap.find(kw);
+    if (it == s.kwmap.end()) it = s.kwmap.emplace(std::string(kw), Bucket()).first;
+    Bucket &b = it->second;
+    if (d->indexed & DLR_INDEX_KEYWORD) {
+      for (auto i = b.begin(); i != b.end(); ++i) {
+        if (*i == d) {
+          b.erase(i);
+          break;
+        }
+      }
+    }
+    b.push_back(d);  // a record indexed again goes to the end, as if it had left and come back
+    d->indexed |= DLR_INDEX_KEYWORD;
+  }
+  dlr_list_add_locked(DLR_LIST_TRIM, d);
+  dlr_list_add_locked(DLR_LIST_EXPIRES, d);
 }
 
 }  // namespace
 
-extern "C" {
+namespace kyt::dlr {
 
-int dlr_allow_load(dlr_t *dlr, time_t now) {
-  if (!dlr || dlr->expires < now - 86400) return 0;
-  kyt::MutexLock hold(tables_lock);
-  return dlrssize < 0 || pbuf_size(loaded) < dlrssize ? 1 : 0;
-}
+mutex_t *lock() { return st().lock; }
 
-void dlr_cache_from_load(dlr_t *dlr) {
-  if (!dlr) return;
-  kyt::MutexLock hold(tables_lock);
-  if (!loaded) loaded = pbuf_create(16, 0, free_dlr);
-  pbuf_append(loaded, dlr);
-}
-
-void dlr_flush(int forced) {
-  kyt::MutexLock hold(tables_lock);
-  for (int i = 0; i < pbuf_size(loaded); i++) {
-    auto d = static_cast<dlr_t *>(pbuf_getat(loaded, i));
-    if (d && (forced || (d->flags & DLR_FLAG_SAVE))) dlr_db_save(d);
-  }
-}
-
-dlr_t *dlr_extract_in_kwmap(void *, const char *keyword, int keywordlen) {
-  if (!keyword || keywordlen < 0) return nullptr;
-  const std::string_view want = without_zeros(std::string_view(keyword, keywordlen));
-  kyt::MutexLock hold(tables_lock);
-  for (int i = 0; i < pbuf_size(loaded); i++) {
-    auto d = static_cast<dlr_t *>(pbuf_getat(loaded, i));
-    if (d && d->keyword && without_zeros(d->keyword) == want) {
-      pbuf_remove2(loaded, d, PBUF_NOFREE);
-      return d;
-    }
-  }
-  return nullptr;
-}
-
-int dlr_save(dlr_t *dlr) {
-  if (!dlr) return 0;
-  const int r = persistdlrs ? dlr_db_save(dlr) : 0;
-  dlr_cache_from_load(dlr);
+int wait_for_release(const struct timespec *until) {
+  State &s = st();
+  s.waiting++;
+  const int r = pthread_cond_timedwait(&s.released->cond, &s.lock->mutex, until);
+  s.waiting--;
   return r;
 }
 
-void dlr_load(const char *path, struct dirinfo_s *) {
-  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: legacy file %s not loaded\n", __func__, path ? path : "");
+int match_wait() { return match_wait_ms.load(std::memory_order_relaxed); }
+
+dlr_t *find_id_locked(const char *id) {
+  if (!id || !*id) return nullptr;
+  auto it = st().idmap.find(std::string_view(id));
+  return it == st().idmap.end() ? nullptr : it->second;
 }
 
-void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg) {
-  kyt::MutexLock hold(tables_lock);
-  for (int i = 0; func && i < pbuf_size(loaded); i++) {
-    func(static_cast<dlr_t *>(pbuf_getat(loaded, i)), arg);
+const std::vector<dlr_t *> *bucket_locked(std::string_view keyword) {
+  auto it = st().kwmap.find(keyword);
+  return it == st().kwmap.end() ? nullptr : &it->second;
+}
+
+void walk_buckets_locked(bool (*visit)(dlr_t *d, void *arg), void *arg) {
+  for (auto &[key, bucket] : st().kwmap) {
+    for (dlr_t *d : bucket) {
+      if (visit(d, arg)) return;
+    }
   }
 }
 
-void dlr_cache_clear(void) {
-  kyt::MutexLock hold(tables_lock);
-  pbuf_free_ptr(&loaded);
+}  // namespace kyt::dlr
+
+extern "C" {
+
+struct mutex_s *dlr_busy_lock(void) {
+  return st().lock;
 }
 
-// TODO(stand-in): the wait records of queued entries (see dlrtype.h).
-void dlr_add(struct connectorchild_s *, QE *qe, int value) {
-  const char *id = qe_id_s(qe);
-  const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR);
-  if (!qe || !*id) return;
-  kyt::MutexLock hold(tables_lock);
-  dlr_t *d = find_id(id);
-  if (d) {
-    d->status = value & ~DLRVALUE_FAKE;
-    d->flags = (d->flags & ~DLR_FLAG_FREEIT) | DLR_FLAG_SAVE;
-    return;
+dlr_t *dlr_list_first_locked(int list) {
+  if (list < 0 || list > 2 || st().lists[list].empty()) return nullptr;
+  return *st().lists[list].begin();
+}
+
+dlr_t *dlr_list_take_first_locked(int list) {
+  dlr_t *d = dlr_list_first_locked(list);
+  if (d) dlr_list_remove_locked(list, d);
+  return d;
+}
+
+void dlr_list_add_locked(int list, dlr_t *d) {
+  if (!d || list < 0 || list > 2) return;
+  const time_t t = list_time(d, list);
+  if ((d->indexed & kListBit[list]) && d->index_at[list] == t) return;
+  dlr_list_remove_locked(list, d);
+  d->index_at[list] = t;
+  st().lists[list].insert(d);
+  d->indexed |= kListBit[list];
+}
+
+void dlr_list_remove_locked(int list, dlr_t *d) {
+  if (!d || list < 0 || list > 2 || !(d->indexed & kListBit[list])) return;
+  st().lists[list].erase(d);
+  d->indexed &= ~kListBit[list];
+}
+
+int dlr_list_size_locked(int list) {
+  if (list < 0 || list > 2) return 0;
+  return static_cast<int>(st().lists[list].size());
+}
+
+int dlr_list_size(int list) {
+  kyt::MutexLock hold(st().lock);
+  return dlr_list_size_locked(list);
+}
+
+void dlr_hold_locked(dlr_t *d) {
+  if (d) d->busy++;
+}
+
+int dlr_available_locked(const dlr_t *d) {
+  return d && d->busy == 0 && !(d->flags & DLR_FLAG_FREEIT) ? 1 : 0;
+}
+
+int dlr_active(void) {
+  kyt::MutexLock hold(st().lock);
+  return st().active ? 1 : 0;
+}
+
+void dlr_settings(dlr_settings_t *out) {
+  if (!out) return;
+  kyt::MutexLock hold(st().lock);
+  *out = st().settings;
+  out->dlrssize = dlrssize;
+}
+
+void dlr_set_match_wait(int ms) { match_wait_ms.store(ms < 0 ? 0 : ms); }
+
+// TODO(stand-in): the legacy file dlrs.dat is not read yet.
+int dlr_init(void) {
+  {
+    kyt::MutexLock hold(st().lock);
+    st().active = true;
   }
-  if (!dest) return;
-  d = dlr_create();
-  d->id = xstrdup(id);
-  d->status = value & ~DLRVALUE_FAKE;
-  d->destaddr = xstrdup(dest);
-  d->sourceaddr = copy_or_null(qe_option_get(qe, DORV_KEY_SOURCEADDR));
-  d->connectorname = copy_or_null(qe_option_get(qe, DORV_KEY_CONNECTOR));
-  d->flags = DLR_FLAG_SAVE | (value & DLRVALUE_FAKE ? DLR_FLAG_FAKE : 0);
-  if (!loaded) loaded = pbuf_create(16, 0, free_dlr);
-  pbuf_append(loaded, d);
+  return dlr_db_init();
+}
+
+void dlr_refresh(struct dynconf3_s *conf) {
+  dlr_settings_t s;
+  const long size = dynconf3_get_long_value(conf, CONF_DLRSSIZE, 1000000);
+  s.dlrssize = static_cast<int>(size);
+  s.dlrssize_reject = static_cast<int>(
+      dynconf3_get_long_value(conf, CONF_DLRSSIZE_REJECT, size < 0 ? -1 : size + 5000));
+  s.dlrvp = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLRVP, 3600));
+  const double delay = dynconf3_get_float_value(conf, CONF_DLR_DELAY, 1.0);
+  s.delay.tv_sec = static_cast<time_t>(delay);
+  s.delay.tv_usec = static_cast<suseconds_t>((delay - static_cast<double>(s.delay.tv_sec)) * 1e6);
+  s.expires_status =
+      static_cast<int>(dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_STATUS, DORV_STATUS_UNKNOWN));
+  s.expires_error = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_ERROR, -1));
+  {
+    kyt::MutexLock hold(st().lock);
+    st().settings = s;
+    dlrssize = s.dlrssize;
+  }
+  xlog(XLOG_DLR | XLOG_DEBUG,
+       "%s: DLRSSIZE=%d DLRSSIZE_REJECT=%d DLRVP=%d DLR_DELAY=%ld.%06ld DLR_EXPIRES_STATUS=%d "
+       "DLR_EXPIRES_ERROR=%d\n",
+       __func__, s.dlrssize, s.dlrssize_reject, s.dlrvp, static_cast<long>(s.delay.tv_sec),
+       static_cast<long>(s.delay.tv_usec), s.expires_status, s.expires_error);
+}
+
+void dlr_set_allow_new_script(int (*script)(void)) { allow_new_script.store(script); }
+
+int dlr_allow_new(void) {
+  if (int (*s)(void) = allow_new_script.load()) return s();
+  kyt::MutexLock hold(st().lock);
+  const int reject = st().settings.dlrssize_reject;
+  return reject < 0 || dlr_list_size_locked(DLR_LIST_EXPIRES) < reject ? 1 : 0;
+}
+
+int dlr_allow_load(dlr_t *d, time_t now) {
+  if (!d || d->expires < now - 86400) return 0;
+  kyt::MutexLock hold(st().lock);
+  return dlrssize < 0 || dlr_list_size_locked(DLR_LIST_EXPIRES) < dlrssize ? 1 : 0;
+}
+
+void dlr_cache_from_load(dlr_t *d) {
+  if (!d) return;
+  dlr_set_keyword_without_0(d);
+  {
+    kyt::MutexLock hold(st().lock);
+    if (!d->id || !*d->id || st().idmap.find(id_of(d)) == st().idmap.end()) {
+      d->flags |= DLR_FLAG_STORED;
+      d->busy = 0;
+      cache_locked(d);
+      return;
+    }
+  }
+  dlr_free(d);
+}
+
+void dlr_set_keyword(dlr_t *d, const char *keyword) {
+  if (!d) return;
+  char *copy = keyword ? xstrdup(keyword) : nullptr;
+  char *old = nullptr;
+  {
+    kyt::MutexLock hold(st().lock);
+    bucket_remove(d);
+    old = d->keyword;
+    d->keyword = copy;
+    dlr_set_keyword_without_0(d);
+  }
+  ovk_free(old);
+}
+
+void dlr_cache(dlr_t *d) {
+  if (!d) return;
+  kyt::MutexLock hold(st().lock);
+  if (d->indexed & DLR_INDEX_KEYWORD) {
+    cache_locked(d);
+  } else {
+    dlr_set_keyword_without_0(d);
+    cache_locked(d);
+  }
+}
+
+int dlr_save(dlr_t *d) {
+  if (!d) return 0;
+  dlr_cache(d);
+  return persistdlrs ? dlr_db_save(d) : 0;
+}
+
+dlr_t *dlr_extractbyid(const char *id) {
+  if (!id || !*id) return nullptr;
+  kyt::MutexLock hold(st().lock);
+  auto it = st().idmap.find(std::string_view(id));
+  if (it == st().idmap.end() || !dlr_available_locked(it->second)) return nullptr;
+  it->second->busy++;
+  return it->second;
 }
 
 dlr_t *dlr_extractbyqe(const QE *qe) {
@@ -130,29 +370,158 @@ dlr_t *dlr_extractbyqe(const QE *qe) {
   return dlr_extractbyid(qe_id_s(qe));
 }
 
-dlr_t *dlr_extractbyid(const char *id) {
-  if (!id || !*id) return nullptr;
-  kyt::MutexLock hold(tables_lock);
-  dlr_t *d = find_id(id);
-  if (!d || d->busy > 0 || (d->flags & DLR_FLAG_FREEIT)) return nullptr;
-  d->busy++;
-  return d;
-}
-
-void dlr_cache(dlr_t *dlr) { dlr_cache_from_load(dlr); }
-
 void dlr_release(dlr_t *d) {
   if (!d) return;
-  kyt::MutexLock hold(tables_lock);
-  if (d->busy > 0) d->busy--;
-  if (d->busy == 0 && (d->flags & DLR_FLAG_FREEIT)) pbuf_remove2(loaded, d, free_dlr);
+  State &s = st();
+  mutex_lock(s.lock);
+  if (d->busy != 1) {
+    if (d->busy > 1) d->busy--;
+    mutex_unlock(s.lock);
+    return;
+  }
+  // The last hold: the store write runs without busy_lock, the record still held meanwhile, so
+  // no other report operation waits behind the disk and nobody else can take the record.
+  while ((d->flags & DLR_FLAG_SAVE) &&
+         (!(d->flags & DLR_FLAG_FREEIT) || (d->flags & DLR_FLAG_KEEP))) {
+    mutex_unlock(s.lock);
+    const int r = dlr_db_save(d);
+    mutex_lock(s.lock);
+    if (r != 0) break;
+  }
+  // A walk may have taken a hold meanwhile: then its release is the last and finishes the job.
+  if (--d->busy > 0) {
+    mutex_unlock(s.lock);
+    return;
+  }
+  if (s.waiting > 0) pthread_cond_broadcast(&s.released->cond);
+  if (d->flags & DLR_FLAG_FREEIT) {
+    unindex_locked(d);
+    mutex_unlock(s.lock);
+    finish_removal(d);
+    return;
+  }
+  mutex_unlock(s.lock);
 }
 
 void dlr_remove(dlr_t *d) {
   if (!d) return;
-  kyt::MutexLock hold(tables_lock);
-  d->flags |= DLR_FLAG_FREEIT;
-  if (d->busy == 0) pbuf_remove2(loaded, d, free_dlr);
+  {
+    kyt::MutexLock hold(st().lock);
+    if (d->busy > 0) {
+      d->flags |= DLR_FLAG_FREEIT;
+      return;
+    }
+    unindex_locked(d);
+  }
+  finish_removal(d);
+}
+
+int dlr_keepifneeded(dlr_t *d, int status) {
+  if (!d) return 1;
+  bool final = false;
+  {
+    kyt::MutexLock hold(st().lock);
+    if (dlr_permanentstatus(status)) d->flags |= DLR_FLAG_FINAL;
+    if (d->flags & DLR_FLAG_FINAL) {
+      d->flags |= DLR_FLAG_FREEIT;
+      d->flags &= ~(DLR_FLAG_SAVE | DLR_FLAG_KEEP);
+      final = true;
+    }
+  }
+  if (final) {
+    dlr_release(d);
+    return 0;
+  }
+  dlr_save(d);
+  dlr_release(d);
+  return 1;
+}
+
+dlr_t *dlr_extract_in_kwmap(void *find, const char *keyword, int keywordlen) {
+  if (!keyword || keywordlen < 0) return nullptr;
+  std::string_view want(keyword, static_cast<size_t>(keywordlen));
+  while (!want.empty() && want.front() == '0') want.remove_prefix(1);
+  if (find) return kyt::dlr::search_locked(static_cast<dlrfindarg_t *>(find), want);
+  dlr_t *d = nullptr;
+  {
+    kyt::MutexLock hold(st().lock);
+    const Bucket *b = kyt::dlr::bucket_locked(want);
+    if (!b) return nullptr;
+    for (dlr_t *c : *b) {
+      if (dlr_available_locked(c)) {
+        d = c;
+        break;
+      }
+    }
+    if (d) unindex_locked(d);
+  }
+  return d;
+}
+
+void dlr_flush(int forced) {
+  // Collected under busy_lock with a hold each, written without it.
+  std::vector<dlr_t *> due;
+  {
+    kyt::MutexLock hold(st().lock);
+    for (auto &[id, d] : st().idmap) {
+      if (forced || !persistdlrs) {
+        d->busy++;
+        due.push_back(d);
+      }
+    }
+  }
+  for (dlr_t *d : due) {
+    dlr_db_save(d);
+    kyt::MutexLock hold(st().lock);
+    d->busy--;
+  }
+}
+
+void dlr_shutdown(void) {
+  State &s = st();
+  {
+    kyt::MutexLock hold(s.lock);
+    if (!s.active) return;
+  }
+  dlr_flush(0);
+  {
+    kyt::MutexLock hold(s.lock);
+    s.active = false;
+  }
+  dlr_cache_clear();
+  dlr_db_shutdown();
+}
+
+// TODO(stand-in): legacy report files of the spool tree are not read yet.
+void dlr_load(const char *path, struct dirinfo_s *) {
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: legacy file %s not loaded\n", __func__, path ? path : "");
+}
+
+void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg) {
+  if (!func) return;
+  kyt::MutexLock hold(st().lock);
+  for (dlr_t *d : st().lists[DLR_LIST_TRIM]) func(d, arg);
+}
+
+void dlr_cache_clear(void) {
+  std::vector<dlr_t *> all;
+  {
+    State &s = st();
+    kyt::MutexLock hold(s.lock);
+    std::set<dlr_t *> seen;
+    for (auto &l : s.lists) {
+      for (dlr_t *d : l) seen.insert(d);
+      l.clear();
+    }
+    for (auto &[id, d] : s.idmap) seen.insert(d);
+    for (auto &[kw, b] : s.kwmap) {
+      for (dlr_t *d : b) seen.insert(d);
+    }
+    s.idmap.clear();
+    s.kwmap.clear();
+    all.assign(seen.begin(), seen.end());
+  }
+  for (dlr_t *d : all) dlr_free(d);
 }
 
 }  // extern "C"

@@ -1,12 +1,23 @@
 /* dlr_t: the wait record of one message that is to produce a delivery report back to its sender,
- * from the moment it is queued on its outgoing connector until its final report (or expiry).
+ * from the moment it is queued on its outgoing connector until its final report (or expiry), and
+ * the module that indexes the records and matches incoming reports to them.
  *
  * Ownership: a record owns its texts, both typed addresses, the part list and the option set;
- * `callbackdata`, `dirinfo` and the maps and lists that index a record never belong to it.
+ * `callbackdata`, `dirinfo` and the maps and lists that index a record never belong to it. Once a
+ * record is indexed (dlr_cache, dlr_save, dlr_cache_from_load) the module owns it and frees it when
+ * it is removed; callers use it only while they hold it.
  *
- * Locking: the delivery-report module's `busy_lock` guards `busy` and the flag changes the module
- * makes; the record's other fields belong to whoever holds it (busy > 0). Nothing here locks.
- * Every function accepts NULL. */
+ * Locking: one mutex, `busy_lock` (dlr_busy_lock), guards the id map, the keyword map and its
+ * buckets, the three ordered lists, every record's `busy`, its index bookkeeping and the flag
+ * changes the module makes; the record's other fields belong to whoever holds it (busy > 0). A
+ * record's `keyword` changes only through dlr_set_keyword once it is indexed. busy_lock is never
+ * held while an entry is routed, a plug-in runs, the route log is written or the store is written
+ * or deleted from; it is not recursive: functions marked "Takes busy_lock" must not be called with
+ * it held. It comes after a user's locks and before the store's own lock. A held record's flags
+ * may change under its holder's store write: code under busy_lock looks at `busy` before it looks
+ * at the flags or other fields of a record it does not hold.
+ *
+ * Every function accepts NULL records. */
 #ifndef KYT_POLICY_DLRTYPE_H
 #define KYT_POLICY_DLRTYPE_H
 
@@ -80,8 +91,8 @@ struct dlr_s {
   char *xusername;               /* USERNAME of the entry */
   char *dlraddress;
   char *dlrpid;
-  int flags; /* DLR_FLAG_* */
-  int busy;  /* holds */
+  int flags; /* DLR_FLAG_*; busy_lock for the module's changes */
+  int busy;  /* holds; busy_lock */
   void *callbackdata;
   dlr_callback_t callback;
   char *pluginarg;
@@ -91,124 +102,203 @@ struct dlr_s {
   pbuf_t *parts;        /* part message ids (owned texts); NULL until the first */
   dorv_oh_t options;    /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE copied from the entry */
   char *remoteip;       /* the sender's address, with DLR_TO_SAME_IP */
+  /* The entry's numeric id, which keys its route-log row (set at registration; from a decimal
+   * text id when the entry had none); 0 unknown. */
+  int64_t numid;
+  /* Index bookkeeping, the module's own (busy_lock): the times the record is filed under in the
+   * trim, expiry and expired lists (DLR_LIST_*), and which indexes hold it (DLR_INDEX_*). */
+  time_t index_at[3];
+  int indexed;
 };
 
 /* A zeroed record with both typed addresses, an empty option set and the hold-back DLR_DELAY
- * gives when it is not set (1 second). Free with dlr_free. */
+ * gives (1 second until the first dlr_refresh). Free with dlr_free; never one that is indexed. */
 dlr_t *dlr_create(void);
 /* Frees the record and everything it owns. */
 void dlr_free(dlr_t *dlr);
 /* Appends a copy of the text to the record's part list (created on first use). */
 void dlr_addpart(dlr_t *dlr, const char *part, int len);
 /* Points keyword_without_0 past the leading "0"s of `keyword` (NULL without one); after every
- * change of `keyword`, which the view points into. */
+ * change of `keyword`, which the view points into. For records not yet indexed. */
 void dlr_set_keyword_without_0(dlr_t *dlr);
+/* Replaces the keyword of a held record with a copy of `keyword` (NULL: none): the record leaves
+ * the bucket of its old keyword; dlr_cache files it under the new one. Takes busy_lock. */
+void dlr_set_keyword(dlr_t *dlr, const char *keyword);
+/* Appends `text` to `out` with control characters, DEL and "\" escaped as "\xNN", for log lines
+ * quoting peer texts; returns out's text. NULL text: nothing appended. */
+const char *dlr_logtext(vbuf_t *out, const char *text);
 
-/* Delivery reports as the connector core calls them around a sent entry: registering it as
- * submitted, recording the next hop's id, sending the report of a finished entry to its sender,
- * and the store's admission of new records.
- * TODO(stand-in): delivery-report matching is not built yet. New records are admitted,
- * registrations succeed, and nothing is recorded or sent. */
-struct connectorchild_s;
+/* ---- Module state ----
+ * idmap (id -> record, every tracked record), kwmap (keyword without leading "0"s -> bucket of
+ * records in insertion order), and three ordered lists, each ordered by one time of the record,
+ * then by id: */
+#define DLR_LIST_TRIM 0 /* trimlist: by `created` */
+#define DLR_LIST_EXPIRES \
+  1 /* list_expires: by `expires`; its size is the count of tracked records */
+#define DLR_LIST_EXPIRED 2 /* list_expired: by `expired` */
+/* Bits of dlr_t.indexed. */
+#define DLR_INDEX_TRIM 0x1
+#define DLR_INDEX_EXPIRES 0x2
+#define DLR_INDEX_EXPIRED 0x4
+#define DLR_INDEX_ID 0x8
+#define DLR_INDEX_KEYWORD 0x10
 
-/* 1 when the store accepts new records. */
-int dlr_allow_new(void);
-/* TODO(stand-in): for tests until the store's size limits exist: dlr_allow_new answers with
- * `script` (NULL: 1). Set it before the threads under test run. */
-void dlr_set_allow_new_script(int (*script)(void));
-/* Registers the entry as submitted, or produces a fake report: 0. */
-int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *source,
-                             const char *destination);
-/* Records the next hop's message id in the entry's report record. */
-void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key);
-/* Sends the report of a finished entry to its sender. */
-void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protocol_status,
-              const char *text);
-/* Drops the instance's waiting unmatched reports. */
-void dlr_clear_unmatched(struct connectorchild_s *cc);
+struct mutex_s;
+/* busy_lock (created by dlr_init; the module creates it on first use as well). */
+struct mutex_s *dlr_busy_lock(void);
+/* The first record of a list without taking it out, or NULL. REQUIRES: busy_lock held. */
+dlr_t *dlr_list_first_locked(int list);
+/* Takes the first record out of a list, or NULL when it is empty. REQUIRES: busy_lock held. */
+dlr_t *dlr_list_take_first_locked(int list);
+/* Files the record in the list under its current time (`created`, `expires` or `expired`),
+ * taking it out first when it is there under an older time. REQUIRES: busy_lock held. */
+void dlr_list_add_locked(int list, dlr_t *dlr);
+/* Takes the record out of the list; nothing when it is not there. REQUIRES: busy_lock held. */
+void dlr_list_remove_locked(int list, dlr_t *dlr);
+/* Records in the list. dlr_list_size takes busy_lock; the other REQUIRES it held. */
+int dlr_list_size_locked(int list);
+int dlr_list_size(int list);
+/* Adds a hold. REQUIRES: busy_lock held. */
+void dlr_hold_locked(dlr_t *dlr);
+/* 1 when nobody holds the record and it is not marked DLR_FLAG_FREEIT: a lookup may take it.
+ * REQUIRES: busy_lock held. */
+int dlr_available_locked(const dlr_t *dlr);
+/* 1 between dlr_init and dlr_shutdown. Any thread. */
+int dlr_active(void);
 
-/* The wait record of a queued entry.
- * TODO(stand-in): the delivery-report issue builds registration with the user's report route and
- * delay and the keyword and expiry indexes; until then a record (id, requested bits, addresses,
- * registering connector) joins the tables' one list, and `busy`, DLR_FLAG_FREEIT and removal work
- * as specified. */
-
-/* Registers the record of an entry being queued (`cc` is the receiving instance, NULL allowed), or
- * re-arms the one the entry has: `value` without DLRVALUE_FAKE becomes its status. An entry
- * without DESTADDR gets none. Takes the tables' lock. */
-void dlr_add(struct connectorchild_s *cc, QE *qe, int value);
-/* The record of the entry's id with a hold taken, or NULL (none, held by another, being removed,
- * or an entry of MSGTYPE 5, 15 or 17). Takes the tables' lock. */
-dlr_t *dlr_extractbyqe(const QE *qe);
-/* Gives a hold back; at the last one a record marked DLR_FLAG_FREEIT leaves the tables and is
- * freed. Takes the tables' lock. */
-void dlr_release(dlr_t *dlr);
-/* Marks the record for removal: it goes at its last release. Takes the tables' lock. */
-void dlr_remove(dlr_t *dlr);
-
-/* The in-memory tables as the delivery-report store loads and flushes them.
- * TODO(stand-in): the delivery-report issue builds the id, keyword and expiry maps, DLRSSIZE and
- * the flushing of records due for saving; until then loaded reports wait in one list. */
-
-/* DLRSSIZE: the most reports the tables take at load; negative: no limit. */
+/* Settings read at every configuration refresh; dlr_settings copies them (any thread). */
+typedef struct dlr_settings_s {
+  int dlrssize;         /* DLRSSIZE, default 1000000; negative: no trimming */
+  int dlrssize_reject;  /* DLRSSIZE_REJECT, default DLRSSIZE + 5000 (-1 when DLRSSIZE < 0) */
+  int dlrvp;            /* DLRVP, default 3600 */
+  struct timeval delay; /* DLR_DELAY, default 1 s */
+  int expires_status;   /* DLR_EXPIRES_STATUS, default 11 (unknown) */
+  int expires_error;    /* DLR_EXPIRES_ERROR, default -1 */
+} dlr_settings_t;
+void dlr_settings(dlr_settings_t *out);
+/* DLRSSIZE as dlr_refresh last set it; tests of the store set it directly. busy_lock. */
 extern int dlrssize;
-/* 0 when the report's expiry lies more than 86,400 seconds before `now` (wall clock); else 1 while
- * the tables hold fewer than DLRSSIZE reports (or there is no limit), else 0. Takes the tables'
- * lock. */
-int dlr_allow_load(dlr_t *dlr, time_t now);
-/* The tables take a loaded report and own it afterwards. Takes the tables' lock. */
-void dlr_cache_from_load(dlr_t *dlr);
-/* Saves the reports that need it to the store (every one when `forced`). Takes the tables' lock. */
+
+/* How long a report whose only candidate records are held by others waits for a release before it
+ * goes unmatched (milliseconds; default 500; 0 does not wait). For tests. Any thread. */
+void dlr_set_match_wait(int ms);
+
+/* ---- Lifecycle ---- */
+struct dynconf3_s;
+
+/* Creates the maps, lists and busy_lock and opens the store (dlr_db_init); reads dlrs.dat once.
+ * The store's result. */
+int dlr_init(void);
+/* Reads DLRSSIZE, DLRSSIZE_REJECT, DLRVP, DLR_DELAY, DLR_EXPIRES_STATUS and DLR_EXPIRES_ERROR from
+ * the configuration (NULL: the active one) and logs them at DEBUG. */
+void dlr_refresh(struct dynconf3_s *conf);
+/* Shutdown, after the connectors: empties the lists, writes (when PERSISTDLRS is 0) and frees
+ * every record, closes the store. Nothing when dlr_init never ran. */
+void dlr_shutdown(void);
+/* Writes every record to the store when `forced` or when PERSISTDLRS is 0 (their changes were not
+ * written as they were made); else nothing. Takes busy_lock (not across writes). */
 void dlr_flush(int forced);
-/* Takes out of the tables the report whose next-hop id (`keyword`, without leading "0"s compared)
- * is the given one; `find` is unused. The caller owns it afterwards; NULL when none. */
+
+/* ---- The store's admission and loading ---- */
+
+/* 1 when DLRSSIZE_REJECT is negative or fewer records are tracked. Takes busy_lock. */
+int dlr_allow_new(void);
+/* TODO(stand-in): for tests of the connector core: dlr_allow_new answers with `script` (NULL: the
+ * real answer). Set it before the threads under test run. */
+void dlr_set_allow_new_script(int (*script)(void));
+/* 0 when the report's expiry lies more than 86,400 seconds before `now` (wall clock); else 1 while
+ * fewer than DLRSSIZE records are tracked (or there is no limit), else 0. Takes busy_lock. */
+int dlr_allow_load(dlr_t *dlr, time_t now);
+/* Indexes a loaded record (which the module owns afterwards) marked DLR_FLAG_STORED and not held;
+ * one whose id is tracked already is freed. Takes busy_lock. */
+void dlr_cache_from_load(dlr_t *dlr);
+/* The store's keyword lookup (dlr_db_extract): with a search state (dlrfindarg_t) the match of
+ * dlr_extract over the bucket of `keyword` (REQUIRES: busy_lock held; the winner is not held
+ * yet). With NULL `find` the record of that keyword (leading "0"s not compared) is taken out of
+ * every index and handed to the caller, who owns it (Takes busy_lock). NULL when none. */
 dlr_t *dlr_extract_in_kwmap(void *find, const char *keyword, int keywordlen);
-/* Enters an imported report into the tables (which own it afterwards) and, with persistdlrs,
- * stores it (dlr_db_save, before it is handed over). 0, or the store's result. */
-int dlr_save(dlr_t *dlr);
 /* Notes a legacy report file of the spool tree for the delivery-report import.
  * TODO(stand-in): legacy report files are not read yet; the note is a DEBUG2 line. */
 void dlr_load(const char *path, struct dirinfo_s *dirinfo);
-/* TODO(stand-in): what the tables hold, for tests: calls func for each report in load order
- * (under the tables' lock), and frees them all. */
+/* For tests: calls func for each tracked record in trim order (under busy_lock: func must not
+ * call into this module), and dlr_cache_clear frees them all without touching the store. */
 void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg);
 void dlr_cache_clear(void);
 
-/* Lifecycle and settings of the delivery-report tables, and matching of incoming reports.
- * TODO(stand-in): the delivery-report issue builds these; until then the store is opened and
- * closed, incoming reports match nothing (they are freed), no record expires and no report is
- * built. */
+/* ---- Registration, holds and matching ---- */
 struct connector_s;
+struct connectorchild_s;
 struct connectorthread_s;
-struct dynconf3_s;
 
-/* Creates the tables and opens the store (dlr_db_init); reads dlrs.dat once. The store's result. */
-int dlr_init(void);
-/* Reads DLRSSIZE, DLRSSIZE_REJECT, DLRVP, DLR_DELAY, DLR_EXPIRES_STATUS and DLR_EXPIRES_ERROR
- * (configuration refresh). */
-void dlr_refresh(struct dynconf3_s *conf);
-/* Flushes and frees the tables and closes the store (shutdown). */
-void dlr_shutdown(void);
-/* Builds and indexes a new record for a queued entry: held (busy 1), or NULL. Takes the tables'
- * lock. */
+/* Search state of one match. */
+typedef struct dlrfindarg_s {
+  const char *keyword;  /* the report's keyword without leading "0"s; NULL for none */
+  const char *destaddr; /* the report's addresses; NULL unknown */
+  const char *sourceaddr;
+  int64_t keywordint; /* numeric value of the keyword, 0 when not numeric */
+  dlr_t *perfect;     /* candidates found */
+  dlr_t *best;
+  dlr_t *id0;             /* the first candidate without an id (not used further) */
+  int minmatchlengthdest; /* best trailing-match lengths so far */
+  int minmatchlengthsource;
+  int (*func)(struct dlrfindarg_s *arg, dlr_t *dlr); /* candidate test; 1 ends the search */
+  dlrinfo_t *info;                                   /* the report */
+  struct connectorchild_s *cc;                       /* the receiving instance */
+  int held;                                          /* candidates skipped for being held */
+} dlrfindarg_t;
+
+/* Registers the record of an entry being queued (`cc` the receiving instance, NULL allowed), or
+ * re-arms the one the entry has: `value` without DLRVALUE_FAKE becomes its status. An entry
+ * without DESTADDR gets none. Takes the user's locks, then busy_lock; writes the store. */
+void dlr_add(struct connectorchild_s *cc, QE *qe, int value);
+/* Builds and indexes a new record for the entry: held (busy 1), or NULL without DESTADDR. */
 dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value);
-/* Sets or clears ORIGINAL_CHARGE of a held record from the entry. */
+/* Marks the entry's record sent with the addresses as formatted for the next hop (`cc` the
+ * sending instance); makes a fake record when the entry has none. 0. */
+int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *source,
+                             const char *destination);
+/* Records the next hop's message id `key` in the entry's record and indexes it under it. */
+void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key);
+/* Sets or clears ORIGINAL_CHARGE ("<PDUSEQMAX>*<CHARGE>") of a held record from the entry. */
 void dlr_update_charge(struct connectorchild_s *cc, dlr_t *dlr, QE *qe);
+/* Drops the instance's waiting unmatched reports: none wait, so nothing. */
+void dlr_clear_unmatched(struct connectorchild_s *cc);
+
 /* Matches a report that arrived on the instance (source and destination of the original message,
- * either may be NULL) and passes it on; owns `info` afterwards (freed). `idinfo` is handed to the
- * receiving of an unmatched report's entry. 1 when a record was handled, else 0. */
+ * either may be NULL) and passes it on (dlr_send2); owns `info` afterwards and frees it, with its
+ * entry `info->qe` unless that travels on. `idinfo` (a qeid_t, may be NULL) is handed to the
+ * receiving of an unmatched report's entry. 1 when a record was handled (or the report tunnelled
+ * to DLR_FAILOVER), else 0. Calls plug-ins and the connector core: busy_lock not held. */
 int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
                          dlrinfo_t *info, void *idinfo);
-/* The record of the next hop's id (or of the report's addresses), held, or NULL. */
+/* The record of the next hop's id `keyword` (or, with DLRIGNOREKEYWORD, of the report's
+ * addresses), held, or NULL. Waits up to the match wait when only held records qualify. Takes
+ * busy_lock. */
 dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info);
-/* The record of that message id, held, or NULL. Takes the tables' lock. */
+/* The record of that message id, held, or NULL (none, held, or marked DLR_FLAG_FREEIT). Never
+ * waits. Takes busy_lock. */
 dlr_t *dlr_extractbyid(const char *id);
-/* Ends one use of a held record after a report with `status`: 1 when it is kept, 0 when removed. */
+/* The record of the entry's id, held, or NULL (also for an empty id and MSGTYPE 5, 15, 17). */
+dlr_t *dlr_extractbyqe(const QE *qe);
+/* Gives a hold back. At the last one the record is written to the store when DLR_FLAG_SAVE is
+ * set (outside busy_lock, the record still held meanwhile), then removed when DLR_FLAG_FREEIT is
+ * set; waiting matches are woken. Takes busy_lock; writes the store without it. */
+void dlr_release(dlr_t *dlr);
+/* Removes the record now, or at the last release when it is held (by the caller too). Takes
+ * busy_lock; deletes the stored copy and the spool file without it. */
+void dlr_remove(dlr_t *dlr);
+/* Ends one use of a held record after a report with `status`: a permanent status makes it final
+ * and it goes with its last hold (0); otherwise it is indexed again, saved and released (1). NULL
+ * gives 1. Takes busy_lock (never call it holding busy_lock). */
 int dlr_keepifneeded(dlr_t *dlr, int status);
 /* 1 for the final statuses: delivered, failed, deleted, expired, rejected, cancelled, orphaned. */
 int dlr_permanentstatus(int status);
-/* Enters a record into the tables without storing it. Takes the tables' lock. */
+/* Indexes the record (idmap, its keyword's bucket, where a re-indexed record moves to the end;
+ * trim and expiry lists under its current times). Takes busy_lock. */
 void dlr_cache(dlr_t *dlr);
+/* dlr_cache, then the store write when PERSISTDLRS is set: 0 or the store's result. A record not
+ * indexed before is the module's afterwards. Takes busy_lock; writes without it. */
+int dlr_save(dlr_t *dlr);
 /* The connector's DLR_EXPIRES_STATUS when not 0, else the general one. */
 int dlr_get_expires_status(struct connector_s *c);
 /* The id the entry's sender was given: PART_ID, else MESSAGEIDIN, else the entry's id. Owned by the
@@ -218,29 +308,64 @@ const char *dlr_get_kyt_id(const QE *qe);
 void dlr_setsubmitted2(dlr_t *dlr, time_t t);
 void dlr_setdone2(dlr_t *dlr, time_t t);
 
-/* Building reports, expiry and trimming. */
+// report building, expiry and trimming
 
-/* Decides, builds and passes on one report for the record (held by the caller, or NULL); ends the
- * caller's hold. 1 once a record was handled (sent or absorbed), 0 without record. Does not free
- * `info`. */
+/* The report of an outgoing entry that ended inside the system (failed, expired, deleted) for its
+ * sender, as the connector core calls it when it finishes an entry or a part: holds the entry's
+ * record (nothing without one, or for a report, query response or modify entry), builds the report
+ * (with SET_DLR_TEXT the first 20 bytes of a text message's MESSAGE as its text, `protocol_status`
+ * as its message error, `text` (NULL: none) as its error text), runs the before_dlr plug-ins and
+ * dlr_send2. Calls plug-ins and the connector core: busy_lock must not be held. */
+void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protocol_status,
+              const char *text);
+/* Decides, builds and passes on one report `info` (not freed; the status is info->status) that
+ * arrived on the instance `cc` (NULL allowed) for the record `dlr` (held by the caller, or NULL),
+ * and ends the caller's hold on every path, parts included. A record that lists parts reports
+ * through the part records instead (a held part is skipped). Without a record only the after_dlr
+ * plug-ins hear of the report. A report sent back is received on `cc` (`idinfo`, a qeid_t or NULL,
+ * gets its ids) or answers a waiting HLR lookup; the message's route-log row gets the status by the
+ * record's numeric id. For an instance with a proxy partner or a proxy state above 1 the record
+ * stays held until the report entry ends (dlr_post_response), and the entry takes over the
+ * report's own completion hook (info->post_response, else info->dlr_post_response, into the
+ * entry's post_response) and its proxy data (into dlr_proxydata). 1 once a record was handled (sent
+ * or absorbed; for parts: whether any part was), 0 without record. busy_lock must not be held. */
 int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const char *destination,
               dlrinfo_t *info, void *idinfo);
-/* A new report entry (MSGTYPE 5) of the record with `status`; the caller owns it. */
+/* A new report entry (MSGTYPE 5) of the record (NULL: none) with `status`, coming from the
+ * connector `c` (NULL: no CONNECTOR), due after the record's hold-back (without a record
+ * DLR_DELAY) on the system clock; the caller owns it. */
 QE *dlr_createqe(struct connector_s *c, dlr_t *dlr, int status);
-/* Puts the record's route onto the report entry. */
+/* The record's route onto the report entry: ROUTE when the record has a route (the user's
+ * ROUTEDLR), else ROUTEDLR = the connector the message came in on. Nothing for NULL. */
 void dlr_addroute(QE *qe, dlr_t *dlr);
-/* dlr_keepifneeded; when the record ended, its message leaves the keyword store. */
+/* dlr_keepifneeded; when that ended the record, the message leaves the keyword store (the
+ * record's connector, the entry's SOURCEADDR, DESTADDR and MESSAGEIDIN). Ends the caller's hold. */
 void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
-/* The completion hook of a report entry sent to a proxied session. */
+/* The completion hook of a report entry sent to a proxied session, in the entry's
+ * dlr_post_response: ends the hold of its record with the report's status (not `status`), then
+ * calls the report's own hook (the entry's post_response) with 0. Runs once and clears both hooks;
+ * an entry that ends without it (refused, expired, deleted, freed at shutdown) releases its record
+ * as it is freed. A no-op for the record after dlr_shutdown. Any thread; no lock held. */
 void dlr_post_response(struct connectorchild_s *cc, QE *qe, int status);
-/* Housekeeping (every EXPIRE_INTERVAL passes): dlr_expire_lists. */
+/* The type of the entry hooks dlr_post_response and post_response (stored as void *): called once
+ * with the instance that completed the entry, the entry and a status. */
+typedef void (*dlr_completion_hook_t)(struct connectorchild_s *cc, QE *qe, int status);
+/* Housekeeping (every EXPIRE_INTERVAL passes): dlr_expire_lists when any list holds records,
+ * then the store's expiry hook; logs the three list sizes. Takes busy_lock (not across reports). */
 void dlr_checkexpire(void);
-/* Removes expired records older than an hour, expires due records, trims to DLRSSIZE. */
+/* Removes expired records an hour past their time, produces the expiry reports of records due by
+ * now (wall clock), then dlr_trim. Held records are set aside and put back, never waited for. */
 void dlr_expire_lists(void);
-/* Produces the expiry report of a held record. */
+/* The expiry report of a held record (the hold is consumed): none for a vanished proxied
+ * session's record (removed); a record whose connector is gone waits for the next pass in its
+ * lists; otherwise the record becomes final and expired and the report is sent on the dummy
+ * instance of its connector. */
 void dlr_expire(dlr_t *dlr);
-/* Removes the oldest records beyond DLRSSIZE. */
+/* Removes the oldest records (by `created`) that nobody holds, without a report, until fewer than
+ * DLRSSIZE are tracked; nothing for a negative DLRSSIZE. */
 void dlr_trim(void);
+
+// end of report building, expiry and trimming
 
 /* Cancels and modifications through the records, legacy files and the XML export. */
 

@@ -444,7 +444,11 @@ TEST_F(Queues, BoundToAnInstance) {
     connectorchild_t *r = receiving == in ? cc : out->dummychild;
     qeid_t gone{};
     ASSERT_EQ(connector_addqe_and_log(r, out, bound(7), LOGDATA_OK, &gone), 0);
-    EXPECT_EQ(queued(out).size(), 1u);
+    size_t messages = 0;  // the failure's delivery report aside
+    for (QE *qe : queued(out)) {
+      messages += qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR;
+    }
+    EXPECT_EQ(messages, 1u);
     EXPECT_EQ(route_status(gone.s), DORV_STATUS_FAILED);
     EXPECT_EQ(store->ids().count(gone.s), 0u);
   }

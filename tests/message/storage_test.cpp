@@ -162,6 +162,7 @@ dlr_t *full_dlr() {
   dorv_option_addint(&d->options, DORV_KEY_MCC, 240);
   dorv_option_add(&d->options, DORV_KEY_ORIGINAL_CHARGE, "3*abc");
   d->pluginarg = xstrdup("arg=1");
+  d->numid = 5000000000LL;
   return d;
 }
 
@@ -318,7 +319,7 @@ const std::vector<Golden> &goldens() {
        reread_dlr},
       {"dlr_full",
        "every field in its place: short texts with big-endian lengths, parts in list order, "
-       "options after DC_OPTION, the plug-in argument last",
+       "options after DC_OPTION, the plug-in argument, then the 64-bit numeric id as key 21",
        {"03000000312a0000",
         "00f153650000000090f3576500000000f4f35765000000000af153650000000014f1536500000000",
         "00000a34363730303030303030",
@@ -344,7 +345,8 @@ const std::vector<Golden> &goldens() {
         "128a010f000000323430303131323334353637383930",
         "12ce00f0000000",
         "12df0105000000332a616263",
-        "1400056172673d31"},
+        "1400056172673d31",
+        "1500f2052a01000000"},
        STORAGE_DLR_HEADER,
        Cut::kAtField,
        false,
@@ -917,6 +919,29 @@ TEST_F(Codec, OverlongShortTextsAreCutWithAWarningNamingTheField) {
                           "storage_addfield2: field 9 holds 70000 bytes, cut to 65535\n"});
 }
 
+// The numeric id is the record's last field: a record of an earlier writer (without it) reads as 0,
+// and a reader that stops at the first key above 20 reads every other field, as the bytes before
+// the id are exactly the record without it.
+TEST_F(Codec, NumericIdReadBothWays) {
+  const std::string with = golden("dlr_full").bytes();
+  const std::string without = with.substr(0, with.size() - 9);
+  ASSERT_EQ(with.substr(without.size()), unhex("15 00f2052a01000000"));
+  for (const auto &[bytes, numid] : {std::pair{with, 5000000000LL}, std::pair{without, 0LL}}) {
+    dlr_t *d = dlr_create();
+    const Exact v(bytes);
+    ASSERT_EQ(storage_unpack_dlr(d, v.data(), v.len()), 0);
+    EXPECT_EQ(d->numid, numid);
+    EXPECT_STREQ(d->pluginarg, "arg=1");
+    EXPECT_EQ(packed([&](vbuf_t *b) { storage_pack_dlr(b, d); }), bytes) << "packed again alike";
+    dlr_free(d);
+  }
+  // A damaged id (fewer than 8 bytes) fails the record.
+  dlr_t *d = dlr_create();
+  const Exact cut(with.substr(0, with.size() - 1));
+  EXPECT_EQ(storage_unpack_dlr(d, cut.data(), cut.len()), -1);
+  dlr_free(d);
+}
+
 TEST_F(Codec, ReadersStopAtFieldsOfLaterWriters) {
   // Each value holds a field this version does not know, followed by bytes that would fail the
   // record if they were read: the reader stops before them and keeps what it read.
@@ -924,7 +949,7 @@ TEST_F(Codec, ReadersStopAtFieldsOfLaterWriters) {
   {
     dlr_t *d = dlr_create();
     const Exact v(dlr_head + unhex("0000026869"
-                                   "15"
+                                   "16"
                                    "ffff"));
     EXPECT_EQ(storage_unpack_dlr(d, v.data(), v.len()), 0);
     EXPECT_STREQ(d->sourceaddr, "hi");

@@ -20,6 +20,7 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
+#include "policy/dlrtype.h"
 
 namespace kyt::test {
 
@@ -201,6 +202,16 @@ void write_receipt(connectorthread_t *ct, Record &r, const Line &line) {
   write_answer(ct, r, line.trn, rc, rc == 0 ? id.s : "");
 }
 
+// Client: the centre's delivery report goes to the delivery-report matching, as a real driver's
+// receipt does; answered with 0 whatever came of it.
+void on_receipt(connectorthread_t *ct, Record &r, const Line &line) {
+  dlrinfo_t *info = dlrinfo_create();
+  info->status = line.status;
+  kyt::append(&info->keyword, line.id);
+  dlr_extract_and_send(ct->cc, line.from.c_str(), line.to.c_str(), info, nullptr);
+  write_answer(ct, r, line.trn, 0);
+}
+
 // A request of the peer; `line` may be sent by the peer's side.
 void on_request(connectorthread_t *ct, Record &r, const Line &line) {
   connectorchild_t *cc = ct->cc;
@@ -243,6 +254,9 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
       write_answer(ct, r, line.trn, 0, m.id);
       return;
     }
+    case Kind::kReceipt:
+      on_receipt(ct, r, line);
+      return;
     case Kind::kPoll:
       // Nothing is held for the client beyond what the queue sends by itself.
       write_answer(ct, r, line.trn, bound ? 0 : lineproto::kStatusNotLoggedIn);
@@ -390,6 +404,14 @@ int slot_send(connectorthread_t *ct, qepdu_t *pdu) {
   const std::string text(kyt::view(pdu->msg));
   Line line =
       is_centre(c) ? lineproto::deliver(0, to, from, text) : lineproto::submit(0, to, from, text);
+  if (is_centre(c) && pdu->qe &&
+      qe_option_getint(pdu->qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_DLR) {
+    // A delivery report goes out as a RECEIPT of the id the client was given.
+    const char *id = qe_option_get(pdu->qe, DORV_KEY_MESSAGEIDIN);
+    if (!id || !*id) id = qe_option_get(pdu->qe, DORV_KEY_ORIGID);
+    line = lineproto::receipt(0, to, from, id ? id : "",
+                              qe_option_getint(pdu->qe, DORV_KEY_STATUS, DORV_STATUS_UNKNOWN));
+  }
   // The address codes of the connector core: 8 destination, 9 source refused.
   std::string probe;
   if (!lineproto::encode(line, &probe)) {

@@ -11,6 +11,10 @@
 // the instance's `unbindreceived` once its answer is queued, so the reader waits for the pending
 // replies before it ends the session.
 //
+// A RECEIPT of the centre goes to the delivery-report matching (dlr_extract_and_send) at the
+// client; the centre sends a delivery-report entry (MSGTYPE 5) as a RECEIPT of its MESSAGEIDIN
+// (else ORIGID) and STATUS.
+//
 // Messages the peer sends (SUBMIT at the centre, DELIVER at the client) are kept in the driver's
 // own record for tests (linedriver_received); with `receive` set, the centre hands each SUBMIT to
 // the connector core's receive path instead, as a real driver does.

@@ -202,11 +202,14 @@ LinePeer::Conn *LinePeer::newest() {
   return nullptr;
 }
 
-int LinePeer::send_line(Line line) {
+int LinePeer::send_line(Line line, int connection) {
   std::string bytes;
   {
     std::lock_guard<std::mutex> g(lock_);
-    Conn *conn = newest();
+    Conn *conn = connection < 0 ? newest() : nullptr;
+    for (auto &c : conns_) {
+      if (connection >= 0 && c->index == connection && c->fd >= 0) conn = c.get();
+    }
     if (!conn) return -1;
     line.trn = next_trn();
     if (!lineproto::encode(line, &bytes)) return -1;
@@ -225,6 +228,10 @@ int LinePeer::send_submit(const std::string &to, const std::string &from, const 
 int LinePeer::send_deliver(const std::string &to, const std::string &from,
                            const std::string &text) {
   return send_line(lineproto::deliver(0, to, from, text));
+}
+int LinePeer::send_receipt(const std::string &to, const std::string &from, const std::string &id,
+                           int status, int connection) {
+  return send_line(lineproto::receipt(0, to, from, id, status), connection);
 }
 int LinePeer::send_request(Kind kind) { return send_line(lineproto::request(kind, 0)); }
 

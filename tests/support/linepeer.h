@@ -103,6 +103,10 @@ class LinePeer {
   int send_login(const std::string &user, const std::string &password);
   int send_submit(const std::string &to, const std::string &from, const std::string &text);
   int send_deliver(const std::string &to, const std::string &from, const std::string &text);
+  // Centre: the delivery report of message `id` (sent from `from` to `to`) with a DORV status, on
+  // the open connection numbered `connection` (-1: the newest).
+  int send_receipt(const std::string &to, const std::string &from, const std::string &id,
+                   int status, int connection = -1);
   int send_request(lineproto::Kind kind);  // ALIVE, POLL, LOGOUT, UNBIND
   // Bytes written as they are (protocol errors, batches): false when no connection is open.
   bool send_raw(const std::string &bytes);
@@ -142,7 +146,7 @@ class LinePeer {
   void answer(Conn &conn, const lineproto::Line &req);
   void queue(Conn &conn, std::string bytes, int delay_ms, bool close_after = false);
   bool write_due(Conn &conn, long long now_ms);
-  int send_line(lineproto::Line line);
+  int send_line(lineproto::Line line, int connection = -1);
   Conn *newest();
   void wake();
   int next_trn();

@@ -8,8 +8,8 @@ namespace kyt::test::lineproto {
 
 namespace {
 
-constexpr std::array<const char *, kKinds> kNames = {"LOGIN", "SUBMIT", "DELIVER", "ALIVE",
-                                                     "POLL",  "LOGOUT", "UNBIND",  "RESP"};
+constexpr std::array<const char *, kKinds> kNames = {
+    "LOGIN", "SUBMIT", "DELIVER", "ALIVE", "POLL", "LOGOUT", "UNBIND", "RESP", "RECEIPT"};
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -54,6 +54,8 @@ size_t arguments(Kind k) {
     case Kind::kSubmit:
     case Kind::kDeliver:
       return 3;
+    case Kind::kReceipt:
+      return 4;
     case Kind::kResp:
       return 1;
     default:
@@ -72,6 +74,7 @@ bool may_send(Side side, Kind k) {
     case Kind::kResp:
       return true;
     case Kind::kDeliver:
+    case Kind::kReceipt:
       return side == Side::kCentre;
     default:
       return side == Side::kClient;
@@ -116,6 +119,17 @@ Line resp(int trn, int status, std::string id) {
   l.trn = trn;
   l.status = status;
   l.id = std::move(id);
+  return l;
+}
+
+Line receipt(int trn, std::string to, std::string from, std::string id, int status) {
+  Line l;
+  l.kind = Kind::kReceipt;
+  l.trn = trn;
+  l.to = std::move(to);
+  l.from = std::move(from);
+  l.id = std::move(id);
+  l.status = status;
   return l;
 }
 
@@ -168,6 +182,13 @@ bool encode(const Line &line, std::string *out) {
       if (!is_token(line.to) || !is_token(line.from)) return false;
       s += ' ' + line.to + ' ' + line.from + ' ' + hex_text(line.text);
       break;
+    case Kind::kReceipt:
+      if (!is_token(line.to) || !is_token(line.from) || !is_token(line.id) ||
+          line.id.size() > kMaxId) {
+        return false;
+      }
+      s += ' ' + line.to + ' ' + line.from + ' ' + line.id + ' ' + std::to_string(line.status);
+      break;
     case Kind::kResp:
       s += ' ' + std::to_string(line.status);
       if (!line.id.empty()) {
@@ -216,6 +237,15 @@ Parse parse(std::string_view text, Line *out) {
       }
       l.to = f[2];
       l.from = f[3];
+      break;
+    case Kind::kReceipt:
+      if (!is_token(f[2]) || !is_token(f[3]) || !is_token(f[4]) || f[4].size() > kMaxId ||
+          !read_number(f[5], 9, true, &l.status)) {
+        return Parse::kBadWithTrn;
+      }
+      l.to = f[2];
+      l.from = f[3];
+      l.id = f[4];
       break;
     case Kind::kResp:
       if (!read_number(f[2], 9, true, &l.status)) return Parse::kBadWithTrn;

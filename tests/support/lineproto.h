@@ -9,6 +9,10 @@
 //   LOGIN <trn> <user> <password>         client
 //   SUBMIT <trn> <to> <from> <hextext>    client
 //   DELIVER <trn> <to> <from> <hextext>   centre
+//   RECEIPT <trn> <to> <from> <id> <status>  centre: the delivery report of the message <id>
+//                                         (the centre's id of a SUBMIT, or the id the client
+//                                         was given) sent from <from> to <to>, status a DORV
+//                                         status
 //   ALIVE <trn>                           both
 //   POLL <trn>                            client
 //   LOGOUT <trn>                          client
@@ -37,8 +41,8 @@ constexpr int kStatusNotLoggedIn = 97;   // SUBMIT or POLL before a login
 constexpr int kStatusLoginRefused = 98;  // unknown user or wrong password
 constexpr int kStatusProtocolError = 99;
 
-enum class Kind { kLogin, kSubmit, kDeliver, kAlive, kPoll, kLogout, kUnbind, kResp };
-constexpr size_t kKinds = 8;
+enum class Kind { kLogin, kSubmit, kDeliver, kAlive, kPoll, kLogout, kUnbind, kResp, kReceipt };
+constexpr size_t kKinds = 9;
 constexpr size_t index(Kind k) { return static_cast<size_t>(k); }
 // "LOGIN", "SUBMIT", ...
 const char *kind_name(Kind k);
@@ -49,7 +53,8 @@ enum class Side { kClient, kCentre };
 bool may_send(Side side, Kind k);
 
 // One line. Which fields count depends on the kind: LOGIN user and password; SUBMIT and DELIVER
-// to, from and text (the bytes, not their hexadecimal form); RESP status and id (empty: none).
+// to, from and text (the bytes, not their hexadecimal form); RESP status and id (empty: none);
+// RECEIPT to, from, id and status.
 struct Line {
   Kind kind = Kind::kResp;
   int trn = 0;
@@ -68,6 +73,7 @@ Line submit(int trn, std::string to, std::string from, std::string text);
 Line deliver(int trn, std::string to, std::string from, std::string text);
 Line request(Kind kind, int trn);  // ALIVE, POLL, LOGOUT, UNBIND
 Line resp(int trn, int status, std::string id = "");
+Line receipt(int trn, std::string to, std::string from, std::string id, int status);
 
 // The line with its "\n" into *out. False (out untouched) when it cannot be written: a trn out of
 // range, a user, password, address or id that is empty or holds a blank or a control byte, an id

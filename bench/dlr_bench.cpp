@@ -1,0 +1,284 @@
+// Delivery-report wait records in memory, as the matching of incoming reports sees them.
+//
+//  - Memory/1000000: bytes per record: the resident size the process grows by while 1,000,000
+//    records of a typical registration (16-digit ids, international addresses, a 12-character
+//    next-hop id, the receiving connector and the user) are indexed, over their count. The target
+//    is 600 bytes.
+//  - KeywordMatch/1000000: one report matched by its next hop's id among 1,000,000 records and the
+//    record given back (dlr_extract, dlr_release); p50_ns and p99_ns are the latency percentiles
+//    of single matches.
+//  - Cycle/<backend>/threads:<n>: one message's whole life per iteration: registered at queueing,
+//    its next hop's id stored, its final report matched and the record removed; backend 0 keeps
+//    the records in memory only, 4 writes them to LevelDB ($TMPDIR, else /tmp) as the releases
+//    do. items_per_second counts cycles.
+//  - AddressWalk/1000000: a report matched by its addresses alone (DLRIGNOREKEYWORD) among
+//    1,000,000 records, the worst case: a walk over every bucket.
+//  - Load/1000000: a LevelDB store holding 1,000,000 records loaded at start (dlr_db_loadall)
+//    into the indexes; records_per_second is the load's rate.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "allocs.h"
+#include "connector/connectortype.h"
+#include "foundation/list.h"
+#include "foundation/threadtype.h"
+#include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "message/dlr-db.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "policy/dlrtype.h"
+#include "scratch.h"
+#include "server/kytd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[maybe_unused]] const int said_where =
+    kyt::bench::say_where("stores_on", "tmpfs (no disk is measured)");
+
+struct Setup {
+  Setup() {
+    list_register_defaults();
+    dorv_init_options();
+    persistdlrs = 1;
+    dlr_set_match_wait(0);
+  }
+};
+Setup &setup() {
+  static Setup s;
+  return s;
+}
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+std::string id_of(int64_t n) { return std::to_string(3000000000000000LL + n); }
+std::string keyword_of(int64_t n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%012llx", static_cast<unsigned long long>(n * 2654435761ULL));
+  return text;
+}
+std::string dest_of(int64_t n) { return "467" + std::to_string(10000000 + n % 90000000); }
+
+// A record as registration leaves it once the next hop has answered.
+dlr_t *typical(int64_t n) {
+  dlr_t *d = dlr_create();
+  const std::string id = id_of(n);
+  d->id = xstrdup(id.c_str());
+  d->numid = 3000000000000000LL + n;
+  d->status = DLRVALUE_FINAL;
+  d->flags = DLR_FLAG_STORED;
+  static const time_t now = xgetsecs2("typical");
+  d->created = now + n / 1000;
+  d->expires = d->created + 262800;
+  d->submitted = d->created;
+  d->sourceaddr = xstrdup("4670000000");
+  vbuf_append(&d->sourceaddrin->address, "4670000000");
+  d->sourceaddrin->ton = d->sourceaddrin->npi = 1;
+  const std::string dest = dest_of(n);
+  d->destaddr = xstrdup(dest.c_str());
+  vbuf_append(&d->destaddrin->address, dest.c_str());
+  d->destaddrin->ton = d->destaddrin->npi = 1;
+  d->keyword = xstrdup(keyword_of(n).c_str());
+  d->keywordin = xstrdup(id.c_str());
+  d->connectorname = xstrdup("smpp-in");
+  d->xusername = xstrdup("client1");
+  return d;
+}
+
+void fill(int64_t count) {
+  for (int64_t n = 0; n < count; n++) dlr_cache(typical(n));
+}
+
+void BM_Memory(benchmark::State &state) {
+  setup();
+  const int64_t count = state.range(0);
+  for (auto _ : state) {
+    const long before = resident_bytes();
+    fill(count);
+    const long after = resident_bytes();
+    state.counters["bytes_per_record"] =
+        static_cast<double>(after - before) / static_cast<double>(count);
+    state.PauseTiming();
+    dlr_cache_clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Memory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void percentiles(benchmark::State &state, std::vector<double> &ns) {
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  state.counters["p50_ns"] = ns[ns.size() / 2];
+  state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
+}
+
+void BM_KeywordMatch(benchmark::State &state) {
+  setup();
+  const int64_t count = state.range(0);
+  fill(count);
+  dlrinfo_t *info = dlrinfo_create();
+  std::vector<std::string> keywords;
+  for (int i = 0; i < 4096; i++) keywords.push_back(keyword_of((i * 7919LL) % count));
+  std::vector<double> ns;
+  ns.reserve(1 << 20);
+  size_t i = 0;
+  {
+    kyt::bench::CountAllocations allocs(state);
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      dlr_t *d = dlr_extract(nullptr, keywords[i++ % keywords.size()].c_str(), info);
+      dlr_release(d);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (!d) state.SkipWithError("no match");
+      if (ns.size() < (1u << 20)) {
+        ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      }
+    }
+  }
+  percentiles(state, ns);
+  dlrinfo_free(info);
+  dlr_cache_clear();
+}
+BENCHMARK(BM_KeywordMatch)->Arg(1000000);
+
+// The stores the cycle and the load use: one scratch spool directory per run.
+std::string scratch;
+void open_store(int backend) {
+  std::string pattern = kyt::bench::temp_base() + "/kyt-dlr-bench-XXXXXX";
+  scratch = mkdtemp(pattern.data());
+  spooldir = scratch.data();
+  if (backend) dlr_db_setbackend(static_cast<backend_t>(backend));
+  dlr_init();
+}
+void close_store() {
+  dlr_shutdown();
+  dlr_db_setbackend(BACKEND_TC);
+  spooldir = nullptr;
+  fs::remove_all(scratch);
+}
+
+std::atomic<int64_t> next_message{1};
+
+void BM_Cycle(benchmark::State &state) {
+  setup();
+  const int backend = static_cast<int>(state.range(0));
+  if (state.thread_index() == 0) {
+    if (backend) {
+      open_store(backend);
+    } else {
+      persistdlrs = 0;
+    }
+  }
+  {
+    kyt::bench::CountAllocations allocs(state);
+    for (auto _ : state) {
+      const int64_t n = next_message++;
+      QE *qe = qe_create_at(1700000000);
+      const std::string id = id_of(n);
+      qe_set_id(qe, 3000000000000000LL + n, id.c_str());
+      qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+      const std::string dest = dest_of(n);
+      qe_option_add(qe, DORV_KEY_DESTADDR, dest.c_str());
+      dlr_add(nullptr, qe, DLRVALUE_FINAL);
+      const std::string kw = keyword_of(n);
+      dlr_update(nullptr, qe, kw.c_str());
+      dlrinfo_t *info = dlrinfo_create();
+      vbuf_append(&info->keyword, kw.c_str());
+      info->status = DORV_STATUS_DELIVERED;
+      if (dlr_extract_and_send(nullptr, nullptr, nullptr, info, nullptr) != 1) {
+        state.SkipWithError("no match");
+      }
+      qe_free0(qe);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    if (backend) {
+      close_store();
+    } else {
+      persistdlrs = 1;
+    }
+  }
+}
+BENCHMARK(BM_Cycle)
+    ->ArgName("backend")
+    ->Arg(0)
+    ->Arg(4)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
+void BM_AddressWalk(benchmark::State &state) {
+  setup();
+  const int64_t count = state.range(0);
+  ovkthread_init();
+  connector_init();
+  connector_t *c = connector_create("walk");
+  connector_add(c);
+  connector_setflags(c, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD);
+  connectorchild_t *cc = connector_createchild(c);
+  fill(count);
+  dlrinfo_t *info = dlrinfo_create();
+  vbuf_append(&info->sourceaddr, "4670000000");
+  int64_t n = 0;
+  for (auto _ : state) {
+    vbuf_init(&info->destaddr);
+    vbuf_append(&info->destaddr, dest_of((n++ * 7919) % count).c_str());
+    dlr_t *d = dlr_extract(cc, "x", info);
+    if (!d) state.SkipWithError("no match");
+    dlr_release(d);
+  }
+  dlrinfo_free(info);
+  dlr_cache_clear();
+  connectors_clear();
+}
+BENCHMARK(BM_AddressWalk)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_Load(benchmark::State &state) {
+  setup();
+  const int64_t count = state.range(0);
+  open_store(BACKEND_LEVELDB);
+  for (int64_t n = 0; n < count; n++) {
+    dlr_t *d = typical(n);
+    dlr_db_save(d);
+    dlr_free(d);
+  }
+  dlr_db_shutdown();
+  for (auto _ : state) {
+    dlr_db_init();
+    dlr_db_loadall(1);
+    state.PauseTiming();
+    if (dlr_list_size(DLR_LIST_EXPIRES) != count) state.SkipWithError("not all loaded");
+    dlr_cache_clear();
+    dlr_db_shutdown();
+    state.ResumeTiming();
+  }
+  state.counters["records_per_second"] =
+      benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  dlr_db_init();
+  close_store();
+}
+BENCHMARK(BM_Load)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

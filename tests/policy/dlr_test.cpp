@@ -1,0 +1,826 @@
+// Delivery-report wait records: registration with what the user and the connectors give, the next
+// hop's id, matching of incoming reports as a table of the cases that decide a match, the waits for
+// records in use, unmatched and tunnelled reports, records surviving a killed process on both
+// stores, and many threads registering and matching at once (each report handled exactly once,
+// nothing left held).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "connector/connectorlists.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectortype.h"
+#include "foundation/dynconf3.h"
+#include "foundation/list.h"
+#include "foundation/mutex.h"
+#include "foundation/tree.h"
+#include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "message/dlr-db.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "message/seqno.h"
+#include "message/tcdriver.h"
+#include "policy/accesstype.h"
+#include "policy/dlrtype.h"
+#include "server/kytd.h"
+#include "server/plugin.h"
+#include "support/connectorfixture.h"
+#include "support/process.h"
+#include "support/qestore.h"
+#include "support/storefiles.h"
+#include "support/tempdir.h"
+
+namespace {
+
+std::string text(const QE *qe, int key) {
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  return t ? std::string(t, static_cast<size_t>(len)) : "<none>";
+}
+
+std::string or_none(const char *t) { return t ? t : "<none>"; }
+
+// An entry as the connector core registers it: its id, addresses and options.
+QE *entry(int64_t id, const char *dest = "46701234567", const char *source = "4670000000") {
+  QE *qe = qe_create_at(1700000000);
+  qe_set_id(qe, id, std::to_string(id).c_str());
+  if (dest) qe_option_add(qe, DORV_KEY_DESTADDR, dest);
+  if (source) qe_option_add(qe, DORV_KEY_SOURCEADDR, source);
+  return qe;
+}
+
+// A report as a driver hands it over.
+dlrinfo_t *report(const char *keyword, int status = DORV_STATUS_DELIVERED) {
+  dlrinfo_t *info = dlrinfo_create();
+  if (keyword) vbuf_append(&info->keyword, keyword);
+  info->status = status;
+  return info;
+}
+
+class Dlr : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    dorv_init_options();
+    setenv("KYTDIR", kytdir.path().c_str(), 1);
+    dynconf3_init();
+    kyt::test::write_file(kytdir.file("server.cfg"), "IDWINDOW=10000\n");
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    store = std::make_unique<kyt::test::QeStore>();
+    ASSERT_TRUE(store->opened());
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    persistfiles = 0;
+    persistdlrs = 0;
+    dlr_set_match_wait(50);
+    in = make("in", CONNECTOR_TYPE_INCOMING);
+    out = make("out");
+    back = make("back");
+    cc_in = connector_createchild(in);
+    cc_out = connector_createchild(out);
+  }
+
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    dlr_set_match_wait(500);
+    orphans_flush(0);
+    dlr_cache_clear();
+    qe_seqno_shutdown();
+    store.reset();
+    dynconf3_discard(conf);
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+    persistfiles = 1;
+    persistdlrs = 1;
+    dorv_options_shutdown();
+  }
+
+  // Registers an entry received on `in` and returns its record's id.
+  std::string registered(int64_t id, const char *keyword, const char *dest = "46701234567",
+                         const char *source = "4670000000") {
+    QE *qe = entry(id, dest, source);
+    dlr_add(cc_in, qe, DLRVALUE_FINAL);
+    if (keyword) dlr_update(cc_out, qe, keyword);
+    qe_free0(qe);
+    return std::to_string(id);
+  }
+
+  std::vector<QE *> queued(connector_t *c) {
+    std::vector<QE *> all;
+    kyt::MutexLock guard(c->queuelock);
+    auto list = static_cast<list_t *>(tree_getvalue(c->queues, kyt::Vbuf(" ").get()));
+    list_foreach(
+        list,
+        [](void *item, void *arg) {
+          static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
+          return 0;
+        },
+        &all);
+    return all;
+  }
+
+  kyt::test::TempDir kytdir;
+  dynconf3_t *conf = nullptr;
+  std::unique_ptr<kyt::test::QeStore> store;
+  connector_t *in = nullptr, *out = nullptr, *back = nullptr;
+  connectorchild_t *cc_in = nullptr, *cc_out = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+TEST_F(Dlr, RegistrationTakesWhatTheEntryUserAndConnectorsGive) {
+  accessuser_t *au = accessuser_create("alice", "x", 0);
+  au->routedlr = xstrdup("alice-back");
+  au->dlr_delay = {3, 250000};
+  cc_in->au = au;
+  cc_in->remoteip = xstrdup("192.0.2.9");
+  connector_setflags(in, 2, CONNECTOR_FLAG3_DLR_TO_SAME_IP);
+  reconfigure(in, [](connectorconf_t *cf) {
+    dorv_option_addint(&cf->oh_default, DORV_KEY_DLREXPIRES, 600);
+    dorv_option_add(&cf->oh_default, DORV_KEY_DLRADDRESS, "http://in.example/dlr");
+    cf->dlr_expires_status = DORV_STATUS_FAILED;
+  });
+  QE *qe = entry(0);
+  qe_set_id_text(qe, "u-77", 4);
+  qe_option_add(qe, DORV_KEY_ORIGDESTADDR, "0701234567");
+  qe_option_addint(qe, DORV_KEY_DESTADDRTON, 2);
+  qe_option_addint(qe, DORV_KEY_SOURCEADDRNPI, 1);
+  qe_option_add(qe, DORV_KEY_USERNAME, "alice");
+  qe_option_add(qe, DORV_KEY_PLUGINARG, "p=1");
+  qe_option_add(qe, DORV_KEY_MESSAGEIDIN, "m-in");
+  qe_option_add(qe, DORV_KEY_IMSI, "240011234567890");
+  qe_option_add(qe, DORV_KEY_ROUTEDLR, "entry-back");
+  qe_option_add(qe, DORV_KEY_DLRPID, "65");
+  qe_option_addint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_HLR_LOOKUP);
+  const time_t before = xgetsecs2("test");
+  dlr_t *d = dlr_add0(cc_in, qe, DLRVALUE_FINAL | DLRVALUE_FAKE | DLRVALUE_INTERMEDIATE);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->id, "u-77");
+  EXPECT_EQ(d->numid, 0) << "no numeric id and a text id that is no number";
+  EXPECT_EQ(d->status, DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE) << "the fake bit becomes a flag";
+  EXPECT_EQ(d->flags, DLR_FLAG_FAKE | DLR_FLAG_SAVE | DLR_FLAG_HLR | (DORV_STATUS_FAILED << 4));
+  EXPECT_GE(d->created, before);
+  EXPECT_EQ(d->expires, d->created + 600);
+  EXPECT_EQ(kyt::view(d->destaddrin->address), "0701234567");
+  EXPECT_EQ(d->destaddrin->ton, 2);
+  EXPECT_EQ(d->sourceaddrin->npi, 1);
+  EXPECT_STREQ(d->destaddr, "46701234567");
+  EXPECT_STREQ(d->keywordin, "m-in");
+  EXPECT_STREQ(d->route, "alice-back") << "the user's ROUTEDLR wins over the entry's";
+  EXPECT_EQ(d->delay.tv_sec, 3);
+  EXPECT_EQ(d->delay.tv_usec, 250000);
+  EXPECT_STREQ(d->remoteip, "192.0.2.9");
+  EXPECT_STREQ(d->connectorname, "in");
+  EXPECT_STREQ(d->dlraddress, "http://in.example/dlr");
+  EXPECT_STREQ(d->dlrpid, "65");
+  EXPECT_STREQ(d->xusername, "alice");
+  EXPECT_STREQ(d->pluginarg, "p=1");
+  EXPECT_STREQ(dorv_oh_get(&d->options, DORV_KEY_IMSI), "240011234567890");
+  EXPECT_EQ(d->busy, 1);
+  EXPECT_EQ(dlr_extractbyid("u-77"), nullptr) << "held by the registrar";
+  dlr_release(d);
+  dlr_t *again = dlr_extractbyid("u-77");
+  EXPECT_EQ(again, d);
+  dlr_release(again);
+  qe_free0(qe);
+
+  // Without a user route the entry's ROUTEDLR; without a user delay DLR_DELAY; a merged
+  // message's record reports through its parts and keeps no sender's id of its own.
+  cc_in->au = nullptr;
+  QE *merged = entry(5000000000LL);
+  qe_option_add(merged, DORV_KEY_ROUTEDLR, "entry-back");
+  qe_option_add(merged, DORV_KEY_PART_ID, "p1");
+  qe_option_add(merged, DORV_KEY_PART_ID, "p2");
+  qe_option_add(merged, DORV_KEY_PART_ID, "p3");
+  dlr_t *m = dlr_add0(cc_in, merged, DLRVALUE_FINAL);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->numid, 5000000000LL);
+  EXPECT_STREQ(m->route, "entry-back");
+  EXPECT_EQ(m->delay.tv_sec, 1);
+  EXPECT_EQ(pbuf_size(m->parts), 3);
+  EXPECT_EQ(m->keywordin, nullptr);
+  dlr_release(m);
+  qe_free0(merged);
+  cc_in->au = nullptr;
+  accessuser_free(au);
+
+  QE *nodest = entry(9, nullptr);
+  EXPECT_EQ(dlr_add0(cc_in, nodest, 1), nullptr) << "no destination, no record";
+  qe_free0(nodest);
+}
+
+TEST_F(Dlr, ReArmingSendingAndTheNextHopsId) {
+  QE *qe = entry(42);
+  qe_option_add(qe, DORV_KEY_CHARGE, "abc");
+  qe_option_addint(qe, DORV_KEY_PDUSEQMAX, 3);
+  dlr_add(cc_in, qe, DLRVALUE_FINAL);
+  dlr_t *d = dlr_extractbyid("42");
+  ASSERT_NE(d, nullptr);
+  const time_t created = d->created, expires = d->expires;
+  EXPECT_EQ(d->numid, 42);
+  dlr_release(d);
+
+  // Queued again after a reroute: the same record, re-armed with the new bits and addresses.
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46709999999");
+  dlr_add(cc_in, qe, DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
+  EXPECT_EQ(dlr_list_size(DLR_LIST_EXPIRES), 1);
+  d = dlr_extractbyid("42");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->created, created);
+  EXPECT_EQ(d->expires, expires);
+  EXPECT_EQ(d->status, DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
+  EXPECT_STREQ(d->destaddr, "46709999999");
+  dlr_release(d);
+
+  // Sent: with DLRMINMATCHLENGTH the addresses become those the next hop saw.
+  reconfigure(out, [](connectorconf_t *cf) {
+    cf->dlrminmatchlength = 6;
+    cf->dlr_expires_status = DORV_STATUS_REJECTED;
+  });
+  EXPECT_EQ(dlr_setsubmitted_or_fake(cc_out, qe, "+4670000000", "0046709999999"), 0);
+  d = dlr_extractbyid("42");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->sourceaddr, "+4670000000");
+  EXPECT_STREQ(d->destaddr, "0046709999999");
+  EXPECT_GT(d->submitted, 0);
+  EXPECT_EQ(d->flags & DLR_FLAG_EXPIRY_STATUS, DORV_STATUS_REJECTED << 4);
+  EXPECT_FALSE(d->flags & DLR_FLAG_FAKE);
+  dlr_release(d);
+
+  // The next hop's id: found by it from now on, the charge noted as parts*charge.
+  dlr_update(cc_out, qe, "00abc");
+  d = dlr_extractbyid("42");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->keyword, "00abc");
+  EXPECT_STREQ(d->keyword_without_0, "abc");
+  EXPECT_STREQ(dorv_oh_get(&d->options, DORV_KEY_ORIGINAL_CHARGE), "3*abc");
+  dlr_release(d);
+  // A new id moves it to the new bucket; the old finds nothing.
+  qe_option_delete(qe, DORV_KEY_CHARGE);
+  dlr_update(cc_out, qe, "def");
+  dlrinfo_t *info = report(nullptr);
+  vbuf_append(&info->destaddr, "0046709999999");  // DLRMINMATCHLENGTH compares destinations
+  EXPECT_EQ(dlr_extract(cc_out, "abc", info), nullptr);
+  d = dlr_extract(cc_out, "def", info);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(dorv_oh_get(&d->options, DORV_KEY_ORIGINAL_CHARGE), nullptr) << "no charge: removed";
+  dlr_release(d);
+  dlrinfo_free(info);
+
+  // A sender that wanted no report: a fake record absorbs the next hop's.
+  QE *quiet = entry(43);
+  dlr_setsubmitted_or_fake(cc_out, quiet, nullptr, nullptr);
+  d = dlr_extractbyid("43");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->flags & DLR_FLAG_FAKE);
+  EXPECT_STREQ(d->connectorname, "out");
+  dlr_release(d);
+  // A modify entry is left alone.
+  QE *modify = entry(44);
+  qe_option_addint(modify, DORV_KEY_MSGTYPE, DORV_MSGTYPE_MODIFY);
+  dlr_setsubmitted_or_fake(cc_out, modify, nullptr, nullptr);
+  EXPECT_EQ(dlr_extractbyid("44"), nullptr);
+  for (QE *q : {qe, quiet, modify}) qe_free0(q);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matching
+
+struct Candidate {
+  int64_t id;
+  const char *keyword;
+  const char *dest;
+  const char *source;
+};
+
+TEST_F(Dlr, MatchingTable) {
+  struct Row {
+    const char *why;
+    std::vector<Candidate> records;
+    const char *keyword;  // of the report
+    const char *dest;
+    const char *source;
+    int minmatch;  // DLRMINMATCHLENGTH
+    bool ignore_keyword;
+    const char *want;  // the id matched, or nullptr
+  } rows[] = {
+      {"a keyword of zeros only matches nothing",
+       {{1, "000", nullptr, nullptr}},
+       "000",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       nullptr},
+      {"leading zeros are not compared: 000123 finds 123",
+       {{1, "123", nullptr, nullptr}},
+       "000123",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       "1"},
+      {"... and 0123", {{1, "0123", nullptr, nullptr}}, "000123", nullptr, nullptr, 0, false, "1"},
+      {"123 against 00123x: different texts, not a number",
+       {{1, "00123x", nullptr, nullptr}},
+       "123",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       nullptr},
+      {"12a finds only 12a",
+       {{1, "12", nullptr, nullptr}, {2, "12a", nullptr, nullptr}},
+       "12a",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       "2"},
+      {"two records in one bucket: the first registered wins",
+       {{1, "k", nullptr, nullptr}, {2, "k", nullptr, nullptr}},
+       "k",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       "1"},
+      {"DLRMINMATCHLENGTH 6: equal destinations are perfect, wherever they stand",
+       {{1, "k", "0046701234567", nullptr}, {2, "k", "46701234567", nullptr}},
+       "k",
+       "46701234567",
+       nullptr,
+       6,
+       false,
+       "2"},
+      {"... with only a record sharing 11 characters, it is the best",
+       {{1, "k", "0046701234567", nullptr}},
+       "k",
+       "46701234567",
+       nullptr,
+       6,
+       false,
+       "1"},
+      {"... of two partial ones the longer ending",
+       {{1, "k", "99991234567", nullptr}, {2, "k", "990701234567", nullptr}},
+       "k",
+       "46701234567",
+       nullptr,
+       6,
+       false,
+       "2"},
+      {"... a record sharing only 5 is never chosen",
+       {{1, "k", "99999934567", nullptr}},
+       "k",
+       "46701234567",
+       nullptr,
+       6,
+       false,
+       nullptr},
+      {"... a report without destination matches no record",
+       {{1, "k", "46701234567", nullptr}},
+       "k",
+       nullptr,
+       nullptr,
+       6,
+       false,
+       nullptr},
+      {"DLRIGNOREKEYWORD: equal addresses are perfect, the keyword ignored",
+       {{1, "x", "46701234567", "111"}, {2, "y", "46701234567", "4670000000"}},
+       "zzz",
+       "46701234567",
+       "4670000000",
+       4,
+       true,
+       "2"},
+      {"... 4 trailing source and 3 trailing destination characters qualify",
+       {{1, "x", "999567", "9990000"}},
+       "zzz",
+       "46701234567",
+       "4670000000",
+       4,
+       true,
+       "1"},
+      {"... 3 and 3 do not",
+       {{1, "x", "999567", "999000"}},
+       "zzz",
+       "46701234567",
+       "4670000000",
+       4,
+       true,
+       nullptr},
+      {"... a record without keyword is not in the walk",
+       {{1, nullptr, "46701234567", "4670000000"}},
+       "zzz",
+       "46701234567",
+       "4670000000",
+       4,
+       true,
+       nullptr},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    reconfigure(out, [&](connectorconf_t *cf) { cf->dlrminmatchlength = row.minmatch; });
+    if (row.ignore_keyword) {
+      connector_setflags(out, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD);
+    } else {
+      connector_clearflags(out, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD);
+    }
+    for (const Candidate &c : row.records) {
+      QE *qe = entry(c.id, c.dest ? c.dest : "46701234567", c.source ? c.source : "4670000000");
+      dlr_add(cc_in, qe, DLRVALUE_FINAL);
+      if (c.keyword) dlr_update(cc_out, qe, c.keyword);
+      if (!c.dest || !c.source) {
+        // Records without an address: cleared after registration.
+        dlr_t *d = dlr_extractbyid(std::to_string(c.id).c_str());
+        if (!c.dest) {
+          ovk_free(d->destaddr);
+          d->destaddr = nullptr;
+        }
+        if (!c.source) {
+          ovk_free(d->sourceaddr);
+          d->sourceaddr = nullptr;
+        }
+        dlr_release(d);
+      }
+      qe_free0(qe);
+    }
+    dlrinfo_t *info = report(row.keyword);
+    if (row.dest) vbuf_append(&info->destaddr, row.dest);
+    if (row.source) vbuf_append(&info->sourceaddr, row.source);
+    dlr_t *d = dlr_extract(cc_out, row.keyword, info);
+    EXPECT_EQ(d ? std::string(d->id) : "<none>", or_none(row.want));
+    if (d) {
+      // The winner stays findable by id only once it is given back.
+      EXPECT_EQ(dlr_extractbyid(d->id), nullptr);
+      dlr_release(d);
+      dlr_t *again = dlr_extractbyid(row.want);
+      EXPECT_NE(again, nullptr);
+      dlr_release(again);
+    }
+    dlrinfo_free(info);
+    dlr_cache_clear();
+  }
+}
+
+// A record in use is not taken twice: the second report of two records of one bucket gets the
+// other one; a report whose only candidate is held waits for its release (a first report still
+// being handed on) and then gets it; one that waits in vain goes unmatched after the wait.
+TEST_F(Dlr, HeldRecordsStayInTheirBucketAndReportsWaitForThem) {
+  registered(1, "k");
+  registered(2, "k");
+  dlrinfo_t *info = report("k");
+  dlr_t *first = dlr_extract(cc_out, "k", info);
+  dlr_t *second = dlr_extract(cc_out, "k", info);
+  ASSERT_TRUE(first && second);
+  EXPECT_STREQ(first->id, "1");
+  EXPECT_STREQ(second->id, "2");
+  dlr_release(second);
+
+  // Only held candidates: the match waits until the record comes back.
+  dlr_set_match_wait(5000);
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    xpause(100);
+    released = true;
+    dlr_keepifneeded(first, DORV_STATUS_INPROCESS);  // an intermediate report: kept, indexed again
+  });
+  dlr_t *two = dlr_extract(cc_out, "k", info);  // "2" is free: no wait
+  ASSERT_NE(two, nullptr);
+  dlr_t *waited = dlr_extract(cc_out, "k", info);
+  EXPECT_TRUE(released) << "the second match waited for the release";
+  ASSERT_NE(waited, nullptr);
+  EXPECT_STREQ(waited->id, "1");
+  holder.join();
+
+  // Both held: the wait runs out and the report goes unmatched.
+  dlr_set_match_wait(30);
+  EXPECT_EQ(dlr_extract(cc_out, "k", info), nullptr);
+  dlr_release(waited);
+  dlr_release(two);
+  for (const char *id : {"1", "2"}) {
+    dlr_t *d = dlr_extractbyid(id);
+    EXPECT_NE(d, nullptr) << id << " is free again";
+    dlr_release(d);
+  }
+  dlrinfo_free(info);
+  // Nothing waits when nothing qualifies at all.
+  dlr_set_match_wait(5000);
+  dlrinfo_t *none = report("unknown");
+  EXPECT_EQ(dlr_extract(cc_out, "unknown", none), nullptr);
+  dlrinfo_free(none);
+}
+
+// The whole hand-over: an id strip that does not fit, a part id, an unmatched report's entry
+// received as built, a matched one's discarded, the record ended by a final status, the error code
+// read in hexadecimal and mapped, DLR_FAILOVER to a connector that exists and one that does not.
+TEST_F(Dlr, ExtractAndSend) {
+  // DLR_IDSTRIP 3 with "abc": refused, nothing matched.
+  registered(1, "abc");
+  reconfigure(out, [](connectorconf_t *cf) { cf->dlr_idstrip = 3; });
+  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("abc"), nullptr), 0);
+  EXPECT_EQ(count("can't strip 3 bytes from message id `abc' with length 3"), 1u);
+  // "xyzabc" loses its first three and matches.
+  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("xyzabc"), nullptr), 1);
+  EXPECT_EQ(dlr_extractbyid("1"), nullptr) << "a delivered report ends the record";
+  EXPECT_EQ(dlr_list_size(DLR_LIST_EXPIRES), 0);
+  reconfigure(out, [](connectorconf_t *cf) { cf->dlr_idstrip = 0; });
+
+  // A part id finds its record whatever the keyword says; an intermediate status keeps it.
+  registered(2, "kw2");
+  dlrinfo_t *part = report("other", DORV_STATUS_INPROCESS);
+  vbuf_append(&part->part_id, "2");
+  part->sdate = 1700000100;
+  part->ddate = 1700000200;
+  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, part, nullptr), 1);
+  dlr_t *d = dlr_extractbyid("2");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->submitted, 1700000100);
+  EXPECT_EQ(d->donets, 1700000200);
+  dlr_release(d);
+
+  // Neither keyword nor part id: discarded with its entry.
+  dlrinfo_t *bare = report(nullptr);
+  bare->qe = connector_createqe(cc_out);
+  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, bare, nullptr), 0);
+  EXPECT_TRUE(queued(back).empty());
+
+  // Unmatched: the driver's entry travels as received; matched: it is discarded.
+  for (const char *kw : {"nobody", "kw2"}) {
+    dlrinfo_t *info = report(kw);
+    info->qe = connector_createqe(cc_out);
+    qe_option_addint(info->qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_DLR);
+    qe_option_add(info->qe, DORV_KEY_ROUTE, "back");
+    qe_option_add(info->qe, DORV_KEY_DESTADDR, "4670000000");
+    qe_option_add(info->qe, DORV_KEY_MESSAGE, kw);
+    dlr_extract_and_send(cc_out, "4670000000", "46701234567", info, nullptr);
+  }
+  std::vector<QE *> travelled = queued(back);
+  ASSERT_EQ(travelled.size(), 1u);
+  EXPECT_EQ(text(travelled[0], DORV_KEY_MESSAGE), "nobody");
+  EXPECT_EQ(dlr_extractbyid("2"), nullptr) << "kw2 matched and its delivered report ended it";
+
+  // DLR_FAILOVER: an unmatched report is tunnelled to the connector, with its mapped code.
+  connector_t *fail = make("fail");
+  (void)fail;
+  kyt::test::write_file(kytdir.file("codes.map"), "11 42\n");
+  reconfigure(out, [&](connectorconf_t *cf) {
+    cf->dlr_failover = xstrdup("fail");
+    auto map = map_create(MAP_INT);
+    map_read(map, kytdir.file("codes.map").c_str());
+    cf->errorcode_map = map;
+  });
+  connector_setflags(out, 1, CONNECTOR_FLAG2_DLR_ERR_HEX);
+  dlrinfo_t *lost = report("lost-1", DORV_STATUS_FAILED);
+  vbuf_append(&lost->err, "000");
+  vbuf_append(&lost->infotext, "0B");
+  lost->qe = connector_createqe(cc_out);
+  EXPECT_EQ(dlr_extract_and_send(cc_out, "4670000000", "46701234567", lost, nullptr), 1);
+  std::vector<QE *> tunnelled = queued(fail);
+  ASSERT_EQ(tunnelled.size(), 1u);
+  EXPECT_EQ(qe_option_getint(tunnelled[0], DORV_KEY_MSGTYPE, 0), DORV_MSGTYPE_TUNNEL_DLR);
+  EXPECT_EQ(text(tunnelled[0], DORV_KEY_MESSAGEIDIN), "lost-1");
+  EXPECT_EQ(text(tunnelled[0], DORV_KEY_SOURCEADDR), "4670000000");
+  EXPECT_EQ(text(tunnelled[0], DORV_KEY_DESTADDR), "46701234567");
+  EXPECT_EQ(qe_option_getint(tunnelled[0], DORV_KEY_BUFFEREDSTATUS, 0), 42)
+      << "\"000\" on a failure reads the information text, 0B in hexadecimal is 11, mapped to 42";
+  EXPECT_EQ(queued(back).size(), 1u) << "the driver's entry does not travel as well";
+
+  reconfigure(out, [&](connectorconf_t *cf) { cf->dlr_failover = xstrdup("gone"); });
+  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("lost-2"), nullptr), 0);
+  EXPECT_EQ(count("can't find failover connector `gone'"), 1u);
+  EXPECT_EQ(queued(fail).size(), 1u);
+}
+
+// The lists order by the full 64-bit times, then by id: times 2^31 seconds and more apart (a large
+// DLREXPIRES) keep their order.
+TEST_F(Dlr, ListsOrderBy64BitTimesThenIds) {
+  const int64_t far = int64_t{1} << 32;
+  const struct {
+    const char *id;
+    time_t expires;
+  } records[] = {{"b", 1000 + far}, {"c", 1000}, {"a", 1000}, {"d", 1000 + (far >> 1) + 7}};
+  for (const auto &r : records) {
+    dlr_t *d = dlr_create();
+    d->id = xstrdup(r.id);
+    d->created = 1000;
+    d->expires = r.expires;
+    dlr_cache(d);
+  }
+  std::string order;
+  {
+    kyt::MutexLock hold(dlr_busy_lock());
+    while (dlr_t *d = dlr_list_take_first_locked(DLR_LIST_EXPIRES)) order += d->id;
+  }
+  EXPECT_EQ(order, "acdb");
+  EXPECT_EQ(dlr_list_size(DLR_LIST_TRIM), 4);
+  dlr_t *first = nullptr;
+  {
+    kyt::MutexLock hold(dlr_busy_lock());
+    first = dlr_list_first_locked(DLR_LIST_TRIM);
+  }
+  EXPECT_STREQ(first->id, "a") << "equal creation times: by id";
+}
+
+// The before_dlr plug-ins see the report before it is matched and may change it: a keyword they
+// set is the one matched.
+TEST_F(Dlr, BeforeDlrPluginsMayChangeTheReport) {
+  registered(1, "from-plugin");
+  static int calls = 0;
+  calls = 0;
+  plugin_standin_add(
+      "fixer", 1u << PLUGIN_BEFORE_DLR,
+      [](void *, pluginrequest_t *rq, pluginresponse_t *) {
+        calls++;
+        auto info = const_cast<dlrinfo_t *>(rq->dlrinfo);
+        vbuf_init(&info->keyword);
+        vbuf_append(&info->keyword, "from-plugin");
+        return 0;
+      },
+      nullptr);
+  reconfigure(out, [](connectorconf_t *cf) {
+    cf->plugins = pbuf_create(1, 0, pluginusage_free);
+    auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
+    u->pluginconfig = plugin_find("fixer");
+    pbuf_append(cf->plugins, u);
+  });
+  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("garbled"), nullptr), 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dlr_extractbyid("1"), nullptr) << "matched and ended";
+  plugin_standin_clear();
+}
+
+// Peer texts are quoted with their control characters escaped.
+TEST_F(Dlr, LogLinesEscapeControlCharacters) {
+  kyt::Vbuf out;
+  EXPECT_STREQ(dlr_logtext(out.get(), "a\nb\x1b\\c\x7f"), "a\\x0ab\\x1b\\x5cc\\x7f");
+  reconfigure(this->out, [](connectorconf_t *cf) { cf->dlr_idstrip = 5; });
+  dlr_extract_and_send(cc_out, nullptr, nullptr, report("ab\ncd"), nullptr);
+  EXPECT_EQ(count("message id `ab\\x0acd' with length 5"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records surviving a killed process
+
+class DlrRestart : public Dlr, public ::testing::WithParamInterface<backend_t> {};
+
+// The child registers (and, for "response", takes the next hop's id), then is killed: no
+// shutdown, no flush. Whatever the release wrote must be enough.
+void killed_child(const std::string &role) {
+  std::istringstream words(role);
+  std::string dir, stage;
+  int backend = 0;
+  words >> dir >> backend >> stage;
+  spooldir = xstrdup(dir.c_str());
+  dlr_db_setbackend(static_cast<backend_t>(backend));
+  persistdlrs = 1;
+  if (dlr_init() != 0) _exit(3);
+  QE *qe = entry(7001);
+  dlr_add(nullptr, qe, DLRVALUE_FINAL);
+  if (stage == "response") {
+    dlr_setsubmitted_or_fake(nullptr, qe, nullptr, nullptr);
+    dlr_update(nullptr, qe, "next-7001");
+  }
+  raise(SIGKILL);
+}
+
+TEST_P(DlrRestart, KilledAfterRegistrationAndAfterTheResponse) {
+  if (const char *role = kyt::test::test_child_role()) {
+    killed_child(role);
+    return;
+  }
+  const backend_t b = GetParam();
+  for (const std::string stage : {"registration", "response"}) {
+    SCOPED_TRACE(stage);
+    kyt::test::TempDir spool;
+    kyt::test::run_test_child(spool.path() + " " + std::to_string(b) + " " + stage, 20000);
+    char *saved = spooldir;
+    spooldir = xstrdup(spool.path().c_str());
+    dlr_db_setbackend(b);
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_db_loadall(0), 0);
+    dlr_t *d = dlr_extractbyid("7001");
+    ASSERT_NE(d, nullptr) << "the record is back";
+    EXPECT_EQ(d->numid, 7001);
+    EXPECT_EQ(or_none(d->keyword), stage == "response" ? "next-7001" : "<none>");
+    dlr_release(d);
+    if (stage == "registration") {
+      QE *qe = entry(7001);
+      dlr_update(cc_out, qe, "next-7001");  // the response after the restart
+      qe_free0(qe);
+    }
+    // A later receipt matches; its final status deletes the stored key.
+    EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("next-7001"), nullptr), 1);
+    EXPECT_EQ(dlr_list_size(DLR_LIST_EXPIRES), 0);
+    dlr_shutdown();
+    const kyt::test::Records left = b == BACKEND_TC
+                                        ? kyt::test::tc_records(spool.file("dlr.hdb"))
+                                        : kyt::test::ldb_records(spool.file("leveldb/dlr"));
+    EXPECT_TRUE(left.empty()) << left.size() << " stored records left";
+    ovk_free(spooldir);
+    spooldir = saved;
+  }
+  dlr_db_setbackend(BACKEND_TC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DlrRestart, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) { return kyt::test::backend_name(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+// 4 threads register messages and give them the next hop's id, 8 threads match reports for them
+// (an intermediate one, then the final one), and a housekeeping thread walks the lists every
+// 10 ms as expiry and trimming do: every final report is handled exactly once, every record ends,
+// nothing is left held or indexed.
+TEST_F(Dlr, ManyThreadsEachReportOnce) {
+  constexpr int kRegistrars = 4, kMatchers = 8, kPerRegistrar = 300;
+  constexpr int kMessages = kRegistrars * kPerRegistrar;
+  dlr_set_match_wait(2000);
+  std::atomic<int> next_to_match{0}, registered_count{0}, finals{0}, intermediates{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kRegistrars; r++) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < kPerRegistrar; i++) {
+        const int64_t id = 1 + r * kPerRegistrar + i;
+        QE *qe = entry(id);
+        dlr_add(cc_in, qe, DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
+        dlr_setsubmitted_or_fake(cc_out, qe, nullptr, nullptr);
+        dlr_update(cc_out, qe, ("kw" + std::to_string(id)).c_str());
+        qe_free0(qe);
+        registered_count++;
+      }
+    });
+  }
+  for (int m = 0; m < kMatchers; m++) {
+    threads.emplace_back([&] {
+      for (;;) {
+        const int n = next_to_match++;
+        if (n >= kMessages) return;
+        while (registered_count.load() <= n) std::this_thread::yield();
+        // Ids are registered in four interleaved runs; any registered one will do, and each
+        // matcher takes a distinct one.
+        const int64_t id = 1 + (n % kRegistrars) * kPerRegistrar + n / kRegistrars;
+        const std::string kw = "kw" + std::to_string(id);
+        // Wait for its id to be set (its registrar may be behind).
+        for (;;) {
+          dlr_t *d = dlr_extractbyid(std::to_string(id).c_str());
+          const bool ready = d && d->keyword;
+          dlr_release(d);
+          if (ready) break;
+          std::this_thread::yield();
+        }
+        intermediates += dlr_extract_and_send(cc_out, nullptr, nullptr,
+                                              report(kw.c_str(), DORV_STATUS_INPROCESS), nullptr);
+        finals += dlr_extract_and_send(cc_out, nullptr, nullptr,
+                                       report(kw.c_str(), DORV_STATUS_DELIVERED), nullptr);
+      }
+    });
+  }
+  std::thread housekeeping([&] {
+    while (!done) {
+      dlr_checkexpire();
+      std::vector<dlr_t *> aside;
+      {
+        kyt::MutexLock hold(dlr_busy_lock());
+        for (int l : {DLR_LIST_TRIM, DLR_LIST_EXPIRES}) {
+          dlr_t *d = dlr_list_take_first_locked(l);
+          if (!d) continue;
+          dlr_hold_locked(d);
+          aside.push_back(d);
+          dlr_list_add_locked(l, d);
+        }
+      }
+      for (dlr_t *d : aside) dlr_release(d);
+      xpause(10);
+    }
+  });
+  for (std::thread &t : threads) t.join();
+  done = true;
+  housekeeping.join();
+  EXPECT_EQ(intermediates.load(), kMessages);
+  EXPECT_EQ(finals.load(), kMessages);
+  EXPECT_EQ(dlr_list_size(DLR_LIST_EXPIRES), 0);
+  EXPECT_EQ(dlr_list_size(DLR_LIST_TRIM), 0);
+  int left = 0;
+  dlr_cache_foreach([](dlr_t *, void *arg) { ++*static_cast<int *>(arg); }, &left);
+  EXPECT_EQ(left, 0);
+}
+
+}  // namespace
