@@ -73,7 +73,8 @@ long resident_bytes() {
 std::string id_of(int64_t n) { return std::to_string(3000000000000000LL + n); }
 std::string keyword_of(int64_t n) {
   char text[16];
-  std::snprintf(text, sizeof text, "%012llx", static_cast<unsigned long long>(n * 2654435761ULL));
+  std::snprintf(text, sizeof text, "%012llx",
+                static_cast<unsigned long long>((n + 1) * 2654435761ULL));
   return text;
 }
 std::string dest_of(int64_t n) { return "467" + std::to_string(10000000 + n % 90000000); }
@@ -148,7 +149,10 @@ void BM_KeywordMatch(benchmark::State &state) {
       dlr_t *d = dlr_extract(nullptr, keywords[i++ % keywords.size()].c_str(), info);
       dlr_release(d);
       const auto t1 = std::chrono::steady_clock::now();
-      if (!d) state.SkipWithError("no match");
+      if (!d) {
+        std::fprintf(stderr, "no match for %s\n", keywords[(i - 1) % keywords.size()].c_str());
+        state.SkipWithError("no match");
+      }
       if (ns.size() < (1u << 20)) {
         ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
       }

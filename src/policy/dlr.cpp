@@ -243,8 +243,11 @@ dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait) {
   }
 }
 
-// The record of an incoming report's part id, held; waits like a keyword match.
-dlr_t *extract_part(const char *id) {
+// The record of a message id, held; waits like a keyword match while another holds it (a walk, a
+// report being handed on), so that neither an incoming report's part id nor the registration
+// steps of a message miss its record.
+dlr_t *extract_waiting(const char *id) {
+  if (!id || !*id) return nullptr;
   dlrfindarg_t f{};
   return search_waiting(
       &f,
@@ -256,6 +259,16 @@ dlr_t *extract_part(const char *id) {
         return nullptr;
       },
       true);
+}
+
+// The record of an entry (dlr_extractbyqe), waiting for it while it is held.
+dlr_t *extract_entry_waiting(const QE *qe) {
+  const int type = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
+  if (!qe || type == DORV_MSGTYPE_DLR || type == DORV_MSGTYPE_QUERY_RESP ||
+      type == DORV_MSGTYPE_MODIFY) {
+    return nullptr;
+  }
+  return extract_waiting(qe_id_s(qe));
 }
 
 }  // namespace
@@ -387,7 +400,7 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
 }
 
 void dlr_add(struct connectorchild_s *cc, QE *qe, int value) {
-  dlr_t *d = dlr_extractbyqe(qe);
+  dlr_t *d = extract_entry_waiting(qe);
   if (d) {
     d->status = value & ~DLRVALUE_FAKE;
     change_flags(d, DLR_FLAG_SAVE, DLR_FLAG_FREEIT);
@@ -404,7 +417,7 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
   if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_MODIFY) return 0;
   const connectorconf_t *cf = conf_of(cc);
   const int expiry = ((cf ? cf->dlr_expires_status : 0) & 0xf) << 4;
-  dlr_t *d = dlr_extractbyqe(qe);
+  dlr_t *d = extract_entry_waiting(qe);
   if (d) {
     change_flags(d, expiry, DLR_FLAG_EXPIRY_STATUS);
   } else {
@@ -429,7 +442,7 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
 }
 
 void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
-  dlr_t *d = dlr_extractbyqe(qe);
+  dlr_t *d = extract_entry_waiting(qe);
   if (!d) {
     kyt::Vbuf k;
     xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s no dlr for %s (keyword `%s')\n", __func__, name_of(cc),
@@ -556,7 +569,7 @@ int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const 
   }
 
   dlr_t *d =
-      !partid.empty() ? extract_part(partid.c_str()) : dlr_extract(cc, keyword.c_str(), info);
+      !partid.empty() ? extract_waiting(partid.c_str()) : dlr_extract(cc, keyword.c_str(), info);
   if (d) {
     if (info->sdate > 0) d->submitted = info->sdate;
     if (info->ddate > 0) d->donets = info->ddate;

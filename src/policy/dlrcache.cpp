@@ -240,7 +240,10 @@ void dlr_hold_locked(dlr_t *d) {
 }
 
 int dlr_available_locked(const dlr_t *d) {
-  return d && d->busy == 0 && !(d->flags & DLR_FLAG_FREEIT) ? 1 : 0;
+  // `busy` is read on its own first: the flags of a held record may be changing under its
+  // holder's store write, and must not be read with it in one load.
+  if (!d || __atomic_load_n(&d->busy, __ATOMIC_RELAXED) != 0) return 0;
+  return d->flags & DLR_FLAG_FREEIT ? 0 : 1;
 }
 
 int dlr_active(void) {

@@ -249,7 +249,9 @@ typedef struct dlrfindarg_s {
 
 /* Registers the record of an entry being queued (`cc` the receiving instance, NULL allowed), or
  * re-arms the one the entry has: `value` without DLRVALUE_FAKE becomes its status. An entry
- * without DESTADDR gets none. Takes the user's locks, then busy_lock; writes the store. */
+ * without DESTADDR gets none. Takes the user's locks, then busy_lock; writes the store. It, and
+ * dlr_setsubmitted_or_fake and dlr_update, wait up to the match wait for a record another holds
+ * (an expiry walk, a report being handed on) rather than miss it. */
 void dlr_add(struct connectorchild_s *cc, QE *qe, int value);
 /* Builds and indexes a new record for the entry: held (busy 1), or NULL without DESTADDR. */
 dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value);
