@@ -74,8 +74,8 @@ pbuf_t *connector_findsatpools(connector_t *c, const pbuf_t *names);
 
 /* PLUGIN: every value holds "name[:argument]" entries separated by commas; each name must be a
  * PLUGIN section. An array of pluginusage_t (owning them and their arguments); *flags (when
- * given) gets bit 1 when a shared-library plug-in exports before_route. NULL when there is no entry, or when
- * any name fails (each logged at ERROR): the section is refused. */
+ * given) gets bit 1 when a shared-library plug-in exports before_route. NULL when there is no
+ * entry, or when any name fails (each logged at ERROR): the section is refused. */
 pbuf_t *connector_loadplugins(connector_t *c, const pbuf_t *values, int *flags);
 
 /* URLHANDLER (HTTP connectors and outgoing ones): every value "prefix:library:function" becomes a

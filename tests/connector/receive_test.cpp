@@ -548,8 +548,7 @@ TEST_F(Receive, BeforeReceiveRefusal) {
     cf->route = vbuf_createbuf("out");
     cf->plugins = pbuf_create(2, 0, pluginusage_xfree);
     for (const char *name : {"refuser", "later"}) {
-      auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
-      u->pluginconfig = plugin_find(name);
+      auto u = pluginusage_create(plugin_find(name), nullptr);
       pbuf_append(cf->plugins, u);
     }
   });

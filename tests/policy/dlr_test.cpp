@@ -637,32 +637,32 @@ TEST_F(Dlr, ListsOrderBy64BitTimesThenIds) {
   EXPECT_STREQ(first->id, "a") << "equal creation times: by id";
 }
 
-// The before_dlr plug-ins see the report before it is matched and may change it: a keyword they
-// set is the one matched.
-TEST_F(Dlr, BeforeDlrPluginsMayChangeTheReport) {
-  registered(1, "from-plugin");
-  static int calls = 0;
+// The before_dlr plug-ins see the report before it is matched; what they fill in (MCC, MNC, MSC,
+// IMSI) comes back, the report is then matched as it came.
+TEST_F(Dlr, BeforeDlrPluginsSeeTheReportBeforeItIsMatched) {
+  registered(1, "k1");
+  static std::atomic<int> calls{0};
+  static std::string seen;
   calls = 0;
-  plugin_standin_add(
-      "fixer", 1u << PLUGIN_BEFORE_DLR,
+  seen.clear();
+  plugin_add_local(
+      "watcher", 1u << PLUGIN_BEFORE_DLR,
       [](void *, pluginrequest_t *rq, pluginresponse_t *) {
         calls++;
-        auto info = const_cast<dlrinfo_t *>(rq->dlrinfo);
-        vbuf_init(&info->keyword);
-        vbuf_append(&info->keyword, "from-plugin");
+        seen.assign(rq->dlrinfo->keyword.ptr, rq->dlrinfo->keyword.len);
+        vbuf_append(&rq->dlrinfo->mcc, "240");
         return 0;
       },
-      nullptr);
+      nullptr, 1);
   reconfigure(out, [](connectorconf_t *cf) {
-    cf->plugins = pbuf_create(1, 0, pluginusage_free);
-    auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
-    u->pluginconfig = plugin_find("fixer");
-    pbuf_append(cf->plugins, u);
+    cf->plugins = pbuf_create(1, 0, pluginusage_xfree);
+    pbuf_append(cf->plugins, pluginusage_create(plugin_find("watcher"), nullptr));
   });
-  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("garbled"), nullptr), 1);
+  EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, report("k1"), nullptr), 1);
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, "k1");
   EXPECT_EQ(dlr_extractbyid("1"), nullptr) << "matched and ended";
-  plugin_standin_clear();
+  plugin_remove_local();
 }
 
 // Peer texts are quoted with their control characters escaped.

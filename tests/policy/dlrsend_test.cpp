@@ -103,7 +103,7 @@ class DlrSend : public kyt::test::ConnectorFixture {
     dlr_shutdown();
     dlr_db_setbackend(BACKEND_TC);
     hlrlookup_set_script(nullptr);
-    plugin_standin_clear();
+    plugin_remove_local();
     orphans_flush(0);
     qe_seqno_shutdown();
     qeinfo_db_shutdown();
@@ -403,17 +403,16 @@ TEST_F(DlrSend, AnEntryEndingInsideTheSystemReportsItsEnd) {
 // it, with the report's status.
 TEST_F(DlrSend, AReportWithoutRecordOnlyReachesThePlugins) {
   static std::atomic<int> seen{0};
-  plugin_standin_add(
+  plugin_add_local(
       "watch", 1u << PLUGIN_AFTER_DLR,
       [](void *, pluginrequest_t *rq, pluginresponse_t *) {
         if (rq->function == PLUGIN_AFTER_DLR) seen = rq->result;
         return 0;
       },
-      nullptr);
+      nullptr, 1);
   reconfigure(out, [&](connectorconf_t *cf) {
-    cf->plugins = pbuf_create(1, 0, pluginusage_free);
-    auto u = static_cast<pluginusage_t *>(ovk_calloc(1, sizeof(pluginusage_t)));
-    u->pluginconfig = plugin_find("watch");
+    cf->plugins = pbuf_create(1, 0, pluginusage_xfree);
+    auto u = pluginusage_create(plugin_find("watch"), nullptr);
     pbuf_append(cf->plugins, u);
   });
   dlrinfo_t *info = dlrinfo_create();
@@ -912,7 +911,7 @@ class DlrSessions : public DlrRoad {};
 
 TEST_F(DlrSessions, TwoReceiptsOfOneMessageOnTwoSessionsBothArrive) {
   static std::atomic<bool> inside{false};
-  plugin_standin_add(
+  plugin_add_local(
       "slow", 1u << PLUGIN_AFTER_DLR,
       [](void *, pluginrequest_t *rq, pluginresponse_t *) {
         if (rq->function == PLUGIN_AFTER_DLR && rq->result == DORV_STATUS_INPROCESS) {
@@ -921,7 +920,7 @@ TEST_F(DlrSessions, TwoReceiptsOfOneMessageOnTwoSessionsBothArrive) {
         }
         return 0;
       },
-      nullptr);
+      nullptr, 1);
   start(2, "DLR_DELAY=0.1\n", "", "PLUGIN=slow\n", DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string id = submit();
