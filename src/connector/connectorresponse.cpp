@@ -95,26 +95,11 @@ void warn_not_found(connectorchild_t *cc, int32_t trn) {
          "connector_handle_response", name_of(cc), trn);
 }
 
-// Takes every queued and sent operation of the entry off the instance: nothing may answer for an
-// entry that is gone. The trns are released outside `opssent_lock`, a leaf.
+// Nothing may answer for an entry that is gone.
 void clear_same_qe(connectorchild_t *cc, QE *qe) {
-  cc_remove_qe_from_pending(cc, qe);
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n",
          "connector_terminateqepart", name_of(cc), static_cast<void *>(cc->opssent_lock));
-  std::vector<opsent_t *> gone;
-  {
-    kyt::MutexLock guard(cc->opssent_lock);
-    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
-      auto os = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
-      if (os && os->qepdu && os->qepdu->qe == qe) gone.push_back(os);
-    }
-    for (opsent_t *os : gone) pbuf_remove2(cc->opssent, os, PBUF_NOFREE);
-  }
-  const connector_func_clear_trn_t clear = cc->connector ? cc->connector->func_clear_trn : nullptr;
-  for (opsent_t *os : gone) {
-    if (clear) clear(cc, os->trn);
-    opsent_free(os);
-  }
+  cc_forget_qe_ops(cc, qe);
 }
 
 // Takes the entries out of a list of parts; the list goes, the entries are the caller's.

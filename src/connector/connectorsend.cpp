@@ -75,13 +75,6 @@ int remove_sent_of_entry(connectorchild_t *cc, QE *qe) {
   return static_cast<int>(gone.size());
 }
 
-// An entry that leaves the instance before all its units were answered takes nothing with it:
-// operations still queued or awaiting a response would touch it after it went.
-void forget_entry_ops(connectorchild_t *cc, QE *qe) {
-  cc_remove_qe_from_pending(cc, qe);
-  remove_sent_of_entry(cc, qe);
-}
-
 // Units made by the splitter, released unless handed to the driver.
 struct Units {
   pbuf_t *array = qepdu_array_create();
@@ -148,9 +141,9 @@ void send_current(connectorthread_t *ct, QE *qe) {
   const bool ours = take_back_current(cc, qe) || sending.released;
   if (!qe_is_finished(qe)) {
     if (!ours) {
-      forget_entry_ops(cc, qe);
+      cc_forget_qe_ops(cc, qe);
     } else if (code != 0) {
-      forget_entry_ops(cc, qe);
+      cc_forget_qe_ops(cc, qe);
       connector_retry_or_terminate(cc, qe, DORV_SMSCOP_BEFORESEND, event, 0, code,
                                    errtext.len() > 0 ? errtext.c_str() : nullptr);
     }
@@ -481,6 +474,11 @@ void cc_foreach_pending(connectorchild_t *cc, int (*pred)(oppending_t *op, void 
   pbuf_removebyfunc2(cc->pending_replies, pending_match, &m, PBUF_NOFREE, 1);
 }
 
+void cc_forget_qe_ops(connectorchild_t *cc, QE *qe) {
+  cc_remove_qe_from_pending(cc, qe);
+  remove_sent_of_entry(cc, qe);
+}
+
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe) {
   if (!cc || !qe) return;
   SameEntry m{cc, qe};
@@ -544,7 +542,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
   // finished meanwhile by another path is that path's.
   for (QE *qe : entries) {
     if (!qe_is_finished(qe)) {
-      forget_entry_ops(cc, qe);
+      cc_forget_qe_ops(cc, qe);
       connector_clearcurrent(cc, qe);
       connector_retryqe(cc, qe);
     }

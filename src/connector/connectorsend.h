@@ -123,6 +123,10 @@ void cc_foreach_pending(connectorchild_t *cc, int (*pred)(oppending_t *op, void 
 /* Removes and frees every queued operation whose unit belongs to an entry with the text id of
  * `qe`. */
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
+/* An entry that leaves the instance before all its units were answered takes nothing with it:
+ * removes every queued and sent operation of the entry, releasing their trns outside
+ * `opssent_lock`. Takes the lists' locks in turn. */
+void cc_forget_qe_ops(connectorchild_t *cc, QE *qe);
 /* Takes that very entry (pointer equality) out of `list`: the entry, or NULL when it is not
  * there. Takes the list's lock. */
 QE *connector_queue_extractqe(list_t *list, QE *qe);
