@@ -13,8 +13,10 @@
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"
+#include "foundation/threadtype.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 #include "message/queuetype.h"
 #include "server/pluginpriv.h"
 #include "server/wuxa.h"
@@ -601,6 +603,10 @@ void plugin_remove_local(void) {
     kyt::plugin::forget_threads(p);
     http_pluginconfig_free(p);
   }
+  // An ended worker returns just after its last touch; once it has, its thread is joined here,
+  // so a test program that ends next leaves no thread unjoined.
+  xpause(kyt::plugin::timing.stop_pause_ms.load());
+  ovkthread_joinzombies();
 }
 
 void plugin_stop_all(void) {
