@@ -44,6 +44,7 @@
 #include "support/linepeer.h"
 #include "support/process.h"
 #include "support/qestore.h"
+#include "support/queuestate.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -98,12 +99,7 @@ class Routing : public kyt::test::ConnectorFixture {
         "ROUTING=routes.txt\nCONNECTORGROUP grp <\nTYPE=FAILOVER\nCONNECTOR=out\n>\n");
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr);
-    store = std::make_unique<kyt::test::QeStore>();
-    ASSERT_TRUE(store->opened());
-    qeinfo_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qeinfo_db_init(), 0);
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
-    orphans_refresh(conf);
+    ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
     in = make("in", CONNECTOR_TYPE_INCOMING);
     out = make("out");
     other = make("other");
@@ -119,18 +115,8 @@ class Routing : public kyt::test::ConnectorFixture {
     routelist_shutdown();
     plugin_remove_local();
     plugins.clear();
-    orphans_flush(0);
     dlr_cache_clear();
-    qe_seqno_shutdown();
-    qeinfo_db_shutdown();
-    qeinfo_db_setbackend(BACKEND_TC);
-    store.reset();
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    persistfiles = 1;
-    ovkthread_joinzombies();
-    dorv_options_shutdown();
+    kyt::test::close_queue_state(conf, store);
   }
 
   // A plug-in implementing the functions (bit n for function n).

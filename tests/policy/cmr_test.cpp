@@ -34,6 +34,7 @@
 #include "support/linepeer.h"
 #include "support/loopback.h"
 #include "support/qestore.h"
+#include "support/queuestate.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -282,12 +283,7 @@ class CmrEndToEnd : public kyt::test::ConnectorFixture {
     kyt::test::write_file(kytdir.file("server.cfg"), "");
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr);
-    store = std::make_unique<kyt::test::QeStore>();
-    ASSERT_TRUE(store->opened());
-    qeinfo_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qeinfo_db_init(), 0);
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
-    orphans_refresh(conf);
+    ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
     persistfiles = 0;
   }
 
@@ -300,18 +296,8 @@ class CmrEndToEnd : public kyt::test::ConnectorFixture {
     ConnectorFixture::TearDown();
     cmr_destroy();
     routelist_shutdown();
-    orphans_flush(0);
     dlr_cache_clear();
-    qe_seqno_shutdown();
-    qeinfo_db_shutdown();
-    qeinfo_db_setbackend(BACKEND_TC);
-    store.reset();
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    persistfiles = 1;
-    ovkthread_joinzombies();
-    dorv_options_shutdown();
+    kyt::test::close_queue_state(conf, store);
   }
 
   // An outgoing line connector to its own scripted centre.

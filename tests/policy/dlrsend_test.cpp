@@ -48,6 +48,7 @@
 #include "support/loopback.h"
 #include "support/mariadb.h"
 #include "support/qestore.h"
+#include "support/queuestate.h"
 #include "support/routelogtables.h"
 #include "support/tempdir.h"
 #include "web/hlrlookup.h"
@@ -104,17 +105,7 @@ class DlrSend : public kyt::test::ConnectorFixture {
     dlr_db_setbackend(BACKEND_TC);
     hlrlookup_set_script(nullptr);
     plugin_remove_local();
-    orphans_flush(0);
-    qe_seqno_shutdown();
-    qeinfo_db_shutdown();
-    qeinfo_db_setbackend(BACKEND_TC);
-    store.reset();
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    persistfiles = 1;
-    ovkthread_joinzombies();
-    dorv_options_shutdown();
+    kyt::test::close_queue_state(conf, store);
   }
 
   // A configuration with these general lines; the module reads its settings from it.

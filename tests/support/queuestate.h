@@ -1,0 +1,48 @@
+// The queue state that connector-level tests build on: the queue-entry store on LevelDB in a
+// private spool directory, the status-info store, message ids and the orphan queue; and its
+// tear-down together with the configuration, KYTDIR and the option table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "connector/connectorqueue.h"
+#include "foundation/dynconf3.h"
+#include "foundation/threadtype.h"
+#include "message/dorv.h"
+#include "message/qeinfo-db.h"
+#include "message/seqno.h"
+#include "server/kytd.h"
+#include "support/qestore.h"
+
+namespace kyt::test {
+
+// Opens it for `conf`. Fails the calling test when a store does not open: call it through
+// ASSERT_NO_FATAL_FAILURE.
+inline void open_queue_state(dynconf3_t *conf, std::unique_ptr<QeStore> &store) {
+  store = std::make_unique<QeStore>();
+  ASSERT_TRUE(store->opened());
+  qeinfo_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qeinfo_db_init(), 0);
+  ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+  orphans_refresh(conf);
+}
+
+// Closes it, discards `conf` and the configuration store, and joins the threads that ended.
+inline void close_queue_state(dynconf3_t *conf, std::unique_ptr<QeStore> &store) {
+  orphans_flush(0);
+  qe_seqno_shutdown();
+  qeinfo_db_shutdown();
+  qeinfo_db_setbackend(BACKEND_TC);
+  store.reset();
+  dynconf3_discard(conf);
+  dynconf3_destroy();
+  unsetenv("KYTDIR");
+  persistfiles = 1;
+  ovkthread_joinzombies();
+  dorv_options_shutdown();
+}
+
+}  // namespace kyt::test
