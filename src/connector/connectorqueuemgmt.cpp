@@ -112,7 +112,8 @@ pbuf_t *extract_all(connector_t *c, list_extract_all_func_t pred, void *arg) {
         &walk);
   }
   pbuf_t *held = connector_merge_extractall(
-      c, [](QE *qe, void *a) { return static_cast<Walk *>(a)->pred(qe, static_cast<Walk *>(a)->arg); },
+      c,
+      [](QE *qe, void *a) { return static_cast<Walk *>(a)->pred(qe, static_cast<Walk *>(a)->arg); },
       &walk);
   for (int i = 0; i < pbuf_size(held); i++) pbuf_append(out, pbuf_getat(held, i));
   pbuf_free(held);
@@ -263,8 +264,8 @@ QE *connector_queue_extractid(connectorchild_t *cc, int perm, connector_t *c, co
   return qe;
 }
 
-QE *connector_queue_extractid_anywhere(connectorchild_t *cc, int perm, const char *id,
-                                       int *status, connector_t **owner, const char *name) {
+QE *connector_queue_extractid_anywhere(connectorchild_t *cc, int perm, const char *id, int *status,
+                                       connector_t **owner, const char *name) {
   if (owner) *owner = nullptr;
   if (status) *status = kNotFound;
   if (name) {
@@ -293,8 +294,8 @@ QE *connector_extract(connectorchild_t *cc, int perm, const char *id, int *err, 
                       connector_t **owner, const char *name) {
   if (err) *err = 0;
   if (owner) *owner = nullptr;
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s looking for id %s%s%s\n", __func__, name_of(cc),
-         id ? id : "(any)", name ? " on connector " : "", name ? name : "");
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s looking for id %s%s%s\n", __func__, name_of(cc), id ? id : "(any)",
+         name ? " on connector " : "", name ? name : "");
   int found_status = kNotFound;
   QE *qe = connector_queue_extractid_anywhere(cc, perm, id, &found_status, owner, name);
   if (!qe && found_status == kUnknownConnector) {
@@ -302,8 +303,8 @@ QE *connector_extract(connectorchild_t *cc, int perm, const char *id, int *err, 
   } else if (!qe && !name) {
     qe = connector_queue_extractid(cc, perm, nullptr, id, &found_status);
     if (qe) {
-      CC_LOG(cc, XLOG_DEBUG, "%s: %s id %s found as orphan with status %d\n", __func__,
-             name_of(cc), qe_id_s(qe), found_status);
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s id %s found as orphan with status %d\n", __func__, name_of(cc),
+             qe_id_s(qe), found_status);
     }
   }
   if (status) *status = qe ? found_status : kNotFound;
@@ -446,9 +447,8 @@ int connector_movemessages(connectorchild_t *cc, connector_t *from, connector_t 
     }
   }
   pbuf_free(taken);
-  CC_LOG(cc, XLOG_INFO, "%s: %s messages moved %d by user %s, refused %d\n", __func__,
-         name_of(cc), moved, user_or_dash(arg.node.username),
-         refused);
+  CC_LOG(cc, XLOG_INFO, "%s: %s messages moved %d by user %s, refused %d\n", __func__, name_of(cc),
+         moved, user_or_dash(arg.node.username), refused);
   isnode_clear(&arg.node);
   return moved;
 }
@@ -502,8 +502,8 @@ void collect_pass(connector_t *c, Collect *w) {
   {
     kyt::MutexLock guard(c->queuelock);
     tree_foreach(
-        c->queues, [](void *list, void *a) { list_foreach(static_cast<list_t *>(list), collect_item, a); },
-        w);
+        c->queues,
+        [](void *list, void *a) { list_foreach(static_cast<list_t *>(list), collect_item, a); }, w);
   }
   connector_merge_foreach(c, collect_one, w);
 }

@@ -2,8 +2,6 @@
 // store, the route log and the id generator: who may act on an entry, searches by id, query,
 // delete, reschedule, move, the listing, the replace search, emptying a failed connector, the
 // orphan queue, and threads working on the same queues.
-#include "connector/connectorqueuemgmt.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "connector/connectormerge.h"
 #include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
 #include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
@@ -69,7 +68,9 @@ std::vector<std::string> ids_of(connector_t *c) {
 std::vector<std::string> orphan_ids() {
   std::vector<std::string> out;
   orphans_foreach(
-      [](QE *qe, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe)); },
+      [](QE *qe, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+      },
       &out, 1);
   return out;
 }
@@ -303,8 +304,8 @@ TEST_F(QueueMgmt, QueryPutsTheEntryBack) {
   const std::string queued = queue(out, "alice");
   const std::string orphaned = orphan("alice");
   const std::set<std::string> stored = store->ids();
-  for (auto [id, status] : {std::pair{queued, DORV_STATUS_QUEUED},
-                            std::pair{orphaned, DORV_STATUS_ORPHANED}}) {
+  for (auto [id, status] :
+       {std::pair{queued, DORV_STATUS_QUEUED}, std::pair{orphaned, DORV_STATUS_ORPHANED}}) {
     dorv_oh_t oh_;
     dorv_oh_init(&oh_, 8);
     dorv_oh_t *oh = &oh_;
@@ -597,7 +598,9 @@ TEST_F(QueueMgmt, HeldPartsAreFound) {
   hold();
 
   connectorthread_t *ct = connectorthread_create(alice, 0);
-  EXPECT_EQ(connectorqueue_collect(ct, "out", nullptr, 10, [](QE *, void *) {}, nullptr), 1);
+  EXPECT_EQ(connectorqueue_collect(
+                ct, "out", nullptr, 10, [](QE *, void *) {}, nullptr),
+            1);
   connectorthread_free(ct);
 
   dorv_oh_t oh;
@@ -761,10 +764,10 @@ TEST_F(QueueMgmt, Threads) {
       deleted += connector_delete_message(carol, ids[i].c_str()) == 0;
       connector_query(carol, ids[i + 1].c_str(), nullptr);
       connectorthread_t *ct = connectorthread_create(carol, 0);
-      connectorqueue_collect(ct, "out", nullptr, 5, [](QE *qe, void *) { (void)qe_id_s(qe); },
-                             nullptr);
-      connectorqueue_collect(ct, nullptr, nullptr, 5, [](QE *qe, void *) { (void)qe_id_s(qe); },
-                             nullptr);
+      connectorqueue_collect(
+          ct, "out", nullptr, 5, [](QE *qe, void *) { (void)qe_id_s(qe); }, nullptr);
+      connectorqueue_collect(
+          ct, nullptr, nullptr, 5, [](QE *qe, void *) { (void)qe_id_s(qe); }, nullptr);
       connectorthread_free(ct);
     }
   });
