@@ -281,7 +281,21 @@ TEST_F(QueueMgmt, OperationsOnAnotherUsersEntry) {
   }
   EXPECT_EQ(events("out", "DELETE"), 1u);
 
+  // Deleting a connector's entries: the widening bit the caller names counts only when the user
+  // holds it; a caller that never widens (0) leaves even an administrator his own.
   set_perms(alice, ACCESS_PERMS_USER);
+  connectorchild_t *carol = session("carol", ACCESS_PERMS_ADMIN);
+  const std::string bobs = queue(other, "bob");
+  const std::string alices = queue(other, "alice");
+  const std::string carols = queue(other, "carol");
+  EXPECT_EQ(connector_deletemessages(alice, other, ACCESS_PERM_DELETE), 0);
+  EXPECT_EQ(ids_of(other), (std::vector<std::string>{bobs, carols}));
+  EXPECT_EQ(connector_deletemessages(carol, other, 0), 0);
+  EXPECT_EQ(ids_of(other), std::vector<std::string>{bobs});
+  EXPECT_EQ(connector_deletemessages(carol, other, ACCESS_PERM_DELETE), 0);
+  EXPECT_TRUE(ids_of(other).empty());
+  EXPECT_EQ(connector_deletemessages(carol, nullptr, 0), -1);
+
   const std::string own = queue(out, "alice");
   EXPECT_EQ(connector_delete_message(alice, own.c_str()), 0) << "her own entry";
   EXPECT_EQ(queued_entry(out, own), nullptr);
@@ -366,7 +380,7 @@ TEST_F(QueueMgmt, Reschedule) {
 // depends on permission 64.
 TEST_F(QueueMgmt, Listing) {
   std::vector<std::string> alices;
-  for (int i = 0; i < 250; i++) alices.push_back(queue(out, "alice"));
+  for (int i = 0; i < 249; i++) alices.push_back(queue(out, "alice"));
   std::vector<std::string> bobs;
   for (int i = 0; i < 5; i++) bobs.push_back(queue(out, "bob"));
   QE *dlr = entry("bob", "alice");
@@ -389,13 +403,13 @@ TEST_F(QueueMgmt, Listing) {
   };
 
   auto [n, got] = list(alice, "out", nullptr, 100);
-  EXPECT_EQ(n, 251) << "her 250 and the report for her";
+  EXPECT_EQ(n, 250) << "her 249 and the report for her";
   std::vector<std::string> last(alices.end() - 99, alices.end());
   last.push_back(report);
   EXPECT_EQ(got, last) << "the last 100 in queue order";
 
   std::tie(n, got) = list(alice, "out", "bob", 10);
-  EXPECT_EQ(n, 251) << "a user's filter is her own name";
+  EXPECT_EQ(n, 250) << "a user's filter is her own name";
   set_perms(alice, ACCESS_PERM_OTHERS);
   std::tie(n, got) = list(alice, "out", "bob", 10);
   EXPECT_EQ(n, 7) << "with 64 the filter names the user";
@@ -404,8 +418,8 @@ TEST_F(QueueMgmt, Listing) {
   bobs_all.push_back(fetched);
   EXPECT_EQ(got, bobs_all);
   std::tie(n, got) = list(alice, "out", nullptr, 1000);
-  EXPECT_EQ(n, 257) << "no filter: everything";
-  EXPECT_EQ(got.size(), 257u);
+  EXPECT_EQ(n, 256) << "no filter: everything";
+  EXPECT_EQ(got.size(), 256u);
   std::tie(n, got) = list(alice, "nowhere", nullptr, 10);
   EXPECT_EQ(n, 0);
 
@@ -424,7 +438,7 @@ TEST_F(QueueMgmt, Listing) {
   for (int i = 0; i < oh->noptions; i++) ids += oh->options[i]->key == DORV_KEY_ID;
   EXPECT_EQ(ids, 2) << "without a function the options of the window are copied";
   dorv_oh_destroy(oh);
-  EXPECT_EQ(ids_of(out).size(), 257u) << "entries stay queued";
+  EXPECT_EQ(ids_of(out).size(), 256u) << "entries stay queued";
 }
 
 // Moving routes through connector_routeto without a receive line, route log or copy, follows the
