@@ -40,6 +40,8 @@ struct proxyinfo_s {
   int login_trn = 0;
   int logout_trn = 0;
   std::vector<Ref> entries;
+  // TODO(stand-in): the SMPP raw relay (PROXYRAW) records its relayed transactions here; until it
+  // relays, the map stays empty and is only freed.
   std::map<int32_t, proxytrninfo_t *> trnmap;
   QE *login_qe = nullptr;
   proxy_response_t post_login_response = nullptr;
