@@ -607,11 +607,6 @@ TEST_F(ProxySessions, ClientsAndSlavesComingAndGoing) {
   }
   for (std::thread &t : clients) t.join();
   EXPECT_EQ(unanswered.load(), 0);
-  if (unanswered.load()) {
-    FILE *f = fopen("/tmp/proxy_debug.txt", "w");
-    for (auto &l : log.lines("debug")) fprintf(f, "%s\n", l.c_str());
-    fclose(f);
-  }
   EXPECT_EQ(served.load(), 24);
   EXPECT_TRUE(all_free()) << "no pairing is left behind";
 }
