@@ -11,10 +11,10 @@
  *
  * Lock order (outer first): a connector's proxyconfig_t `lock`; a master's proxy `lock`; a
  * slave's proxy `lock`; the partner connector's `childlock`; the proxy `flaglock`; the
- * instance's `threadlock`, which is taken last and released before any other call. proxy_login_reply releases the slave's
- * lock before it takes any master's. No wake-up or state-machine event is given while
- * `threadlock` is held; BIND and ALL_PROXIES_GONE are given after the sender's proxy lock is
- * released.
+ * instance's `threadlock`, which is taken last and released before any other call.
+ * proxy_login_reply releases the slave's lock before it takes any master's. No wake-up or
+ * state-machine event is given while `threadlock` is held; BIND and ALL_PROXIES_GONE are given
+ * after the sender's proxy lock is released.
  *
  * Every function accepts a NULL instance (and does nothing, or answers 0 / NULL) and may be
  * called from any thread. */
