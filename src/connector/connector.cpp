@@ -649,6 +649,9 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
     cc->trn = c ? connector_conf(c)->first_trn : 1;
   }
   cc->unbindreceived = 0;
+  // What the last peer bound as must not carry over: the new one's own bind decides both.
+  cc_setbindtype(cc, -1);
+  std::atomic_ref<int32_t>(cc->interfaceversion).store(0, std::memory_order_relaxed);
   if (c && c->func_trninfo_init) c->func_trninfo_init(cc);
 }
 
