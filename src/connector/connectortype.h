@@ -691,13 +691,6 @@ struct connectorthread_s {
   vbuf_t username;
 };
 
-/* The answer of one operation a driver received, filled by the protocol's handlers. */
-typedef struct connectorresp_s {
-  int32_t delayed; /* 1: the answer is sent later, by the entry's post-response callback */
-  QE *qe;          /* the entry built from the operation; the handlers' until handed on */
-  void *respop;    /* the protocol's response record (smpp_op_t, ucp_op_t ...); not owned */
-} connectorresp_t;
-
 /* ---- Registry, records and instances ---- */
 
 /* The registry: every connector ever created, in creation order, owning them (NULL until the
