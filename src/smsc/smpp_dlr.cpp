@@ -11,16 +11,16 @@
 #include <string_view>
 
 #include <kyt/qetype.h>
+#include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "foundation/log.h"
+#include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/tcdriver.h"
-#include "smsc/smpp.h"
-#include "connector/connectorpriv.h"
-#include "connector/connectortype.h"
-#include "foundation/periodic.h"
 #include "policy/dlrtype.h"
+#include "smsc/smpp.h"
 #include "smsc/smpp_session.h"
 
 namespace {
@@ -348,8 +348,8 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
   smpp_handle_dlr_body(&ctx, info);
   if (op->message_state2 > 0) {
     const int status = smpp_statustodorv(op->message_state2);
-    CC_LOG(cc, XLOG_DLR | XLOG_DEBUG, "%s: %s SMPP status %d => DORV status %d\n", __func__,
-           nameno, op->message_state2, status);
+    CC_LOG(cc, XLOG_DLR | XLOG_DEBUG, "%s: %s SMPP status %d => DORV status %d\n", __func__, nameno,
+           op->message_state2, status);
     info->status = status;
   }
   if (info->status == DORV_STATUS_NOT_SET) {
@@ -397,9 +397,9 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
   }
   info->proxydata = smpp_pd_create(cc, static_cast<int>(header->command_id), header->trn);
   info->cc = cc;
-  const int sent = dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),
-                                        destination.empty() ? nullptr : destination.c_str(), info,
-                                        nullptr);
+  const int sent =
+      dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),
+                           destination.empty() ? nullptr : destination.c_str(), info, nullptr);
   if (proxycc) {
     if (sent) {
       resp->delayed = 1;

@@ -76,8 +76,7 @@ bool carries_message(uint32_t id) {
 
 // A view made only to answer from another thread: no role, no session state.
 bool is_answering_view(const connectorthread_t *ct) {
-  return (ct->flags & (CT_ROLE_READER | CT_ROLE_WRITER)) == 0 &&
-         ct->state == OVKTHREADSTATE_NULL;
+  return (ct->flags & (CT_ROLE_READER | CT_ROLE_WRITER)) == 0 && ct->state == OVKTHREADSTATE_NULL;
 }
 
 // The operations of the queue-entry's unit whose text must not be logged.
@@ -91,8 +90,8 @@ bool hexid(const connectorchild_t *cc) {
 void answer_later(connectorchild_t *cc, smpp_pd_t *pd, QE *qe, int status, bool from_dlr,
                   const char *caller) {
   if (!cc) {
-    CC_LOG(pd->cc, XLOG_DEBUG2, "%s: %s no instance to answer qe %s\n", caller,
-           name_of(pd->cc), qe_id_s(qe));
+    CC_LOG(pd->cc, XLOG_DEBUG2, "%s: %s no instance to answer qe %s\n", caller, name_of(pd->cc),
+           qe_id_s(qe));
     return;
   }
   if (cc_isidle(cc)) {
@@ -101,8 +100,7 @@ void answer_later(connectorchild_t *cc, smpp_pd_t *pd, QE *qe, int status, bool 
     return;
   }
   if (cc_session_generation(cc) != pd->generation) {
-    CC_LOG(cc, XLOG_DEBUG,
-           "%s: %s session of trn %d has ended, ignoring reply for qe %s\n", caller,
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s session of trn %d has ended, ignoring reply for qe %s\n", caller,
            name_of(cc), pd->trn, qe_id_s(qe));
     return;
   }
@@ -120,8 +118,8 @@ void answer_later(connectorchild_t *cc, smpp_pd_t *pd, QE *qe, int status, bool 
   } else {
     resp.header.command_status =
         status == 0 ? 0 : connector_proxied_error(cc, status, 255, nullptr);
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s operation 0x%02x trn %d status %d\n", caller,
-           name_of(cc), qe_id_s(qe), static_cast<unsigned>(pd->operation), pd->trn, status);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s operation 0x%02x trn %d status %d\n", caller, name_of(cc),
+           qe_id_s(qe), static_cast<unsigned>(pd->operation), pd->trn, status);
     if (resp.header.command_status == 0) {
       smpp_add_message_id(ct, qe_id_i(qe), qe_id_s(qe), &resp);
     }
@@ -170,8 +168,7 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
   if (proxied && status != 0) {
     // TODO(stand-in): the proxy runtime answers the mirrored client's bind (proxy_login_reply)
     // with the swapped login entry; until it lands the login entry stays where it is.
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s proxied bind refused with %d\n", __func__, name_of(cc),
-           status);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s proxied bind refused with %d\n", __func__, name_of(cc), status);
   }
   cc->reason = status;
   (void)c;
@@ -193,15 +190,16 @@ void handle_response(connectorthread_t *ct, smpp_op_t *op) {
         kyt::MutexLock guard(cc->userlock);
         ip = cc->remoteip ? cc->remoteip : "";
       }
-      CC_LOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
-             name_of(cc), ip.c_str());
+      CC_LOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__, name_of(cc),
+             ip.c_str());
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, kStatusLoginError);
       return;
     }
     handle_bind_response(ct, op);
   } else if (id == (SMPP_SUBMIT_SM | SMPP_RESP) || id == (SMPP_DELIVER_SM | SMPP_RESP) ||
              id == (SMPP_DATA_SM | SMPP_RESP)) {
-    if (ct->connector_flags[0] & CONNECTOR_FLAG_HEXID) smpp_hex_to_decimal(cc->nameno, &op->messageid);
+    if (ct->connector_flags[0] & CONNECTOR_FLAG_HEXID)
+      smpp_hex_to_decimal(cc->nameno, &op->messageid);
   } else if (id == (SMPP_QUERY_SM | SMPP_RESP)) {
     respstatus = smpp_statustodorv(op->message_state);
   } else if (id == (SMPP_UNBIND | SMPP_RESP)) {
@@ -213,8 +211,7 @@ void handle_response(connectorthread_t *ct, smpp_op_t *op) {
   }
   const char *smscid = op->messageid.len > 0 ? op->messageid.ptr : nullptr;
   connector_handle_response(ct, op->header.trn, static_cast<int>(id & ~SMPP_RESP),
-                            op->header.command_status, smscid, respstatus, nullptr,
-                            may_be_deleted);
+                            op->header.command_status, smscid, respstatus, nullptr, may_be_deleted);
 }
 
 int push_simple(connectorthread_t *ct, uint32_t command_id) {
@@ -277,8 +274,7 @@ void smpp_post_dlr_response(connectorchild_t *, QE *qe, int status) {
   ovk_free(pd);
 }
 
-void smpp_add_message_id(connectorthread_t *ct, int64_t id, const char *textid,
-                         smpp_op_t *resp) {
+void smpp_add_message_id(connectorthread_t *ct, int64_t id, const char *textid, smpp_op_t *resp) {
   if (!resp || (resp->header.command_id & ~SMPP_RESP) == SMPP_DELIVER_SM) return;
   if (ct && hexid(ct->cc)) {
     char hex[24];
@@ -354,8 +350,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
   smpp_pdudump(&ctx, &header, op, 1);
   const bool response = (header.command_id & SMPP_RESP) != 0;
   if (!response && (proxyflags & (kProxyShuttingDown | kProxyDisconnecting))) {
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", __func__,
-           name_of(cc));
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", __func__, name_of(cc));
     return -1;
   }
   if (proxyflags & kProxyRaw) return smpp_process_raw(ct, op);
@@ -512,8 +507,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
   const int proxyflags = cc_getproxyflags(cc);
   if (ct->proxy_state != PROXY_FREE && request && id != SMPP_UNBIND &&
       (proxyflags & kProxyDisconnecting)) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s not pushing to a disconnecting proxy\n", __func__,
-           name_of(cc));
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s not pushing to a disconnecting proxy\n", __func__, name_of(cc));
     if (pdu && pdu->qe) pdu->qe->op_after_unlock = QE_OP_FREE;
     qepdu_free(pdu);
     return 0;
@@ -601,8 +595,7 @@ int smpp_op_enquire_link(connectorthread_t *ct) { return push_simple(ct, SMPP_EN
 
 int smpp_keepalive(connectorthread_t *ct, void *) { return smpp_op_enquire_link(ct); }
 
-int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, struct qepdu_s *pdu,
-                                  uint32_t command_id) {
+int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, struct qepdu_s *pdu, uint32_t command_id) {
   return smpp_push_op_qepdu(ct, command_id, smpp_build_submit, pdu);
 }
 
@@ -714,7 +707,8 @@ int smpp_send(connectorthread_t *ct, struct qepdu_s *pdu) {
 int smpp_logout(connectorthread_t *ct) {
   CC_LOG(ct->cc, XLOG_DEBUG, "%s: %s\n", __func__, name_of(ct->cc));
   const int rc = smpp_op_unbind(ct);
-  connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, logdata_create2(LOGDATA_OK, rc, nullptr));
+  connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc,
+                logdata_create2(LOGDATA_OK, rc, nullptr));
   return rc;
 }
 

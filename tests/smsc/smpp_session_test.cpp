@@ -4,13 +4,14 @@
 // both directions, a refused bind, a centre that breaks the framing, sequence numbers at their
 // limit, and answers written later from other threads. Then the parts that need no peer: ids in
 // hexadecimal and the retry hook.
+#include "smsc/smpp_session.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
 #include "foundation/mutex.h"
+#include "foundation/periodic.h"
 #include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -35,7 +37,6 @@
 #include "message/seqno.h"
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
-#include "smsc/smpp_session.h"
 #include "support/connectorfixture.h"
 #include "support/process.h"
 #include "support/qestore.h"
@@ -71,10 +72,11 @@ class Centre {
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<kyt::test::BackgroundProcess>(argv, dir.file("centre.out"));
     for (int i = 0; i < 250 && port_ == 0; i++) {
-      std::smatch m;
       const std::string out = proc_->output();
-      static const std::regex kPort("port ([0-9]+)");
-      if (std::regex_search(out, m, kPort)) port_ = std::atoi(m[1].str().c_str());
+      const size_t at = out.find("port ");
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(out.c_str() + at + 5);
+      }
       if (port_ == 0) xpause(20);
     }
   }
@@ -166,8 +168,8 @@ class SmppSession : public kyt::test::ConnectorFixture {
     const std::string cfg =
         "IDWINDOW=10000\n"
         "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-        std::to_string(centre->port()) +
-        "\nUSERNAME=kyt\nPASSWORD=secret\nRETRYTIME=1\nDLR_SUPPORT=0\n" + extra + ">\n";
+        std::to_string(centre->port()) + "\nUSERNAME=kyt\nPASSWORD=secret\nRETRYTIME=1\n" +
+        (extra.find("DLR_SUPPORT") == std::string::npos ? "DLR_SUPPORT=0\n" : "") + extra + ">\n";
     kyt::test::write_file(kytdir.file("server.cfg"), cfg);
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr) << cfg;
@@ -309,8 +311,286 @@ TEST_F(SmppSession, ARefusedBindIsALoginErrorWithItsStatus) {
   connectorchild_t *cc = connector_getchild(out, 0);
   ASSERT_NE(cc, nullptr);
   EXPECT_TRUE(eventually([&] { return cc->reason == 14; }));
-  EXPECT_TRUE(eventually([&] { return events("out", "LOGIN ERR") >= 1; })) << log.content("connector.out");
+  EXPECT_TRUE(eventually([&] { return events("out", "LOGIN ERR") >= 1; }))
+      << log.content("connector.out");
   EXPECT_EQ(centre->count("rx", "submit_sm"), 0u) << "nothing is sent unbound";
+}
+
+// Receipts of the centre, their answers and their matching: the plain text form, the form whose
+// TLVs name the message (its text naming another, which must lose), and a status word nobody
+// knows, which is answered all the same and summarised in the log.
+TEST_F(SmppSession, ReceiptsAreMatchedAndAnswered) {
+  struct Row {
+    std::vector<std::string> args;
+    bool matched;
+    const char *why;
+  };
+  const Row rows[] = {
+      {{"receipts=1"}, true, "the id in the text"},
+      {{"receipts=1", "receipt_tlv=1"}, true, "receipted_message_id and message_state win"},
+      {{"receipts=1", "receipt_word=XYZ"}, false, "an unknown status word"},
+  };
+  constexpr int kEntries = 5;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    periodic_init();
+    // The centre reports: the entries ask it for receipts.
+    ASSERT_NO_FATAL_FAILURE(start(row.args, "INSTANCES=1\nKEEPALIVE=0\nDLR_SUPPORT=1\n", true));
+    queue(kEntries, 1, DLRVALUE_FINAL);
+    ASSERT_TRUE(wait_finished(" SEND OK", kEntries));
+    ASSERT_TRUE(centre->wait("rx", "deliver_sm_resp", kEntries)) << centre->output();
+    for (const auto &l : centre->lines("rx", "deliver_sm_resp")) EXPECT_EQ(l.num("status"), 0);
+    // The answers name the receipts they answer.
+    std::map<long, int> answered;
+    for (const auto &l : centre->lines("rx", "deliver_sm_resp")) answered[l.num("seq")]++;
+    for (const auto &l : centre->lines("tx", "deliver_sm")) EXPECT_EQ(answered[l.num("seq")], 1);
+    if (row.matched) {
+      EXPECT_EQ(count("no dlr for"), 0u);
+      for (int i = 1; i <= kEntries; i++) {
+        EXPECT_TRUE(eventually([&] {
+          dlr_t *d = dlr_extractbyid(std::to_string(1000 + i).c_str());
+          if (d) dlr_release(d);
+          return d == nullptr;
+        })) << "the final report ended the record of "
+            << 1000 + i;
+      }
+    } else {
+      EXPECT_EQ(count("unrecognised receipt status `XYZ' on connector out"), 1u)
+          << "written once, its repeats counted";
+      EXPECT_EQ(periodic_count(), 1);
+      EXPECT_EQ(count("no dlr for"), 0u) << "an unknown word is not matched at all";
+    }
+    periodic_clear();
+    TearDown();
+    SetUp();
+  }
+}
+
+// KEEPALIVE sends enquire_link on a quiet session, and it takes its place in the window like a
+// message: with a window of one and a centre that never answers it, an entry queued afterwards
+// waits until the enquire_link expires and a new session sends it.
+TEST_F(SmppSession, EnquireLinkCountsAgainstTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start({"enquire_silent=1"},
+                                "INSTANCES=1\nSTATIC=1\nWINDOWSIZE=1\nKEEPALIVE=1\n"
+                                "OPSENTEXPIRES=2\n"));
+  ASSERT_TRUE(centre->wait("rx", "enquire_link", 1)) << centre->output();
+  const int conn = centre->lines("rx", "enquire_link")[0].conn;
+  queue(1);
+  ASSERT_TRUE(centre->wait("rx", "submit_sm", 1, 8000)) << centre->output();
+  EXPECT_GT(centre->lines("rx", "submit_sm")[0].conn, conn)
+      << "the submit waited for the window, past the session of the unanswered enquire_link";
+  EXPECT_TRUE(wait_finished(" SEND OK", 1));
+}
+
+// A session logs out with unbind once idle, and the centre's unbind_resp ends it.
+TEST_F(SmppSession, AnIdleSessionUnbinds) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nKEEPALIVE=0\nIDLETIMEOUT=1\n"));
+  queue(1);
+  ASSERT_TRUE(wait_finished(" SEND OK", 1));
+  ASSERT_TRUE(centre->wait("rx", "unbind", 1)) << centre->output();
+  EXPECT_TRUE(centre->wait("close", "", 1)) << "the session ended";
+  EXPECT_TRUE(eventually([&] { return events("out", "LOGOUT OK") >= 1; }));
+  connectorchild_t *cc = connector_getchild(out, 0);
+  ASSERT_NE(cc, nullptr);
+  EXPECT_TRUE(eventually([&] { return cc_getstate(cc) != OVKTHREADSTATE_BOUND; }));
+}
+
+// The centre's unbind is answered and ends the session; the entries left go on the next one.
+TEST_F(SmppSession, TheCentresUnbindEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(start({"unbind_after=5", "delay=5"}, "INSTANCES=1\nKEEPALIVE=0\n"));
+  queue(20);
+  ASSERT_TRUE(centre->wait("rx", "unbind_resp", 1)) << centre->output();
+  EXPECT_EQ(centre->lines("rx", "unbind_resp")[0].conn, 1);
+  EXPECT_TRUE(centre->wait("close", "", 1));
+  ASSERT_TRUE(wait_finished(" SEND OK", 20)) << total(" SEND OK");
+  for (const auto &[id, n] : finished(" SEND OK")) EXPECT_EQ(n, 1) << id;
+  EXPECT_GE(centre->count("rx", "bind_transceiver"), 2u) << "a new session sent the rest";
+}
+
+// A header with command_length 10 cannot be framed: it is answered with generic_nack 2 under its
+// sequence number, nothing after it is read, the session ends and a new one delivers the rest.
+TEST_F(SmppSession, ACommandLengthOfTenEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(start({"badlen_after=4"}, "INSTANCES=1\nKEEPALIVE=0\n"));
+  queue(20);
+  ASSERT_TRUE(centre->wait("rx", "generic_nack", 1)) << centre->output();
+  const auto nack = centre->lines("rx", "generic_nack")[0];
+  EXPECT_EQ(nack.num("status"), 2);
+  EXPECT_EQ(nack.num("seq"), 77777);
+  EXPECT_EQ(nack.conn, 1);
+  ASSERT_TRUE(wait_finished(" SEND OK", 20)) << total(" SEND OK");
+  for (const auto &[id, n] : finished(" SEND OK")) EXPECT_EQ(n, 1) << id;
+  EXPECT_GE(centre->count("close", ""), 1u);
+  EXPECT_EQ(centre->count("rx", "generic_nack"), 1u) << "no later PDU was misread";
+  EXPECT_EQ(count("parse data failed"), 0u);
+  EXPECT_EQ(centre->count("error", ""), 0u) << centre->output();
+}
+
+// Sequence numbers restart at 1 after 2147483647.
+TEST_F(SmppSession, SequenceNumbersWrapToOne) {
+  ASSERT_NO_FATAL_FAILURE(
+      start({}, "INSTANCES=1\nKEEPALIVE=0\nWINDOWSIZE=1\nFIRST_TRN=2147483646\n"));
+  queue(3);
+  ASSERT_TRUE(wait_finished(" SEND OK", 3));
+  ASSERT_EQ(centre->count("rx", "bind_transceiver"), 1u);
+  EXPECT_EQ(centre->lines("rx", "bind_transceiver")[0].num("seq"), 2147483646L);
+  std::vector<long> seqs;
+  for (const auto &l : centre->lines("rx", "submit_sm")) seqs.push_back(l.num("seq"));
+  EXPECT_EQ(seqs, (std::vector<long>{2147483647L, 1, 2}));
+}
+
+// A generic_nack to a submit_sm is the submit's answer: without a retry scheme that retries it,
+// the entry fails with its status.
+TEST_F(SmppSession, AGenericNackFailsTheSubmit) {
+  ASSERT_NO_FATAL_FAILURE(start({"nack_submit=3"}, "INSTANCES=1\nKEEPALIVE=0\n"));
+  queue(3);
+  ASSERT_TRUE(wait_finished(" SEND ERR", 3)) << log.content("connector.out");
+  EXPECT_EQ(total(" SEND OK"), 0u);
+  EXPECT_EQ(centre->count("rx", "submit_sm"), 3u) << "each tried once";
+  EXPECT_EQ(count("Could not find operation"), 0u) << "the nack matched its submit";
+}
+
+// Answers written later from other threads (delayed receipt answers) while the session thread
+// pushes 1000 submits: every PDU reaches the centre whole, none interleaved with another.
+TEST_F(SmppSession, AnswersFromOtherThreadsNeverInterleave) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nWINDOWSIZE=10\nKEEPALIVE=0\n"));
+  queue(1);
+  ASSERT_TRUE(wait_finished(" SEND OK", 1));
+  connectorchild_t *cc = connector_getchild(out, 0);
+  ASSERT_NE(cc, nullptr);
+  ASSERT_EQ(cc_getstate(cc), OVKTHREADSTATE_BOUND);
+  constexpr int kSubmits = 1000;
+  constexpr int kAnswers = 300;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> answering;
+  for (int t = 0; t < 3; t++) {
+    answering.emplace_back([&, t] {
+      while (!go) xpause(1);
+      for (int i = 0; i < kAnswers / 3; i++) {
+        QE *qe = qe_create();
+        qe->dlr_proxydata = smpp_pd_create(cc, SMPP_DELIVER_SM, 100000 + t * 1000 + i);
+        smpp_post_dlr_response(cc, qe, 0);
+        qe_free(qe);
+      }
+    });
+  }
+  queue(kSubmits, 2);
+  go = true;
+  for (auto &th : answering) th.join();
+  ASSERT_TRUE(wait_finished(" SEND OK", kSubmits + 1, 20000)) << total(" SEND OK");
+  ASSERT_TRUE(centre->wait("rx", "deliver_sm_resp", kAnswers));
+  EXPECT_EQ(centre->count("rx", "deliver_sm_resp"), static_cast<size_t>(kAnswers));
+  EXPECT_EQ(centre->count("rx", "submit_sm"), static_cast<size_t>(kSubmits + 1));
+  EXPECT_EQ(centre->count("error", ""), 0u);
+  EXPECT_EQ(centre->count("close", ""), 0u) << "one session throughout";
+}
+
+// A delayed answer belongs to the session its request came in: once a new connection began on
+// the instance it is dropped, while one of the current session is written.
+TEST_F(SmppSession, ADelayedAnswerOfAnEndedSessionIsNotWritten) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nSTATIC=1\nKEEPALIVE=0\n"));
+  connectorchild_t *cc = connector_getchild(out, 0);
+  ASSERT_NE(cc, nullptr);
+  ASSERT_TRUE(eventually([&] { return cc_getstate(cc) == OVKTHREADSTATE_BOUND; }));
+  QE *old = qe_create();
+  old->dlr_proxydata = smpp_pd_create(cc, SMPP_DELIVER_SM, 4711);
+  centre->command("unbind");
+  ASSERT_TRUE(centre->wait("rx", "bind_transceiver", 2)) << centre->output();
+  ASSERT_TRUE(eventually([&] { return cc_getstate(cc) == OVKTHREADSTATE_BOUND; }));
+  std::thread late([&] { smpp_post_dlr_response(cc, old, 0); });
+  late.join();
+  QE *current = qe_create();
+  current->dlr_proxydata = smpp_pd_create(cc, SMPP_DELIVER_SM, 4712);
+  smpp_post_dlr_response(cc, current, 0);
+  ASSERT_TRUE(centre->wait("rx", "deliver_sm_resp", 1));
+  xpause(200);
+  const auto answers = centre->lines("rx", "deliver_sm_resp");
+  ASSERT_EQ(answers.size(), 1u) << centre->output();
+  EXPECT_EQ(answers[0].num("seq"), 4712);
+  EXPECT_EQ(count("ignoring reply"), 1u);
+  qe_free(old);
+  qe_free(current);
+}
+
+// ---- Without a peer ----
+
+// Hexadecimal ids of a HEXID connector to decimal; the expected values come from Python.
+TEST(SmppHexId, ToDecimalAgreesWithPython) {
+  struct Row {
+    std::string id;
+    bool converted;
+    const char *why;
+  };
+  const std::vector<Row> rows = {
+      {"1A", true, "short"},
+      {"ff", true, "lower case"},
+      {"0", true, "zero"},
+      {"FFFFFFFFFFFFFFF", true, "15 digits, one 64-bit number"},
+      {"FFFFFFFFFFFFFFFF", true, "16 digits, the 128-bit form"},
+      {"123456789ABCDEF0123A", true, "20 digits, 80 bits"},
+      {"00000000000000000000000000000001", true, "32 digits with leading zeros"},
+      {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", true, "32 digits, the largest"},
+      {"123456789ABCDEF0123456789ABCDEF01", false, "33 digits: too long, unchanged"},
+      {"12G4", false, "a letter that is no digit: unchanged rather than cut at it"},
+      {"XYZ", false, "no digit at all"},
+      {" 1A", false, "a blank"},
+  };
+  std::string input;
+  for (const Row &r : rows) {
+    if (r.converted) input += r.id + "\n";
+  }
+  const auto py = kyt::test::run_process(
+      {kyt::test::kDebianPython, "-c", "import sys\nfor l in sys.stdin: print(int(l, 16))"}, input);
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::istringstream expected(py.out);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    kyt::Vbuf id(r.id);
+    smpp_hex_to_decimal("(t,0)", id.get());
+    if (r.converted) {
+      std::string want;
+      std::getline(expected, want);
+      EXPECT_EQ(id.str(), want) << r.id;
+    } else {
+      EXPECT_EQ(id.str(), r.id);
+    }
+  }
+  kyt::Vbuf empty;
+  smpp_hex_to_decimal("(t,0)", empty.get());
+  EXPECT_TRUE(empty.empty());
+}
+
+// The retry hook, reached through the connector core when no retry scheme line matches: a busy
+// centre (20, 88) holds the next try one second; other failures and connection-level ones keep the
+// core's values.
+class SmppRetries : public kyt::test::ConnectorFixture {};
+
+TEST_F(SmppRetries, BusyStatusesHoldTheRetryOneSecond) {
+  connector_t *c = make("smsc");
+  smpp_func_setup(c);
+  reconfigure(c, [](connectorconf_t *cf) { cf->retrytime = 30; });
+  connectorchild_t *cc = connector_createchild(c);
+  struct Row {
+    int level;
+    int status;
+    int retryflags;
+    long hold;
+    const char *why;
+  };
+  const Row rows[] = {
+      {1, 88, 1, 1, "throttled: retried after a second"},
+      {1, 20, 1, 1, "queue full: likewise"},
+      {1, 8, 0, 30, "a system error keeps the retry time and is not retried"},
+      {0, 88, -1, 30, "a connection failure is not the hook's"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    connector_update_retries(cc, r.level, SMPP_SUBMIT_SM, r.status);
+    if (r.retryflags >= 0) {
+      EXPECT_EQ(cc->retryflags, r.retryflags);
+    }
+    EXPECT_EQ(cc->holddelay.tv_sec, r.hold);
+    EXPECT_EQ(cc->holddelay.tv_usec, 0);
+  }
 }
 
 }  // namespace

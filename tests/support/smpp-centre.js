@@ -23,6 +23,8 @@
 //                       session only)
 //   close_after=<n>     closes a connection after reading n PDUs (first close_conns ones, 1)
 //   badlen_after=<n>    after reading n PDUs writes a header with command_length 10 (once)
+//   enquire_silent=1    enquire_link is never answered
+//   nack_submit=<n>     submit_sm is answered with generic_nack of that status
 // Standard input takes commands, one per line: "unbind" (every session), "quit".
 'use strict';
 
@@ -51,6 +53,8 @@ let unbindAfter = num('unbind_after', 0);
 const closeAfter = num('close_after', 0);
 let closeConns = num('close_conns', 1);
 let badlenAfter = num('badlen_after', 0);
+const enquireSilent = num('enquire_silent', 0) === 1;
+const nackSubmit = num('nack_submit', 0);
 
 let submitsAnswered = 0;
 let connections = 0;
@@ -152,6 +156,11 @@ const server = smpp.createServer((session) => {
         }
         break;
       case 'submit_sm': {
+        if (nackSubmit > 0) {
+          send(new smpp.PDU('generic_nack',
+                            {sequence_number: pdu.sequence_number, command_status: nackSubmit}));
+          break;
+        }
         const n = ++submitsAnswered;
         const st = n <= statusFirst ? status : 0;
         const id = newId();
@@ -171,7 +180,7 @@ const server = smpp.createServer((session) => {
         send(pdu.response());
         break;
       case 'enquire_link':
-        send(pdu.response());
+        if (!enquireSilent) send(pdu.response());
         break;
       default:
         send(pdu.response());
