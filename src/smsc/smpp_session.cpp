@@ -171,7 +171,8 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
     qe_option_addint(answer, DORV_KEY_STATUS, status);
     proxy_login_reply(cc, answer, 0);
   }
-  cc->reason = status;
+  // Read by other threads (status reports, tests) without the reader's knowledge.
+  kyt::connector::store_relaxed(cc->reason, status);
   csm_handle_event(cc->csm, kCsmGotBindResponse,
                    reinterpret_cast<void *>(static_cast<intptr_t>(status)));
 }

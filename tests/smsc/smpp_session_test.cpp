@@ -310,7 +310,8 @@ TEST_F(SmppSession, ARefusedBindIsALoginErrorWithItsStatus) {
   ASSERT_TRUE(centre->wait("tx", "bind_transceiver_resp", 1));
   connectorchild_t *cc = connector_getchild(out, 0);
   ASSERT_NE(cc, nullptr);
-  EXPECT_TRUE(eventually([&] { return cc->reason == 14; }));
+  EXPECT_TRUE(eventually(
+      [&] { return std::atomic_ref<int32_t>(cc->reason).load(std::memory_order_relaxed) == 14; }));
   EXPECT_TRUE(eventually([&] { return events("out", "LOGIN ERR") >= 1; }))
       << log.content("connector.out");
   EXPECT_EQ(centre->count("rx", "submit_sm"), 0u) << "nothing is sent unbound";
@@ -551,6 +552,57 @@ TEST_F(SmppSession, RequestsOfTheCentreAreAnsweredByCommand) {
     EXPECT_EQ(it->second.command, r.answer);
     EXPECT_EQ(it->second.num("status"), r.status);
   }
+}
+
+// What each entry goes out as: its message type first, then its SMSC operation. A login entry
+// goes out as nothing at all, and an operation SMPP cannot carry fails the entry.
+TEST_F(SmppSession, EachEntryGoesOutAsItsOperation) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nWINDOWSIZE=1\nKEEPALIVE=0\n"));
+  struct Row {
+    int key;
+    int value;
+    const char *command;  // nullptr: nothing is sent
+    const char *why;
+  };
+  const Row rows[] = {
+      {DORV_KEY_MSGTYPE, DORV_MSGTYPE_DELETE, "cancel_sm", "delete (its entry opens the session)"},
+      {DORV_KEY_MSGTYPE, DORV_MSGTYPE_LOGIN, nullptr, "a login entry is consumed"},
+      {DORV_KEY_MSGTYPE, DORV_MSGTYPE_MODIFY, "replace_sm", "modify"},
+      {DORV_KEY_MSGTYPE, DORV_MSGTYPE_QUERY, "query_sm", "query"},
+      {DORV_KEY_SMSCOP, DORV_SMSCOP_SEND, "submit_sm", "plain send"},
+      {DORV_KEY_SMSCOP, DORV_SMSCOP_SEND2, "data_sm", "the second send operation"},
+      {DORV_KEY_MESSAGEMODE, DORV_MESSAGEMODE_TRANSACTION, "data_sm", "transaction mode"},
+      {DORV_KEY_SMSCOP, DORV_SMSCOP_KEEPALIVE, nullptr, "nothing SMPP carries"},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    QE *qe = qe_create();
+    const std::string text = "op " + std::to_string(n);
+    qe_set_id(qe, 2000 + n, std::to_string(2000 + n).c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, text.c_str());
+    qe_option_addint(qe, r.key, r.value);
+    connector_addqe(out, qe);
+    n++;
+    // One at a time, so that the centre's lines follow the rows.
+    ASSERT_TRUE(eventually([&] { return connector_queuesize(out, 0, 0) == 0; })) << r.why;
+    connectorchild_t *cc = connector_getchild(out, 0);
+    ASSERT_TRUE(eventually([&] {
+      kyt::MutexLock guard(cc->opssent_lock);
+      return pbuf_size(cc->opssent) == 0;
+    }));
+  }
+  std::vector<std::string> sent;
+  for (const auto &l : centre->lines("rx", "")) {
+    if (l.command.find("bind") == std::string::npos) sent.push_back(l.command);
+  }
+  std::vector<std::string> want;
+  for (const Row &r : rows) {
+    if (r.command) want.push_back(r.command);
+  }
+  EXPECT_EQ(sent, want);
+  EXPECT_TRUE(eventually([&] { return total(" SEND ERR") >= 1; })) << "the keep-alive entry failed";
 }
 
 // ---- Without a peer ----
