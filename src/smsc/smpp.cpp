@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include <kyt/memory.h>
+#include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/wireutil.h"
-#include "connector/connectortype.h"
 #include "smsc/smpp_session.h"
 
 namespace {
