@@ -430,9 +430,9 @@ connectorchild_t *connectorchild_create(connector_t *c, int number) {
   cc->opssent = pbuf_create(10, 0, PBUF_NOFREE);
   cc->pending_messages = pbuf_create(10, 0, PBUF_NOFREE);
   cc->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
-  for (mutex_t **m :
-       {&cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock, &cc->queuelock,
-        &cc->readerlock, &cc->refreshlock, &cc->threadlock, &cc->trnlock, &cc->userlock}) {
+  for (mutex_t **m : {&cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock,
+                      &cc->queuelock, &cc->readerlock, &cc->refreshlock, &cc->threadlock,
+                      &cc->trnlock, &cc->userlock, &cc->writelock}) {
     *m = mutex_create();
   }
   cc->proxyinfo = proxyinfo_create();
@@ -474,9 +474,9 @@ void connectorchild_destroy(connectorchild_t *cc) {
   fd_free(cc->FD);
   proxy_unlink(cc);
   http_plugin_info_free(cc);
-  for (mutex_t *m :
-       {cc->opssent_lock, cc->pending_messages_lock, cc->pending_replies_lock, cc->queuelock,
-        cc->readerlock, cc->refreshlock, cc->threadlock, cc->trnlock, cc->userlock}) {
+  for (mutex_t *m : {cc->opssent_lock, cc->pending_messages_lock, cc->pending_replies_lock,
+                     cc->queuelock, cc->readerlock, cc->refreshlock, cc->threadlock, cc->trnlock,
+                     cc->userlock, cc->writelock}) {
     mutex_destroy(m);
   }
   // Operations left behind by a session that ended without a flush still own their units.
@@ -647,9 +647,19 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
   {
     kyt::MutexLock guard(cc->trnlock);
     cc->trn = c ? connector_conf(c)->first_trn : 1;
+    cc->session_generation++;
   }
   cc->unbindreceived = 0;
+  // What the last peer bound as must not carry over: the new one's own bind decides both.
+  cc_setbindtype(cc, -1);
+  std::atomic_ref<int32_t>(cc->interfaceversion).store(0, std::memory_order_relaxed);
   if (c && c->func_trninfo_init) c->func_trninfo_init(cc);
+}
+
+uint32_t cc_session_generation(connectorchild_t *cc) {
+  if (!cc) return 0;
+  kyt::MutexLock guard(cc->trnlock);
+  return cc->session_generation;
 }
 
 void cc_add_session(connectorchild_t *cc) { change_sessions(cc, 1, __func__); }

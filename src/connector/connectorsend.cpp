@@ -188,6 +188,12 @@ int remove_if_same_entry(oppending_t *op, void *arg) {
 
 extern "C" {
 
+int cc_write_whole(connectorchild_t *cc, const vbuf_t *bytes) {
+  if (!cc) return -2;
+  kyt::MutexLock guard(cc->writelock);
+  return fd_write_vbuf(cc->FD, bytes);
+}
+
 int32_t cc_trninc(connectorchild_t *cc) {
   if (!cc) return 0;
   const connector_t *c = cc->connector;
@@ -318,7 +324,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
     // Recorded before the write: the response may be read before fd_write_vbuf returns.
     ct->opssent = cc_opssent_append(cc, os);
   }
-  const int written = fd_write_vbuf(cc->FD, &op->vbuf);
+  const int written = cc_write_whole(cc, &op->vbuf);
   int rc = 0;
   if (written != 0) {
     const int err = errno;

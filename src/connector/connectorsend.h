@@ -75,6 +75,10 @@ void qe_unlock(QE *qe, connectorthread_t *ct);
  * and hands it to an operation here (or frees it), then returns this result; a negative result
  * refuses the entry (code 13), which then goes to the failure path. */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+/* Writes `bytes` to the instance's connection as one piece under its `writelock`, so that writers
+ * of several threads never interleave: fd_write_vbuf's result (0, or negative; errno kept). Any
+ * thread. */
+int cc_write_whole(connectorchild_t *cc, const vbuf_t *bytes);
 /* Queues `op` (consumed) on `pending_messages` (OPPENDING_FLAG_RESPONSE) or `pending_replies` and
  * wakes the instance with the state-machine `event`. Takes the list's lock. */
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);

@@ -651,7 +651,22 @@ struct connectorchild_s {
   /* SMPP: the session's interface version, decimal (33, 34, 50); 0 before a bind. Set by the
    * bind, read by the builders of the session's threads (relaxed atomic access). */
   int32_t interfaceversion;
+  /* Every PDU or frame written to the connection goes out whole under this lock, whichever
+   * thread writes it (cc_write_whole). A leaf. */
+  mutex_t *writelock;
+  /* Advanced by every new connection (cc_new_connection, under `trnlock`): answers that complete
+   * later carry it and are dropped once the session they belong to is gone. */
+  uint32_t session_generation;
 };
+
+/* The answer of one received operation, filled by the protocol's handlers: `delayed` 1 when a
+ * callback sends it later, `qe` the entry made from the operation (handed to the connector core),
+ * `respop` the protocol's response record (smpp_op_t, ucp_op_t ...), borrowed. */
+typedef struct connectorresp_s {
+  int delayed;
+  QE *qe;
+  void *respop;
+} connectorresp_t;
 
 /* The view of an instance one thread works with; private to that thread. */
 struct connectorthread_s {
@@ -810,6 +825,8 @@ void connector_instances_inuse(connector_t *c, int *inuse, int *maxinuse);
  * connection already, as a modem line is), restarts `trn` at FIRST_TRN (`trnlock`), clears
  * `unbindreceived` and calls `func_trninfo_init`. */
 void cc_new_connection(connectorchild_t *cc, int fd);
+/* The instance's session generation (`trnlock`). */
+uint32_t cc_session_generation(connectorchild_t *cc);
 /* With a logged-in user, adds 1 to the sessions of (user, remoteip). Takes `userlock` then
  * `sessions_lock`. */
 void cc_add_session(connectorchild_t *cc);

@@ -1,0 +1,298 @@
+// The intake of SMPP submissions into queue entries, and the parsers of its fields (see
+// smpp_server.h).
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include <kyt/plugin.h>
+#include "connector/connectoraddress.h"
+#include "connector/connectorplugin.h"
+#include "connector/connectorpriv.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectortext.h"
+#include "connector/connectortype.h"
+#include "connector/connectorvalidity.h"
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "policy/throttling.h"
+#include "smsc/smpp_server.h"
+
+using kyt::connector::name_of;
+
+namespace {
+
+// SMPP's time form: YYMMDDhhmmsstnnp.
+constexpr int kTimeLength = 16;
+constexpr int64_t kRelativeYear = 372LL * 86400;
+constexpr int64_t kRelativeMonth = 31LL * 86400;
+
+// Two decimal digits at `p`, or -1.
+int two_digits(const char *p) {
+  if (!std::isdigit(static_cast<unsigned char>(p[0])) ||
+      !std::isdigit(static_cast<unsigned char>(p[1]))) {
+    return -1;
+  }
+  return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+// A result in seconds that fits the int callers keep it in and never reads as "not set".
+int clamp_seconds(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < -INT32_MAX) return -INT32_MAX;
+  return static_cast<int>(v);
+}
+
+// The local time's offset from UTC now, for the log line only.
+long local_offset(time_t now) {
+  struct tm local {};
+  if (!localtime_r(&now, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+int32_t flags0(const connectorthread_t *ct) { return ct->connector_flags[0]; }
+int32_t flags1(const connectorthread_t *ct) { return ct->connector_flags[1]; }
+
+void add_text(QE *qe, int key, const vbuf_t &text) {
+  if (text.len > 0) qe_option_add2(qe, key, text.ptr, static_cast<int>(text.len));
+}
+
+// Options of the option set from 0x1400 up to the mandatory-field keys, as "decimal:HEX".
+void add_custom_options(QE *qe, const smpp_op_t *op) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int i = 0; i < op->oh.noptions; i++) {
+    const dorv_option_t *o = op->oh.options[i];
+    if (o->key < 0x1400 || o->key >= 0x10000 || dorv_option_isdeleted(o)) continue;
+    kyt::StackVbuf<256> value;
+    vbuf_appendint(value.get(), o->key);
+    vbuf_appendbyte(value.get(), ':');
+    if (o->valuetype == DORV_TYPE_STRING) {
+      for (uint32_t j = 0; j < o->vbuf.len; j++) {
+        const auto b = static_cast<unsigned char>(o->vbuf.ptr[j]);
+        vbuf_appendbyte(value.get(), kHex[b >> 4]);
+        vbuf_appendbyte(value.get(), kHex[b & 0xF]);
+      }
+    }
+    qe_option_add2(qe, DORV_KEY_SMPPOPTION, value.data(), value.len());
+  }
+}
+
+// registered_delivery to the entry's report wish.
+int dlr_from_registered_delivery(int rd) {
+  static const int kFinal[4] = {0, 1, 8, 16};
+  int dlr = kFinal[rd & 0x03];
+  if (rd & 0x10) dlr |= 2;
+  return dlr;
+}
+
+// The fields of the request that become options, in the order operators see them in the logs.
+void fill_options(connectorthread_t *ct, smpp_op_t *op, QE *qe, int forced,
+                  const connectorchild_t *proxycc) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  connector_setaddrton(c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN,
+                       forced ? -1 : op->sourceaddrton);
+  connector_setaddrnpi(c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN,
+                       forced ? -1 : op->sourceaddrnpi);
+  int len = 0;
+  const char *forced_type = connector_foption_get2(c, DORV_KEY_SERVICETYPEIN, &len);
+  if (forced_type && len > 0) {
+    qe_option_add2(qe, DORV_KEY_SERVICETYPE, forced_type, len);
+  } else {
+    add_text(qe, DORV_KEY_SERVICETYPE, op->service_type);
+  }
+  if (op->data_coding >= 0) qe_parsedcs(qe, op->data_coding);
+  if (op->esm_class > 0) {
+    if (op->esm_class & 0x80) qe_option_addint(qe, DORV_KEY_REPLYPATH, 1);
+    const uint32_t command = op->header.command_id;
+    if ((op->esm_class & 0x03) && (command == SMPP_SUBMIT_SM || command == SMPP_DATA_SM)) {
+      qe_option_addint(qe, DORV_KEY_MESSAGEMODE, op->esm_class & 0x03);
+    }
+  }
+  add_text(qe, DORV_KEY_SOURCESUBADDRESS, op->source_sub_address);
+  if (op->sourceport >= 0) qe_option_addint(qe, DORV_KEY_SOURCEPORT, op->sourceport);
+  connector_setaddrton(c, qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, op->destaddrton);
+  connector_setaddrnpi(c, qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, op->destaddrnpi);
+  add_text(qe, DORV_KEY_DESTSUBADDRESS, op->dest_sub_address);
+  if (op->destport >= 0) qe_option_addint(qe, DORV_KEY_DESTPORT, op->destport);
+  if (op->priority_flag > 0) qe_option_addint(qe, DORV_KEY_PRIORITY, 1);
+  if (op->protocol_id > 0) qe_option_addint(qe, DORV_KEY_PROTOCOLID, op->protocol_id);
+  if (op->registered_delivery > 0) {
+    qe_option_addint(qe, DORV_KEY_DLR, dlr_from_registered_delivery(op->registered_delivery));
+  }
+  const time_t now = ct->now.realtime.tv_sec;
+  if (op->schedule_delivery_time.len > 0) {
+    const kyt::Vbuf when(kyt::view(op->schedule_delivery_time));
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s schedule_delivery_time `%s'\n", __func__, name_of(cc),
+           when.c_str());
+    const int delay = smpp_parsevp(cc, when.c_str(), now);
+    if (delay > 0) qe_option_replacetime(qe, DORV_KEY_DELTIME, now + delay);
+  }
+  int vp = SMPP_VP_NOT_SET;
+  if (op->validity_period.len == static_cast<uint32_t>(kTimeLength)) {
+    const kyt::Vbuf text(kyt::view(op->validity_period));
+    vp = smpp_parsevp(cc, text.c_str(), now);
+  }
+  if (vp == SMPP_VP_NOT_SET) vp = op->qos_time_to_live;
+  if (vp != SMPP_VP_NOT_SET && proxycc) {
+    qe_option_addint(qe, DORV_KEY_VP, vp);
+  } else {
+    connector_checkvp(cc, qe, vp);
+  }
+  if (op->sar_total_segments >= 0) {
+    qe_option_addint(qe, DORV_KEY_CONCATSMSMAX, op->sar_total_segments);
+  }
+  if (op->sar_segment_seqnum >= 0) {
+    qe_option_addint(qe, DORV_KEY_CONCATSMSSEQ, op->sar_segment_seqnum);
+  }
+  if (op->sar_msg_ref_num >= 0) qe_option_addint(qe, DORV_KEY_CONCATSMSREF, op->sar_msg_ref_num);
+  if (op->dest_addr_subunit > 0) {
+    qe_option_addint(qe, DORV_KEY_MSGCLASS, op->dest_addr_subunit - 1);
+  }
+  if (const dorv_option_t *ussd = dorv_option_getraw(&op->oh, SMPP_TLV_USSDSERVICEOP, 0)) {
+    kyt::StackVbuf<16> text;
+    vbuf_appendint(text.get(), dorv_option_getint(ussd, 0));
+    qe_option_add2(qe, DORV_KEY_SMPP_USSD_SERVICE_OP, text.data(), text.len());
+  }
+  add_text(qe, DORV_KEY_ITSSESSIONINFO, op->its_session_info);
+  if (op->billing_id.len > 1) {
+    qe_option_add2(qe, DORV_KEY_BILLINGID, op->billing_id.ptr + 1,
+                   static_cast<int>(op->billing_id.len) - 1);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now) {
+  if (!timebuf) return -1;
+  char type = '?';
+  int64_t at = 0;
+  int vp = 0;
+  long tzadjust = 0;
+  const size_t len = strnlen(timebuf, kTimeLength + 1);
+  int f[7] = {0};  // year, month, day, hour, minute, second, quarter hours
+  bool digits = len >= kTimeLength;
+  for (int i = 0; digits && i < 6; i++) digits = (f[i] = two_digits(timebuf + 2 * i)) >= 0;
+  if (digits)
+    digits = std::isdigit(static_cast<unsigned char>(timebuf[12])) &&
+             (f[6] = two_digits(timebuf + 13)) >= 0;
+  if (digits) type = timebuf[15];
+  if (type == 'R') {
+    at = f[0] * kRelativeYear + f[1] * kRelativeMonth + f[2] * 86400LL + f[3] * 3600LL +
+         f[4] * 60LL + f[5];
+    vp = clamp_seconds(at);
+  } else if (type == '+' || type == '-') {
+    tzadjust = (type == '-' ? -900L : 900L) * f[6];
+    struct tm broken {};
+    broken.tm_year = (f[0] < 50 ? 2000 : 1900) + f[0] - 1900;
+    broken.tm_mon = f[1] - 1;
+    broken.tm_mday = f[2];
+    broken.tm_hour = f[3];
+    broken.tm_min = f[4];
+    broken.tm_sec = f[5];
+    // The fields name a moment in the zone of the given offset: as UTC less that offset, the
+    // same instant whatever the server's own zone and its daylight saving are.
+    at = static_cast<int64_t>(timegm(&broken)) - tzadjust;
+    vp = clamp_seconds(at - static_cast<int64_t>(now));
+  }
+  CC_LOG(cc, XLOG_DEBUG,
+         "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n", __func__,
+         name_of(cc), timebuf, static_cast<unsigned long>(at), static_cast<unsigned long>(now),
+         type, static_cast<int>(local_offset(now)), static_cast<int>(tzadjust), vp);
+  return vp;
+}
+
+int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, int udhi) {
+  connectorchild_t *cc = ct->cc;
+  if (!text || len < 0) len = 0;
+  int udhlen = 0;
+  if (flags0(ct) & CONNECTOR_FLAG_CDMA) {
+    if (len > 0) qe_update_udh(qe, text, &udhlen, len, 1);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s cdma udhlen=%d\n", __func__, name_of(cc), udhlen);
+  } else if (udhi && len > 0) {
+    qe_update_udh(qe, text, &udhlen, len, 0);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s udhlen=%d\n", __func__, name_of(cc), udhlen);
+    // The peer said a header is there: one that does not parse makes the text meaningless.
+    if (!qe->udh || udhlen <= 0) return SMPP_ESME_RINVUDH;
+  }
+  if (udhlen > 0 && qe->udh) {
+    qe_option_replace2(qe, DORV_KEY_ORIGINAL_UDH, text, udhlen);
+  } else {
+    udhlen = 0;
+  }
+  const int stored = connector_formatmessage_in(cc, qe, text ? text + udhlen : "", len - udhlen);
+  if (stored == 0 && (flags0(ct) & CONNECTOR_FLAG_REJECT_EMPTY)) {
+    const char *destination = qe_option_get(qe, DORV_KEY_DESTADDR);
+    if (destination && *destination) {
+      CC_LOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", __func__,
+             name_of(cc), destination);
+    } else {
+      CC_LOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", __func__,
+             name_of(cc));
+    }
+    return SMPP_ESME_RINVMSGLEN;
+  }
+  return 0;
+}
+
+int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                       connectorchild_t *proxycc) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  resp->qe = nullptr;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s enter op 0x%02lx\n", __func__, name_of(cc),
+         static_cast<unsigned long>(op->header.command_id));
+  throttle_control_cc(cc);
+  if (connectors_totalqueuesizeexceeded(c, ct)) return SMPP_ESME_RMSGQFUL;
+  QE *qe = connector_createqe(cc);
+  const vbuf_t &source = op->sourceaddr_readable.len > 0 ? op->sourceaddr_readable : op->sourceaddr;
+  const kyt::Vbuf src(kyt::view(source));
+  const kyt::Vbuf dst(kyt::view(op->destaddr));
+  int forced = 0;
+  const int rc = connector_setaddresses(cc, qe, src.c_str(), dst.c_str(), &forced);
+  if (rc != 0) {
+    qe_free0(qe);
+    if (rc == CONNECTOR_ADDRESS_BAD_DEST) return SMPP_ESME_RINVDSTADR;
+    if (rc == CONNECTOR_ADDRESS_BAD_SOURCE) return SMPP_ESME_RINVSRCADR;
+    return SMPP_ESME_RSYSERR;
+  }
+  fill_options(ct, op, qe, forced, proxycc);
+  int len = 0;
+  const char *text = smpp_op_message(op, &len);
+  if (int status =
+          smpp_set_message(ct, qe, text, len, op->esm_class > 0 && (op->esm_class & 0x40))) {
+    qe_free0(qe);
+    return status;
+  }
+  if (op->more_messages_to_send >= 0) {
+    qe_option_addint(qe, DORV_KEY_MMS, op->more_messages_to_send);
+  }
+  if (flags1(ct) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN) add_custom_options(qe, op);
+  if (int refused = connector_plugin(cc, PLUGIN_BEFORE_RECEIVE, qe, nullptr)) {
+    qe_free0(qe);
+    return refused < 0 ? SMPP_ESME_RSYSERR : refused;
+  }
+  resp->qe = qe;
+  return 0;
+}
+
+int smpp_receive_submission(connectorthread_t *, smpp_op_t *, connectorresp_t *resp,
+                            connectorchild_t *) {
+  resp->qe = nullptr;
+  resp->delayed = 0;
+  return SMPP_ESME_RSYSERR;
+}
+
+int smpp_finish_submit(connectorthread_t *, smpp_op_t *, connectorresp_t *resp,
+                       connectorchild_t *) {
+  resp->qe = nullptr;
+  return SMPP_ESME_RSYSERR;
+}
+
+}  // extern "C"

@@ -1,0 +1,99 @@
+/* The server side of an SMPP session: what a client bound to an INCOMING connector may ask for
+ * (bind, query_sm, cancel_sm, replace_sm) and the intake of its submissions (submit_sm, data_sm,
+ * deliver_sm that are not receipts) into queue entries, plus the two parsers the intake uses
+ * (validity times, message texts).
+ *
+ * Every handler runs in the reader thread of the instance that read the request, on that thread's
+ * view `ct` (refreshed by the dispatcher before the call). Handlers fill the response record the
+ * dispatcher prepared (`respop`: command id, sequence number set) and return the SMPP
+ * command_status of the answer; the dispatcher encodes and pushes it. They never write to the
+ * connection themselves.
+ *
+ * Ownership: the request record stays the caller's. An entry a handler creates is freed on every
+ * refusal; on success it goes into the connectorresp_t and the dispatcher hands it on with
+ * smpp_finish_submit. */
+#ifndef KYT_SMSC_SMPP_SERVER_H
+#define KYT_SMSC_SMPP_SERVER_H
+
+#include <time.h>
+
+#include <kyt/qetype.h>
+#include "connector/connectortype.h"
+#include "smsc/smpp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* SMPP command_status values answered by the server side. */
+#define SMPP_ESME_ROK 0
+#define SMPP_ESME_RINVMSGLEN 1
+#define SMPP_ESME_RINVCMDLEN 2
+#define SMPP_ESME_RINVCMDID 3
+#define SMPP_ESME_RINVBNDSTS 4
+#define SMPP_ESME_RALYBND 5
+#define SMPP_ESME_RSYSERR 8
+#define SMPP_ESME_RINVSRCADR 10
+#define SMPP_ESME_RINVDSTADR 11
+#define SMPP_ESME_RINVMSGID 12
+#define SMPP_ESME_RBINDFAIL 13
+#define SMPP_ESME_RINVPASWD 14
+#define SMPP_ESME_RCANCELFAIL 17
+#define SMPP_ESME_RMSGQFUL 20
+#define SMPP_ESME_RSUBMITFAIL 69
+#define SMPP_ESME_RINVEXPIRY 98
+#define SMPP_ESME_RINVUDH 192
+
+/* smpp_parsevp's result for a validity that is not set. */
+#define SMPP_VP_NOT_SET ((int32_t)0x80000000)
+
+/* Bind handling: smpp_do_login decides the status (already bound 5, interface version above
+ * the configured one 13, refused login 14 after the instance went idle, else 0 with the session
+ * bound through smpp_bind); smpp_build_login_respop fills the bind response (system_id,
+ * sc_interface_version) for that status. smpp_handle_login does both and returns the status. */
+int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+int smpp_do_login(connectorthread_t *ct, smpp_op_t *op);
+void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int status);
+
+/* query_sm, cancel_sm, replace_sm of a bound client (4 when the session is not bound). They act
+ * only on the session user's own messages unless the user holds the permission over others'
+ * (query 0x40, cancel and replace 0x20000); another user's message is treated as unknown. */
+int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+
+/* The whole INCOMING row of a submit_sm, data_sm or deliver_sm that is not a receipt: 4 when the
+ * session may not submit, 8 when the user's credits are used up, else smpp_handle_submit and, on
+ * 0, smpp_finish_submit. Returns the answer's status; resp->delayed tells the dispatcher to send
+ * nothing now. `proxycc` is the instance's proxy partner (NULL: none). */
+int smpp_receive_submission(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                            connectorchild_t *proxycc);
+
+/* Intake: builds the entry from the request. 0 with the entry in resp->qe, or the status of the
+ * refusal (the entry freed, resp->qe NULL). */
+int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                       connectorchild_t *proxycc);
+/* Hands the entry of resp->qe on (merging of parts, else the connector core) and puts the message
+ * id into the response record resp->respop (an smpp_op_t), or marks the answer delayed when
+ * `proxycc` is given. The entry is the callee's afterwards and resp->qe NULL. Returns the
+ * answer's status. */
+int smpp_finish_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                       connectorchild_t *proxycc);
+
+/* The text of a request into the entry: a user data header (CDMA form on a CDMA connector, else
+ * GSM form when `udhi`) kept raw as ORIGINAL_UDH, the rest through the incoming conversion as
+ * MESSAGE. 0, 1 for an empty text refused by REJECT_EMPTY, 192 for a header that does not parse.
+ * `text` need not end with a NUL; NULL with len 0 is an empty text. */
+int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, int udhi);
+
+/* An SMPP time text (YYMMDDhhmmsstnnp) as seconds from `now` (wall clock with TIME_OFFSET):
+ * relative ('R') in 372-day years and 31-day months, clamped to INT32_MAX; absolute ('+', '-')
+ * read as local time with the quarter-hour offset; any other last character 0. -1 for a NULL
+ * text. `cc` names the instance in the log line (may be NULL). Thread-safe. */
+int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
