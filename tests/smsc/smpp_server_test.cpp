@@ -1,0 +1,444 @@
+// The SMPP server side: validity times against Python's datetime, the intake of submissions into
+// queue entries, binds, query_sm and cancel_sm on an INCOMING connector configured from a real
+// server.cfg (users file, ROUTE to a connector without instances, so entries stay queued).
+#include "smsc/smpp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "connector/connectorcreate.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectortype.h"
+#include "connector/routelog.h"
+#include "foundation/dynconf3.h"
+#include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/qeinfo-db.h"
+#include "message/queuetype.h"
+#include "message/seqno.h"
+#include "policy/accesstype.h"
+#include "policy/throttling.h"
+#include "server/kytd.h"
+#include "smsc/smpp_build.h"
+#include "smsc/smpp_session.h"
+#include "support/connectorfixture.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/qestore.h"
+#include "support/tempdir.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// smpp_parsevp
+
+// The server's zone for the duration of a scope.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char *tz) {
+    if (const char *old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+// Absolute times in the SMPP form, each with a reason; Python's datetime computes what each
+// means in seconds from `now`.
+struct AbsoluteCase {
+  const char *text;
+  const char *why;
+};
+constexpr AbsoluteCase kAbsolute[] = {
+    {"260715123000000+", "summer, UTC"},
+    {"260715123000008+", "summer, two hours east"},
+    {"260715123000020-", "summer, five hours west"},
+    {"261224235959904+", "winter, one hour east, tenths ignored"},
+    {"261224000000016-", "winter, four hours west"},
+    {"270101000000044+", "eleven hours east across a new year"},
+    {"490630120000000+", "year 49 is 2049"},
+    {"500630120000000+", "year 50 is 1950: far in the past, clamped"},
+    {"260329033000008+", "the night Europe's clocks go forward"},
+    {"261101013000016-", "the night America's clocks go back"},
+};
+
+// Python's answers, one line per case: seconds from `now`, clamped like ours to 32 bits.
+std::vector<long long> python_expected(time_t now) {
+  std::ostringstream script;
+  script << "from datetime import datetime, timedelta, timezone\n"
+            "now = "
+         << static_cast<long long>(now)
+         << "\n"
+            "for t in [";
+  for (const AbsoluteCase &c : kAbsolute) script << "'" << c.text << "',";
+  script << "]:\n"
+            "    y = int(t[0:2]); y += 2000 if y < 50 else 1900\n"
+            "    off = int(t[13:15]) * 15 * (-1 if t[15] == '-' else 1)\n"
+            "    z = timezone(timedelta(minutes=off))\n"
+            "    d = datetime(y, int(t[2:4]), int(t[4:6]), int(t[6:8]), int(t[8:10]),\n"
+            "                 int(t[10:12]), tzinfo=z)\n"
+            "    v = int(d.timestamp()) - now\n"
+            "    print(max(-2147483647, min(2147483647, v)))\n";
+  const auto r = kyt::test::run_process({kyt::test::kDebianPython, "-c", script.str()});
+  std::vector<long long> out;
+  std::istringstream lines(r.out);
+  for (long long v; lines >> v;) out.push_back(v);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+TEST(SmppParseVp, AbsoluteTimesAgreeWithPythonInEveryZoneAndSeason) {
+  // A summer and a winter moment of the server: the offset of "now" must not leak into results.
+  for (time_t now : {time_t{1784000000}, time_t{1797000000}}) {
+    const std::vector<long long> expected = python_expected(now);
+    ASSERT_EQ(expected.size(), std::size(kAbsolute));
+    for (const char *tz : {"Europe/Helsinki", "America/New_York", "UTC"}) {
+      ZoneScope zone(tz);
+      for (size_t i = 0; i < std::size(kAbsolute); i++) {
+        EXPECT_EQ(smpp_parsevp(nullptr, kAbsolute[i].text, now), expected[i])
+            << kAbsolute[i].text << " (" << kAbsolute[i].why << ") in " << tz << " at " << now;
+      }
+    }
+  }
+}
+
+TEST(SmppParseVp, RelativeAndMalformedTimes) {
+  const time_t now = 1784000000;
+  struct Row {
+    const char *text;
+    int expected;
+    const char *why;
+  } rows[] = {
+      {"000001000000000R", 86400, "one day"},
+      {"010000000000000R", 32140800, "a year is 372 days"},
+      {"000100000000000R", 2678400, "a month is 31 days"},
+      {"000000010203000R", 3723, "hours, minutes, seconds"},
+      {"660000000000000R", 2121292800, "66 years still fit"},
+      {"670000000000000R", INT_MAX, "67 years pass 2^31: clamped, never the not-set value"},
+      {"999999999999999R", INT_MAX, "the largest relative time"},
+      {"000001000000000X", 0, "another last character"},
+      {"00000100000000R", 0, "15 characters"},
+      {"", 0, "empty"},
+      {"0000a1000000000R", 0, "a letter among the digits"},
+  };
+  for (const Row &r : rows) EXPECT_EQ(smpp_parsevp(nullptr, r.text, now), r.expected) << r.why;
+  EXPECT_EQ(smpp_parsevp(nullptr, nullptr, now), -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connector: an INCOMING SMPP connector with users, routing to a connector without instances.
+
+constexpr const char *kUsers =
+    "alice s3cret\n"
+    "bob b0bpass\n"
+    "carol c4rol ADMIN\n";
+
+class SmppServer : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    xtime_set_clocks(nullptr, nullptr);
+    dorv_init_options();
+    setenv("KYTDIR", kytdir.path().c_str(), 1);
+    dynconf3_init();
+    store = std::make_unique<kyt::test::QeStore>();
+    ASSERT_TRUE(store->opened());
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    persistfiles = 0;
+  }
+
+  void TearDown() override {
+    flood_set_script(nullptr);
+    connectors_set_maxtotalqueuesize(-1, -1);
+    for (connectorthread_t *t : views) connectorthread_free(t);
+    views.clear();
+    connectors_clear();
+    connector_init();
+    routelog_destroy();
+    qeinfo_db_setbackend(BACKEND_TC);
+    qe_seqno_shutdown();
+    store.reset();
+    if (conf) dynconf3_discard(conf);
+    conf = nullptr;
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+    persistfiles = 1;
+    dorv_options_shutdown();
+    ConnectorFixture::TearDown();
+  }
+
+  // The two connectors; `in_extra` and `general` add lines. `users` false leaves USERS out.
+  void configure(const std::string &in_extra = "", const std::string &general = "",
+                 bool users = true) {
+    kyt::test::write_file(kytdir.file("users"), kUsers);
+    kyt::test::write_file(kytdir.file("black"), "666\tREJECT\tsourceaddr\n");
+    const std::string cfg = general +
+                            "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\n"
+                            "ADDRESS=127.0.0.1:" +
+                            std::to_string(kyt::test::free_tcp_port()) +
+                            "\nROUTE=sink\nSYSTEM_ID=kytsmsc\nBLACKLIST=" + kytdir.file("black") +
+                            "\nVALID_DESTADDR_IN=^[0-9]+$\n" +
+                            (users ? "USERS=" + kytdir.file("users") + "\n" : "") + in_extra +
+                            ">\nCONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=0\n"
+                            "ADDRESS=127.0.0.1:9\n>\n";
+    kyt::test::write_file(kytdir.file("server.cfg"), cfg);
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr) << cfg;
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    ASSERT_EQ(routelog_init(conf), 0);
+    ASSERT_EQ(connector_createall(conf, 0, 0), 0);
+    connector_conf_unpin();
+    in = connector_getbyname("in");
+    sink = connector_getbyname("sink");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(sink, nullptr);
+  }
+
+  // A reader's view of a new instance of "in"; with `user` logged in (bound) as that user.
+  connectorthread_t *session(const char *user = "alice", const char *password = "s3cret") {
+    connectorchild_t *cc = connector_createchild(in);
+    cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
+    if (user) {
+      EXPECT_EQ(accessuser_login(cc, user, password), 0);
+      smpp_bind(cc, SMPP_BIND_TRANSCEIVER);
+    }
+    connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_READER);
+    ct_update2(ct, CT_UPDATE_ALL);
+    views.push_back(ct);
+    return ct;
+  }
+
+  // A submit_sm as a client would send it.
+  struct Request {
+    Request() {
+      smpp_op_init(&op, buf, sizeof buf);
+      smpp_op_init(&resp, respbuf, sizeof respbuf);
+      op.header.command_id = SMPP_SUBMIT_SM;
+      op.header.trn = 7;
+      resp.header.command_id = SMPP_SUBMIT_SM | SMPP_RESP;
+      resp.header.trn = 7;
+      smpp_add_string(&op, SMPP_KEY_SOURCEADDR, "4670111", -1);
+      smpp_add_string(&op, SMPP_KEY_DESTADDR, "4670222", -1);
+      smpp_add_string(&op, SMPP_KEY_SHORTMESSAGE, "hello", -1);
+      op.sourceaddrton = 1;
+      op.sourceaddrnpi = 1;
+      op.destaddrton = 1;
+      op.destaddrnpi = 1;
+      op.esm_class = 0;
+      op.data_coding = 0;
+      op.registered_delivery = 0;
+      r.respop = &resp;
+    }
+    ~Request() {
+      qe_free0(r.qe);
+      smpp_op_clear(&op);
+      smpp_op_clear(&resp);
+    }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+    smpp_op_t op;
+    smpp_op_t resp;
+    connectorresp_t r{};
+    char buf[SMPP_READ_BUFSIZE];
+    char respbuf[SMPP_BUILD_BUFSIZE];
+  };
+
+  kyt::test::TempDir kytdir;
+  std::unique_ptr<kyt::test::QeStore> store;
+  dynconf3_t *conf = nullptr;
+  connector_t *in = nullptr;
+  connector_t *sink = nullptr;
+  std::vector<connectorthread_t *> views;
+};
+
+std::string option(const QE *qe, int key) {
+  int len = 0;
+  const char *s = qe_option_get2(qe, key, &len);
+  if (s) return std::string(s, static_cast<size_t>(len));
+  const int v = qe_option_getint(qe, key, INT_MIN);
+  return v == INT_MIN ? "<none>" : std::to_string(v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intake
+
+TEST_F(SmppServer, IntakeTurnsFieldsIntoEntryOptions) {
+  configure();
+  connectorthread_t *ct = session();
+  struct Row {
+    const char *why;
+    void (*change)(smpp_op_t *op);
+    int key;
+    std::string expected;
+  } rows[] = {
+      {"registered_delivery 0x11: final outcome plus intermediate",
+       [](smpp_op_t *op) { op->registered_delivery = 0x11; }, DORV_KEY_DLR, "3"},
+      {"registered_delivery 0x02: failures only",
+       [](smpp_op_t *op) { op->registered_delivery = 2; }, DORV_KEY_DLR, "8"},
+      {"registered_delivery 0x03: successes only",
+       [](smpp_op_t *op) { op->registered_delivery = 3; }, DORV_KEY_DLR, "16"},
+      {"a one-day relative validity",
+       [](smpp_op_t *op) { smpp_add_string(op, SMPP_KEY_VALIDITYPERIOD, "000001000000000R", -1); },
+       DORV_KEY_VP, "86400"},
+      {"a 15-character validity gives way to qos_time_to_live",
+       [](smpp_op_t *op) {
+         smpp_add_string(op, SMPP_KEY_VALIDITYPERIOD, "00000100000000R", -1);
+         op->qos_time_to_live = 600;
+       },
+       DORV_KEY_VP, "600"},
+      {"tag 0x1500 holding AB", [](smpp_op_t *op) { smpp_add_string(op, 0x1500, "AB", 2); },
+       DORV_KEY_SMPPOPTION, "5376:4142"},
+      {"reply path", [](smpp_op_t *op) { op->esm_class = 0x80; }, DORV_KEY_REPLYPATH, "1"},
+      {"message mode of submit_sm", [](smpp_op_t *op) { op->esm_class = 0x02; },
+       DORV_KEY_MESSAGEMODE, "2"},
+      {"message mode is not taken from deliver_sm",
+       [](smpp_op_t *op) {
+         op->esm_class = 0x02;
+         op->header.command_id = SMPP_DELIVER_SM;
+       },
+       DORV_KEY_MESSAGEMODE, "-1"},
+      {"dest_addr_subunit 2 is class 1", [](smpp_op_t *op) { op->dest_addr_subunit = 2; },
+       DORV_KEY_MSGCLASS, "1"},
+      {"sar fields", [](smpp_op_t *op) { op->sar_total_segments = 3; }, DORV_KEY_CONCATSMSMAX, "3"},
+      {"billing identification without its format byte",
+       [](smpp_op_t *op) {
+         smpp_add_string(op, SMPP_TLV_BILLINGIDENTIFIER,
+                         "\x01"
+                         "acct",
+                         5);
+       },
+       DORV_KEY_BILLINGID, "acct"},
+      {"ussd_service_op as text",
+       [](smpp_op_t *op) { smpp_add_int(op, SMPP_TLV_USSDSERVICEOP, 18); },
+       DORV_KEY_SMPP_USSD_SERVICE_OP, "18"},
+      {"more_messages_to_send", [](smpp_op_t *op) { op->more_messages_to_send = 1; }, DORV_KEY_MMS,
+       "1"},
+      {"priority", [](smpp_op_t *op) { op->priority_flag = 3; }, DORV_KEY_PRIORITY, "1"},
+      {"a valid header kept raw",
+       [](smpp_op_t *op) {
+         op->esm_class = 0x40;
+         smpp_add_string(op, SMPP_KEY_SHORTMESSAGE, "\x05\x00\x03\x2a\x02\x01hi", 8);
+       },
+       DORV_KEY_ORIGINAL_UDH, std::string("\x05\x00\x03\x2a\x02\x01", 6)},
+  };
+  for (const Row &row : rows) {
+    Request q;
+    row.change(&q.op);
+    ASSERT_EQ(smpp_handle_submit(ct, &q.op, &q.r, nullptr), 0) << row.why;
+    ASSERT_NE(q.r.qe, nullptr) << row.why;
+    EXPECT_EQ(option(q.r.qe, row.key), row.expected) << row.why;
+  }
+}
+
+TEST_F(SmppServer, IntakeRefusalsFreeTheEntry) {
+  configure("REJECT_EMPTY=1\n");
+  connectorthread_t *ct = session();
+  struct Row {
+    const char *why;
+    void (*change)(smpp_op_t *op);
+    int status;
+  } rows[] = {
+      {"malformed header under the indicator",
+       [](smpp_op_t *op) {
+         op->esm_class = 0x40;
+         smpp_add_string(op, SMPP_KEY_SHORTMESSAGE, "\x09\x00\x03", 3);
+       },
+       SMPP_ESME_RINVUDH},
+      {"empty text with REJECT_EMPTY",
+       [](smpp_op_t *op) { smpp_add_string(op, SMPP_KEY_SHORTMESSAGE, "", 0); },
+       SMPP_ESME_RINVMSGLEN},
+      {"destination refused by VALID_DESTADDR_IN",
+       [](smpp_op_t *op) { smpp_add_string(op, SMPP_KEY_DESTADDR, "abc", -1); },
+       SMPP_ESME_RINVDSTADR},
+      {"source on the black list",
+       [](smpp_op_t *op) { smpp_add_string(op, SMPP_KEY_SOURCEADDR, "666", -1); },
+       SMPP_ESME_RINVSRCADR},
+  };
+  for (const Row &row : rows) {
+    Request q;
+    row.change(&q.op);
+    EXPECT_EQ(smpp_handle_submit(ct, &q.op, &q.r, nullptr), row.status) << row.why;
+    EXPECT_EQ(q.r.qe, nullptr) << row.why;
+  }
+}
+
+TEST_F(SmppServer, EmptyTextIsAcceptedWithoutRejectEmpty) {
+  configure();
+  connectorthread_t *ct = session();
+  Request q;
+  smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, "", 0);
+  ASSERT_EQ(smpp_handle_submit(ct, &q.op, &q.r, nullptr), 0);
+  EXPECT_EQ(option(q.r.qe, DORV_KEY_MESSAGE), "");
+}
+
+// What the connector core answers becomes the SMPP status of the submission; the flood filter's
+// seam stands in for the core's refusals.
+TEST_F(SmppServer, CoreResultsMapToSubmitStatuses) {
+  configure();
+  connectorthread_t *ct = session();
+  struct Row {
+    int core;
+    int status;
+  } rows[] = {{11, SMPP_ESME_RSUBMITFAIL},
+              {20, SMPP_ESME_RSUBMITFAIL},
+              {19, SMPP_ESME_RINVEXPIRY},
+              {17, SMPP_ESME_RMSGQFUL},
+              {8, SMPP_ESME_RMSGQFUL}};
+  static int answer = 0;
+  flood_set_script([](connectorchild_t *, QE *, time_t) { return answer; });
+  for (const Row &row : rows) {
+    answer = row.core;
+    Request q;
+    EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), row.status) << row.core;
+    EXPECT_EQ(q.r.qe, nullptr);
+    EXPECT_EQ(q.r.delayed, 0);
+  }
+  answer = 0;
+  Request q;
+  EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0);
+  EXPECT_FALSE(vbuf_length(&q.resp.messageid) == 0) << "the answer carries the new id";
+}
+
+TEST_F(SmppServer, FullTotalQueueRefusesWith20) {
+  configure("", "MAXTOTALQUEUESIZE=1\n");
+  connectorthread_t *ct = session();
+  for (int i = 0; i < 2; i++) {
+    Request q;
+    ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0) << i;
+  }
+  // The total is counted at most once a second.
+  xpause(1100);
+  Request q;
+  EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), SMPP_ESME_RMSGQFUL);
+}
+
+TEST_F(SmppServer, ReceiverMayNotSubmit) {
+  configure();
+  connectorthread_t *ct = session();
+  smpp_bind(ct->cc, SMPP_BIND_RECEIVER);
+  ct_update2(ct, CT_UPDATE_ALL);
+  Request q;
+  EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), SMPP_ESME_RINVBNDSTS);
+}
+
+}  // namespace
