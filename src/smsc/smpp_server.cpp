@@ -12,6 +12,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
@@ -216,9 +217,46 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
   return SMPP_ESME_ROK;
 }
 
-int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *, smpp_op_t *) {
+int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
+  connectorchild_t *cc = ct->cc;
   if (!session_bound(ct)) return SMPP_ESME_RINVBNDSTS;
-  return SMPP_ESME_RSYSERR;
+  const kyt::Vbuf source(kyt::view(op->sourceaddr));
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s id `%.*s' source `%s'\n", __func__, name_of(cc),
+         static_cast<int>(op->messageid.len), vbuf_notnull(&op->messageid),
+         vbuf_notnull(source.get()));
+  const int64_t id = parse_message_id(ct, op->messageid);
+  if (id <= 0) return SMPP_ESME_RINVMSGID;
+  // By the entry's own id, which is what the client was given, and only among the messages the
+  // session's user may act on.
+  const std::string key = std::to_string(id);
+  connector_t *owner = nullptr;
+  QE *qe = connector_queue_extractid_anywhere(cc, ACCESS_PERM_DELETE, key.c_str(), nullptr, &owner,
+                                              nullptr);
+  if (!qe) return SMPP_ESME_RINVMSGID;
+  connector_t *home = owner ? owner : cc->connector;
+  if (!may_touch(cc, qe_option_get(qe, DORV_KEY_USERNAME), qe_option_get(qe, DORV_KEY_XUSERNAME),
+                 ACCESS_PERM_DELETE)) {
+    connector_addqe(home, qe);
+    return SMPP_ESME_RINVMSGID;
+  }
+  if (!source.empty()) {
+    const char *orig = qe_option_get(qe, DORV_KEY_ORIGSOURCEADDR);
+    const char *routed = qe_option_get(qe, DORV_KEY_SOURCEADDR);
+    const auto same = [&source](const char *s) { return s && std::strcmp(s, source.c_str()) == 0; };
+    if (!same(orig) && !same(routed)) {
+      connector_addqe(home, qe);
+      return SMPP_ESME_RINVMSGID;
+    }
+  }
+  int len = 0;
+  const char *text = smpp_op_message(op, &len);
+  if (len > 0) {
+    qe_option_delete(qe, DORV_KEY_MESSAGE);
+    smpp_set_message(ct, qe, text, len, 0);
+  }
+  dlr_modify_status(cc, qe, op->registered_delivery > 0 ? 1 : 0);
+  connector_addqe(home, qe);
+  return SMPP_ESME_ROK;
 }
 
 }  // extern "C"

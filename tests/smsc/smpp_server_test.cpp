@@ -15,6 +15,7 @@
 
 #include "connector/connectorcreate.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
@@ -229,6 +230,7 @@ class SmppServer : public kyt::test::ConnectorFixture {
   }
 
   // A submit_sm as a client would send it.
+ public:
   struct Request {
     Request() {
       smpp_op_init(&op, buf, sizeof buf);
@@ -439,6 +441,227 @@ TEST_F(SmppServer, ReceiverMayNotSubmit) {
   ct_update2(ct, CT_UPDATE_ALL);
   Request q;
   EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), SMPP_ESME_RINVBNDSTS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// query_sm, cancel_sm, replace_sm
+
+// A request of another command on the same record layout.
+struct Command : SmppServer::Request {
+  explicit Command(uint32_t id) {
+    op.header.command_id = id;
+    resp.header.command_id = id | SMPP_RESP;
+    smpp_add_string(&op, SMPP_KEY_SOURCEADDR, "", 0);
+    smpp_add_string(&op, SMPP_KEY_DESTADDR, "", 0);
+    smpp_add_string(&op, SMPP_KEY_SHORTMESSAGE, "", 0);
+  }
+  void id(const std::string &text) {
+    smpp_add_string(&op, SMPP_KEY_MESSAGEID, text.data(), static_cast<int>(text.size()));
+  }
+};
+
+// Queues a message of the session's user with that route-log status: its id.
+std::string queue_message(connectorthread_t *ct, int status, const char *text = "hello") {
+  SmppServer::Request q;
+  smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, text, -1);
+  EXPECT_EQ(smpp_handle_submit(ct, &q.op, &q.r, nullptr), 0);
+  qeid_t id{};
+  QE *qe = q.r.qe;
+  q.r.qe = nullptr;
+  EXPECT_EQ(connector_handle_received(ct->cc, qe, &id, nullptr), 0);
+  if (status >= 0) {
+    QE *probe = qe_create();
+    qe_set_id(probe, id.i, id.s);
+    qe_option_add(probe, DORV_KEY_USERNAME, qe_option_get(qe, DORV_KEY_USERNAME));
+    routelog_add(probe, status, "sink", 0, 0);
+    qe_free0(probe);
+  }
+  return id.s;
+}
+
+TEST_F(SmppServer, QueryAnswersOnlyForTheSessionsOwnMessages) {
+  configure();
+  connectorthread_t *alice = session("alice", "s3cret");
+  connectorthread_t *bob = session("bob", "b0bpass");
+  connectorthread_t *carol = session("carol", "c4rol");
+  const std::string mine = queue_message(alice, DORV_STATUS_DELIVERED);
+  const std::string his = queue_message(bob, DORV_STATUS_DELIVERED);
+  struct Row {
+    connectorthread_t *ct;
+    std::string id;
+    int status;
+    int state;
+    const char *why;
+  } rows[] = {
+      {alice, "abc", SMPP_ESME_RINVMSGID, 0, "not a number"},
+      {alice, "", SMPP_ESME_RINVMSGID, 0, "no id"},
+      {alice, "0", SMPP_ESME_RINVMSGID, 0, "not above 0"},
+      {alice, mine, 0, 2, "own delivered message"},
+      {alice, "987654321", 0, 7, "an id nobody was given"},
+      {alice, his, 0, 7, "another user's message reads as unknown"},
+      {carol, his, 0, 2, "an administrator sees everyone's"},
+  };
+  for (const Row &row : rows) {
+    Command q(SMPP_QUERY_SM);
+    q.id(row.id);
+    ASSERT_EQ(smpp_handle_query(row.ct, &q.op, &q.resp), row.status) << row.why;
+    if (row.status != 0) continue;
+    EXPECT_EQ(q.resp.message_state, row.state) << row.why;
+    EXPECT_EQ(std::string(vbuf_notnull(&q.resp.messageid)), row.id) << "the requested id";
+  }
+  connectorthread_t *unbound = session(nullptr);
+  Command q(SMPP_QUERY_SM);
+  q.id(mine);
+  EXPECT_EQ(smpp_handle_query(unbound, &q.op, &q.resp), SMPP_ESME_RINVBNDSTS);
+}
+
+TEST_F(SmppServer, QueryOnHexidConnectorReadsTheIdAsHexadecimal) {
+  configure("HEXID=1\n");
+  connectorthread_t *ct = session();
+  const std::string id = queue_message(ct, DORV_STATUS_DELIVERED);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llX", std::strtoull(id.c_str(), nullptr, 10));
+  Command q(SMPP_QUERY_SM);
+  q.id(hex);
+  ASSERT_EQ(smpp_handle_query(ct, &q.op, &q.resp), 0);
+  EXPECT_EQ(q.resp.message_state, 2);
+}
+
+TEST_F(SmppServer, CancelChecksAddressesAndNeedsSomethingToMatch) {
+  // Cancels by id alone leave the destination empty.
+  configure("VALID_DESTADDR_IN=^[0-9]*$\n");
+  connectorthread_t *ct = session();
+  struct Row {
+    const char *source, *dest, *id;
+    int status;
+    const char *event;
+  } rows[] = {
+      {"", "", "", SMPP_ESME_RCANCELFAIL, nullptr},
+      {"666", "", "12", SMPP_ESME_RINVSRCADR, "DELETE"},
+      {"", "abc", "12", SMPP_ESME_RINVDSTADR, "DELETE"},
+      {"4670111", "4670222", "12", 0, "sourceaddr=4670111, destaddr=4670222, messageid=12"},
+  };
+  for (const Row &row : rows) {
+    Command q(SMPP_CANCEL_SM);
+    smpp_add_string(&q.op, SMPP_KEY_SOURCEADDR, row.source, -1);
+    smpp_add_string(&q.op, SMPP_KEY_DESTADDR, row.dest, -1);
+    q.id(row.id);
+    const size_t before = row.event ? events("in", row.event) : 0;
+    EXPECT_EQ(smpp_handle_cancel(ct, &q.op, &q.resp), row.status) << row.source << row.dest;
+    if (row.event) EXPECT_EQ(events("in", row.event), before + 1) << row.event;
+  }
+}
+
+// The queued entry of that id, taken out and put back: its MESSAGE.
+std::string queued_text(connectorchild_t *cc, const std::string &id) {
+  connector_t *owner = nullptr;
+  QE *qe = connector_queue_extractid_anywhere(cc, ACCESS_PERM_DELETE, id.c_str(), nullptr, &owner,
+                                              nullptr);
+  if (!qe) return "<not queued>";
+  const std::string text = option(qe, DORV_KEY_MESSAGE);
+  connector_addqe(owner, qe);
+  return text;
+}
+
+TEST_F(SmppServer, ReplaceChangesOnlyTheSessionsOwnQueuedMessage) {
+  configure();
+  connectorthread_t *alice = session("alice", "s3cret");
+  connectorthread_t *bob = session("bob", "b0bpass");
+  const std::string id = queue_message(alice, -1, "first");
+  struct Row {
+    connectorthread_t *ct;
+    std::string id;
+    const char *source;
+    int status;
+    const char *queued;
+    const char *why;
+  } rows[] = {
+      {alice, "", "", SMPP_ESME_RINVMSGID, "first", "no id"},
+      {bob, id, "", SMPP_ESME_RINVMSGID, "first", "another user's message is unknown"},
+      {alice, id, "4670999", SMPP_ESME_RINVMSGID, "first", "another source"},
+      {alice, "987654321", "", SMPP_ESME_RINVMSGID, "first", "an id nobody was given"},
+      {alice, id, "4670111", 0, "second", "own message"},
+  };
+  for (const Row &row : rows) {
+    Command q(SMPP_REPLACE_SM);
+    q.id(row.id);
+    smpp_add_string(&q.op, SMPP_KEY_SOURCEADDR, row.source, -1);
+    smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, "second", -1);
+    EXPECT_EQ(smpp_handle_replace(row.ct, &q.op, &q.resp), row.status) << row.why;
+    EXPECT_EQ(queued_text(alice->cc, id), row.queued) << row.why << ": still queued, text";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binds
+
+struct Bind : SmppServer::Request {
+  Bind(uint32_t command, const char *user, const char *password, int version = 0x34) {
+    op.header.command_id = command;
+    resp.header.command_id = command | SMPP_RESP;
+    smpp_add_string(&op, SMPP_KEY_SYSTEMID, user, -1);
+    smpp_add_string(&op, SMPP_KEY_PASSWORD, password, -1);
+    op.interface_version = version;
+  }
+};
+
+TEST_F(SmppServer, BindDecisions) {
+  configure();
+  connectorthread_t *ct = session(nullptr);
+  {
+    Bind b(SMPP_BIND_TRANSCEIVER, "alice", "s3cret");
+    ASSERT_EQ(smpp_handle_login(ct, &b.op, &b.resp), 0);
+    EXPECT_EQ(std::string(vbuf_notnull(&b.resp.system_id)), "kytsmsc");
+    EXPECT_EQ(b.resp.sc_interface_version, 0x34);
+    EXPECT_EQ(cc_getstate(ct->cc), OVKTHREADSTATE_BOUND);
+    EXPECT_EQ(cc_getbindtype(ct->cc), BINDTYPE_TRX);
+  }
+  ct_update2(ct, CT_UPDATE_ALL);
+  Bind again(SMPP_BIND_TRANSMITTER, "alice", "s3cret");
+  EXPECT_EQ(smpp_handle_login(ct, &again.op, &again.resp), SMPP_ESME_RALYBND);
+  EXPECT_EQ(cc_getstate(ct->cc), OVKTHREADSTATE_BOUND) << "the session stays bound";
+
+  connectorthread_t *old = session(nullptr);
+  Bind v33(SMPP_BIND_TRANSMITTER, "bob", "b0bpass", 0x33);
+  ASSERT_EQ(smpp_handle_login(old, &v33.op, &v33.resp), 0);
+  EXPECT_EQ(v33.resp.sc_interface_version, 0x33);
+  EXPECT_EQ(smpp_get_interfaceversion(old->cc), 33);
+}
+
+TEST_F(SmppServer, ConfiguredVersionRefusesNewerClients) {
+  configure("INTERFACEVERSION=33\n");
+  connectorthread_t *ct = session(nullptr);
+  Bind b(SMPP_BIND_TRANSCEIVER, "alice", "s3cret");
+  EXPECT_EQ(smpp_handle_login(ct, &b.op, &b.resp), SMPP_ESME_RBINDFAIL);
+  EXPECT_NE(cc_getstate(ct->cc), OVKTHREADSTATE_BOUND);
+  Bind old(SMPP_BIND_TRANSCEIVER, "alice", "s3cret", 0x33);
+  EXPECT_EQ(smpp_handle_login(ct, &old.op, &old.resp), 0);
+}
+
+TEST_F(SmppServer, WrongPasswordIsAnsweredAndEndsTheSession) {
+  configure();
+  connectorthread_t *ct = session(nullptr);
+  Bind b(SMPP_BIND_TRANSCEIVER, "alice", "wrong");
+  EXPECT_EQ(smpp_handle_login(ct, &b.op, &b.resp), SMPP_ANSWERED);
+  EXPECT_EQ(b.resp.header.command_status, SMPP_ESME_RINVPASWD);
+  EXPECT_EQ(cc_getstate(ct->cc), OVKTHREADSTATE_IDLE);
+}
+
+// A connector without users starts its sessions bound; the client's one bind is still answered.
+TEST_F(SmppServer, WithoutUsersTheFirstBindSucceedsAndTheSecondIsRefused) {
+  configure("", "", false);
+  connectorchild_t *cc = connector_createchild(in);
+  cc_new_connection(cc, -1);
+  cc_setstate(cc, OVKTHREADSTATE_BOUND);
+  connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_READER);
+  views.push_back(ct);
+  ct_update2(ct, CT_UPDATE_ALL);
+  Bind first(SMPP_BIND_RECEIVER, "anyone", "anything");
+  EXPECT_EQ(smpp_handle_login(ct, &first.op, &first.resp), 0);
+  EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_RX);
+  ct_update2(ct, CT_UPDATE_ALL);
+  Bind second(SMPP_BIND_RECEIVER, "anyone", "anything");
+  EXPECT_EQ(smpp_handle_login(ct, &second.op, &second.resp), SMPP_ESME_RALYBND);
 }
 
 }  // namespace
