@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connector/connectoraddress.h"
+#include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
@@ -117,7 +118,12 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
   if (has_users) {
     const kyt::Vbuf user(kyt::view(op->system_id));
     const kyt::Vbuf password(kyt::view(op->password));
-    if (accessuser_login(cc, user.c_str(), password.c_str()) != 0) return SMPP_ESME_RINVPASWD;
+    if (accessuser_login(cc, user.c_str(), password.c_str()) != 0) {
+      // The session goes idle once the refusal is written: idle at once, it could close before
+      // the answer queued behind it went out.
+      cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+      return SMPP_ESME_RINVPASWD;
+    }
   }
   smpp_bind(cc, op->header.command_id);
   csm_handle_event(cc->csm, kEventGotBindRequest, nullptr);
@@ -136,17 +142,9 @@ void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int statu
 }
 
 int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop) {
-  connectorchild_t *cc = ct->cc;
   const int status = smpp_do_login(ct, op);
   smpp_build_login_respop(ct, respop, status);
-  if (status != SMPP_ESME_RINVPASWD) return status;
-  // The refusal goes out whole before the session ends: queued behind the window it would be
-  // lost with the connection.
-  connectorthread_t *now = connectorthread_create(cc, 0);
-  smpp_build_response(now, respop);
-  connectorthread_free(now);
-  cc_setidle(cc);
-  return SMPP_ANSWERED;
+  return status;
 }
 
 int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop) {

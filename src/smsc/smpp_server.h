@@ -44,9 +44,6 @@ extern "C" {
 #define SMPP_ESME_RINVEXPIRY 98
 #define SMPP_ESME_RINVUDH 192
 
-/* A handler's result when it has written the answer itself: the dispatcher sends nothing. */
-#define SMPP_ANSWERED (-1)
-
 /* smpp_parsevp's result for a validity that is not set. */
 #define SMPP_VP_NOT_SET ((int32_t)0x80000000)
 
@@ -54,8 +51,8 @@ extern "C" {
  * the configured one 13, refused login 14, else 0 with the session bound through smpp_bind and
  * the state machine told GOT_BIND_REQUEST); smpp_build_login_respop fills the bind response
  * (command_status; for 0 system_id and sc_interface_version). smpp_handle_login does both and
- * returns the status, except after a refused login: that answer is written here at once, the
- * instance set idle after it, and the result is SMPP_ANSWERED (the dispatcher sends nothing). */
+ * returns the status. After a refused login the instance is flagged to close once its pending
+ * replies are written (CC_FLAG_CLOSE_AFTER_REPLIES): the dispatcher's answer still goes out. */
 int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
 int smpp_do_login(connectorthread_t *ct, smpp_op_t *op);
 void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int status);

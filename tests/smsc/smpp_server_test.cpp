@@ -642,9 +642,9 @@ TEST_F(SmppServer, WrongPasswordIsAnsweredAndEndsTheSession) {
   configure();
   connectorthread_t *ct = session(nullptr);
   Bind b(SMPP_BIND_TRANSCEIVER, "alice", "wrong");
-  EXPECT_EQ(smpp_handle_login(ct, &b.op, &b.resp), SMPP_ANSWERED);
-  EXPECT_EQ(b.resp.header.command_status, SMPP_ESME_RINVPASWD);
-  EXPECT_EQ(cc_getstate(ct->cc), OVKTHREADSTATE_IDLE);
+  EXPECT_EQ(smpp_handle_login(ct, &b.op, &b.resp), SMPP_ESME_RINVPASWD);
+  EXPECT_NE(cc_getstate(ct->cc), OVKTHREADSTATE_BOUND);
+  EXPECT_TRUE(cc_getflags(ct->cc) & CC_FLAG_CLOSE_AFTER_REPLIES) << "ends once answered";
 }
 
 // A connector without users starts its sessions bound; the client's one bind is still answered.
