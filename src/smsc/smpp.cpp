@@ -10,6 +10,8 @@
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/wireutil.h"
+#include "connector/connectortype.h"
+#include "smsc/smpp_session.h"
 
 namespace {
 
@@ -1058,7 +1060,18 @@ int smpp_op_encode(smpp_op_t *op, vbuf_t *out, int interface_version) {
   return 0;
 }
 
-// TODO(stand-in): the SMPP session driver fills no slot yet (see smpp.h).
-void smpp_func_setup(struct connector_s *) {}
+// The UCP-to-SMPP map belongs to each configuration: the configuration pass builds it.
+void smpp_func_setup(struct connector_s *c) {
+  if (!c) return;
+  smpp_initialize_regexps();
+  c->func_login = smpp_login;
+  c->func_send = smpp_send;
+  c->func_readoperation = smpp_readop;
+  c->func_pollreceive = smpp_keepalive;
+  c->func_keepalive = smpp_op_enquire_link;
+  c->func_logout = smpp_logout;
+  c->func_update_id = smpp_update_id;
+  c->func_update_retries = smpp_update_retries;
+}
 
 }  // extern "C"

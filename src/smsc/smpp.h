@@ -420,9 +420,9 @@ void populate_ucp_to_smpp_map(struct map_s **pmap);
 int smpp_read_ucp_to_smpp_map(struct map_s **pmap, const char *file);
 void smpp_cleanup_connector(struct map_s **pmap);
 
-/* Fills the driver slots of an SMPP connector; once, when it is created.
- * TODO(stand-in): the SMPP session driver is not built yet; no slot is filled (every caller tests
- * the slots). */
+/* Fills the eight driver slots of an SMPP connector with the session driver (smpp_session.h) and
+ * compiles the receipt pattern once per process; once, when the connector is created. The
+ * UCP-to-SMPP map belongs to each configuration and is built by the configuration pass. */
 struct connector_s;
 void smpp_func_setup(struct connector_s *c);
 

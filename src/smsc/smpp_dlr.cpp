@@ -7,15 +7,21 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <kyt/qetype.h>
+#include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "foundation/log.h"
+#include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/tcdriver.h"
+#include "policy/dlrtype.h"
 #include "smsc/smpp.h"
+#include "smsc/smpp_session.h"
 
 namespace {
 
@@ -316,6 +322,91 @@ void smpp_cleanup_connector(map_t **pmap) {
   if (!pmap) return;
   map_free(*pmap);
   *pmap = nullptr;
+}
+
+// ---- Receiving a receipt ----
+
+void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
+                     connectorresp_t *resp, connectorchild_t *proxycc) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  auto respop = static_cast<smpp_op_t *>(resp->respop);
+  respop->header.command_status = 0;
+  smpp_ctx_t ctx;
+  smpp_ctx_of(cc, &ctx);
+  const char *nameno = kyt::connector::name_of(cc);
+  int len = 0;
+  const char *text = smpp_op_message(op, &len);
+  dlrinfo_t *info = dlrinfo_create();
+  info->mess = text;
+  info->messlen = len;
+  if (connectorchild_logcheck(cc, XLOG_DLR | XLOG_DEBUG)) {
+    std::string shown;
+    kyt::connector::append_escaped(shown, std::string_view(text, static_cast<size_t>(len)));
+    CC_LOG(cc, XLOG_DLR | XLOG_DEBUG, "%s: %s message=\"%s\"\n", __func__, nameno, shown.c_str());
+  }
+  smpp_handle_dlr_body(&ctx, info);
+  if (op->message_state2 > 0) {
+    const int status = smpp_statustodorv(op->message_state2);
+    CC_LOG(cc, XLOG_DLR | XLOG_DEBUG, "%s: %s SMPP status %d => DORV status %d\n", __func__, nameno,
+           op->message_state2, status);
+    info->status = status;
+  }
+  if (info->status == DORV_STATUS_NOT_SET) {
+    // Centres send such words in bulk: one summarised line, not one per receipt.
+    std::string line = "unrecognised receipt status `";
+    kyt::connector::append_escaped(line, kyt::view(info->statustext));
+    line += "' on connector ";
+    line += c->name ? c->name : "";
+    std::string user;
+    {
+      kyt::MutexLock guard(cc->userlock);
+      if (cc->username) user = cc->username;
+    }
+    if (!user.empty()) {
+      line += " from user ";
+      kyt::connector::append_escaped(line, user);
+    }
+    kyt::StackVbuf<160> entry(line);
+    periodic_entry(cc, XLOG_DLR | XLOG_FATAL, entry.get());
+    dlrinfo_free(info);
+    return;
+  }
+  if (!(ct->connector_flags[1] & CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID) &&
+      op->receipted_message_id.len > 0) {
+    vbuf_init(&info->keyword);
+    vbuf_appendbuf(&info->keyword, &op->receipted_message_id);
+  }
+  // The receipt travels back: its destination sent the reported message.
+  const bool as_is = (ct->connector_flags[0] & CONNECTOR_FLAG_REVDLR_IN) != 0;
+  const std::string source(kyt::view(as_is ? op->sourceaddr : op->destaddr));
+  const std::string destination(kyt::view(as_is ? op->destaddr : op->sourceaddr));
+  if (op->network_error_code.len == 3) {
+    const auto *b = reinterpret_cast<const unsigned char *>(op->network_error_code.ptr);
+    info->network_error = (b[1] << 8) | b[2];
+    CC_LOG(cc, XLOG_DLR | XLOG_DEBUG, "%s: %s got network error code %d\n", __func__, nameno,
+           info->network_error);
+  }
+  info->oh = &op->oh;
+  vbuf_appendbuf(&info->service_type, &op->service_type);
+  info->delayed = &resp->delayed;
+  if (proxycc) {
+    info->post_response = reinterpret_cast<void *>(&smpp_post_response);
+  } else {
+    info->dlr_post_response = reinterpret_cast<void *>(&smpp_post_dlr_response);
+  }
+  info->proxydata = smpp_pd_create(cc, static_cast<int>(header->command_id), header->trn);
+  info->cc = cc;
+  const int sent =
+      dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),
+                           destination.empty() ? nullptr : destination.c_str(), info, nullptr);
+  if (proxycc) {
+    if (sent) {
+      resp->delayed = 1;
+    } else {
+      respop->header.command_status = 12;
+    }
+  }
 }
 
 }  // extern "C"

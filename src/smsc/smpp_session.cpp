@@ -1,15 +1,248 @@
-// The SMPP session driver: slots, push path, reading and dispatch, responses, delayed answers.
+// The SMPP session driver: slots, push path, reading and dispatch, responses, delayed answers
+// (see smpp_session.h).
 #include "smsc/smpp_session.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
+#include <kyt/memory.h>
+#include "connector/connectorconnect.h"
+#include "connector/connectorcontrol.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorpriv.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorresponse.h"
+#include "connector/connectorroute.h"
+#include "connector/connectorsend.h"
+#include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
+#include "foundation/log.h"
+#include "foundation/periodic.h"
+#include "foundation/vbuf.h"
+#include "foundation/wireutil.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "smsc/csm.h"
+#include "smsc/smpp_raw.h"
+#include "smsc/smpp_server.h"
+
+using kyt::connector::name_of;
+
+namespace {
+
+// Events of the connection state machine this driver hands over.
+constexpr int kCsmGotBindResponse = 4;
+constexpr int kCsmBindResponseSent = 5;
+constexpr int kCsmGotUnbindRequest = 8;
+constexpr int kCsmCanReceive = 21;
+
+// Proxy flags of an instance: its proxy is shutting down (0x80) or disconnecting (0x100), and
+// the raw relay (0x08).
+constexpr int kProxyShuttingDown = 0x80;
+constexpr int kProxyDisconnecting = 0x100;
+constexpr int kProxyRaw = 0x08;
+
+// The receipt bits of esm_class.
+constexpr int kEsmReceiptBits = 0x3C;
+
+// Instance flag that refuses received submissions.
+constexpr int kNoReceive = CC_FLAG_CSM_CLOSING;
+
+// command_status values the reader answers with.
+constexpr int kStatusInvalidLength = 2;
+constexpr int kStatusInvalidCommand = 3;
+constexpr int kStatusNotBound = 4;
+constexpr int kStatusLoginError = 3;
+
+connector_t *connector_of(const connectorchild_t *cc) { return cc ? cc->connector : nullptr; }
+
+void row_to_db(void *arg, int incoming, int trn, int status, const char *op, const char *params) {
+  connector_logpdu_db(static_cast<connectorchild_t *>(arg), incoming, trn, status, op, params);
+}
+
+bool is_bind(uint32_t id) {
+  id &= ~SMPP_RESP;
+  return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER || id == SMPP_BIND_TRANSCEIVER;
+}
+
+bool carries_message(uint32_t id) {
+  return id == SMPP_SUBMIT_SM || id == SMPP_DELIVER_SM || id == SMPP_REPLACE_SM ||
+         id == SMPP_SUBMIT_MULTI || id == SMPP_DATA_SM;
+}
+
+// A view made only to answer from another thread: no role, no session state.
+bool is_answering_view(const connectorthread_t *ct) {
+  return (ct->flags & (CT_ROLE_READER | CT_ROLE_WRITER)) == 0 && ct->state == OVKTHREADSTATE_NULL;
+}
+
+// The operations of the queue-entry's unit whose text must not be logged.
+int unit_logflags(const qepdu_t *pdu) { return pdu ? (pdu->flags & 1) : 0; }
+
+bool hexid(const connectorchild_t *cc) {
+  return (connector_getflags(connector_of(cc), 0) & CONNECTOR_FLAG_HEXID) != 0;
+}
+
+// Answers a request later, from whichever thread completes it: the record names the session.
+void answer_later(connectorchild_t *cc, smpp_pd_t *pd, QE *qe, int status, bool from_dlr,
+                  const char *caller) {
+  if (!cc) {
+    CC_LOG(pd->cc, XLOG_DEBUG2, "%s: %s no instance to answer qe %s\n", caller, name_of(pd->cc),
+           qe_id_s(qe));
+    return;
+  }
+  if (cc_isidle(cc)) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s is idle, ignoring reply for qe %s\n", caller, name_of(cc),
+           qe_id_s(qe));
+    return;
+  }
+  if (cc_session_generation(cc) != pd->generation) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s session of trn %d has ended, ignoring reply for qe %s\n", caller,
+           name_of(cc), pd->trn, qe_id_s(qe));
+    return;
+  }
+  char buf[SMPP_BUILD_BUFSIZE];
+  smpp_op_t resp;
+  smpp_op_init(&resp, buf, sizeof buf);
+  resp.header.command_id = static_cast<uint32_t>(pd->operation) | SMPP_RESP;
+  resp.header.trn = pd->trn;
+  connectorthread_t *ct = connectorthread_create(cc, 0);
+  if (from_dlr) {
+    const int reported = qe_option_getint(qe, DORV_KEY_STATUS, status);
+    resp.header.command_status = reported == DORV_STATUS_UNKNOWN ? SMPP_ESME_RINVMSGID : 0;
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s trn %d operation 0x%02x status %d\n", caller, name_of(cc),
+           pd->trn, static_cast<unsigned>(pd->operation), resp.header.command_status);
+  } else {
+    resp.header.command_status =
+        status == 0 ? 0 : connector_proxied_error(cc, status, 255, nullptr);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s operation 0x%02x trn %d status %d\n", caller, name_of(cc),
+           qe_id_s(qe), static_cast<unsigned>(pd->operation), pd->trn, status);
+    if (resp.header.command_status == 0) {
+      smpp_add_message_id(ct, qe_id_i(qe), qe_id_s(qe), &resp);
+    }
+  }
+  smpp_build_response(ct, &resp);
+  connectorthread_free(ct);
+  smpp_op_clear(&resp);
+}
+
+// The delayed-answer record an entry carries, taken off it: its proxy data when that is ours,
+// else its report's proxy data.
+smpp_pd_t *take_pd(QE *qe, bool dlr_only) {
+  if (!dlr_only && qe->proxydata && !qe->proxydata_free) {
+    auto pd = static_cast<smpp_pd_t *>(qe->proxydata);
+    qe->proxydata = nullptr;
+    return pd;
+  }
+  auto pd = static_cast<smpp_pd_t *>(qe->dlr_proxydata);
+  qe->dlr_proxydata = nullptr;
+  return pd;
+}
+
+// Response steps: bind responses.
+void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  const int status = op->header.command_status;
+  const bool proxied = ct->proxy_state != PROXY_FREE;
+  if (status == 0) {
+    smpp_bind(cc, op->header.command_id);
+    const std::string systemid(kyt::view(op->system_id));
+    if (!systemid.empty()) {
+      kyt::MutexLock guard(cc->userlock);
+      ovk_free(cc->systemid);
+      cc->systemid = xstrdup(systemid.c_str());
+    }
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+                  logdata_create2(LOGDATA_OK, 0, systemid.c_str()));
+    cc->failedconnects = 0;
+  } else if (proxied) {
+    cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+    cc_setidle(cc);
+  } else {
+    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+  }
+  if (proxied && status != 0) {
+    // TODO(stand-in): the proxy runtime answers the mirrored client's bind (proxy_login_reply)
+    // with the swapped login entry; until it lands the login entry stays where it is.
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s proxied bind refused with %d\n", __func__, name_of(cc), status);
+  }
+  cc->reason = status;
+  (void)c;
+  csm_handle_event(cc->csm, kCsmGotBindResponse,
+                   reinterpret_cast<void *>(static_cast<intptr_t>(status)));
+}
+
+// The five response steps; `op` is a response (bit 31 set).
+void handle_response(connectorthread_t *ct, smpp_op_t *op) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  const uint32_t id = op->header.command_id;
+  int respstatus = op->header.command_status;
+  int may_be_deleted = 0;
+  if (is_bind(id)) {
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
+      std::string ip;
+      {
+        kyt::MutexLock guard(cc->userlock);
+        ip = cc->remoteip ? cc->remoteip : "";
+      }
+      CC_LOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__, name_of(cc),
+             ip.c_str());
+      connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, kStatusLoginError);
+      return;
+    }
+    handle_bind_response(ct, op);
+  } else if (id == (SMPP_SUBMIT_SM | SMPP_RESP) || id == (SMPP_DELIVER_SM | SMPP_RESP) ||
+             id == (SMPP_DATA_SM | SMPP_RESP)) {
+    if (ct->connector_flags[0] & CONNECTOR_FLAG_HEXID)
+      smpp_hex_to_decimal(cc->nameno, &op->messageid);
+  } else if (id == (SMPP_QUERY_SM | SMPP_RESP)) {
+    respstatus = smpp_statustodorv(op->message_state);
+  } else if (id == (SMPP_UNBIND | SMPP_RESP)) {
+    cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+    cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
+    cc_setflags(cc, CC_FLAG_ABORT);
+    csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+    may_be_deleted = 1;
+  }
+  const char *smscid = op->messageid.len > 0 ? op->messageid.ptr : nullptr;
+  connector_handle_response(ct, op->header.trn, static_cast<int>(id & ~SMPP_RESP),
+                            op->header.command_status, smscid, respstatus, nullptr, may_be_deleted);
+}
+
+int push_simple(connectorthread_t *ct, uint32_t command_id) {
+  smpp_build_arg_t arg;
+  smpp_build_arg_init(&arg);
+  const int rc = smpp_push_op(ct, command_id, nullptr, &arg);
+  smpp_build_arg_destroy(&arg);
+  return rc;
+}
+
+}  // namespace
 
 extern "C" {
 
+void smpp_ctx_of(connectorchild_t *cc, smpp_ctx_t *ctx) {
+  memset(ctx, 0, sizeof *ctx);
+  if (!cc) return;
+  connector_t *c = cc->connector;
+  ctx->connector = c ? c->name : "";
+  ctx->nameno = name_of(cc);
+  int version = smpp_get_interfaceversion(cc);
+  if (version <= 0 && c) version = connector_conf(c)->interfaceversion;
+  ctx->interfaceversion = version > 0 ? version : 34;
+  ctx->fd = cc->FD;
+  ctx->logpdu = connector_logpdu(cc);
+  ctx->pdurow = row_to_db;
+  ctx->pdurow_arg = cc;
+}
+
 smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int operation, int trn) {
-  auto pd = static_cast<smpp_pd_t *>(calloc(1, sizeof(smpp_pd_t)));
-  if (!pd) abort();
+  auto pd = static_cast<smpp_pd_t *>(ovk_calloc(1, sizeof(smpp_pd_t)));
   pd->operation = operation;
   pd->trn = trn;
   pd->cc = cc;
@@ -17,40 +250,528 @@ smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int operation, int trn) {
   return pd;
 }
 
-void smpp_post_response(connectorchild_t *, QE *, int) {}
-void smpp_post_dlr_response(connectorchild_t *, QE *, int) {}
-void smpp_add_message_id(connectorthread_t *, int64_t, const char *, smpp_op_t *) {}
-void smpp_bind(connectorchild_t *, uint32_t) {}
-int smpp_can_receive(connectorthread_t *) { return 0; }
-int smpp_process(connectorthread_t *, smpp_op_t *, vbuf_t *) { return 0; }
-int smpp_build_response(connectorthread_t *, smpp_op_t *) { return 0; }
-int smpp_login(connectorthread_t *, QE *) { return -1; }
-int smpp_send(connectorthread_t *, struct qepdu_s *) { return -1; }
-int smpp_readop(connectorthread_t *, const deadline_t *) { return -1; }
-int smpp_keepalive(connectorthread_t *, void *) { return 0; }
-int smpp_op_enquire_link(connectorthread_t *) { return 0; }
-int smpp_logout(connectorthread_t *) { return 0; }
-int smpp_update_id(connectorchild_t *, connector_t *, QE *) { return 0; }
-int smpp_update_retries(connectorchild_t *, int, int, int) { return 0; }
-int smpp_op_bind(connectorthread_t *, uint32_t, const char *, const char *) { return -1; }
-int smpp_op_unbind(connectorthread_t *) { return -1; }
-int smpp_op_submit_and_deliver_sm(connectorthread_t *, struct qepdu_s *, uint32_t) { return -1; }
-int smpp_op_data_sm(connectorthread_t *, struct qepdu_s *) { return -1; }
-int smpp_op_cancel_sm(connectorthread_t *, struct qepdu_s *) { return -1; }
-int smpp_op_replace_sm(connectorthread_t *, struct qepdu_s *) { return -1; }
-int smpp_op_query_sm(connectorthread_t *, struct qepdu_s *) { return -1; }
-int smpp_push_op(connectorthread_t *, uint32_t, smpp_build_op_t, smpp_build_arg_t *) { return -1; }
-int smpp_push_op_qepdu(connectorthread_t *, uint32_t, smpp_build_op_t, struct qepdu_s *) {
-  return -1;
+void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
+  if (!qe) return;
+  smpp_pd_t *pd = take_pd(qe, false);
+  if (!pd) return;
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s qe %s answered by %s\n", __func__, name_of(cc), qe_id_s(qe),
+         name_of(pd->cc));
+  connectorchild_t *answering = pd->cc;
+  if (!answering) {
+    answering = connector_getmyproxycc(cc);
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s answering through proxy partner %s\n", __func__, name_of(cc),
+           name_of(answering));
+  }
+  answer_later(answering, pd, qe, status, false, __func__);
+  ovk_free(pd);
 }
-int smpp_push_record(connectorthread_t *, const smpp_header_t *, const vbuf_t *, struct qepdu_s *) {
-  return -1;
+
+void smpp_post_dlr_response(connectorchild_t *, QE *qe, int status) {
+  if (!qe) return;
+  smpp_pd_t *pd = take_pd(qe, true);
+  if (!pd) return;
+  answer_later(pd->cc, pd, qe, status, true, __func__);
+  ovk_free(pd);
 }
-void smpp_build_record(vbuf_t *, const smpp_header_t *, const vbuf_t *) {}
-int smpp_read_and_process(connectorthread_t *, smpp_op_t *, const deadline_t *) { return -1; }
-void smpp_handle_dlr(connectorthread_t *, smpp_op_t *, const smpp_header_t *, connectorresp_t *,
-                     connectorchild_t *) {}
-void smpp_hex_to_decimal(const char *, vbuf_t *) {}
-void smpp_ctx_of(connectorchild_t *, smpp_ctx_t *) {}
+
+void smpp_add_message_id(connectorthread_t *ct, int64_t id, const char *textid, smpp_op_t *resp) {
+  if (!resp || (resp->header.command_id & ~SMPP_RESP) == SMPP_DELIVER_SM) return;
+  if (ct && hexid(ct->cc)) {
+    char hex[24];
+    snprintf(hex, sizeof hex, "%" PRIX64, static_cast<uint64_t>(id));
+    smpp_add_string(resp, SMPP_KEY_MESSAGEID, hex, -1);
+  } else {
+    smpp_add_string(resp, SMPP_KEY_MESSAGEID, textid ? textid : "", -1);
+  }
+}
+
+void smpp_bind(connectorchild_t *cc, uint32_t command_id) {
+  if (!cc) return;
+  const uint32_t id = command_id & ~SMPP_RESP;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s in state %d\n", __func__, name_of(cc),
+         static_cast<int>(cc_getstate(cc)));
+  cc_setstate(cc, OVKTHREADSTATE_BOUND);
+  const int bindtype = id == SMPP_BIND_TRANSMITTER ? BINDTYPE_TX
+                       : id == SMPP_BIND_RECEIVER  ? BINDTYPE_RX
+                                                   : BINDTYPE_TRX;
+  cc_setbindtype(cc, bindtype);
+  if (bindtype != BINDTYPE_TX) csm_handle_event(cc->csm, kCsmCanReceive, nullptr);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s now has bind type %d\n", __func__, name_of(cc), bindtype);
+}
+
+int smpp_can_receive(connectorthread_t *ct) {
+  if (!ct || !ct->cc || !ct->cc->connector) return 0;
+  const connector_t *c = ct->cc->connector;
+  int ret;
+  if (ct->state != OVKTHREADSTATE_BOUND) {
+    ret = 0;
+  } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+    ret = ct->bindtype != BINDTYPE_RX;
+  } else {
+    ret = ct->bindtype != BINDTYPE_TX;
+  }
+  if (ct->cc_flags & kNoReceive) ret = 0;
+  CC_LOG(ct->cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d flags 0x%02x => ret %d\n",
+         __func__, name_of(ct->cc), connector_conf(c)->mode, ct->bindtype, ct->cc_flags, ret);
+  return ret;
+}
+
+int smpp_build_response(connectorthread_t *ct, smpp_op_t *resp) {
+  if (!ct || !ct->cc || !resp) return -1;
+  smpp_ctx_t ctx;
+  smpp_ctx_of(ct->cc, &ctx);
+  char scratch[SMPP_BUILD_BUFSIZE];
+  vbuf_t out;
+  vbuf_initbuf(&out, scratch, sizeof scratch);
+  // Encoding fills the body and datalen; the push writes header and body again itself.
+  const int rc = smpp_op_encode(resp, &out, ctx.interfaceversion);
+  vbuf_freeptr(&out);
+  if (rc != 0) {
+    CC_LOG(ct->cc, XLOG_ERROR, "%s: %s cannot encode response 0x%08x trn %d\n", __func__,
+           name_of(ct->cc), resp->header.command_id, resp->header.trn);
+    return -1;
+  }
+  smpp_pdudump(&ctx, &resp->header, resp, 0);
+  return smpp_push_record(ct, &resp->header, &resp->data, nullptr);
+}
+
+int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  ct_update2(ct, CT_UPDATE_STATE);
+  const smpp_header_t header = op->header;
+  const int proxyflags = cc_getproxyflags(cc);
+  CC_LOG(cc, XLOG_DEBUG,
+         "%s: %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n", __func__,
+         name_of(cc), static_cast<unsigned long>(header.command_id), header.trn,
+         header.command_status, ct->proxy_state, proxyflags);
+  smpp_ctx_t ctx;
+  smpp_ctx_of(cc, &ctx);
+  smpp_pdudump(&ctx, &header, op, 1);
+  const bool response = (header.command_id & SMPP_RESP) != 0;
+  if (!response && (proxyflags & (kProxyShuttingDown | kProxyDisconnecting))) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", __func__, name_of(cc));
+    return -1;
+  }
+  if (proxyflags & kProxyRaw) return smpp_process_raw(ct, op);
+  if (response) {
+    handle_response(ct, op);
+    return 0;
+  }
+
+  char buf[SMPP_BUILD_BUFSIZE];
+  smpp_op_t resp;
+  smpp_op_init(&resp, buf, sizeof buf);
+  resp.header.command_id = header.command_id | SMPP_RESP;
+  resp.header.trn = header.trn;
+  connectorresp_t r{0, nullptr, &resp};
+  const int mask = connector_conf(c)->esmclass_clearmask;
+  if (mask != 0 && op->esm_class >= 0) op->esm_class &= ~mask;
+  connectorchild_t *proxycc = connector_getmyproxycc(cc);
+  const bool bound = ct->state == OVKTHREADSTATE_BOUND;
+  bool answer = true;
+  int status = 0;
+  int event = 0;
+  switch (header.command_id) {
+    case SMPP_BIND_RECEIVER:
+    case SMPP_BIND_TRANSMITTER:
+    case SMPP_BIND_TRANSCEIVER:
+      status = smpp_handle_login(ct, op, &resp);
+      if (status == 0) event = kCsmBindResponseSent;
+      break;
+    case SMPP_QUERY_SM:
+      status = bound ? smpp_handle_query(ct, op, &resp) : kStatusNotBound;
+      break;
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM:
+      if (!smpp_can_receive(ct)) {
+        status = kStatusNotBound;
+      } else if (op->esm_class > 0 && (op->esm_class & kEsmReceiptBits)) {
+        smpp_handle_dlr(ct, op, &header, &r, proxycc);
+        status = resp.header.command_status;
+      } else {
+        status = smpp_receive_submission(ct, op, &r, proxycc);
+      }
+      break;
+    case SMPP_ALERT_NOTIFICATION:
+      answer = false;
+      break;
+    case SMPP_UNBIND:
+      connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create2(LOGDATA_OK, 0, nullptr));
+      event = kCsmGotUnbindRequest;
+      break;
+    case SMPP_REPLACE_SM:
+      status = bound ? smpp_handle_replace(ct, op, &resp) : kStatusNotBound;
+      break;
+    case SMPP_CANCEL_SM:
+      status = bound ? smpp_handle_cancel(ct, op, &resp) : kStatusNotBound;
+      break;
+    case SMPP_ENQUIRE_LINK:
+      status = bound ? 0 : kStatusNotBound;
+      break;
+    default:
+      resp.header.command_id = SMPP_GENERIC_NACK;
+      status = kStatusInvalidCommand;
+      break;
+  }
+  if (received && resp.messageid.len > 0) {
+    vbuf_init(received);
+    vbuf_appendbuf(received, &resp.messageid);
+  }
+  int rc = 0;
+  if (answer && !r.delayed) {
+    resp.header.command_status = status;
+    rc = smpp_build_response(ct, &resp);
+  }
+  smpp_op_clear(&resp);
+  if (header.command_id == SMPP_UNBIND) cc->unbindreceived = header.trn;
+  if (event) {
+    csm_handle_event(cc->csm, event, reinterpret_cast<void *>(static_cast<intptr_t>(status)));
+  }
+  return rc;
+}
+
+int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t *deadline) {
+  connectorchild_t *cc = ct->cc;
+  smpp_ctx_t ctx;
+  smpp_ctx_of(cc, &ctx);
+  const int rc = smpp_read_operation(&ctx, op, deadline);
+  if (rc == 0) {
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    kyt::StackVbuf<64> received;
+    const int handled = smpp_process(ct, op, received.get());
+    if (handled == 0 && profiling_enabled()) {
+      kyt::StackVbuf<160> text;
+      char head[48];
+      snprintf(head, sizeof head, " (0x%08lx) on ",
+               static_cast<unsigned long>(op->header.command_id));
+      vbuf_append(text.get(), "incoming ");
+      vbuf_append(text.get(), smpp_opname(op->header.command_id));
+      vbuf_append(text.get(), head);
+      vbuf_append(text.get(), name_of(cc));
+      if (!received.empty()) {
+        vbuf_append(text.get(), " with message ");
+        vbuf_appendbuf(text.get(), received.get());
+      }
+      profiling_complete(&prof, text.get());
+    }
+    profiling_release(&prof);
+    return 0;
+  }
+  if (rc == 2) {
+    // The stream can no longer be framed: answer the header, then end the session once the
+    // answer is written, reading nothing more from it.
+    smpp_pdudump(&ctx, &op->header, nullptr, 1);
+    smpp_header_t nack = op->header;
+    nack.command_id = SMPP_GENERIC_NACK;
+    nack.command_status = kStatusInvalidLength;
+    nack.datalen = 0;
+    smpp_pdudump(&ctx, &nack, nullptr, 0);
+    vbuf_t empty;
+    vbuf_init0(&empty);
+    const int pushed = smpp_push_record(ct, &nack, &empty, nullptr);
+    vbuf_freeptr(&empty);
+    CC_LOG(cc, XLOG_WARNING, "%s: %s invalid command length, ending the session\n", __func__,
+           name_of(cc));
+    cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+    return pushed;
+  }
+  return rc;
+}
+
+int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
+  char buf[SMPP_READ_BUFSIZE];
+  smpp_op_t op;
+  smpp_op_init(&op, buf, sizeof buf);
+  const int rc = smpp_read_and_process(ct, &op, deadline);
+  smpp_op_clear(&op);
+  return rc;
+}
+
+// ---- Push path ----
+
+void smpp_build_record(vbuf_t *out, const smpp_header_t *header, const vbuf_t *body) {
+  const int len = body ? static_cast<int>(body->len) : 0;
+  smpp_build_header(out, header, len + SMPP_HEADER_SIZE);
+  if (len > 0) vbuf_append2(out, body->ptr, len);
+}
+
+int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
+                     struct qepdu_s *pdu) {
+  connectorchild_t *cc = ct->cc;
+  const uint32_t id = header->command_id;
+  const bool request = (id & SMPP_RESP) == 0;
+  const int proxyflags = cc_getproxyflags(cc);
+  if (ct->proxy_state != PROXY_FREE && request && id != SMPP_UNBIND &&
+      (proxyflags & kProxyDisconnecting)) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s not pushing to a disconnecting proxy\n", __func__, name_of(cc));
+    if (pdu && pdu->qe) pdu->qe->op_after_unlock = QE_OP_FREE;
+    qepdu_free(pdu);
+    return 0;
+  }
+  oppending_t *op = oppending_create();
+  smpp_build_record(&op->vbuf, header, body);
+  xpdudump(name_of(cc), op->vbuf.ptr, static_cast<int>(op->vbuf.len));
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, name_of(cc),
+         static_cast<unsigned>(id), static_cast<int>(op->vbuf.len));
+  if (is_answering_view(ct)) {
+    const int rc = cc_write_whole(cc, &op->vbuf);
+    qepdu_free(pdu);
+    oppending_free(op);
+    return rc;
+  }
+  op->trn = header->trn;
+  op->operation = id;
+  op->qepdu = pdu;
+  int flags = 0;
+  if (is_bind(id) && request) flags |= OPPENDING_FLAG_LOGIN;
+  if (carries_message(id) && pdu) flags |= OPPENDING_FLAG_UNIT;
+  if (id == SMPP_UNBIND) {
+    flags |= OPPENDING_FLAG_LOGOUT;
+  } else {
+    flags |= OPPENDING_FLAG_ACTIVITY;
+  }
+  if (proxyflags & kProxyRaw) {
+    flags |= OPPENDING_FLAG_RAW;
+  } else if (request) {
+    flags |= OPPENDING_FLAG_RESPONSE;
+  }
+  op->flags = flags;
+  return ct_add_pending(ct, op);
+}
+
+int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
+                 smpp_build_arg_t *arg) {
+  arg->command_id = static_cast<int>(command_id);
+  arg->op.header.command_id = command_id;
+  if (builder) {
+    const int rc = builder(ct, arg);
+    if (rc != 0) {
+      qepdu_free_ptr(&arg->qepdu);
+      return rc;
+    }
+  }
+  smpp_header_t header;
+  header.command_id = command_id;
+  header.command_status = 0;
+  header.trn = cc_trninc(ct->cc);
+  header.datalen = static_cast<int32_t>(arg->op.data.len);
+  arg->op.header = header;
+  smpp_ctx_t ctx;
+  smpp_ctx_of(ct->cc, &ctx);
+  smpp_pdudump2(&ctx, &header, &arg->op, 0, unit_logflags(arg->qepdu));
+  qepdu_t *pdu = arg->qepdu;
+  arg->qepdu = nullptr;
+  return smpp_push_record(ct, &header, &arg->op.data, pdu);
+}
+
+int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
+                       struct qepdu_s *pdu) {
+  smpp_build_arg_t arg;
+  smpp_build_arg_init(&arg);
+  arg.qepdu = pdu;
+  const int rc = smpp_push_op(ct, command_id, builder, &arg);
+  smpp_build_arg_destroy(&arg);
+  return rc;
+}
+
+int smpp_op_bind(connectorthread_t *ct, uint32_t command_id, const char *user,
+                 const char *password) {
+  smpp_build_arg_t arg;
+  smpp_build_arg_init(&arg);
+  arg.username = user;
+  arg.password = password;
+  const int rc = smpp_push_op(ct, command_id, smpp_build_bind, &arg);
+  smpp_build_arg_destroy(&arg);
+  return rc;
+}
+
+int smpp_op_unbind(connectorthread_t *ct) { return push_simple(ct, SMPP_UNBIND); }
+
+int smpp_op_enquire_link(connectorthread_t *ct) { return push_simple(ct, SMPP_ENQUIRE_LINK); }
+
+int smpp_keepalive(connectorthread_t *ct, void *) { return smpp_op_enquire_link(ct); }
+
+int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, struct qepdu_s *pdu, uint32_t command_id) {
+  return smpp_push_op_qepdu(ct, command_id, smpp_build_submit, pdu);
+}
+
+int smpp_op_data_sm(connectorthread_t *ct, struct qepdu_s *pdu) {
+  return smpp_push_op_qepdu(ct, SMPP_DATA_SM, smpp_build_data, pdu);
+}
+
+int smpp_op_cancel_sm(connectorthread_t *ct, struct qepdu_s *pdu) {
+  return smpp_push_op_qepdu(ct, SMPP_CANCEL_SM, smpp_build_cancel, pdu);
+}
+
+int smpp_op_replace_sm(connectorthread_t *ct, struct qepdu_s *pdu) {
+  return smpp_push_op_qepdu(ct, SMPP_REPLACE_SM, smpp_build_replace, pdu);
+}
+
+int smpp_op_query_sm(connectorthread_t *ct, struct qepdu_s *pdu) {
+  return smpp_push_op_qepdu(ct, SMPP_QUERY_SM, smpp_build_query, pdu);
+}
+
+// ---- Slots ----
+
+int smpp_login(connectorthread_t *ct, QE *qe) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  const connectorconf_t *cf = connector_conf(c);
+  const bool proxied = ct->proxy_state != PROXY_FREE;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s proxy state %d\n", __func__, name_of(cc),
+         qe ? qe_id_s(qe) : "(none)", ct->proxy_state);
+  if (!proxied) qe = nullptr;
+  if (qe && qe_option_get(qe, DORV_KEY_SMPP_PDU_HEADER)) {
+    smpp_login_raw(ct, qe);
+    return 0;
+  }
+  const char *user = connector_option_get(c, DORV_KEY_USERNAME);
+  if ((!user || !*user) && qe) user = qe_option_get(qe, DORV_KEY_USERNAME);
+  const char *password = connector_option_get(c, DORV_KEY_PASSWORD);
+  if ((!password || !*password) && qe) password = qe_option_get(qe, DORV_KEY_PASSWORD);
+  int mode = cf->mode;
+  if (proxied) {
+    connectorchild_t *client = connector_getmyproxycc(cc);
+    if (client) mode = cc_getbindtype(client);
+  }
+  uint32_t command;
+  if (mode == BINDTYPE_TX) {
+    command = SMPP_BIND_TRANSMITTER;
+  } else if (mode == BINDTYPE_RX) {
+    command = SMPP_BIND_RECEIVER;
+  } else {
+    command = cf->interfaceversion >= 34 ? SMPP_BIND_TRANSCEIVER : SMPP_BIND_TRANSMITTER;
+  }
+  const int bindmode = command == SMPP_BIND_TRANSMITTER ? BINDTYPE_TX
+                       : command == SMPP_BIND_RECEIVER  ? BINDTYPE_RX
+                                                        : BINDTYPE_TRX;
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d => bindmode %d\n", __func__,
+         name_of(cc), cf->mode, ct->bindtype, bindmode);
+  return smpp_op_bind(ct, command, user, password);
+}
+
+int smpp_send(connectorthread_t *ct, struct qepdu_s *pdu) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  QE *qe = pdu ? pdu->qe : nullptr;
+  if (!qe) {
+    qepdu_free(pdu);
+    return -1;
+  }
+  if (ct->proxy_state != PROXY_FREE && smpp_send_raw(ct, pdu, 1)) return 0;
+  switch (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL)) {
+    case DORV_MSGTYPE_LOGIN:
+      connector_clearcurrent(cc, qe);
+      qe->op_after_unlock = QE_OP_FREE;
+      qepdu_free(pdu);
+      return 0;
+    case DORV_MSGTYPE_DELETE:
+      return smpp_op_cancel_sm(ct, pdu);
+    case DORV_MSGTYPE_MODIFY:
+      return smpp_op_replace_sm(ct, pdu);
+    case DORV_MSGTYPE_QUERY:
+      return smpp_op_query_sm(ct, pdu);
+    default:
+      break;
+  }
+  int smscop = qe_option_getint(qe, DORV_KEY_SMSCOP, connector_conf(c)->smscop);
+  if (smpp_get_interfaceversion(cc) <= 33) {
+    if (smscop == DORV_SMSCOP_SEND2) smscop = DORV_SMSCOP_SEND;
+  } else if (qe_option_getint(qe, DORV_KEY_MESSAGEMODE, -1) == DORV_MESSAGEMODE_TRANSACTION) {
+    smscop = DORV_SMSCOP_SEND2;
+  }
+  switch (smscop) {
+    case DORV_SMSCOP_SEND:
+      return smpp_op_submit_and_deliver_sm(
+          ct, pdu, c->type == CONNECTOR_TYPE_INCOMING ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
+    case DORV_SMSCOP_SEND2:
+      return smpp_op_data_sm(ct, pdu);
+    case DORV_SMSCOP_DELETE:
+      return smpp_op_cancel_sm(ct, pdu);
+    case DORV_SMSCOP_REPLACE:
+      return smpp_op_replace_sm(ct, pdu);
+    case DORV_SMSCOP_QUERY:
+      return smpp_op_query_sm(ct, pdu);
+    default:
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s operation %d cannot be sent over SMPP\n", __func__,
+             name_of(cc), smscop);
+      qepdu_free(pdu);
+      return -1;
+  }
+}
+
+int smpp_logout(connectorthread_t *ct) {
+  CC_LOG(ct->cc, XLOG_DEBUG, "%s: %s\n", __func__, name_of(ct->cc));
+  const int rc = smpp_op_unbind(ct);
+  connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc,
+                logdata_create2(LOGDATA_OK, rc, nullptr));
+  return rc;
+}
+
+int smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe) {
+  if (!cc || !qe) return 0;
+  connector_t *in = cc->connector;
+  const bool save = (connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
+                    (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS);
+  if (!save) return 0;
+  if (connector_getflags(in, 0) & CONNECTOR_FLAG_HEXID) {
+    char hex[24];
+    snprintf(hex, sizeof hex, "%" PRIX64, static_cast<uint64_t>(qe_id_i(qe)));
+    qe_option_add(qe, DORV_KEY_MESSAGEIDIN, hex);
+  } else {
+    qe_option_add(qe, DORV_KEY_MESSAGEIDIN, qe_id_s(qe));
+  }
+  return 0;
+}
+
+int smpp_update_retries(connectorchild_t *cc, int level, int command, int status) {
+  if (!cc) return 0;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d\n", __func__, name_of(cc), level,
+         command, status);
+  // The centre is busy, not refusing: try again soon rather than after the retry time.
+  if (level != 0 && (status == SMPP_ESME_RMSGQFUL || status == 88)) {
+    cc->retryflags |= 1;
+    cc->holddelay.tv_sec = 1;
+    cc->holddelay.tv_usec = 0;
+  }
+  return 0;
+}
+
+// ---- Ids ----
+
+void smpp_hex_to_decimal(const char *nameno, vbuf_t *id) {
+  if (!id || id->len == 0) return;
+  const std::string_view text = kyt::view(id);
+  const char *why = nullptr;
+  if (text.size() > 32) {
+    why = "it is too long";
+  } else if (text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+    why = "it holds a character that is no hexadecimal digit";
+  }
+  if (why) {
+    std::string shown;
+    kyt::connector::append_escaped(shown, text.substr(0, 64));
+    xlog(XLOG_CONNECTOR | XLOG_WARNING, "%s: %s message id `%s' cannot be hex-decoded: %s\n",
+         __func__, nameno ? nameno : "", shown.c_str(), why);
+    return;
+  }
+  unsigned __int128 value = 0;
+  for (const char ch : text) {
+    const int digit = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  char digits[48];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  vbuf_init(id);
+  while (n > 0) vbuf_appendbyte(id, digits[--n]);
+}
 
 }  // extern "C"
