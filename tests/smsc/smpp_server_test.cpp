@@ -428,8 +428,9 @@ TEST_F(SmppServer, FullTotalQueueRefusesWith20) {
     Request q;
     ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0) << i;
   }
-  // The total is counted at most once a second.
+  // The total is counted at most once a second of the reader's clock.
   xpause(1100);
+  ct_update2(ct, CT_UPDATE_ALL);
   Request q;
   EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), SMPP_ESME_RMSGQFUL);
 }
