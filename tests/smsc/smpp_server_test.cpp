@@ -8,15 +8,20 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "connector/connectorconnect.h"
+#include "connector/connectorcontrol.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorqueuemgmt.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorthread.h"
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
@@ -193,15 +198,15 @@ class SmppServer : public kyt::test::ConnectorFixture {
                  bool users = true) {
     kyt::test::write_file(kytdir.file("users"), kUsers);
     kyt::test::write_file(kytdir.file("black"), "666\tREJECT\tsourceaddr\n");
-    const std::string cfg = general +
-                            "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\n"
-                            "ADDRESS=127.0.0.1:" +
-                            std::to_string(kyt::test::free_tcp_port()) +
-                            "\nROUTE=sink\nSYSTEM_ID=kytsmsc\nBLACKLIST=" + kytdir.file("black") +
-                            "\nVALID_DESTADDR_IN=^[0-9]+$\n" +
-                            (users ? "USERS=" + kytdir.file("users") + "\n" : "") + in_extra +
-                            ">\nCONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=0\n"
-                            "ADDRESS=127.0.0.1:9\n>\n";
+    const std::string cfg =
+        general +
+        "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(instances) +
+        "\nADDRESS=127.0.0.1:" + std::to_string(port ? port : kyt::test::free_tcp_port()) +
+        "\nROUTE=sink\nSYSTEM_ID=kytsmsc\nBLACKLIST=" + kytdir.file("black") +
+        "\nVALID_DESTADDR_IN=^[0-9]+$\n" + (users ? "USERS=" + kytdir.file("users") + "\n" : "") +
+        in_extra +
+        ">\nCONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=0\n"
+        "ADDRESS=127.0.0.1:9\n>\n";
     kyt::test::write_file(kytdir.file("server.cfg"), cfg);
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr) << cfg;
@@ -271,6 +276,8 @@ class SmppServer : public kyt::test::ConnectorFixture {
   connector_t *in = nullptr;
   connector_t *sink = nullptr;
   std::vector<connectorthread_t *> views;
+  int port = 0;  // of "in"; 0: any free one
+  int instances = 4;
 };
 
 std::string option(const QE *qe, int key) {
@@ -336,6 +343,12 @@ TEST_F(SmppServer, IntakeTurnsFieldsIntoEntryOptions) {
       {"more_messages_to_send", [](smpp_op_t *op) { op->more_messages_to_send = 1; }, DORV_KEY_MMS,
        "1"},
       {"priority", [](smpp_op_t *op) { op->priority_flag = 3; }, DORV_KEY_PRIORITY, "1"},
+      {"ports",
+       [](smpp_op_t *op) {
+         op->sourceport = 1234;
+         op->destport = 5678;
+       },
+       DORV_KEY_SOURCEPORT, "1234"},
       {"a valid header kept raw",
        [](smpp_op_t *op) {
          op->esm_class = 0x40;
@@ -549,7 +562,9 @@ TEST_F(SmppServer, CancelChecksAddressesAndNeedsSomethingToMatch) {
     q.id(row.id);
     const size_t before = row.event ? events("in", row.event) : 0;
     EXPECT_EQ(smpp_handle_cancel(ct, &q.op, &q.resp), row.status) << row.source << row.dest;
-    if (row.event) EXPECT_EQ(events("in", row.event), before + 1) << row.event;
+    if (row.event) {
+      EXPECT_EQ(events("in", row.event), before + 1) << row.event;
+    }
   }
 }
 
@@ -663,6 +678,321 @@ TEST_F(SmppServer, WithoutUsersTheFirstBindSucceedsAndTheSecondIsRefused) {
   ct_update2(ct, CT_UPDATE_ALL);
   Bind second(SMPP_BIND_RECEIVER, "anyone", "anything");
   EXPECT_EQ(smpp_handle_login(ct, &second.op, &second.resp), SMPP_ESME_RALYBND);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients on the wire: npm smpp as a new user would use it, against the connector's threads.
+
+const std::string kClient = std::string(KYT_SOURCE_DIR) + "/tests/support/smpp-client.js";
+
+// One line the client printed: kind ("resp", "noanswer", "pdu", "close" ...), connection, command
+// and fields.
+struct ClientLine {
+  std::string kind, conn, command;
+  std::map<std::string, std::string> fields;
+  std::string get(const std::string &key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? "<none>" : it->second;
+  }
+};
+
+std::string hex_of(const std::string &text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) {
+    out += kHex[ch >> 4];
+    out += kHex[ch & 0xF];
+  }
+  return out;
+}
+
+class SmppClients : public SmppServer {
+ protected:
+  void TearDown() override {
+    connectors_clear();
+    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    ovkthread_joinzombies();
+    connector_set_gentleclose_wait(0);
+    connector_set_idle_wait(0);
+    SmppServer::TearDown();
+  }
+
+  // The connectors of configure() with their threads; "in" listens on `port`.
+  void start(const std::string &in_extra = "", bool users = true) {
+    connector_set_timing(&kPatient);
+    connector_set_gentleclose_wait(500);
+    connector_set_idle_wait(20);
+    port = kyt::test::free_tcp_port();
+    configure(in_extra, "", users);
+    ASSERT_EQ(in->func_readoperation, smpp_readop) << "the SMPP driver fills the slots";
+    connector_start_threads();
+    // The listener is up once a connection is accepted.
+    for (int i = 0; i < 250; i++) {
+      kyt::test::ProcessResult r = kyt::test::run_process(
+          {"node", "-e",
+           "const s=require('net').connect(" + std::to_string(port) +
+               ",'127.0.0.1');s.on('connect',()=>{s.destroy();process.exit(0)});"
+               "s.on('error',()=>process.exit(1));"});
+      if (r.status == 0) return;
+      xpause(20);
+    }
+    FAIL() << "no listener on " << port;
+  }
+
+  // Runs the client with these steps (JSON lines); its lines.
+  std::vector<ClientLine> run(const std::vector<std::string> &steps) {
+    std::string input;
+    for (const std::string &s : steps) input += s + "\n";
+    const kyt::test::ProcessResult r = kyt::test::run_process({"node", kClient}, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("done"), std::string::npos) << r.out << r.err;
+    std::vector<ClientLine> out;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream words(l);
+      ClientLine c;
+      words >> c.kind >> c.conn >> c.command;
+      for (std::string w; words >> w;) {
+        const size_t eq = w.find('=');
+        if (eq != std::string::npos) c.fields[w.substr(0, eq)] = w.substr(eq + 1);
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  std::string connect(const std::string &conn) const {
+    return R"({"conn":")" + conn + R"(","connect":)" + std::to_string(port) + "}";
+  }
+  static std::string send(const std::string &conn, const std::string &command,
+                          const std::string &params = "{}", bool user = false, int wait = 2000) {
+    return R"({"conn":")" + conn + R"(","send":")" + command + R"(","params":)" + params +
+           R"(,"user":)" + (user ? "true" : "false") + R"(,"wait":)" + std::to_string(wait) + "}";
+  }
+  static std::string bind(const std::string &conn, const std::string &kind, const std::string &user,
+                          const std::string &password) {
+    return send(conn, "bind_" + kind,
+                R"({"system_id":")" + user + R"(","password":")" + password +
+                    R"(","interface_version":52})");
+  }
+
+  // The queued entry of that id (taken out as the server, put back): its option, as option().
+  std::string queued(const std::string &id, int key) {
+    connector_t *owner = nullptr;
+    QE *qe = connector_queue_extractid_anywhere(nullptr, 0, id.c_str(), nullptr, &owner, nullptr);
+    if (!qe) return "<not queued>";
+    const std::string v = option(qe, key);
+    connector_addqe(owner, qe);
+    return v;
+  }
+  size_t queued_count() { return static_cast<size_t>(connector_queuesize(sink, 0, 1)); }
+};
+
+TEST_F(SmppClients, BindsOfThreeKindsAndTheirSubmissions) {
+  start();
+  const std::string submit =
+      R"({"source_addr":"4670111","destination_addr":"4670222","registered_delivery":17,)"
+      R"("short_message":"Hello world 123","source_port":1234,"dest_port":5678,)"
+      R"("dest_addr_subunit":2})";
+  const auto lines = run({
+      connect("tx"),
+      bind("tx", "transmitter", "alice", "s3cret"),
+      send("tx", "submit_sm", submit, true),
+      send("tx", "data_sm",
+           R"({"source_addr":"4670111","destination_addr":"4670333","message_payload":{"hex":")" +
+               hex_of("payload text") + R"("},"data_coding":0})"),
+      connect("rx"),
+      bind("rx", "receiver", "bob", "b0bpass"),
+      send("rx", "submit_sm", submit, true),
+      connect("trx"),
+      bind("trx", "transceiver", "carol", "c4rol"),
+      send("trx", "deliver_sm",
+           R"({"source_addr":"4670444","destination_addr":"4670555","short_message":{"hex":")" +
+               hex_of("mo text") + R"("}})"),
+  });
+  std::map<std::string, std::vector<ClientLine>> resp;
+  for (const ClientLine &l : lines) {
+    if (l.kind == "resp") resp[l.conn].push_back(l);
+  }
+  ASSERT_EQ(resp["tx"].size(), 3u);
+  ASSERT_EQ(resp["rx"].size(), 2u);
+  ASSERT_EQ(resp["trx"].size(), 2u);
+  for (const char *conn : {"tx", "rx", "trx"}) {
+    EXPECT_EQ(resp[conn][0].get("status"), "0") << conn << " binds";
+    EXPECT_EQ(resp[conn][0].get("system_id"), hex_of("kytsmsc")) << conn;
+  }
+  const ClientLine &submitted = resp["tx"][1];
+  ASSERT_EQ(submitted.get("status"), "0");
+  const std::string id = submitted.get("id");
+  // npm smpp sends plain text as data_coding 1: it arrives as the text it was.
+  EXPECT_EQ(queued(id, DORV_KEY_MESSAGE), "Hello world 123");
+  EXPECT_EQ(queued(id, DORV_KEY_DLR), "3");
+  EXPECT_EQ(queued(id, DORV_KEY_SOURCEPORT), "1234");
+  EXPECT_EQ(queued(id, DORV_KEY_DESTPORT), "5678");
+  EXPECT_EQ(queued(id, DORV_KEY_MSGCLASS), "1");
+  EXPECT_EQ(queued(id, DORV_KEY_USERNAME), "alice");
+  EXPECT_EQ(queued(id, DORV_KEY_DESTADDR), "4670222");
+  const ClientLine &data = resp["tx"][2];
+  ASSERT_EQ(data.command, "data_sm_resp");
+  ASSERT_EQ(data.get("status"), "0");
+  EXPECT_EQ(queued(data.get("id"), DORV_KEY_MESSAGE), "payload text");
+  EXPECT_EQ(resp["rx"][1].get("status"), "4") << "a receiver may not submit";
+  EXPECT_EQ(resp["trx"][1].command, "deliver_sm_resp");
+  EXPECT_EQ(resp["trx"][1].get("status"), "0");
+  EXPECT_EQ(queued_count(), 3u) << "submit_sm, data_sm and deliver_sm wait in the sink";
+}
+
+// The Part's edge cases on the wire, one fresh connection each.
+TEST_F(SmppClients, EdgeCasesOnTheWire) {
+  // Cancels by id alone leave the destination empty.
+  start("REJECT_EMPTY=1\nVALID_DESTADDR_IN=^[0-9]*$\n");
+  struct Row {
+    std::vector<std::string> steps;  // after connecting
+    std::string command;             // the last answer's command, or "noanswer"
+    std::string status;
+    const char *why;
+  } rows[] = {
+      {{send("c", "enquire_link")}, "enquire_link_resp", "4", "enquire_link before bind"},
+      {{send("c", "unbind")}, "unbind_resp", "0", "unbind before bind"},
+      {{send("c", "query_sm", R"({"message_id":"1"})")},
+       "query_sm_resp",
+       "4",
+       "query_sm before bind"},
+      {{bind("c", "transmitter", "alice", "s3cret"), bind("c", "transmitter", "alice", "s3cret")},
+       "bind_transmitter_resp",
+       "5",
+       "second bind"},
+      {{bind("c", "transmitter", "alice", "s3cret"),
+        send("c", "query_sm", R"({"message_id":"x1"})")},
+       "query_sm_resp",
+       "12",
+       "query with a non-number"},
+      {{bind("c", "transmitter", "alice", "s3cret"), send("c", "cancel_sm", "{}")},
+       "cancel_sm_resp",
+       "17",
+       "empty cancel"},
+      {{bind("c", "transceiver", "alice", "s3cret"),
+        send("c", "alert_notification", "{}", false, 500)},
+       "noanswer",
+       "",
+       "alert_notification is never answered"},
+      {{bind("c", "transceiver", "alice", "s3cret"), send("c", "outbind", R"({"system_id":"x"})")},
+       "generic_nack",
+       "3",
+       "outbind"},
+      {{bind("c", "transmitter", "alice", "s3cret"),
+        send("c", "submit_sm",
+             R"({"destination_addr":"4670222","esm_class":64,"short_message":{"hex":"090003"}})")},
+       "submit_sm_resp",
+       "192",
+       "a malformed header"},
+      {{bind("c", "transmitter", "alice", "s3cret"),
+        send("c", "submit_sm", R"({"destination_addr":"4670222"})")},
+       "submit_sm_resp",
+       "1",
+       "an empty text with REJECT_EMPTY"},
+      {{bind("c", "transmitter", "alice", "s3cret"),
+        send("c", "submit_sm", R"({"destination_addr":"abc","short_message":"x"})")},
+       "submit_sm_resp",
+       "11",
+       "a refused destination"},
+      {{bind("c", "transmitter", "alice", "s3cret"),
+        send("c", "submit_sm",
+             R"({"source_addr":"666","destination_addr":"4670222","short_message":"x"})")},
+       "submit_sm_resp",
+       "10",
+       "a refused source"},
+  };
+  for (const Row &row : rows) {
+    std::vector<std::string> steps = {connect("c")};
+    steps.insert(steps.end(), row.steps.begin(), row.steps.end());
+    const auto lines = run(steps);
+    const ClientLine *last = nullptr;
+    for (const ClientLine &l : lines) {
+      if (l.kind == "resp" || l.kind == "noanswer") last = &l;
+    }
+    ASSERT_NE(last, nullptr) << row.why;
+    if (row.command == "noanswer") {
+      EXPECT_EQ(last->kind, "noanswer") << row.why;
+      continue;
+    }
+    EXPECT_EQ(last->command, row.command) << row.why;
+    EXPECT_EQ(last->get("status"), row.status) << row.why;
+  }
+}
+
+TEST_F(SmppClients, WrongPasswordIsAnsweredThenTheSessionEnds) {
+  start();
+  const auto lines = run(
+      {connect("c"), bind("c", "transceiver", "alice", "nope"), R"({"conn":"c","sleep":1500})"});
+  std::vector<std::string> seen;
+  for (const ClientLine &l : lines) {
+    seen.push_back(l.kind == "resp" ? l.command + " " + l.get("status") : l.kind);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"connected", "bind_transceiver_resp 14", "close", "done"}))
+      << "the refusal arrives, then the server closes";
+}
+
+TEST_F(SmppClients, WithoutUsersAClientBindsOnce) {
+  start("", false);
+  const auto lines =
+      run({connect("c"), bind("c", "transceiver", "whoever", "x"),
+           bind("c", "transceiver", "whoever", "x"),
+           send("c", "submit_sm", R"({"destination_addr":"4670222","short_message":"x"})")});
+  std::vector<std::string> got;
+  for (const ClientLine &l : lines) {
+    if (l.kind == "resp") got.push_back(l.command + " " + l.get("status"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"bind_transceiver_resp 0", "bind_transceiver_resp 5",
+                                           "submit_sm_resp 0"}));
+}
+
+TEST_F(SmppClients, HexidAnswersCarryHexadecimalIdsThatQueriesRead) {
+  start("HEXID=1\n");
+  const auto lines =
+      run({connect("c"), bind("c", "transmitter", "alice", "s3cret"),
+           send("c", "submit_sm", R"({"destination_addr":"4670222","short_message":"x"})")});
+  std::string id;
+  for (const ClientLine &l : lines) {
+    if (l.command == "submit_sm_resp") id = l.get("id");
+  }
+  ASSERT_FALSE(id.empty());
+  char *end = nullptr;
+  const unsigned long long number = std::strtoull(id.c_str(), &end, 16);
+  ASSERT_EQ(*end, '\0') << id << " is hexadecimal";
+  EXPECT_EQ(queued(std::to_string(number), DORV_KEY_DESTADDR), "4670222");
+}
+
+// Many clients at once on their own instances: every answer goes to the client that asked, with
+// the id of the entry made from its own submission (run it under ThreadSanitizer too).
+TEST_F(SmppClients, ConcurrentClientsEachGetTheirOwnAnswers) {
+  constexpr int kClients = 16;
+  constexpr int kEach = 20;
+  instances = kClients;
+  start();
+  std::string connects = R"({"all":[)", binds = R"({"all":[)", bursts = R"({"all":[)";
+  for (int i = 0; i < kClients; i++) {
+    const std::string conn = "c" + std::to_string(i);
+    const char *sep = i ? "," : "";
+    connects += sep + connect(conn);
+    binds += sep + bind(conn, "transmitter", "alice", "s3cret");
+    bursts += std::string(sep) + R"({"conn":")" + conn + R"(","burst":)" + std::to_string(kEach) +
+              R"(,"send":"submit_sm","params":{"destination_addr":"4670222","short_message":")" +
+              conn + R"("},"user":true,"wait":5000})";
+  }
+  const auto lines = run({connects + "]}", binds + "]}", bursts + "]}"});
+  std::map<std::string, int> answered;
+  std::set<std::string> ids;
+  for (const ClientLine &l : lines) {
+    if (l.command != "submit_sm_resp") continue;
+    ASSERT_EQ(l.get("status"), "0");
+    answered[l.conn]++;
+    ids.insert(l.get("id"));
+    EXPECT_EQ(queued(l.get("id"), DORV_KEY_MESSAGE), l.conn) << "the answer of its own message";
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kClients));
+  for (const auto &[conn, n] : answered) EXPECT_EQ(n, kEach) << conn;
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach)) << "every id once";
 }
 
 }  // namespace
