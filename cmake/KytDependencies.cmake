@@ -36,7 +36,9 @@ add_library(kyt::nng ALIAS nng::nng)
 if(KYT_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # An independent SMPP PDU codec the tests compare ours with.
+endif()
+if(KYT_BUILD_TESTS OR KYT_BUILD_BENCH)
+  # An independent SMPP PDU codec the tests compare ours with; the benchmarks' sink centre.
   pkg_check_modules(SMPP34 REQUIRED IMPORTED_TARGET libsmpp34)
   add_library(kyt::smpp34 ALIAS PkgConfig::SMPP34)
 endif()

@@ -20,6 +20,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
@@ -40,11 +41,10 @@ constexpr int kCsmBindResponseSent = 5;
 constexpr int kCsmGotUnbindRequest = 8;
 constexpr int kCsmCanReceive = 21;
 
-// Proxy flags of an instance: its proxy is shutting down (0x80) or disconnecting (0x100), and
-// the raw relay (0x08).
-constexpr int kProxyShuttingDown = 0x80;
-constexpr int kProxyDisconnecting = 0x100;
-constexpr int kProxyRaw = 0x08;
+// Proxy flags of an instance: its proxy is shutting down or disconnecting, and the raw relay.
+constexpr int kProxyShuttingDown = PROXY_FLAG_LOGGEDOUT;
+constexpr int kProxyDisconnecting = PROXY_FLAG_DISCONNECTING;
+constexpr int kProxyRaw = PROXY_FLAG_RAW;
 
 // The receipt bits of esm_class.
 constexpr int kEsmReceiptBits = 0x3C;
@@ -145,7 +145,6 @@ smpp_pd_t *take_pd(QE *qe, bool dlr_only) {
 // Response steps: bind responses.
 void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
   connectorchild_t *cc = ct->cc;
-  connector_t *c = cc->connector;
   const int status = op->header.command_status;
   const bool proxied = ct->proxy_state != PROXY_FREE;
   if (status == 0) {
@@ -165,13 +164,15 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
   } else {
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
   }
-  if (proxied && status != 0) {
-    // TODO(stand-in): the proxy runtime answers the mirrored client's bind (proxy_login_reply)
-    // with the swapped login entry; until it lands the login entry stays where it is.
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s proxied bind refused with %d\n", __func__, name_of(cc), status);
+  if (proxied) {
+    // The mirrored client learns the outcome. Its login entry (type 18) was consumed when the bind
+    // was pushed, so there is none left on the instance to take back here.
+    QE *answer = qe_create();
+    qe_option_addint(answer, DORV_KEY_STATUS, status);
+    proxy_login_reply(cc, answer, 0);
   }
-  cc->reason = status;
-  (void)c;
+  // Read by other threads (status reports, tests) without the reader's knowledge.
+  kyt::connector::store_relaxed(cc->reason, status);
   csm_handle_event(cc->csm, kCsmGotBindResponse,
                    reinterpret_cast<void *>(static_cast<intptr_t>(status)));
 }

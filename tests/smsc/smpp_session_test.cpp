@@ -310,7 +310,8 @@ TEST_F(SmppSession, ARefusedBindIsALoginErrorWithItsStatus) {
   ASSERT_TRUE(centre->wait("tx", "bind_transceiver_resp", 1));
   connectorchild_t *cc = connector_getchild(out, 0);
   ASSERT_NE(cc, nullptr);
-  EXPECT_TRUE(eventually([&] { return cc->reason == 14; }));
+  EXPECT_TRUE(eventually(
+      [&] { return std::atomic_ref<int32_t>(cc->reason).load(std::memory_order_relaxed) == 14; }));
   EXPECT_TRUE(eventually([&] { return events("out", "LOGIN ERR") >= 1; }))
       << log.content("connector.out");
   EXPECT_EQ(centre->count("rx", "submit_sm"), 0u) << "nothing is sent unbound";
@@ -511,6 +512,99 @@ TEST_F(SmppSession, ADelayedAnswerOfAnEndedSessionIsNotWritten) {
   qe_free(current);
 }
 
+// Requests an SMSC sends to a session bound as transmitter: enquire_link is answered, an
+// alert_notification never, a command the client side does not take gets generic_nack 3, and a
+// deliver_sm is refused with 4 since a transmitter does not receive.
+TEST_F(SmppSession, RequestsOfTheCentreAreAnsweredByCommand) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nSTATIC=1\nKEEPALIVE=0\nMODE=TX\n"));
+  ASSERT_TRUE(centre->wait("tx", "bind_transmitter_resp", 1));
+  connectorchild_t *cc = connector_getchild(out, 0);
+  ASSERT_NE(cc, nullptr);
+  ASSERT_TRUE(eventually([&] { return cc_getstate(cc) == OVKTHREADSTATE_BOUND; }));
+  struct Row {
+    const char *command;
+    int seq;
+    const char *answer;  // nullptr: none
+    int status;
+    const char *why;
+  };
+  const Row rows[] = {
+      {"enquire_link", 901, "enquire_link_resp", 0, "keep-alive of the centre"},
+      {"alert_notification", 902, nullptr, 0, "never answered"},
+      {"outbind", 903, "generic_nack", 3, "not taken by a client"},
+      {"deliver_sm", 904, "deliver_sm_resp", 4, "a transmitter receives nothing"},
+  };
+  for (const Row &r : rows) {
+    centre->command(std::string("pdu ") + r.command + " " + std::to_string(r.seq));
+  }
+  ASSERT_TRUE(centre->wait("rx", "deliver_sm_resp", 1)) << centre->output();
+  xpause(200);  // the alert's answer, were there one, would be in by now
+  std::map<long, CentreLine> answers;
+  for (const auto &l : centre->lines("rx", "")) answers[l.num("seq")] = l;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    auto it = answers.find(r.seq);
+    if (!r.answer) {
+      EXPECT_EQ(it, answers.end());
+      continue;
+    }
+    ASSERT_NE(it, answers.end());
+    EXPECT_EQ(it->second.command, r.answer);
+    EXPECT_EQ(it->second.num("status"), r.status);
+  }
+}
+
+// What each entry goes out as: its message type first, then its SMSC operation. A login entry
+// goes out as nothing at all, and an operation SMPP cannot carry fails the entry.
+TEST_F(SmppSession, EachEntryGoesOutAsItsOperation) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nWINDOWSIZE=1\nKEEPALIVE=0\n"));
+  struct Row {
+    int key;
+    int value;
+    const char *command;  // nullptr: nothing is sent
+    const char *why;
+  };
+  const Row rows[] = {
+      {DORV_KEY_MSGTYPE, DORV_MSGTYPE_DELETE, "cancel_sm", "delete (its entry opens the session)"},
+      {DORV_KEY_MSGTYPE, DORV_MSGTYPE_LOGIN, nullptr, "a login entry is consumed"},
+      {DORV_KEY_MSGTYPE, DORV_MSGTYPE_MODIFY, "replace_sm", "modify"},
+      {DORV_KEY_MSGTYPE, DORV_MSGTYPE_QUERY, "query_sm", "query"},
+      {DORV_KEY_SMSCOP, DORV_SMSCOP_SEND, "submit_sm", "plain send"},
+      {DORV_KEY_SMSCOP, DORV_SMSCOP_SEND2, "data_sm", "the second send operation"},
+      {DORV_KEY_MESSAGEMODE, DORV_MESSAGEMODE_TRANSACTION, "data_sm", "transaction mode"},
+      {DORV_KEY_SMSCOP, DORV_SMSCOP_KEEPALIVE, nullptr, "nothing SMPP carries"},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    QE *qe = qe_create();
+    const std::string text = "op " + std::to_string(n);
+    qe_set_id(qe, 2000 + n, std::to_string(2000 + n).c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, text.c_str());
+    qe_option_addint(qe, r.key, r.value);
+    connector_addqe(out, qe);
+    n++;
+    // One at a time, so that the centre's lines follow the rows.
+    ASSERT_TRUE(eventually([&] { return connector_queuesize(out, 0, 0) == 0; })) << r.why;
+    connectorchild_t *cc = connector_getchild(out, 0);
+    ASSERT_TRUE(eventually([&] {
+      kyt::MutexLock guard(cc->opssent_lock);
+      return pbuf_size(cc->opssent) == 0;
+    }));
+  }
+  std::vector<std::string> sent;
+  for (const auto &l : centre->lines("rx", "")) {
+    if (l.command.find("bind") == std::string::npos) sent.push_back(l.command);
+  }
+  std::vector<std::string> want;
+  for (const Row &r : rows) {
+    if (r.command) want.push_back(r.command);
+  }
+  EXPECT_EQ(sent, want);
+  EXPECT_TRUE(eventually([&] { return total(" SEND ERR") >= 1; })) << "the keep-alive entry failed";
+}
+
 // ---- Without a peer ----
 
 // Hexadecimal ids of a HEXID connector to decimal; the expected values come from Python.
@@ -562,9 +656,9 @@ TEST(SmppHexId, ToDecimalAgreesWithPython) {
 // The retry hook, reached through the connector core when no retry scheme line matches: a busy
 // centre (20, 88) holds the next try one second; other failures and connection-level ones keep the
 // core's values.
-class SmppRetries : public kyt::test::ConnectorFixture {};
+class SmppHooks : public kyt::test::ConnectorFixture {};
 
-TEST_F(SmppRetries, BusyStatusesHoldTheRetryOneSecond) {
+TEST_F(SmppHooks, BusyStatusesHoldTheRetryOneSecond) {
   connector_t *c = make("smsc");
   smpp_func_setup(c);
   reconfigure(c, [](connectorconf_t *cf) { cf->retrytime = 30; });
@@ -590,6 +684,43 @@ TEST_F(SmppRetries, BusyStatusesHoldTheRetryOneSecond) {
     }
     EXPECT_EQ(cc->holddelay.tv_sec, r.hold);
     EXPECT_EQ(cc->holddelay.tv_usec, 0);
+  }
+}
+
+// The id a received entry's sender was given, kept as MESSAGEIDIN when either side saves ids: in
+// hexadecimal when the receiving connector has HEXID.
+TEST_F(SmppHooks, TheSubmittersIdIsKeptWhenIdsAreSaved) {
+  connector_t *in = make("in", CONNECTOR_TYPE_INCOMING);
+  connector_t *next = make("next");
+  connectorchild_t *cc = connector_createchild(in);
+  struct Row {
+    int32_t in_flags0, in_flags1, next_flags1;
+    const char *kept;  // nullptr: none
+    const char *why;
+  };
+  const Row rows[] = {
+      {0, 0, 0, nullptr, "neither side saves ids"},
+      {0, CONNECTOR_FLAG2_SAVE_SMSCIDS_IN, 0, "255", "the receiving side saves them"},
+      {0, 0, CONNECTOR_FLAG2_SAVE_SMSCIDS, "255", "the sending side saves them"},
+      {CONNECTOR_FLAG_HEXID, CONNECTOR_FLAG2_SAVE_SMSCIDS_IN, 0, "FF", "in hexadecimal"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    connector_resetflags(in);
+    connector_resetflags(next);
+    connector_setflags(in, 0, r.in_flags0);
+    connector_setflags(in, 1, r.in_flags1);
+    connector_setflags(next, 1, r.next_flags1);
+    QE *qe = qe_create();
+    qe_set_id(qe, 255, "255");
+    smpp_update_id(cc, next, qe);
+    const char *kept = qe_option_get(qe, DORV_KEY_MESSAGEIDIN);
+    if (r.kept) {
+      EXPECT_STREQ(kept, r.kept);
+    } else {
+      EXPECT_EQ(kept, nullptr);
+    }
+    qe_free(qe);
   }
 }
 

@@ -25,7 +25,8 @@
 //   badlen_after=<n>    after reading n PDUs writes a header with command_length 10 (once)
 //   enquire_silent=1    enquire_link is never answered
 //   nack_submit=<n>     submit_sm is answered with generic_nack of that status
-// Standard input takes commands, one per line: "unbind" (every session), "quit".
+// Standard input takes commands, one per line: "unbind" (every session), "pdu <command> <seq>"
+// (that request with empty fields to every session), "quit".
 'use strict';
 
 const path = require('path');
@@ -203,6 +204,13 @@ readline.createInterface({input: process.stdin}).on('line', (cmd) => {
   cmd = cmd.trim();
   if (cmd === 'unbind') {
     for (const s of sessions) s.send(new smpp.PDU('unbind', {}));
+  } else if (cmd.startsWith('pdu ')) {
+    const [, command, seq] = cmd.split(' ');
+    for (const s of sessions) {
+      const pdu = new smpp.PDU(command, {sequence_number: Number(seq)});
+      s.send(pdu);
+      process.stdout.write('tx 0 ' + command + ' seq=' + seq + ' status=0\n');
+    }
   } else if (cmd === 'quit') {
     process.exit(0);
   }

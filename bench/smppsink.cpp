@@ -1,0 +1,207 @@
+// The libsmpp34 sink centre of the SMPP benchmarks (see smppsink.h).
+#include "smppsink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+extern "C" {
+#include <smpp34.h>
+#include <smpp34_params.h>
+#include <smpp34_structs.h>
+}
+
+namespace kyt::bench {
+
+namespace {
+
+uint32_t be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Packs `pdu` (a libsmpp34 record of `type`) onto `out`; false when the library refuses it.
+template <typename T>
+bool pack(uint32_t type, T *pdu, std::string &out) {
+  uint8_t buf[2048];
+  int len = 0;
+  if (smpp34_pack(type, buf, sizeof buf, &len, pdu) != 0) return false;
+  out.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(len));
+  return true;
+}
+
+template <typename T>
+void header(T *pdu, uint32_t id, uint32_t seq) {
+  pdu->command_length = 0;
+  pdu->command_id = id;
+  pdu->command_status = 0;
+  pdu->sequence_number = seq;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SmppSink::SmppSink(bool receipts) : receipts_(receipts) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener_, 64) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    close(listener_);
+    listener_ = -1;
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+SmppSink::~SmppSink() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto &w : workers_) w.join();
+  for (int fd : fds_) close(fd);
+  if (listener_ >= 0) close(listener_);
+}
+
+void SmppSink::accept_loop() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    connections_++;
+    std::lock_guard<std::mutex> guard(lock_);
+    fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void SmppSink::serve(int fd) {
+  std::string in;
+  std::string out;
+  char buf[65536];
+  uint32_t own_seq = 1;
+  bool open = true;
+  while (open && !stop_) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    out.clear();
+    while (in.size() - at >= 16) {
+      const auto *pdu = reinterpret_cast<const uint8_t *>(in.data() + at);
+      const uint32_t length = be32(pdu);
+      if (length < 16 || length > 65536) {
+        errors_++;
+        open = false;
+        break;
+      }
+      if (in.size() - at < length) break;
+      const uint32_t id = be32(pdu + 4);
+      const uint32_t seq = be32(pdu + 12);
+      switch (id) {
+        case BIND_TRANSMITTER:
+        case BIND_RECEIVER:
+        case BIND_TRANSCEIVER: {
+          bind_transceiver_resp_t r{};
+          header(&r, id | 0x80000000u, seq);
+          std::strcpy(reinterpret_cast<char *>(r.system_id), "sink");
+          pack(id | 0x80000000u, &r, out);
+          break;
+        }
+        case SUBMIT_SM: {
+          submit_sm_t s;
+          std::memset(&s, 0, sizeof s);
+          if (smpp34_unpack(SUBMIT_SM, &s, pdu, static_cast<int>(length)) != 0) {
+            errors_++;
+            break;
+          }
+          destroy_tlv(s.tlv);
+          const long n_id = next_id_++;
+          submit_sm_resp_t r{};
+          header(&r, SUBMIT_SM_RESP, seq);
+          snprintf(reinterpret_cast<char *>(r.message_id), sizeof r.message_id, "%ld", n_id);
+          pack(SUBMIT_SM_RESP, &r, out);
+          submits_.fetch_add(1, std::memory_order_release);
+          if (receipts_ && (s.registered_delivery & 1)) {
+            deliver_sm_t d;
+            std::memset(&d, 0, sizeof d);
+            header(&d, DELIVER_SM, own_seq++);
+            std::strcpy(reinterpret_cast<char *>(d.source_addr),
+                        reinterpret_cast<const char *>(s.destination_addr));
+            std::strcpy(reinterpret_cast<char *>(d.destination_addr),
+                        reinterpret_cast<const char *>(s.source_addr));
+            d.esm_class = 0x04;
+            char stamp[16];
+            const time_t now = time(nullptr);
+            struct tm tm;
+            localtime_r(&now, &tm);
+            strftime(stamp, sizeof stamp, "%y%m%d%H%M", &tm);
+            const int len =
+                snprintf(reinterpret_cast<char *>(d.short_message), sizeof d.short_message,
+                         "id:%ld sub:001 dlvrd:001 submit date:%s done date:%s "
+                         "stat:DELIVRD err:000 text:",
+                         n_id, stamp, stamp);
+            d.sm_length = static_cast<uint8_t>(len);
+            pack(DELIVER_SM, &d, out);
+          }
+          break;
+        }
+        case DELIVER_SM_RESP:
+          receipts_answered_.fetch_add(1, std::memory_order_release);
+          break;
+        case ENQUIRE_LINK: {
+          enquire_link_resp_t r{};
+          header(&r, ENQUIRE_LINK_RESP, seq);
+          pack(ENQUIRE_LINK_RESP, &r, out);
+          break;
+        }
+        case UNBIND: {
+          unbind_resp_t r{};
+          header(&r, UNBIND_RESP, seq);
+          pack(UNBIND_RESP, &r, out);
+          open = false;
+          break;
+        }
+        default:
+          break;
+      }
+      at += length;
+    }
+    in.erase(0, at);
+    if (!out.empty() && !write_all(fd, out)) break;
+  }
+  shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace kyt::bench
