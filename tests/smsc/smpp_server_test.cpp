@@ -434,6 +434,32 @@ TEST_F(SmppServer, CoreResultsMapToSubmitStatuses) {
   EXPECT_FALSE(vbuf_length(&q.resp.messageid) == 0) << "the answer carries the new id";
 }
 
+// With a proxy partner the answer waits for the partner: the entry carries what the late answer
+// needs, and nothing is answered now.
+TEST_F(SmppServer, ProxiedSubmissionsAreAnsweredLater) {
+  configure();
+  connectorthread_t *ct = session();
+  connectorchild_t *partner = connector_createchild(sink);
+  Request q;
+  q.op.header.trn = 4242;
+  ASSERT_EQ(smpp_handle_submit(ct, &q.op, &q.r, partner), 0);
+  QE *qe = q.r.qe;
+  ASSERT_EQ(smpp_finish_submit(ct, &q.op, &q.r, partner), 0);
+  EXPECT_EQ(q.r.delayed, 1);
+  EXPECT_EQ(vbuf_length(&q.resp.messageid), 0u) << "no id before the partner answers";
+  connector_t *owner = nullptr;
+  QE *queued =
+      connector_queue_extractid_anywhere(nullptr, 0, qe_id_s(qe), nullptr, &owner, nullptr);
+  ASSERT_EQ(queued, qe);
+  auto pd = static_cast<smpp_pd_t *>(queued->proxydata);
+  ASSERT_NE(pd, nullptr);
+  EXPECT_EQ(pd->operation, static_cast<int>(SMPP_SUBMIT_SM));
+  EXPECT_EQ(pd->trn, 4242);
+  EXPECT_EQ(pd->cc, ct->cc);
+  EXPECT_EQ(queued->post_response, reinterpret_cast<void *>(&smpp_post_response));
+  connector_addqe(owner, queued);
+}
+
 TEST_F(SmppServer, FullTotalQueueRefusesWith20) {
   configure("", "MAXTOTALQUEUESIZE=1\n");
   connectorthread_t *ct = session();
