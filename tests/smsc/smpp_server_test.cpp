@@ -36,7 +36,9 @@
 #include "server/kytd.h"
 #include "smsc/smpp_build.h"
 #include "smsc/smpp_session.h"
+#include "support/clocks.h"
 #include "support/connectorfixture.h"
+#include "support/hextext.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/qestore.h"
@@ -46,28 +48,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // smpp_parsevp
-
-// The server's zone for the duration of a scope.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char *tz) {
-    if (const char *old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 // Absolute times in the SMPP form, each with a reason; Python's datetime computes what each
 // means in seconds from `now`.
@@ -119,7 +99,7 @@ TEST(SmppParseVp, AbsoluteTimesAgreeWithPythonInEveryZoneAndSeason) {
     const std::vector<long long> expected = python_expected(now);
     ASSERT_EQ(expected.size(), std::size(kAbsolute));
     for (const char *tz : {"Europe/Helsinki", "America/New_York", "UTC"}) {
-      ZoneScope zone(tz);
+      kyt::test::ScopedTz zone(tz);
       for (size_t i = 0; i < std::size(kAbsolute); i++) {
         EXPECT_EQ(smpp_parsevp(nullptr, kAbsolute[i].text, now), expected[i])
             << kAbsolute[i].text << " (" << kAbsolute[i].why << ") in " << tz << " at " << now;
@@ -722,15 +702,7 @@ struct ClientLine {
   }
 };
 
-std::string hex_of(const std::string &text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char ch : text) {
-    out += kHex[ch >> 4];
-    out += kHex[ch & 0xF];
-  }
-  return out;
-}
+using kyt::test::hex_lower;
 
 class SmppClients : public SmppServer {
  protected:
@@ -825,7 +797,7 @@ TEST_F(SmppClients, BindsOfThreeKindsAndTheirSubmissions) {
       send("tx", "submit_sm", submit, true),
       send("tx", "data_sm",
            R"({"source_addr":"4670111","destination_addr":"4670333","message_payload":{"hex":")" +
-               hex_of("payload text") + R"("},"data_coding":0})"),
+               hex_lower("payload text") + R"("},"data_coding":0})"),
       connect("rx"),
       bind("rx", "receiver", "bob", "b0bpass"),
       send("rx", "submit_sm", submit, true),
@@ -833,7 +805,7 @@ TEST_F(SmppClients, BindsOfThreeKindsAndTheirSubmissions) {
       bind("trx", "transceiver", "carol", "c4rol"),
       send("trx", "deliver_sm",
            R"({"source_addr":"4670444","destination_addr":"4670555","short_message":{"hex":")" +
-               hex_of("mo text") + R"("}})"),
+               hex_lower("mo text") + R"("}})"),
   });
   std::map<std::string, std::vector<ClientLine>> resp;
   for (const ClientLine &l : lines) {
@@ -844,7 +816,7 @@ TEST_F(SmppClients, BindsOfThreeKindsAndTheirSubmissions) {
   ASSERT_EQ(resp["trx"].size(), 2u);
   for (const char *conn : {"tx", "rx", "trx"}) {
     EXPECT_EQ(resp[conn][0].get("status"), "0") << conn << " binds";
-    EXPECT_EQ(resp[conn][0].get("system_id"), hex_of("kytsmsc")) << conn;
+    EXPECT_EQ(resp[conn][0].get("system_id"), hex_lower("kytsmsc")) << conn;
   }
   const ClientLine &submitted = resp["tx"][1];
   ASSERT_EQ(submitted.get("status"), "0");
