@@ -16,8 +16,9 @@
 
 extern "C" {
 #include <smpp34.h>
-#include <smpp34_params.h>
 #include <smpp34_structs.h>
+// After the structures it names.
+#include <smpp34_params.h>
 }
 
 namespace kyt::bench {
@@ -162,11 +163,12 @@ void SmppSink::serve(int fd) {
             std::strcpy(reinterpret_cast<char *>(d.destination_addr),
                         reinterpret_cast<const char *>(s.source_addr));
             d.esm_class = 0x04;
-            char stamp[16];
+            char stamp[48];
             const time_t now = time(nullptr);
             struct tm tm;
             localtime_r(&now, &tm);
-            strftime(stamp, sizeof stamp, "%y%m%d%H%M", &tm);
+            snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min);
             const int len =
                 snprintf(reinterpret_cast<char *>(d.short_message), sizeof d.short_message,
                          "id:%ld sub:001 dlvrd:001 submit date:%s done date:%s "
