@@ -16,6 +16,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectortype.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dlr-db.h"
@@ -103,6 +104,25 @@ void replace_text(char **field, const char *text) {
 
 const char *name_of(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : "(none)"; }
 
+// The logged-in user of the instance ("" none). Takes `userlock`: before any lock of this module.
+std::string session_user(connectorchild_t *cc) {
+  if (!cc) return "";
+  kyt::MutexLock guard(cc->userlock);
+  return cc->username ? cc->username : "";
+}
+
+// Where the record's message went: the sending instance's connector and user.
+void note_next_hop(connectorchild_t *cc, dlr_t *d, const std::string &user) {
+  if (!cc || !cc->connector) return;
+  dorv_option_replace(&d->options, DORV_KEY_OUTCONNECTOR,
+                      cc->connector->name ? cc->connector->name : "");
+  if (user.empty()) {
+    dorv_option_delete(&d->options, DORV_KEY_USERNAME);
+  } else {
+    dorv_option_replace(&d->options, DORV_KEY_USERNAME, user.c_str());
+  }
+}
+
 const connectorconf_t *conf_of(const connectorchild_t *cc) {
   return cc && cc->connector ? connector_conf(cc->connector) : nullptr;
 }
@@ -140,6 +160,16 @@ int common_ending(std::string_view a, std::string_view b) {
 // The candidate tests. Each notes a perfect candidate (and returns 1, ending the search) or a best
 // one; a record in use that may qualify is only counted, so that the match may wait for it.
 
+// A client of an INCOMING connector may report only on what was sent to it: the record's next
+// hop must be its connector and its user. REQUIRES: the record available to the caller.
+bool from_next_hop(const dlrfindarg_t *f, const dlr_t *d) {
+  if (!f->incoming_connector) return true;
+  const char *connector = dorv_oh_get(&d->options, DORV_KEY_OUTCONNECTOR);
+  const char *user = dorv_oh_get(&d->options, DORV_KEY_USERNAME);
+  return connector && std::strcmp(connector, f->incoming_connector) == 0 &&
+         std::strcmp(user ? user : "", f->incoming_user ? f->incoming_user : "") == 0;
+}
+
 // Whether the record's keyword is the report's: equal texts, or equal numbers.
 bool keyword_qualifies(const dlrfindarg_t *f, const dlr_t *d) {
   if (!d->keyword || !d->keyword_without_0) return false;
@@ -158,6 +188,7 @@ int keyword_test(dlrfindarg_t *f, dlr_t *d) {
     f->held++;
     return 0;
   }
+  if (!from_next_hop(f, d)) return 0;
   if (f->minmatchlengthdest < 0 && f->minmatchlengthsource < 0) {
     f->perfect = d;
     return 1;
@@ -181,7 +212,7 @@ int keyword_test(dlrfindarg_t *f, dlr_t *d) {
 // addresses alone never waits.
 int address_test(dlrfindarg_t *f, dlr_t *d) {
   if (f->perfect) return 1;
-  if (!dlr_available_locked(d)) return 0;
+  if (!dlr_available_locked(d) || !from_next_hop(f, d)) return 0;
   if (!d->sourceaddr || !d->destaddr || !f->sourceaddr || !f->destaddr) return 0;
   if (std::strcmp(d->sourceaddr, f->sourceaddr) == 0 &&
       std::strcmp(d->destaddr, f->destaddr) == 0) {
@@ -442,6 +473,7 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
 }
 
 void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
+  const std::string user = session_user(cc);
   dlr_t *d = extract_entry_waiting(qe);
   if (!d) {
     kyt::Vbuf k;
@@ -450,6 +482,7 @@ void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
     return;
   }
   dlr_set_keyword(d, key);
+  note_next_hop(cc, d, user);
   dlr_update_charge(cc, d, qe);
   if (pbuf_size(qe->parts) > 0) {
     pbuf_free(d->parts);
@@ -484,6 +517,8 @@ void dlr_clear_unmatched(struct connectorchild_s *) {}
 
 dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info) {
   const connectorconf_t *cf = conf_of(cc);
+  const bool from_client = cc && cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+  const std::string user = from_client ? session_user(cc) : std::string();
   const int min = (cf ? cf->dlrminmatchlength : 0) - 1;
   std::string_view kw = keyword ? keyword : "";
   const bool had_keyword = !kw.empty();
@@ -503,6 +538,10 @@ dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *
   f.func = keyword_test;
   f.info = info;
   f.cc = cc;
+  if (from_client) {
+    f.incoming_connector = cc->connector->name ? cc->connector->name : "";
+    f.incoming_user = user.c_str();
+  }
   if (cc && (connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_DLRIGNOREKEYWORD)) {
     f.func = address_test;
     f.keyword = "";

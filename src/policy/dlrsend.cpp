@@ -225,7 +225,11 @@ QE *dlr_createqe(struct connector_s *c, dlr_t *dlr, int status) {
     if (dlr->donets > 0) qe_option_addtime(qe, DORV_KEY_DONETS, dlr->donets);
     for (int i = 0; i < dlr->options.noptions; i++) {
       const dorv_option_t *o = dlr->options.options[i];
-      if (o && o->key > 0 && !dorv_option_isdeleted(o)) qe_option_add0(qe, dorv_option_dup(o));
+      // The next hop's connector and user serve the matching only.
+      if (o && o->key > 0 && !dorv_option_isdeleted(o) && o->key != DORV_KEY_OUTCONNECTOR &&
+          o->key != DORV_KEY_USERNAME) {
+        qe_option_add0(qe, dorv_option_dup(o));
+      }
     }
   }
   qe_option_addint(qe, DORV_KEY_VP, settings.dlrvp);

@@ -245,6 +245,10 @@ typedef struct dlrfindarg_s {
   dlrinfo_t *info;                                   /* the report */
   struct connectorchild_s *cc;                       /* the receiving instance */
   int held;                                          /* candidates skipped for being held */
+  /* A report a client sent on an INCOMING connector: its connector's name and the session's
+   * user ("" none), which the record's next hop must be; NULL for reports from elsewhere. */
+  const char *incoming_connector;
+  const char *incoming_user;
 } dlrfindarg_t;
 
 /* Registers the record of an entry being queued (`cc` the receiving instance, NULL allowed), or
@@ -259,7 +263,10 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value);
  * sending instance); makes a fake record when the entry has none. 0. */
 int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *source,
                              const char *destination);
-/* Records the next hop's message id `key` in the entry's record and indexes it under it. */
+/* Records the next hop's message id `key` in the entry's record and indexes it under it, noting
+ * the sending instance's connector and logged-in user with it (the record's OUTCONNECTOR and
+ * USERNAME options, not copied into reports): a report sent by a client of an INCOMING connector
+ * matches only records of messages that left through that connector to the same user. */
 void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key);
 /* Sets or clears ORIGINAL_CHARGE ("<PDUSEQMAX>*<CHARGE>") of a held record from the entry. */
 void dlr_update_charge(struct connectorchild_s *cc, dlr_t *dlr, QE *qe);

@@ -12,6 +12,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorroute.h"
 #include "connector/connectortext.h"
 #include "connector/connectortype.h"
 #include "connector/connectorvalidity.h"
@@ -19,8 +20,10 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "policy/merge.h"
 #include "policy/throttling.h"
 #include "smsc/smpp_server.h"
+#include "smsc/smpp_session.h"
 
 using kyt::connector::name_of;
 
@@ -282,17 +285,57 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
   return 0;
 }
 
-int smpp_receive_submission(connectorthread_t *, smpp_op_t *, connectorresp_t *resp,
-                            connectorchild_t *) {
+int smpp_finish_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                       connectorchild_t *proxycc) {
+  connectorchild_t *cc = ct->cc;
+  auto respop = static_cast<smpp_op_t *>(resp->respop);
+  QE *qe = resp->qe;
   resp->qe = nullptr;
   resp->delayed = 0;
-  return SMPP_ESME_RSYSERR;
+  if (!qe) return SMPP_ESME_RSYSERR;
+  if (proxycc) {
+    smpp_pd_t *pd = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
+    qe->proxydata = pd;
+    qe->proxydata_free = nullptr;  // plain memory
+    qe->post_response = reinterpret_cast<void *>(&smpp_post_response);
+  }
+  kyt::StackVbuf<QE_ID_SIZE> merged;
+  if (merge_in_add(ct, qe, merged.get())) {
+    // A part kept for merging is answered now: its own route never completes.
+    smpp_add_message_id(ct, 0, vbuf_notnull(merged.get()), respop);
+    return SMPP_ESME_ROK;
+  }
+  qeid_t id{};
+  kyt::StackVbuf<64> statustext;
+  const int rc = connector_handle_received(cc, qe, &id, statustext.get());
+  switch (rc) {
+    case 0:
+      break;
+    case 11:
+    case 20:
+      return SMPP_ESME_RSUBMITFAIL;
+    case 19:
+      return SMPP_ESME_RINVEXPIRY;
+    default:
+      return SMPP_ESME_RMSGQFUL;
+  }
+  if (proxycc) {
+    resp->delayed = 1;
+    return SMPP_ESME_ROK;
+  }
+  smpp_add_message_id(ct, id.i, id.s, respop);
+  return SMPP_ESME_ROK;
 }
 
-int smpp_finish_submit(connectorthread_t *, smpp_op_t *, connectorresp_t *resp,
-                       connectorchild_t *) {
+int smpp_receive_submission(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                            connectorchild_t *proxycc) {
   resp->qe = nullptr;
-  return SMPP_ESME_RSYSERR;
+  resp->delayed = 0;
+  if (!smpp_can_receive(ct)) return SMPP_ESME_RINVBNDSTS;
+  if (cc_check_credits(ct->cc) != 0) return SMPP_ESME_RSYSERR;
+  const int status = smpp_handle_submit(ct, op, resp, proxycc);
+  if (status != 0) return status;
+  return smpp_finish_submit(ct, op, resp, proxycc);
 }
 
 }  // extern "C"

@@ -1,9 +1,145 @@
-// The server side of SMPP sessions: binds, query, cancel and replace of bound clients.
+// The server side of SMPP sessions: binds, query, cancel and replace of bound clients (see
+// smpp_server.h).
 #include "smsc/smpp_server.h"
 
-int smpp_do_login(connectorthread_t *, smpp_op_t *) { return SMPP_ESME_RSYSERR; }
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-void smpp_build_login_respop(connectorthread_t *, smpp_op_t *, int) {}
+#include "connector/connectoraddress.h"
+#include "connector/connectorcontrol.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorpriv.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectortype.h"
+#include "connector/routelog.h"
+#include "foundation/log.h"
+#include "foundation/mutex.h"
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "policy/accesstype.h"
+#include "policy/dlrtype.h"
+#include "smsc/csm.h"
+#include "smsc/smpp_build.h"
+#include "smsc/smpp_session.h"
+
+using kyt::connector::name_of;
+
+namespace {
+
+// Events of the connection state machine this side raises.
+constexpr int kEventGotBindRequest = 3;
+
+int32_t flags0(const connectorthread_t *ct) { return ct->connector_flags[0]; }
+int32_t flags1(const connectorthread_t *ct) { return ct->connector_flags[1]; }
+
+bool session_bound(const connectorthread_t *ct) { return ct->state == OVKTHREADSTATE_BOUND; }
+
+// The logged-in user of the instance; empty on a connector without users.
+std::string session_user(connectorchild_t *cc) {
+  kyt::MutexLock guard(cc->userlock);
+  return cc->username ? cc->username : "";
+}
+
+// Whether the session may act on a message submitted by `owner` (USERNAME, else XUSERNAME of the
+// message): its own, or anyone's with the permission over others' messages.
+bool may_touch(connectorchild_t *cc, const char *username, const char *xusername, int perm) {
+  const std::string me = session_user(cc);
+  const auto same = [&me](const char *u) { return u && *u && me == u; };
+  if (same(username) || same(xusername)) return true;
+  // Messages of no user belong to the sessions of no user (a connector without USERS).
+  if (me.empty() && !(username && *username) && !(xusername && *xusername)) return true;
+  return connector_havepermission(cc, perm) != 0;
+}
+
+// A message id as the session's clients are given them: hexadecimal on a HEXID connector, else
+// decimal; 0 for anything that is not wholly such a number.
+int64_t parse_message_id(const connectorthread_t *ct, const vbuf_t &text) {
+  if (text.len == 0 || text.len > 20) return 0;
+  const kyt::Vbuf id(kyt::view(text));
+  const int base = (flags0(ct) & CONNECTOR_FLAG_HEXID) ? 16 : 10;
+  for (const char *p = id.c_str(); *p; p++) {
+    const auto ch = static_cast<unsigned char>(*p);
+    if (base == 16 ? !std::isxdigit(ch) : !std::isdigit(ch)) return 0;
+  }
+  errno = 0;
+  const unsigned long long v = std::strtoull(id.c_str(), nullptr, base);
+  if (errno != 0 || v > INT64_MAX) return 0;
+  return static_cast<int64_t>(v);
+}
+
+void log_delete(connectorchild_t *cc, int ok, int code, const char *text) {
+  connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
+                logdata_create2((ok ? LOGDATA_OK : 0) | LOGDATA_DELETE, code, text));
+}
+
+// Whether an item of a cancel's lists belongs to another user; such an item is let go without
+// deleting its queued message.
+int foreign_item(void *item, void *arg) {
+  auto m = static_cast<dlr_messageinfo_t *>(item);
+  auto cc = static_cast<connectorchild_t *>(arg);
+  if (!m || !m->dlr || may_touch(cc, m->dlr->xusername, nullptr, ACCESS_PERM_DELETE)) return 0;
+  m->flags &= ~DLR_MESSAGEINFO_DELETE_QUEUED;
+  return 1;
+}
+
+void keep_own(connectorchild_t *cc, pbuf_t *list) {
+  if (list) pbuf_removebyfunc2(list, foreign_item, cc, dlr_messageinfo_free, 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  const bool has_users = std::atomic_ref<struct accessuserholder_s *>(c->auh).load(
+                             std::memory_order_acquire) != nullptr;
+  // Without users a session starts bound, yet its client still binds once to learn its bind
+  // type: only a second bind is one too many.
+  const bool first_without_users = !has_users && ct->bindtype <= BINDTYPE_INVALID;
+  if (session_bound(ct) && !first_without_users) return SMPP_ESME_RALYBND;
+  const int version = hex2dec(op->interface_version);
+  smpp_set_interfaceversion(cc, version);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s bind version %d\n", __func__, name_of(cc), version);
+  const connectorconf_t *cf = connector_conf(c);
+  if ((flags1(ct) & CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN) && cf->interfaceversion < version) {
+    CC_LOG(cc, XLOG_INFO,
+           "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n", __func__,
+           name_of(cc), version, cf->interfaceversion);
+    return SMPP_ESME_RBINDFAIL;
+  }
+  if (has_users) {
+    const kyt::Vbuf user(kyt::view(op->system_id));
+    const kyt::Vbuf password(kyt::view(op->password));
+    if (accessuser_login(cc, user.c_str(), password.c_str()) != 0) {
+      // The session goes idle once the refusal is written: idle at once, it could close before
+      // the answer queued behind it went out.
+      cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+      return SMPP_ESME_RINVPASWD;
+    }
+  }
+  smpp_bind(cc, op->header.command_id);
+  csm_handle_event(cc->csm, kEventGotBindRequest, nullptr);
+  return SMPP_ESME_ROK;
+}
+
+void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int status) {
+  connectorchild_t *cc = ct->cc;
+  respop->header.command_status = status;
+  if (status != SMPP_ESME_ROK) return;
+  // SYSTEM_ID of an incoming connector and USERNAME share the option.
+  int len = 0;
+  const char *id = connector_option_get2(cc->connector, DORV_KEY_USERNAME, &len);
+  if (id && len > 0) smpp_add_string(respop, SMPP_KEY_SYSTEMID, id, len);
+  respop->sc_interface_version = smpp_get_interfaceversion(cc) > 33 ? 0x34 : 0x33;
+}
 
 int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop) {
   const int status = smpp_do_login(ct, op);
@@ -11,8 +147,114 @@ int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop) {
   return status;
 }
 
-int smpp_handle_query(connectorthread_t *, smpp_op_t *, smpp_op_t *) { return SMPP_ESME_RSYSERR; }
+int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop) {
+  connectorchild_t *cc = ct->cc;
+  if (!session_bound(ct)) return SMPP_ESME_RINVBNDSTS;
+  const int64_t id = parse_message_id(ct, op->messageid);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s smscid=%ld\n", __func__, name_of(cc), static_cast<long>(id));
+  if (id <= 0) return SMPP_ESME_RINVMSGID;
+  const std::string key = std::to_string(id);
+  int status = DORV_STATUS_UNKNOWN;
+  if (routelogentry_t *e = routelog_find(key.c_str())) {
+    if (may_touch(cc, dorv_oh_get(&e->oh, DORV_KEY_USERNAME),
+                  dorv_oh_get(&e->oh, DORV_KEY_XUSERNAME), ACCESS_PERM_OTHERS)) {
+      status = dorv_oh_getint(&e->oh, DORV_KEY_STATUS, DORV_STATUS_UNKNOWN);
+    }
+    routelogentry_free(e);
+  } else {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s can't find message %s\n", __func__, name_of(cc), key.c_str());
+  }
+  smpp_add_string(respop, SMPP_KEY_MESSAGEID, op->messageid.ptr,
+                  static_cast<int>(op->messageid.len));
+  respop->message_state = smpp_statusfromdorv(status);
+  respop->error_code = 0;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s exit\n", __func__, name_of(cc));
+  return SMPP_ESME_ROK;
+}
 
-int smpp_handle_cancel(connectorthread_t *, smpp_op_t *, smpp_op_t *) { return SMPP_ESME_RSYSERR; }
+int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
+  connectorchild_t *cc = ct->cc;
+  if (!session_bound(ct)) return SMPP_ESME_RINVBNDSTS;
+  kyt::Vbuf source(kyt::view(op->sourceaddr));
+  kyt::Vbuf destination(kyt::view(op->destaddr));
+  const kyt::Vbuf id(kyt::view(op->messageid));
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s source `%s' destination `%s' id `%s'\n", __func__, name_of(cc),
+         vbuf_notnull(source.get()), vbuf_notnull(destination.get()), vbuf_notnull(id.get()));
+  if (int rc = connector_formatsource(cc, source.get(), DORV_MSGTYPE_DELETE, nullptr)) {
+    log_delete(cc, 0, rc, vbuf_notnull(source.get()));
+    return SMPP_ESME_RINVSRCADR;
+  }
+  if (int rc = connector_formatdest(cc, destination.get(), DORV_MSGTYPE_DELETE)) {
+    log_delete(cc, 0, rc, vbuf_notnull(destination.get()));
+    return SMPP_ESME_RINVDSTADR;
+  }
+  if (source.empty() && destination.empty() && id.empty()) return SMPP_ESME_RCANCELFAIL;
+  std::string text;
+  const std::pair<const char *, const char *> parts[] = {{"sourceaddr=", source.c_str()},
+                                                         {"destaddr=", destination.c_str()},
+                                                         {"messageid=", id.c_str()}};
+  for (const auto &[name, value] : parts) {
+    if (!value || !*value) continue;
+    if (!text.empty()) text += ", ";
+    text += name;
+    text += value;
+  }
+  log_delete(cc, 1, 0, text.c_str());
+  pbuf_t *forwarded = nullptr;
+  pbuf_t *deleted = dlr_delete_qe(cc, source.empty() ? nullptr : source.c_str(),
+                                  destination.empty() ? nullptr : destination.c_str(),
+                                  id.empty() ? nullptr : id.c_str(), &forwarded);
+  keep_own(cc, deleted);
+  keep_own(cc, forwarded);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, name_of(cc),
+         pbuf_size(deleted), pbuf_size(forwarded));
+  if (pbuf_size(forwarded) > 0)
+    dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
+  pbuf_free(forwarded);
+  pbuf_free(deleted);
+  return SMPP_ESME_ROK;
+}
 
-int smpp_handle_replace(connectorthread_t *, smpp_op_t *, smpp_op_t *) { return SMPP_ESME_RSYSERR; }
+int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
+  connectorchild_t *cc = ct->cc;
+  if (!session_bound(ct)) return SMPP_ESME_RINVBNDSTS;
+  const kyt::Vbuf source(kyt::view(op->sourceaddr));
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s id `%.*s' source `%s'\n", __func__, name_of(cc),
+         static_cast<int>(op->messageid.len), vbuf_notnull(&op->messageid),
+         vbuf_notnull(source.get()));
+  const int64_t id = parse_message_id(ct, op->messageid);
+  if (id <= 0) return SMPP_ESME_RINVMSGID;
+  // By the entry's own id, which is what the client was given, and only among the messages the
+  // session's user may act on.
+  const std::string key = std::to_string(id);
+  connector_t *owner = nullptr;
+  QE *qe = connector_queue_extractid_anywhere(cc, ACCESS_PERM_DELETE, key.c_str(), nullptr, &owner,
+                                              nullptr);
+  if (!qe) return SMPP_ESME_RINVMSGID;
+  connector_t *home = owner ? owner : cc->connector;
+  if (!may_touch(cc, qe_option_get(qe, DORV_KEY_USERNAME), qe_option_get(qe, DORV_KEY_XUSERNAME),
+                 ACCESS_PERM_DELETE)) {
+    connector_addqe(home, qe);
+    return SMPP_ESME_RINVMSGID;
+  }
+  if (!source.empty()) {
+    const char *orig = qe_option_get(qe, DORV_KEY_ORIGSOURCEADDR);
+    const char *routed = qe_option_get(qe, DORV_KEY_SOURCEADDR);
+    const auto same = [&source](const char *s) { return s && std::strcmp(s, source.c_str()) == 0; };
+    if (!same(orig) && !same(routed)) {
+      connector_addqe(home, qe);
+      return SMPP_ESME_RINVMSGID;
+    }
+  }
+  int len = 0;
+  const char *text = smpp_op_message(op, &len);
+  if (len > 0) {
+    qe_option_delete(qe, DORV_KEY_MESSAGE);
+    smpp_set_message(ct, qe, text, len, 0);
+  }
+  dlr_modify_status(cc, qe, op->registered_delivery > 0 ? 1 : 0);
+  connector_addqe(home, qe);
+  return SMPP_ESME_ROK;
+}
+
+}  // extern "C"

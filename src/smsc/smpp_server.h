@@ -48,9 +48,11 @@ extern "C" {
 #define SMPP_VP_NOT_SET ((int32_t)0x80000000)
 
 /* Bind handling: smpp_do_login decides the status (already bound 5, interface version above
- * the configured one 13, refused login 14 after the instance went idle, else 0 with the session
- * bound through smpp_bind); smpp_build_login_respop fills the bind response (system_id,
- * sc_interface_version) for that status. smpp_handle_login does both and returns the status. */
+ * the configured one 13, refused login 14, else 0 with the session bound through smpp_bind and
+ * the state machine told GOT_BIND_REQUEST); smpp_build_login_respop fills the bind response
+ * (command_status; for 0 system_id and sc_interface_version). smpp_handle_login does both and
+ * returns the status. After a refused login the instance is flagged to close once its pending
+ * replies are written (CC_FLAG_CLOSE_AFTER_REPLIES): the dispatcher's answer still goes out. */
 int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
 int smpp_do_login(connectorthread_t *ct, smpp_op_t *op);
 void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int status);

@@ -481,6 +481,44 @@ TEST_F(Dlr, MatchingTable) {
 // A record in use is not taken twice: the second report of two records of one bucket gets the
 // other one; a report whose only candidate is held waits for its release (a first report still
 // being handed on) and then gets it; one that waits in vain goes unmatched after the wait.
+// A client bound to an INCOMING connector may send receipts: only for what was delivered to it.
+TEST_F(Dlr, ClientsReceiptsMatchOnlyWhatWasSentToThem) {
+  connectorchild_t *bob = connector_createchild(in);
+  connectorchild_t *alice = connector_createchild(in);
+  connector_set_username(bob, "bob");
+  connector_set_username(alice, "alice");
+  connector_t *other = make("other", CONNECTOR_TYPE_INCOMING);
+  connectorchild_t *bob_elsewhere = connector_createchild(other);
+  connector_set_username(bob_elsewhere, "bob");
+  QE *qe = entry(51);
+  dlr_add(cc_in, qe, DLRVALUE_FINAL);
+  dlr_update(bob, qe, "mo-1");  // delivered to bob's session, which answered with id mo-1
+  dlrinfo_t *info = report(nullptr);
+  struct Row {
+    connectorchild_t *cc;
+    bool matches;
+    const char *why;
+  } rows[] = {
+      {alice, false, "another user's receipt on the same connector is forged"},
+      {bob_elsewhere, false, "the same user on another connector"},
+      {cc_out, true, "an SMSC on an OUTGOING connector is not checked"},
+      {bob, true, "the session it went to"},
+  };
+  for (const Row &row : rows) {
+    dlr_t *d = dlr_extract(row.cc, "mo-1", info);
+    EXPECT_EQ(d != nullptr, row.matches) << row.why;
+    if (d) dlr_release(d);
+  }
+  dlr_t *d = dlr_extractbyid("51");
+  ASSERT_NE(d, nullptr);
+  QE *sent = dlr_createqe(in, d, DORV_STATUS_DELIVERED);
+  EXPECT_EQ(qe_option_get(sent, DORV_KEY_OUTCONNECTOR), nullptr) << "the note stays in the record";
+  qe_free0(sent);
+  dlr_release(d);
+  dlrinfo_free(info);
+  qe_free0(qe);
+}
+
 TEST_F(Dlr, HeldRecordsStayInTheirBucketAndReportsWaitForThem) {
   registered(1, "k");
   registered(2, "k");

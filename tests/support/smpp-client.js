@@ -1,0 +1,144 @@
+// A scripted SMPP client for the tests, built on the npm package `smpp` (pinned in
+// smpp-oracle/package.json). Reads steps, one JSON object per line on standard input, and runs
+// them in order, each after the one before has finished:
+//   {"conn": "a", "connect": <port>}                    opens connection "a" to 127.0.0.1
+//   {"conn": "a", "send": "<command>", "params": {...}, "wait": <ms>, "user": true}
+//                                                       sends a PDU, waits for its response
+//   {"conn": "a", "sleep": <ms>}                        waits
+//   {"all": [<step>, ...]}                              runs the steps at the same time
+//   {"conn": "a", "burst": <n>, "send": ..., "params": ...}
+//                                                       sends n copies without waiting between
+//                                                       them, then waits for all their answers
+// For each step it prints one line:
+//   connected <conn>            | failed <conn> <text>
+//   resp <conn> <command> seq=<n> status=<n> [id=<message_id>] [key=value ...]
+//   noanswer <conn> <request>   (nothing came within "wait", default 2000 ms)
+// and whenever the server sends a request or the connection ends:
+//   pdu <conn> <command> seq=<n> status=<n> [key=value ...]   (answered with status 0)
+//   close <conn>
+// Texts are printed as hexadecimal, numbers in decimal. Buffers in "params" are {"hex": "..."}.
+// Unless "user" is true the package's text layer is switched off, so that the bytes given are the
+// bytes sent. After the last step it prints "done" and ends.
+'use strict';
+
+const path = require('path');
+const readline = require('readline');
+const smpp = require(path.join(__dirname, 'smpp-oracle', 'node_modules', 'smpp'));
+
+const PDU = smpp.PDU;
+const filter = PDU.prototype._filter;
+const sessions = {};
+
+function flat(value) {
+  if (Buffer.isBuffer(value)) return value.toString('hex');
+  if (typeof value === 'string') return Buffer.from(value, 'latin1').toString('hex');
+  if (typeof value === 'number') return String(value);
+  if (value && typeof value === 'object' && value.message !== undefined) return flat(value.message);
+  return JSON.stringify(value).replace(/\s/g, '_');
+}
+
+function fromJson(value) {
+  if (value && typeof value === 'object' && !Array.isArray(value)) {
+    if (typeof value.hex === 'string' && Object.keys(value).length === 1) {
+      return Buffer.from(value.hex, 'hex');
+    }
+    const out = {};
+    for (const key of Object.keys(value)) out[key] = fromJson(value[key]);
+    return out;
+  }
+  return value;
+}
+
+const skip = new Set(['command', 'command_length', 'command_id', 'command_status',
+  'sequence_number', 'message_id']);
+
+function describe(kind, conn, pdu) {
+  let line = `${kind} ${conn} ${pdu.command} seq=${pdu.sequence_number} status=${pdu.command_status}`;
+  if (pdu.message_id !== undefined) line += ` id=${pdu.message_id}`;
+  for (const key of Object.keys(pdu)) {
+    if (skip.has(key) || pdu[key] === undefined) continue;
+    line += ` ${key}=${flat(pdu[key])}`;
+  }
+  return line;
+}
+
+function print(line) {
+  process.stdout.write(line + '\n');
+}
+
+function connect(conn, port) {
+  return new Promise((resolve) => {
+    const session = smpp.connect({url: `smpp://127.0.0.1:${port}`, auto_enquire_link_period: 0});
+    let settled = false;
+    session.on('connect', () => {
+      sessions[conn] = session;
+      settled = true;
+      print(`connected ${conn}`);
+      resolve();
+    });
+    session.on('error', (e) => {
+      if (!settled) {
+        settled = true;
+        print(`failed ${conn} ${String(e.message).replace(/\s/g, '_')}`);
+        resolve();
+      }
+    });
+    session.on('close', () => print(`close ${conn}`));
+    session.on('pdu', (pdu) => {
+      if (pdu.isResponse()) return;
+      print(describe('pdu', conn, pdu));
+      if (pdu.command !== 'unbind' && pdu.command !== 'alert_notification') {
+        session.send(pdu.response());
+      }
+    });
+  });
+}
+
+function send(step) {
+  return new Promise((resolve) => {
+    const session = sessions[step.conn];
+    if (!session) {
+      print(`noanswer ${step.conn} ${step.send}`);
+      resolve();
+      return;
+    }
+    PDU.prototype._filter = step.user ? filter : function() {};
+    const pdu = new PDU(step.send, fromJson(step.params || {}));
+    let timer = null;
+    session.send(pdu, (resp) => {
+      if (timer) clearTimeout(timer);
+      print(describe('resp', step.conn, resp));
+      resolve();
+    });
+    PDU.prototype._filter = filter;
+    timer = setTimeout(() => {
+      print(`noanswer ${step.conn} ${step.send}`);
+      resolve();
+    }, step.wait || 2000);
+  });
+}
+
+function one(step) {
+  if (step.all) return Promise.all(step.all.map(one));
+  if (step.connect) return connect(step.conn, step.connect);
+  if (step.burst) {
+    const copies = [];
+    for (let i = 0; i < step.burst; i++) copies.push(send(step));
+    return Promise.all(copies);
+  }
+  if (step.send) return send(step);
+  if (step.sleep) return new Promise((r) => setTimeout(r, step.sleep));
+  return Promise.resolve();
+}
+
+async function run(steps) {
+  for (const step of steps) await one(step);
+  print('done');
+  for (const s of Object.values(sessions)) s.destroy();
+  process.exit(0);
+}
+
+const steps = [];
+readline.createInterface({input: process.stdin}).on('line', (line) => {
+  if (line.trim()) steps.push(JSON.parse(line));
+}).on('close', () => run(steps));
