@@ -380,10 +380,10 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   EXPECT_EQ(cc_getflags(cc), CC_FLAG_TERMINATE | CC_FLAG_BOUNCE);
   EXPECT_EQ(count("(out,0) Please terminate yourself, state 0x02 readerstate 0x04"), 1u);
   cc_clearflags(cc, -1);
-  cc_wakeup(cc, CSM_EVENT_QUEUE);
+  cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
   int events[16];
   const int n = csm_standin_events(cc->csm, events, 16);
-  EXPECT_EQ(events[n - 1], CSM_EVENT_QUEUE);
+  EXPECT_EQ(events[n - 1], CSM_EVENT_ENTRY_IN_QUEUE);
 
   // An outgoing instance paired with a proxy partner ends with its partner, not here.
   connectorchild_t *paired = connector_createchild(out);
@@ -406,7 +406,7 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   });
   while (!waiting) std::this_thread::yield();
   EXPECT_TRUE(eventually([&] {
-    cc_wakeup(plain, CSM_EVENT_QUEUE);
+    cc_wakeup(plain, CSM_EVENT_ENTRY_IN_QUEUE);
     return woken == 0;
   }));
   sleeper.join();
@@ -459,7 +459,7 @@ TEST_F(Control, HoldLogsOnceAndReleaseWakes) {
   connector_hold(requester, out, 0);
   EXPECT_EQ(connector_getflags(out, 0) & CONNECTOR_FLAG_HOLD, 0);
   ASSERT_EQ(csm_standin_events(cc->csm, events, 8), 1);  // one release, one wake-up
-  EXPECT_EQ(events[0], CSM_EVENT_QUEUE);
+  EXPECT_EQ(events[0], CSM_EVENT_ENTRY_IN_QUEUE);
   EXPECT_EQ(count("(dorv,0) now on hold: out"), 1u);
   EXPECT_EQ(count("(dorv,0) no longer on hold: out"), 1u);
   connector_hold(nullptr, nullptr, 1);  // neither a connector nor a requester: nothing
