@@ -126,11 +126,6 @@ void csm_peek(csm_t *csm, int *state, int *flags);
 void csm_poke(csm_t *csm, int state, int flags);
 int csm_drain_wakeups(csm_t *csm);
 
-/* TODO(stand-in): a machine that takes and records every event, until the connector tests read
- * what real machines log. */
-csm_t *csm_standin_create(void);
-int csm_standin_events(csm_t *csm, int *out, int max);
-
 #ifdef __cplusplus
 }
 #endif
