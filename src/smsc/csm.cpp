@@ -508,7 +508,13 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
         st = CSM_STATE_DISCONNECTED;
         return false;
       }
-      if (S == CSM_STATE_PROXY_SLAVE_BINDING) a.send_replies = true;
+      if (S == CSM_STATE_PROXY_SLAVE_BINDING) {
+        a.send_replies = true;
+      } else if (connector_timedout(ct)) {
+        // A client that never binds would hold the instance for good: the idle time-out (and a
+        // forced close or a bounce) ends it as it ends a bound session.
+        st = CSM_STATE_DISCONNECTED;
+      }
       return false;
     case CSM_STATE_BOUND:
       E = false;
@@ -687,6 +693,7 @@ void poll_listeners(csm_t *csm, connectorthread_t *ct, bool &notify) {
     const proxyconfig_t *proxies = connector_conf(cc->connector)->proxies;
     const bool partners = proxies && pbuf_size(proxies->entries) > 0;
     int changed = 0;
+    cc->lastop = mono_secs();
     {
       PassLock guard(csm);
       csm->threadstate = kConnected;

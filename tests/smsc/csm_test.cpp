@@ -13,9 +13,22 @@
 #include <thread>
 #include <vector>
 
+#include "connector/connectorcontrol.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "foundation/cond.h"
 #include "foundation/log.h"
+#include "foundation/threadtype.h"
+#include "foundation/url.h"
 #include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "server/kytd.h"
+#include "support/connectorfixture.h"
+#include "support/linedriver.h"
+#include "support/linepeer.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -274,6 +287,363 @@ TEST(CsmTables, NamesAndAMissingMachine) {
   csm_poke(m.get(), CSM_STATE_IDLE, CSM_FLAG_SESSION_OK | CSM_FLAG_TERMINATE);
   EXPECT_STREQ(csm_flag_name(m.get()), "TERMINATE | SESSION_OK");
   EXPECT_EQ(csm_libevent_initialized, 1);
+}
+
+// ---- Sessions ----
+
+using kyt::test::LinePeer;
+using kyt::test::LinePeerRule;
+namespace lp = kyt::test::lineproto;
+using lp::Kind;
+
+// The monotonic clock runs on with the real one, `shift` seconds ahead: a test moves it on while
+// read deadlines and waits keep real time.
+std::atomic<long> shift{0};
+void shifted_monotonic(struct timespec *ts) {
+  clock_gettime(CLOCK_MONOTONIC, ts);
+  ts->tv_sec += shift.load();
+}
+
+class CsmSessions : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    shift = 0;
+    xtime_set_clocks(nullptr, shifted_monotonic);
+    connector_set_timing(&kPatient);
+    persistfiles = 0;
+  }
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    ovkthread_joinzombies();
+    persistfiles = 1;
+    xtime_set_clocks(nullptr, nullptr);
+  }
+
+  // An outgoing connector under the state machine to 127.0.0.1:port, logging in as user/secret,
+  // with a window of ten; `change` adjusts its configuration.
+  template <class Change>
+  connector_t *outgoing(const char *name, int port, int instances, Change change,
+                        kyt::test::LineDriverOptions options = {}) {
+    connector_t *c = make(name);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(url.c_str());
+      cf->opsmaxoutstanding = cf->opsmaxpending = 10;
+      cf->opsentexpires = 30;
+      connector_option_add(c, DORV_KEY_USERNAME, "user");
+      connector_option_add(c, DORV_KEY_PASSWORD, "secret");
+      change(cf);
+    });
+    connector_set_instances(c, instances);
+    connector_setflags(c, 2, CONNECTOR_FLAG3_CSM);
+    kyt::test::linedriver_install(c, std::move(options));
+    return c;
+  }
+  connector_t *outgoing(const char *name, int port, int instances) {
+    return outgoing(name, port, instances, [](connectorconf_t *) {});
+  }
+
+  // An incoming connector under the state machine listening on a free port (in_port).
+  template <class Change>
+  connector_t *incoming(const char *name, int instances, Change change,
+                        kyt::test::LineDriverOptions options = {}) {
+    in_port = kyt::test::free_tcp_port();
+    connector_t *c = make(name, CONNECTOR_TYPE_INCOMING);
+    const std::string url = "127.0.0.1:" + std::to_string(in_port);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(url.c_str());
+      change(cf);
+    });
+    connector_set_instances(c, instances);
+    connector_setflags(c, 2, CONNECTOR_FLAG3_CSM);
+    kyt::test::linedriver_install(c, std::move(options));
+    return c;
+  }
+
+  static QE *entry(int n) {
+    QE *qe = qe_create();
+    const std::string id = std::to_string(n);
+    qe_set_id(qe, n, id.c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, ("m" + id).c_str());
+    return qe;
+  }
+
+  template <class Pred>
+  static bool wait_for(Pred pred, int ms = 5000) {
+    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
+    return pred();
+  }
+
+  static int state_of(connectorchild_t *cc) {
+    int s = -1;
+    if (cc) csm_peek(cc->csm, &s, nullptr);
+    return s;
+  }
+
+  // The states the instance's passes began in, repeats of one state folded.
+  std::vector<std::string> states(const std::string &instance) const {
+    std::vector<std::string> out;
+    for (const std::string &line : lines_with(instance + " enter with csm at")) {
+      const size_t at = line.find(") flags", line.find(" in state "));
+      const size_t open = line.rfind('(', at);
+      if (at == std::string::npos || open == std::string::npos) continue;
+      std::string name = line.substr(open + 1, at - open - 1);
+      if (out.empty() || out.back() != name) out.push_back(std::move(name));
+    }
+    return out;
+  }
+  static bool begins_with(const std::vector<std::string> &seen,
+                          const std::vector<std::string> &start) {
+    return seen.size() >= start.size() && std::equal(start.begin(), start.end(), seen.begin());
+  }
+  static bool contains_in_order(const std::vector<std::string> &seen,
+                                const std::vector<std::string> &wanted) {
+    auto it = seen.begin();
+    for (const std::string &w : wanted) {
+      it = std::find(it, seen.end(), w);
+      if (it == seen.end()) return false;
+      ++it;
+    }
+    return true;
+  }
+  static std::string joined(const std::vector<std::string> &v) {
+    std::string s;
+    for (const std::string &x : v) s += x + " ";
+    return s;
+  }
+
+  int in_port = 0;
+};
+
+// An entry waiting before the thread starts takes the instance from IDLE to ACTIVE; a thousand go
+// out within a window of ten; the idle time-out unbinds and the machine is IDLE again.
+TEST_F(CsmSessions, OutgoingSendsTheQueueThenUnbindsToIdle) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  LinePeer centre(LinePeer::Role::kCentre);
+  LinePeerRule slow;
+  slow.delay_ms = 1;  // answers come a little later: the window fills
+  centre.set_rule(Kind::kSubmit, slow);
+  centre.set_counting_only(false);
+  connector_t *c =
+      outgoing("out", centre.port(), 1, [](connectorconf_t *cf) { cf->idletimeout = 2; });
+  constexpr int kMessages = 1000;
+  for (int i = 1; i <= kMessages; i++) ASSERT_EQ(connector_addqe(c, entry(i)), 0);
+  connector_start_threads();
+  ASSERT_TRUE(centre.wait_count(Kind::kSubmit, kMessages, 30000));
+  ASSERT_TRUE(centre.wait_for(Kind::kLogout, -1, 6000)) << "the idle time-out unbinds";
+  ASSERT_TRUE(centre.wait_closed());
+  connectorchild_t *cc = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_IDLE; }));
+  EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_IDLE);
+  EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+  EXPECT_EQ(centre.received(Kind::kLogin), 1);
+  EXPECT_EQ(centre.connections(), 1);
+  std::vector<std::string> texts;
+  for (const auto &l : centre.lines()) {
+    if (l.parsed && l.line.kind == Kind::kSubmit) texts.push_back(l.line.text);
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::unique(texts.begin(), texts.end()) - texts.begin(), kMessages)
+      << "each message once";
+  const std::vector<std::string> seen = states("(out,0)");
+  EXPECT_TRUE(begins_with(seen, {"IDLE", "CONNECTING", "CONNECTED_OUT", "BIND_OUT", "BIND_SENT",
+                                 "SET_BOUND", "ACTIVE"}))
+      << joined(seen);
+  EXPECT_TRUE(contains_in_order(seen, {"ACTIVE", "WINDOW_FULL", "SEND_PDUS", "ACTIVE",
+                                       "CLOSING_OUT", "UNBIND_SENT", "DISCONNECTED", "IDLE"}))
+      << joined(seen);
+  EXPECT_EQ(events("out", "DISCONNECT"), 1u);
+}
+
+// A STATIC instance below PERSISTENT_INSTANCES connects with nothing to send; the other sleeps.
+TEST_F(CsmSessions, StaticPersistentInstanceConnectsWithAnEmptyQueue) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  LinePeer centre(LinePeer::Role::kCentre);
+  connector_t *c =
+      outgoing("out", centre.port(), 2, [](connectorconf_t *cf) { cf->persistent_instances = 1; });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  connector_start_threads();
+  ASSERT_TRUE(centre.wait_count(Kind::kLogin, 1));
+  connectorchild_t *first = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return state_of(first) == CSM_STATE_ACTIVE; }));
+  xpause(1500);  // the second instance has looked for work more than once
+  EXPECT_EQ(centre.connections(), 1);
+  EXPECT_EQ(state_of(connector_getchild(c, 1)), CSM_STATE_IDLE);
+  EXPECT_EQ(state_of(first), CSM_STATE_ACTIVE);
+}
+
+// A refused connect goes through FAILED back to IDLE; the entry is given back to the queue and
+// tried again.
+TEST_F(CsmSessions, RefusedConnectFailsAndTheEntryIsRetried) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  const int port = kyt::test::free_tcp_port();  // nothing listens there
+  connector_t *c = outgoing("out", port, 1, [](connectorconf_t *cf) { cf->retrytime = 1; });
+  ASSERT_EQ(connector_addqe(c, entry(7)), 0);
+  connector_start_threads();
+  ASSERT_TRUE(wait_for([&] {
+    return count("(CONNECTING) flags 0x00 (-) cc_flags 0x0000 qe 7") >= 2;
+  })) << joined(states("(out,0)"));
+  EXPECT_TRUE(begins_with(states("(out,0)"),
+                          {"IDLE", "CONNECTING", "FAILED", "IDLE", "CONNECTING", "FAILED"}))
+      << joined(states("(out,0)"));
+}
+
+// A logout the centre never answers ends the session at the first pass after the monotonic
+// second of sending plus 5, though the centre keeps the connection.
+TEST_F(CsmSessions, UnansweredLogoutEndsFiveSecondsAfterSending) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  LinePeer centre(LinePeer::Role::kCentre);
+  LinePeerRule silent;
+  silent.silent = true;
+  centre.set_rule(Kind::kLogout, silent);
+  connector_t *c = outgoing("out", centre.port(), 1, [](connectorconf_t *cf) {
+    cf->persistent_instances = 1;
+    cf->idletimeout = 1;
+  });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  connector_start_threads();
+  ASSERT_TRUE(centre.wait_for(Kind::kLogout, -1, 8000));
+  connectorchild_t *cc = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_UNBIND_SENT; }));
+  shift = 3;
+  xpause(1000);  // at most the second of sending plus 5: not yet
+  EXPECT_EQ(state_of(cc), CSM_STATE_UNBIND_SENT);
+  EXPECT_EQ(centre.open_connections(), 1);
+  shift = 6;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return contains_in_order(states("(out,0)"), {"UNBIND_SENT", "DISCONNECTED"});
+      },
+      3000))
+      << joined(states("(out,0)"));
+  EXPECT_TRUE(wait_for([&] { return count("(out,0) close fd") >= 1; }));
+}
+
+// The centre drops the connection with a window of submits outstanding: the session goes down,
+// those entries come back, and the next session sends every entry.
+TEST_F(CsmSessions, ConnectionLostMidWindowSendsEverythingOnTheNextSession) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  LinePeer centre(LinePeer::Role::kCentre);
+  LinePeerRule slow;
+  slow.delay_ms = 200;
+  centre.set_rule(Kind::kSubmit, slow);
+  // The first connection ends with the login and a full window of five submits unanswered.
+  centre.set_close_after(6, 1);
+  connector_t *c = outgoing("out", centre.port(), 1, [](connectorconf_t *cf) {
+    cf->retrytime = 1;
+    cf->opsmaxoutstanding = cf->opsmaxpending = 5;
+  });
+  constexpr int kMessages = 20;
+  for (int i = 1; i <= kMessages; i++) ASSERT_EQ(connector_addqe(c, entry(i)), 0);
+  connector_start_threads();
+  auto delivered = [&] {
+    std::vector<std::string> texts;
+    for (const auto &l : centre.lines()) {
+      if (l.parsed && l.line.kind == Kind::kSubmit && l.connection > 0) {
+        texts.push_back(l.line.text);
+      }
+    }
+    std::sort(texts.begin(), texts.end());
+    return std::unique(texts.begin(), texts.end()) - texts.begin();
+  };
+  const bool ok = wait_for([&] { return delivered() == kMessages; }, 15000);
+  EXPECT_TRUE(ok) << delivered();
+  EXPECT_GE(centre.connections(), 2);
+  EXPECT_TRUE(contains_in_order(states("(out,0)"), {"DISCONNECTED", "IDLE", "CONNECTING"}))
+      << joined(states("(out,0)"));
+}
+
+// Clients bind, submit and unbind; a session that may receive is counted while bound, one that may
+// not never is, and every disconnect leaves the counts exact. A client that never binds is dropped
+// by the idle time-out and the instance listens again.
+TEST_F(CsmSessions, IncomingSessionsAreCountedExactly) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  std::atomic<int> logins{0};
+  kyt::test::LineDriverOptions options;
+  options.may_receive = [&](const std::string &) { return logins++ == 0; };
+  connector_t *c = incoming(
+      "in", 2, [](connectorconf_t *) {}, options);
+  connector_start_threads();
+  auto sessions = [&] { return connector_sessions_count(c, "u", "127.0.0.1"); };
+
+  LinePeer a(LinePeer::Role::kClient, in_port);
+  ASSERT_TRUE(a.connected());
+  const auto login_a = a.wait_answer(a.send_login("u", "pw"));
+  ASSERT_TRUE(login_a);
+  EXPECT_EQ(login_a->status, 0);
+  ASSERT_TRUE(wait_for([&] { return sessions() == 1; }));
+  constexpr int kMessages = 1000;
+  for (int i = 0; i < kMessages; i++) a.send_submit("123", "456", "s" + std::to_string(i));
+  ASSERT_TRUE(a.wait_count(Kind::kResp, kMessages + 1, 20000));
+  EXPECT_EQ(kyt::test::linedriver_received(c).size(), static_cast<size_t>(kMessages));
+
+  LinePeer b(LinePeer::Role::kClient, in_port);
+  const auto login_b = b.wait_answer(b.send_login("u", "pw"));
+  ASSERT_TRUE(login_b);
+  EXPECT_EQ(login_b->status, 0);
+  xpause(300);
+  EXPECT_EQ(sessions(), 1) << "bound, but may not receive: not counted";
+  ASSERT_TRUE(b.wait_answer(b.send_request(Kind::kUnbind)));
+  ASSERT_TRUE(b.wait_closed());
+  xpause(300);
+  EXPECT_EQ(sessions(), 1) << "the uncounted session takes nothing off the count";
+  ASSERT_TRUE(a.wait_answer(a.send_request(Kind::kUnbind)));
+  ASSERT_TRUE(a.wait_closed());
+  EXPECT_TRUE(wait_for([&] { return sessions() == 0; }));
+  EXPECT_TRUE(contains_in_order(states("(in,0)"), {"IDLE", "LISTENING", "CONNECTED_IN", "BOUND",
+                                                   "SET_BOUND", "ACTIVE", "DISCONNECTED"}))
+      << joined(states("(in,0)"));
+}
+
+TEST_F(CsmSessions, ClientThatNeverBindsIsDroppedByTheIdleTimeout) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = incoming("in", 1, [](connectorconf_t *cf) { cf->idletimeout = 1; });
+  connector_start_threads();
+  LinePeer mute(LinePeer::Role::kClient, in_port);
+  ASSERT_TRUE(mute.connected());
+  EXPECT_TRUE(mute.wait_closed(5000));
+  connectorchild_t *cc = connector_getchild(c, 0);
+  EXPECT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_LISTENING; }));
+  LinePeer next(LinePeer::Role::kClient, in_port);
+  const auto login = next.wait_answer(next.send_login("u", "pw"));
+  ASSERT_TRUE(login) << "the instance serves the next client";
+  EXPECT_EQ(login->status, 0);
+  EXPECT_EQ(connector_sessions_count(c, "u", "127.0.0.1"), 1);
+}
+
+// A terminate request walks a bound session down (logout, disconnect) and ends the thread; an
+// idle instance ends at once.
+TEST_F(CsmSessions, TerminateWalksEverySessionDownAndEndsTheThread) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  LinePeer centre(LinePeer::Role::kCentre);
+  connector_t *c =
+      outgoing("out", centre.port(), 2, [](connectorconf_t *cf) { cf->persistent_instances = 1; });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  connector_t *in = incoming("in", 1, [](connectorconf_t *) {});
+  connector_start_threads();
+  connectorchild_t *active = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return state_of(active) == CSM_STATE_ACTIVE; }));
+  LinePeer client(LinePeer::Role::kClient, in_port);
+  connectorchild_t *listener = connector_getchild(in, 0);
+  ASSERT_TRUE(wait_for([&] { return state_of(listener) == CSM_STATE_CONNECTED_IN; }));
+
+  cc_signalone(active);
+  cc_signalone(connector_getchild(c, 1));
+  cc_signalone(listener);
+  EXPECT_TRUE(centre.wait_for(Kind::kLogout)) << "the bound session logs out";
+  EXPECT_TRUE(centre.wait_closed());
+  EXPECT_TRUE(client.wait_closed()) << "the unbound one is closed";
+  EXPECT_TRUE(wait_for([&] {
+    return !connector_getchild(c, 0) && !connector_getchild(c, 1) && !connector_getchild(in, 0);
+  })) << "every thread left its slot";
+  EXPECT_TRUE(contains_in_order(states("(out,0)"),
+                                {"ACTIVE", "CLOSING_OUT", "UNBIND_SENT", "DISCONNECTED", "IDLE"}))
+      << joined(states("(out,0)"));
+  EXPECT_TRUE(contains_in_order(states("(in,0)"), {"CONNECTED_IN", "DISCONNECTED", "IDLE"}))
+      << joined(states("(in,0)"));
 }
 
 }  // namespace
