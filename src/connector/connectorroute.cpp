@@ -163,7 +163,7 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
   connector_t *c = cc ? cc->connector : nullptr;
   int err = 0;
   int instance = -1;
-  connector_t *target = proxy_nextroutingtarget(cc, &instance);
+  connector_t *target = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
   if (target) {
     const char *routedlr = connector_option_get(c, DORV_KEY_ROUTEDLR);
     if (routedlr && *routedlr && is_dlr(qe)) {

@@ -969,41 +969,21 @@ int connector_routeworker_shouldstop(connector_t *c);
 
 /* ---- Services of later connector modules ---- */
 
-/* TODO(stand-in): the proxy runtime is a later connector module; these hold the smallest form of
- * what the queue-entry services call. The delivery-report request is built with the
- * message-handling keywords (connectorkeywords.h).
+/* The delivery-report request is built with the message-handling keywords (connectorkeywords.h).
  * Text conversion and keywords are in connectortext.h, validity and TON/NPI in
- * connectorvalidity.h, mappings and substitution lists in mapping.h and sublist.h. */
+ * connectorvalidity.h, mappings and substitution lists in mapping.h and sublist.h, the proxy
+ * runtime in proxy.h (included below). */
 
 /* The delivery-report request passed to the next hop for the entry (connectorkeywords.h). */
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *source, const char *destination);
 /* PROTOCOLID: forced, else the entry's, else the default, else `def`. Built with splitting
  * (connectorsplit.h), not a stand-in. */
 int connector_getprotocolid(const connector_t *c, const QE *qe, int def);
-/* Frees a proxy entry record held by an entry; NULL is ignored. */
-void proxyentryinfo_free(void *entryinfo);
-/* Makes and frees an instance's proxy state record. */
-struct proxyinfo_s *proxyinfo_create(void);
-void proxyinfo_free(struct proxyinfo_s *info);
-/* Copies the raw and multi bits of a partner configuration into the proxy state record. */
-void proxyinfo_setflags(struct proxyinfo_s *info, int flags);
-/* The partner instances of `cc` forget it (it is being destroyed). */
-void proxy_unlink(connectorchild_t *cc);
-/* The instance's proxy flag word (0 without proxy data). */
-int cc_getproxyflags(connectorchild_t *cc);
-/* The partner connector the session's next routed entry goes to (*instance, when given, the
- * partner's instance number, -1 without one), or NULL when the session has none. */
-connector_t *proxy_nextroutingtarget(connectorchild_t *cc, int *instance);
-/* The first partner of an instance's proxy data: 0 with *partner and *instance set, -1 without
- * one; *count (may be NULL) the number of partners. NULL data: -1. */
-int proxyinfo_firstpartner(struct proxyinfo_s *info, connector_t **partner, int *instance,
-                           int *count);
-/* Stand-in seam for tests: `partner` instance `instance` becomes the instance's one partner (NULL:
- * none); the proxy data is made when missing. Set it before the instance's threads run. */
-void proxy_standin_set_partner(connectorchild_t *cc, connector_t *partner, int instance);
 
 #ifdef __cplusplus
 }
 #endif
+
+#include "connector/proxy.h"
 
 #endif

@@ -489,7 +489,8 @@ TEST_F(Responses, APartnersErrorIsTranslatedForTheMasterSession) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.why);
-    proxy_standin_set_partner(k.master, k.partner, 0);
+    connector_clearmyproxy(k.master);
+    if (k.partner) proxy_connect(k.master, connector_getchild(k.partner, 0), 1);
     kyt::Vbuf text;
     text.append("stale");
     EXPECT_EQ(connector_proxied_error(k.master, k.code, 255, text.get()), k.expected);

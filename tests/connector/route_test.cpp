@@ -431,7 +431,7 @@ TEST_F(Routing, ARouteConnectorRoutingToItselfKillsTheEntry) {
 TEST_F(Routing, AProxiedSessionRoutesToItsPartnerButReportsToRoutedlr) {
   connector_t *partner = make("partner", CONNECTOR_TYPE_OUTGOING);
   connectorchild_t *pc = connector_createchild(partner);
-  proxy_standin_set_partner(cc, partner, 0);
+  proxy_connect(cc, pc, 1);
   EXPECT_EQ(connector_getmyproxycc(cc), pc);
 
   Plugin *probe = routing_list(other);  // never asked

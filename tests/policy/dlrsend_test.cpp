@@ -342,7 +342,7 @@ TEST_F(DlrSend, TheSendDecision) {
   connectorchild_t *partner_cc = connector_createchild(partner);
   ASSERT_NE(partner_cc, nullptr);
   connectorchild_t *proxied = connector_createchild(out);
-  proxy_standin_set_partner(proxied, partner, partner_cc->instance);
+  proxy_connect(proxied, partner_cc, 1);
   int n = 200;
   for (const Row &r : rows) {
     SCOPED_TRACE(r.why);
@@ -458,7 +458,7 @@ TEST_F(DlrSend, AnHlrReportAnswersTheLookup) {
 TEST_F(DlrSend, AProxiedReportHoldsItsRecordUntilItsEntryEnds) {
   connector_t *partner = make("partner");
   connectorchild_t *partner_cc = connector_createchild(partner);
-  proxy_standin_set_partner(cc, partner, partner_cc->instance);
+  proxy_connect(cc, partner_cc, 1);
   static std::atomic<int> hook_calls{0}, hook_status{-1};
   auto sent = [&](const std::string &id, int status) {
     dlr_t *d = dlr_extractbyid(id.c_str());
@@ -512,7 +512,7 @@ TEST_F(DlrSend, AProxiedReportHoldsItsRecordUntilItsEntryEnds) {
   connector_t *partner2 = make("partner2");
   connectorchild_t *partner2_cc = connector_createchild(partner2);
   connectorchild_t *session = connector_createchild(make("out2"));
-  proxy_standin_set_partner(session, partner2, partner2_cc->instance);
+  proxy_connect(session, partner2_cc, 1);
   info = dlrinfo_create();
   info->status = DORV_STATUS_DELIVERED;
   EXPECT_EQ(dlr_send2(session, dlr_extractbyid("503"), nullptr, nullptr, info, nullptr), 1);
