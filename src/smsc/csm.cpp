@@ -19,6 +19,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorthread.h"
+#include "connector/proxy.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
@@ -723,7 +724,7 @@ void send_pending(connectorthread_t *ct) {
 void disconnect(csm_t *csm, connectorthread_t *ct, bool uncount) {
   connectorchild_t *cc = ct->cc;
   if (!cc_socket_closed(cc)) connector_send_replies(ct);
-  // TODO(proxy sessions): proxy_logout_reply(cc) once the proxy layer stands.
+  proxy_logout_reply(cc);
   if (uncount) cc_remove_session(cc);
   connector_disconnect(cc);
   cc_clearflags(cc, CC_FLAG_CSM_CLOSING);
@@ -763,11 +764,15 @@ void run_actions(csm_t *csm, connectorthread_t *ct, Actions &a, bool E) {
   if (a.fail) connector_update_and_fail(cc, a.fail, 0, CONNECTOR_EVENT_SEND, 0, -2);
   if (a.disconnect) disconnect(csm, ct, a.uncount);
   if (a.get_proxy) {
-    // TODO(proxy sessions): pair through connector_getproxyinstance and wake the partners with
-    // OK_TO_CONNECT once the proxy layer stands; until then no slave can be had.
-    csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    if (connector_getproxyinstance(cc)) {
+      proxy_printslave(cc, __func__, "successfully connected to proxy instance");
+      csm_handle_event(csm, CSM_EVENT_CONNECTED, nullptr);
+      proxy_wakeup_all(cc, CSM_EVENT_OK_TO_CONNECT);
+    } else {
+      csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    }
   }
-  // TODO(proxy sessions): a.proxy_event goes to every partner through proxy_wakeup_all.
+  if (a.proxy_event >= 0) proxy_wakeup_all(cc, a.proxy_event);
   if (a.notify) notify_state_change(cc, cc_getstate(cc));
 }
 

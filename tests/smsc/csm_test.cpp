@@ -611,7 +611,7 @@ TEST_F(CsmSessions, ClientThatNeverBindsIsDroppedByTheIdleTimeout) {
   const auto login = next.wait_answer(next.send_login("u", "pw"));
   ASSERT_TRUE(login) << "the instance serves the next client";
   EXPECT_EQ(login->status, 0);
-  EXPECT_EQ(connector_sessions_count(c, "u", "127.0.0.1"), 1);
+  EXPECT_TRUE(wait_for([&] { return connector_sessions_count(c, "u", "127.0.0.1") == 1; }));
 }
 
 // A terminate request walks a bound session down (logout, disconnect) and ends the thread; an
