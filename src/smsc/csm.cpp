@@ -584,6 +584,9 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
       a.check_expiry = true;
       return false;
     case CSM_STATE_WINDOW_FULL:
+      // A request queued behind others waits for a response; with none outstanding no response
+      // will come: send again.
+      if (ct->opssent == 0) st = CSM_STATE_SEND_PDUS;
       a.check_expiry = true;
       return false;
     case CSM_STATE_CLOSING_OUT:
@@ -929,7 +932,7 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
   connector_get_all_flags(c, ct->connector_flags);
   // 2.
   const int S = state_of(csm);
-  if (S == CSM_STATE_SEND_PDUS) {
+  if (S == CSM_STATE_SEND_PDUS || S == CSM_STATE_WINDOW_FULL) {
     ct_update(ct);
   } else {
     ct_update2(ct, CT_UPDATE_STATE);

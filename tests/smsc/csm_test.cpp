@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -644,6 +647,99 @@ TEST_F(CsmSessions, TerminateWalksEverySessionDownAndEndsTheThread) {
       << joined(states("(out,0)"));
   EXPECT_TRUE(contains_in_order(states("(in,0)"), {"CONNECTED_IN", "DISCONNECTED", "IDLE"}))
       << joined(states("(in,0)"));
+}
+
+// Threads that feed a running machine at full speed: no race, no lock-order inversion (under
+// ThreadSanitizer), and the session still sends everything it is given.
+TEST_F(CsmSessions, FeedersAtFullSpeedWhileTheThreadRuns) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  log.apply_loglevel(XLOG_INFO);  // millions of DEBUG lines would measure the log, not the machine
+  LinePeer centre(LinePeer::Role::kCentre);
+  connector_t *c =
+      outgoing("out", centre.port(), 1, [](connectorconf_t *cf) { cf->persistent_instances = 1; });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  connector_start_threads();
+  connectorchild_t *cc = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_ACTIVE; }));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> feeders;
+  const int kinds[] = {CSM_EVENT_ENTRY_IN_QUEUE, CSM_EVENT_GOT_MSG_RESPONSE,
+                       CSM_EVENT_DATA_TO_SEND,   CSM_EVENT_WINDOW_IS_FULL,
+                       CSM_EVENT_NONE,           CSM_EVENT_TIMEOUT_ETC};
+  for (int t = 0; t < 8; t++) {
+    feeders.emplace_back([&, t] {
+      for (int i = t; !stop; i++) csm_handle_event(cc->csm, kinds[i % std::size(kinds)], nullptr);
+    });
+  }
+  constexpr int kMessages = 100;
+  for (int i = 1; i <= kMessages; i++) ASSERT_EQ(connector_addqe(c, entry(i)), 0);
+  const bool sent = centre.wait_count(Kind::kSubmit, kMessages, 20000);
+  stop = true;
+  for (auto &f : feeders) f.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_ACTIVE; }))
+      << "back to ACTIVE once the events stop";
+}
+
+// The machine's thread held in a slow write: feeders never wait for it, and once it is free it is
+// woken exactly once for all they fed.
+std::mutex slow_lock;
+std::condition_variable slow_changed;
+bool slow_entered = false, slow_released = false;
+int slow_keepalive(connectorthread_t *) {
+  std::unique_lock<std::mutex> guard(slow_lock);
+  if (slow_entered) return 0;
+  slow_entered = true;
+  slow_changed.notify_all();
+  slow_changed.wait(guard, [] { return slow_released; });
+  return 0;
+}
+
+TEST_F(CsmSessions, ThreadInASlowWriteBlocksNoFeederAndWakesOnce) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  slow_entered = slow_released = false;
+  LinePeer centre(LinePeer::Role::kCentre);
+  connector_t *c = outgoing("out", centre.port(), 1, [](connectorconf_t *cf) {
+    cf->persistent_instances = 1;
+    cf->keepalive = 1;
+  });
+  connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+  c->func_keepalive = slow_keepalive;
+  connector_start_threads();
+  {
+    std::unique_lock<std::mutex> guard(slow_lock);
+    ASSERT_TRUE(slow_changed.wait_for(guard, std::chrono::seconds(8), [] { return slow_entered; }));
+  }
+  connectorchild_t *cc = connector_getchild(c, 0);
+  log.apply_loglevel(XLOG_INFO);
+  std::atomic<int> done{0};
+  std::vector<std::thread> feeders;
+  for (int t = 0; t < 8; t++) {
+    feeders.emplace_back([&] {
+      for (int i = 0; i < 25000; i++) csm_handle_event(cc->csm, CSM_EVENT_ENTRY_IN_QUEUE, nullptr);
+      done++;
+    });
+  }
+  const bool all_done = wait_for([&] { return done == 8; }, 60000);
+  EXPECT_TRUE(all_done) << "a feeder waits for the held thread";
+  {
+    foundation_settings_t s;
+    foundation_settings_init(&s);
+    s.loglevel = s.connector_loglevel = XLOG_DEBUG2;
+    log.apply(s);
+  }
+  char tag[80];
+  snprintf(tag, sizeof tag, "breaking the loop with csm at %p", static_cast<void *>(cc->csm));
+  const size_t before = count(tag);
+  {
+    std::lock_guard<std::mutex> guard(slow_lock);
+    slow_released = true;
+    slow_changed.notify_all();
+  }
+  for (auto &f : feeders) f.join();
+  xpause(1500);  // the thread's next loop, and one more that nothing breaks
+  EXPECT_EQ(count(tag) - before, 1u);
+  EXPECT_EQ(state_of(cc), CSM_STATE_ACTIVE);
 }
 
 }  // namespace
