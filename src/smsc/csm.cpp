@@ -3,6 +3,7 @@
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -511,9 +512,10 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
       }
       if (S == CSM_STATE_PROXY_SLAVE_BINDING) {
         a.send_replies = true;
-      } else if (connector_timedout(ct)) {
-        // A client that never binds would hold the instance for good: the idle time-out (and a
-        // forced close or a bounce) ends it as it ends a bound session.
+      } else if ((ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) || connector_timedout(ct)) {
+        // A refused bind ends the session once its answer is written; a client that never binds
+        // would hold the instance for good: the idle time-out (and a forced close or a bounce)
+        // ends it as it ends a bound session.
         st = CSM_STATE_DISCONNECTED;
       }
       return false;
@@ -1052,6 +1054,13 @@ int csm_drain_wakeups(csm_t *csm) {
   if (!csm) return -1;
   kyt::CondLock guard(csm->cond);
   return drain(csm);
+}
+
+int csm_wait_wakeup(csm_t *csm, int timeout_ms) {
+  if (!csm) return -1;
+  struct pollfd p = {csm->selfpipe[0], POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return 0;
+  return csm_drain_wakeups(csm);
 }
 
 }  // extern "C"

@@ -125,6 +125,9 @@ void csm_peek(csm_t *csm, int *state, int *flags);
 /* Tests: sets state and flags outright, as a pass would, without waking anything. */
 void csm_poke(csm_t *csm, int state, int flags);
 int csm_drain_wakeups(csm_t *csm);
+/* Tests and benchmarks: waits up to `timeout_ms` for a byte in the self-pipe, as the event loop
+ * does, then drains it; the bytes drained (0 when none came, -1 for NULL). Any one thread. */
+int csm_wait_wakeup(csm_t *csm, int timeout_ms);
 
 #ifdef __cplusplus
 }

@@ -601,15 +601,29 @@ TEST_F(CsmSessions, IncomingSessionsAreCountedExactly) {
       << joined(states("(in,0)"));
 }
 
-TEST_F(CsmSessions, ClientThatNeverBindsIsDroppedByTheIdleTimeout) {
+// A client whose login is refused gets the refusal, then the connection ends; one that never
+// logs in is dropped by the idle time-out; either way the instance serves the next client.
+TEST_F(CsmSessions, ClientsThatNeverBindAreDropped) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
-  connector_t *c = incoming("in", 1, [](connectorconf_t *cf) { cf->idletimeout = 1; });
+  kyt::test::LineDriverOptions options;
+  options.logins = {{"u", "pw"}};
+  connector_t *c = incoming(
+      "in", 1, [](connectorconf_t *cf) { cf->idletimeout = 1; }, options);
   connector_start_threads();
+  connectorchild_t *cc = connector_getchild(c, 0);
+
+  LinePeer refused(LinePeer::Role::kClient, in_port);
+  const auto answer = refused.wait_answer(refused.send_login("u", "wrong"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, lp::kStatusLoginRefused);
+  EXPECT_TRUE(refused.wait_closed(1500)) << "at once, not after the idle time-out";
+  EXPECT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_LISTENING; }));
+
   LinePeer mute(LinePeer::Role::kClient, in_port);
   ASSERT_TRUE(mute.connected());
   EXPECT_TRUE(mute.wait_closed(5000));
-  connectorchild_t *cc = connector_getchild(c, 0);
   EXPECT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_LISTENING; }));
+
   LinePeer next(LinePeer::Role::kClient, in_port);
   const auto login = next.wait_answer(next.send_login("u", "pw"));
   ASSERT_TRUE(login) << "the instance serves the next client";
