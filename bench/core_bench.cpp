@@ -103,7 +103,8 @@ struct Road {
         << "IDWINDOW=10000\nROUTELOGSIZE=0\n"
            "CONNECTOR in <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=0\nADDRESS=127.0.0.1:9\n"
            "ROUTE=out\n"
-        << (csm ? "CSM=1\n" : "") << ">\n"
+        << (csm ? "CSM=1\n" : "")
+        << ">\n"
            "CONNECTOR out <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=4\nWINDOWSIZE="
         << window << "\nADDRESS=127.0.0.1:" << centre->port()
         << "\nUSERNAME=kyt\nPASSWORD=secret\nKEEPALIVE=0\nDLR_SUPPORT=0\n"

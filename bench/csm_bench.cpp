@@ -132,4 +132,3 @@ void BM_WakeLatency(benchmark::State &state) {
 BENCHMARK(BM_WakeLatency)->Name("WakeLatency")->ArgName("loop")->Arg(1)->Arg(0)->Iterations(2000);
 
 }  // namespace
-
