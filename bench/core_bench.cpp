@@ -7,7 +7,9 @@
 //
 // Runs: window 10 and 100 (WINDOWSIZE), the memory store and LevelDB persistence (every entry
 // saved while queued and removed once finished). Each configuration runs at full speed, then
-// paced at half the rate it reached.
+// paced at half the rate it reached. Two more rows run both connectors under the connection state
+// machine (CSM): the outgoing instances read their answers in their own event loops, without
+// reader threads.
 //  - items_per_second: messages finished per second, from the first submission to the last finish.
 //  - allocs_per_msg: allocations of the whole process per message, the test driver's and the
 //    centre's included (the line protocol's texts and maps are theirs, not the core's).
@@ -83,7 +85,7 @@ struct Road {
   std::atomic<int> finished{0};
   std::atomic<int> unknown{0};
 
-  bool start(int window, bool persist) {
+  bool start(int window, bool persist, bool csm) {
     std::string pattern = kyt::bench::temp_base() + "/kyt-core-bench-XXXXXX";
     scratch = mkdtemp(pattern.data());
     spooldir = scratch.data();
@@ -100,11 +102,14 @@ struct Road {
     std::ofstream(scratch + "/server.cfg")
         << "IDWINDOW=10000\nROUTELOGSIZE=0\n"
            "CONNECTOR in <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=0\nADDRESS=127.0.0.1:9\n"
-           "ROUTE=out\n>\n"
+           "ROUTE=out\n"
+        << (csm ? "CSM=1\n" : "")
+        << ">\n"
            "CONNECTOR out <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=4\nWINDOWSIZE="
         << window << "\nADDRESS=127.0.0.1:" << centre->port()
         << "\nUSERNAME=kyt\nPASSWORD=secret\nKEEPALIVE=0\nDLR_SUPPORT=0\n"
-           "STATIC=1\nPERSISTENT_INSTANCES=4\n>\n";
+           "STATIC=1\nPERSISTENT_INSTANCES=4\n"
+        << (csm ? "CSM=1\n" : "") << ">\n";
     setenv("KYTDIR", scratch.c_str(), 1);
     dynconf3_init();
     conf = dynconf3_new();
@@ -210,11 +215,13 @@ struct Road {
   }
 };
 
-// Arguments: window, persistence (0 memory, 1 LevelDB), paced at half the peak (0 full speed).
+// Arguments: window, persistence (0 memory, 1 LevelDB), paced at half the peak (0 full speed),
+// the connection state machine (1) or reader threads (0).
 void BM_Core(benchmark::State &state) {
   const int window = static_cast<int>(state.range(0));
   const bool persist = state.range(1) != 0;
   const bool half = state.range(2) != 0;
+  const bool csm = state.range(3) != 0;
   double rate = 0;
   if (half) {
     auto it = peaks().find({window, state.range(1)});
@@ -226,7 +233,7 @@ void BM_Core(benchmark::State &state) {
   }
   Road road;
   for (auto _ : state) {
-    if (!road.start(window, persist)) {
+    if (!road.start(window, persist, csm)) {
       state.SkipWithError("could not start");
       road.stop();
       return;
@@ -252,21 +259,23 @@ void BM_Core(benchmark::State &state) {
     state.counters["offered_per_s"] = rate;
     state.counters["connections"] = road.centre->connections();
     if (road.unknown > 0) state.SkipWithError("answers that matched no message");
-    if (!half) peaks()[{window, state.range(1)}] = kMessages / secs;
+    if (!half && !csm) peaks()[{window, state.range(1)}] = kMessages / secs;
     road.stop();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
 }
 BENCHMARK(BM_Core)
-    ->ArgNames({"window", "leveldb", "half"})
-    ->Args({10, 0, 0})
-    ->Args({10, 0, 1})
-    ->Args({100, 0, 0})
-    ->Args({100, 0, 1})
-    ->Args({10, 1, 0})
-    ->Args({10, 1, 1})
-    ->Args({100, 1, 0})
-    ->Args({100, 1, 1})
+    ->ArgNames({"window", "leveldb", "half", "csm"})
+    ->Args({10, 0, 0, 0})
+    ->Args({10, 0, 1, 0})
+    ->Args({100, 0, 0, 0})
+    ->Args({100, 0, 1, 0})
+    ->Args({10, 1, 0, 0})
+    ->Args({10, 1, 1, 0})
+    ->Args({100, 1, 0, 0})
+    ->Args({100, 1, 1, 0})
+    ->Args({10, 0, 0, 1})
+    ->Args({100, 0, 0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

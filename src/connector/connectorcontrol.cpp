@@ -223,7 +223,7 @@ void connector_hold(connectorchild_t *requester, connector_t *c, int hold) {
   }
   CC_LOG(requester, XLOG_DEBUG2, "%s: %s no longer on hold: %s\n", __func__, name_of(requester),
          c->name);
-  connector_wakeup(c, CSM_EVENT_QUEUE);
+  connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
 }
 
 /* ---- Refresh pause ---- */

@@ -15,22 +15,11 @@
 #define KYT_CONNECTOR_CONNECTORCONTROL_H
 
 #include "connector/connectortype.h"
+#include "smsc/csm.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Events handed to the connection state machine. */
-#define CSM_EVENT_NONE 0
-#define CSM_EVENT_QUEUE 1
-#define CSM_EVENT_GOT_MSG_RESPONSE 6
-#define CSM_EVENT_GOT_UNBIND_RESPONSE 9
-#define CSM_EVENT_READ_FATAL 10
-#define CSM_EVENT_UNBIND 13
-#define CSM_EVENT_OK_TO_CONNECT 15
-#define CSM_EVENT_DATA_TO_SEND 18
-#define CSM_EVENT_WINDOW_IS_FULL 19
-#define CSM_EVENT_TERMINATE 20
 
 /* The waits of instance control. */
 typedef struct connector_timing_s {

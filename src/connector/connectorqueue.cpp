@@ -131,16 +131,16 @@ AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
     }
     if (!insert_into_list(owner, qe, nullptr, saveit)) return {-1, true};
     if (instance >= 0) {
-      cc_wakeup(owner, CSM_EVENT_QUEUE);
+      cc_wakeup(owner, CSM_EVENT_ENTRY_IN_QUEUE);
     } else {
-      connector_wakeup(c, CSM_EVENT_QUEUE);
+      connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
     }
     return {0, false};
   }
   const int r = qe_db_save(c, qe, nullptr);
   if (r != 0) return {r, true};
   qe_db_release(qe);
-  connector_wakeup(c, CSM_EVENT_QUEUE);
+  connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
   return {0, false};
 }
 

@@ -558,14 +558,13 @@ class Close : public kyt::test::ConnectorFixture {
   }
   connectorchild_t *instance(connector_t *c, const char *user) {
     connectorchild_t *cc = connector_createchild(c);
-    cc->csm = csm_standin_create();
+    cc->csm = csm_create(cc->cond);
     if (user) connector_set_username(cc, user);
     return cc;
   }
-  static int last_event(connectorchild_t *cc) {
-    int events[32];
-    const int n = csm_standin_events(cc->csm, events, 32);
-    return n ? events[n - 1] : -1;
+  int last_event(connectorchild_t *cc) const {
+    const std::vector<int> events = csm_events(cc->csm);
+    return events.empty() ? -1 : events.back();
   }
   static bool bounced(connectorchild_t *cc) { return cc_getflags(cc) & CC_FLAG_BOUNCE; }
   static bool forced(connector_t *c) {

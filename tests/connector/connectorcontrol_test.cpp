@@ -346,7 +346,7 @@ TEST_F(Control, RouteWorkersPauseToo) {
 TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   connector_t *out = make("out");
   connectorchild_t *cc = connector_createchild(out);
-  cc->csm = csm_standin_create();
+  cc->csm = csm_create(cc->cond);
   struct {
     int bits;
     int event;
@@ -360,15 +360,14 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
-    int events[8];
-    const int before = csm_standin_events(cc->csm, events, 8);
+    const size_t before = csm_events(cc->csm).size();
     cc_setflags(cc, r.bits);
-    const int after = csm_standin_events(cc->csm, events, 8);
+    const std::vector<int> events = csm_events(cc->csm);
     if (r.event == CSM_EVENT_NONE) {
-      EXPECT_EQ(after, before);
+      EXPECT_EQ(events.size(), before);
     } else {
-      ASSERT_EQ(after, before + 1);
-      EXPECT_EQ(events[after - 1], r.event);
+      ASSERT_EQ(events.size(), before + 1);
+      EXPECT_EQ(events.back(), r.event);
     }
     EXPECT_EQ(cc_clearflags(cc, r.bits) & r.bits, r.bits);
   }
@@ -380,10 +379,8 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   EXPECT_EQ(cc_getflags(cc), CC_FLAG_TERMINATE | CC_FLAG_BOUNCE);
   EXPECT_EQ(count("(out,0) Please terminate yourself, state 0x02 readerstate 0x04"), 1u);
   cc_clearflags(cc, -1);
-  cc_wakeup(cc, CSM_EVENT_QUEUE);
-  int events[16];
-  const int n = csm_standin_events(cc->csm, events, 16);
-  EXPECT_EQ(events[n - 1], CSM_EVENT_QUEUE);
+  cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+  EXPECT_EQ(csm_events(cc->csm).back(), CSM_EVENT_ENTRY_IN_QUEUE);
 
   // An outgoing instance paired with a proxy partner ends with its partner, not here.
   connectorchild_t *paired = connector_createchild(out);
@@ -406,7 +403,7 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   });
   while (!waiting) std::this_thread::yield();
   EXPECT_TRUE(eventually([&] {
-    cc_wakeup(plain, CSM_EVENT_QUEUE);
+    cc_wakeup(plain, CSM_EVENT_ENTRY_IN_QUEUE);
     return woken == 0;
   }));
   sleeper.join();
@@ -446,20 +443,19 @@ TEST_F(Control, ShouldTerminate) {
 TEST_F(Control, HoldLogsOnceAndReleaseWakes) {
   connector_t *out = make("out");
   connectorchild_t *cc = connector_createchild(out);
-  cc->csm = csm_standin_create();
+  cc->csm = csm_create(cc->cond);
   connectorchild_t *requester = connector_createchild(make("dorv", CONNECTOR_TYPE_INCOMING));
   connector_hold(requester, out, 0);  // not on hold: nothing
   connector_hold(requester, out, 1);
   connector_hold(requester, out, 1);
   EXPECT_TRUE(connector_getflags(out, 0) & CONNECTOR_FLAG_HOLD);
   EXPECT_EQ(connector_getstate(out) & CONNECTOR_STATE_HOLD, CONNECTOR_STATE_HOLD);
-  int events[8];
-  EXPECT_EQ(csm_standin_events(cc->csm, events, 8), 0);
+  EXPECT_TRUE(csm_events(cc->csm).empty());
   connector_hold(requester, out, 0);
   connector_hold(requester, out, 0);
   EXPECT_EQ(connector_getflags(out, 0) & CONNECTOR_FLAG_HOLD, 0);
-  ASSERT_EQ(csm_standin_events(cc->csm, events, 8), 1);  // one release, one wake-up
-  EXPECT_EQ(events[0], CSM_EVENT_QUEUE);
+  EXPECT_EQ(csm_events(cc->csm), std::vector<int>{CSM_EVENT_ENTRY_IN_QUEUE})
+      << "one release, one wake-up";
   EXPECT_EQ(count("(dorv,0) now on hold: out"), 1u);
   EXPECT_EQ(count("(dorv,0) no longer on hold: out"), 1u);
   connector_hold(nullptr, nullptr, 1);  // neither a connector nor a requester: nothing

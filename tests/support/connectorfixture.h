@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,17 @@ class ConnectorFixture : public ::testing::Test {
     return out;
   }
   size_t count(const std::string &text) const { return lines_with(text).size(); }
+  // The events a state machine logged taking, oldest first.
+  std::vector<int> csm_events(const void *csm) const {
+    char tag[64];
+    snprintf(tag, sizeof tag, "csm at %p in state", csm);
+    std::vector<int> out;
+    for (const std::string &line : lines_with(tag)) {
+      const size_t at = line.find("got event ");
+      if (at != std::string::npos) out.push_back(std::atoi(line.c_str() + at + 10));
+    }
+    return out;
+  }
   // Lines of the general file (INFO and worse) that contain `text`.
   size_t count_general(const std::string &text) const {
     size_t n = 0;

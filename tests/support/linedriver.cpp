@@ -23,6 +23,7 @@
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
+#include "smsc/csm.h"
 
 namespace kyt::test {
 
@@ -231,13 +232,18 @@ void on_answer(connectorthread_t *ct, Record &r, const Line &line) {
       QE *answer = qe_create();
       qe_option_replaceint(answer, DORV_KEY_STATUS, line.status);
       proxy_login_reply(cc, answer, line.status == lineproto::kStatusLoginRefused);
-    } else if (line.status != 0) {
-      // Only the session thread may act on a failure: the reader records it.
+    } else if (int status = line.status;
+               !csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &status) && status != 0) {
+      // A state machine decides by the answer; otherwise only the session thread may act on a
+      // failure: the reader records it.
       connector_mark_fail(cc, nullptr, 0, CONNECTOR_EVENT_LOGIN, line.status);
     }
   }
   connector_handle_response(ct, line.trn, static_cast<int>(smscop_of(asked)), line.status,
                             line.id.empty() ? nullptr : line.id.c_str(), line.status, nullptr, 0);
+  if (asked == Kind::kLogout || asked == Kind::kUnbind) {
+    csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+  }
   if (r.options.answered && (asked == Kind::kSubmit || asked == Kind::kDeliver)) {
     r.options.answered(cc, line);
   }
@@ -308,12 +314,22 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
         forward_login(cc, line);
         return;
       }
-      const int status = accept_login(cc, r, line);
+      int status = accept_login(cc, r, line);
       {
         std::lock_guard<std::mutex> g(r.lock);
         (status == 0 ? r.stats.logins_accepted : r.stats.logins_refused)++;
       }
+      if (status == 0) {
+        // A state machine counts a client that may receive once it is bound.
+        if (!r.options.may_receive || r.options.may_receive(line.user)) {
+          csm_handle_event(cc->csm, CSM_EVENT_CAN_RECEIVE, nullptr);
+        }
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+      }
       write_answer(ct, r, line.trn, status);
+      csm_handle_event(cc->csm,
+                       status == 0 ? CSM_EVENT_BIND_RESPONSE_SENT : CSM_EVENT_GOT_BIND_RESPONSE,
+                       status == 0 ? nullptr : &status);
       return;
     }
     case Kind::kSubmit:
@@ -368,8 +384,10 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
   }
   // UNBIND outside a proxy session.
   write_answer(ct, r, line.trn, 0);
-  // After the answer is queued: the reader then waits for every pending reply.
+  // After the answer is queued: the reader then waits for every pending reply, a state machine
+  // writes them as it disconnects.
   cc->unbindreceived = 1;
+  csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
 }
 
 void handle_line(connectorthread_t *ct, Record &r, std::string_view text) {

@@ -32,6 +32,12 @@
 // instances; linedriver_uninstall once the test is done with it. No configuration pass fills the
 // slots of these protocols yet: a protocol's own setup would replace the driver's slots.
 //
+// Under a connection state machine (CSM) the driver feeds it what it reads: at the client the
+// login's answer (GOT_BIND_RESPONSE with its status) and the logout's or unbind's answer
+// (GOT_UNBIND_RESPONSE); at the centre an accepted LOGIN (CAN_RECEIVE, GOT_BIND_REQUEST, then
+// BIND_RESPONSE_SENT once answered) or a refused one (GOT_BIND_RESPONSE with the refusal); on
+// either side the peer's UNBIND (GOT_UNBIND_REQUEST, after its answer is queued).
+//
 // Thread safety: the slots run in the instances' session and reader threads; the record's lock
 // guards the counters, the received messages and the per-instance state, so tests may read them
 // at any time. Test-only: never linked into kytd.
@@ -63,6 +69,9 @@ struct LineDriverOptions {
   // (connector_formatmessage_in), and goes to connector_handle_received; the answer carries the
   // code and the entry's id. It is not kept in the driver's record.
   bool receive = false;
+  // Centre under a state machine: whether a client logged in as `user` may receive, which makes
+  // the machine count its session (CAN_RECEIVE); none: every client may.
+  std::function<bool(const std::string &user)> may_receive;
   // Called by the update-retries slot (may change the instance's retry values); none: nothing.
   std::function<void(connectorchild_t *cc, int level, int command, int status)> update_retries;
   // Called in the reader once the connector core has handled the peer's answer to one of our
