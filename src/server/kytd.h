@@ -109,6 +109,10 @@ void pipelog(int exitcode, int level, const char *format, ...) XLOG_PRINTF(3, 4)
 /* The detaching fork. Returns in the child only; the parent exits with the outcome of the start. */
 void disconnect_tty(void);
 
+/* Every signal that can be held back: all but the synchronous faults (SIGSEGV, SIGBUS, SIGFPE,
+ * SIGILL, SIGTRAP, SIGSYS, SIGABRT), which a blocked mask cannot hold and would only hide. */
+#include <signal.h>
+void kytd_blockable_signals(sigset_t *set);
 /* Blocks every signal but SIGKILL, SIGSTOP and SIGTERM (and SIGINT in the foreground) in the
  * calling thread and installs caught_signal for them: threads created afterwards inherit the
  * mask. */

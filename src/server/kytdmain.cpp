@@ -288,6 +288,7 @@ void disconnect_tty(void) {
   close(fds[0]);
   pipefd[0] = -1;
   pipefd[1] = fds[1];
+  kytd_shm_adopt();
   const int in = open("/dev/null", O_RDONLY);
   if (in < 0 || dup2(in, 0) < 0) exit(1);
   if (in > 0) close(in);
@@ -308,7 +309,7 @@ int main(int argc, char **argv, char **envp) {
   // unblocks only what it handles.
   signal(SIGPIPE, SIG_IGN);
   sigset_t all;
-  sigfillset(&all);
+  kytd_blockable_signals(&all);
   pthread_sigmask(SIG_SETMASK, &all, nullptr);
 
   init_set_proc_title(argv, envp);

@@ -6,6 +6,10 @@
 extern "C" {
 #endif
 
+/* The detaching fork's child takes over the control segment its parent obtained. */
+void kytd_shm_adopt(void);
+/* Detaches and removes the server's own segment (shutdown); nothing in other processes. */
+void kytd_shm_remove(void);
 /* Takes over the installation directory text (ovk_free at cleanup2). */
 void kytd_set_kytdir(char *dir);
 /* After cleanup: releases a start lock still held and clears the total queue size. */

@@ -15,6 +15,7 @@
 #include "connector/connectorcreate.h"
 #include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
@@ -227,12 +228,15 @@ int run(dynconf3_t *conf) {
     globalprofile = profile.empty() ? nullptr : db_findprofile(profile.c_str());
     if (mode == KYTD_MODE_UPGRADEDB || mode == KYTD_MODE_UPGRADESQL) {
       if (profile.empty()) {
+        // At once, without the shutdown sequence: nothing was opened that needs closing.
         fputs("kytd: The parameter DBPROFILE must be set in the server.cfg file.\n", stderr);
-        exit(1);
+        fflush(stdout);
+        _exit(1);
       }
       if (!globalprofile) {
         fprintf(stderr, "kytd: Can't find DB profile `%s'\n", profile.c_str());
-        exit(1);
+        fflush(stdout);
+        _exit(1);
       }
       kyt_upgradeschema(mode == KYTD_MODE_UPGRADEDB);
       dynconf3_discard(conf);
@@ -299,6 +303,7 @@ int run(dynconf3_t *conf) {
   }
   mutex_lock(&connector_startlock);
   startlock_made = true;
+  orphans_init();
   filterlists_init();
   if ((server || mode == KYTD_MODE_EXPORTXML) && dlr_import(1) != 0) {
     pipelog(1, XLOG_CRITICAL, "Could not load DLR records\n");
@@ -465,6 +470,7 @@ void kytd_expire_sweeps(void) {
   kytd_refresh_lock();
   if (!connector_general_noexpire()) {
     connector_checkexpire();
+    orphans_expire();
   }
   cmr_expire();
   dlr_checkexpire();
@@ -495,6 +501,7 @@ void cleanup(void) {
   kwsessions_shutdown();
   services_stop_all();
   qe_db_shutdown();
+  orphans_cleanup();
   routelog_destroy();
   connectors_clear();
   plugin_shutdown();
@@ -508,8 +515,7 @@ void cleanup(void) {
   cmr_destroy();
   routelist_shutdown();
   filterlists_cleanup();
-  shm_destroy();
-  shmptr = nullptr;
+  kytd_shm_remove();
   merge_in_cleanup();
 }
 

@@ -2,6 +2,8 @@
 // and the signal set-up that lets SIGTERM (and Ctrl-C in the foreground) ask for a stop.
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,9 @@ namespace {
 constexpr int kResultByte = 1;
 
 std::atomic<int> client_rounds{60};
+// The server's own segment: set at start-up and after the detaching fork, before threads.
+int segment_id = -1;
+pid_t segment_owner = 0;
 std::atomic<int> client_round_ms{1000};
 
 unsigned char *attach_existing() {
@@ -61,7 +66,29 @@ int kytd_shm_obtain(void) {
   __atomic_store_n(&p[kResultByte], static_cast<unsigned char>(0), __ATOMIC_SEQ_CST);
   kytd_status_set(p, KYTD_STATUS_STARTING);
   shmptr = p;
+  segment_id = shmget(shmkey == 0 ? static_cast<key_t>(KYTD_SHM_DEFAULT_KEY) : shmkey, 0, 0);
+  segment_owner = getpid();
   return 0;
+}
+
+void kytd_shm_adopt(void) {
+  if (segment_owner != 0) segment_owner = getpid();
+}
+
+void kytd_shm_remove(void) {
+  shm_destroy();
+  // The segment is obtained before the detaching fork, so the detached server is not the process
+  // that made it: it removes its own segment here.
+  if (segment_owner == getpid() && segment_id >= 0) {
+    struct shmid_ds ds;
+    if (shmctl(segment_id, IPC_STAT, &ds) == 0) {
+      if (shmptr) shm_detach(shmptr);
+      shmctl(segment_id, IPC_RMID, nullptr);
+    }
+  }
+  segment_id = -1;
+  segment_owner = 0;
+  shmptr = nullptr;
 }
 
 void kytd_set_client_rounds(int rounds, int round_ms) {
@@ -148,7 +175,7 @@ int kytd_signal_refresh(int closeall) {
   }
   if (!answered) answered = kytd_status_get(p) != request;
   const int status = kytd_status_get(p);
-  const int result = __atomic_load_n(&p[kResultByte], __ATOMIC_SEQ_CST);
+  const int result = static_cast<signed char>(__atomic_load_n(&p[kResultByte], __ATOMIC_SEQ_CST));
   shm_detach(p);
   if (!answered) {
     say(" failed!\nServer could not be refreshed.\n");
@@ -173,9 +200,16 @@ void caught_signal(int signo) {
   if (signo == SIGTERM || signo == SIGINT) kytd_status_set(shmptr, KYTD_STATUS_STOP);
 }
 
+void kytd_blockable_signals(sigset_t *set) {
+  sigfillset(set);
+  // A fault raised by the faulting instruction itself cannot wait: blocked, it kills the process
+  // at once and nothing (a sanitizer, a crash handler) can report where it happened.
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(set, s);
+}
+
 void setup_signals(void) {
   sigset_t blocked;
-  sigfillset(&blocked);
+  kytd_blockable_signals(&blocked);
   sigdelset(&blocked, SIGTERM);
   if (keeptty) sigdelset(&blocked, SIGINT);
   struct sigaction sa = {};
@@ -192,8 +226,10 @@ void setup_signals(void) {
 // (only when it still holds the request: a stop asked meanwhile stays).
 void kytd_refresh_answer(int request, int result) {
   if (!shmptr) return;
-  const int byte = result < 0 ? 255 : (result > 255 ? 255 : result);
-  __atomic_store_n(&shmptr[kResultByte], static_cast<unsigned char>(byte), __ATOMIC_SEQ_CST);
+  // Held as a signed byte: the connector module's -1 reads back as -1.
+  const int byte = result < -128 ? -128 : (result > 127 ? 127 : result);
+  __atomic_store_n(&shmptr[kResultByte], static_cast<unsigned char>(static_cast<signed char>(byte)),
+                   __ATOMIC_SEQ_CST);
   kytd_status_swap(shmptr, request, KYTD_STATUS_RUNNING);
 }
 }

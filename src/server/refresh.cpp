@@ -14,6 +14,7 @@
 #include "connector/connectorcontrol.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
 #include "connector/failure.h"
@@ -157,7 +158,7 @@ int kytd_refresh(int closeall, struct connectorchild_s *initiator) {
   }
   if (profiling_enabled()) {
     vbuf_t op;
-    vbuf_init(&op);
+    vbuf_init0(&op);
     vbuf_append(&op, closeall ? "refreshing" : "reloading");
     vbuf_append(&op, " the configuration");
     if (initiator) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "support/loopback.h"
@@ -108,6 +109,7 @@ Kytd::Kytd(KytdOptions options) : options_(std::move(options)) {
 
 Kytd::~Kytd() {
   if (pid_ > 0) kill_now();
+  if (daemon_pid() > 0) stop_detached();
   if (ns_fd_ >= 0) {
     close(ns_fd_);
   } else if (shmkey_ != 0) {
@@ -221,6 +223,68 @@ int Kytd::stop() {
   const int status = wait_exit(options_.stop_ms);
   if (status < 0) kill_now();
   return status;
+}
+
+Kytd::Segment Kytd::segment() const {
+  Segment seg;
+  const std::string wanted = private_ipc() ? "0x98548131" : [this] {
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", static_cast<unsigned>(shmkey_));
+    return std::string(k);
+  }();
+  std::istringstream list(run_program({"ipcs", "-m"}, 5000).out);
+  std::string line, shmid;
+  while (std::getline(list, line)) {
+    std::istringstream f(line);
+    std::string key, id, owner, perms, bytes, nattch;
+    if (!(f >> key >> id >> owner >> perms >> bytes >> nattch) || key != wanted) continue;
+    seg.key = key;
+    seg.perms = perms;
+    seg.bytes = bytes;
+    seg.attached = atoi(nattch.c_str());
+    shmid = id;
+  }
+  if (shmid.empty()) return seg;
+  std::istringstream pids(run_program({"ipcs", "-m", "-p"}, 5000).out);
+  while (std::getline(pids, line)) {
+    std::istringstream f(line);
+    std::string id, owner, cpid;
+    if (f >> id >> owner >> cpid && id == shmid) seg.creator = atoi(cpid.c_str());
+  }
+  return seg;
+}
+
+pid_t Kytd::daemon_pid() const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::canonical(kytd_path(), ec);
+  const fs::path home = fs::canonical(dir_.path(), ec);
+  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e1, e2;
+    const fs::path p_exe = fs::read_symlink(entry.path() / "exe", e1);
+    const fs::path p_cwd = fs::read_symlink(entry.path() / "cwd", e2);
+    if (e1 || e2 || p_exe != exe || p_cwd != home) continue;
+    // A zombie keeps neither; a process being reaped is not running.
+    return static_cast<pid_t>(atoi(name.c_str()));
+  }
+  return 0;
+}
+
+bool Kytd::stop_detached() {
+  const pid_t daemon = daemon_pid();
+  const std::string proc = "/proc/" + std::to_string(daemon);
+  if (daemon <= 0 || access(proc.c_str(), F_OK) != 0) return true;
+  run({"--stop"}, options_.stop_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.stop_ms);
+  // Not a child of ours: watched through /proc until it is gone.
+  while (Clock::now() < deadline) {
+    if (access(proc.c_str(), F_OK) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(daemon, SIGKILL);
+  return false;
 }
 
 std::string Kytd::output() const { return read_file(file("kytd.out")); }

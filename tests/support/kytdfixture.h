@@ -70,6 +70,21 @@ class Kytd {
   int wait_exit(int ms);
   // SIGKILL to the server, reaped.
   void kill_now();
+  // The control segment as `ipcs -m` and `ipcs -m -p` show it: the key, size and permissions
+  // (shown as by ipcs), and the process that created it; all empty (creator 0) without a segment.
+  struct Segment {
+    std::string key, bytes, perms;
+    pid_t creator = 0;
+    int attached = -1;
+  };
+  Segment segment() const;
+  // The process of kytd running in this installation directory (a detached server: the segment
+  // is made before the detaching fork, so its creator is the parent that already ended); 0 when
+  // none runs.
+  pid_t daemon_pid() const;
+  // Stops a detached server: "kytd --stop", then SIGKILL past the
+  // deadline. True when none is left.
+  bool stop_detached();
   // The server's process id (0 when none runs); its output so far.
   pid_t pid() const { return pid_; }
   std::string output() const;
