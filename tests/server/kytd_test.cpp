@@ -1,10 +1,13 @@
 // kytd as a process: run modes, the control segment, signals, detaching and refresh, on a copy of
 // the sample installation directory (support/kytdfixture.h).
+#include "server/kytd.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +15,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "foundation/dynconf3.h"
+#include "foundation/shm.h"
+#include "policy/service.h"
 #include "support/kytdfixture.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"
@@ -471,6 +478,235 @@ TEST(KytdRefresh, ConnectorsAddedChangedAndRemoved) {
   EXPECT_LT(task_count(kytd.pid()), tasks) << "removed";
   EXPECT_TRUE(listening(kytd.port("smpp-in")));
   EXPECT_EQ(kytd.stop(), 0);
+}
+
+// ---- In-process: the control clients against a segment the test plays the server of ----
+
+class ControlClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shmkey = 0x4b000000 | (getpid() & 0xffffff);
+    segment = static_cast<unsigned char *>(shm_create(shmkey, KYTD_SHM_SIZE, 1));
+    ASSERT_NE(segment, nullptr);
+    kytd_set_client_rounds(4, 50);
+  }
+  void TearDown() override {
+    shm_destroy();
+    kytd_set_client_rounds(0, 0);
+    shmkey = 0;
+  }
+  unsigned char *segment = nullptr;
+};
+
+TEST_F(ControlClient, StopAndRefreshByTheStatusTheyFind) {
+  enum class Server { kNothing, kRemoves, kAnswers };
+  struct Case {
+    const char *why;
+    int mode;  // KYTD_MODE_STOP, _REFRESH or _RELOAD
+    int status;
+    Server server;
+    int result;  // what the server answers
+    int rc;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"stop while stopping", KYTD_MODE_STOP, 2, Server::kNothing, 0, 0,
+       "About to stop kytd server... failed!\nServer is already being stopped!\n"},
+      {"stop while refreshing", KYTD_MODE_STOP, 3, Server::kNothing, 0, 0,
+       " failed!\nServer is being refreshed!\n"},
+      {"stop while reloading", KYTD_MODE_STOP, 4, Server::kNothing, 0, 0,
+       " failed!\nServer is being refreshed!\n"},
+      {"stop a server that never goes", KYTD_MODE_STOP, 1, Server::kNothing, 0, 1,
+       "..... failed!\nServer could not be stopped.\n"},
+      {"stop a server that goes", KYTD_MODE_STOP, 1, Server::kRemoves, 0, 0,
+       " ok!\nServer stopped.\n"},
+      {"stop a server still starting", KYTD_MODE_STOP, 0, Server::kRemoves, 0, 0,
+       " ok!\nServer stopped.\n"},
+      {"reload while stopping", KYTD_MODE_RELOAD, 2, Server::kNothing, 0, -1,
+       "Sending refresh signal to server... failed!\nServer is being stopped!\n"},
+      {
+          "refresh applied",
+          KYTD_MODE_REFRESH,
+          1,
+          Server::kAnswers,
+          0,
+          0,
+          " ok!\nWaiting for refresh to complete...",
+      },
+      {"reload refused by the server", KYTD_MODE_RELOAD, 1, Server::kAnswers, 14, -1,
+       " failed!\nServer could not apply the new configuration (result 14), see the log.\n"},
+      {"refresh nobody answers", KYTD_MODE_REFRESH, 1, Server::kNothing, 0, -1,
+       " failed!\nServer could not be refreshed.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    kytd_status_set(segment, c.status);
+    segment[1] = 99;
+    const int request = c.mode == KYTD_MODE_REFRESH ? 3 : 4;
+    std::thread server([&] {
+      if (c.server == Server::kNothing) return;
+      for (int i = 0; i < 100; i++) {
+        const int now = kytd_status_get(segment);
+        if (c.server == Server::kRemoves && now == 2) {
+          shm_destroy();
+          return;
+        }
+        if (c.server == Server::kAnswers && now == request) {
+          segment[1] = static_cast<unsigned char>(c.result);
+          kytd_status_set(segment, 1);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    testing::internal::CaptureStdout();
+    const int rc = c.mode == KYTD_MODE_STOP ? kytd_signal_stop()
+                                            : kytd_signal_refresh(c.mode == KYTD_MODE_REFRESH);
+    const std::string out = testing::internal::GetCapturedStdout();
+    server.join();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    if (c.rc == 0 && c.mode == KYTD_MODE_REFRESH) {
+      EXPECT_NE(out.find(" ok!\nServer refreshed.\n"), std::string::npos) << out;
+    }
+    if (c.server == Server::kRemoves) {
+      segment = static_cast<unsigned char *>(shm_create(shmkey, KYTD_SHM_SIZE, 1));
+      ASSERT_NE(segment, nullptr);
+    }
+  }
+}
+
+// ---- In-process: the choice of a store's back-end ----
+
+class BackendChoice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KYTDIR", dir.path().c_str(), 1);
+    dynconf3_init();
+    const char *const names[] = {"remote", nullptr};
+    service_set_test_names(names);
+  }
+  void TearDown() override {
+    if (conf) dynconf3_discard(conf);
+    service_set_test_names(nullptr);
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+  }
+  bool load(const std::string &text) {
+    kyt::test::write_file(dir.file("server.cfg"), text);
+    if (conf) dynconf3_discard(conf);
+    conf = dynconf3_new();
+    return conf != nullptr;
+  }
+  kyt::test::TempDir dir;
+  dynconf3_t *conf = nullptr;
+};
+
+backend_t installed = BACKEND_NONE;
+void install(backend_t b) { installed = b; }
+struct service_s *installed_service = nullptr;
+void install_service(struct service_s *s) { installed_service = s; }
+
+TEST_F(BackendChoice, KeysFallBackToBackendThenTheDefault) {
+  struct Case {
+    const char *why;
+    std::string config;
+    int key;
+    backend_t def;
+    bool services;  // the store takes a service
+    int rc;
+    backend_t backend;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"nothing configured: the default", "", CONF_BACKEND_SCTS, BACKEND_TC, false, 0, BACKEND_TC,
+       ""},
+      {"the general BACKEND", "BACKEND=LEVELDB\n", CONF_BACKEND_SCTS, BACKEND_TC, false, 0,
+       BACKEND_LEVELDB, ""},
+      {"the key before BACKEND", "BACKEND=LEVELDB\nBACKEND_DLR=TC\n", CONF_BACKEND_DLR,
+       BACKEND_LEVELDB, false, 0, BACKEND_TC, ""},
+      {"FILE is Tokyo Cabinet", "BACKEND_QEINFO=FILE\n", CONF_BACKEND_QEINFO, BACKEND_LEVELDB,
+       false, 0, BACKEND_TC, ""},
+      {"names are exact: leveldb is a profile or service name", "BACKEND_SAT=leveldb\n",
+       CONF_BACKEND_SAT, BACKEND_TC, false, -1, BACKEND_NONE,
+       "kytd: Can't find storage profile `leveldb'\n"},
+      {"a service for the queue entries", "BACKEND_QE=remote\n", CONF_BACKEND_QE, BACKEND_LEVELDB,
+       true, 0, BACKEND_SERVICE, ""},
+      {"a service for a store that takes none", "BACKEND_DLR=remote\n", CONF_BACKEND_DLR,
+       BACKEND_LEVELDB, false, -1, BACKEND_NONE,
+       "kytd: BACKEND " + std::to_string(CONF_BACKEND_DLR) + " does not support services\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(load(c.config));
+    installed = BACKEND_NONE;
+    installed_service = nullptr;
+    testing::internal::CaptureStdout();
+    const int rc =
+        kyt_backend_set(conf, c.key, c.def, c.services ? install_service : nullptr, install);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.rc);
+    if (c.backend == BACKEND_SERVICE) {
+      EXPECT_NE(installed_service, nullptr);
+    } else {
+      EXPECT_EQ(installed, c.backend);
+    }
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+  }
+}
+
+// ---- In-process: the housekeeping pass and the refresh lock ----
+
+TEST_F(BackendChoice, ExpirySweepsRunEveryIntervalPasses) {
+  kytd_set_pass_ms(1);
+  for (const auto &[interval, passes, sweeps] : {std::tuple{5, 10, 2}, {0, 4, 4}, {1, 3, 3}}) {
+    SCOPED_TRACE(interval);
+    ASSERT_TRUE(load("EXPIRE_INTERVAL=" + std::to_string(interval) + "\n"));
+    dynconf3_use(conf);
+    conf = nullptr;
+    // Start from a sweep just run.
+    while (kytd_expire_counter() != 0) ASSERT_EQ(do_things(), 0);
+    const long before = kytd_sweeps_run();
+    for (int i = 0; i < passes; i++) ASSERT_EQ(do_things(), 0);
+    EXPECT_EQ(kytd_sweeps_run() - before, sweeps);
+  }
+  dynconf3_use(nullptr);
+  kytd_set_pass_ms(0);
+}
+
+TEST_F(BackendChoice, RefreshesFromSeveralThreadsTakeTurns) {
+  ASSERT_TRUE(load("SERVERNAME=first\n"));
+  dynconf3_use(conf);
+  conf = nullptr;
+  kytd_set_pass_ms(1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; i++) {
+        if (kytd_refresh(t, nullptr) != 0) failures++;
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (int i = 0; i < 5; i++) do_things();
+  });
+  threads.emplace_back([] {
+    char name[64];
+    for (int i = 0; i < 200; i++) {
+      kytd_servername(name, sizeof name);
+      // The value before any refresh, or the configured one: never a torn one.
+      const std::string seen = name;
+      EXPECT_TRUE(seen == "KYT" || seen == "first") << seen;
+    }
+  });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  char name[64];
+  kytd_servername(name, sizeof name);
+  EXPECT_STREQ(name, "first");
+  dynconf3_use(nullptr);
+  kytd_set_pass_ms(0);
 }
 
 }  // namespace
