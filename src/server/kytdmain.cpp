@@ -54,6 +54,42 @@ bool is_option(const char *arg, const char *name, int dashes) {
   return dashes != 2 && strcmp(arg + 1, name) == 0;
 }
 
+// The options that choose a run mode (one or two dashes), with what they set besides.
+struct ModeOption {
+  const char *name;
+  int mode;
+  int keeptty;
+  int logstdout;
+};
+constexpr ModeOption kModeOptions[] = {
+    {"refresh", KYTD_MODE_REFRESH, 0, 0},
+    {"reload", KYTD_MODE_RELOAD, 0, 0},
+    {"stop", KYTD_MODE_STOP, 0, 0},
+    {"upgradedb", KYTD_MODE_UPGRADEDB, 1, 0},
+    {"upgradesql", KYTD_MODE_UPGRADESQL, 1, 0},
+    {"verify", KYTD_MODE_VERIFY, 0, 1},
+    {"importxml", KYTD_MODE_IMPORTXML, 0, 1},
+    {"exportxml", KYTD_MODE_EXPORTXML, 0, 1},
+    {"initdbconfig", KYTD_MODE_INITDBCONFIG, 0, 0},
+};
+
+const ModeOption *mode_option(const char *arg) {
+  for (const ModeOption &m : kModeOptions) {
+    if (is_option(arg, m.name, 0)) return &m;
+  }
+  return nullptr;
+}
+
+// The clients and maintenance modes run in the foreground: Ctrl-C and a plain kill end them.
+void unblock_terminal_signals() {
+  sigset_t keys;
+  sigemptyset(&keys);
+  sigaddset(&keys, SIGINT);
+  sigaddset(&keys, SIGTERM);
+  sigaddset(&keys, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &keys, nullptr);
+}
+
 // A decimal 1 .. 2^63-1, nothing else.
 bool parse_seqno(const char *text, int64_t *value) {
   if (!text || !*text) return false;
@@ -175,32 +211,13 @@ int get_options(int argc, char **argv) {
     } else if (is_option(a, "help", 0) || is_option(a, "h", 1)) {
       print_program_help();
       exit(0);
-    } else if (is_option(a, "refresh", 0)) {
-      kytdrunmode = KYTD_MODE_REFRESH;
-    } else if (is_option(a, "reload", 0)) {
-      kytdrunmode = KYTD_MODE_RELOAD;
-    } else if (is_option(a, "stop", 0)) {
-      kytdrunmode = KYTD_MODE_STOP;
-    } else if (is_option(a, "upgradedb", 0)) {
-      kytdrunmode = KYTD_MODE_UPGRADEDB;
-      keeptty = 1;
-    } else if (is_option(a, "upgradesql", 0)) {
-      kytdrunmode = KYTD_MODE_UPGRADESQL;
-      keeptty = 1;
+    } else if (const ModeOption *m = mode_option(a)) {
+      kytdrunmode = m->mode;
+      keeptty |= m->keeptty;
+      logstdout |= m->logstdout;
     } else if (is_option(a, "threadcount", 0)) {
       kyt_countthreads();
       exit(0);
-    } else if (is_option(a, "verify", 0)) {
-      kytdrunmode = KYTD_MODE_VERIFY;
-      logstdout = 1;
-    } else if (is_option(a, "importxml", 0)) {
-      kytdrunmode = KYTD_MODE_IMPORTXML;
-      logstdout = 1;
-    } else if (is_option(a, "exportxml", 0)) {
-      kytdrunmode = KYTD_MODE_EXPORTXML;
-      logstdout = 1;
-    } else if (is_option(a, "initdbconfig", 0)) {
-      kytdrunmode = KYTD_MODE_INITDBCONFIG;
     } else if (is_option(a, "testing", 0)) {
       for_testing = 1;
     } else if (is_option(a, "yes", 2)) {
@@ -356,18 +373,13 @@ int main(int argc, char **argv, char **envp) {
   }
   shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
 
+  if (kytdrunmode != KYTD_MODE_SERVER) unblock_terminal_signals();
   switch (kytdrunmode) {
     case KYTD_MODE_STOP: {
       return finish_early(conf, kytd_signal_stop());
     }
     case KYTD_MODE_REFRESH:
     case KYTD_MODE_RELOAD: {
-      sigset_t keys;
-      sigemptyset(&keys);
-      sigaddset(&keys, SIGINT);
-      sigaddset(&keys, SIGTERM);
-      sigaddset(&keys, SIGHUP);
-      pthread_sigmask(SIG_UNBLOCK, &keys, nullptr);
       const int rc = kytd_signal_refresh(kytdrunmode == KYTD_MODE_REFRESH);
       return finish_early(conf, rc == 0 ? 0 : 1);
     }
@@ -384,15 +396,6 @@ int main(int argc, char **argv, char **envp) {
     default:
       keeptty = 1;
       break;
-  }
-  if (kytdrunmode != KYTD_MODE_SERVER) {
-    // Maintenance modes run in the foreground: Ctrl-C and a plain kill end them.
-    sigset_t keys;
-    sigemptyset(&keys);
-    sigaddset(&keys, SIGINT);
-    sigaddset(&keys, SIGTERM);
-    sigaddset(&keys, SIGHUP);
-    pthread_sigmask(SIG_UNBLOCK, &keys, nullptr);
   }
 
   connector_init();
