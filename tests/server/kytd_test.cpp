@@ -582,6 +582,8 @@ class BackendChoice : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("KYTDIR", dir.path().c_str(), 1);
+    // A refresh reopens stores: their files go to the test's directory.
+    spooldir = strdup(dir.path().c_str());
     dynconf3_init();
     const char *const names[] = {"remote", nullptr};
     service_set_test_names(names);
@@ -590,6 +592,8 @@ class BackendChoice : public ::testing::Test {
     if (conf) dynconf3_discard(conf);
     service_set_test_names(nullptr);
     dynconf3_destroy();
+    free(spooldir);
+    spooldir = nullptr;
     unsetenv("KYTDIR");
   }
   bool load(const std::string &text) {
