@@ -1,5 +1,10 @@
 #include "policy/service.h"
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "message/qe-db.h"
 #include "message/queuetype.h"
 
@@ -8,6 +13,10 @@ namespace {
 // The service that keeps queued entries; none while no service exists.
 service_t *qe_service = nullptr;
 
+// The names tests give (service_set_test_names).
+std::mutex test_names_lock;
+std::vector<std::unique_ptr<std::string>> test_names;
+
 }  // namespace
 
 extern "C" {
@@ -15,7 +24,20 @@ extern "C" {
 // TODO(stand-in): no services exist yet.
 void services_init(void) {}
 int services_create_all(struct dynconf3_s *) { return 0; }
-service_t *service_find(const char *) { return nullptr; }
+service_t *service_find(const char *name) {
+  if (!name) return nullptr;
+  std::lock_guard<std::mutex> guard(test_names_lock);
+  for (const auto &n : test_names) {
+    if (*n == name) return reinterpret_cast<service_t *>(n.get());
+  }
+  return nullptr;
+}
+
+void service_set_test_names(const char *const *names) {
+  std::lock_guard<std::mutex> guard(test_names_lock);
+  test_names.clear();
+  for (; names && *names; names++) test_names.push_back(std::make_unique<std::string>(*names));
+}
 int service_perform(service_t *, struct connectorchild_s *, const char *, const char *,
                     const char *, vbuf_t *) {
   return 7;  // libcurl's "could not connect"

@@ -23,6 +23,11 @@ struct connectorchild_s;
 struct dynconf3_s;
 struct qe_match_s;
 
+/* TODO(stand-in): until SERVICE sections exist, a test names the services service_find finds
+ * (NULL-terminated list, copied; NULL: none). What is found is an opaque handle that nothing may
+ * use beyond comparing it. */
+void service_set_test_names(const char *const *names);
+
 /* Creates the service list (program start, before the configuration is applied). */
 void services_init(void);
 /* Reads every SERVICE section (once, at start): 0. */

@@ -11,6 +11,8 @@
  *                   touches the entry)
  *   mcc=T           before_dlr fills the report's MCC
  *   kill=N          a call of function N kills the process (SIGKILL)
+ *   create_delay_ms=N  create_config itself sleeps this long (a slow start-up)
+ *   create_kill=1   create_config kills the process (SIGKILL): a server dying while it starts
  * Built twice more: with ONLY_BEFORE_SEND (exports before_send alone) and with TAG=2 (a second
  * library whose helper of the same name answers differently).
  *
@@ -95,6 +97,8 @@ void *create_config(const char *name, const char *config) {
       if (klen == 8 && !strncmp(p, "delay_ms", klen)) s->delay_ms = atoi(num);
       if (klen == 15 && !strncmp(p, "reload_delay_ms", klen)) s->reload_delay_ms = atoi(num);
       if (klen == 4 && !strncmp(p, "kill", klen)) s->kill = atoi(num);
+      if (klen == 15 && !strncmp(p, "create_delay_ms", klen)) sleep_ms(atoi(num));
+      if (klen == 11 && !strncmp(p, "create_kill", klen) && atoi(num)) kill(getpid(), SIGKILL);
       if (klen == 3 && !strncmp(p, "mcc", klen)) copy(s->mcc, sizeof s->mcc, v, vlen);
       if (klen == 6 && !strncmp(p, "option", klen)) {
         const char *colon = memchr(v, ':', vlen);
