@@ -398,6 +398,22 @@ TEST_F(DorvJob, KeywordRows) {
   }
 }
 
+// A custom option's length byte is bounded by its text: a name said to run past the end is the
+// bytes that are there, with an empty value.
+TEST_F(DorvJob, ACustomOptionsNameLengthIsBounded) {
+  connector_setflags(dorv, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN);
+  auto oh = request({{8, "46701234567"}, {16, kHello}});
+  for (const std::string &raw : {std::string("\x03keyvalue"), std::string("\xf0"
+                                                                          "ab")}) {
+    dorv_option_t *o = dorv_option_create(DORV_CUSTOM_OPTION);
+    dorv_option_setstring(o, raw.data(), static_cast<int>(raw.size()));
+    dorv_oh_add0(oh.get(), o);
+  }
+  ASSERT_EQ(job_to_queue(cc, oh.get(), nullptr, 1, nullptr), 0);
+  ASSERT_EQ(answers.handed.size(), 1u);
+  EXPECT_EQ(customs(answers.handed[0]), (std::vector<std::string>{"key=value", "ab="}));
+}
+
 // A DCS given with the text decides how the text is read, as CHARCODE does: the two entries agree.
 TEST_F(DorvJob, DataCodingReadsTheTextItDescribes) {
   const std::string ucs2 = hex_upper(std::string("\0H\0\xe9", 4));
