@@ -27,7 +27,6 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "message/seqno.h"
 #include "policy/accesstype.h"
 #include "policy/credit.h"
 #include "policy/dlrtype.h"
@@ -37,6 +36,7 @@
 #include "support/connectorfixture.h"
 #include "support/hextext.h"
 #include "support/qestore.h"
+#include "support/queuestate.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -114,10 +114,10 @@ class DorvJob : public kyt::test::ConnectorFixture {
     dorv_init_options();
     setenv("KYTDIR", kytdir.path().c_str(), 1);
     dynconf3_init();
-    configure("IDWINDOW=10000\n");
-    store = std::make_unique<kyt::test::QeStore>();
-    ASSERT_TRUE(store->opened());
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    kyt::test::write_file(kytdir.file("server.cfg"), "IDWINDOW=10000\n");
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
     persistfiles = 0;
     persistdlrs = 0;
     dlr_set_match_wait(50);
@@ -152,23 +152,19 @@ class DorvJob : public kyt::test::ConnectorFixture {
     plugin_set_timing(1000, 100, 10, 45000, 300);
     ovkthread_joinzombies();
     dlr_set_match_wait(500);
-    orphans_flush(0);
     dlr_cache_clear();
-    qe_seqno_shutdown();
-    store.reset();
-    for (dynconf3_t *s : confs) dynconf3_discard(s);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    persistfiles = 1;
     persistdlrs = 1;
-    dorv_options_shutdown();
+    for (dynconf3_t *s : more) dynconf3_discard(s);
+    kyt::test::close_queue_state(conf, store);
   }
 
-  void configure(const std::string &server_cfg) {
+  // A further configuration read from a server.cfg holding `server_cfg`.
+  dynconf3_t *configure(const std::string &server_cfg) {
     kyt::test::write_file(kytdir.file("server.cfg"), server_cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << server_cfg;
-    confs.push_back(conf);
+    dynconf3_t *c = dynconf3_new();
+    EXPECT_NE(c, nullptr) << server_cfg;
+    if (c) more.push_back(c);
+    return c;
   }
 
   static void login(connectorchild_t *i, accessuser_t *au, const char *name) {
@@ -230,7 +226,7 @@ class DorvJob : public kyt::test::ConnectorFixture {
 
   kyt::test::TempDir kytdir;
   dynconf3_t *conf = nullptr;
-  std::vector<dynconf3_t *> confs;
+  std::vector<dynconf3_t *> more;
   std::unique_ptr<kyt::test::QeStore> store;
   Seen answers;
   accessuser_t user{};
@@ -534,12 +530,13 @@ TEST_F(DorvJob, TheConnectorCoreQueuesTheEntry) {
 // before_receive through the C test plug-in: a positive result is the answer, a negative one 10,
 // and the entry goes with it.
 TEST_F(DorvJob, BeforeReceivePlugins) {
-  configure("IDWINDOW=10000\nPLUGIN refuse <\nLIBRARY=" + kPluginLib +
-            "\nCONFIG=result=-5\n>\nPLUGIN answer <\nLIBRARY=" + kPluginLib +
-            "\nCONFIG=result=42\n>\nPLUGIN pass <\nLIBRARY=" + kPluginLib +
-            "\nCONFIG=option=111:stamped\n>\n");
-  ASSERT_EQ(plugin_createall(conf), 0);
-  ASSERT_EQ(plugins_start(conf), 0);
+  dynconf3_t *plugins = configure("IDWINDOW=10000\nPLUGIN refuse <\nLIBRARY=" + kPluginLib +
+                                  "\nCONFIG=result=-5\n>\nPLUGIN answer <\nLIBRARY=" + kPluginLib +
+                                  "\nCONFIG=result=42\n>\nPLUGIN pass <\nLIBRARY=" + kPluginLib +
+                                  "\nCONFIG=option=111:stamped\n>\n");
+  ASSERT_NE(plugins, nullptr);
+  ASSERT_EQ(plugin_createall(plugins), 0);
+  ASSERT_EQ(plugins_start(plugins), 0);
   for (const auto &[name, code] :
        std::vector<std::pair<const char *, int>>{{"refuse", 10}, {"answer", 42}, {"pass", 0}}) {
     SCOPED_TRACE(name);
