@@ -576,7 +576,13 @@ TEST_F(DorvJob, InjectedReportsMatchByIdAndBothAddresses) {
       {"the addresses without the id", {{2, "4670000000"}, {8, "46701234567"}}, false},
       {"another id", {{140, "hop-2"}, {2, "4670000000"}, {8, "46701234567"}}, false},
       {"id and both addresses",
-       {{140, "hop-1"}, {2, "4670000000"}, {8, "46701234567"}, {52, "DELIVERED"}},
+       {{140, "hop-1"},
+        {2, "4670000000"},
+        {8, "46701234567"},
+        {52, "DELIVERED"},
+        {179, "7"},
+        {187, "3"},
+        {186, "handset busy"}},
        true},
   };
   const std::string id = sent("hop-1");
@@ -596,6 +602,9 @@ TEST_F(DorvJob, InjectedReportsMatchByIdAndBothAddresses) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(qe_option_getint(reports[0], DORV_KEY_MSGTYPE, -1), DORV_MSGTYPE_DLR);
     EXPECT_EQ(qe_option_getint(reports[0], DORV_KEY_STATUS, -1), DORV_STATUS_DELIVERED);
+    EXPECT_EQ(qe_option_getint(reports[0], DORV_KEY_BUFFEREDSTATUS, -1), 7);
+    EXPECT_EQ(qe_option_getint(reports[0], DORV_KEY_NETWORK_ERROR, -1), 3);
+    EXPECT_EQ(text(reports[0], DORV_KEY_REASONTEXT), "handset busy");
     EXPECT_EQ(dlr_extractbyid(id.c_str()), nullptr) << "a delivered report ends the record";
   }
   EXPECT_EQ(count("delivery report injected by user `alice' for ORIGID `hop-1' matched no message"),
