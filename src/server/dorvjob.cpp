@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include <kyt/plugin.h>
@@ -105,7 +104,7 @@ struct Job {
   mms_t *mms = nullptr;  // the decoded MMS, owned by the entry once attached
 };
 
-// Step 5: the character set the text is read in. A DCS given with the text is read here too,
+// The character set the text is read in. A DCS given with the text is read here too,
 // before the text is converted: its character set (when it names one) is the text's.
 void apply_charset(Job &j, const dorv_oh_t *oh) {
   const connectorconf_t *cf = connector_conf(j.c);
@@ -126,7 +125,8 @@ void apply_charset(Job &j, const dorv_oh_t *oh) {
   }
 }
 
-// Step 7: MESSAGE. 0 or a refusal code.
+// MESSAGE into the entry (an MMS decoded, a text after its header converted): 0 or a refusal
+// code.
 int take_message(Job &j, const dorv_oh_t *oh) {
   const dorv_option_t *o = dorv_option_get0(oh, DORV_KEY_MESSAGE);
   if (!o) return 0;
@@ -156,7 +156,7 @@ int take_message(Job &j, const dorv_oh_t *oh) {
   return 0;
 }
 
-// Step 8: one option of the walk. 0 or a refusal code.
+// One option of the request taken over as the client may set it: 0 or a refusal code.
 int take_option(Job &j, const dorv_option_t *o) {
   QE *qe = j.qe;
   const int key = o->key;
@@ -334,16 +334,11 @@ int job_to_queue(struct connectorchild_s *cc, dorv_oh_t *oh, qeid_t *id, int hex
     if (int rc = take_option(j, o)) return rc;
   }
 
-  // Addresses; an MMS keeps the destination the client gave.
+  // The addresses as the connector's rules shape them; a forced source drops the client's TON
+  // and NPI.
   int forced = 0;
-  const kyt::Vbuf source(dorv_oh_get(oh, DORV_KEY_SOURCEADDR) ? dorv_oh_get(oh, DORV_KEY_SOURCEADDR)
-                                                              : "");
-  kyt::Vbuf destination;
-  {
-    int len = 0;
-    const char *d = dorv_oh_get2(oh, DORV_KEY_DESTADDR, &len);
-    if (d) destination.append(std::string_view(d, static_cast<size_t>(len)));
-  }
+  const kyt::Vbuf source(value_of(dorv_option_get0(oh, DORV_KEY_SOURCEADDR)));
+  const kyt::Vbuf destination(value_of(dorv_option_get0(oh, DORV_KEY_DESTADDR)));
   if (int rc = connector_setaddresses(cc, j.qe, source.c_str(), destination.c_str(), &forced)) {
     return rc;
   }
