@@ -1,0 +1,413 @@
+// The DORV server in process, every thread real: an incoming DORV connector on loopback serves a
+// client that speaks the frames through its own codec (support/dorvclient), with users of every
+// group from a users file, and an outgoing connector without instances whose queue holds what
+// the tests queue, so that listing, query, delete, move and reschedule find real entries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/connectorcontrol.h"
+#include "connector/connectorcreate.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorthread.h"
+#include "connector/connectortype.h"
+#include "connector/routelog.h"
+#include "foundation/dynconf3.h"
+#include "foundation/threadtype.h"
+#include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/qeinfo-db.h"
+#include "message/queuetype.h"
+#include "message/seqno.h"
+#include "server/dorvserver.h"
+#include "server/kytd.h"
+#include "support/connectorfixture.h"
+#include "support/dorvclient.h"
+#include "support/loopback.h"
+#include "support/qestore.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using kyt::test::DorvClient;
+using kyt::test::DorvFrame;
+
+constexpr int kRetcode = 40;
+
+DorvFrame op(int number) { return DorvFrame{number, {}}; }
+
+// The client's own codec on the two frames the wire layout documents, and the server's encoder
+// on the same sets: both give these bytes.
+TEST(DorvClientCodec, GoldenFrames) {
+  struct Row {
+    const char *why;
+    DorvFrame frame;
+    std::string bytes;
+  } rows[] = {
+      {"LOGON for user u and password p",
+       DorvFrame{1, {{22, "u"}, {23, "p"}}},
+       std::string("\x02" "001\n022:u\n023:p\n\x03")},
+      {"SENDMESSAGE_RESP with RETCODE 0 and ID 17 in that order",
+       DorvFrame{102, {{40, "0"}, {1, "17"}}},
+       std::string("\x02" "102\n040:0\n001:17\n\x03")},
+  };
+  dorv_init_options();
+  for (const Row &r : rows) {
+    EXPECT_EQ(kyt::test::dorv_frame_bytes(r.frame), r.bytes) << r.why;
+    DorvFrame back;
+    EXPECT_EQ(kyt::test::dorv_frame_parse(r.bytes, &back), static_cast<long>(r.bytes.size()))
+        << r.why;
+    EXPECT_EQ(back.op, r.frame.op) << r.why;
+    EXPECT_EQ(back.options, r.frame.options) << r.why;
+    dorv_oh_t *oh = dorv_options_alloc(4);
+    for (const auto &[k, v] : r.frame.options) dorv_option_add(oh, k, v.c_str());
+    vbuf_t *buf = vbuf_create();
+    dorv_encode(r.frame.op, oh, buf);
+    EXPECT_EQ(std::string(buf->ptr, buf->len), r.bytes) << r.why;
+    vbuf_free(buf);
+    dorv_options_free(oh);
+  }
+  EXPECT_EQ(kyt::test::dorv_frame_parse(std::string("\x02" "001\n022:u\n"), nullptr), 0)
+      << "incomplete";
+  EXPECT_EQ(kyt::test::dorv_frame_parse("A001\n\x03", nullptr), -1) << "no STX";
+  dorv_options_shutdown();
+}
+
+class DorvServer : public kyt::test::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    xtime_set_clocks(nullptr, nullptr);
+    connector_set_timing(&kPatient);
+    dorv_init_options();
+    setenv("KYTDIR", kytdir.path().c_str(), 1);
+    dynconf3_init();
+    store = std::make_unique<kyt::test::QeStore>();
+    ASSERT_TRUE(store->opened());
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+  }
+
+  void TearDown() override {
+    clients.clear();
+    connectors_clear();
+    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    ovkthread_joinzombies();
+    connector_init();
+    routelog_destroy();
+    qeinfo_db_setbackend(BACKEND_TC);
+    qe_seqno_shutdown();
+    store.reset();
+    if (conf) dynconf3_discard(conf);
+    conf = nullptr;
+    dynconf3_destroy();
+    unsetenv("KYTDIR");
+    dorvserver_set_frame_tenths(0);
+    dorv_set_read_tenths(0);
+    dorv_options_shutdown();
+    ConnectorFixture::TearDown();
+  }
+
+  // The DORV connector `dorv` (with `extra` keys) and the outgoing `hold` without instances.
+  void start(const std::string &extra = "") {
+    port = kyt::test::free_tcp_port();
+    kyt::test::write_file(kytdir.file("users"),
+                          "guest pw GUEST\n"
+                          "user pw USER\n"
+                          "bob pw USER\n"
+                          "admin pw ADMIN\n"
+                          "internal pw INTERNAL\n");
+    const std::string cfg = "CONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=4\n"
+                            "ADDRESS=127.0.0.1:" +
+                            std::to_string(port) +
+                            "\nUSERS=users\nROUTE=hold\nLOGPDU=1\n" + extra +
+                            ">\n"
+                            "CONNECTOR hold <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
+                            "ADDRESS=127.0.0.1:9\n>\n"
+                            "CONNECTOR other <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
+                            "ADDRESS=127.0.0.1:9\n>\n";
+    kyt::test::write_file(kytdir.file("server.cfg"), cfg);
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr) << cfg;
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    ASSERT_EQ(routelog_init(conf), 0);
+    ASSERT_EQ(connector_createall(conf, 0, 0), 0);
+    connector_conf_unpin();
+    dorv = connector_getbyname("dorv");
+    hold = connector_getbyname("hold");
+    ASSERT_NE(dorv, nullptr);
+    ASSERT_NE(hold, nullptr);
+    connector_start_threads();
+  }
+
+  // A new connection, logged on as `user` unless empty.
+  DorvClient &client(const std::string &user = "") {
+    clients.push_back(std::make_unique<DorvClient>(port));
+    DorvClient &c = *clients.back();
+    EXPECT_TRUE(c.connected());
+    if (!user.empty()) {
+      const auto answer = c.logon(user, "pw");
+      EXPECT_TRUE(answer && answer->retcode() == 0) << user;
+    }
+    return c;
+  }
+
+  // Queues an entry of `owner` on `target`, as routing would: its id.
+  std::string queue_entry(connector_t *target, const std::string &owner) {
+    QE *qe = qe_create();
+    qe_option_replace(qe, DORV_KEY_SOURCEADDR, "4670000001");
+    qe_option_replace(qe, DORV_KEY_DESTADDR, "4670000002");
+    qe_option_replace(qe, DORV_KEY_MESSAGE, "hello");
+    qe_option_replace(qe, DORV_KEY_USERNAME, owner.c_str());
+    qe_option_replace(qe, DORV_KEY_XUSERNAME, owner.c_str());
+    qeid_t id{};
+    connector_addqe_and_log(connector_getdummychild(dorv), target, qe, 0, &id);
+    return id.s;
+  }
+
+  std::vector<std::string> pdu_lines(const std::string &what) const {
+    std::vector<std::string> out;
+    for (const std::string &l : log.lines("pdu.dorv")) {
+      if (l.find(what) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  kyt::test::TempDir kytdir;
+  std::unique_ptr<kyt::test::QeStore> store;
+  struct dynconf3_s *conf = nullptr;
+  connector_t *dorv = nullptr;
+  connector_t *hold = nullptr;
+  int port = 0;
+  std::vector<std::unique_ptr<DorvClient>> clients;
+};
+
+// Who may do what: before LOGON nothing but LOGON; each group's mask decides the guarded
+// operations; a refusal leaves the session running (the next operation is answered).
+TEST_F(DorvServer, OperationsByUserGroup) {
+  start();
+  constexpr int kServed = -1;  // answered by the operation itself, not refused
+  struct Op {
+    const char *name;
+    DorvFrame frame;
+    int served;  // the code the operation gives when it runs
+  } ops[] = {
+      {"GETCONNECTORINFO of an unknown connector", DorvFrame{6, {{59, "nope"}}}, 5},
+      {"CONNECTORHOLD without CONNECTOR", op(27), 2},
+      {"DBREQUEST without DBNAME", op(28), 5},
+      {"FORCECLOSE of an unknown connector", DorvFrame{34, {{59, "nope"}}}, 5},
+      {"MOVEMESSAGE to an unknown connector", DorvFrame{33, {{59, "hold"}, {60, "nope"}}}, 5},
+      {"GETCONNECTORQUEUE without CONNECTOR", op(8), 2},
+      {"QUERYMESSAGE without ID", op(10), 7},
+      {"GETROUTELOG", op(14), 6},
+      {"KEEPALIVE", op(13), 6},
+      {"MODIFYMESSAGE", op(12), 6},
+      {"ENDBATCH outside a batch", op(5), 6},
+      {"operation 39", op(39), 6},
+      {"CONFIRMMESSAGE without a held entry", DorvFrame{30, {{1, "1"}}}, 6},
+      {"PBCREATE (phonebooks not built)", op(20), 14},
+  };
+  (void)kServed;
+  struct Who {
+    std::string user;
+    int perms;  // 0 before logon
+  } whos[] = {{"", 0},
+              {"guest", 0x3},
+              {"user", 0x27},
+              {"admin", 0xbffff},
+              {"internal", 0xfffff}};
+  const std::map<std::string, int> needs = {
+      {"CONNECTORHOLD without CONNECTOR", 256},
+      {"DBREQUEST without DBNAME", 512},
+      {"FORCECLOSE of an unknown connector", 4096},
+      {"MOVEMESSAGE to an unknown connector", 8192},
+  };
+  for (const Who &w : whos) {
+    DorvClient &c = client(w.user);
+    for (const Op &o : ops) {
+      int want = o.served;
+      const bool unknown = o.served == 6 && o.frame.op != 14 && o.frame.op != 30;
+      if (w.user.empty() && !unknown) {
+        want = 10;
+      } else if (auto n = needs.find(o.name); n != needs.end() && (w.perms & n->second) == 0) {
+        want = 10;
+      }
+      const auto a = c.call(o.frame);
+      ASSERT_TRUE(a.has_value()) << (w.user.empty() ? "nobody" : w.user) << ": " << o.name;
+      EXPECT_EQ(a->op, o.frame.op + 100) << o.name;
+      EXPECT_EQ(a->retcode(), want) << (w.user.empty() ? "nobody" : w.user) << ": " << o.name;
+    }
+    // LOGOFF: 6 before logon (the session goes on), else 0 and the server closes.
+    const auto off = c.call(op(3));
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(off->retcode(), w.user.empty() ? 6 : 0);
+    EXPECT_EQ(c.closed_by_peer(2000), !w.user.empty());
+  }
+}
+
+// The logon answer's fields in their order; ISADMIN only with every bit of 0xbffff.
+TEST_F(DorvServer, LogonAnswerFields) {
+  start();
+  struct Row {
+    const char *user;
+    std::vector<int> keys;
+    std::string mask;
+  } rows[] = {
+      {"admin", {40, 35, 28, 34, 105, 46}, "786431"},
+      {"internal", {40, 35, 28, 34, 105, 46}, "1048575"},
+      {"user", {40, 35, 28, 34, 46}, "39"},
+      {"guest", {40, 35, 28, 34, 46}, "3"},
+  };
+  for (const Row &r : rows) {
+    DorvClient &c = client();
+    const auto a = c.logon(r.user, "pw");
+    ASSERT_TRUE(a.has_value()) << r.user;
+    EXPECT_EQ(a->op, 101);
+    EXPECT_EQ(a->keys(), r.keys) << r.user;
+    EXPECT_EQ(a->get(35), "KYT8.0.10.5489vo");
+    EXPECT_EQ(a->get(28), "UTF-8");
+    EXPECT_EQ(a->get(34), "127.0.0.1");
+    EXPECT_EQ(a->get(46), r.mask) << r.user;
+  }
+}
+
+// A wrong password gets its code and the server closes; a second LOGON is refused with 6 and the
+// session keeps its user.
+TEST_F(DorvServer, FailedAndSecondLogon) {
+  start();
+  DorvClient &bad = client();
+  const auto refused = bad.logon("admin", "wrong");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->retcode(), 3);
+  EXPECT_EQ(refused->keys(), std::vector<int>{kRetcode});
+  EXPECT_TRUE(bad.closed_by_peer());
+
+  DorvClient &c = client("user");
+  const auto again = c.logon("admin", "pw");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->retcode(), 6);
+  const auto hold_op = c.call(op(27));
+  ASSERT_TRUE(hold_op.has_value());
+  EXPECT_EQ(hold_op->retcode(), 10) << "still the user, not the admin";
+}
+
+// The server's reading against a client that dribbles: a frame split across the one-second poll
+// arrives whole; a frame that stops past the frame deadline ends the session.
+TEST_F(DorvServer, FramesAcrossThePoll) {
+  dorvserver_set_frame_tenths(20);
+  start();
+  DorvClient &c = client("admin");
+  const std::string bytes = kyt::test::dorv_frame_bytes(DorvFrame{6, {{59, "nope"}}});
+  ASSERT_TRUE(c.send_bytes(bytes.substr(0, 7)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(c.send_bytes(bytes.substr(7)));
+  const auto a = c.read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->op, 106);
+  EXPECT_EQ(a->retcode(), 5);
+
+  ASSERT_TRUE(c.send_bytes(bytes.substr(0, 7)));
+  EXPECT_TRUE(c.closed_by_peer(4000)) << "a frame that stalls past its deadline";
+}
+
+// Batches: BEGINBATCH answers at once; ENDBATCH is read through its ETX so the session goes on;
+// an oversized frame is skipped and refused with 11; a stalled batch still answers.
+TEST_F(DorvServer, BatchesAndTheSessionAfterThem) {
+  dorvserver_set_frame_tenths(8);
+  start();
+  DorvClient &c = client("admin");
+  const auto begin = c.call(op(4));
+  ASSERT_TRUE(begin.has_value());
+  EXPECT_EQ(begin->op, 104);
+  EXPECT_EQ(begin->retcode(), 0);
+  // An oversized frame, then ENDBATCH.
+  std::string big = "\x02" "002\n016:";
+  big.append(DORV_MAX_FRAME, 'A');
+  big += "\n\x03";
+  ASSERT_TRUE(c.send_bytes(big));
+  ASSERT_TRUE(c.send(op(5)));
+  const auto end = c.read(5000);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->op, 105);
+  EXPECT_EQ(end->retcode(), 11);
+  // The session goes on: the next operation is answered.
+  const auto info = c.call(DorvFrame{6, {{59, "nope"}}});
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->op, 106);
+
+  // A batch that stalls: the answer comes after the byte deadline, and the session goes on.
+  ASSERT_TRUE(c.call(op(4)).has_value());
+  const auto stalled = c.read(3000);
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_EQ(stalled->op, 105);
+  const auto after = c.call(DorvFrame{6, {{59, "nope"}}});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->op, 106);
+}
+
+// PDU lines: LOGON with its password masked, answers written, nothing of a batch's frames.
+TEST_F(DorvServer, PduLines) {
+  start();
+  DorvClient &c = client("admin");
+  ASSERT_TRUE(c.call(op(14)).has_value());
+  ASSERT_TRUE(c.call(op(4)).has_value());
+  ASSERT_TRUE(c.send(DorvFrame{2, {{2, "BATCHFRAME"}}}));
+  ASSERT_TRUE(c.call(op(5)).has_value());
+  ASSERT_TRUE(c.call(op(3)).has_value());
+  c.closed_by_peer();
+  const auto logon = pdu_lines("(dorv,");
+  std::vector<std::string> ops;
+  for (const std::string &l : logon) ops.push_back(l.substr(l.find(") ") + 2));
+  const std::vector<std::string> want = {
+      " Read op:1 (LOGON) USERNAME:admin PASSWORD:***",
+      " Write op:101 (LOGON_RESP) RETCODE:0 SYSTEMTYPE:KYT8.0.10.5489vo CHARCODE:UTF-8 "
+      "REMOTEIP:127.0.0.1 ISADMIN:1 USERRESPONSECODE:786431",
+      " Read op:14 (GETROUTELOG)",
+      " Write op:114 (GETROUTELOG_RESP) RETCODE:6",
+      " Read op:4 (BEGINBATCH)",
+      " Write op:104 (BEGINBATCH_RESP) RETCODE:0",
+      " Write op:105 (ENDBATCH_RESP) RETCODE:",
+      " Read op:3 (LOGOFF)",
+      " Write op:103 (LOGOFF_RESP) RETCODE:0",
+  };
+  ASSERT_EQ(ops.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(ops[i].substr(0, want[i].size()), want[i]);
+  EXPECT_TRUE(pdu_lines("BATCHFRAME").empty());
+}
+
+// Pulling: GETFIRSTMESSAGE holds the entry, a second one before the confirmation is refused,
+// CONFIRMMESSAGE with another id is 7, with the held id 0 and the entry is finished.
+TEST_F(DorvServer, PullingWithConfirmation) {
+  start();
+  DorvClient &c = client("bob");
+  const std::string id = queue_entry(dorv, "bob");
+  ASSERT_FALSE(id.empty());
+  const auto first = c.call(op(29));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->retcode(), 0);
+  EXPECT_EQ(first->get(1), id);
+  EXPECT_EQ(first->get(16), kyt::test::dorv_hex("hello"));
+  EXPECT_EQ(first->keys().back(), 86) << "QUEUESIZE last";
+  const auto again = c.call(op(29));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->retcode(), 6);
+  const auto wrong = c.call(DorvFrame{30, {{1, "999999"}, {40, "0"}}});
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->retcode(), 7);
+  const auto confirmed = c.call(DorvFrame{30, {{1, id}, {40, "0"}}});
+  ASSERT_TRUE(confirmed.has_value());
+  EXPECT_EQ(confirmed->retcode(), 0);
+  routelogentry_t *e = routelog_find(id.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(dorv_oh_getint(&e->oh, DORV_KEY_STATUS, -1), DORV_STATUS_DELIVERED);
+  routelogentry_free(e);
+  const auto none = c.call(op(29));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->keys(), (std::vector<int>{40, 86})) << "nothing left to take";
+}
+
+}  // namespace
