@@ -29,6 +29,7 @@
 #include <kyt/vbuftype.h>
 #include "connector/connectormerge.h"
 #include "connector/connectornext.h"
+#include "connector/connectorqueuemgmt.h" /* the orphan queue, where unroutable entries go */
 #include "foundation/list.h"
 
 #ifdef __cplusplus
@@ -151,36 +152,8 @@ void connector_clear_queue(struct connectorchild_s *cc);
  * (CONNECTOR) and queued with saving: 1. Without a target: orphaned (route log 9, saved): 0. */
 int queues_insert(QE *qe);
 
-/* Taking (next entry, retries and expiry) is connectornext.h, merging connectormerge.h. */
-
-/* ---- The orphan queue and rerouting (queue management) ----
- * TODO(stand-in): the queue-management issue builds the orphan queue (overflow, expiry, reroute,
- * searches) and the emptying of failed connectors. Until then orphans wait in one plain list in
- * arrival order, and a reroute queues each entry again through connector_route2. */
-
-/* ORPHANSSIZE of the configuration (default 10000; -1 refuses unroutable entries). */
-void orphans_refresh(struct dynconf3_s *conf);
-/* ORPHANSSIZE now. */
-int orphans_maxsize(void);
-/* Saves the entry (without connector) when asked, then appends it; the queue owns it. */
-void orphan_add(QE *qe, int saveit);
-/* Empties the orphan queue at shutdown; with `flush` each entry is first saved to the queue-entry
- * store; every entry is freed without store removal. */
-void orphans_flush(int flush);
-/* Calls func(entry, arg) for every orphan under the orphans' lock. */
-void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
-int orphans_size(void);
-/* Routes every orphan again (end of a configuration pass): those that find a connector are queued
- * there, the rest stay orphans. */
-void orphans_reroute(void);
-/* Routes every entry queued on the connector again: unless the last reroute was at most 4 seconds
- * ago (`last_reroute`, monotonic; 0 forces one). Takes `reroutelock`, then the connector's
- * `queuelock`. */
-void connector_reroute_queue(struct connector_s *c, int orphan_unknown);
-/* Takes the entry with that text id out of whichever connector queue holds it (the connector
- * through *owner, when given); NULL when none does (NULL or empty id included). Held parts and
- * the remote store are not searched. Takes each connector's `queuelock`, then its lists' locks. */
-QE *connector_queue_extractid_anywhere(const char *id, struct connector_s **owner);
+/* Taking (next entry, retries and expiry) is connectornext.h, merging connectormerge.h, queue
+ * management and the orphan queue connectorqueuemgmt.h. */
 
 #ifdef __cplusplus
 }

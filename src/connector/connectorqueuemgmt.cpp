@@ -5,6 +5,7 @@
 
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
@@ -66,7 +67,7 @@ void orphans_flush(int flush) {
   pbuf_free_ptr(&orphans);
 }
 
-void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int) {
+void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int) {  // first form: always unlocks
   if (!func) return;
   kyt::MutexLock guard(orphans_lock);
   for (int i = 0; i < pbuf_size(orphans); i++) {
@@ -113,8 +114,10 @@ void connector_reroute_queue(connector_t *c, int) {
   route_again(entries, 1);
 }
 
-QE *connector_queue_extractid_anywhere(const char *id, connector_t **owner) {
+QE *connector_queue_extractid_anywhere(connectorchild_t *, int, const char *id, int *status,
+                                       connector_t **owner, const char *) {
   if (owner) *owner = nullptr;
+  if (status) *status = 11;
   if (!id || !*id) return nullptr;
   struct Search {
     const char *id;
@@ -156,5 +159,53 @@ QE *connector_queue_extractid_anywhere(const char *id, connector_t **owner) {
   pbuf_free(all);
   return found;
 }
+
+
+// First forms of the operations: nothing found, nothing done.
+int connector_requester_isadmin(connectorchild_t *cc, int) { return !cc || cc->instance < 0; }
+void isnode_init(isnode_t *n, connectorchild_t *cc, int perm, const char *id) {
+  *n = isnode_t{};
+  vbuf_init0(&n->username);
+  n->id = id;
+  n->isadmin = connector_requester_isadmin(cc, perm);
+}
+void isnode_clear(isnode_t *n) {
+  if (n) vbuf_freeptr(&n->username);
+}
+int connector_isnodeid(QE *, isnode_t *) { return 0; }
+QE *connector_queue_extractid(connectorchild_t *, int, connector_t *, const char *, int *) {
+  return nullptr;
+}
+QE *connector_extract(connectorchild_t *, int, const char *, int *err, int *, connector_t **,
+                      const char *) {
+  if (err) *err = 0;
+  return nullptr;
+}
+QE *connector_getqefromid(connectorchild_t *, const char *) { return nullptr; }
+int connector_query(connectorchild_t *, const char *, dorv_oh_t *) { return 7; }
+int connector_delete_message(connectorchild_t *, const char *) { return 7; }
+int connector_deletemessages(connectorchild_t *, connector_t *c, int) { return c ? 0 : -1; }
+int ct_reschedule_message(connectorthread_t *, const char *, int, const char *) { return 7; }
+int connector_movemessages(connectorchild_t *, connector_t *, connector_t *, const char *const *,
+                           int) {
+  return 0;
+}
+int connectorqueue_collect(connectorthread_t *, const char *, const char *, int,
+                           void (*)(QE *, void *), void *) {
+  return 0;
+}
+void connector_find_qe(qe_match_t *m) {
+  m->qe = nullptr;
+  m->target = nullptr;
+}
+int queue_match(QE *, qe_match_t *) { return 0; }
+void connector_set_reroute_guard(int) {}
+connector_t *connector_failover_target(connector_t *) { return nullptr; }
+void orphans_init(void) {}
+void orphans_cleanup(void) { orphans_flush(0); }
+void orphans_expire(void) {}
+int orphans_clear(connectorchild_t *) { return 0; }
+void orphans_unlock(void) {}
+QE *orphans_extract(int (*)(void *, void *), void *) { return nullptr; }
 
 }  // extern "C"

@@ -415,7 +415,8 @@ void connector_delete_qe(connectorchild_t *cc, const char *id) {
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", __func__, name_of(cc), or_null(id));
   if (!has_text(id)) return;
   connector_t *c = nullptr;
-  QE *qe = connector_queue_extractid_anywhere(id, &c);
+  // The server itself asks: whoever owns the entry.
+  QE *qe = connector_queue_extractid_anywhere(nullptr, 0, id, nullptr, &c, nullptr);
   if (!qe || !c) return;
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s got qe %p for id %s on connector %s\n", __func__, name_of(cc),
          static_cast<void *>(qe), id, name_of(c));

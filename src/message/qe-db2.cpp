@@ -373,7 +373,7 @@ void qe_tc_export(FILE *stream) {
   // Only read: the export runs before the queues are loaded, so starting a damaged file afresh
   // here would write back nothing and leave the next start with an empty store.
   load_records_tc(qe_tc_export_one, stream);
-  orphans_foreach(print_orphan, stream, 0);
+  orphans_foreach(print_orphan, stream, 1);
 }
 
 // ---------------------------------------------------------------------------------------------

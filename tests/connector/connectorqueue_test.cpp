@@ -323,7 +323,7 @@ TEST_F(Queues, Unroutable) {
   EXPECT_EQ(connector_addqe_and_log(cc, nullptr, message(), LOGDATA_OK, &id), 0);
   ASSERT_EQ(orphans_size(), 1);
   orphans_foreach([](QE *qe, void *) { EXPECT_EQ(qe_option_getint(qe, DORV_KEY_STATUS, 0), 9); },
-                  nullptr, 0);
+                  nullptr, 1);
   EXPECT_EQ(route_status(id.s), DORV_STATUS_ORPHANED);
   EXPECT_EQ(store->ids(), std::set<std::string>{id.s});
   EXPECT_EQ(events("in", "RECEIVE OK (orphaned)"), 1u);

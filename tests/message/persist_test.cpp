@@ -60,7 +60,7 @@ std::string text(const QE *qe, int key) {
 std::vector<QE *> orphans() {
   std::vector<QE *> out;
   orphans_foreach([](QE *qe, void *arg) { static_cast<std::vector<QE *> *>(arg)->push_back(qe); },
-                  &out, 0);
+                  &out, 1);
   return out;
 }
 

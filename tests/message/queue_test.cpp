@@ -469,7 +469,7 @@ TEST_F(QueueServices, QueuesFile) {
         EXPECT_EQ(qe_option_get(o, DORV_KEY_KEYWORD), nullptr);
         EXPECT_STREQ(qe_option_get(o, DORV_KEY_HEADER), "AB");
       },
-      nullptr, 0);
+      nullptr, 1);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("Refusing key 116 of 1026 hexadecimal digits"), std::string::npos);
   EXPECT_EQ(warnings[1], "queues_insert: orphaned id=6f1c2a5e-0000-4000-8000-000000000001\n");
