@@ -26,6 +26,7 @@
 #include "policy/credit.h"
 #include "policy/quorix.h"
 #include "server/dorvjob.h"
+#include "server/dorvserver.h"
 #include "server/dorvops.h"
 #include "server/kytd.h"
 #include "server/phonebook.h"
@@ -40,11 +41,12 @@ using kyt::dorv::session_user;
 
 constexpr int kDefaultListSize = 100;
 
-// The queue filter of listings: the session's own user unless it may see everybody's, and then
-// the user the request names (none: every user).
-std::string listing_user(dorv_session_t *s) {
-  return has_perm(s, ACCESS_PERM_OTHERS) ? s->requser : session_user(s);
-}
+}  // namespace
+
+// FIXME(i43): declared by the daemon's refresh module; weak until that is merged.
+extern "C" int kytd_refresh(int closeall, connectorchild_t *initiator) __attribute__((weak));
+
+namespace {
 
 struct Listing {
   connectorchild_t *cc;
@@ -60,8 +62,9 @@ void send_listing(dorv_session_t *s, int op, const char *connector) {
   dorv_oh_t *oh = dorv_options_alloc(16);
   dorv_option_addint(oh, DORV_KEY_RETCODE, 0);
   Listing l{s->cc, oh};
-  const std::string user = listing_user(s);
-  const int n = connectorqueue_collect(s->ct, connector, user.c_str(),
+  // The request's user filters only for a requester who may see everybody's entries; any other
+  // sees its own whatever it asks for.
+  const int n = connectorqueue_collect(s->ct, connector, s->requser.c_str(),
                                        dorv_oh_getint(s->oh, DORV_KEY_QUEUESIZE, kDefaultListSize),
                                        list_one, &l);
   dorv_option_addint(oh, DORV_KEY_QUEUESIZE, n);
@@ -174,7 +177,7 @@ int connector_query_message(dorv_session_t *s, const char *id, dorv_oh_t *oh) {
   const std::string user = session_user(s);
   const bool others = has_perm(s, ACCESS_PERM_OTHERS);
   routelogentry_t *e = routelog_find(id);
-  if (!e) return connector_query(cc, id, oh, user.c_str(), others ? 1 : 0);
+  if (!e) return connector_query(cc, id, oh);
   if (dorv_oh_getint(&e->oh, DORV_KEY_STATUS, DORV_STATUS_UNKNOWN) == DORV_STATUS_RELAYED) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s message %s relayed\n", "connector_query_message", name_of(cc),
            id);
@@ -213,14 +216,12 @@ void dorv_handle_query_message(dorv_session_t *s) {
 }
 
 void dorv_handle_delete_message(dorv_session_t *s) {
-  const std::string user = session_user(s);
-  const int admin = has_perm(s, ACCESS_PERM_DELETE) ? 1 : 0;
   int rc;
   if (const char *id = dorv_oh_get(s->oh, DORV_KEY_ID)) {
-    rc = connector_delete_message(s->cc, id, user.c_str(), admin);
+    rc = connector_delete_message(s->cc, id);
   } else if (const char *name = dorv_oh_get(s->oh, DORV_KEY_CONNECTOR)) {
     connector_t *c = connector_getbyname(name);
-    rc = c ? connector_deletemessages(c, user.c_str(), admin) : 5;
+    rc = c ? connector_deletemessages(s->cc, c, ACCESS_PERM_DELETE) : 5;
   } else {
     rc = orphans_clear(s->cc);
   }
@@ -230,8 +231,7 @@ void dorv_handle_delete_message(dorv_session_t *s) {
 void dorv_handle_reschedule_message(dorv_session_t *s) {
   const char *id = dorv_oh_get(s->oh, DORV_KEY_ID);
   if (!id) return bare(s, DORV_OP_RESCHEDULEMESSAGE, 7);
-  const int rc = ct_reschedule_message(s->ct, has_perm(s, ACCESS_PERM_RESCHEDULE) ? 1 : 0, id,
-                                       dorv_oh_getint(s->oh, DORV_KEY_DELTIME, 0),
+  const int rc = ct_reschedule_message(s->ct, id, dorv_oh_getint(s->oh, DORV_KEY_DELTIME, 0),
                                        dorv_oh_get(s->oh, DORV_KEY_CONNECTOR));
   bare(s, DORV_OP_RESCHEDULEMESSAGE, rc);
 }
@@ -241,17 +241,14 @@ void dorv_handle_move_message(dorv_session_t *s) {
   connector_t *from = named_connector(s, DORV_KEY_CONNECTOR);
   connector_t *to = named_connector(s, DORV_KEY_OUTCONNECTOR);
   if (!from || !to) return bare(s, DORV_OP_MOVEMESSAGE, 5);
-  pbuf_t *ids = pbuf_create(4, 0, ovk_free);
+  std::vector<const char *> ids;
   for (int i = 0; i < s->oh->noptions; i++) {
     const dorv_option_t *o = s->oh->options[i];
-    if (o->key == DORV_KEY_ID && !dorv_option_isdeleted(o)) {
-      pbuf_append(ids, xstrdup(dorv_option_get(o)));
-    }
+    if (o->key == DORV_KEY_ID && !dorv_option_isdeleted(o)) ids.push_back(dorv_option_get(o));
   }
   CC_LOG(s->cc, XLOG_DEBUG, "%s: %s messages to move (0=all): %d\n", "dorvserver_movemessage",
-         name_of(s->cc), pbuf_size(ids));
-  const int n = connector_movemessages(s->cc, from, to, ids);
-  pbuf_free(ids);
+         name_of(s->cc), static_cast<int>(ids.size()));
+  const int n = connector_movemessages(s->cc, from, to, ids.data(), static_cast<int>(ids.size()));
   dorv_oh_t *oh = dorv_options_alloc(2);
   dorv_option_addint(oh, DORV_KEY_RETCODE, 0);
   dorv_option_addint(oh, DORV_KEY_QUEUESIZE, n);
@@ -353,7 +350,7 @@ void dorv_do_reload(dorv_session_t *s, int op) {
   if (!has_perm(s, ACCESS_PERM_REFRESH)) return bare(s, op, 10);
   pbuf_t *captured = log_capture();
   (void)captured;  // the running list; log_get_captured hands it over
-  const int rc = kytd_refresh(op == DORV_OP_REFRESH ? 1 : 0, s->cc);
+  const int rc = kytd_refresh ? kytd_refresh(op == DORV_OP_REFRESH ? 1 : 0, s->cc) : 6;
   pbuf_t *lines = log_get_captured();
   const int n = pbuf_size(lines);
   CC_LOG(s->cc, XLOG_DEBUG2, "%s: %s captured %d log messages\n", "dorv_do_reload",

@@ -2,9 +2,11 @@
 // and batches. The other operations are in dorvops.cpp and dorvopsinfo.cpp.
 #include "server/dorvserver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
@@ -47,22 +49,38 @@ int read_op_digits(const char *head) {
   return op;
 }
 
-// The deadline of a read that may have to wait: renewed only when the handle holds no buffered
-// byte, so that collecting a batch does not read the clock once per byte.
+// Hands out the connection's bytes as they come: those already read ahead straight from the
+// handle's buffer, so that a batch costs no call per byte; each wait for more has its own deadline.
 class ByteReader {
  public:
   ByteReader(FaxData *fb, int tenths) : fb_(fb), tenths_(tenths) {}
-  // 1 and the byte, or 0 when none came in time or the connection broke.
-  int next(char *c) {
-    if (!fb_) return 0;
-    if (fb_->rinx >= fb_->n) deadline_init(tenths_, &deadline_);
-    return xbreadt(fb_, c, 1, &deadline_) == 1 ? 1 : 0;
+  // The bytes held now (waiting for at least one), or an empty view when none came in time or
+  // the connection broke. They stay valid until the next call.
+  std::string_view next() {
+    if (!fb_) return {};
+    if (fb_->rinx >= fb_->n) {
+      deadline_t deadline;
+      deadline_init(tenths_, &deadline);
+      char c = 0;
+      if (xbreadt(fb_, &c, 1, &deadline) != 1) return {};
+      first_ = c;
+      return {&first_, 1};
+    }
+    const std::string_view held(fb_->rbuf + fb_->rinx, static_cast<size_t>(fb_->n - fb_->rinx));
+    fb_->n = fb_->rinx = 0;
+    return held;
+  }
+  // Gives back `rest`, the unused tail of what next() handed out last.
+  void unread(std::string_view rest) {
+    if (rest.empty() || rest.data() == &first_) return;
+    fb_->rinx = static_cast<int>(rest.data() - fb_->rbuf);
+    fb_->n = fb_->rinx + static_cast<int>(rest.size());
   }
 
  private:
   FaxData *fb_;
   int tenths_;
-  deadline_t deadline_{};
+  char first_ = 0;
 };
 
 void logon_options(dorv_session_t *s, dorv_oh_t *oh) {
@@ -92,7 +110,7 @@ void logon_options(dorv_session_t *s, dorv_oh_t *oh) {
 
 // Batch frames: each is submitted as it completes; ENDBATCH ends the batch after its ETX.
 struct BatchCollector {
-  connectorchild_t *cc;
+  connectorchild_t *cc = nullptr;
   kyt::Vbuf body;
   bool in_frame = false;
   bool oversized = false;
@@ -139,7 +157,10 @@ struct BatchCollector {
       oversized = true;
       return true;
     }
-    vbuf_appendbyte(body.get(), c);
+    // Doubling keeps collecting a long frame linear.
+    vbuf_t *b = body.get();
+    if (b->size <= b->len + 2) vbuf_ensure(b, std::max<int>(1024, static_cast<int>(b->len)));
+    vbuf_appendbyte(b, c);
     if (body.len() == 4 && read_op_digits(body.data()) == DORV_OP_ENDBATCH) endbatch = true;
     return true;
   }
@@ -386,10 +407,17 @@ void dorv_handle_login(dorv_session_t *s) {
 
 void dorv_process_batch(dorv_session_t *s) {
   bare(s, DORV_OP_BEGINBATCH, 0);
-  BatchCollector batch{s->cc};
+  BatchCollector batch;
+  batch.cc = s->cc;
   ByteReader reader(s->cc->FD, frame_tenths.load(std::memory_order_relaxed));
-  char c = 0;
-  while (reader.next(&c) && batch.feed(c)) {
+  for (bool more = true; more;) {
+    const std::string_view bytes = reader.next();
+    if (bytes.empty()) break;
+    size_t used = 0;
+    while (used < bytes.size() && (more = batch.feed(bytes[used++]))) {
+    }
+    // What follows ENDBATCH belongs to the next operation.
+    if (!more) reader.unread(bytes.substr(used));
   }
   dorv_oh_t *oh = dorv_options_alloc(2);
   dorv_option_addint(oh, DORV_KEY_RETCODE, batch.first_rc);

@@ -4,6 +4,7 @@
 // the tests queue, so that listing, query, delete, move and reschedule find real entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
 #include "foundation/threadtype.h"
+#include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/qeinfo-db.h"
@@ -66,10 +68,9 @@ TEST(DorvClientCodec, GoldenFrames) {
     EXPECT_EQ(back.options, r.frame.options) << r.why;
     dorv_oh_t *oh = dorv_options_alloc(4);
     for (const auto &[k, v] : r.frame.options) dorv_option_add(oh, k, v.c_str());
-    vbuf_t *buf = vbuf_create();
-    dorv_encode(r.frame.op, oh, buf);
-    EXPECT_EQ(std::string(buf->ptr, buf->len), r.bytes) << r.why;
-    vbuf_free(buf);
+    kyt::Vbuf buf;
+    dorv_encode(r.frame.op, oh, buf.get());
+    EXPECT_EQ(buf.str(), r.bytes) << r.why;
     dorv_options_free(oh);
   }
   EXPECT_EQ(kyt::test::dorv_frame_parse(std::string("\x02" "001\n022:u\n"), nullptr), 0)
@@ -359,7 +360,7 @@ TEST_F(DorvServer, PduLines) {
   ASSERT_TRUE(c.call(op(5)).has_value());
   ASSERT_TRUE(c.call(op(3)).has_value());
   c.closed_by_peer();
-  const auto logon = pdu_lines("(dorv,");
+  const auto logon = pdu_lines(" op:");
   std::vector<std::string> ops;
   for (const std::string &l : logon) ops.push_back(l.substr(l.find(") ") + 2));
   const std::vector<std::string> want = {
@@ -374,7 +375,7 @@ TEST_F(DorvServer, PduLines) {
       " Read op:3 (LOGOFF)",
       " Write op:103 (LOGOFF_RESP) RETCODE:0",
   };
-  ASSERT_EQ(ops.size(), want.size());
+  ASSERT_EQ(ops.size(), want.size()) << testing::PrintToString(logon);
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(ops[i].substr(0, want[i].size()), want[i]);
   EXPECT_TRUE(pdu_lines("BATCHFRAME").empty());
 }
@@ -408,6 +409,114 @@ TEST_F(DorvServer, PullingWithConfirmation) {
   const auto none = c.call(op(29));
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->keys(), (std::vector<int>{40, 86})) << "nothing left to take";
+}
+
+// Another user's queued message: a user without the widening permission neither sees, lists,
+// deletes nor reschedules it; its owner and an administrator do.
+TEST_F(DorvServer, OtherUsersMessages) {
+  start();
+  struct Row {
+    const char *why;
+    const char *user;
+    int op;
+    bool own_id;  // the request names the queued entry's id
+    std::vector<std::pair<int, std::string>> extra;
+    int code;      // RETCODE
+    int listed;    // QUEUESIZE of a listing, -1 when not a listing
+    bool remains;  // the entry is still queued afterwards
+  } rows[] = {
+      {"query by another user", "user", 10, true, {}, 10, -1, true},
+      {"query by the owner", "bob", 10, true, {}, 0, -1, true},
+      {"query by an administrator", "admin", 10, true, {}, 0, -1, true},
+      {"listing by another user naming the owner", "user", 8, false,
+       {{59, "hold"}, {22, "bob"}}, 0, 0, true},
+      {"listing by the owner", "bob", 8, false, {{59, "hold"}}, 0, 1, true},
+      {"listing by an administrator naming the owner", "admin", 8, false,
+       {{59, "hold"}, {22, "bob"}}, 0, 1, true},
+      {"listing by an administrator naming someone else", "admin", 8, false,
+       {{59, "hold"}, {22, "user"}}, 0, 0, true},
+      {"reschedule by another user", "user", 35, true, {{20, "60"}}, 7, -1, true},
+      {"reschedule by an administrator", "admin", 35, true, {{20, "60"}}, 0, -1, true},
+      {"delete by another user", "user", 11, true, {}, 7, -1, true},
+      {"delete of a connector's queue by another user", "user", 11, false, {{59, "hold"}}, 0, -1,
+       true},
+      {"delete by an administrator", "admin", 11, true, {}, 0, -1, false},
+  };
+  for (const Row &r : rows) {
+    const std::string id = queue_entry(hold, "bob");
+    ASSERT_FALSE(id.empty());
+    DorvClient &c = client(r.user);
+    DorvFrame f{r.op, {}};
+    if (r.own_id) f.add(1, id);
+    for (const auto &[k, v] : r.extra) f.add(k, v);
+    const auto a = c.call(f);
+    ASSERT_TRUE(a.has_value()) << r.why;
+    EXPECT_EQ(a->retcode(), r.code) << r.why;
+    if (r.op == 10 && r.code == 0) EXPECT_EQ(a->get(22), "bob") << r.why;
+    if (r.op == 10 && r.code != 0) EXPECT_EQ(a->keys(), std::vector<int>{40}) << r.why;
+    if (r.listed >= 0) {
+      EXPECT_EQ(a->get(86), std::to_string(r.listed)) << r.why;
+      EXPECT_EQ(static_cast<int>(a->all(1).size()), r.listed) << r.why;
+      if (r.listed > 0) EXPECT_EQ(a->get(1), id) << r.why;
+    }
+    // Whether it is still there, as the administrator's query sees it.
+    DorvClient &admin = client("admin");
+    const auto q = admin.call(DorvFrame{8, {{59, "hold"}, {22, "bob"}}});
+    ASSERT_TRUE(q.has_value());
+    const auto ids = q->all(1);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id) != ids.end(), r.remains) << r.why;
+    // Leave the queue empty for the next row.
+    ASSERT_EQ(admin.call(DorvFrame{11, {{59, "hold"}}})->retcode(), 0);
+  }
+}
+
+// GETCONNECTORINFO: every connector by name, with its instances that are not idle; a named one
+// alone.
+TEST_F(DorvServer, ConnectorInformation) {
+  start();
+  DorvClient &c = client("admin");
+  const auto all = c.call(op(6));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_FALSE(all->has(40));
+  EXPECT_EQ(all->all(59), (std::vector<std::string>{"dorv", "hold", "other"}));
+  EXPECT_EQ(all->all(84), (std::vector<std::string>{"DORV", "UCP", "UCP"}));
+  // The session itself is the one instance of `dorv` that is not idle.
+  EXPECT_EQ(all->all(91), std::vector<std::string>{"0"});
+  EXPECT_EQ(all->all(22), std::vector<std::string>{"admin"});
+  EXPECT_EQ(all->get(88), "0.00");
+  const auto one = c.call(DorvFrame{6, {{59, "other"}}});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->all(59), std::vector<std::string>{"other"});
+}
+
+// REQUESTMESSAGE: the answer first, then the entry as a SENDMESSAGE; the client's code settles
+// it: 0 delivered, another code retried.
+TEST_F(DorvServer, RequestMessageSettlesByTheClientsAnswer) {
+  start();
+  DorvClient &c = client("bob");
+  const std::string id = queue_entry(dorv, "bob");
+  const auto a = c.call(DorvFrame{26, {{86, "1"}}});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->op, 126);
+  EXPECT_EQ(a->keys(), (std::vector<int>{40, 86}));
+  const auto pushed = c.read();
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(pushed->op, 2);
+  EXPECT_EQ(pushed->keys().front(), 40);
+  EXPECT_EQ(pushed->get(1), id);
+  ASSERT_TRUE(c.send(DorvFrame{102, {{40, "0"}}}));
+  // The next operation is answered once the entry is settled.
+  ASSERT_TRUE(c.call(op(14)).has_value());
+  routelogentry_t *e = routelog_find(id.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(dorv_oh_getint(&e->oh, DORV_KEY_STATUS, -1), DORV_STATUS_DELIVERED);
+  routelogentry_free(e);
+  // Without QUEUESIZE nothing is taken.
+  queue_entry(dorv, "bob");
+  const auto none = c.call(op(26));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->get(86), "1");
+  EXPECT_FALSE(c.read(300).has_value());
 }
 
 }  // namespace
