@@ -42,11 +42,11 @@ struct dynconf3_s;
 
 /* One id search: what is wanted and who asks. */
 typedef struct isnode_s {
-  const char *id;            /* text id wanted; NULL: any entry */
-  vbuf_t username;           /* the requester's user name; empty: none */
-  int isadmin;               /* bit 0: may act on every user's entries */
-  int dorvstatus;            /* 0, or 10 once an entry was refused as another user's */
-  QE *qe;                    /* entry found */
+  const char *id;             /* text id wanted; NULL: any entry */
+  vbuf_t username;            /* the requester's user name; empty: none */
+  int isadmin;                /* bit 0: may act on every user's entries */
+  int dorvstatus;             /* 0, or 10 once an entry was refused as another user's */
+  QE *qe;                     /* entry found */
   struct connector_s *target; /* connector it was found on; NULL for the orphan queue */
 } isnode_t;
 
@@ -125,7 +125,7 @@ int connector_deletemessages(struct connectorchild_s *cc, struct connector_s *c,
  * names, when given) and holds it `delay` seconds from now (system clock); an entry with DELTIME
  * above 0 loses DELTIME for a delay of 0 or less, else DELTIME becomes the new hold-until second.
  * It goes back on its connector (saved with PERSISTFILES) or the orphan queue (saved): 0. Not
- * found: 7; unknown connector name: 5. The requester is the view's instance. */
+ * found, or an unknown connector name: 7. The requester is the view's instance. */
 int ct_reschedule_message(struct connectorthread_s *ct, const char *id, int delay,
                           const char *name);
 /* Moves the entries of `from` (queued or held for merging) that the requester may move (others'

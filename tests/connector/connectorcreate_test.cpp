@@ -324,6 +324,7 @@ TEST_F(Pass, RefreshesOfARealisticServerConfig) {
   connector_setflags(get("smsc-b"), 1, CONNECTOR_FLAG2_FORCED_CLOSE);
   const connectorconf_t *before = conf("smsc-a");
   QE *queued = qe_create();
+  qe_set_id(queued, 1, "1");  // as every queued entry: routing again keeps its id
   qe_option_add(queued, DORV_KEY_CONNECTOR, "web");
   ASSERT_EQ(connector_add_to_user(get("smsc-b"), queued, 0, 1), 0);
   const int orphans = orphans_size();
