@@ -199,6 +199,26 @@ int address_test(dlrfindarg_t *f, dlr_t *d) {
   return 0;
 }
 
+// A report a client injects names the next hop's id and both addresses of the message: a record
+// qualifies only by its keyword and both its addresses, which agree as the address test has them
+// agree; without DLRMINMATCHLENGTH (both minimums negative) they must be equal.
+int injected_test(dlrfindarg_t *f, dlr_t *d) {
+  if (f->perfect) return 1;
+  if (!keyword_qualifies(f, d)) return 0;
+  if (!dlr_available_locked(d)) {
+    f->held++;
+    return 0;
+  }
+  if (f->minmatchlengthdest >= 0 || f->minmatchlengthsource >= 0) return address_test(f, d);
+  if (!d->sourceaddr || !d->destaddr || !f->sourceaddr || !f->destaddr) return 0;
+  if (std::strcmp(d->sourceaddr, f->sourceaddr) == 0 &&
+      std::strcmp(d->destaddr, f->destaddr) == 0) {
+    f->perfect = d;
+    return 1;
+  }
+  return 0;
+}
+
 bool visit_candidate(dlr_t *d, void *arg) {
   auto f = static_cast<dlrfindarg_t *>(arg);
   if (!d->id && !f->id0) f->id0 = d;
@@ -482,7 +502,13 @@ void dlr_update_charge(struct connectorchild_s *, dlr_t *d, QE *qe) {
 
 void dlr_clear_unmatched(struct connectorchild_s *) {}
 
-dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info) {
+}  // extern "C"
+
+namespace {
+
+// dlr_extract; `injected` matches by the keyword and both addresses only (injected_test).
+dlr_t *extract_by_keyword(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info,
+                          bool injected) {
   const connectorconf_t *cf = conf_of(cc);
   const int min = (cf ? cf->dlrminmatchlength : 0) - 1;
   std::string_view kw = keyword ? keyword : "";
@@ -500,10 +526,10 @@ dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *
   f.destaddr = info ? text_or_null(info->destaddr) : nullptr;
   f.sourceaddr = info ? text_or_null(info->sourceaddr) : nullptr;
   f.minmatchlengthdest = f.minmatchlengthsource = min;
-  f.func = keyword_test;
+  f.func = injected ? injected_test : keyword_test;
   f.info = info;
   f.cc = cc;
-  if (cc && (connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_DLRIGNOREKEYWORD)) {
+  if (!injected && cc && (connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_DLRIGNOREKEYWORD)) {
     f.func = address_test;
     f.keyword = "";
     f.keywordint = 0;
@@ -515,8 +541,10 @@ dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *
       &f, [&]() { return kyt::dlr::search_locked(&f, want); }, true);
 }
 
-int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
-                         dlrinfo_t *info, void *idinfo) {
+// dlr_extract_and_send; an `injected` report matches only by its keyword and both addresses
+// (never by a part id, never tunnelled), and one that matches nothing is dropped unheard.
+int extract_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
+                     dlrinfo_t *info, void *idinfo, bool injected) {
   if (!info) return 0;
   const connectorconf_t *cf = conf_of(cc);
   connector_t *c = cc ? cc->connector : nullptr;
@@ -568,8 +596,20 @@ int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const 
     return 0;
   }
 
-  dlr_t *d =
-      !partid.empty() ? extract_waiting(partid.c_str()) : dlr_extract(cc, keyword.c_str(), info);
+  dlr_t *d = nullptr;
+  if (injected) {
+    d = keyword.empty() ? nullptr : extract_by_keyword(cc, keyword.c_str(), info, true);
+    if (!d) {
+      qe_free0(info->qe);
+      info->qe = nullptr;
+      dlrinfo_free(info);
+      return 0;
+    }
+  } else if (!partid.empty()) {
+    d = extract_waiting(partid.c_str());
+  } else {
+    d = dlr_extract(cc, keyword.c_str(), info);
+  }
   if (d) {
     if (info->sdate > 0) d->submitted = info->sdate;
     if (info->ddate > 0) d->donets = info->ddate;
@@ -620,6 +660,30 @@ int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const 
   }
   dlrinfo_free(info);
   return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info) {
+  return extract_by_keyword(cc, keyword, info, false);
+}
+
+int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
+                         dlrinfo_t *info, void *idinfo) {
+  return extract_and_send(cc, source, destination, info, idinfo, false);
+}
+
+int dlr_inject_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
+                        dlrinfo_t *info, void *idinfo) {
+  if (info && (!source || !*source || !destination || !*destination)) {
+    qe_free0(info->qe);
+    info->qe = nullptr;
+    dlrinfo_free(info);
+    return 0;
+  }
+  return extract_and_send(cc, source, destination, info, idinfo, true);
 }
 
 int dlr_get_expires_status(struct connector_s *c) {

@@ -273,6 +273,14 @@ void dlr_clear_unmatched(struct connectorchild_s *cc);
  * to DLR_FAILOVER), else 0. Calls plug-ins and the connector core: busy_lock not held. */
 int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
                          dlrinfo_t *info, void *idinfo);
+/* A report a client injected: as dlr_extract_and_send, but only a record whose next-hop id is
+ * the report's keyword and whose source and destination agree with `source` and `destination`
+ * (equal, or with the instance's DLRMINMATCHLENGTH the address test's trailing match) is taken:
+ * never by part id or by addresses alone, never tunnelled to DLR_FAILOVER. A report without
+ * keyword or either address, or one that matches nothing, is dropped unheard (no plug-in hears
+ * it unmatched, its entry is not received). 1 when a record was handled, else 0. */
+int dlr_inject_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
+                        dlrinfo_t *info, void *idinfo);
 /* The record of the next hop's id `keyword` (or, with DLRIGNOREKEYWORD, of the report's
  * addresses), held, or NULL. Waits up to the match wait when only held records qualify. Takes
  * busy_lock. */
