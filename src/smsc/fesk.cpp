@@ -5,5 +5,7 @@ extern "C" {
 
 void fesk_func_setup(struct connector_s *) {}
 void fesk_serve(struct connectorthread_s *) {}
+int feskhelper_init(void) { return 0; }
+void feskhelper_stop(void) {}
 
 }  // extern "C"

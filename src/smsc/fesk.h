@@ -16,6 +16,12 @@ struct connectorthread_s;
 void fesk_func_setup(struct connector_s *c);
 void fesk_serve(struct connectorthread_s *ct);
 
+/* TODO(stand-in): the fork helper that starts external programs for FESK connectors, started by
+ * the server while it has no threads yet (0, or -1 when it cannot start) and stopped at shutdown.
+ * Nothing is started yet. */
+int feskhelper_init(void);
+void feskhelper_stop(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -36,4 +36,7 @@ void wap_builddata_push(vbuf_t *out, int wbxml_version, int public_id, const wap
 
 void wap_set_build_script(wap_build_script_t script) { build_script.store(script); }
 
+void wsp_init(void) {}
+void wsp_shutdown(void) {}
+
 }  // extern "C"

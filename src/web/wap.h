@@ -38,6 +38,11 @@ typedef void (*wap_build_script_t)(vbuf_t *out, int wbxml_version, int public_id
                                    const wapdata_t *w);
 void wap_set_build_script(wap_build_script_t script);
 
+/* TODO(stand-in): the WSP and WBXML tables, built once at server start (after the XML parser is
+ * initialised) and released at shutdown. Nothing to build yet. */
+void wsp_init(void);
+void wsp_shutdown(void);
+
 #ifdef __cplusplus
 }
 #endif
