@@ -2,6 +2,7 @@
 // reschedule, hold, force close, refresh and reload, phonebooks.
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,8 @@ using kyt::dorv::session_user;
 
 constexpr int kDefaultListSize = 100;
 
-}  // namespace
+std::mutex reload_lock;
 
-// FIXME(i43): declared by the daemon's refresh module; weak until that is merged.
-extern "C" int kytd_refresh(int closeall, connectorchild_t *initiator) __attribute__((weak));
-
-namespace {
 
 struct Listing {
   connectorchild_t *cc;
@@ -348,10 +345,16 @@ void dorv_handle_get_quorix_info(dorv_session_t *s) {
 
 void dorv_do_reload(dorv_session_t *s, int op) {
   if (!has_perm(s, ACCESS_PERM_REFRESH)) return bare(s, op, 10);
-  pbuf_t *captured = log_capture();
-  (void)captured;  // the running list; log_get_captured hands it over
-  const int rc = kytd_refresh ? kytd_refresh(op == DORV_OP_REFRESH ? 1 : 0, s->cc) : 6;
-  pbuf_t *lines = log_get_captured();
+  int rc = 0;
+  pbuf_t *lines = nullptr;
+  {
+    // The capture takes every thread's warnings: one DORV refresh at a time, so that no session
+    // collects the lines of another's.
+    std::lock_guard<std::mutex> one_at_a_time(reload_lock);
+    log_capture();
+    rc = kytd_refresh(op == DORV_OP_REFRESH ? 1 : 0, s->cc);
+    lines = log_get_captured();
+  }
   const int n = pbuf_size(lines);
   CC_LOG(s->cc, XLOG_DEBUG2, "%s: %s captured %d log messages\n", "dorv_do_reload",
          name_of(s->cc), n);

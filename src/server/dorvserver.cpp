@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorthread.h"
@@ -346,6 +347,8 @@ void dorv_server(connectorthread_t *ct) {
   s.oh = dorv_options_alloc(10);
   profiling_init(&s.prof);
   while (!s.end) {
+    // The turn's safe point: a refresh someone else runs holds the session here.
+    ct_checkrefresh(ct, 0);
     int brk = 0;
     int cont = 0;
     ct_update_for_incoming(ct, &brk, &cont);

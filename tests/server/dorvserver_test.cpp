@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -114,7 +115,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
   }
 
   // The DORV connector `dorv` (with `extra` keys) and the outgoing `hold` without instances.
-  void start(const std::string &extra = "") {
+  void start(const std::string &extra = "", int instances = 4) {
     port = kyt::test::free_tcp_port();
     kyt::test::write_file(kytdir.file("users"),
                           "guest pw GUEST\n"
@@ -122,8 +123,8 @@ class DorvServer : public kyt::test::ConnectorFixture {
                           "bob pw USER\n"
                           "admin pw ADMIN\n"
                           "internal pw INTERNAL\n");
-    const std::string cfg = "CONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=4\n"
-                            "ADDRESS=127.0.0.1:" +
+    const std::string cfg = "CONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=" +
+                            std::to_string(instances) + "\nADDRESS=127.0.0.1:" +
                             std::to_string(port) +
                             "\nUSERS=users\nROUTE=hold\nLOGPDU=1\n" + extra +
                             ">\n"
@@ -452,12 +453,18 @@ TEST_F(DorvServer, OtherUsersMessages) {
     const auto a = c.call(f);
     ASSERT_TRUE(a.has_value()) << r.why;
     EXPECT_EQ(a->retcode(), r.code) << r.why;
-    if (r.op == 10 && r.code == 0) EXPECT_EQ(a->get(22), "bob") << r.why;
-    if (r.op == 10 && r.code != 0) EXPECT_EQ(a->keys(), std::vector<int>{40}) << r.why;
+    if (r.op == 10 && r.code == 0) {
+      EXPECT_EQ(a->get(22), "bob") << r.why;
+    }
+    if (r.op == 10 && r.code != 0) {
+      EXPECT_EQ(a->keys(), std::vector<int>{40}) << r.why;
+    }
     if (r.listed >= 0) {
       EXPECT_EQ(a->get(86), std::to_string(r.listed)) << r.why;
       EXPECT_EQ(static_cast<int>(a->all(1).size()), r.listed) << r.why;
-      if (r.listed > 0) EXPECT_EQ(a->get(1), id) << r.why;
+      if (r.listed > 0) {
+        EXPECT_EQ(a->get(1), id) << r.why;
+      }
     }
     // Whether it is still there, as the administrator's query sees it.
     DorvClient &admin = client("admin");
@@ -518,6 +525,100 @@ TEST_F(DorvServer, RequestMessageSettlesByTheClientsAnswer) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->get(86), "1");
   EXPECT_FALSE(c.read(300).has_value());
+}
+
+DorvFrame text_message(const std::string &dest, const std::string &hex = "48656C6C6F") {
+  DorvFrame f{2, {}};
+  f.add(2, "4670000001").add(8, dest).add(16, hex);
+  return f;
+}
+
+// SENDMESSAGE through the send job: accepted with its id (the entry queued where the connector
+// routes it), refused with the job's code, refused with 17 once the server-wide limit is reached.
+TEST_F(DorvServer, SendMessage) {
+  start();
+  DorvClient &c = client("user");
+  const auto ok = c.call(text_message("4670000002"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->op, 102);
+  EXPECT_EQ(ok->retcode(), 0);
+  const std::string id = ok->get(1);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(ok->keys(), (std::vector<int>{40, 1}));
+  const auto listed = c.call(DorvFrame{8, {{59, "hold"}}});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->all(1), std::vector<std::string>{id}) << "queued where the connector routes";
+
+  const auto bad = c.call(text_message("4670000002", "4G"));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->retcode(), 11) << "invalid hexadecimal text";
+  EXPECT_FALSE(bad->has(1));
+
+  // Two entries queued, a limit of one: the next submission is refused.
+  queue_entry(hold, "user");
+  connectors_set_maxtotalqueuesize(1, -1);
+  connector_totalqueuesize_init();
+  const auto full = c.call(text_message("4670000003"));
+  connectors_set_maxtotalqueuesize(-1, -1);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->retcode(), 17);
+}
+
+// A batch of three whose second frame is refused answers with that code; the other two are
+// queued all the same.
+TEST_F(DorvServer, BatchKeepsTheFirstRefusal) {
+  start();
+  DorvClient &c = client("user");
+  ASSERT_TRUE(c.call(op(4)).has_value());
+  ASSERT_TRUE(c.send(text_message("4670000001")));
+  ASSERT_TRUE(c.send(text_message("4670000002", "XYZ")));
+  ASSERT_TRUE(c.send(text_message("4670000003")));
+  const auto end = c.call(op(5));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->op, 105);
+  EXPECT_EQ(end->retcode(), 11);
+  const auto listed = c.call(DorvFrame{8, {{59, "hold"}}});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->get(86), "2");
+}
+
+// Eight sessions submit batches side by side while a ninth asks for connector information and
+// listings: every message arrives once (ThreadSanitizer watches the shared records).
+TEST_F(DorvServer, ConcurrentBatches) {
+  start("", 10);
+  constexpr int kSessions = 8, kBatches = 4, kFrames = 25;
+  std::string frames;
+  for (int i = 0; i < kFrames; i++) frames += kyt::test::dorv_frame_bytes(text_message("46700"));
+  frames += kyt::test::dorv_frame_bytes(op(5));
+  std::vector<DorvClient *> senders;
+  for (int t = 0; t < kSessions; t++) senders.push_back(&client("user"));
+  DorvClient &watcher = client("admin");
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (DorvClient *c : senders) {
+    threads.emplace_back([&, c] {
+      for (int b = 0; b < kBatches; b++) {
+        const auto begin = c->call(op(4));
+        if (!begin || !c->send_bytes(frames)) return;
+        const auto end = c->read(10000);
+        if (end && end->op == 105 && end->retcode() == 0) accepted += kFrames;
+      }
+    });
+  }
+  std::thread watching([&] {
+    while (!done) {
+      watcher.call(op(6));
+      watcher.call(DorvFrame{8, {{59, "hold"}, {86, "5"}}});
+    }
+  });
+  for (std::thread &t : threads) t.join();
+  done = true;
+  watching.join();
+  EXPECT_EQ(accepted.load(), kSessions * kBatches * kFrames);
+  const auto listed = watcher.call(DorvFrame{8, {{59, "hold"}, {86, "1"}}});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->get(86), std::to_string(kSessions * kBatches * kFrames));
 }
 
 }  // namespace
