@@ -23,6 +23,8 @@
 #include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
+#include "message/db.h"
+#include "message/db_mysql.h"
 #include "message/dorv.h"
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
@@ -32,6 +34,7 @@
 #include "support/connectorfixture.h"
 #include "support/dorvclient.h"
 #include "support/loopback.h"
+#include "support/mariadb.h"
 #include "support/qestore.h"
 #include "support/tempdir.h"
 
@@ -101,6 +104,8 @@ class DorvServer : public kyt::test::ConnectorFixture {
     ovkthread_joinzombies();
     connector_init();
     routelog_destroy();
+    db_destroy();
+    db_clear_registrars();
     qeinfo_db_setbackend(BACKEND_TC);
     qe_seqno_shutdown();
     store.reset();
@@ -115,7 +120,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
   }
 
   // The DORV connector `dorv` (with `extra` keys) and the outgoing `hold` without instances.
-  void start(const std::string &extra = "", int instances = 4) {
+  void start(const std::string &extra = "", int instances = 4, const std::string &general = "") {
     port = kyt::test::free_tcp_port();
     kyt::test::write_file(kytdir.file("users"),
                           "guest pw GUEST\n"
@@ -123,7 +128,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
                           "bob pw USER\n"
                           "admin pw ADMIN\n"
                           "internal pw INTERNAL\n");
-    const std::string cfg = "CONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=" +
+    const std::string cfg = general + "CONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=" +
                             std::to_string(instances) + "\nADDRESS=127.0.0.1:" +
                             std::to_string(port) +
                             "\nUSERS=users\nROUTE=hold\nLOGPDU=1\n" + extra +
@@ -136,6 +141,9 @@ class DorvServer : public kyt::test::ConnectorFixture {
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr) << cfg;
     ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    if (!general.empty()) {
+      ASSERT_EQ(db_createall(conf), 0);
+    }
     ASSERT_EQ(routelog_init(conf), 0);
     ASSERT_EQ(connector_createall(conf, 0, 0), 0);
     connector_conf_unpin();
@@ -619,6 +627,55 @@ TEST_F(DorvServer, ConcurrentBatches) {
   const auto listed = watcher.call(DorvFrame{8, {{59, "hold"}, {86, "1"}}});
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->get(86), std::to_string(kSessions * kBatches * kFrames));
+}
+
+// DBREQUEST and GETDBINFO on a MariaDB profile: an INSERT's id, column names, cells in
+// hexadecimal (binary and NULL ones too), a failing statement's code, unknown profiles.
+TEST_F(DorvServer, DatabaseRequests) {
+  const kyt::test::MariaDbAddress *server = nullptr;
+  KYT_REQUIRE_MARIADB(server);
+  db_mysql_register();
+  kyt::test::TestDatabase db(*server);
+  start("", 4,
+        "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port) +
+            "\nDBNAME=" + db.name() + "\nUSERNAME=" + server->user + "\nPASSWORD=" +
+            server->password + "\nINSTANCES=1\n>\n");
+  DorvClient &c = client("admin");
+  auto request = [&](const std::string &profile, const std::string &sql) {
+    const auto a = c.call(DorvFrame{28, {{125, profile}, {124, sql}}});
+    EXPECT_TRUE(a.has_value()) << sql;
+    return a.value_or(DorvFrame{});
+  };
+  EXPECT_EQ(request("main", "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, b VARBINARY(8), "
+                            "n VARCHAR(8))")
+                .retcode(),
+            0);
+  const DorvFrame insert = request("main", "INSERT INTO t (b, n) VALUES (0x00FF0A, NULL)");
+  EXPECT_EQ(insert.retcode(), 0);
+  EXPECT_EQ(insert.get(1), "1") << "the inserted id";
+  const DorvFrame select = request("main", "SELECT id, b, n FROM t");
+  EXPECT_EQ(select.retcode(), 0);
+  EXPECT_EQ(select.get(1), "0") << "a result with columns";
+  EXPECT_EQ(select.all(125), (std::vector<std::string>{"id", "b", "n"}));
+  EXPECT_EQ(select.all(126), (std::vector<std::string>{"31", "00FF0A", ""}));
+  EXPECT_EQ(select.keys().back(), 40);
+  const DorvFrame failing = request("main", "SELECT * FROM no_such_table");
+  EXPECT_NE(failing.retcode(), 0);
+  EXPECT_FALSE(failing.has(126));
+  EXPECT_EQ(request("nope", "SELECT 1").keys(), std::vector<int>{40});
+  EXPECT_EQ(request("nope", "SELECT 1").retcode(), 5);
+  EXPECT_EQ(request("main", "").retcode(), 5);
+
+  const auto info = c.call(DorvFrame{31, {{125, "main"}}});
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->get(100), "main");
+  EXPECT_EQ(info->get(87), "MYSQL");
+  EXPECT_EQ(info->get(125), db.name());
+  EXPECT_EQ(info->get(85), "1");
+  EXPECT_FALSE(info->has(40));
+  const auto unknown = c.call(DorvFrame{31, {{125, "nope"}}});
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->retcode(), 5);
 }
 
 }  // namespace
