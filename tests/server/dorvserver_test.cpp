@@ -104,6 +104,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
     ovkthread_joinzombies();
     connector_init();
     routelog_destroy();
+    globalprofile = nullptr;
     db_destroy();
     db_clear_registrars();
     qeinfo_db_setbackend(BACKEND_TC);
@@ -143,6 +144,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
     ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
     if (!general.empty()) {
       ASSERT_EQ(db_createall(conf), 0);
+      globalprofile = db_findprofile("main");
     }
     ASSERT_EQ(routelog_init(conf), 0);
     ASSERT_EQ(connector_createall(conf, 0, 0), 0);
@@ -367,8 +369,23 @@ TEST_F(DorvServer, PduLines) {
   ASSERT_TRUE(c.call(op(4)).has_value());
   ASSERT_TRUE(c.send(DorvFrame{2, {{2, "BATCHFRAME"}}}));
   ASSERT_TRUE(c.call(op(5)).has_value());
+  // A pulled message goes out with MESSAGE in hexadecimal; the client's answer to a pushed one
+  // is not logged.
+  queue_entry(dorv, "admin");
+  queue_entry(dorv, "admin");
+  const auto first = c.call(op(29));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(c.call(DorvFrame{30, {{1, first->get(1)}, {40, "0"}}})->retcode(), 0);
+  ASSERT_TRUE(c.call(DorvFrame{26, {{86, "1"}}}).has_value());
+  ASSERT_TRUE(c.read().has_value());
+  ASSERT_TRUE(c.send(DorvFrame{102, {{40, "0"}, {170, "CLIENTANSWER"}}}));
   ASSERT_TRUE(c.call(op(3)).has_value());
   c.closed_by_peer();
+  const auto pulled = pdu_lines("op:129 (GETFIRSTMESSAGE_RESP)");
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_NE(pulled[0].find(" MESSAGE:68656C6C6F"), std::string::npos) << pulled[0];
+  EXPECT_EQ(pdu_lines("op:2 (SENDMESSAGE)").size(), 1u) << "the pushed message";
+  EXPECT_TRUE(pdu_lines("CLIENTANSWER").empty());
   const auto logon = pdu_lines(" op:");
   std::vector<std::string> ops;
   for (const std::string &l : logon) ops.push_back(l.substr(l.find(") ") + 2));
@@ -381,6 +398,13 @@ TEST_F(DorvServer, PduLines) {
       " Read op:4 (BEGINBATCH)",
       " Write op:104 (BEGINBATCH_RESP) RETCODE:0",
       " Write op:105 (ENDBATCH_RESP) RETCODE:",
+      " Read op:29 (GETFIRSTMESSAGE)",
+      " Write op:129 (GETFIRSTMESSAGE_RESP) RETCODE:0 ",
+      " Read op:30 (CONFIRMMESSAGE) ID:",
+      " Write op:130 (CONFIRMMESSAGE_RESP) RETCODE:0",
+      " Read op:26 (REQUESTMESSAGE) QUEUESIZE:1",
+      " Write op:126 (REQUESTMESSAGE_RESP) RETCODE:0 QUEUESIZE:",
+      " Write op:2 (SENDMESSAGE) RETCODE:0 ",
       " Read op:3 (LOGOFF)",
       " Write op:103 (LOGOFF_RESP) RETCODE:0",
   };
@@ -636,7 +660,11 @@ TEST_F(DorvServer, DatabaseRequests) {
   KYT_REQUIRE_MARIADB(server);
   db_mysql_register();
   kyt::test::TestDatabase db(*server);
-  start("", 4,
+  ASSERT_TRUE(db.client().exec(
+      "CREATE TABLE pdulog (id INT AUTO_INCREMENT PRIMARY KEY, created DATETIME, msecs INT, "
+      "rw CHAR(1), connector TEXT, instance INT, operation TEXT, trn INT, status INT, pdu TEXT)"))
+      << db.client().error();
+  start("LOGPDUDB=1\n", 4,
         "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port) +
             "\nDBNAME=" + db.name() + "\nUSERNAME=" + server->user + "\nPASSWORD=" +
             server->password + "\nINSTANCES=1\n>\n");
@@ -676,6 +704,17 @@ TEST_F(DorvServer, DatabaseRequests) {
   const auto unknown = c.call(DorvFrame{31, {{125, "nope"}}});
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->retcode(), 5);
+
+  // The PDU table holds the same texts as the file lines.
+  const auto rows = db.client().query(
+      "SELECT rw, connector, operation, pdu FROM pdulog WHERE operation IN ('1 (LOGON)', "
+      "'101 (LOGON_RESP)') ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"R", "dorv", "1 (LOGON)",
+                                               "USERNAME:admin PASSWORD:***"}));
+  EXPECT_EQ(rows[1][0], "W");
+  EXPECT_EQ(rows[1][2], "101 (LOGON_RESP)");
+  EXPECT_EQ(rows[1][3].substr(0, 37), "RETCODE:0 SYSTEMTYPE:KYT8.0.10.5489vo");
 }
 
 }  // namespace
