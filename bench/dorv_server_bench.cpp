@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include <kyt/memory.h>
 #include "allocs.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorcreate.h"
@@ -27,7 +28,6 @@
 #include "message/qe-db.h"
 #include "message/qeinfo-db.h"
 #include "message/seqno.h"
-#include <kyt/memory.h>
 #include "scratch.h"
 #include "server/kytd.h"
 #include "support/dorvclient.h"
@@ -63,12 +63,13 @@ struct Server {
     if (qe_db_init() != 0) return;
     const int port = kyt::test::free_tcp_port();
     write(dir + "/users", "bench pw USER\n");
-    write(dir + "/server.cfg", "IDWINDOW=100000\nCONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\n"
-                            "INSTANCES=1\nADDRESS=127.0.0.1:" +
-                                std::to_string(port) +
-                                "\nUSERS=users\nROUTE=hold\n>\n"
-                                "CONNECTOR hold <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
-                                "ADDRESS=127.0.0.1:9\n>\n");
+    write(dir + "/server.cfg",
+          "IDWINDOW=100000\nCONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\n"
+          "INSTANCES=1\nADDRESS=127.0.0.1:" +
+              std::to_string(port) +
+              "\nUSERS=users\nROUTE=hold\n>\n"
+              "CONNECTOR hold <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
+              "ADDRESS=127.0.0.1:9\n>\n");
     conf = dynconf3_new();
     if (!conf || qe_seqno_init(conf, BACKEND_LEVELDB) != 0) return;
     if (connector_createall(conf, 0, 0) != 0) return;

@@ -1,5 +1,7 @@
 // DORV operations on messages and connectors: submission, pulling, query, delete, listing, move,
 // reschedule, hold, force close, refresh and reload, phonebooks.
+#include "server/dorvops.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
+#include "connector/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
@@ -17,7 +20,6 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectortext.h"
 #include "connector/connectortype.h"
-#include "connector/connectorgroup.h"
 #include "connector/routelog.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
@@ -28,7 +30,6 @@
 #include "policy/quorix.h"
 #include "server/dorvjob.h"
 #include "server/dorvserver.h"
-#include "server/dorvops.h"
 #include "server/kytd.h"
 #include "server/phonebook.h"
 
@@ -43,7 +44,6 @@ using kyt::dorv::session_user;
 constexpr int kDefaultListSize = 100;
 
 std::mutex reload_lock;
-
 
 struct Listing {
   connectorchild_t *cc;
@@ -101,8 +101,8 @@ void dorvserver_add_current_credit(dorv_session_t *s, dorv_oh_t *oh) {
   kyt::Vbuf balance;
   access_get_charge_balance(s->cc, balance.get(), nullptr, nullptr);
   if (balance.empty()) return;
-  CC_LOG(s->cc, XLOG_DEBUG2, "%s: %s balance %s\n", "dorvserver_add_current_credit",
-         name_of(s->cc), balance.c_str());
+  CC_LOG(s->cc, XLOG_DEBUG2, "%s: %s balance %s\n", "dorvserver_add_current_credit", name_of(s->cc),
+         balance.c_str());
   dorv_option_addbuf(oh, DORV_KEY_CREDITS, balance.get());
 }
 
@@ -127,11 +127,11 @@ void dorvserver_appendqe_to(connectorchild_t *cc, QE *qe, dorv_oh_t *oh) {
 void dorvserver_confirmqe(dorv_session_t *s, QE *qe, int rc) {
   connectorchild_t *cc = s->cc;
   cc_swap_qe(cc, nullptr);
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, dorv.rc=%d\n", "dorvserver_confirmqe",
-         name_of(cc), qe_id_s(qe), rc);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, dorv.rc=%d\n", "dorvserver_confirmqe", name_of(cc),
+         qe_id_s(qe), rc);
   if (rc == 0) {
-    connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, CONNECTOR_SEND_ACKED,
-                          DORV_STATUS_DELIVERED, 0);
+    connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, CONNECTOR_SEND_ACKED, DORV_STATUS_DELIVERED,
+                          0);
   } else {
     connector_retry_or_terminate(cc, qe, DORV_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, rc, nullptr);
   }
@@ -182,8 +182,8 @@ int connector_query_message(dorv_session_t *s, const char *id, dorv_oh_t *oh) {
   int rc = 0;
   if (!others) {
     const char *owner = dorv_oh_get(&e->oh, DORV_KEY_USERNAME);
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s message %s of user %s\n", "connector_query_message",
-           name_of(cc), id, owner ? owner : "");
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s message %s of user %s\n", "connector_query_message", name_of(cc),
+           id, owner ? owner : "");
     // A record that names no user belongs to nobody the session could be.
     if (!owner || user != owner) rc = 10;
   }
@@ -270,10 +270,9 @@ void dorv_handle_connector_hold(dorv_session_t *s) {
 
 void dorv_handle_force_close(dorv_session_t *s) {
   if (!has_perm(s, ACCESS_PERM_FORCECLOSE)) return bare(s, DORV_OP_FORCECLOSE, 10);
-  const int rc = connector_force_close(named_connector(s, DORV_KEY_CONNECTOR),
-                                       dorv_oh_getint(s->oh, DORV_KEY_MODE, -1),
-                                       dorv_oh_getint(s->oh, DORV_KEY_INSTANCE, -1),
-                                       dorv_oh_get(s->oh, DORV_KEY_XUSERNAME));
+  const int rc = connector_force_close(
+      named_connector(s, DORV_KEY_CONNECTOR), dorv_oh_getint(s->oh, DORV_KEY_MODE, -1),
+      dorv_oh_getint(s->oh, DORV_KEY_INSTANCE, -1), dorv_oh_get(s->oh, DORV_KEY_XUSERNAME));
   bare(s, DORV_OP_FORCECLOSE, rc);
 }
 
@@ -356,8 +355,8 @@ void dorv_do_reload(dorv_session_t *s, int op) {
     lines = log_get_captured();
   }
   const int n = pbuf_size(lines);
-  CC_LOG(s->cc, XLOG_DEBUG2, "%s: %s captured %d log messages\n", "dorv_do_reload",
-         name_of(s->cc), n);
+  CC_LOG(s->cc, XLOG_DEBUG2, "%s: %s captured %d log messages\n", "dorv_do_reload", name_of(s->cc),
+         n);
   dorv_oh_t *oh = dorv_options_alloc(n + 2);
   dorv_option_addint(oh, DORV_KEY_RETCODE, rc);
   for (int i = 0; i < n; i++) {

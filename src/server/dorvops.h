@@ -4,11 +4,10 @@
 #ifndef KYT_SERVER_DORVOPS_H
 #define KYT_SERVER_DORVOPS_H
 
-#include <kyt/dorvtype.h>
-#include <kyt/qetype.h>
-
 #include <string>
 
+#include <kyt/dorvtype.h>
+#include <kyt/qetype.h>
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 

@@ -19,8 +19,8 @@
 #include "policy/accesstype.h"
 #include "server/dorvops.h"
 #include "server/plugin.h"
-#include "server/plugintype.h"
 #include "server/pluginpriv.h"
+#include "server/plugintype.h"
 
 namespace {
 
@@ -157,9 +157,8 @@ int dorv_genconnectorinfo(dorv_oh_t *oh, const char *name) {
       if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) list.push_back(c);
     }
     pbuf_free(all);
-    std::sort(list.begin(), list.end(), [](connector_t *a, connector_t *b) {
-      return connector_order_by_name(&a, &b) < 0;
-    });
+    std::sort(list.begin(), list.end(),
+              [](connector_t *a, connector_t *b) { return connector_order_by_name(&a, &b) < 0; });
   }
   const time_t now = get_timing_secs(nullptr);
   for (connector_t *c : list) {
@@ -200,9 +199,8 @@ int dorv_gendbinfo(dorv_oh_t *oh, const char *name) {
     dorv_gendbinfo_one(oh, p);
     return 0;
   }
-  db_foreachprofile([](dbprofile_t *p, void *arg) {
-    dorv_gendbinfo_one(static_cast<dorv_oh_t *>(arg), p);
-  }, oh);
+  db_foreachprofile(
+      [](dbprofile_t *p, void *arg) { dorv_gendbinfo_one(static_cast<dorv_oh_t *>(arg), p); }, oh);
   return 0;
 }
 

@@ -261,9 +261,7 @@ std::string session_user(dorv_session_t *s) {
   return s->cc->username ? s->cc->username : "";
 }
 
-bool has_perm(dorv_session_t *s, int perms) {
-  return access_haspermission(s->cc, perms) != 0;
-}
+bool has_perm(dorv_session_t *s, int perms) { return access_haspermission(s->cc, perms) != 0; }
 
 void bare(dorv_session_t *s, int op, int rc) {
   dorv_post_operation(s->cc, op + DORV_OP_RESPONSE, nullptr, rc);
@@ -315,8 +313,8 @@ void dorv_pdudump(connectorchild_t *cc, int op, const dorv_oh_t *oh, int incomin
   dorv_print(oh, options.get(), nullptr, incoming ? nullptr : dorv_binaryfields);
   if (mode & CONNECTOR_LOGPDU_FILE) {
     connector_logpdu_line(cc, "%s %s op:%s%s%s\n", kyt::connector::name_of(cc),
-                          incoming ? " Read" : " Write", optext.c_str(),
-                          options.empty() ? "" : " ", options.empty() ? "" : options.c_str());
+                          incoming ? " Read" : " Write", optext.c_str(), options.empty() ? "" : " ",
+                          options.empty() ? "" : options.c_str());
   }
   if (mode & CONNECTOR_LOGPDU_DB) {
     connector_logpdu_db(cc, incoming, -1, -1, optext.c_str(),

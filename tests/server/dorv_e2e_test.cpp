@@ -9,9 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "support/dorvclient.h"
 #include "support/kytdfixture.h"

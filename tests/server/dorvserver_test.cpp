@@ -2,6 +2,8 @@
 // client that speaks the frames through its own codec (support/dorvclient), with users of every
 // group from a users file, and an outgoing connector without instances whose queue holds what
 // the tests queue, so that listing, query, delete, move and reschedule find real entries.
+#include "server/dorvserver.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +31,6 @@
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
-#include "server/dorvserver.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/dorvclient.h"
@@ -55,12 +56,13 @@ TEST(DorvClientCodec, GoldenFrames) {
     DorvFrame frame;
     std::string bytes;
   } rows[] = {
-      {"LOGON for user u and password p",
-       DorvFrame{1, {{22, "u"}, {23, "p"}}},
-       std::string("\x02" "001\n022:u\n023:p\n\x03")},
+      {"LOGON for user u and password p", DorvFrame{1, {{22, "u"}, {23, "p"}}},
+       std::string("\x02"
+                   "001\n022:u\n023:p\n\x03")},
       {"SENDMESSAGE_RESP with RETCODE 0 and ID 17 in that order",
        DorvFrame{102, {{40, "0"}, {1, "17"}}},
-       std::string("\x02" "102\n040:0\n001:17\n\x03")},
+       std::string("\x02"
+                   "102\n040:0\n001:17\n\x03")},
   };
   dorv_init_options();
   for (const Row &r : rows) {
@@ -77,7 +79,10 @@ TEST(DorvClientCodec, GoldenFrames) {
     EXPECT_EQ(buf.str(), r.bytes) << r.why;
     dorv_options_free(oh);
   }
-  EXPECT_EQ(kyt::test::dorv_frame_parse(std::string("\x02" "001\n022:u\n"), nullptr), 0)
+  EXPECT_EQ(kyt::test::dorv_frame_parse(std::string("\x02"
+                                                    "001\n022:u\n"),
+                                        nullptr),
+            0)
       << "incomplete";
   EXPECT_EQ(kyt::test::dorv_frame_parse("A001\n\x03", nullptr), -1) << "no STX";
   dorv_options_shutdown();
@@ -129,15 +134,16 @@ class DorvServer : public kyt::test::ConnectorFixture {
                           "bob pw USER\n"
                           "admin pw ADMIN\n"
                           "internal pw INTERNAL\n");
-    const std::string cfg = general + "CONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=" +
-                            std::to_string(instances) + "\nADDRESS=127.0.0.1:" +
-                            std::to_string(port) +
-                            "\nUSERS=users\nROUTE=hold\nLOGPDU=1\n" + extra +
-                            ">\n"
-                            "CONNECTOR hold <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
-                            "ADDRESS=127.0.0.1:9\n>\n"
-                            "CONNECTOR other <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
-                            "ADDRESS=127.0.0.1:9\n>\n";
+    const std::string cfg =
+        general +
+        "CONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=" + std::to_string(instances) +
+        "\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=users\nROUTE=hold\nLOGPDU=1\n" +
+        extra +
+        ">\n"
+        "CONNECTOR hold <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
+        "ADDRESS=127.0.0.1:9\n>\n"
+        "CONNECTOR other <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
+        "ADDRESS=127.0.0.1:9\n>\n";
     kyt::test::write_file(kytdir.file("server.cfg"), cfg);
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr) << cfg;
@@ -227,11 +233,7 @@ TEST_F(DorvServer, OperationsByUserGroup) {
   struct Who {
     std::string user;
     int perms;  // 0 before logon
-  } whos[] = {{"", 0},
-              {"guest", 0x3},
-              {"user", 0x27},
-              {"admin", 0xbffff},
-              {"internal", 0xfffff}};
+  } whos[] = {{"", 0}, {"guest", 0x3}, {"user", 0x27}, {"admin", 0xbffff}, {"internal", 0xfffff}};
   const std::map<std::string, int> needs = {
       {"CONNECTORHOLD without CONNECTOR", 256},
       {"DBREQUEST without DBNAME", 512},
@@ -337,7 +339,9 @@ TEST_F(DorvServer, BatchesAndTheSessionAfterThem) {
   EXPECT_EQ(begin->op, 104);
   EXPECT_EQ(begin->retcode(), 0);
   // An oversized frame, then ENDBATCH.
-  std::string big = "\x02" "002\n016:";
+  std::string big =
+      "\x02"
+      "002\n016:";
   big.append(DORV_MAX_FRAME, 'A');
   big += "\n\x03";
   ASSERT_TRUE(c.send_bytes(big));
@@ -461,17 +465,41 @@ TEST_F(DorvServer, OtherUsersMessages) {
       {"query by another user", "user", 10, true, {}, 10, -1, true},
       {"query by the owner", "bob", 10, true, {}, 0, -1, true},
       {"query by an administrator", "admin", 10, true, {}, 0, -1, true},
-      {"listing by another user naming the owner", "user", 8, false,
-       {{59, "hold"}, {22, "bob"}}, 0, 0, true},
+      {"listing by another user naming the owner",
+       "user",
+       8,
+       false,
+       {{59, "hold"}, {22, "bob"}},
+       0,
+       0,
+       true},
       {"listing by the owner", "bob", 8, false, {{59, "hold"}}, 0, 1, true},
-      {"listing by an administrator naming the owner", "admin", 8, false,
-       {{59, "hold"}, {22, "bob"}}, 0, 1, true},
-      {"listing by an administrator naming someone else", "admin", 8, false,
-       {{59, "hold"}, {22, "user"}}, 0, 0, true},
+      {"listing by an administrator naming the owner",
+       "admin",
+       8,
+       false,
+       {{59, "hold"}, {22, "bob"}},
+       0,
+       1,
+       true},
+      {"listing by an administrator naming someone else",
+       "admin",
+       8,
+       false,
+       {{59, "hold"}, {22, "user"}},
+       0,
+       0,
+       true},
       {"reschedule by another user", "user", 35, true, {{20, "60"}}, 7, -1, true},
       {"reschedule by an administrator", "admin", 35, true, {{20, "60"}}, 0, -1, true},
       {"delete by another user", "user", 11, true, {}, 7, -1, true},
-      {"delete of a connector's queue by another user", "user", 11, false, {{59, "hold"}}, 0, -1,
+      {"delete of a connector's queue by another user",
+       "user",
+       11,
+       false,
+       {{59, "hold"}},
+       0,
+       -1,
        true},
       {"delete by an administrator", "admin", 11, true, {}, 0, -1, false},
   };
@@ -666,16 +694,17 @@ TEST_F(DorvServer, DatabaseRequests) {
       << db.client().error();
   start("LOGPDUDB=1\n", 4,
         "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port) +
-            "\nDBNAME=" + db.name() + "\nUSERNAME=" + server->user + "\nPASSWORD=" +
-            server->password + "\nINSTANCES=1\n>\n");
+            "\nDBNAME=" + db.name() + "\nUSERNAME=" + server->user +
+            "\nPASSWORD=" + server->password + "\nINSTANCES=1\n>\n");
   DorvClient &c = client("admin");
   auto request = [&](const std::string &profile, const std::string &sql) {
     const auto a = c.call(DorvFrame{28, {{125, profile}, {124, sql}}});
     EXPECT_TRUE(a.has_value()) << sql;
     return a.value_or(DorvFrame{});
   };
-  EXPECT_EQ(request("main", "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, b VARBINARY(8), "
-                            "n VARCHAR(8))")
+  EXPECT_EQ(request("main",
+                    "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, b VARBINARY(8), "
+                    "n VARCHAR(8))")
                 .retcode(),
             0);
   const DorvFrame insert = request("main", "INSERT INTO t (b, n) VALUES (0x00FF0A, NULL)");
@@ -710,8 +739,8 @@ TEST_F(DorvServer, DatabaseRequests) {
       "SELECT rw, connector, operation, pdu FROM pdulog WHERE operation IN ('1 (LOGON)', "
       "'101 (LOGON_RESP)') ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"R", "dorv", "1 (LOGON)",
-                                               "USERNAME:admin PASSWORD:***"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"R", "dorv", "1 (LOGON)", "USERNAME:admin PASSWORD:***"}));
   EXPECT_EQ(rows[1][0], "W");
   EXPECT_EQ(rows[1][2], "101 (LOGON_RESP)");
   EXPECT_EQ(rows[1][3].substr(0, 37), "RETCODE:0 SYSTEMTYPE:KYT8.0.10.5489vo");
