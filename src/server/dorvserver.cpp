@@ -337,6 +337,16 @@ int dorv_post_operation(connectorchild_t *cc, int op, const dorv_oh_t *oh, int r
   return r;
 }
 
+size_t dorv_batch_collect(connectorchild_t *cc, const char *bytes, size_t len, int *first_rc) {
+  BatchCollector batch;
+  batch.cc = cc;
+  size_t used = 0;
+  while (used < len && batch.feed(bytes[used++])) {
+  }
+  if (first_rc) *first_rc = batch.first_rc;
+  return used;
+}
+
 void dorv_server(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   dorv_session_t s;

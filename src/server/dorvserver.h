@@ -11,6 +11,8 @@
 #ifndef KYT_SERVER_DORVSERVER_H
 #define KYT_SERVER_DORVSERVER_H
 
+#include <stddef.h>
+
 #include <kyt/dorvtype.h>
 
 #ifdef __cplusplus
@@ -41,6 +43,14 @@ void dorv_pdudump(struct connectorchild_s *cc, int op, const dorv_oh_t *oh, int 
 
 /* MESSAGE, UDH and REASONTEXT, ended by -1. */
 extern const int dorv_binaryfields[];
+
+/* Feeds `len` bytes of a batch stream (what follows BEGINBATCH_RESP) to a fresh collector on
+ * `cc`, as a batch session does: each completed frame is parsed and submitted with job_to_queue
+ * (a frame past DORV_MAX_FRAME is refused with 11); it stops after the ETX of the ENDBATCH frame.
+ * Returns the bytes taken; *first_rc (may be NULL) gets the first non-zero result (0 none). For
+ * the fuzz target; the session keeps its own collector across reads. */
+size_t dorv_batch_collect(struct connectorchild_s *cc, const char *bytes, size_t len,
+                          int *first_rc);
 
 /* Test parameters (0 restores the default): the frame deadline once STX has come and the wait for
  * each byte of a batch (tenths of a second, default 300); the pause before an unmatched injected
