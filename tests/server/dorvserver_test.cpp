@@ -579,6 +579,19 @@ TEST_F(DorvServer, RequestMessageSettlesByTheClientsAnswer) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(dorv_oh_getint(&e->oh, DORV_KEY_STATUS, -1), DORV_STATUS_DELIVERED);
   routelogentry_free(e);
+  // Another code goes to the connector's retry rules: without a retry scheme the entry ends as
+  // failed, never as delivered.
+  const std::string again = queue_entry(dorv, "bob");
+  ASSERT_TRUE(c.call(DorvFrame{26, {{86, "1"}}}).has_value());
+  const auto second = c.read();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get(1), again);
+  ASSERT_TRUE(c.send(DorvFrame{102, {{40, "5"}}}));
+  ASSERT_TRUE(c.call(op(14)).has_value());
+  e = routelog_find(again.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(dorv_oh_getint(&e->oh, DORV_KEY_STATUS, -1), DORV_STATUS_FAILED);
+  routelogentry_free(e);
   // Without QUEUESIZE nothing is taken.
   queue_entry(dorv, "bob");
   const auto none = c.call(op(26));
