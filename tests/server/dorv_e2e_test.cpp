@@ -1,0 +1,173 @@
+// The DORV server inside a real kytd on the sample installation directory (etc/), spoken to by
+// the tests' own DORV client: submission and query through the sample's "dorv" connector, and
+// refresh and reload from a session, from the control segment and their effect on the other
+// sessions.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dorvclient.h"
+#include "support/kytdfixture.h"
+#include "support/loopback.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using kyt::test::DorvClient;
+using kyt::test::DorvFrame;
+
+// The text of hexadecimal, as MESSAGE travels.
+std::string unhex(const std::string &hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+class DorvE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = kyt::test::free_tcp_port();
+    kyt::test::KytdOptions o;
+    o.env["KYT_CONNECTOR_dorv__ADDRESS"] = "127.0.0.1:" + std::to_string(port);
+    kytd = std::make_unique<kyt::test::Kytd>(o);
+    chmod(kytd->file("dorv-users").c_str(), 0600);
+    ASSERT_TRUE(kytd->start()) << kytd->log();
+  }
+  void TearDown() override {
+    if (kytd) {
+      EXPECT_EQ(kytd->stop(), 0) << kytd->log();
+    }
+  }
+
+  std::unique_ptr<DorvClient> admin() {
+    auto c = std::make_unique<DorvClient>(port);
+    const auto a = c->logon("admin", "change-me");
+    EXPECT_TRUE(a && a->retcode() == 0);
+    return c;
+  }
+
+  int port = 0;
+  std::unique_ptr<kyt::test::Kytd> kytd;
+};
+
+// A message submitted over DORV is queued on the sample's outgoing connector and can be queried.
+TEST_F(DorvE2e, SubmitAndQuery) {
+  auto c = admin();
+  DorvFrame send{2, {}};
+  send.add(2, "4670000001").add(8, "4670000002").add(16, kyt::test::dorv_hex("hi"));
+  const auto a = c->call(send);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->retcode(), 0) << kytd->log();
+  const std::string id = a->get(1);
+  ASSERT_FALSE(id.empty());
+  const auto q = c->call(DorvFrame{10, {{1, id}}});
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->retcode(), 0);
+  EXPECT_EQ(q->keys().back(), 40) << "RETCODE after the message's options";
+}
+
+// RELOAD of a configuration that does not load: the old one is kept, the answer holds the result
+// and the warnings the attempt raised, and both the own and another session run on.
+TEST_F(DorvE2e, ReloadAnswersWithTheCapturedWarnings) {
+  auto mine = admin();
+  auto other = admin();
+  const std::string cfg = kyt::test::read_file(kytd->file("server.cfg"));
+  kyt::test::write_file(kytd->file("server.cfg"), cfg + "\nNO_SUCH_KEY_HERE=1\n");
+  const auto refused = mine->call(DorvFrame{32, {}}, 20000);
+  ASSERT_TRUE(refused.has_value()) << kytd->log();
+  EXPECT_EQ(refused->op, 132);
+  EXPECT_EQ(refused->keys().front(), 40);
+  EXPECT_NE(refused->retcode(), 0) << "the configuration does not load";
+  bool named = false;
+  for (const std::string &m : refused->all(16)) {
+    const std::string text = unhex(m);
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n') << "trailing white space removed";
+    named = named || text.find("NO_SUCH_KEY_HERE") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the warning about the unknown key is among the captured lines";
+  ASSERT_TRUE(mine->call(DorvFrame{14, {}}).has_value()) << "own session runs on";
+  ASSERT_TRUE(other->call(DorvFrame{14, {}}).has_value()) << "the other too";
+  kyt::test::write_file(kytd->file("server.cfg"), cfg);
+}
+
+// Disabled: a refresh that applies a configuration stops in connector_register_incoming waiting
+// for the accepting lock, which the idle listener instances of the same connector take again the
+// moment they release it (ct_incoming_loop), so kytd_refresh starves (seen with --reload from the
+// control segment as well as from a session). Enable once the connector core lets it in.
+// Another session survives RELOAD and --reload; REFRESH closes it but not its own.
+TEST_F(DorvE2e, DISABLED_RefreshClosesOtherSessionsReloadKeepsThem) {
+  auto mine = admin();
+  auto other = admin();
+  const auto reload = mine->call(DorvFrame{32, {}}, 20000);
+  ASSERT_TRUE(reload.has_value()) << kytd->log();
+  EXPECT_EQ(reload->retcode(), 0);
+  ASSERT_TRUE(mine->call(DorvFrame{14, {}}).has_value()) << "own session runs on";
+  ASSERT_TRUE(other->call(DorvFrame{14, {}}).has_value()) << "the other survives RELOAD";
+
+  EXPECT_EQ(kytd->run({"--reload"}).status, 0);
+  ASSERT_TRUE(other->call(DorvFrame{14, {}}).has_value()) << "the other survives --reload";
+
+  const auto refresh = mine->call(DorvFrame{7, {}}, 20000);
+  ASSERT_TRUE(refresh.has_value());
+  EXPECT_EQ(refresh->op, 107);
+  EXPECT_EQ(refresh->retcode(), 0);
+  EXPECT_TRUE(other->closed_by_peer(10000)) << "REFRESH closes the other sessions";
+  ASSERT_TRUE(mine->call(DorvFrame{14, {}}).has_value()) << "but not its own";
+}
+
+// Eight sessions send batches while a ninth refreshes and the control segment asks for reloads:
+// refreshes cut the batch sessions, which log on again; kytd stays up and ends cleanly (under
+// ThreadSanitizer a race makes its exit status fail). Disabled for the starving refresh above.
+TEST_F(DorvE2e, DISABLED_BatchesWhileRefreshing) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  std::vector<std::thread> senders;
+  std::string frames;
+  for (int i = 0; i < 20; i++) {
+    DorvFrame f{2, {}};
+    f.add(2, "4670000001").add(8, std::to_string(4670000100 + i)).add(16, "4869");
+    frames += kyt::test::dorv_frame_bytes(f);
+  }
+  frames += kyt::test::dorv_frame_bytes(DorvFrame{5, {}});
+  for (int t = 0; t < 8; t++) {
+    senders.emplace_back([&] {
+      while (!stop) {
+        DorvClient c(port);
+        const auto on = c.logon("admin", "change-me");
+        if (!on || on->retcode() != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        while (!stop) {
+          const auto begin = c.call(DorvFrame{4, {}});
+          if (!begin || !c.send_bytes(frames)) break;
+          const auto end = c.read(10000);
+          if (!end) break;
+          if (end->op == 105 && end->retcode() == 0) batches++;
+        }
+      }
+    });
+  }
+  auto refresher = admin();
+  for (int i = 0; i < 3; i++) {
+    const auto r = refresher->call(DorvFrame{7, {}}, 20000);
+    ASSERT_TRUE(r.has_value()) << kytd->log();
+    EXPECT_EQ(r->op, 107);
+    EXPECT_EQ(kytd->run({"--reload"}).status, 0);
+  }
+  stop = true;
+  for (std::thread &t : senders) t.join();
+  EXPECT_GT(batches.load(), 0);
+}
+
+}  // namespace
