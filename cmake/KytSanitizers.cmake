@@ -13,6 +13,8 @@ elseif(NOT KYT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KYT_SANITIZE must be empty, address, thread or fuzzer, not '${KYT_SANITIZE}'")
 endif()
 if(_kyt_san)
-  add_compile_options(${_kyt_san} -O1 -g)
+  # Line tables only (-g1, after the build type's -g): the sanitizers' reports and a debugger's
+  # backtraces keep file and line, and the test build compiles about a quarter faster.
+  add_compile_options(${_kyt_san} -O1 -g1)
   add_link_options(${_kyt_san})
 endif()

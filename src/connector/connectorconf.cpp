@@ -123,6 +123,9 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   cf->modem_bps = 9600;
   cf->opsmaxoutstanding = cf->opsmaxpending = 1;
   cf->opsmaxpersession = -1;
+  // A connector made without a configuration pass (internal ones, tests) waits for responses as
+  // long as a configured one; zero would drop every session whose first answer crosses a second.
+  cf->opsentexpires = 30;
   cf->qpriority = 3;
   cf->smpp_ussd_service_op = -1;
   cf->smscop = 1;

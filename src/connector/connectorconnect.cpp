@@ -448,7 +448,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
     raise_holduntil(c, until.tv_sec, until.tv_usec);
   }
   if (cc_getproxystate(cc) != PROXY_FREE) {
-    // TODO(stand-in): the proxy issue hands the failure to the proxy module.
+    proxy_disconnect_me(cc);
     return;
   }
   connector_gentleclose(cc);
@@ -500,8 +500,7 @@ void connector_disconnect(connectorchild_t *cc) {
          static_cast<int>(cc_getstate(cc)), cc_getflags(cc));
   connector_clearcurrent(cc, nullptr);
   cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_CLOSE_AFTER_REPLIES);
-  // TODO(stand-in): the proxy runtime marks a proxied session as disconnecting (proxy flag 0x100)
-  // here and clears the mark at the end.
+  if (cc_getproxystate(cc) != PROXY_FREE) cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING);
   connector_ccops_flush(cc);
   std::string remote;
   {
@@ -546,6 +545,7 @@ void connector_disconnect(connectorchild_t *cc) {
     dns_domainrelease(cc->domaininfo);
     cc->domaininfo = nullptr;
   }
+  cc_clearproxyflag(cc, PROXY_FLAG_DISCONNECTING);
   const int refresh_sleep = refresh_sleep_secs.load();
   if ((c->type == CONNECTOR_TYPE_INCOMING ||
        connector_option_getint(c, kTcpSourcePortKey, 0) > 0) &&

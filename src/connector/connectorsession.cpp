@@ -219,7 +219,9 @@ int connector_should_disconnect(connectorthread_t *ct) {
   CC_LOG(cc, XLOG_DEBUG, "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n",
          __func__, name_of(cc), static_cast<int>(ct->state), ct->cc_flags, ct->proxy_state,
          proxyflags);
-  return (proxyflags & kProxyDisconnect) || connector_timedout(ct) ? 1 : 0;
+  // A master answering its client's logout stays up until its last slave has gone.
+  const bool proxy_done = (proxyflags & kProxyDisconnect) && !proxy_logout_pending(cc);
+  return proxy_done || connector_timedout(ct) ? 1 : 0;
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {
@@ -241,7 +243,7 @@ int connector_logout_outgoing(connectorthread_t *ct) {
          "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n", __func__,
          name_of(cc), rc, ct->proxy_state, proxyflags);
   if (has_proxy_role(ct)) {
-    // TODO(stand-in): the proxy runtime sets its flag 0x80 (logged out) here.
+    cc_setproxyflag(cc, kProxyLoggedOut);
     return 1;
   }
   if (rc == -2) {

@@ -636,10 +636,14 @@ void connector_sms_serve(connectorthread_t *ct) {
     default:
       break;
   }
-  // TODO(stand-in): an incoming connector with PROXY or PROXYRAW partners takes a partner
-  // instance here once the proxy runtime pairs instances.
+  // A proxy session is served only with a partner instance to forward to.
+  bool paired = true;
+  if (c->type == CONNECTOR_TYPE_INCOMING && connector_conf(c)->proxies) {
+    paired = connector_getproxyinstance(cc) == 1;
+    if (paired) proxy_printslave(cc, __func__, "successfully connected to proxy instance");
+  }
   int64_t rates_at = 0;
-  while (true) {
+  while (paired) {
     ct_update(ct);
     if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT)) break;
     int64_t alive_at;
@@ -701,12 +705,11 @@ void connector_sms_serve(connectorthread_t *ct) {
   // An incoming modem line is hung up but kept for the next call (connector_disconnect knows):
   // the session's state must go all the same, or the next caller would inherit its login.
   connector_disconnect(cc);
-  // TODO(stand-in): the proxy runtime releases the partner and clears its flags 0x80 and 0x100.
+  proxy_disconnect_me(cc);
+  cc_setproxystate(cc, PROXY_FREE);
+  cc_clearproxyflag(cc, PROXY_FLAG_LOGGEDOUT | PROXY_FLAG_DISCONNECTING);
+  // Last: a clear abort bit lets a master claim the instance again.
   cc_clearflags(cc, CC_FLAG_ABORT);
-  {
-    kyt::MutexLock guard(cc->threadlock);
-    cc->proxy_state = PROXY_FREE;
-  }
   connector_clearcurrent(cc, nullptr);
 }
 
@@ -840,7 +843,7 @@ int connector_reader(void *arg, ovkthread_t *self) {
   CC_LOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", __func__,
          name_of(cc), static_cast<int>(cc_getstate(cc)), static_cast<int>(OVKTHREADSTATE_DEAD),
          cc_getflags(cc));
-  // TODO(stand-in): the proxy runtime releases a partner here.
+  proxy_disconnect_me(cc);
   kyt::MutexLock guard(cc->readerlock);
   cc_setreaderstate(cc, OVKTHREADSTATE_DEAD);
   cc->readerthread = nullptr;  // the last touch of the instance

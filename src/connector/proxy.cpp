@@ -9,6 +9,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
@@ -40,6 +41,8 @@ struct proxyinfo_s {
   int login_trn = 0;
   int logout_trn = 0;
   std::vector<Ref> entries;
+  // TODO(stand-in): the SMPP raw relay (PROXYRAW) records its relayed transactions here; until it
+  // relays, the map stays empty and is only freed.
   std::map<int32_t, proxytrninfo_t *> trnmap;
   QE *login_qe = nullptr;
   proxy_response_t post_login_response = nullptr;
@@ -117,6 +120,19 @@ void clamp_current(proxyinfo_s *info) {
 connector_t *resolve(proxyentry_t *e) {
   if (!e->connector && e->name) e->connector = connector_getbyname(e->name);
   return e->connector;
+}
+
+// The entries still queued for this instance of a session that ended are finished: nobody is
+// left to send them for, and a later session on the instance must not. Only entries bound to the
+// instance are taken, whatever its proxy state has become meanwhile.
+void drop_bound_entries(connectorchild_t *cc) {
+  while (QE *qe = connector_getqeorwait(cc, CONNECTOR_TAKE_CLEARING | CONNECTOR_TAKE_PROXY, nullptr,
+                                        nullptr, nullptr, nullptr)) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s drop qe %s bound to the ended session\n", __func__, name_of(cc),
+           qe_id_s(qe));
+    connector_unmerge(cc, qe);
+    qe_free(qe);
+  }
 }
 
 std::vector<Ref> partners_of(proxyinfo_s *info) {
@@ -484,7 +500,6 @@ int proxy_login_reply(connectorchild_t *slave, QE *answer, int fatal) {
     connectorchild_t *m = lookup(r);
     proxyinfo_s *mi = info_of(m);
     if (!mi) continue;
-    bool flush = false;
     {
       kyt::MutexLock guard(mi->lock);
       const int mflags = cc_getproxyflags(m);
@@ -493,14 +508,14 @@ int proxy_login_reply(connectorchild_t *slave, QE *answer, int fatal) {
              "proxy flags 0x%02x\n",
              __func__, name_of(slave), m->instance, name_of(m),
              static_cast<int>(cc_getproxystate(m)), mi->login_trn, mflags);
-      if (fatal) flush = !(or_flags(mi, kFlagDisconnecting) & kFlagDisconnecting) && !m->csm;
+      // The master's session sees the mark and disconnects, flushing its operations itself.
+      if (fatal) or_flags(mi, kFlagDisconnecting);
       if (!(or_flags(mi, kFlagAnswered) & kFlagAnswered) && mi->post_login_response && answer) {
         QE *copy = qe_duplicate(answer);
         qe_option_replaceint(copy, DORV_KEY_INSTANCE, m->instance);
         mi->post_login_response(m, copy, mi->login_trn);
       }
     }
-    if (flush) connector_ccops_flush(m);
   }
   qe_free(answer);
   return 0;
@@ -673,7 +688,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
              name_of(s));
       proxy_disconnect(s);
     }
-    connector_ccops_flush(cc);
+    // Its own outstanding operations go when its session disconnects, in its own thread.
     return 1;
   }
   struct Master {
@@ -690,7 +705,9 @@ int proxy_logout_reply(connectorchild_t *cc) {
            name_of(cc), name_of(m), static_cast<int>(cc_getproxystate(m)), alive);
     masters.push_back({m, alive});
   }
-  connector_ccops_flush(cc);
+  // The operations already written go when the session disconnects (in its own thread: this may
+  // be its reader); what is still queued for it goes now.
+  drop_bound_entries(cc);
   for (const Master &m : masters) {
     if (cc_getproxystate(m.cc) != PROXY_CONNECTED) continue;
     size_t left;

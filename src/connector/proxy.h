@@ -10,11 +10,11 @@
  * `lock`). The proxy role itself (`proxy_state`) lives in the instance under its `threadlock`.
  *
  * Lock order (outer first): a connector's proxyconfig_t `lock`; a master's proxy `lock`; a
- * slave's proxy `lock`; `flaglock`; the connector's `childlock`; the instance's `threadlock`,
- * which is taken last and released before any other call. proxy_login_reply releases the slave's
- * lock before it takes any master's. No wake-up or state-machine event is given while
- * `threadlock` is held; BIND and ALL_PROXIES_GONE are given after the sender's proxy lock is
- * released.
+ * slave's proxy `lock`; the partner connector's `childlock`; the proxy `flaglock`; the
+ * instance's `threadlock`, which is taken last and released before any other call.
+ * proxy_login_reply releases the slave's lock before it takes any master's. No wake-up or
+ * state-machine event is given while `threadlock` is held; BIND and ALL_PROXIES_GONE are given
+ * after the sender's proxy lock is released.
  *
  * Every function accepts a NULL instance (and does nothing, or answers 0 / NULL) and may be
  * called from any thread. */
@@ -157,8 +157,8 @@ connector_t *proxy_get_for_messageid(connectorchild_t *master, const char *messa
  * partner gets PROXY_FLAG_MASTER_GOING when the master is disconnecting. Result of
  * connector_addqe_and_log (ADDQE_PARTNER_GONE when the partner is not available). */
 int proxy_send_to(connectorchild_t *master, QE *qe, connector_t *c, int instance);
-/* A copy of `qe` (not consumed) queued on every partner; the number queued. REQUIRES: the
- * master's proxy lock held. */
+/* A copy of `qe` (not consumed) queued on every partner; the number queued. Takes the master's
+ * proxy lock to list the partners, and queues after releasing it. */
 int proxy_send_to_all(connectorchild_t *master, const QE *qe);
 /* The client logs out: PROXY_FLAG_DISCONNECTING set, `trn` and `answer` stored (answered once the
  * last slave is gone), a copy of `logout` (consumed; may be NULL) queued on every partner. 0. */
@@ -167,8 +167,9 @@ int proxy_logout(connectorchild_t *master, QE *logout, int trn, proxy_response_t
  * stay up for that answer. */
 int proxy_logout_pending(connectorchild_t *master);
 /* The tear-down when an instance's session ends or its logout completes: a slave leaves each of
- * its masters (a master left without slaves is disconnected); a master disconnects every slave.
- * 1. */
+ * its masters (a master left without slaves is disconnected) and the entries still queued for it
+ * are dropped; a master disconnects every slave. The operations already written are left to the
+ * instance's own disconnect. 1. */
 int proxy_logout_reply(connectorchild_t *cc);
 /* proxy_logout_reply for an instance with a proxy role; 0 otherwise. */
 int proxy_disconnect_me(connectorchild_t *cc);

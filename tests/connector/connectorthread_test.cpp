@@ -321,6 +321,20 @@ int connected_instances(connector_t *c) {
   return n;
 }
 
+// Connected instances whose reader thread has started: a session marks itself connected a moment
+// before it starts its reader, which a refresh in between rightly leaves alone.
+int reading_instances(connector_t *c) {
+  pbuf_t *kids = connector_get_children(c);
+  int n = 0;
+  for (int i = 0; i < pbuf_size(kids); i++) {
+    auto cc = static_cast<connectorchild_t *>(pbuf_getat(kids, i));
+    const thread_state_t r = cc_getreaderstate(cc);
+    n += connector_isconnected(cc) && r != OVKTHREADSTATE_NULL && r != OVKTHREADSTATE_DEAD;
+  }
+  pbuf_free(kids);
+  return n;
+}
+
 // Sessions between our own two sides (a static outgoing connector and an incoming one), each with
 // its session thread and reader: a refresh pauses every one of them and lets them go on, and the
 // exit ends every thread (the sanitizers see what is left).
@@ -336,8 +350,8 @@ TEST_F(Listening, RefreshPausesLiveSessionsAndTheExitEndsThem) {
   connector_setflags(out, 0, CONNECTOR_FLAG_STATIC);
   connector_set_instances(out, 2);
   connector_start_threads();
-  ASSERT_TRUE(wait_for([&] { return connected_instances(out) == 2; }));
-  ASSERT_TRUE(wait_for([&] { return connected_instances(in) == 2; }));
+  ASSERT_TRUE(wait_for([&] { return reading_instances(out) == 2; }));
+  ASSERT_TRUE(wait_for([&] { return reading_instances(in) == 2; }));
 
   pbuf_t *paused = nullptr;
   EXPECT_EQ(connector_lockall(nullptr, &paused), 1);

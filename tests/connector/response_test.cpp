@@ -490,7 +490,10 @@ TEST_F(Responses, APartnersErrorIsTranslatedForTheMasterSession) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.why);
     connector_clearmyproxy(k.master);
-    if (k.partner) proxy_connect(k.master, connector_getchild(k.partner, 0), 1);
+    if (k.partner) {
+      proxy_connect(k.master, connector_getchild(k.partner, 0), 1);
+      cc_setproxystate(connector_getchild(k.partner, 0), PROXY_SLAVE);
+    }
     kyt::Vbuf text;
     text.append("stale");
     EXPECT_EQ(connector_proxied_error(k.master, k.code, 255, text.get()), k.expected);

@@ -432,6 +432,7 @@ TEST_F(Routing, AProxiedSessionRoutesToItsPartnerButReportsToRoutedlr) {
   connector_t *partner = make("partner", CONNECTOR_TYPE_OUTGOING);
   connectorchild_t *pc = connector_createchild(partner);
   proxy_connect(cc, pc, 1);
+  cc_setproxystate(pc, PROXY_SLAVE);
   EXPECT_EQ(connector_getmyproxycc(cc), pc);
 
   Plugin *probe = routing_list(other);  // never asked

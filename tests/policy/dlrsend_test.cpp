@@ -343,6 +343,7 @@ TEST_F(DlrSend, TheSendDecision) {
   ASSERT_NE(partner_cc, nullptr);
   connectorchild_t *proxied = connector_createchild(out);
   proxy_connect(proxied, partner_cc, 1);
+  cc_setproxystate(partner_cc, PROXY_SLAVE);
   int n = 200;
   for (const Row &r : rows) {
     SCOPED_TRACE(r.why);
@@ -459,6 +460,7 @@ TEST_F(DlrSend, AProxiedReportHoldsItsRecordUntilItsEntryEnds) {
   connector_t *partner = make("partner");
   connectorchild_t *partner_cc = connector_createchild(partner);
   proxy_connect(cc, partner_cc, 1);
+  cc_setproxystate(partner_cc, PROXY_SLAVE);
   static std::atomic<int> hook_calls{0}, hook_status{-1};
   auto sent = [&](const std::string &id, int status) {
     dlr_t *d = dlr_extractbyid(id.c_str());
@@ -513,6 +515,7 @@ TEST_F(DlrSend, AProxiedReportHoldsItsRecordUntilItsEntryEnds) {
   connectorchild_t *partner2_cc = connector_createchild(partner2);
   connectorchild_t *session = connector_createchild(make("out2"));
   proxy_connect(session, partner2_cc, 1);
+  cc_setproxystate(partner2_cc, PROXY_SLAVE);
   info = dlrinfo_create();
   info->status = DORV_STATUS_DELIVERED;
   EXPECT_EQ(dlr_send2(session, dlr_extractbyid("503"), nullptr, nullptr, info, nullptr), 1);

@@ -6,12 +6,14 @@
 #include <string>
 #include <utility>
 
+#include <kyt/memory.h>
 #include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorresponse.h"
+#include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
@@ -123,6 +125,70 @@ void write_answer(connectorthread_t *ct, Record &r, int trn, int status, std::st
   write_line(ct, r, lineproto::resp(trn, status, std::move(id)), OPPENDING_FLAG_ACTIVITY, nullptr);
 }
 
+// ---- Proxy sessions ----
+//
+// On an incoming connector with partners the centre forwards instead of deciding: the client's
+// LOGIN becomes a login entry for the partners (answered when the first of them is), a SUBMIT goes
+// through the receive path to a partner (answered when the partner's centre answers), and a
+// LOGOUT or UNBIND is answered once the last partner has gone. On an outgoing partner a login
+// entry goes out as a LOGIN with the client's user and password, and its answer goes back through
+// the proxy layer.
+
+// An answer written from another thread than the session's: queued for the session to write.
+void answer_from_elsewhere(connectorchild_t *cc, int trn, int status, std::string id = "") {
+  auto r = find(cc->connector);
+  if (!r) return;
+  connectorthread_t *ct = connectorthread_create(cc, 0);
+  write_answer(ct, *r, trn, status, std::move(id));
+  connectorthread_free(ct);
+}
+
+void proxy_login_answered(connectorchild_t *master, QE *qe, int trn) {
+  const int status = qe ? qe_option_getint(qe, DORV_KEY_STATUS, 0) : 0;
+  qe_free(qe);
+  if (auto r = find(master->connector)) {
+    std::lock_guard<std::mutex> g(r->lock);
+    (status == 0 ? r->stats.logins_accepted : r->stats.logins_refused)++;
+  }
+  if (status == 0) {
+    cc_setstate(master, OVKTHREADSTATE_BOUND);
+  }
+  answer_from_elsewhere(master, trn, status);
+}
+
+void proxy_logout_answered(connectorchild_t *master, QE *qe, int trn) {
+  qe_free(qe);
+  answer_from_elsewhere(master, trn, 0);
+}
+
+// What a forwarded SUBMIT keeps to be answered: the client's trn and session.
+struct Forwarded {
+  int trn;
+  connectorchild_t *master;
+};
+
+// The partner's centre answered a forwarded SUBMIT (in the partner's reader).
+void proxy_submit_answered(connectorchild_t *slave, QE *qe, int status) {
+  auto f = static_cast<Forwarded *>(qe->proxydata);
+  if (!f) return;
+  connectorchild_t *master = connector_getmyproxycc(slave);
+  answer_from_elsewhere(master ? master : f->master, f->trn, status,
+                        status == 0 ? qe_id_s(qe) : "");
+}
+
+bool proxied(connectorchild_t *cc) { return cc_getproxystate(cc) != PROXY_FREE; }
+
+// Centre of a proxy session: the client's LOGIN goes to the partners.
+void forward_login(connectorchild_t *cc, const Line &line) {
+  QE *qe = connector_createqe(cc);
+  qe_option_replaceint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_LOGIN);
+  qe_option_replace(qe, DORV_KEY_USERNAME, line.user.c_str());
+  qe_option_replace(qe, DORV_KEY_PASSWORD, line.password.c_str());
+  connector_set_username(cc, line.user.c_str());
+  cc_setbindtype(cc, BINDTYPE_TRX);
+  proxy_login(cc, qe, line.trn, proxy_login_answered);
+}
+
 uint64_t smscop_of(Kind k) {
   switch (k) {
     case Kind::kSubmit:
@@ -154,7 +220,18 @@ void on_answer(connectorthread_t *ct, Record &r, const Line &line) {
     if (line.status == 0) {
       cc_setbindtype(cc, BINDTYPE_TRX);
       cc_setstate(cc, OVKTHREADSTATE_BOUND);
-    } else {
+    }
+    if (proxied(cc)) {
+      // A refused forwarded login ends the partner's session; a refused password is fatal for
+      // the client's.
+      if (line.status != 0) {
+        cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+        cc_setidle(cc);
+      }
+      QE *answer = qe_create();
+      qe_option_replaceint(answer, DORV_KEY_STATUS, line.status);
+      proxy_login_reply(cc, answer, line.status == lineproto::kStatusLoginRefused);
+    } else if (line.status != 0) {
       // Only the session thread may act on a failure: the reader records it.
       connector_mark_fail(cc, nullptr, 0, CONNECTOR_EVENT_LOGIN, line.status);
     }
@@ -197,9 +274,17 @@ void write_receipt(connectorthread_t *ct, Record &r, const Line &line) {
     return;
   }
   connector_formatmessage_in(cc, qe, line.text.data(), static_cast<int>(line.text.size()));
+  const bool later = proxied(cc);
+  if (later) {
+    auto f = static_cast<Forwarded *>(ovk_calloc(1, sizeof(Forwarded)));
+    f->trn = line.trn;
+    f->master = cc;
+    qe->proxydata = f;
+    qe->post_response = reinterpret_cast<void *>(proxy_submit_answered);
+  }
   qeid_t id{};
   rc = connector_handle_received(cc, qe, &id, nullptr);
-  write_answer(ct, r, line.trn, rc, rc == 0 ? id.s : "");
+  if (rc != 0 || !later) write_answer(ct, r, line.trn, rc, rc == 0 ? id.s : "");
 }
 
 // Client: the centre's delivery report goes to the delivery-report matching, as a real driver's
@@ -219,6 +304,10 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
   const bool bound = cc_getstate(cc) == OVKTHREADSTATE_BOUND;
   switch (line.kind) {
     case Kind::kLogin: {
+      if (centre && proxied(cc)) {
+        forward_login(cc, line);
+        return;
+      }
       const int status = accept_login(cc, r, line);
       {
         std::lock_guard<std::mutex> g(r.lock);
@@ -237,7 +326,7 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
         write_answer(ct, r, line.trn, r.options.receive_status);
         return;
       }
-      if (centre && r.options.receive) {
+      if (centre && (r.options.receive || proxied(cc))) {
         write_receipt(ct, r, line);
         return;
       }
@@ -262,20 +351,25 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
       write_answer(ct, r, line.trn, bound ? 0 : lineproto::kStatusNotLoggedIn);
       return;
     case Kind::kLogout:
+    case Kind::kUnbind:
+      if (centre && proxied(cc)) {
+        proxy_logout(cc, nullptr, line.trn, proxy_logout_answered);
+        return;
+      }
+      if (line.kind == Kind::kUnbind) break;
       write_answer(ct, r, line.trn, 0);
       // The reader ends the session once the answer is written.
       cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
-      return;
-    case Kind::kUnbind:
-      write_answer(ct, r, line.trn, 0);
-      // After the answer is queued: the reader then waits for every pending reply.
-      cc->unbindreceived = 1;
       return;
     case Kind::kAlive:
     default:
       write_answer(ct, r, line.trn, 0);
       return;
   }
+  // UNBIND outside a proxy session.
+  write_answer(ct, r, line.trn, 0);
+  // After the answer is queued: the reader then waits for every pending reply.
+  cc->unbindreceived = 1;
 }
 
 void handle_line(connectorthread_t *ct, Record &r, std::string_view text) {
@@ -404,6 +498,12 @@ int slot_send(connectorthread_t *ct, qepdu_t *pdu) {
   const std::string text(kyt::view(pdu->msg));
   Line line =
       is_centre(c) ? lineproto::deliver(0, to, from, text) : lineproto::submit(0, to, from, text);
+  if (!is_centre(c) && pdu->qe &&
+      qe_option_getint(pdu->qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_LOGIN) {
+    const char *user = qe_option_get(pdu->qe, DORV_KEY_USERNAME);
+    const char *password = qe_option_get(pdu->qe, DORV_KEY_PASSWORD);
+    line = lineproto::login(0, user ? user : "", password ? password : "");
+  }
   if (is_centre(c) && pdu->qe &&
       qe_option_getint(pdu->qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_DLR) {
     // A delivery report goes out as a RECEIPT of the id the client was given.

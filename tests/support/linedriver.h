@@ -19,6 +19,14 @@
 // own record for tests (linedriver_received); with `receive` set, the centre hands each SUBMIT to
 // the connector core's receive path instead, as a real driver does.
 //
+// Proxy sessions: an incoming connector with partners (PROXY) forwards instead of deciding, as a
+// real driver's master side does: a LOGIN becomes a login entry for the partners (proxy_login),
+// answered with the first partner's answer; a SUBMIT goes through the receive path to a partner
+// and is answered when the partner's centre answers it; a LOGOUT or UNBIND goes to proxy_logout
+// and is answered once the last partner has gone. An outgoing partner sends a login entry (MSGTYPE
+// 18) as a LOGIN with the entry's USERNAME and PASSWORD and hands the answer to proxy_login_reply
+// (fatal for the refusal status).
+//
 // Use: make the connector (UCP, say; an outgoing one pointed at a LinePeer centre's port, or an
 // incoming one that LinePeer clients dial), configure it, linedriver_install, then start its
 // instances; linedriver_uninstall once the test is done with it. No configuration pass fills the
