@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -548,7 +550,8 @@ TEST_F(ControlClient, StopAndRefreshByTheStatusTheyFind) {
       for (int i = 0; i < 100; i++) {
         const int now = kytd_status_get(segment);
         if (c.server == Server::kRemoves && now == 2) {
-          shm_destroy();
+          // The way a stopping server goes: the key no longer finds the segment.
+          shmctl(shmget(shmkey, 0, 0), IPC_RMID, nullptr);
           return;
         }
         if (c.server == Server::kAnswers && now == request) {
@@ -570,6 +573,7 @@ TEST_F(ControlClient, StopAndRefreshByTheStatusTheyFind) {
       EXPECT_NE(out.find(" ok!\nServer refreshed.\n"), std::string::npos) << out;
     }
     if (c.server == Server::kRemoves) {
+      shm_detach(segment);
       segment = static_cast<unsigned char *>(shm_create(shmkey, KYTD_SHM_SIZE, 1));
       ASSERT_NE(segment, nullptr);
     }
