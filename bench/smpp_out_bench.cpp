@@ -109,7 +109,7 @@ struct Road {
 
   void release() {
     connector_clearflags(out, 0, CONNECTOR_FLAG_HOLD);
-    connector_wakeup(out, CSM_EVENT_QUEUE);
+    connector_wakeup(out, CSM_EVENT_ENTRY_IN_QUEUE);
   }
 
   // Every entry answered and finished: nothing queued, current or outstanding.

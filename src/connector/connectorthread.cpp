@@ -408,8 +408,11 @@ int connector_register_incoming(connector_t *c) {
   if (c->type != CONNECTOR_TYPE_INCOMING) return -1;
   const connectorconf_t *cf = connector_conf(c);
   {
-    // Instances still running poll the sockets under the accepting lock.
+    // Instances still running poll the sockets under the accepting lock; they step aside while
+    // someone else wants it (see ct_incoming_loop).
+    __atomic_add_fetch(&c->lock_wanted, 1, __ATOMIC_SEQ_CST);
     kyt::MutexLock guard(c->lock);
+    __atomic_sub_fetch(&c->lock_wanted, 1, __ATOMIC_SEQ_CST);
     if (connector_get_instances(c) == 0) {
       close_listeners(c);
       return 0;
@@ -469,9 +472,13 @@ int connector_work_incoming(void *arg, ovkthread_t *self) {
 void ct_incoming_loop(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   if (run_state_machine(ct)) return;
+  connector_t *c = cc->connector;
   while (!connector_early_exit(cc, -1)) {
+    // The instances hand the accepting lock to each other at once, and a mutex is not fair: a
+    // refresh registering the connector would wait for ever behind them.
+    while (__atomic_load_n(&c->lock_wanted, __ATOMIC_SEQ_CST) > 0) xpause(1);
     cc_lock_connector(cc);
-    if (!connector_check(cc)) mutex_unlock(cc->connector->lock);
+    if (!connector_check(cc)) mutex_unlock(c->lock);
     count_rates(cc);
   }
 }

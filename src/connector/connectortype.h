@@ -364,6 +364,7 @@ struct connector_s {
   mutex_t *childlock;     /* guards `children`, `deathrow`, `current_instances` */
   mutex_t *flaglock;      /* guards `flags`, `flags2`, `flags3`, `instances`; a leaf */
   mutex_t *lock;          /* accepting lock of an incoming connector */
+  int32_t lock_wanted;    /* callers other than instances waiting for `lock`; atomic */
   mutex_t *mergelock;     /* guards merging of multipart entries */
   mutex_t *queuelock;     /* guards the queues */
   mutex_t *queuesizelock; /* guards queue-size counting */

@@ -35,12 +35,6 @@ using kyt::connector::name_of;
 
 namespace {
 
-// Events of the connection state machine this driver hands over.
-constexpr int kCsmGotBindResponse = 4;
-constexpr int kCsmBindResponseSent = 5;
-constexpr int kCsmGotUnbindRequest = 8;
-constexpr int kCsmCanReceive = 21;
-
 // Proxy flags of an instance: its proxy is shutting down or disconnecting, and the raw relay.
 constexpr int kProxyShuttingDown = PROXY_FLAG_LOGGEDOUT;
 constexpr int kProxyDisconnecting = PROXY_FLAG_DISCONNECTING;
@@ -173,8 +167,8 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
   }
   // Read by other threads (status reports, tests) without the reader's knowledge.
   kyt::connector::store_relaxed(cc->reason, status);
-  csm_handle_event(cc->csm, kCsmGotBindResponse,
-                   reinterpret_cast<void *>(static_cast<intptr_t>(status)));
+  int event_status = status;
+  csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &event_status);
 }
 
 // The five response steps; `op` is a response (bit 31 set).
@@ -296,7 +290,7 @@ void smpp_bind(connectorchild_t *cc, uint32_t command_id) {
                        : id == SMPP_BIND_RECEIVER  ? BINDTYPE_RX
                                                    : BINDTYPE_TRX;
   cc_setbindtype(cc, bindtype);
-  if (bindtype != BINDTYPE_TX) csm_handle_event(cc->csm, kCsmCanReceive, nullptr);
+  if (bindtype != BINDTYPE_TX) csm_handle_event(cc->csm, CSM_EVENT_CAN_RECEIVE, nullptr);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s now has bind type %d\n", __func__, name_of(cc), bindtype);
 }
 
@@ -378,7 +372,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
     case SMPP_BIND_TRANSMITTER:
     case SMPP_BIND_TRANSCEIVER:
       status = smpp_handle_login(ct, op, &resp);
-      if (status == 0) event = kCsmBindResponseSent;
+      if (status == 0) event = CSM_EVENT_BIND_RESPONSE_SENT;
       break;
     case SMPP_QUERY_SM:
       status = bound ? smpp_handle_query(ct, op, &resp) : kStatusNotBound;
@@ -400,7 +394,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
       break;
     case SMPP_UNBIND:
       connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create2(LOGDATA_OK, 0, nullptr));
-      event = kCsmGotUnbindRequest;
+      event = CSM_EVENT_GOT_UNBIND_REQUEST;
       break;
     case SMPP_REPLACE_SM:
       status = bound ? smpp_handle_replace(ct, op, &resp) : kStatusNotBound;
@@ -427,9 +421,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
   }
   smpp_op_clear(&resp);
   if (header.command_id == SMPP_UNBIND) cc->unbindreceived = header.trn;
-  if (event) {
-    csm_handle_event(cc->csm, event, reinterpret_cast<void *>(static_cast<intptr_t>(status)));
-  }
+  if (event) csm_handle_event(cc->csm, event, nullptr);
   return rc;
 }
 
