@@ -32,9 +32,6 @@ using kyt::connector::name_of;
 
 namespace {
 
-// Events of the connection state machine this side raises.
-constexpr int kEventGotBindRequest = 3;
-
 int32_t flags0(const connectorthread_t *ct) { return ct->connector_flags[0]; }
 int32_t flags1(const connectorthread_t *ct) { return ct->connector_flags[1]; }
 
@@ -126,7 +123,7 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
     }
   }
   smpp_bind(cc, op->header.command_id);
-  csm_handle_event(cc->csm, kEventGotBindRequest, nullptr);
+  csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
   return SMPP_ESME_ROK;
 }
 

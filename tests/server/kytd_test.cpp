@@ -359,18 +359,18 @@ TEST(KytdLog, StartLinesInOrderWithTheThreadCount) {
     std::string count;
   };
   const Case cases[] = {
-      {"the sample: two SMPP connectors, each may add a reader",
+      {"the sample: two SMPP connectors, each may add a reader, and the DORV server",
        "",
        {},
-       "kytd will need between 4 and 6 threads"},
+       "kytd will need between 5 and 7 threads"},
       {"a plug-in with three workers",
        plugin_section("") + "",
        {{"KYT_PLUGIN_slow__INSTANCES", "3"}},
-       "kytd will need between 7 and 9 threads"},
+       "kytd will need between 8 and 10 threads"},
       {"connectors under the state machine add no reader",
        "",
        {{"KYT_CONNECTOR_smpp-in__CSM", "1"}, {"KYT_CONNECTOR_smsc-out__CSM", "1"}},
-       "kytd will need 4 threads"},
+       "kytd will need 5 threads"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);

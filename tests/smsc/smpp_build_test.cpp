@@ -1015,7 +1015,7 @@ TEST_F(SmppBuild, TheSampleOutgoingConnectorSendsNoClientTlvs) {
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(connector_createall(store, 0, 1), 0) << "the sample passes verification";
   connector_conf_unpin();
-  connector_t *c = connector_getbyname("smsc");
+  connector_t *c = connector_getbyname("smsc-out");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->type, CONNECTOR_TYPE_OUTGOING);
   EXPECT_FALSE(connector_getflags(c, 1) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
