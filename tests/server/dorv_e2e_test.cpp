@@ -100,10 +100,8 @@ TEST_F(DorvE2e, ReloadAnswersWithTheCapturedWarnings) {
   kyt::test::write_file(kytd->file("server.cfg"), cfg);
 }
 
-// Disabled: a refresh that applies a configuration stops in connector_register_incoming waiting
-// for the accepting lock, which the idle listener instances of the same connector take again the
-// moment they release it (ct_incoming_loop), so kytd_refresh starves (seen with --reload from the
-// control segment as well as from a session). Enable once the connector core lets it in.
+// Disabled: RELOAD from a session and --reload pass, but REFRESH from a session is not answered
+// within 20 s (the refresh that closes the other sessions waits on something still to be found).
 // Another session survives RELOAD and --reload; REFRESH closes it but not its own.
 TEST_F(DorvE2e, DISABLED_RefreshClosesOtherSessionsReloadKeepsThem) {
   auto mine = admin();
@@ -127,7 +125,7 @@ TEST_F(DorvE2e, DISABLED_RefreshClosesOtherSessionsReloadKeepsThem) {
 
 // Eight sessions send batches while a ninth refreshes and the control segment asks for reloads:
 // refreshes cut the batch sessions, which log on again; kytd stays up and ends cleanly (under
-// ThreadSanitizer a race makes its exit status fail). Disabled for the starving refresh above.
+// ThreadSanitizer a race makes its exit status fail). Disabled with the refresh above.
 TEST_F(DorvE2e, DISABLED_BatchesWhileRefreshing) {
   std::atomic<bool> stop{false};
   std::atomic<int> batches{0};

@@ -332,6 +332,9 @@ TEST_F(Plugins, RenewalAfterAJobPastTheAge) {
   log.advance_monotonic(1 * kyt::test::FakeClocks::kSecond);
   EXPECT_EQ(lib.count(kThreadStart), 1) << "idle: no renewal";
   call("p", PLUGIN_BEFORE_SEND);
+  // The worker past its age ends after answering; its successor starts in its own time.
+  EXPECT_TRUE(
+      eventually([&] { return lib.count(kThreadStart) == 2 && lib.count(kThreadStop) == 1; }));
   EXPECT_EQ(lib.count(kThreadStart), 2);
   EXPECT_EQ(lib.count(kThreadStop), 1);
 }
