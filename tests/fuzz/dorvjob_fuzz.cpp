@@ -1,8 +1,8 @@
-// DORV batches as a client streams them after BEGINBATCH: frames cut from the bytes at STX and
-// ETX, parsed by the frame parser and submitted with the send job, whose accepted entries a stub
-// takes instead of the connector core. The first byte picks the connector's flags (ALLOWROUTE,
-// REJECT_EMPTY, ALLOW_CUSTOM_OPTIONS_IN, ALLOW_INJECT_DLR). Refused entries must be freed on every
-// path (the sanitizers report a leak), and an accepted one must read whole.
+// DORV batches as a client streams them after BEGINBATCH, through the batch sessions' collector:
+// frames cut at STX and ETX, parsed by the frame parser and submitted with the send job, whose
+// accepted entries a stub takes instead of the connector core. The first byte picks the connector's
+// flags (ALLOWROUTE, REJECT_EMPTY, ALLOW_CUSTOM_OPTIONS_IN, ALLOW_INJECT_DLR). Refused entries must
+// be freed on every path (the sanitizers report a leak), and an accepted one must read whole.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,11 +13,9 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "server/dorvjob.h"
+#include "server/dorvserver.h"
 
 namespace {
-
-constexpr char kStx = 0x02;
-constexpr char kEtx = 0x03;
 
 int take(connectorchild_t *, QE *qe, qeid_t *, vbuf_t *) {
   kyt::Vbuf all;
@@ -40,15 +38,6 @@ connectorchild_t *instance() {
   return connector_createchild(c);
 }
 
-void submit(connectorchild_t *cc, kyt::Vbuf &body) {
-  vbuf_appendbyte(body.get(), kEtx);
-  dorv_oh_t *oh = dorv_options_alloc(8);
-  dorv_process_chunk(body.get(), oh);
-  job_to_queue(cc, oh, nullptr, 1, nullptr);
-  dorv_options_free(oh);
-  body.clear();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -63,22 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & (1 << i)) connector_setflags(cc->connector, 0, kWord0[i]);
     if (data[0] & (4 << i)) connector_setflags(cc->connector, 1, kWord1[i]);
   }
-  kyt::Vbuf body;
-  bool in_frame = false;
-  for (size_t i = 1; i < size; i++) {
-    const char c = static_cast<char>(data[i]);
-    if (!in_frame) {
-      in_frame = c == kStx;
-      continue;
-    }
-    if (c == kEtx) {
-      const bool endbatch = body.view().substr(0, 3) == "005";
-      submit(cc, body);
-      in_frame = false;
-      if (endbatch) break;
-      continue;
-    }
-    vbuf_appendbyte(body.get(), c);
-  }
+  dorv_batch_collect(cc, reinterpret_cast<const char *>(data + 1), size - 1, nullptr);
   return 0;
 }
