@@ -483,8 +483,10 @@ TEST_F(Responses, APartnersErrorIsTranslatedForTheMasterSession) {
       {"one protocol: the code itself", cc, smpp, 5, 5, ""},
       {"SMPP master, UCP partner: mapped", cc, ucp, 5, 100, ""},
       {"SMPP master, UCP partner, no entry: the default", cc, ucp, 6, 255, ""},
-      {"UCP master, SMPP partner: mapped with its text", ucp_cc, c, 88, 4, "Throttled"},
-      {"UCP master, SMPP partner, no entry: the default", ucp_cc, c, 89, 255, ""},
+      // Each instance is always master or always partner, as in a server: the proxy locks are
+      // taken master first.
+      {"UCP master, SMPP partner: mapped with its text", ucp_cc, smpp, 88, 4, "Throttled"},
+      {"UCP master, SMPP partner, no entry: the default", ucp_cc, smpp, 89, 255, ""},
       {"any other pair: the default", cc, cimd, 5, 255, ""},
   };
   for (const Case &k : cases) {
