@@ -52,6 +52,7 @@
 #include "policy/dlrtype.h"
 #include "scratch.h"
 #include "server/kytd.h"
+#include "serverstate.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 
@@ -198,20 +199,7 @@ struct Road {
     kyt::test::linedriver_uninstall(out);
     connector_init();
     centre.reset();
-    if (persistfiles) {
-      qe_db_shutdown();
-      qe_db_setbackend(BACKEND_TC);
-    }
-    dlr_cache_clear();
-    qe_seqno_shutdown();
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    conf = nullptr;
-    dorv_options_shutdown();
-    spooldir = nullptr;
-    persistfiles = 1;
-    unsetenv("KYTDIR");
-    fs::remove_all(scratch);
+    kyt::bench::release_server_state(conf, scratch);
   }
 };
 

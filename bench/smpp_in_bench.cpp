@@ -36,6 +36,7 @@
 #include "policy/dlrtype.h"
 #include "scratch.h"
 #include "server/kytd.h"
+#include "serverstate.h"
 #include "smppload.h"
 
 namespace {
@@ -113,20 +114,7 @@ struct Server {
     for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
     ovkthread_joinzombies();
     connector_init();
-    if (persistfiles) {
-      qe_db_shutdown();
-      qe_db_setbackend(BACKEND_TC);
-    }
-    dlr_cache_clear();
-    qe_seqno_shutdown();
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    conf = nullptr;
-    dorv_options_shutdown();
-    spooldir = nullptr;
-    persistfiles = 1;
-    unsetenv("KYTDIR");
-    fs::remove_all(scratch);
+    kyt::bench::release_server_state(conf, scratch);
   }
 };
 

@@ -34,6 +34,7 @@
 #include "policy/dlrtype.h"
 #include "scratch.h"
 #include "server/kytd.h"
+#include "serverstate.h"
 #include "smppsink.h"
 
 namespace {
@@ -136,16 +137,7 @@ struct Road {
     ovkthread_joinzombies();
     connector_init();
     sink.reset();
-    dlr_cache_clear();
-    qe_seqno_shutdown();
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    conf = nullptr;
-    dorv_options_shutdown();
-    spooldir = nullptr;
-    persistfiles = 1;
-    unsetenv("KYTDIR");
-    fs::remove_all(scratch);
+    kyt::bench::release_server_state(conf, scratch);
   }
 };
 

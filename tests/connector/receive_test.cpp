@@ -46,6 +46,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/qestore.h"
+#include "support/queuestate.h"
 #include "support/tempdir.h"
 #include "support/tlscert.h"
 #include "web/wap.h"
@@ -189,19 +190,7 @@ class Receive : public kyt::test::ConnectorFixture {
   int queued(connector_t *c) { return connector_queuesize(c, 0, 0); }
 
   // The entries queued on `out`, oldest first.
-  std::vector<QE *> queued_entries() {
-    std::vector<QE *> all;
-    kyt::MutexLock guard(out->queuelock);
-    auto list = static_cast<list_t *>(tree_getvalue(out->queues, kyt::Vbuf(" ").get()));
-    list_foreach(
-        list,
-        [](void *item, void *arg) {
-          static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
-          return 0;
-        },
-        &all);
-    return all;
-  }
+  std::vector<QE *> queued_entries() { return kyt::test::queued_entries(out); }
 
   // A message_t for `out` (the caller frees it with message_free).
   static message_t *message(const char *text_ = "hello") {

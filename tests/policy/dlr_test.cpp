@@ -41,6 +41,7 @@
 #include "support/connectorfixture.h"
 #include "support/process.h"
 #include "support/qestore.h"
+#include "support/queuestate.h"
 #include "support/storefiles.h"
 #include "support/tempdir.h"
 
@@ -119,19 +120,7 @@ class Dlr : public kyt::test::ConnectorFixture {
     return std::to_string(id);
   }
 
-  std::vector<QE *> queued(connector_t *c) {
-    std::vector<QE *> all;
-    kyt::MutexLock guard(c->queuelock);
-    auto list = static_cast<list_t *>(tree_getvalue(c->queues, kyt::Vbuf(" ").get()));
-    list_foreach(
-        list,
-        [](void *item, void *arg) {
-          static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
-          return 0;
-        },
-        &all);
-    return all;
-  }
+  std::vector<QE *> queued(connector_t *c) { return kyt::test::queued_entries(c); }
 
   kyt::test::TempDir kytdir;
   dynconf3_t *conf = nullptr;

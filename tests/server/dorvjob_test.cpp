@@ -196,19 +196,7 @@ class DorvJob : public kyt::test::ConnectorFixture {
     return rc;
   }
 
-  std::vector<QE *> queued(connector_t *c) {
-    std::vector<QE *> entries;
-    kyt::MutexLock guard(c->queuelock);
-    auto list = static_cast<list_t *>(tree_getvalue(c->queues, kyt::Vbuf(" ").get()));
-    list_foreach(
-        list,
-        [](void *item, void *arg) {
-          static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
-          return 0;
-        },
-        &entries);
-    return entries;
-  }
+  std::vector<QE *> queued(connector_t *c) { return kyt::test::queued_entries(c); }
 
   // A message received from `sender`'s user on `in`, sent on `out`, whose next hop answered with
   // `keyword` (NULL: not yet): its delivery report waits for that keyword.

@@ -7,10 +7,16 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
+#include "foundation/list.h"
+#include "foundation/mutex.h"
 #include "foundation/threadtype.h"
+#include "foundation/tree.h"
+#include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/qeinfo-db.h"
 #include "message/seqno.h"
@@ -43,6 +49,21 @@ inline void close_queue_state(dynconf3_t *conf, std::unique_ptr<QeStore> &store)
   persistfiles = 1;
   ovkthread_joinzombies();
   dorv_options_shutdown();
+}
+
+// The entries queued on `c` for no particular user, oldest first; they stay the queue's.
+inline std::vector<QE *> queued_entries(connector_t *c) {
+  std::vector<QE *> all;
+  kyt::MutexLock guard(c->queuelock);
+  auto list = static_cast<list_t *>(tree_getvalue(c->queues, kyt::Vbuf(" ").get()));
+  list_foreach(
+      list,
+      [](void *item, void *arg) {
+        static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
+        return 0;
+      },
+      &all);
+  return all;
 }
 
 }  // namespace kyt::test
