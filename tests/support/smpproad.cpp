@@ -339,4 +339,29 @@ std::string SmppRoad::pdu_log(const std::string &connector) const {
                                        << tail(pdu_log(connector));
 }
 
+int SmppRoad::route_status(const std::string &id) {
+  if (!dorv_ || !dorv_->connected()) {
+    dorv_ = std::make_unique<DorvClient>(dorv_port_);
+    const auto on = dorv_->logon("admin", "change-me");
+    if (!on || on->retcode() != 0) {
+      dorv_.reset();
+      return -1;
+    }
+  }
+  // QUERYMESSAGE with ID; the answer's STATUS.
+  const auto answer = dorv_->call(DorvFrame{10, {{1, id}}});
+  if (!answer || answer->retcode() != 0 || !answer->has(61)) return -1;
+  return std::atoi(answer->get(61).c_str());
+}
+
+long SmppRoad::store_records(const std::string &store) const {
+  const ProcessResult r = run_process({kDebianPython, "-c",
+                                       "import plyvel, sys\n"
+                                       "db = plyvel.DB(sys.argv[1], create_if_missing=False)\n"
+                                       "print(sum(1 for _ in db.iterator(include_value=False)))\n",
+                                       file("spool/leveldb/" + store)});
+  if (r.status != 0) return -1;
+  return std::strtol(r.out.c_str(), nullptr, 10);
+}
+
 }  // namespace kyt::test

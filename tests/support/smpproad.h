@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dorvclient.h"
 #include "support/kytdfixture.h"
 #include "support/process.h"
 
@@ -36,7 +37,8 @@ namespace kyt::test {
 struct SmppRoadOptions {
   // Arguments of the npm centre (key=value, see smpp-centre.js). Receipts with the TLVs and the
   // true id in their text by default.
-  std::vector<std::string> centre_args = {"receipts=1", "receipt_tlv=2"};
+  // Its ids count from a base far from kytd's own, so that one taken for the other shows.
+  std::vector<std::string> centre_args = {"receipts=1", "receipt_tlv=2", "id_base=7000000"};
   // With a non-zero port no npm centre is started: smsc-out connects there (the libsmpp34 sink).
   int centre_port = 0;
   // CSM on both connectors.
@@ -187,6 +189,13 @@ class SmppRoad {
   ::testing::AssertionResult wait_pdu_log(const std::string &connector, const std::string &text,
                                           size_t n, int ms = 5000) const;
 
+  // The route log's status of a message (DORV_STATUS_*: 1 delivered, 3 failed ...) as the DORV
+  // connector's query answers it to the administrator; -1 without an answer or a status.
+  int route_status(const std::string &id);
+  // The records of a LevelDB store under spool/leveldb ("qe" queued entries, "dlr" report
+  // records), counted by Python's plyvel while kytd is stopped; -1 when it could not be read.
+  long store_records(const std::string &store) const;
+
  private:
   void write_installation();
 
@@ -196,6 +205,7 @@ class SmppRoad {
   std::unique_ptr<Kytd> kytd_;
   int dorv_port_ = 0;
   int clients_ = 0;
+  std::unique_ptr<DorvClient> dorv_;
 };
 
 // Occurrences of `needle` in `haystack`.
