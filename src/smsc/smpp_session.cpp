@@ -198,7 +198,9 @@ void handle_response(connectorthread_t *ct, smpp_op_t *op) {
   } else if (id == (SMPP_QUERY_SM | SMPP_RESP)) {
     respstatus = smpp_statustodorv(op->message_state);
   } else if (id == (SMPP_UNBIND | SMPP_RESP)) {
-    cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+    // Under the state machine the session thread reads: no reader thread would ever take the
+    // state back to DEAD, and the instance would count as still reading at the exit.
+    if (!cc->csm) cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
     cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
     cc_setflags(cc, CC_FLAG_ABORT);
     csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);

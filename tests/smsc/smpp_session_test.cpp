@@ -396,6 +396,21 @@ TEST_F(SmppSession, AnIdleSessionUnbinds) {
   EXPECT_TRUE(eventually([&] { return cc_getstate(cc) != OVKTHREADSTATE_BOUND; }));
 }
 
+// Under the connection state machine no reader thread runs beside the session: once the unbind
+// of the exit is answered, the instances end and the exit frees the connector.
+TEST_F(SmppSession, AStateMachineSessionEndsOnceItsUnbindIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start({}, std::string(kWindow) + "CSM=1\n"));
+  queue(5);
+  ASSERT_TRUE(wait_finished(" SEND OK", 5));
+  // The exit's order: the sessions are closed gently, then the threads stopped.
+  connector_gentlecloseall(1, nullptr);
+  ASSERT_TRUE(centre->wait("rx", "unbind", 2)) << centre->output();
+  connectors_clear();
+  for (const std::string &l : log.lines("general")) {
+    EXPECT_EQ(l.find("did not end"), std::string::npos) << l;
+  }
+}
+
 // The centre's unbind is answered and ends the session; the entries left go on the next one.
 TEST_F(SmppSession, TheCentresUnbindEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(start({"unbind_after=5", "delay=5"}, "INSTANCES=1\nKEEPALIVE=0\n"));
