@@ -150,4 +150,194 @@ TEST(SmppRoad, MainRoad) {
   EXPECT_EQ(road.store_records("dlr"), 0) << "no report record left";
 }
 
+// How a variant's client behaves besides submitting.
+enum class Scene {
+  kRoad,              // alice stays bound throughout
+  kUnboundAtReceipt,  // alice unbinds after her answers and binds again once the receipts came
+  kBobAsks,           // bob queries and cancels alice's first message while it is under way
+  kReceiverSubmits,   // alice binds as receiver and submits
+};
+
+struct Variant {
+  const char *name;
+  std::vector<std::string> centre_args;  // besides the road's defaults
+  bool csm;
+  Scene scene;
+  int registered_delivery;         // alice's wish
+  int centre_registered_delivery;  // what the centre is asked for
+  int extra_submits;               // submissions at the centre beyond one per message
+  int receipts;                    // receipts alice gets per message
+  const char *word;
+  int state;
+  int route_status;  // the route log's final status, -1 not checked
+  int answer;        // the submit_sm_resp status alice gets
+};
+
+void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
+
+constexpr int kVariantMessages = 5;
+
+class SmppRoadVariant : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(SmppRoadVariant, Road) {
+  const Variant &v = GetParam();
+  SmppRoadOptions o;
+  o.centre_args.insert(o.centre_args.end(), v.centre_args.begin(), v.centre_args.end());
+  o.csm = v.csm;
+  SmppRoad road(o);
+  ASSERT_TRUE(road.start());
+  auto &centre = *road.centre();
+  auto alice = road.client();
+  const std::string bind =
+      v.scene == Scene::kReceiverSubmits ? "bind_receiver" : "bind_transceiver";
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice"), bind), 0) << alice->output();
+
+  if (v.answer != 0) {
+    const auto answers = alice->submit_many("a", kVariantMessages, submit_params(1), kFirst);
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kVariantMessages)) << alice->output();
+    for (const PduLine &a : answers) EXPECT_EQ(a.num("status"), v.answer);
+    EXPECT_EQ(road.stop(), 0);
+    EXPECT_EQ(centre.count("rx", "submit_sm"), 0u);
+    EXPECT_EQ(road.store_records("qe"), 0);
+    return;
+  }
+
+  const Submitted sent = submit(*alice, "a", kVariantMessages, v.registered_delivery);
+  ASSERT_EQ(sent.number_of_id.size(), static_cast<size_t>(kVariantMessages));
+  const std::string &first_id = sent.id_of[0];
+  const std::string which =
+      std::string(R"({"message_id":")") + first_id + R"(","source_addr":")" + kSource + R"("})";
+  std::unique_ptr<SmppClient> bob;
+  if (v.scene == Scene::kBobAsks) {
+    bob = road.client();
+    ASSERT_EQ(bob->bind("b", "bob", road.password("bob")), 0);
+    const PduLine q = bob->request("b", "query_sm", which);
+    EXPECT_EQ(q.num("status"), 0) << bob->output();
+    EXPECT_EQ(q.num("message_state"), 7) << "alice's message is unknown to bob";
+    const PduLine c = bob->request("b", "cancel_sm", which);
+    EXPECT_EQ(c.num("status"), 0) << "answered as if there were nothing to cancel";
+  }
+  std::string conn = "a";
+  if (v.scene == Scene::kUnboundAtReceipt) {
+    EXPECT_EQ(alice->request("a", "unbind", "{}").kind, "resp");
+    alice->close("a");
+  }
+
+  // The centre got every message (and a resend) and kytd answered each of its receipts.
+  ASSERT_TRUE(centre.wait_count("rx", "submit_sm", kVariantMessages + v.extra_submits, 10000));
+  ASSERT_TRUE(centre.wait_count("rx", "deliver_sm_resp", kVariantMessages, 10000));
+  for (const PduLine &r : centre.lines("rx", "deliver_sm_resp")) EXPECT_EQ(r.num("status"), 0);
+  const std::map<int, int> at_centre = centre_submissions(centre, v.centre_registered_delivery);
+  EXPECT_EQ(at_centre.size(), static_cast<size_t>(kVariantMessages));
+
+  if (v.scene == Scene::kUnboundAtReceipt) {
+    EXPECT_EQ(alice->count("pdu", "deliver_sm", "a"), 0u) << "the receipts came after the unbind";
+    conn = "a2";
+    ASSERT_EQ(alice->bind(conn, "alice", road.password("alice")), 0);
+  }
+  const int receipts = v.receipts * kVariantMessages;
+  if (receipts > 0) {
+    ASSERT_TRUE(alice->wait_count("pdu", "deliver_sm", receipts, 10000, conn)) << road.log();
+  }
+  if (v.scene == Scene::kBobAsks) {
+    const PduLine q = alice->request(conn, "query_sm", which);
+    EXPECT_EQ(q.num("message_state"), 2) << "her own message, delivered";
+    EXPECT_EQ(centre.count("rx", "cancel_sm"), 0u) << "bob's cancel forwarded nothing";
+  }
+  if (v.route_status >= 0) {
+    for (const std::string &id : sent.id_of) EXPECT_EQ(road.route_status(id), v.route_status);
+  }
+
+  EXPECT_EQ(road.stop(), 0) << road.log();
+  // Nothing more came, nothing is left waiting: a receipt kytd should not have passed on would
+  // still be queued for alice.
+  std::map<int, int> got;
+  for (const PduLine &p : alice->lines("pdu", "deliver_sm")) {
+    got[check_receipt(p, sent, v.word, v.state)]++;
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(receipts));
+  for (const auto &[n, times] : got) EXPECT_EQ(times, 1) << "message " << n;
+  EXPECT_EQ(road.store_records("qe"), 0) << "no queued entry left";
+  EXPECT_EQ(road.store_records("dlr"), 0) << "no report record left";
+}
+
+// The centre answers at once and sends its receipt right after its answer, unless a row says
+// otherwise; its receipts carry the TLVs.
+INSTANTIATE_TEST_SUITE_P(
+    Variants, SmppRoadVariant,
+    ::testing::Values(
+        // stat:UNDELIV with message_state 5 reaches alice as such; the route log says failed.
+        Variant{"Undeliverable",
+                {"receipt_word=UNDELIV", "receipt_state=5"},
+                false,
+                Scene::kRoad,
+                1,
+                1,
+                0,
+                1,
+                "UNDELIV",
+                5,
+                3,
+                0},
+        // 88 (throttled) on the first submission: that message is sent once more, one receipt.
+        Variant{"ThrottledOnce",
+                {"status=88", "status_first=1"},
+                false,
+                Scene::kRoad,
+                1,
+                1,
+                1,
+                1,
+                "DELIVRD",
+                2,
+                1,
+                0},
+        // No wish: the centre's receipts (sent all the same) reach nobody.
+        Variant{"NoReceiptWished",
+                {"receipts_always=1"},
+                false,
+                Scene::kRoad,
+                0,
+                0,
+                0,
+                0,
+                "",
+                0,
+                -1,
+                0},
+        // A wish for failures only: a delivered receipt reaches nobody.
+        Variant{
+            "FailureOnlyWish", {"receipts_always=1"}, false, Scene::kRoad, 2, 2, 0, 0, "", 0, 1, 0},
+        // Receipts that come while alice is unbound wait for her next bind.
+        Variant{"UnboundWhenTheReceiptsCome",
+                {"delay=1500"},
+                false,
+                Scene::kUnboundAtReceipt,
+                1,
+                1,
+                0,
+                1,
+                "DELIVRD",
+                2,
+                1,
+                0},
+        // Bob can neither see nor cancel alice's message; it is delivered all the same.
+        Variant{"BobQueriesAndCancelsAlicesMessage",
+                {"delay=1500"},
+                false,
+                Scene::kBobAsks,
+                1,
+                1,
+                0,
+                1,
+                "DELIVRD",
+                2,
+                1,
+                0},
+        // A receiver may not submit.
+        Variant{"ReceiverSubmits", {}, false, Scene::kReceiverSubmits, 1, 1, 0, 0, "", 0, -1, 4},
+        // Both connectors driven by the connection state machine.
+        Variant{"ConnectionStateMachine", {}, true, Scene::kRoad, 1, 1, 0, 1, "DELIVRD", 2, 1, 0}),
+    [](const ::testing::TestParamInfo<Variant> &info) { return std::string(info.param.name); });
+
 }  // namespace
