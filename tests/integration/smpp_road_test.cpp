@@ -249,6 +249,9 @@ TEST_P(SmppRoadVariant, Road) {
   }
 
   EXPECT_EQ(road.stop(), 0) << road.log();
+  EXPECT_EQ(centre.count("rx", "submit_sm"),
+            static_cast<size_t>(kVariantMessages + v.extra_submits))
+      << "sent again only after the refusal";
   // Nothing more came, nothing is left waiting: a receipt kytd should not have passed on would
   // still be queued for alice.
   std::map<int, int> got;
