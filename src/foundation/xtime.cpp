@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/log.h"
 
@@ -16,6 +17,16 @@ namespace {
 std::atomic<int> time_offset{0};
 std::atomic<xtime_clock_t> system_clock{nullptr};
 std::atomic<xtime_clock_t> monotonic_clock{nullptr};
+
+// mktime reloads the zone at every call, and without TZ the C library frees and copies the zone's
+// name each time. It does so under a lock of its own that ThreadSanitizer cannot see, so the
+// reader threads that parse receipts at once take turns here, where it can.
+std::mutex mktime_lock;
+
+time_t local_mktime(struct tm *tm) {
+  std::lock_guard<std::mutex> guard(mktime_lock);
+  return mktime(tm);
+}
 
 void read_system(struct timespec *ts) {
   if (auto fake = system_clock.load(std::memory_order_relaxed)) return fake(ts);
@@ -326,7 +337,7 @@ time_t calc_parsetime(const char *text, protocol_t protocol) {
   tm.tm_min = f.min;
   tm.tm_sec = f.sec;
   tm.tm_isdst = -1;  // the zone's rules decide for that date, not the flag of today
-  time_t t = zoned ? timegm(&tm) - zone : mktime(&tm);
+  time_t t = zoned ? timegm(&tm) - zone : local_mktime(&tm);
   return t == static_cast<time_t>(-1) ? 0 : t;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,28 @@ TEST(ProtoTime, ParsingEveryProtocol) {
 }
 
 // The names come from the one protocol table; numbers it does not name show as "".
+// Receipts are parsed by every reader thread at once. Without TZ the C library reloads the zone
+// at each local conversion; the parses must not meet there (ThreadSanitizer watches this test).
+TEST(ProtoTime, LocalTimesParsedFromManyThreadsAtOnce) {
+  const char *tz = std::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  unsetenv("TZ");
+  const time_t want = calc_parsetime("240305143456", PROTOCOL_CIMD2);
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&wrong, t, want] {
+      for (int i = 0; i < 200; i++)
+        wrong[t] += calc_parsetime("240305143456", PROTOCOL_CIMD2) != want;
+    });
+  }
+  for (std::thread &r : readers) r.join();
+  if (tz) setenv("TZ", saved.c_str(), 1);
+  tzset();
+  EXPECT_NE(want, 0);
+  for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
 TEST(Protocols, NamesFromTheTable) {
   EXPECT_EQ(PROTOCOL_SMPP, 8);
   EXPECT_EQ(PROTOCOL_FAX, 13);
