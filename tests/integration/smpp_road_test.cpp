@@ -145,7 +145,7 @@ TEST(SmppRoad, MainRoad) {
     EXPECT_EQ(pdus.find("kyt-smsc"), std::string::npos) << c;
   }
 
-  EXPECT_EQ(road.stop(), 0) << road.log();
+  EXPECT_EQ(road.stop(), 0) << road.log() << road.kytd().output();
   EXPECT_EQ(road.store_records("qe"), 0) << "no queued entry left";
   EXPECT_EQ(road.store_records("dlr"), 0) << "no report record left";
 }
@@ -248,7 +248,7 @@ TEST_P(SmppRoadVariant, Road) {
     for (const std::string &id : sent.id_of) EXPECT_EQ(road.route_status(id), v.route_status);
   }
 
-  EXPECT_EQ(road.stop(), 0) << road.log();
+  EXPECT_EQ(road.stop(), 0) << road.log() << road.kytd().output();
   EXPECT_EQ(centre.count("rx", "submit_sm"),
             static_cast<size_t>(kVariantMessages + v.extra_submits))
       << "sent again only after the refusal";
