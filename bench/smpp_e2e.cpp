@@ -6,14 +6,16 @@
 // and one fresh kytd (the Release build beside this program) per row.
 //
 // Per row: messages/s (submit_sm answered per second, first submit to last answer), p50/p99 of
-// submit-to-response latency (from the due time when paced), seconds to the last receipt, and the
-// counts that show the run was whole (answered, receipts, what the centre got).
+// submit-to-response latency (from the due time when paced), seconds from the first submit to the
+// last receipt, the server's processor time per message (user and system, all its threads), and
+// whether the run was whole (every message answered 0, reached the centre once, and got one
+// receipt back; else the counts).
 //
 // Rows: the quick set by default; "--full" adds the matrix sessions {1, 4, 16} x window {1, 10,
 // 100} with the message store (PERSISTFILES), the PDU log (LOGPDU) and the route log
 // (ROUTELOGSIZE) all off, each alone and all on. Always: the target row (4 sessions, window 100,
-// all on), the same paced at 100 000/s (open loop), a centre answering after 10 ms (about
-// instances x window / 10 ms) and a CSM row.
+// all on), the same paced at 100 000/s and 50 000/s (open loop), a centre answering after 10 ms
+// behind 2 instances of window 10 (about instances x window / 10 ms = 2 000/s) and a CSM row.
 //
 //   scripts/bench smpp_e2e                    # the quick set
 //   scripts/bench smpp_e2e -- --full          # the whole matrix
@@ -50,9 +52,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kOutInstances = 4;
-constexpr int kOutWindow = 100;
-
 // --wrap: words put before the server's command (a profiler).
 std::vector<std::string> wrapper;
 
@@ -60,13 +59,16 @@ struct Row {
   std::string name;
   int sessions = 4;
   int window = 100;
-  bool store = true;    // PERSISTFILES and PERSISTDLRS
-  bool pdulog = true;   // LOGPDU
-  bool routelog = true; // ROUTELOGSIZE default, else 0
+  bool store = true;     // PERSISTFILES and PERSISTDLRS
+  bool pdulog = true;    // LOGPDU
+  bool routelog = true;  // ROUTELOGSIZE default, else 0
   bool csm = false;
-  double rate = 0;      // paced open loop when > 0
+  double rate = 0;  // paced open loop when > 0
   int answer_delay_ms = 0;
   long messages = 100000;
+  // The outgoing connector towards the centre.
+  int out_instances = 4;
+  int out_window = 100;
 };
 
 std::string read_all(const std::string &path) {
@@ -111,7 +113,7 @@ class Server {
         << "TYPE=INCOMING\nINSTANCES=" << std::max(16, row.sessions)
         << "\nADDRESS=127.0.0.1:" << port_ << "\nUSERS=users\nROUTE=smsc-out\n"
         << (row.csm ? "CSM=1\n" : "") << ">\nCONNECTOR smsc-out <\nPROTOCOL=SMPP\n"
-        << "TYPE=OUTGOING\nINSTANCES=" << kOutInstances << "\nWINDOWSIZE=" << kOutWindow
+        << "TYPE=OUTGOING\nINSTANCES=" << row.out_instances << "\nWINDOWSIZE=" << row.out_window
         << "\nMODE=TRX\nADDRESS=127.0.0.1:" << centre_port
         << "\nINTERFACEVERSION=34\nUSERNAME=kyt\nPASSWORD=kyt-smsc\n"
         << (row.csm ? "CSM=1\n" : "") << ">\n";
@@ -258,8 +260,8 @@ Outcome run_row(const Row &row) {
   }
   if (!server.stop()) o.error = "kytd did not stop in time";
   o.ok = o.error.empty() && o.load.errors == 0 && o.load.answered == row.messages &&
-         o.load.receipts == row.messages && o.centre_submits == row.messages &&
-         o.load.twice == 0 && o.load.receipt_twice == 0;
+         o.load.receipts == row.messages && o.centre_submits == row.messages && o.load.twice == 0 &&
+         o.load.receipt_twice == 0;
   if (o.error.empty() && !o.ok) o.error = "not whole";
   return o;
 }
@@ -278,8 +280,8 @@ void print_machine() {
   std::printf("kytd: %s; files under %s\n", KYT_KYTD_PATH,
               getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
   std::printf("%-22s %4s %4s %5s %6s %6s %9s %9s %8s %8s %8s %8s %7s  %s\n", "row", "sess", "win",
-              "store", "pdulog", "rlog", "msg/s", "target/s", "p50 ms", "p99 ms", "last rcp", "rcpts",
-              "cpu us", "whole");
+              "store", "pdulog", "rlog", "msg/s", "target/s", "p50 ms", "p99 ms", "last rcp",
+              "rcpts", "cpu us", "whole");
 }
 
 void print_row(const Row &row, const Outcome &o) {
@@ -288,18 +290,19 @@ void print_row(const Row &row, const Outcome &o) {
   if (row.rate > 0) std::snprintf(target, sizeof target, "%.0f", row.rate);
   if (row.answer_delay_ms > 0) {
     std::snprintf(target, sizeof target, "~%.0f",
-                  kOutInstances * kOutWindow * 1000.0 / row.answer_delay_ms);
+                  row.out_instances * row.out_window * 1000.0 / row.answer_delay_ms);
   }
-  std::printf("%-22s %4d %4d %5s %6s %6s %9.0f %9s %8.2f %8.2f %8.2f %8ld %7.0f  %s\n", row.name.c_str(),
-              row.sessions, row.window, row.store ? "on" : "off", row.pdulog ? "on" : "off",
-              row.routelog ? "on" : "off", l.seconds > 0 ? l.answered / l.seconds : 0.0, target,
-              l.p50_ms, l.p99_ms, l.last_receipt_s, l.receipts, o.cpu_us_per_msg,
-              o.ok ? "yes" : o.error.c_str());
+  std::printf("%-22s %4d %4d %5s %6s %6s %9.0f %9s %8.2f %8.2f %8.2f %8ld %7.0f  %s\n",
+              row.name.c_str(), row.sessions, row.window, row.store ? "on" : "off",
+              row.pdulog ? "on" : "off", row.routelog ? "on" : "off",
+              l.seconds > 0 ? l.answered / l.seconds : 0.0, target, l.p50_ms, l.p99_ms,
+              l.last_receipt_s, l.receipts, o.cpu_us_per_msg, o.ok ? "yes" : o.error.c_str());
   if (!o.ok) {
-    std::printf("    answered %ld refused %ld unanswered %ld twice %ld errors %ld centre %ld "
-                "receipts %ld missing %ld twice %ld unknown %ld\n",
-                l.answered, l.refused, l.unanswered, l.twice, l.errors, o.centre_submits,
-                l.receipts, l.receipts_missing, l.receipt_twice, l.receipt_unknown);
+    std::printf(
+        "    answered %ld refused %ld unanswered %ld twice %ld errors %ld centre %ld "
+        "receipts %ld missing %ld twice %ld unknown %ld\n",
+        l.answered, l.refused, l.unanswered, l.twice, l.errors, o.centre_submits, l.receipts,
+        l.receipts_missing, l.receipt_twice, l.receipt_unknown);
   }
   std::fflush(stdout);
 }
@@ -322,7 +325,9 @@ int main(int argc, char **argv) {
       std::istringstream words(argv[++i]);
       for (std::string w; words >> w;) wrapper.push_back(w);
     } else {
-      std::fprintf(stderr, "usage: %s [--full] [--messages N] [--only ROW-PREFIX] [--wrap COMMAND]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--full] [--messages N] [--only ROW-PREFIX] [--wrap COMMAND]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -335,7 +340,12 @@ int main(int argc, char **argv) {
   add({.name = "target-all-off", .store = false, .pdulog = false, .routelog = false});
   add({.name = "paced-100k", .rate = 100000});
   add({.name = "paced-50k", .rate = 50000});
-  add({.name = "centre-10ms", .sessions = 16, .answer_delay_ms = 10});
+  // Bound by the window towards the centre: 2 instances x 10 / 10 ms, about 2 000/s.
+  add({.name = "centre-10ms",
+       .sessions = 16,
+       .answer_delay_ms = 10,
+       .out_instances = 2,
+       .out_window = 10});
   add({.name = "csm", .csm = true});
   if (full) {
     struct Stores {
@@ -350,7 +360,9 @@ int main(int argc, char **argv) {
     for (int sessions : {1, 4, 16}) {
       for (int window : {1, 10, 100}) {
         for (const Stores &s : stores) {
-          add({.name = "m" + std::to_string(sessions) + "x" + std::to_string(window) + "-" + s.name,
+          char name[32];
+          std::snprintf(name, sizeof name, "m%dx%d-%s", sessions, window, s.name);
+          add({.name = name,
                .sessions = sessions,
                .window = window,
                .store = s.store,
