@@ -7,15 +7,16 @@
 //
 // Per row: messages/s (submit_sm answered per second, first submit to last answer), p50/p99 of
 // submit-to-response latency (from the due time when paced), seconds from the first submit to the
-// last receipt, the server's processor time per message (user and system, all its threads), and
+// last receipt, the messages the centre answered per second until then (centre/s), the server's
+// processor time per message (user and system, all its threads), and
 // whether the run was whole (every message answered 0, reached the centre once, and got one
 // receipt back; else the counts).
 //
 // Rows: the quick set by default; "--full" adds the matrix sessions {1, 4, 16} x window {1, 10,
 // 100} with the message store (PERSISTFILES), the PDU log (LOGPDU) and the route log
 // (ROUTELOGSIZE) all off, each alone and all on. Always: the target row (4 sessions, window 100,
-// all on), the same paced at 100 000/s and 50 000/s (open loop), a centre answering after 10 ms
-// behind 2 instances of window 10 (about instances x window / 10 ms = 2 000/s) and a CSM row.
+// all on), the same paced at 100 000/s, 50 000/s and 1 000/s (open loop), a centre answering after
+// 10 ms behind 2 instances of window 10 (about instances x window / 10 ms = 2 000/s) and a CSM row.
 //
 //   scripts/bench smpp_e2e                    # the quick set
 //   scripts/bench smpp_e2e -- --full          # the whole matrix
@@ -31,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,7 +248,7 @@ Outcome run_row(const Row &row) {
   options.transceiver = true;
   options.registered_delivery = 1;
   options.rate = row.rate;
-  options.receipt_wait_ms = 30000;
+  options.receipt_wait_ms = 60000;
   options.system_id = "load";
   options.password = "secret";
   const double cpu_before = server.cpu_seconds();
@@ -279,9 +281,9 @@ void print_machine() {
               model.c_str(), read_all("/proc/loadavg").c_str());
   std::printf("kytd: %s; files under %s\n", KYT_KYTD_PATH,
               getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  std::printf("%-22s %4s %4s %5s %6s %6s %9s %9s %8s %8s %8s %8s %7s  %s\n", "row", "sess", "win",
-              "store", "pdulog", "rlog", "msg/s", "target/s", "p50 ms", "p99 ms", "last rcp",
-              "rcpts", "cpu us", "whole");
+  std::printf("%-22s %4s %4s %5s %6s %6s %9s %9s %8s %8s %8s %8s %8s %7s  %s\n", "row", "sess",
+              "win", "store", "pdulog", "rlog", "msg/s", "target/s", "p50 ms", "p99 ms", "last rcp",
+              "centre/s", "rcpts", "cpu us", "whole");
 }
 
 void print_row(const Row &row, const Outcome &o) {
@@ -292,11 +294,13 @@ void print_row(const Row &row, const Outcome &o) {
     std::snprintf(target, sizeof target, "~%.0f",
                   row.out_instances * row.out_window * 1000.0 / row.answer_delay_ms);
   }
-  std::printf("%-22s %4d %4d %5s %6s %6s %9.0f %9s %8.2f %8.2f %8.2f %8ld %7.0f  %s\n",
+  std::printf("%-22s %4d %4d %5s %6s %6s %9.0f %9s %8.2f %8.2f %8.2f %8.0f %8ld %7.0f  %s\n",
               row.name.c_str(), row.sessions, row.window, row.store ? "on" : "off",
               row.pdulog ? "on" : "off", row.routelog ? "on" : "off",
               l.seconds > 0 ? l.answered / l.seconds : 0.0, target, l.p50_ms, l.p99_ms,
-              l.last_receipt_s, l.receipts, o.cpu_us_per_msg, o.ok ? "yes" : o.error.c_str());
+              l.last_receipt_s,
+              l.last_receipt_s > 0 ? static_cast<double>(o.centre_submits) / l.last_receipt_s : 0.0,
+              l.receipts, o.cpu_us_per_msg, o.ok ? "yes" : o.error.c_str());
   if (!o.ok) {
     std::printf(
         "    answered %ld refused %ld unanswered %ld twice %ld errors %ld centre %ld "
@@ -340,12 +344,16 @@ int main(int argc, char **argv) {
   add({.name = "target-all-off", .store = false, .pdulog = false, .routelog = false});
   add({.name = "paced-100k", .rate = 100000});
   add({.name = "paced-50k", .rate = 50000});
+  // Below what the server sustains here: the latency of an unhurried road (ten seconds).
+  add({.name = "paced-1k", .rate = 1000});
+  rows.back().messages = std::min(messages, 10000L);
   // Bound by the window towards the centre: 2 instances x 10 / 10 ms, about 2 000/s.
   add({.name = "centre-10ms",
        .sessions = 16,
        .answer_delay_ms = 10,
        .out_instances = 2,
        .out_window = 10});
+  rows.back().messages = std::min(messages, 20000L);
   add({.name = "csm", .csm = true});
   if (full) {
     struct Stores {
