@@ -261,6 +261,16 @@ void append_packed(uint32_t type, T *pdu, std::vector<uint8_t> &out) {
   if (smpp34_pack(type, buf, sizeof buf, &len, pdu) == 0) out.insert(out.end(), buf, buf + len);
 }
 
+// A response of `type` (a libsmpp34 record T with the header alone) to `seq`, onto `out`.
+template <typename T>
+void append_answer(uint32_t type, uint32_t seq, std::vector<uint8_t> &out) {
+  T resp;
+  std::memset(&resp, 0, sizeof resp);
+  resp.command_id = type;
+  resp.sequence_number = seq;
+  append_packed(type, &resp, out);
+}
+
 void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared) {
   const bool want_receipts = o.transceiver && (o.registered_delivery & 1) != 0;
   // Each submit_sm packed once by libsmpp34; the sequence number and the text's number change.
@@ -405,27 +415,15 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
             shared.receipt(rid, delivered);
           }
           destroy_tlv(d.tlv);
-          deliver_sm_resp_t resp;
-          std::memset(&resp, 0, sizeof resp);
-          resp.command_id = DELIVER_SM_RESP;
-          resp.sequence_number = seq;
-          append_packed(DELIVER_SM_RESP, &resp, out);
+          append_answer<deliver_sm_resp_t>(DELIVER_SM_RESP, seq, out);
           break;
         }
         case ENQUIRE_LINK: {
-          enquire_link_resp_t resp;
-          std::memset(&resp, 0, sizeof resp);
-          resp.command_id = ENQUIRE_LINK_RESP;
-          resp.sequence_number = seq;
-          append_packed(ENQUIRE_LINK_RESP, &resp, out);
+          append_answer<enquire_link_resp_t>(ENQUIRE_LINK_RESP, seq, out);
           break;
         }
         case UNBIND: {
-          unbind_resp_t resp;
-          std::memset(&resp, 0, sizeof resp);
-          resp.command_id = UNBIND_RESP;
-          resp.sequence_number = seq;
-          append_packed(UNBIND_RESP, &resp, out);
+          append_answer<unbind_resp_t>(UNBIND_RESP, seq, out);
           broken = true;
           break;
         }
