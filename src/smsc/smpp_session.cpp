@@ -153,7 +153,9 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
                   logdata_create2(LOGDATA_OK, 0, systemid.c_str()));
     cc->failedconnects = 0;
   } else if (proxied) {
-    cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+    // Under the state machine there is no reader thread whose state could go idle (see
+    // unbind_resp).
+    if (!cc->csm) cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
     cc_setidle(cc);
   } else {
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
@@ -198,7 +200,9 @@ void handle_response(connectorthread_t *ct, smpp_op_t *op) {
   } else if (id == (SMPP_QUERY_SM | SMPP_RESP)) {
     respstatus = smpp_statustodorv(op->message_state);
   } else if (id == (SMPP_UNBIND | SMPP_RESP)) {
-    cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+    // Under the state machine the session thread reads: no reader thread would ever take the
+    // state back to DEAD, and the instance would count as still reading at the exit.
+    if (!cc->csm) cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
     cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
     cc_setflags(cc, CC_FLAG_ABORT);
     csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);

@@ -196,6 +196,8 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
 
   void TearDown() override {
     connectors_clear();
+    // Every instance thread ended (the machine's threads have no reader that could linger).
+    EXPECT_EQ(count_general("did not end"), 0u);
     for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
     ovkthread_joinzombies();
     connector_init();
