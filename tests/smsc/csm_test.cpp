@@ -486,8 +486,11 @@ TEST_F(CsmSessions, RefusedConnectFailsAndTheEntryIsRetried) {
   connector_t *c = outgoing("out", port, 1, [](connectorconf_t *cf) { cf->retrytime = 1; });
   ASSERT_EQ(connector_addqe(c, entry(7)), 0);
   connector_start_threads();
+  // The second attempt has failed once the pass after it began in FAILED.
   ASSERT_TRUE(wait_for([&] {
-    return count("(CONNECTING) flags 0x00 (-) cc_flags 0x0000 qe 7") >= 2;
+    const auto seen = states("(out,0)");
+    return count("(CONNECTING) flags 0x00 (-) cc_flags 0x0000 qe 7") >= 2 &&
+           std::count(seen.begin(), seen.end(), "FAILED") >= 2;
   })) << joined(states("(out,0)"));
   EXPECT_TRUE(begins_with(states("(out,0)"),
                           {"IDLE", "CONNECTING", "FAILED", "IDLE", "CONNECTING", "FAILED"}))
