@@ -583,7 +583,7 @@ TEST_F(CsmSmpp, SessionCountsAreExactAfterEveryDisconnect) {
   auto sessions = [&] { return connector_sessions_count(in, "alice", "127.0.0.1"); };
   Client &anchor =
       client({connect_step("a", in_port), bind_step("a", "transceiver", "alice", "s3cret"),
-              send_step("a", "enquire_link", "{}", 60000), sleep_step("a", 60000)});
+              sleep_step("a", 60000)});
   ASSERT_TRUE(anchor.wait("resp", "bind_transceiver_resp", 1)) << anchor.output();
   ASSERT_TRUE(eventually([&] { return sessions() == 1; })) << sessions();
 
@@ -593,21 +593,21 @@ TEST_F(CsmSmpp, SessionCountsAreExactAfterEveryDisconnect) {
     const char *why;
   };
   const Row rows[] = {
-      {{bind_step("c", "transceiver", "alice", "s3cret"), sleep_step("c", 800),
+      {{bind_step("c", "transceiver", "alice", "s3cret"), sleep_step("c", 500),
         send_step("c", "unbind")},
        2,
        "a transceiver is counted, its unbind uncounts it"},
-      {{bind_step("c", "receiver", "alice", "s3cret"), sleep_step("c", 800)},
+      {{bind_step("c", "receiver", "alice", "s3cret"), sleep_step("c", 500)},
        2,
        "a receiver is counted, its dropped connection uncounts it"},
-      {{bind_step("c", "transmitter", "alice", "s3cret"), sleep_step("c", 800),
+      {{bind_step("c", "transmitter", "alice", "s3cret"), sleep_step("c", 500),
         send_step("c", "unbind")},
        1,
        "a transmitter is never counted: its unbind takes nothing off"},
-      {{bind_step("c", "transmitter", "alice", "s3cret"), sleep_step("c", 800)},
+      {{bind_step("c", "transmitter", "alice", "s3cret"), sleep_step("c", 500)},
        1,
        "nor does its dropped connection"},
-      {{bind_step("c", "transceiver", "alice", "wrong"), sleep_step("c", 800)},
+      {{bind_step("c", "transceiver", "alice", "wrong"), sleep_step("c", 500)},
        1,
        "a refused bind is answered, the session closed, nothing counted"},
       {{sleep_step("c", 2500)}, 1, "a client that never binds is closed by the idle time-out"},
@@ -625,11 +625,11 @@ TEST_F(CsmSmpp, SessionCountsAreExactAfterEveryDisconnect) {
       EXPECT_EQ(sessions(), 1);
     }
     ASSERT_TRUE(c.finish()) << c.output();
+    // The row's instance listens again beside the anchor's.
     EXPECT_TRUE(eventually([&] {
-      return state_of(connector_getchild(in, 0)) == CSM_STATE_ACTIVE ||
-             state_of(connector_getchild(in, 1)) == CSM_STATE_ACTIVE;
+      const int a = state_of(connector_getchild(in, 0)), b = state_of(connector_getchild(in, 1));
+      return std::min(a, b) == CSM_STATE_LISTENING && std::max(a, b) == CSM_STATE_ACTIVE;
     }));
-    xpause(300);  // the session's end has been handled
     EXPECT_EQ(sessions(), 1) << c.output();
   }
   // The last client was closed by the server, before it finished its steps.
