@@ -702,6 +702,16 @@ TEST_F(CsmSmpp, TerminateWalksEveryStateDownAndTheThreadsEnd) {
   };
   EXPECT_TRUE(some_in({"ACTIVE", "CLOSING_OUT", "UNBIND_SENT", "DISCONNECTED", "IDLE"}));
   EXPECT_TRUE(some_in({"CONNECTED_IN", "DISCONNECTED", "IDLE"}));
+  // Each thread's last pass began idle or listening with TERMINATE: the pass that ends the machine.
+  for (const char *instance : {"(out,0)", "(out,1)", "(in,0)", "(in,1)", "(in,2)"}) {
+    const auto passes = lines_with(std::string(instance) + " enter with csm at");
+    ASSERT_FALSE(passes.empty()) << instance;
+    const std::string &last = passes.back();
+    EXPECT_NE(last.find("(TERMINATE)"), std::string::npos) << last;
+    EXPECT_TRUE(last.find("(IDLE)") != std::string::npos ||
+                last.find("(LISTENING)") != std::string::npos)
+        << last;
+  }
 }
 
 }  // namespace
