@@ -36,6 +36,7 @@
 #include "smsc/csm.h"
 #include "smsc/smpp_session.h"
 #include "support/connectorfixture.h"
+#include "support/csmpasses.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/qestore.h"
@@ -43,6 +44,9 @@
 #include "support/tempdir.h"
 
 namespace {
+
+using kyt::test::in_order;
+using kyt::test::joined;
 
 const std::string kCentre = std::string(KYT_SOURCE_DIR) + "/tests/support/smpp-centre.js";
 const std::string kClient = std::string(KYT_SOURCE_DIR) + "/tests/support/smpp-client.js";
@@ -328,30 +332,7 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
 
   // The states the instance's passes began in, repeats of one state folded.
   std::vector<std::string> states(const std::string &instance) const {
-    std::vector<std::string> out;
-    for (const std::string &line : lines_with(instance + " enter with csm at")) {
-      const size_t at = line.find(") flags", line.find(" in state "));
-      const size_t open = line.rfind('(', at);
-      if (at == std::string::npos || open == std::string::npos) continue;
-      std::string name = line.substr(open + 1, at - open - 1);
-      if (out.empty() || out.back() != name) out.push_back(std::move(name));
-    }
-    return out;
-  }
-  static bool in_order(const std::vector<std::string> &seen,
-                       const std::vector<std::string> &wanted) {
-    auto it = seen.begin();
-    for (const std::string &w : wanted) {
-      it = std::find(it, seen.end(), w);
-      if (it == seen.end()) return false;
-      ++it;
-    }
-    return true;
-  }
-  static std::string joined(const std::vector<std::string> &v) {
-    std::string s;
-    for (const std::string &x : v) s += x + " ";
-    return s;
+    return kyt::test::csm_pass_states(lines_with(instance + " enter with csm at"));
   }
 
   // What the centre saw besides submissions and their answers: binds, unbinds, closes.
