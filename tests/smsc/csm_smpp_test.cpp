@@ -372,7 +372,7 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
 // session and the instance is IDLE again.
 TEST_F(CsmSmpp, OutgoingSendsAThousandAtWindowTenThenUnbindsToIdle) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
-  ASSERT_NO_FATAL_FAILURE(start_centre({"delay=3"}));
+  ASSERT_NO_FATAL_FAILURE(start_centre({"delay=15"}));  // answers late enough to fill the window
   ASSERT_NO_FATAL_FAILURE(configure(centre->port(), "INSTANCES=1\nWINDOWSIZE=10\nIDLETIMEOUT=1\n"));
   constexpr int kMessages = 1000;
   queue(kMessages);
