@@ -433,6 +433,24 @@ bool held(connector_t *c) {
   return timercmp(&c->holduntil, &now, >);
 }
 
+// Whether an outgoing session without proxy ends this pass: aborted, bounced or force-closed, or
+// idle. Idle time is counted in whole seconds from the last write, so a session writing without a
+// pause can look a second idle: a session with operations unanswered, PDUs waiting to be written
+// or an entry in its queue is not idle (an entry taken here is sent this pass, in `a.send`).
+// REQUIRES: the machine's mutex held.
+bool session_ends(connectorthread_t *ct, Actions &a) {
+  if (!connector_timedout(ct)) return false;
+  ct_update2(ct, CT_UPDATE_COUNTS);
+  if (!connector_should_disconnect(ct)) return false;
+  // Asked to end, or closing anyway, or never sending: nothing to take.
+  const bool asked =
+      (ct->cc_flags & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_CLOSE_AFTER_REPLIES)) ||
+      (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) || ct->bindtype == BINDTYPE_RX;
+  if (asked) return true;
+  a.send = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr);
+  return a.send == nullptr;
+}
+
 // Step 8 for the state S the pass read; E the event-loop choice. Returns true to sleep.
 // REQUIRES: the machine's mutex held.
 bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
@@ -548,7 +566,7 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
       const bool proxy = fl & CSM_FLAG_PROXY;
       if (is_outgoing(c)) {
         a.keepalive = true;
-        if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : connector_timedout(ct) != 0) {
+        if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : session_ends(ct, a)) {
           st = CSM_STATE_CLOSING_OUT;
           E = false;
           return false;
@@ -566,7 +584,7 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
       if (csm->qe) {
         a.send = csm->qe;
         csm->qe = nullptr;
-      } else {
+      } else if (!a.send) {
         a.load_entry = true;
       }
       a.send_pending = true;

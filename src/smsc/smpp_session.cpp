@@ -153,7 +153,9 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
                   logdata_create2(LOGDATA_OK, 0, systemid.c_str()));
     cc->failedconnects = 0;
   } else if (proxied) {
-    cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+    // Under the state machine there is no reader thread whose state could go idle (see
+    // unbind_resp).
+    if (!cc->csm) cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
     cc_setidle(cc);
   } else {
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);

@@ -29,6 +29,7 @@
 #include "message/queuetype.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/csmpasses.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"
@@ -388,15 +389,7 @@ class CsmSessions : public kyt::test::ConnectorFixture {
 
   // The states the instance's passes began in, repeats of one state folded.
   std::vector<std::string> states(const std::string &instance) const {
-    std::vector<std::string> out;
-    for (const std::string &line : lines_with(instance + " enter with csm at")) {
-      const size_t at = line.find(") flags", line.find(" in state "));
-      const size_t open = line.rfind('(', at);
-      if (at == std::string::npos || open == std::string::npos) continue;
-      std::string name = line.substr(open + 1, at - open - 1);
-      if (out.empty() || out.back() != name) out.push_back(std::move(name));
-    }
-    return out;
+    return kyt::test::csm_pass_states(lines_with(instance + " enter with csm at"));
   }
   static bool begins_with(const std::vector<std::string> &seen,
                           const std::vector<std::string> &start) {
@@ -404,19 +397,9 @@ class CsmSessions : public kyt::test::ConnectorFixture {
   }
   static bool contains_in_order(const std::vector<std::string> &seen,
                                 const std::vector<std::string> &wanted) {
-    auto it = seen.begin();
-    for (const std::string &w : wanted) {
-      it = std::find(it, seen.end(), w);
-      if (it == seen.end()) return false;
-      ++it;
-    }
-    return true;
+    return kyt::test::in_order(seen, wanted);
   }
-  static std::string joined(const std::vector<std::string> &v) {
-    std::string s;
-    for (const std::string &x : v) s += x + " ";
-    return s;
-  }
+  static std::string joined(const std::vector<std::string> &v) { return kyt::test::joined(v); }
 
   int in_port = 0;
 };
@@ -486,8 +469,11 @@ TEST_F(CsmSessions, RefusedConnectFailsAndTheEntryIsRetried) {
   connector_t *c = outgoing("out", port, 1, [](connectorconf_t *cf) { cf->retrytime = 1; });
   ASSERT_EQ(connector_addqe(c, entry(7)), 0);
   connector_start_threads();
+  // The second attempt has failed once the pass after it began in FAILED.
   ASSERT_TRUE(wait_for([&] {
-    return count("(CONNECTING) flags 0x00 (-) cc_flags 0x0000 qe 7") >= 2;
+    const auto seen = states("(out,0)");
+    return count("(CONNECTING) flags 0x00 (-) cc_flags 0x0000 qe 7") >= 2 &&
+           std::count(seen.begin(), seen.end(), "FAILED") >= 2;
   })) << joined(states("(out,0)"));
   EXPECT_TRUE(begins_with(states("(out,0)"),
                           {"IDLE", "CONNECTING", "FAILED", "IDLE", "CONNECTING", "FAILED"}))

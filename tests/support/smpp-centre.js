@@ -23,6 +23,8 @@
 //   enquire=<ms>        sends enquire_link at that period on every bound session
 //   unbind_after=<n>    sends unbind once n submit_sm were answered on a session (first
 //                       session only)
+//   unbind_silent=1     unbind is never answered (the connection stays open)
+//   port=<n>            listens on that port instead of one the system picks
 //   close_after=<n>     closes a connection after reading n PDUs (first close_conns ones, 1)
 //   badlen_after=<n>    after reading n PDUs writes a header with command_length 10 (once)
 //   enquire_silent=1    enquire_link is never answered
@@ -55,6 +57,8 @@ const receiptsAlways = num('receipts_always', 0) === 1;
 const receiptWord = opt.receipt_word || 'DELIVRD';
 const enquire = num('enquire', 0);
 let unbindAfter = num('unbind_after', 0);
+const unbindSilent = num('unbind_silent', 0) === 1;
+const listenPort = num('port', 0);
 const closeAfter = num('close_after', 0);
 let closeConns = num('close_conns', 1);
 let badlenAfter = num('badlen_after', 0);
@@ -184,7 +188,7 @@ const server = smpp.createServer((session) => {
         break;
       }
       case 'unbind':
-        send(pdu.response());
+        if (!unbindSilent) send(pdu.response());
         break;
       case 'enquire_link':
         if (!enquireSilent) send(pdu.response());
@@ -202,7 +206,7 @@ const server = smpp.createServer((session) => {
   });
 });
 
-server.listen(0, '127.0.0.1', () => {
+server.listen(listenPort, '127.0.0.1', () => {
   process.stdout.write('port ' + server.address().port + '\n');
 });
 

@@ -5,6 +5,10 @@
 //   {"conn": "a", "send": "<command>", "params": {...}, "wait": <ms>, "user": true}
 //                                                       sends a PDU, waits for its response
 //   {"conn": "a", "sleep": <ms>}                        waits
+//   {"conn": "a", "expect": "<command>", "count": <n>, "wait": <ms>}
+//                                                       waits until n requests of that command
+//                                                       came from the server on "a" (counting
+//                                                       from the start), at most "wait" ms
 //   {"all": [<step>, ...]}                              runs the steps at the same time
 //   {"conn": "a", "burst": <n>, "send": ..., "params": ...}
 //                                                       sends n copies without waiting between
@@ -16,6 +20,7 @@
 //   connected <conn>            | failed <conn> <text>
 //   resp <conn> <command> seq=<n> status=<n> [id=<message_id>] [key=value ...]
 //   noanswer <conn> <request>   (nothing came within "wait", default 2000 ms)
+//   expected <conn> <command> count=<n>   (how many had come when an "expect" step ended)
 // and whenever the server sends a request or the connection ends:
 //   pdu <conn> <command> seq=<n> status=<n> [key=value ...]   (answered with status 0)
 //   close <conn>
@@ -33,6 +38,8 @@ const smpp = require(path.join(__dirname, 'smpp-oracle', 'node_modules', 'smpp')
 const PDU = smpp.PDU;
 const filter = PDU.prototype._filter;
 const sessions = {};
+const received = {};  // "<conn> <command>" -> requests the server sent
+const waiting = [];   // expect steps not yet satisfied
 
 function flat(value) {
   if (Buffer.isBuffer(value)) return value.toString('hex');
@@ -92,6 +99,9 @@ function connect(conn, port) {
     session.on('pdu', (pdu) => {
       if (pdu.isResponse()) return;
       print(describe('pdu', conn, pdu));
+      const key = `${conn} ${pdu.command}`;
+      received[key] = (received[key] || 0) + 1;
+      for (const w of waiting.slice()) w();
       if (pdu.command !== 'unbind' && pdu.command !== 'alert_notification') {
         session.send(pdu.response());
       }
@@ -135,7 +145,30 @@ function send(step) {
   });
 }
 
+function expect(step) {
+  return new Promise((resolve) => {
+    const key = `${step.conn} ${step.expect}`;
+    const count = step.count || 1;
+    let timer = null;
+    const check = () => {
+      if ((received[key] || 0) < count) return;
+      finish();
+    };
+    const finish = () => {
+      clearTimeout(timer);
+      const at = waiting.indexOf(check);
+      if (at >= 0) waiting.splice(at, 1);
+      print(`expected ${step.conn} ${step.expect} count=${received[key] || 0}`);
+      resolve();
+    };
+    timer = setTimeout(finish, step.wait || 2000);
+    waiting.push(check);
+    check();
+  });
+}
+
 function one(step) {
+  if (step.expect) return expect(step);
   if (step.all) return Promise.all(step.all.map(one));
   if (step.connect) return connect(step.conn, step.connect);
   if (step.burst) {
