@@ -435,9 +435,28 @@ TEST_F(SmppServer, ProxiedSubmissionsAreAnsweredLater) {
   ASSERT_NE(pd, nullptr);
   EXPECT_EQ(pd->operation, static_cast<int>(SMPP_SUBMIT_SM));
   EXPECT_EQ(pd->trn, 4242);
-  EXPECT_EQ(pd->cc, ct->cc);
+  EXPECT_EQ(pd->instance, cc_handle(ct->cc));
   EXPECT_EQ(queued->post_response, reinterpret_cast<void *>(&smpp_post_response));
   connector_addqe(owner, queued);
+}
+
+// A delayed answer can be due after the instance that must write it has gone: its connector
+// freed while a partner's thread still completes entries (at exit, a connector whose threads
+// did not stop outlives the others). The answer is dropped, never written through the record.
+TEST_F(SmppServer, ADelayedAnswerForAFreedInstanceIsDropped) {
+  configure();
+  connectorthread_t *ct = session();
+  QE *qe = qe_create();
+  qe_set_id(qe, 255, "255");
+  qe->proxydata = smpp_pd_create(ct->cc, SMPP_SUBMIT_SM, 77);
+  qe->post_response = reinterpret_cast<void *>(&smpp_post_response);
+  for (connectorthread_t *t : views) connectorthread_free(t);
+  views.clear();
+  connectors_clear();
+  smpp_post_response(nullptr, qe, 0);
+  EXPECT_EQ(qe->proxydata, nullptr) << "the record was taken and freed";
+  EXPECT_EQ(count("instance of trn 77 has gone, ignoring reply for qe 255"), 1u);
+  qe_free(qe);
 }
 
 TEST_F(SmppServer, FullTotalQueueRefusesWith20) {
