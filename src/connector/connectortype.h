@@ -661,6 +661,10 @@ struct connectorchild_s {
   /* Names the record for threads that may outlive it (cc_handle, cc_pin); set once at creation,
    * never 0, never reused. */
   uint64_t handle;
+  /* Set by every wake-up (cc_wakeup), taken by the idle wait (connector_waitfornext): a wake-up
+   * that came while the session thread was busy ends its next wait at once instead of being lost.
+   * Relaxed atomic access; ordered by the condition's mutex. */
+  int32_t woken;
 };
 
 /* The answer of one received operation, filled by the protocol's handlers: `delayed` 1 when a
