@@ -743,14 +743,12 @@ class SmppClients : public SmppServer {
     configure(in_extra, "", users);
     ASSERT_EQ(in->func_readoperation, smpp_readop) << "the SMPP driver fills the slots";
     connector_start_threads();
-    // The listener is up once a connection is accepted.
+    // The listener is up once its socket listens. Asked without connecting: a probe connection
+    // would be a session, and behind a proxy it would claim a partner and drop it again.
     for (int i = 0; i < 250; i++) {
-      kyt::test::ProcessResult r = kyt::test::run_process(
-          {"node", "-e",
-           "const s=require('net').connect(" + std::to_string(port) +
-               ",'127.0.0.1');s.on('connect',()=>{s.destroy();process.exit(0)});"
-               "s.on('error',()=>process.exit(1));"});
-      if (r.status == 0) return;
+      const kyt::test::ProcessResult r =
+          kyt::test::run_process({"ss", "-ltnH", "sport = :" + std::to_string(port)});
+      if (r.status == 0 && r.out.find("LISTEN") != std::string::npos) return;
       xpause(20);
     }
     FAIL() << "no listener on " << port;
