@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
@@ -43,6 +47,62 @@ namespace {
 mutex_t registry_lock = {PTHREAD_MUTEX_INITIALIZER};
 tree_t *connector_tree = nullptr;  // name -> connector, not owned
 std::atomic<uint64_t> next_serial{1};
+
+// Instance handles (cc_handle, cc_pin): every live record by its handle, with its pins. A record
+// marked going takes no new pins; its destruction waits until the last pin is gone.
+struct Handles {
+  struct Pinned {
+    connectorchild_t *cc;
+    int pins;
+    bool going;
+  };
+  std::mutex lock;  // a leaf
+  std::condition_variable unpinned;
+  std::unordered_map<uint64_t, Pinned> records;
+  uint64_t next = 1;
+};
+
+// Never destroyed: threads may pin and unpin while the process exits.
+Handles &handles() {
+  static Handles *h = new Handles;
+  return *h;
+}
+
+uint64_t handle_add(connectorchild_t *cc) {
+  Handles &h = handles();
+  std::lock_guard<std::mutex> guard(h.lock);
+  const uint64_t handle = h.next++;
+  h.records.emplace(handle, Handles::Pinned{cc, 0, false});
+  return handle;
+}
+
+// The record takes no new pins; returns once the last one is gone. A record already forgotten is
+// ignored.
+void handle_forget(connectorchild_t *cc) {
+  Handles &h = handles();
+  std::unique_lock<std::mutex> guard(h.lock);
+  auto it = h.records.find(cc->handle);
+  if (it == h.records.end()) return;
+  it->second.going = true;
+  h.unpinned.wait(guard, [&] { return it->second.pins == 0; });
+  h.records.erase(it);
+}
+
+// Every record of the connector, slotted, retired and the pseudo instance: no handle of them is
+// pinned once this returns.
+void forget_children(connector_t *c) {
+  std::vector<connectorchild_t *> records;
+  if (c->dummychild) records.push_back(c->dummychild);
+  {
+    kyt::MutexLock guard(c->childlock);
+    for (pbuf_t *list : {c->children, c->deathrow}) {
+      for (int i = 0; i < pbuf_size(list); i++) {
+        if (auto cc = static_cast<connectorchild_t *>(pbuf_getat(list, i))) records.push_back(cc);
+      }
+    }
+  }
+  for (connectorchild_t *cc : records) handle_forget(cc);
+}
 
 void free_qe(void *item) { qe_free0(static_cast<QE *>(item)); }
 void free_connector(void *item) { connector_free(static_cast<connector_t *>(item)); }
@@ -207,6 +267,8 @@ void connector_clear(connector_t *c, int everything) {
 
 void connector_free(connector_t *c) {
   if (!c) return;
+  // A thread answering on one of its instances may still use the connector: it finishes first.
+  forget_children(c);
   connector_conf_discard(c);
   connector_clear(c, 1);
   kyt::connector::conf_forget(c);
@@ -466,11 +528,13 @@ connectorchild_t *connectorchild_create(connector_t *c, int number) {
   vbuf_append(&cc->namenobuf, ")");
   cc->nameno = vbuf_tostring(&cc->namenobuf);
   cc->readerthreadstate = OVKTHREADSTATE_DEAD;
+  cc->handle = handle_add(cc);
   return cc;
 }
 
 void connectorchild_destroy(connectorchild_t *cc) {
   if (!cc) return;
+  handle_forget(cc);
   fd_free(cc->FD);
   proxy_unlink(cc);
   http_plugin_info_free(cc);
@@ -654,6 +718,26 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
   cc_setbindtype(cc, -1);
   std::atomic_ref<int32_t>(cc->interfaceversion).store(0, std::memory_order_relaxed);
   if (c && c->func_trninfo_init) c->func_trninfo_init(cc);
+}
+
+uint64_t cc_handle(const connectorchild_t *cc) { return cc ? cc->handle : 0; }
+
+connectorchild_t *cc_pin(uint64_t handle) {
+  Handles &h = handles();
+  std::lock_guard<std::mutex> guard(h.lock);
+  auto it = h.records.find(handle);
+  if (it == h.records.end() || it->second.going) return nullptr;
+  it->second.pins++;
+  return it->second.cc;
+}
+
+void cc_unpin(connectorchild_t *cc) {
+  if (!cc) return;
+  Handles &h = handles();
+  std::lock_guard<std::mutex> guard(h.lock);
+  auto it = h.records.find(cc->handle);
+  if (it == h.records.end()) return;
+  if (--it->second.pins == 0 && it->second.going) h.unpinned.notify_all();
 }
 
 uint32_t cc_session_generation(connectorchild_t *cc) {

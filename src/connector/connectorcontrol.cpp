@@ -168,6 +168,8 @@ void cc_signalone(connectorchild_t *cc) {
 void cc_wakeup(connectorchild_t *cc, int event) {
   if (!cc) return;
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, name_of(cc));
+  // Before the signal: a session thread that is not waiting yet finds it when it is about to.
+  kyt::connector::store_relaxed(cc->woken, 1);
   if (!csm_handle_event(cc->csm, event, nullptr)) ovkcond_signal(cc->cond);
 }
 

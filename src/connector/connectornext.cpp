@@ -444,6 +444,9 @@ int connector_waitms(const struct timeval *now, const struct timeval *next) {
 void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                            const struct timeval *next) {
   if (!cc) return;
+  // A wake-up since the session thread last looked for work (a reply pushed, a response that
+  // opened the window) signalled nobody: it would otherwise wait out the whole idle wait.
+  if (std::atomic_ref<int32_t>(cc->woken).exchange(0, std::memory_order_relaxed)) return;
   ovkcond_wait(cc->cond, connector_waitms(now, next));
 }
 

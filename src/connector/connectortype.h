@@ -658,6 +658,13 @@ struct connectorchild_s {
   /* Advanced by every new connection (cc_new_connection, under `trnlock`): answers that complete
    * later carry it and are dropped once the session they belong to is gone. */
   uint32_t session_generation;
+  /* Names the record for threads that may outlive it (cc_handle, cc_pin); set once at creation,
+   * never 0, never reused. */
+  uint64_t handle;
+  /* Set by every wake-up (cc_wakeup), taken by the idle wait (connector_waitfornext): a wake-up
+   * that came while the session thread was busy ends its next wait at once instead of being lost.
+   * Relaxed atomic access; ordered by the condition's mutex. */
+  int32_t woken;
 };
 
 /* The answer of one received operation, filled by the protocol's handlers: `delayed` 1 when a
@@ -717,7 +724,8 @@ void connector_add(connector_t *c);
  * URL handlers and merge lists. Logs "enter" at DEBUG. */
 void connector_clear(connector_t *c, int everything);
 /* Everything of the connector and the connector itself. NULL is ignored. No other thread may run
- * on its instances or still pin its configuration (connectors_clear sees to it). */
+ * on its instances or still pin its configuration (connectors_clear sees to it). Its instance
+ * handles go first: it waits for the pins of other threads (cc_pin). */
 void connector_free(connector_t *c);
 /* At exit: withdraws the connectors' rotation participant, stops the instance threads, readers and
  * route workers of every connector and waits for them (the shutdown rounds of
@@ -777,6 +785,7 @@ void connector_retirechild(connectorchild_t *cc);
  * locks, conditions, proxy record, rate counter and name "(name,number)". Its reader state is
  * DEAD. */
 connectorchild_t *connectorchild_create(connector_t *c, int number);
+/* Waits for the record's pins, then destroys it. NULL is ignored. */
 void connectorchild_destroy(connectorchild_t *cc);
 
 /* A thread context with the role bits, the instance and only the clocks filled. */
@@ -828,6 +837,17 @@ void connector_instances_inuse(connector_t *c, int *inuse, int *maxinuse);
 void cc_new_connection(connectorchild_t *cc, int fd);
 /* The instance's session generation (`trnlock`). */
 uint32_t cc_session_generation(connectorchild_t *cc);
+/* Instance handles, for a thread that keeps an instance to act on it later (an answer that
+ * completes after its request) and must not keep a pointer that can outlive the record: records
+ * are destroyed with their connector, at any time for such a thread. cc_handle gives the record's
+ * handle (0 for NULL). cc_pin gives the record of a handle, pinned, or NULL once the record is
+ * going (its connector is being freed, or the record destroyed); while pinned, the record and its
+ * connector stay whole: freeing them waits for cc_unpin. Pin briefly, hold no lock that freeing a
+ * connector takes, and unpin every record pinned (NULL is ignored). Any thread; take the handle
+ * table's lock, a leaf. */
+uint64_t cc_handle(const connectorchild_t *cc);
+connectorchild_t *cc_pin(uint64_t handle);
+void cc_unpin(connectorchild_t *cc);
 /* With a logged-in user, adds 1 to the sessions of (user, remoteip). Takes `userlock` then
  * `sessions_lock`. */
 void cc_add_session(connectorchild_t *cc);

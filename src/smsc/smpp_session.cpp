@@ -81,11 +81,12 @@ bool hexid(const connectorchild_t *cc) {
 }
 
 // Answers a request later, from whichever thread completes it: the record names the session.
+// REQUIRES: `cc` pinned (or NULL: the instance has gone).
 void answer_later(connectorchild_t *cc, smpp_pd_t *pd, QE *qe, int status, bool from_dlr,
                   const char *caller) {
   if (!cc) {
-    CC_LOG(pd->cc, XLOG_DEBUG2, "%s: %s no instance to answer qe %s\n", caller, name_of(pd->cc),
-           qe_id_s(qe));
+    xlog(XLOG_DEBUG2, "%s: instance of trn %d has gone, ignoring reply for qe %s\n", caller,
+         pd->trn, qe_id_s(qe));
     return;
   }
   if (cc_isidle(cc)) {
@@ -244,7 +245,7 @@ smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int operation, int trn) {
   auto pd = static_cast<smpp_pd_t *>(ovk_calloc(1, sizeof(smpp_pd_t)));
   pd->operation = operation;
   pd->trn = trn;
-  pd->cc = cc;
+  pd->instance = cc_handle(cc);
   pd->generation = cc_session_generation(cc);
   return pd;
 }
@@ -253,15 +254,17 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
   if (!qe) return;
   smpp_pd_t *pd = take_pd(qe, false);
   if (!pd) return;
+  // The instance that asked may have been retired, or freed with its connector, meanwhile.
+  connectorchild_t *answering = cc_pin(pd->instance);
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s qe %s answered by %s\n", __func__, name_of(cc), qe_id_s(qe),
-         name_of(pd->cc));
-  connectorchild_t *answering = pd->cc;
-  if (!answering) {
-    answering = connector_getmyproxycc(cc);
+         answering ? name_of(answering) : "(gone)");
+  if (!pd->instance) {
+    answering = cc_pin(cc_handle(connector_getmyproxycc(cc)));
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s answering through proxy partner %s\n", __func__, name_of(cc),
-           name_of(answering));
+           answering ? name_of(answering) : "(none)");
   }
   answer_later(answering, pd, qe, status, false, __func__);
+  cc_unpin(answering);
   ovk_free(pd);
 }
 
@@ -269,7 +272,9 @@ void smpp_post_dlr_response(connectorchild_t *, QE *qe, int status) {
   if (!qe) return;
   smpp_pd_t *pd = take_pd(qe, true);
   if (!pd) return;
-  answer_later(pd->cc, pd, qe, status, true, __func__);
+  connectorchild_t *answering = cc_pin(pd->instance);
+  answer_later(answering, pd, qe, status, true, __func__);
+  cc_unpin(answering);
   ovk_free(pd);
 }
 

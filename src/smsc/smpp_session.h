@@ -33,24 +33,26 @@ struct connectorresp_s;
 struct qepdu_s;
 
 /* The data of a delayed answer: the request's command id and sequence number, the instance that
- * must answer and the session generation it was received in. Plain memory (the entry's
- * proxydata or dlr_proxydata owns it, released with free). */
+ * must answer, by its handle (cc_handle: the record may be gone when the answer is due), and the
+ * session generation it was received in. Plain memory (the entry's proxydata or dlr_proxydata
+ * owns it, released with free). */
 typedef struct smpp_pd_s {
   int operation;
   int trn;
-  struct connectorchild_s *cc;
+  uint64_t instance; /* cc_handle; 0: the proxy partner of the instance that completes it */
   uint32_t generation;
 } smpp_pd_t;
 
-/* A new record for `cc`'s current session (generation read now); the caller owns it (free). */
+/* A new record for `cc`'s current session (generation read now; NULL: no instance named); the
+ * caller owns it (free). */
 smpp_pd_t *smpp_pd_create(struct connectorchild_s *cc, int operation, int trn);
 
 /* Delayed answer of a submission or of a receipt on a proxied session, installed as an entry's
  * post_response hook (qe_post_response_t): takes the entry's smpp_pd_t (proxydata, else
  * dlr_proxydata), answers with its command id | 0x80000000 and trn, status 0 or the proxied
  * error, the entry's message id, and frees the record. Nothing without a record; dropped (DEBUG)
- * when the instance is idle or its session generation moved on. Any thread; takes the instance's
- * write lock. */
+ * when the instance is gone, idle or its session generation moved on. Any thread; pins the
+ * instance (cc_pin) and takes its write lock. */
 void smpp_post_response(struct connectorchild_s *cc, QE *qe, int status);
 /* Delayed answer of a receipt without proxy partner (the entry's dlr_proxydata): status 12 when
  * the report's STATUS is 11 (unknown), else 0. Same drop rules and threads as above. */

@@ -113,6 +113,43 @@ TEST_F(Connector, InstanceNumbersStayDense) {
   connectorchild_destroy(orphan);
 }
 
+// A thread that keeps an instance by its handle pins the record while it uses it: freeing the
+// connector waits for the pin (retired records too), the handle takes no new pins meanwhile, and
+// afterwards names nothing.
+TEST_F(Connector, FreeingAConnectorWaitsForPinnedInstances) {
+  connector_t *c = connector_create("pinned");
+  connectorchild_t *live = connector_createchild(c);
+  connectorchild_t *retired = connector_createchild(c);
+  connector_retirechild(retired);
+  const uint64_t handles[] = {cc_handle(live), cc_handle(retired)};
+  EXPECT_NE(handles[0], 0u);
+  EXPECT_NE(handles[0], handles[1]);
+  EXPECT_EQ(cc_pin(handles[0]), live);
+  ASSERT_EQ(cc_pin(handles[1]), retired);
+  std::atomic<bool> freed{false};
+  // Pins are counted per record, not per thread: another thread lets them go while this one frees
+  // (the one that made the records holds their configuration).
+  std::thread holder([&] {
+    // Once freeing has begun, the handle refuses new pins.
+    while (connectorchild_t *again = cc_pin(handles[0])) {
+      cc_unpin(again);
+      xpause(1);
+    }
+    cc_unpin(live);
+    xpause(20);
+    EXPECT_FALSE(freed) << "the retired record is still pinned";
+    EXPECT_STREQ(retired->nameno, "(pinned,1)") << "and whole";
+    cc_unpin(retired);
+  });
+  connector_free(c);
+  freed = true;
+  holder.join();
+  EXPECT_EQ(cc_pin(handles[0]), nullptr);
+  EXPECT_EQ(cc_pin(handles[1]), nullptr);
+  EXPECT_EQ(cc_handle(nullptr), 0u);
+  EXPECT_EQ(cc_pin(0), nullptr);
+}
+
 TEST_F(Connector, SummaryState) {
   struct {
     std::vector<thread_state_t> states;

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectorcontrol.h"
 #include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
+#include "foundation/cond.h"
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
@@ -262,6 +264,26 @@ TEST_F(Next, NextTimeAndIdleWait) {
   EXPECT_EQ(connector_waitms(&now, nullptr), 1000);
   const struct timeval far { kStart + 5, 0 };
   EXPECT_EQ(connector_waitms(&now, &far), 1000);
+}
+
+// A wake-up that came while the instance's thread was busy (a reply pushed by the reader after
+// the thread last wrote its replies, before it waits) ends the next idle wait at once instead of
+// leaving the reply unwritten for the whole wait; the wait after that waits again.
+TEST_F(Next, AWakeUpBeforeTheWaitIsNotLost) {
+  connectorchild_t *cc = kids[0];
+  const auto waited = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      kyt::CondLock guard(cc->cond);
+      connector_waitfornext(cc, nullptr, nullptr);
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  connector_set_idle_wait(3000);
+  cc_wakeup(cc, 0);
+  EXPECT_LT(waited(), std::chrono::milliseconds(1500)) << "the earlier wake-up ends it";
+  connector_set_idle_wait(100);
+  EXPECT_GE(waited(), std::chrono::milliseconds(90)) << "taken: the next wait waits";
 }
 
 // Verdicts of the outgoing named throttles as the take applies them.

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connectorconnect.h"
@@ -184,9 +185,7 @@ class SmppServer : public kyt::test::ConnectorFixture {
         "\nADDRESS=127.0.0.1:" + std::to_string(port ? port : kyt::test::free_tcp_port()) +
         "\nROUTE=sink\nSYSTEM_ID=kytsmsc\nBLACKLIST=" + kytdir.file("black") +
         "\nVALID_DESTADDR_IN=^[0-9]+$\n" + (users ? "USERS=" + kytdir.file("users") + "\n" : "") +
-        in_extra +
-        ">\nCONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=0\n"
-        "ADDRESS=127.0.0.1:9\n>\n";
+        in_extra + ">\nCONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n" + sink_lines + ">\n";
     kyt::test::write_file(kytdir.file("server.cfg"), cfg);
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr) << cfg;
@@ -258,6 +257,7 @@ class SmppServer : public kyt::test::ConnectorFixture {
   std::vector<connectorthread_t *> views;
   int port = 0;  // of "in"; 0: any free one
   int instances = 4;
+  std::string sink_lines = "INSTANCES=0\nADDRESS=127.0.0.1:9\n";  // no instances: entries stay
 };
 
 std::string option(const QE *qe, int key) {
@@ -435,9 +435,28 @@ TEST_F(SmppServer, ProxiedSubmissionsAreAnsweredLater) {
   ASSERT_NE(pd, nullptr);
   EXPECT_EQ(pd->operation, static_cast<int>(SMPP_SUBMIT_SM));
   EXPECT_EQ(pd->trn, 4242);
-  EXPECT_EQ(pd->cc, ct->cc);
+  EXPECT_EQ(pd->instance, cc_handle(ct->cc));
   EXPECT_EQ(queued->post_response, reinterpret_cast<void *>(&smpp_post_response));
   connector_addqe(owner, queued);
+}
+
+// A delayed answer can be due after the instance that must write it has gone: its connector
+// freed while a partner's thread still completes entries (at exit, a connector whose threads
+// did not stop outlives the others). The answer is dropped, never written through the record.
+TEST_F(SmppServer, ADelayedAnswerForAFreedInstanceIsDropped) {
+  configure();
+  connectorthread_t *ct = session();
+  QE *qe = qe_create();
+  qe_set_id(qe, 255, "255");
+  qe->proxydata = smpp_pd_create(ct->cc, SMPP_SUBMIT_SM, 77);
+  qe->post_response = reinterpret_cast<void *>(&smpp_post_response);
+  for (connectorthread_t *t : views) connectorthread_free(t);
+  views.clear();
+  connectors_clear();
+  smpp_post_response(nullptr, qe, 0);
+  EXPECT_EQ(qe->proxydata, nullptr) << "the record was taken and freed";
+  EXPECT_EQ(count("instance of trn 77 has gone, ignoring reply for qe 255"), 1u);
+  qe_free(qe);
 }
 
 TEST_F(SmppServer, FullTotalQueueRefusesWith20) {
@@ -724,14 +743,12 @@ class SmppClients : public SmppServer {
     configure(in_extra, "", users);
     ASSERT_EQ(in->func_readoperation, smpp_readop) << "the SMPP driver fills the slots";
     connector_start_threads();
-    // The listener is up once a connection is accepted.
+    // The listener is up once its socket listens. Asked without connecting: a probe connection
+    // would be a session, and behind a proxy it would claim a partner and drop it again.
     for (int i = 0; i < 250; i++) {
-      kyt::test::ProcessResult r = kyt::test::run_process(
-          {"node", "-e",
-           "const s=require('net').connect(" + std::to_string(port) +
-               ",'127.0.0.1');s.on('connect',()=>{s.destroy();process.exit(0)});"
-               "s.on('error',()=>process.exit(1));"});
-      if (r.status == 0) return;
+      const kyt::test::ProcessResult r =
+          kyt::test::run_process({"ss", "-ltnH", "sport = :" + std::to_string(port)});
+      if (r.status == 0 && r.out.find("LISTEN") != std::string::npos) return;
       xpause(20);
     }
     FAIL() << "no listener on " << port;
@@ -760,6 +777,10 @@ class SmppClients : public SmppServer {
   }
   std::string connect(const std::string &conn) const {
     return R"({"conn":")" + conn + R"(","connect":)" + std::to_string(port) + "}";
+  }
+  std::string connect(const std::string &conn, long seq_base) const {
+    return R"({"conn":")" + conn + R"(","connect":)" + std::to_string(port) + R"(,"seq_base":)" +
+           std::to_string(seq_base) + "}";
   }
   static std::string send(const std::string &conn, const std::string &command,
                           const std::string &params = "{}", bool user = false, int wait = 2000) {
@@ -961,6 +982,37 @@ TEST_F(SmppClients, HexidAnswersCarryHexadecimalIdsThatQueriesRead) {
   EXPECT_EQ(queued(std::to_string(number), DORV_KEY_DESTADDR), "4670222");
 }
 
+// An answer written later by another thread goes out in hexadecimal as an immediate one does:
+// on a HEXID connector the entry 255 is answered FF, on the wire, under the request's number.
+TEST_F(SmppClients, HexidDelayedAnswersCarryHexadecimalIds) {
+  start("HEXID=1\n");
+  std::thread late([&] {
+    connectorchild_t *bound = nullptr;
+    for (int i = 0; i < 500 && !bound; i++) {
+      for (int n = 0; n < instances && !bound; n++) {
+        connectorchild_t *cc = connector_getchild(in, n);
+        if (cc && cc_getstate(cc) == OVKTHREADSTATE_BOUND) bound = cc;
+      }
+      if (!bound) xpause(10);
+    }
+    ASSERT_NE(bound, nullptr);
+    QE *qe = qe_create();
+    qe_set_id(qe, 255, "255");
+    qe->proxydata = smpp_pd_create(bound, SMPP_SUBMIT_SM, 4242);
+    smpp_post_response(nullptr, qe, 0);
+    qe_free(qe);
+  });
+  const auto lines = run(
+      {connect("c"), bind("c", "transmitter", "alice", "s3cret"), R"({"conn":"c","sleep":1000})"});
+  late.join();
+  std::vector<std::string> late_answers;
+  for (const ClientLine &l : lines) {
+    if (l.kind == "stray")
+      late_answers.push_back(l.command + " " + l.get("seq") + " " + l.get("id"));
+  }
+  EXPECT_EQ(late_answers, std::vector<std::string>{"submit_sm_resp 4242 FF"});
+}
+
 // Many clients at once on their own instances: every answer goes to the client that asked, with
 // the id of the entry made from its own submission (run it under ThreadSanitizer too).
 TEST_F(SmppClients, ConcurrentClientsEachGetTheirOwnAnswers) {
@@ -991,6 +1043,98 @@ TEST_F(SmppClients, ConcurrentClientsEachGetTheirOwnAnswers) {
   EXPECT_EQ(answered.size(), static_cast<size_t>(kClients));
   for (const auto &[conn, n] : answered) EXPECT_EQ(n, kEach) << conn;
   EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach)) << "every id once";
+}
+
+// A message centre on npm smpp (tests/support/smpp-centre.js) with these arguments; its port.
+class CentreProcess {
+ public:
+  CentreProcess(const kyt::test::TempDir &dir, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"node",
+                                     std::string(KYT_SOURCE_DIR) + "/tests/support/smpp-centre.js"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_ = std::make_unique<kyt::test::BackgroundProcess>(argv, dir.file("centre.out"));
+    if (proc_->wait_for_output("port ")) {
+      const std::string out = proc_->output();
+      port_ = std::atoi(out.c_str() + out.find("port ") + 5);
+    }
+  }
+  int port() const { return port_; }
+  // Lines "<dir> <conn> <command> ..." with that direction and command.
+  size_t count(const std::string &dir, const std::string &command) const {
+    std::istringstream in(proc_->output());
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream words(l);
+      std::string d, conn, cmd;
+      words >> d >> conn >> cmd;
+      n += d == dir && cmd == command;
+    }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<kyt::test::BackgroundProcess> proc_;
+  int port_ = 0;
+};
+
+// Sixteen clients, four at a time on the four instances of a connector behind a proxy partner
+// whose centre answers late: each submission is answered only once the centre answered it, by
+// the partner's reader thread writing to the client's connection, while sessions end and new ones
+// begin on the same instances. Every client sees each of its own sequence numbers answered once,
+// nothing it did not ask (run it under ThreadSanitizer too).
+TEST_F(SmppClients, DelayedAnswersReachOnlyTheirOwnClient) {
+  constexpr int kClients = 16;
+  constexpr int kEach = 10;
+  constexpr long kSeqStep = 100000;  // client i numbers its requests from (i + 1) * kSeqStep + 1
+  CentreProcess centre(kytdir, {"delay=10"});
+  ASSERT_GT(centre.port(), 0);
+  // Twice the partners: a session's partner takes a moment to log out before another can have it.
+  sink_lines = "INSTANCES=8\nADDRESS=127.0.0.1:" + std::to_string(centre.port()) +
+               "\nUSERNAME=kyt\nPASSWORD=secret\nKEEPALIVE=0\n";
+  start("PROXY=sink\n");
+  std::vector<std::string> steps;
+  for (int round = 0; round < kClients / instances; round++) {
+    std::string connects = R"({"all":[)", binds = R"({"all":[)", bursts = R"({"all":[)",
+                unbinds = R"({"all":[)", closes = R"({"all":[)";
+    for (int k = 0; k < instances; k++) {
+      const int i = round * instances + k;
+      const std::string conn = "c" + std::to_string(i);
+      const char *sep = k ? "," : "";
+      connects += sep + connect(conn, (i + 1) * kSeqStep);
+      binds += sep + bind(conn, "transmitter", "alice", "s3cret");
+      bursts += std::string(sep) + R"({"conn":")" + conn + R"(","burst":)" + std::to_string(kEach) +
+                R"(,"send":"submit_sm","params":{"destination_addr":"4670222","short_message":")" +
+                conn + R"("},"user":true,"wait":5000})";
+      unbinds += sep + send(conn, "unbind");
+      closes += std::string(sep) + R"({"conn":")" + conn + R"(","close":true})";
+    }
+    for (std::string *step : {&connects, &binds, &bursts, &unbinds, &closes}) {
+      steps.push_back(*step + "]}");
+    }
+    steps.push_back(R"({"conn":"c0","sleep":300})");  // the instances take the next connections
+  }
+  const auto lines = run(steps);
+  std::map<std::string, std::multiset<long>> answered;
+  std::set<std::string> ids;
+  for (const ClientLine &l : lines) {
+    EXPECT_NE(l.kind, "stray") << l.conn << " " << l.command << " " << l.get("seq");
+    EXPECT_NE(l.kind, "noanswer") << l.conn << " " << l.command;
+    if (l.kind != "resp" || l.command != "submit_sm_resp") continue;
+    EXPECT_EQ(l.get("status"), "0") << l.conn;
+    answered[l.conn].insert(std::atol(l.get("seq").c_str()));
+    ids.insert(l.get("id"));
+  }
+  ASSERT_EQ(answered.size(), static_cast<size_t>(kClients));
+  for (int i = 0; i < kClients; i++) {
+    std::multiset<long> own;
+    // The bind took the first number of the client's own.
+    for (int k = 0; k < kEach; k++) own.insert((i + 1) * kSeqStep + 2 + k);
+    EXPECT_EQ(answered["c" + std::to_string(i)], own) << "c" << i;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach)) << "every id once";
+  EXPECT_EQ(centre.count("rx", "submit_sm"), static_cast<size_t>(kClients * kEach));
+  EXPECT_EQ(count(" operation 0x04 trn "), static_cast<size_t>(kClients * kEach))
+      << "every answer came late, from the partner's side";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A scripted SMPP client for the tests, built on the npm package `smpp` (pinned in
 // smpp-oracle/package.json). Reads steps, one JSON object per line on standard input, and runs
 // them in order, each after the one before has finished:
-//   {"conn": "a", "connect": <port>}                    opens connection "a" to 127.0.0.1
+//   {"conn": "a", "connect": <port>, "seq_base": <n>}   opens connection "a" to 127.0.0.1; its
+//                                                       requests are numbered from n + 1 (0)
+//   {"conn": "a", "close": true}                        ends connection "a"
 //   {"conn": "a", "send": "<command>", "params": {...}, "wait": <ms>, "user": true}
 //                                                       sends a PDU, waits for its response
 //   {"conn": "a", "sleep": <ms>}                        waits
@@ -23,6 +25,7 @@
 //   expected <conn> <command> count=<n>   (how many had come when an "expect" step ended)
 // and whenever the server sends a request or the connection ends:
 //   pdu <conn> <command> seq=<n> status=<n> [key=value ...]   (answered with status 0)
+//   stray <conn> <command> seq=<n> status=<n> [id=...]        (a response to nothing pending)
 //   close <conn>
 // Texts are printed as hexadecimal, numbers in decimal. Buffers in "params" are {"hex": "..."}.
 // Unless "user" is true the package's text layer is switched off, so that the bytes given are the
@@ -78,9 +81,10 @@ function print(line) {
   process.stdout.write(line + '\n');
 }
 
-function connect(conn, port) {
+function connect(conn, port, seqBase) {
   return new Promise((resolve) => {
     const session = smpp.connect({url: `smpp://127.0.0.1:${port}`, auto_enquire_link_period: 0});
+    session.sequence = seqBase || 0;
     let settled = false;
     session.on('connect', () => {
       sessions[conn] = session;
@@ -97,7 +101,11 @@ function connect(conn, port) {
     });
     session.on('close', () => print(`close ${conn}`));
     session.on('pdu', (pdu) => {
-      if (pdu.isResponse()) return;
+      if (pdu.isResponse()) {
+        // Emitted before the package matches it: an answer nobody waits for is printed.
+        if (!session._callbacks[pdu.sequence_number]) print(describe('stray', conn, pdu));
+        return;
+      }
       print(describe('pdu', conn, pdu));
       const key = `${conn} ${pdu.command}`;
       received[key] = (received[key] || 0) + 1;
@@ -170,7 +178,13 @@ function expect(step) {
 function one(step) {
   if (step.expect) return expect(step);
   if (step.all) return Promise.all(step.all.map(one));
-  if (step.connect) return connect(step.conn, step.connect);
+  if (step.connect) return connect(step.conn, step.connect, step.seq_base);
+  if (step.close) {
+    const session = sessions[step.conn];
+    delete sessions[step.conn];
+    if (session) session.destroy();
+    return Promise.resolve();
+  }
   if (step.burst) {
     const copies = [];
     const first = step.first || 0;
