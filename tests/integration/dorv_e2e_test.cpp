@@ -4,6 +4,7 @@
 // sessions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,42 @@ TEST_F(DorvE2e, RefreshClosesOtherSessionsReloadKeepsThem) {
   EXPECT_EQ(query->retcode(), 7) << "still logged on (not 10)";
   auto later = admin();
   EXPECT_TRUE(later->call(DorvFrame{14, {}}).has_value()) << "new sessions are served";
+}
+
+// A connector dropped by a RELOAD stops listening, and one that takes its address in the same
+// RELOAD listens there; the session that reloads runs on throughout.
+TEST_F(DorvE2e, RemovedConnectorFreesItsPort) {
+  auto mine = admin();
+  const std::string base = kyt::test::read_file(kytd->file("server.cfg"));
+  const int extra = kyt::test::free_tcp_port();
+  auto listening = [&] {
+    const int fd = kyt::test::connect_loopback(extra);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  auto reload = [&](const std::string &sections) {
+    kyt::test::write_file(kytd->file("server.cfg"), base + sections);
+    const auto a = mine->call(DorvFrame{32, {}}, 20000);
+    ASSERT_TRUE(a.has_value()) << kytd->log();
+    EXPECT_EQ(a->retcode(), 0) << sections;
+  };
+  auto connector = [&](const std::string &name) {
+    return "CONNECTOR " + name +
+           " <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+           std::to_string(extra) + "\nUSERS=dorv-users\n>\n";
+  };
+  reload(connector("more"));
+  EXPECT_TRUE(listening()) << "added";
+  reload(connector("next"));
+  {
+    DorvClient on_next(extra);
+    const auto a = on_next.logon("admin", "change-me");
+    ASSERT_TRUE(a.has_value()) << "the connector that replaced it in one RELOAD serves the port";
+    EXPECT_EQ(a->retcode(), 0);
+  }
+  reload("");
+  EXPECT_FALSE(listening()) << "removed: its port is closed";
+  kyt::test::write_file(kytd->file("server.cfg"), base);
 }
 
 // Eight sessions send batches while a ninth refreshes and the control segment asks for reloads
