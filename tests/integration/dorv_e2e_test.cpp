@@ -185,7 +185,14 @@ TEST_F(DorvE2eBusy, BatchesWhileRefreshing) {
   std::atomic<bool> stop{false};
   std::atomic<int> batches{0};
   std::vector<std::thread> senders;
-  // The senders end before the test does, whatever fails.
+  std::string frames;
+  for (int i = 0; i < 20; i++) {
+    DorvFrame f{2, {}};
+    f.add(2, "4670000001").add(8, std::to_string(4670000100 + i)).add(16, "4869");
+    frames += kyt::test::dorv_frame_bytes(f);
+  }
+  frames += kyt::test::dorv_frame_bytes(DorvFrame{5, {}});
+  // The senders end before the test does, whatever fails (and before what they use).
   struct Joiner {
     std::atomic<bool> &stop;
     std::vector<std::thread> &threads;
@@ -194,13 +201,6 @@ TEST_F(DorvE2eBusy, BatchesWhileRefreshing) {
       for (std::thread &t : threads) t.join();
     }
   } joiner{stop, senders};
-  std::string frames;
-  for (int i = 0; i < 20; i++) {
-    DorvFrame f{2, {}};
-    f.add(2, "4670000001").add(8, std::to_string(4670000100 + i)).add(16, "4869");
-    frames += kyt::test::dorv_frame_bytes(f);
-  }
-  frames += kyt::test::dorv_frame_bytes(DorvFrame{5, {}});
   for (int t = 0; t < 8; t++) {
     senders.emplace_back([&] {
       while (!stop) {
