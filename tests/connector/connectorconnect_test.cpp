@@ -719,7 +719,9 @@ TEST_F(Close, CloseAllWaitsOnlyForTheSessionsItClosed) {
   connectorchild_t *cc = instance(in, nullptr);
   cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
   std::thread closing([] { connector_gentlecloseall(0, nullptr); });
-  for (int i = 0; i < 1000 && count("(in,0) not idle yet") == 0; i++) xpause(2);
+  // Asked to close (the abort bit), then waited for at least once.
+  for (int i = 0; i < 1500 && !(cc_getflags(cc) & CC_FLAG_ABORT); i++) xpause(2);
+  for (int i = 0; i < 1500 && count("(in,0) not idle yet") == 0; i++) xpause(2);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   cc_new_connection(cc, fds[0]);  // the old session ended, the client is back

@@ -344,6 +344,14 @@ TEST_F(DorvServer, DatabaseUsers) {
   accessuser_t *au = accessuserholder_get(dorv->auh, "admin");
   ASSERT_NE(au, nullptr) << "the logged-on database user is held";
   {
+    // Sessions read the mask under their instance's user lock, logons under the user's lock too.
+    pbuf_t *kids = connector_get_children(dorv);
+    std::vector<std::unique_ptr<kyt::MutexLock>> users;
+    for (int i = 0; i < pbuf_size(kids); i++) {
+      auto cc = static_cast<connectorchild_t *>(pbuf_getat(kids, i));
+      users.push_back(std::make_unique<kyt::MutexLock>(cc->userlock));
+    }
+    pbuf_free(kids);
     kyt::MutexLock guard(au->lock);
     au->perms &= ~512;
   }
@@ -425,7 +433,8 @@ TEST_F(DorvServer, FramesAcrossThePoll) {
 // Batches: BEGINBATCH answers at once; ENDBATCH is read through its ETX so the session goes on;
 // an oversized frame is skipped and refused with 11; a stalled batch still answers.
 TEST_F(DorvServer, BatchesAndTheSessionAfterThem) {
-  dorvserver_set_frame_tenths(8);
+  // Sixteen megabytes take a while on a loaded machine: no byte may wait past the deadline.
+  dorvserver_set_frame_tenths(50);
   start();
   DorvClient &c = client("admin");
   const auto begin = c.call(op(4));
@@ -450,6 +459,7 @@ TEST_F(DorvServer, BatchesAndTheSessionAfterThem) {
   EXPECT_EQ(info->op, 106);
 
   // A batch that stalls: the answer comes after the byte deadline, and the session goes on.
+  dorvserver_set_frame_tenths(8);
   ASSERT_TRUE(c.call(op(4)).has_value());
   const auto stalled = c.read(3000);
   ASSERT_TRUE(stalled.has_value());
