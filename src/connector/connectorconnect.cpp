@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
@@ -953,7 +954,8 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
       return;
     }
     connector_clearflags(c, 0, CONNECTOR_FLAG_STATIC);
-    if (c->type == CONNECTOR_TYPE_OUTGOING && !csm_handle_event(cc->csm, event, nullptr)) {
+    if (cc != initiator && c->type == CONNECTOR_TYPE_OUTGOING &&
+        !csm_handle_event(cc->csm, event, nullptr)) {
       cc_bounce(cc);
     }
   });
@@ -967,9 +969,15 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     if (outstanding == 0) break;
     xpause(t.closeall_round_ms);
   }
+  // The session each instance had when it was asked to close: a session that begins after it (a
+  // client that connects again at once) is not waited for, it is paused with the others.
+  std::unordered_map<connectorchild_t *, uint32_t> asked;
   for (int type : {CONNECTOR_TYPE_OUTGOING, CONNECTOR_TYPE_INCOMING}) {
     for_each_instance([&](connectorchild_t *cc) {
-      if (cc->connector->type != type || outgoing_proxy(cc)) return;
+      // The session that asked for the refresh answers it when the refresh is done.
+      if (cc == initiator || cc->connector->type != type) return;
+      asked[cc] = cc_session_generation(cc);  // a proxy partner ends with its partner
+      if (outgoing_proxy(cc)) return;
       CC_LOG(cc, XLOG_DEBUG, "%s: enter %s\n", __func__, name_of(cc));
       cc_clearflags(cc, CC_FLAG_BOUNCE);
       if (terminate) {
@@ -1000,6 +1008,8 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     for_each_instance([&](connectorchild_t *cc) {
       if (cc == initiator) return;
       drop_logins_and_count(cc, true);
+      const auto closing = asked.find(cc);
+      if (closing == asked.end() || closing->second != cc_session_generation(cc)) return;
       if (!connector_isconnected(cc) || (cc_getflags(cc) & CC_FLAG_WAITING_LOCK) ||
           cc_is_paused(cc)) {
         return;

@@ -154,8 +154,9 @@ void cc_bounce(connectorchild_t *cc);
  * acts through flags and wake-ups. Takes `childlock` (mode 2). */
 int connector_force_close(connector_t *c, int mode, int instance, const char *username);
 /* Closes every connection (refresh and shutdown); with `terminate` the instance threads end.
- * `initiator` (NULL allowed) is not waited for. Closed connections never count as failed
- * connects; STATIC is cleared until the next configuration. Any thread. */
+ * `initiator` (NULL allowed) is neither closed nor waited for, nor is a session that began after
+ * the close was asked. Closed connections never count as failed connects; STATIC is cleared until
+ * the next configuration. Any thread. */
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
 
 #ifdef __cplusplus

@@ -177,6 +177,32 @@ std::string listeners_text(const connector_t *c) {
   return v.str();
 }
 
+// The accepting lock for someone other than the instances, which poll the sockets under it and
+// step aside while someone else wants it (see ct_incoming_loop).
+class AcceptingLock {
+ public:
+  explicit AcceptingLock(connector_t *c) : c_(c) {
+    __atomic_add_fetch(&c_->lock_wanted, 1, __ATOMIC_SEQ_CST);
+    mutex_lock(c_->lock);
+    __atomic_sub_fetch(&c_->lock_wanted, 1, __ATOMIC_SEQ_CST);
+  }
+  ~AcceptingLock() { mutex_unlock(c_->lock); }
+  AcceptingLock(const AcceptingLock &) = delete;
+  AcceptingLock &operator=(const AcceptingLock &) = delete;
+
+ private:
+  connector_t *c_;
+};
+
+// A removed connector's listening sockets, closed.
+void release_listeners(connector_t *c) {
+  AcceptingLock guard(c);
+  if (!fdinfo_isopen(&c->fd)) return;
+  C_LOG(c, XLOG_DEBUG, "%s: %s removed, closing %s\n", __func__, c->name,
+        listeners_text(c).c_str());
+  close_listeners(c);
+}
+
 // The reader met a closed connection: the session ends and the entry being sent fails with -2.
 // Only the session thread runs the failure path (it closes the connection and stops this reader),
 // so the failure is recorded for it. A close this side asked for (a gentle close, a refresh, the
@@ -369,6 +395,15 @@ void connector_set_closereader_wait(int ms) { closereader_wait_ms.store(ms > 0 ?
 
 void connector_start_threads(void) {
   pbuf_t *all = connectors_copy();
+  // Removed connectors give up their ports first: a connector that takes the port over in the
+  // same refresh could not listen on it otherwise.
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (c->type == CONNECTOR_TYPE_INCOMING &&
+        (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+      release_listeners(c);
+    }
+  }
   for (int i = 0; i < pbuf_size(all); i++) {
     auto c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) continue;
@@ -407,12 +442,15 @@ int connector_register_incoming(connector_t *c) {
   C_LOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
   if (c->type != CONNECTOR_TYPE_INCOMING) return -1;
   const connectorconf_t *cf = connector_conf(c);
-  {
-    // Instances still running poll the sockets under the accepting lock; they step aside while
-    // someone else wants it (see ct_incoming_loop).
-    __atomic_add_fetch(&c->lock_wanted, 1, __ATOMIC_SEQ_CST);
-    kyt::MutexLock guard(c->lock);
-    __atomic_sub_fetch(&c->lock_wanted, 1, __ATOMIC_SEQ_CST);
+  // Only this thread (the start or a refresh) changes the sockets, so they are read here without
+  // the lock: instances already waiting for it each hold it for a poll of a second, and a
+  // refresh would wait for every one of them to change nothing.
+  const bool open = fdinfo_isopen(&c->fd);
+  const bool instances = connector_get_instances(c) > 0;
+  const bool change = instances ? !open && cf->conntype == CONNECTOR_CONNTYPE_TCP : open;
+  if (!instances && !change) return 0;
+  if (change) {
+    AcceptingLock guard(c);
     if (connector_get_instances(c) == 0) {
       close_listeners(c);
       return 0;

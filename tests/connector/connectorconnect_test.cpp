@@ -696,15 +696,42 @@ TEST_F(Close, CloseAllClearsStaticAndCountsNoFailure) {
   EXPECT_EQ(count("(out,0) not idle yet"), 5u) << "a session that never ends is waited for";
   EXPECT_EQ(events("out", "ERR"), 0u);
 
-  // With the terminate flag the threads are told to end; an incoming one too.
+  // With the terminate flag the threads are told to end; an incoming one too. The initiator (a
+  // session running a refresh, which still has to answer it) is neither closed nor waited for.
   cc_clearflags(o, -1);
   connector_gentlecloseall(1, o);
-  EXPECT_NE(cc_getflags(o) & CC_FLAG_TERMINATE, 0);
+  EXPECT_EQ(cc_getflags(o) & (CC_FLAG_TERMINATE | CC_FLAG_ABORT | CC_FLAG_BOUNCE), 0)
+      << "the initiator runs on";
   EXPECT_NE(cc_getflags(i) & CC_FLAG_TERMINATE, 0);
   EXPECT_EQ(last_event(i), CSM_EVENT_TERMINATE);
   EXPECT_EQ(count("(out,0) not idle yet"), 5u) << "the initiator is not waited for";
   kyt::MutexLock guard(o->opssent_lock);
   while (void *op = pbuf_extractfirst(o->opssent)) ovk_free(op);
+}
+
+// A client that connects again at once gets a new session on the instance the close-all asked
+// to close: that session is not waited for (the refresh pauses it with the others), else every
+// refresh under such clients would wait out all the rounds.
+TEST_F(Close, CloseAllWaitsOnlyForTheSessionsItClosed) {
+  static constexpr connector_connect_timing_t kRounds = {400, 2, 1, 3, 200, 10};
+  connector_set_connect_timing(&kRounds);
+  connector_t *in = make("in", CONNECTOR_TYPE_INCOMING);
+  connectorchild_t *cc = instance(in, nullptr);
+  cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
+  std::thread closing([] { connector_gentlecloseall(0, nullptr); });
+  // Asked to close (the abort bit), then waited for at least once.
+  for (int i = 0; i < 1500 && !(cc_getflags(cc) & CC_FLAG_ABORT); i++) xpause(2);
+  for (int i = 0; i < 1500 && count("(in,0) not idle yet") == 0; i++) xpause(2);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  cc_new_connection(cc, fds[0]);  // the old session ended, the client is back
+  closing.join();
+  const size_t waited = count("(in,0) not idle yet");
+  EXPECT_GE(waited, 1u) << "the session it closed is waited for";
+  EXPECT_LT(waited, 50u) << "the next one is not";
+  EXPECT_EQ(count("connector_gentlecloseall: count=0"), 1u);
+  xbclose(cc->FD);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -311,6 +311,51 @@ TEST_F(Listening, NoInstancesClosesTheListenerAndEndsTheInstances) {
   EXPECT_TRUE(wait_for([&] { return records(c) == 0; }));
 }
 
+// A connector dropped from the configuration stops listening, and a connector that takes its
+// address in the same refresh (started after it, as the registry keeps them) can listen there.
+TEST_F(Listening, RemovedConnectorGivesItsPortToTheNext) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *old = listener(2);
+  connector_start_threads();
+  ASSERT_TRUE(accepts());
+
+  connector_t *next = make("next", CONNECTOR_TYPE_INCOMING);
+  const std::string url = "127.0.0.1:" + std::to_string(port);
+  reconfigure(next, [&](connectorconf_t *cf) { cf->full_url = url_create(url.c_str()); });
+  connector_set_instances(next, 1);
+  pbuf_t *paused = nullptr;
+  EXPECT_EQ(connector_lockall(nullptr, &paused), 1);
+  connector_reset_instances(old);  // what a configuration without it does
+  connector_unlockall(nullptr, paused);
+  pbuf_free(paused);
+  connector_start_threads();
+  EXPECT_FALSE(fdinfo_isopen(&old->fd)) << "the removed connector's socket is closed";
+  EXPECT_TRUE(fdinfo_isopen(&next->fd)) << "the next connector listens on the port";
+  EXPECT_EQ(count("tcp_make_listener returned"), 0u);
+  EXPECT_TRUE(wait_for([&] { return records(old) == 0; })) << "its instances end";
+  EXPECT_TRUE(accepts());
+}
+
+// Registering again a connector that listens as it should changes nothing, so it does not wait
+// for the accepting lock: instances already queued for it hold it a poll of a second each, and
+// a refresh would wait for all of them, connector after connector.
+TEST_F(Listening, RegisteringAListeningConnectorTakesNoLock) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = listener(2);
+  connector_start_threads();
+  ASSERT_TRUE(accepts());
+  mutex_lock(c->lock);  // as an instance polling the socket holds it
+  std::atomic<bool> done{false};
+  std::thread again([&] {
+    EXPECT_EQ(connector_register_incoming(c), 0);
+    done = true;
+  });
+  EXPECT_TRUE(wait_for([&] { return done.load(); }, 2000));
+  mutex_unlock(c->lock);
+  again.join();
+  EXPECT_TRUE(accepts());
+}
+
 int connected_instances(connector_t *c) {
   pbuf_t *kids = connector_get_children(c);
   int n = 0;

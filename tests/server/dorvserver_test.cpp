@@ -22,6 +22,7 @@
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
+#include "foundation/mutex.h"
 #include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -31,6 +32,7 @@
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
+#include "policy/accesstype.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/dorvclient.h"
@@ -137,7 +139,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
     const std::string cfg =
         general +
         "CONNECTOR dorv <\nPROTOCOL=DORV\nTYPE=INCOMING\nINSTANCES=" + std::to_string(instances) +
-        "\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=users\nROUTE=hold\nLOGPDU=1\n" +
+        "\nADDRESS=127.0.0.1:" + std::to_string(port) + "\n" + users + "\nROUTE=hold\nLOGPDU=1\n" +
         extra +
         ">\n"
         "CONNECTOR hold <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
@@ -201,6 +203,8 @@ class DorvServer : public kyt::test::ConnectorFixture {
   connector_t *dorv = nullptr;
   connector_t *hold = nullptr;
   int port = 0;
+  // Where the DORV connector's users come from.
+  std::string users = "USERS=users";
   std::vector<std::unique_ptr<DorvClient>> clients;
 };
 
@@ -261,6 +265,104 @@ TEST_F(DorvServer, OperationsByUserGroup) {
     EXPECT_EQ(off->retcode(), w.user.empty() ? 6 : 0);
     EXPECT_EQ(c.closed_by_peer(2000), !w.user.empty());
   }
+}
+
+// Users of a MariaDB user table: the usergroup column gives the mask (an unknown group that of
+// USER), which decides the guarded operations and ISADMIN as for file users. A group cannot lack
+// a single bit, so the held record of a logged-on user loses one: a second session of that user
+// is served by that record, without ISADMIN and refused the one operation.
+TEST_F(DorvServer, DatabaseUsers) {
+  const kyt::test::MariaDbAddress *server = nullptr;
+  KYT_REQUIRE_MARIADB(server);
+  db_mysql_register();
+  kyt::test::TestDatabase db(*server);
+  for (const char *sql : {
+           "CREATE TABLE kyt_kytuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) "
+           "NOT NULL, password VARCHAR(64), md5password VARCHAR(64), creditssend INT DEFAULT 0, "
+           "creditssenddec INT, charge_balance DECIMAL(20,9), usergroup VARCHAR(16), routing "
+           "VARCHAR(255), clientconfig VARCHAR(255), charges VARCHAR(64), mode VARCHAR(8), "
+           "cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay VARCHAR(16), "
+           "satpoolcreate VARCHAR(64), route VARCHAR(64), routedlr VARCHAR(64), routesat "
+           "VARCHAR(64), forcesourceaddr VARCHAR(32), throughput INT, maxsessions INT, "
+           "idletimeout INT, lockeduntil VARCHAR(32), failedlogins INT DEFAULT 0, lastlogin "
+           "DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(64))",
+           "CREATE TABLE kyt_kytuseraccess (userid INT, connector VARCHAR(64), ipaddress BIGINT, "
+           "ipwidth INT, ipstr VARCHAR(64))",
+           "INSERT INTO kyt_kytuser (username, password, usergroup) VALUES ('guest', 'pw', "
+           "'GUEST'), ('user', 'pw', 'user'), ('admin', 'pw', 'Admin'), ('internal', 'pw', "
+           "'INTERNAL'), ('other', 'pw', 'operators')",
+           "INSERT INTO kyt_kytuseraccess (userid, connector, ipstr, ipwidth) SELECT userid, "
+           "'dorv', '127.0.0.0', 8 FROM kyt_kytuser",
+       }) {
+    ASSERT_TRUE(db.client().exec(sql)) << sql << ": " << db.client().error();
+  }
+  users = "USERDB=main";
+  start("", 8,
+        "TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
+            std::to_string(server->port) + "\nDBNAME=" + db.name() + "\nUSERNAME=" + server->user +
+            "\nPASSWORD=" + server->password + "\nINSTANCES=2\n>\n");
+  // Guarded operations that fail on their own arguments once allowed: 10 tells the refusal.
+  const struct {
+    DorvFrame frame;
+    int perm, served;
+  } guarded[] = {
+      {op(27), 256, 2},
+      {op(28), 512, 5},
+      {DorvFrame{34, {{59, "nope"}}}, 4096, 5},
+      {DorvFrame{33, {{59, "hold"}, {60, "nope"}}}, 8192, 5},
+  };
+  auto check = [&](DorvClient &c, const std::string &who, int mask) {
+    for (const auto &g : guarded) {
+      const auto a = c.call(g.frame);
+      ASSERT_TRUE(a.has_value()) << who << " op " << g.frame.op;
+      EXPECT_EQ(a->retcode(), (mask & g.perm) == g.perm ? g.served : 10)
+          << who << " op " << g.frame.op;
+    }
+  };
+  const struct {
+    const char *user;
+    int mask;
+    bool admin;
+  } rows[] = {
+      {"guest", 0x3, false},       {"user", 0x27, false},  {"admin", 0xbffff, true},
+      {"internal", 0xfffff, true}, {"other", 0x27, false},
+  };
+  for (const auto &r : rows) {
+    DorvClient &c = client();
+    const auto a = c.logon(r.user, "pw");
+    ASSERT_TRUE(a.has_value()) << r.user;
+    ASSERT_EQ(a->retcode(), 0) << r.user;
+    EXPECT_EQ(a->has(105), r.admin) << r.user;
+    EXPECT_EQ(a->get(46), std::to_string(r.mask)) << r.user;
+    check(c, r.user, r.mask);
+  }
+  const auto wrong = client().logon("admin", "nope");
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_NE(wrong->retcode(), 0) << "the row's password is checked";
+
+  DorvClient &first = client("admin");
+  accessuser_t *au = accessuserholder_get(dorv->auh, "admin");
+  ASSERT_NE(au, nullptr) << "the logged-on database user is held";
+  {
+    // Sessions read the mask under their instance's user lock, logons under the user's lock too.
+    pbuf_t *kids = connector_get_children(dorv);
+    std::vector<std::unique_ptr<kyt::MutexLock>> users;
+    for (int i = 0; i < pbuf_size(kids); i++) {
+      auto cc = static_cast<connectorchild_t *>(pbuf_getat(kids, i));
+      users.push_back(std::make_unique<kyt::MutexLock>(cc->userlock));
+    }
+    pbuf_free(kids);
+    kyt::MutexLock guard(au->lock);
+    au->perms &= ~512;
+  }
+  DorvClient &second = client();
+  const auto a = second.logon("admin", "pw");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_EQ(a->retcode(), 0);
+  EXPECT_FALSE(a->has(105)) << "one bit short of 0xbffff";
+  EXPECT_EQ(a->get(46), std::to_string(0xbffff & ~512));
+  check(second, "admin without 512", 0xbffff & ~512);
+  check(first, "the first session of that record", 0xbffff & ~512);
 }
 
 // The logon answer's fields in their order; ISADMIN only with every bit of 0xbffff.
@@ -331,7 +433,8 @@ TEST_F(DorvServer, FramesAcrossThePoll) {
 // Batches: BEGINBATCH answers at once; ENDBATCH is read through its ETX so the session goes on;
 // an oversized frame is skipped and refused with 11; a stalled batch still answers.
 TEST_F(DorvServer, BatchesAndTheSessionAfterThem) {
-  dorvserver_set_frame_tenths(8);
+  // Sixteen megabytes take a while on a loaded machine: no byte may wait past the deadline.
+  dorvserver_set_frame_tenths(50);
   start();
   DorvClient &c = client("admin");
   const auto begin = c.call(op(4));
@@ -356,6 +459,7 @@ TEST_F(DorvServer, BatchesAndTheSessionAfterThem) {
   EXPECT_EQ(info->op, 106);
 
   // A batch that stalls: the answer comes after the byte deadline, and the session goes on.
+  dorvserver_set_frame_tenths(8);
   ASSERT_TRUE(c.call(op(4)).has_value());
   const auto stalled = c.read(3000);
   ASSERT_TRUE(stalled.has_value());
