@@ -16,7 +16,9 @@
 //   receipts=1          a deliver_sm receipt DELIVRD after each answered submit_sm that asks
 //                       for one (registered_delivery bit 0)
 //   receipt_tlv=1       receipts carry receipted_message_id and message_state TLVs, and a wrong
-//                       id in their text
+//                       id in their text; receipt_tlv=2 the TLVs with the right id in the text
+//   receipt_state=<n>   the message_state TLV's value (2)
+//   receipts_always=1   a receipt after every answered submit_sm, whatever it asked for
 //   receipt_word=<w>    the receipt's status word (DELIVRD)
 //   enquire=<ms>        sends enquire_link at that period on every bound session
 //   unbind_after=<n>    sends unbind once n submit_sm were answered on a session (first
@@ -47,7 +49,9 @@ const statusFirst = num('status_first', Infinity);
 const hexIds = opt.ids === 'hex';
 let nextId = num('id_base', 1);
 const receipts = num('receipts', 0) === 1;
-const receiptTlv = num('receipt_tlv', 0) === 1;
+const receiptTlv = num('receipt_tlv', 0);
+const receiptState = num('receipt_state', 2);
+const receiptsAlways = num('receipts_always', 0) === 1;
 const receiptWord = opt.receipt_word || 'DELIVRD';
 const enquire = num('enquire', 0);
 let unbindAfter = num('unbind_after', 0);
@@ -97,7 +101,7 @@ function newId() {
 }
 
 function sendReceipt(session, conn, submit, id) {
-  const textId = receiptTlv ? 'WRONG' + id : id;
+  const textId = receiptTlv === 1 ? 'WRONG' + id : id;
   const text = 'id:' + textId + ' sub:001 dlvrd:001 submit date:' + stamp() + ' done date:' +
                stamp() + ' stat:' + receiptWord + ' err:000 text:receipt';
   const fields = {
@@ -108,7 +112,7 @@ function sendReceipt(session, conn, submit, id) {
   };
   if (receiptTlv) {
     fields.receipted_message_id = id;
-    fields.message_state = 2;
+    fields.message_state = receiptState;
   }
   const pdu = new smpp.PDU('deliver_sm', fields);
   session.send(pdu);
@@ -168,7 +172,9 @@ const server = smpp.createServer((session) => {
         const answer = () => {
           if (!session.socket.writable) return;
           send(pdu.response(st === 0 ? {message_id: id} : {command_status: st}));
-          if (st === 0 && receipts && (pdu.registered_delivery & 1)) sendReceipt(session, conn, pdu, id);
+          if (st === 0 && receipts && (receiptsAlways || (pdu.registered_delivery & 1))) {
+            sendReceipt(session, conn, pdu, id);
+          }
           if (unbindHere && n >= num('unbind_after', 0)) {
             unbindHere = false;
             send(new smpp.PDU('unbind', {}));

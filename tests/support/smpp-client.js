@@ -8,7 +8,10 @@
 //   {"all": [<step>, ...]}                              runs the steps at the same time
 //   {"conn": "a", "burst": <n>, "send": ..., "params": ...}
 //                                                       sends n copies without waiting between
-//                                                       them, then waits for all their answers
+//                                                       them, then waits for all their answers;
+//                                                       "{n}" in a text of "params" becomes the
+//                                                       copy's number counted from "first" (0)
+//   {"conn": "a", "close": true}                        ends connection "a" (no unbind)
 // For each step it prints one line:
 //   connected <conn>            | failed <conn> <text>
 //   resp <conn> <command> seq=<n> status=<n> [id=<message_id>] [key=value ...]
@@ -19,6 +22,8 @@
 // Texts are printed as hexadecimal, numbers in decimal. Buffers in "params" are {"hex": "..."}.
 // Unless "user" is true the package's text layer is switched off, so that the bytes given are the
 // bytes sent. After the last step it prints "done" and ends.
+// With the argument "live" each step runs as soon as it is read (still one after the other) and
+// prints "step <k>" when it has finished (k counts from 1); "done" follows the end of the input.
 'use strict';
 
 const path = require('path');
@@ -94,6 +99,18 @@ function connect(conn, port) {
   });
 }
 
+// The copy's number in place of "{n}" in every text of the parameters.
+function numbered(value, n) {
+  if (typeof value === 'string') return value.split('{n}').join(String(n));
+  if (Array.isArray(value)) return value.map((v) => numbered(v, n));
+  if (value && typeof value === 'object') {
+    const out = {};
+    for (const key of Object.keys(value)) out[key] = numbered(value[key], n);
+    return out;
+  }
+  return value;
+}
+
 function send(step) {
   return new Promise((resolve) => {
     const session = sessions[step.conn];
@@ -123,8 +140,16 @@ function one(step) {
   if (step.connect) return connect(step.conn, step.connect);
   if (step.burst) {
     const copies = [];
-    for (let i = 0; i < step.burst; i++) copies.push(send(step));
+    const first = step.first || 0;
+    for (let i = 0; i < step.burst; i++) {
+      copies.push(send(Object.assign({}, step, {params: numbered(step.params || {}, first + i)})));
+    }
     return Promise.all(copies);
+  }
+  if (step.close) {
+    if (sessions[step.conn]) sessions[step.conn].destroy();
+    delete sessions[step.conn];
+    return Promise.resolve();
   }
   if (step.send) return send(step);
   if (step.sleep) return new Promise((r) => setTimeout(r, step.sleep));
@@ -133,12 +158,27 @@ function one(step) {
 
 async function run(steps) {
   for (const step of steps) await one(step);
+  finish();
+}
+
+function finish() {
   print('done');
   for (const s of Object.values(sessions)) s.destroy();
   process.exit(0);
 }
 
 const steps = [];
-readline.createInterface({input: process.stdin}).on('line', (line) => {
-  if (line.trim()) steps.push(JSON.parse(line));
-}).on('close', () => run(steps));
+if (process.argv.includes('live')) {
+  let chain = Promise.resolve();
+  let k = 0;
+  readline.createInterface({input: process.stdin}).on('line', (line) => {
+    if (!line.trim()) return;
+    const step = JSON.parse(line);
+    const n = ++k;
+    chain = chain.then(() => one(step)).then(() => print(`step ${n}`));
+  }).on('close', () => chain.then(finish));
+} else {
+  readline.createInterface({input: process.stdin}).on('line', (line) => {
+    if (line.trim()) steps.push(JSON.parse(line));
+  }).on('close', () => run(steps));
+}

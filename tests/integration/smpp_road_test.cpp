@@ -1,0 +1,153 @@
+// The road of SMPP messages through a real kytd: alice, a client of smpp-in, submits; kytd routes
+// to smsc-out, which submits to the npm message centre; the centre's receipts come back to alice
+// as deliver_sm with kytd's ids. Checked on the wire of both peers, in the PDU logs, through the
+// route log (DORV query) and in the stores once kytd has stopped.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/smpproad.h"
+
+namespace {
+
+using kyt::test::PduLine;
+using kyt::test::SmppClient;
+using kyt::test::SmppRoad;
+using kyt::test::SmppRoadOptions;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRoadMessages = 200;
+#else
+constexpr int kRoadMessages = 1000;
+#endif
+
+constexpr const char *kSource = "46709999999";
+// Message i of a burst travels numbered 1000000 + i in its destination address and its text.
+constexpr int kFirst = 1000000;
+std::string destination_of(int i) { return "4671" + std::to_string(kFirst + i); }
+std::string text_of(int i) { return "road message " + std::to_string(kFirst + i) + " end"; }
+
+std::string submit_params(int registered_delivery) {
+  return std::string(R"({"source_addr":")") + kSource +
+         R"(","destination_addr":"4671{n}","short_message":"road message {n} end",)"
+         R"("registered_delivery":)" +
+         std::to_string(registered_delivery) + "}";
+}
+
+// The messages a client submitted and their answers: kytd's id of message n. Copies of a burst
+// are sent in order, so the answer's sequence number less the first one is the copy's number.
+struct Submitted {
+  std::map<std::string, int> number_of_id;
+  std::vector<std::string> id_of;
+};
+
+Submitted submit(SmppClient &client, const std::string &conn, int n, int registered_delivery) {
+  Submitted s;
+  const auto answers =
+      client.submit_many(conn, n, submit_params(registered_delivery), kFirst, 60000);
+  EXPECT_EQ(answers.size(), static_cast<size_t>(n)) << client.output();
+  long first_seq = -1;
+  for (const PduLine &a : answers) {
+    if (first_seq < 0 || a.num("seq") < first_seq) first_seq = a.num("seq");
+  }
+  s.id_of.resize(n);
+  for (const PduLine &a : answers) {
+    EXPECT_EQ(a.kind, "resp");
+    EXPECT_EQ(a.num("status"), 0) << "seq " << a.get("seq");
+    const std::string id = a.get("id");
+    EXPECT_FALSE(id.empty());
+    const int number = static_cast<int>(a.num("seq") - first_seq);
+    if (number >= 0 && number < n) s.id_of[number] = id;
+    EXPECT_TRUE(s.number_of_id.emplace(id, number).second) << "id " << id << " given twice";
+  }
+  return s;
+}
+
+// The centre's received submissions by message number: each once, with source, destination and
+// text intact.
+std::map<int, int> centre_submissions(kyt::test::SmppCentre &centre, int registered_delivery) {
+  std::map<int, int> seen;
+  for (const PduLine &p : centre.lines("rx", "submit_sm")) {
+    const std::string text = p.text("sm");
+    int w = -1;
+    if (sscanf(text.c_str(), "road message %d end", &w) != 1 || text != text_of(w - kFirst)) {
+      ADD_FAILURE() << "text not intact: " << text;
+      continue;
+    }
+    EXPECT_EQ(p.get("source_addr"), kSource);
+    EXPECT_EQ(p.get("destination_addr"), destination_of(w - kFirst)) << text;
+    EXPECT_EQ(p.num("registered_delivery"), registered_delivery) << text;
+    seen[w - kFirst]++;
+  }
+  return seen;
+}
+
+// One receipt as alice got it, checked against what she submitted: esm_class 0x04, addresses
+// swapped, kytd's id in the text and in receipted_message_id, the status word and message_state.
+// Returns the message number (-1 when the id is not one of hers).
+int check_receipt(const PduLine &p, const Submitted &s, const std::string &word, int state) {
+  const std::string id = p.text("receipted_message_id");
+  auto it = s.number_of_id.find(id);
+  if (it == s.number_of_id.end()) {
+    ADD_FAILURE() << "a receipt for an id alice was not given: " << id;
+    return -1;
+  }
+  const int n = it->second;
+  EXPECT_EQ(p.num("esm_class"), 4) << id;
+  EXPECT_EQ(p.text("source_addr"), destination_of(n)) << id;
+  EXPECT_EQ(p.text("destination_addr"), kSource) << id;
+  const std::string text = p.text("short_message");
+  EXPECT_EQ(text.rfind("id:" + id + " ", 0), 0u) << text;
+  EXPECT_NE(text.find(" stat:" + word + " "), std::string::npos) << text;
+  EXPECT_EQ(p.num("message_state"), state) << id;
+  return n;
+}
+
+TEST(SmppRoad, MainRoad) {
+  SmppRoad road;
+  ASSERT_TRUE(road.start());
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  const Submitted sent = submit(*alice, "a", kRoadMessages, 1);
+  ASSERT_EQ(sent.number_of_id.size(), static_cast<size_t>(kRoadMessages));
+
+  auto &centre = *road.centre();
+  ASSERT_TRUE(centre.wait_count("rx", "submit_sm", kRoadMessages, 30000));
+  ASSERT_TRUE(alice->wait_count("pdu", "deliver_sm", kRoadMessages, 30000)) << road.log();
+  // kytd answered every receipt of the centre with 0, and alice answered every one of hers.
+  ASSERT_TRUE(centre.wait_count("rx", "deliver_sm_resp", kRoadMessages));
+  for (const PduLine &r : centre.lines("rx", "deliver_sm_resp")) EXPECT_EQ(r.num("status"), 0);
+  EXPECT_TRUE(road.wait_pdu_log("smpp-in", "(DELIVER_SM_RESP) status:0", kRoadMessages));
+
+  const std::map<int, int> at_centre = centre_submissions(centre, 1);
+  EXPECT_EQ(at_centre.size(), static_cast<size_t>(kRoadMessages));
+  for (const auto &[n, times] : at_centre) EXPECT_EQ(times, 1) << "message " << n;
+
+  std::map<int, int> receipts;
+  for (const PduLine &p : alice->lines("pdu", "deliver_sm")) {
+    receipts[check_receipt(p, sent, "DELIVRD", 2)]++;
+  }
+  EXPECT_EQ(receipts.size(), static_cast<size_t>(kRoadMessages));
+  for (const auto &[n, times] : receipts) EXPECT_EQ(times, 1) << "message " << n;
+
+  int delivered = 0;
+  for (const std::string &id : sent.id_of) delivered += road.route_status(id) == 1;
+  EXPECT_EQ(delivered, kRoadMessages) << "the route log says delivered for every id";
+
+  // Bind passwords are masked in the PDU lines of both sides.
+  for (const char *c : {"smpp-in", "smsc-out"}) {
+    const std::string pdus = road.pdu_log(c);
+    EXPECT_NE(pdus.find("PASSWORD:***"), std::string::npos) << c;
+    EXPECT_EQ(pdus.find("alice-secret"), std::string::npos) << c;
+    EXPECT_EQ(pdus.find("kyt-smsc"), std::string::npos) << c;
+  }
+
+  EXPECT_EQ(road.stop(), 0) << road.log();
+  EXPECT_EQ(road.store_records("qe"), 0) << "no queued entry left";
+  EXPECT_EQ(road.store_records("dlr"), 0) << "no report record left";
+}
+
+}  // namespace
