@@ -1,22 +1,27 @@
-// A load client for the SMPP benchmarks, built on Debian's libsmpp34 (an independent PDU codec):
-// each session connects to 127.0.0.1, binds as transmitter, submits its share of the messages
-// with at most `window` submit_sm outstanding, and unbinds. One thread per session; every
-// submit_sm's time from being written to its response being read is kept for the percentiles.
+// A load client for the SMPP benchmarks and the end-to-end tests, built on Debian's libsmpp34 (an
+// independent PDU codec): each session connects to 127.0.0.1, binds (transmitter or transceiver),
+// submits its share of the messages with at most `window` submit_sm outstanding, and unbinds. One
+// thread per session.
+//
+// Two ways of sending: closed loop (rate 0: the window refills as responses come, latency counted
+// from the write) and paced open loop (rate > 0: message k of the run is due at k / rate seconds
+// after the start, whatever came back; latency counted from that due time, so queueing in front
+// of a full window shows in it).
+//
+// Each message's text names it ("kyt load SSSS NNNNNNNNNN", session and number, fixed width), so
+// a centre can tell a message sent twice from two messages. Responses are counted per sequence
+// number (a second response for one is counted, never taken as an answer). Receipts (deliver_sm
+// with esm_class 0x04) are answered and counted per message id over all sessions: each id's first
+// receipt counts, later ones are duplicates; ids no response gave are counted apart.
+//
+// Not linked with GoogleTest: the tests link it as the kyt_smpp_peers library.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 namespace kyt::bench {
-
-struct SmppLoadResult {
-  long answered = 0;   // submit_sm_resp with status 0
-  long refused = 0;    // submit_sm_resp with another status
-  long errors = 0;     // sessions that failed (connect, bind, a broken stream)
-  double seconds = 0;  // from the first submit_sm to the last answer
-  double p50_ms = 0;   // submit-to-response latency
-  double p99_ms = 0;
-};
 
 struct SmppLoadOptions {
   int port = 0;
@@ -25,7 +30,50 @@ struct SmppLoadOptions {
   long messages = 100000;  // over all sessions
   std::string system_id = "load";
   std::string password = "secret";
+  // bind_transceiver instead of bind_transmitter: receipts come back on the sessions.
+  bool transceiver = false;
+  // registered_delivery of every submit_sm (1: a receipt is wished).
+  int registered_delivery = 0;
+  // Messages per second over all sessions; 0 sends as fast as the window allows.
+  double rate = 0;
+  // After the last response, how long to wait for the receipts still missing (ids answered 0
+  // without a receipt yet); 0 does not wait.
+  int receipt_wait_ms = 0;
+  // A session whose connection breaks connects and binds again for up to this long, then goes on
+  // with its next message; what was outstanding at the break is counted as unanswered, never
+  // resent. 0: a broken session fails.
+  int reconnect_ms = 0;
+  // How long a session waits for the responses still outstanding once its share is sent, with
+  // the connection quiet, before it counts them unanswered and ends.
+  int response_wait_ms = 10000;
+  // Kept in the result: the texts of the messages answered 0 (for comparison with a centre).
+  bool keep_texts = false;
+  // When set, raised by one for each response with status 0, as it comes (progress for a test
+  // that acts in the middle of a run). Not owned.
+  std::atomic<long> *answered_now = nullptr;
 };
+
+struct SmppLoadResult {
+  long answered = 0;    // submit_sm_resp with status 0
+  long refused = 0;     // submit_sm_resp with another status, and generic_nack
+  long unanswered = 0;  // submit_sm whose response never came (a break, the end of the wait)
+  long twice = 0;       // a further response for a sequence number already answered
+  long errors = 0;      // sessions that failed (connect, bind, a broken stream without reconnect)
+  long reconnects = 0;  // binds again after a break
+  double seconds = 0;   // from the first submit_sm to the last answer
+  double p50_ms = 0;    // submit-to-response latency (from the due time when paced)
+  double p99_ms = 0;
+  long receipts = 0;               // ids answered 0 that got their first receipt
+  long receipts_delivered = 0;     // of those, with stat:DELIVRD
+  long receipt_twice = 0;          // further receipts for an id already receipted
+  long receipt_unknown = 0;        // receipts for an id no response of this run gave
+  long receipts_missing = 0;       // ids answered 0 that got no receipt by the end of the wait
+  double last_receipt_s = 0;       // from the first submit_sm to the last receipt
+  std::vector<std::string> texts;  // keep_texts: the texts of the messages answered 0
+};
+
+// The text of message `number` of `session` ("kyt load SSSS NNNNNNNNNN").
+std::string smpp_load_text(int session, long number);
 
 // Runs the load to the end; the sessions are bound before the clock starts.
 SmppLoadResult smpp_load_run(const SmppLoadOptions &options);

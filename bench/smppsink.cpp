@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 
 extern "C" {
@@ -57,9 +60,54 @@ bool write_all(int fd, const std::string &bytes) {
   return true;
 }
 
+// The receipt for submit_sm `s`, answered with id `n_id`: addresses swapped, the id and `stat` in
+// the text and the id again in receipted_message_id, with message_state.
+void append_receipt(const submit_sm_t &s, long n_id, uint32_t seq, const std::string &stat,
+                    std::string &out) {
+  deliver_sm_t d;
+  std::memset(&d, 0, sizeof d);
+  header(&d, DELIVER_SM, seq);
+  d.source_addr_ton = s.dest_addr_ton;
+  d.source_addr_npi = s.dest_addr_npi;
+  std::strcpy(reinterpret_cast<char *>(d.source_addr),
+              reinterpret_cast<const char *>(s.destination_addr));
+  d.dest_addr_ton = s.source_addr_ton;
+  d.dest_addr_npi = s.source_addr_npi;
+  std::strcpy(reinterpret_cast<char *>(d.destination_addr),
+              reinterpret_cast<const char *>(s.source_addr));
+  d.esm_class = 0x04;
+  char stamp[48];
+  const time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min);
+  const int len = snprintf(reinterpret_cast<char *>(d.short_message), sizeof d.short_message,
+                           "id:%ld sub:001 dlvrd:%s submit date:%s done date:%s "
+                           "stat:%.7s err:000 text:",
+                           n_id, stat == "DELIVRD" ? "001" : "000", stamp, stamp, stat.c_str());
+  d.sm_length = static_cast<uint8_t>(len);
+  tlv_t t;
+  std::memset(&t, 0, sizeof t);
+  t.tag = TLVID_receipted_message_id;
+  const int idlen =
+      snprintf(reinterpret_cast<char *>(t.value.octet), sizeof t.value.octet, "%ld", n_id);
+  t.length = static_cast<uint16_t>(idlen + 1);
+  build_tlv(&d.tlv, &t);
+  std::memset(&t, 0, sizeof t);
+  t.tag = TLVID_message_state;
+  t.length = 1;
+  t.value.val08 = stat == "DELIVRD" ? 2 : stat == "UNDELIV" ? 5 : 8;
+  build_tlv(&d.tlv, &t);
+  pack(DELIVER_SM, &d, out);
+  destroy_tlv(d.tlv);
+}
+
 }  // namespace
 
-SmppSink::SmppSink(bool receipts) : receipts_(receipts) {
+SmppSink::SmppSink(bool receipts) : SmppSink(SmppSinkOptions{.receipts = receipts}) {}
+
+SmppSink::SmppSink(SmppSinkOptions options) : options_(std::move(options)) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -105,21 +153,59 @@ void SmppSink::accept_loop() {
   }
 }
 
+std::map<std::string, int> SmppSink::texts() const {
+  std::lock_guard<std::mutex> guard(texts_lock_);
+  return texts_;
+}
+
+long SmppSink::texts_twice() const {
+  std::lock_guard<std::mutex> guard(texts_lock_);
+  long twice = 0;
+  for (const auto &[text, n] : texts_) twice += n - 1;
+  return twice;
+}
+
 void SmppSink::serve(int fd) {
+  using Clock = std::chrono::steady_clock;
+  // A response (and its receipt) waiting for its time.
+  struct Pending {
+    Clock::time_point due;
+    std::string bytes;
+    bool receipt;
+  };
+  std::deque<Pending> pending;
+  const auto delay = std::chrono::milliseconds(options_.answer_delay_ms);
   std::string in;
   std::string out;
   char buf[65536];
   uint32_t own_seq = 1;
   bool open = true;
+  bool dropped = false;
+  const auto release = [&](Clock::time_point now) {
+    while (!pending.empty() && pending.front().due <= now) {
+      out += pending.front().bytes;
+      submits_.fetch_add(1, std::memory_order_release);
+      if (pending.front().receipt) receipts_sent_.fetch_add(1, std::memory_order_release);
+      pending.pop_front();
+    }
+  };
   while (open && !stop_) {
+    int wait_ms = 50;
+    if (!pending.empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - Clock::now());
+      wait_ms = static_cast<int>(std::clamp<long>(left.count(), 0, 50));
+    }
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-    size_t at = 0;
+    const int ready = poll(&p, 1, wait_ms);
     out.clear();
-    while (in.size() - at >= 16) {
+    if (ready > 0) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = 0;
+    while (!dropped && in.size() - at >= 16) {
       const auto *pdu = reinterpret_cast<const uint8_t *>(in.data() + at);
       const uint32_t length = be32(pdu);
       if (length < 16 || length > 65536) {
@@ -148,35 +234,32 @@ void SmppSink::serve(int fd) {
             break;
           }
           destroy_tlv(s.tlv);
+          if (options_.track_texts) {
+            std::lock_guard<std::mutex> guard(texts_lock_);
+            texts_[std::string(reinterpret_cast<const char *>(s.short_message), s.sm_length)]++;
+          }
+          const long nth = ++read_submits_;
+          if (options_.drop_after > 0 && nth % options_.drop_after == 0 &&
+              (options_.drops == 0 || drops_made_.load() < options_.drops)) {
+            // In mid-window: this one and whatever still waits go unanswered.
+            drops_made_++;
+            dropped_.fetch_add(1 + static_cast<long>(pending.size()));
+            pending.clear();
+            dropped = true;
+            open = false;
+            break;
+          }
           const long n_id = next_id_++;
+          Pending answer{Clock::now() + delay, {}, false};
           submit_sm_resp_t r{};
           header(&r, SUBMIT_SM_RESP, seq);
           snprintf(reinterpret_cast<char *>(r.message_id), sizeof r.message_id, "%ld", n_id);
-          pack(SUBMIT_SM_RESP, &r, out);
-          submits_.fetch_add(1, std::memory_order_release);
-          if (receipts_ && (s.registered_delivery & 1)) {
-            deliver_sm_t d;
-            std::memset(&d, 0, sizeof d);
-            header(&d, DELIVER_SM, own_seq++);
-            std::strcpy(reinterpret_cast<char *>(d.source_addr),
-                        reinterpret_cast<const char *>(s.destination_addr));
-            std::strcpy(reinterpret_cast<char *>(d.destination_addr),
-                        reinterpret_cast<const char *>(s.source_addr));
-            d.esm_class = 0x04;
-            char stamp[48];
-            const time_t now = time(nullptr);
-            struct tm tm;
-            localtime_r(&now, &tm);
-            snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min);
-            const int len =
-                snprintf(reinterpret_cast<char *>(d.short_message), sizeof d.short_message,
-                         "id:%ld sub:001 dlvrd:001 submit date:%s done date:%s "
-                         "stat:DELIVRD err:000 text:",
-                         n_id, stamp, stamp);
-            d.sm_length = static_cast<uint8_t>(len);
-            pack(DELIVER_SM, &d, out);
+          pack(SUBMIT_SM_RESP, &r, answer.bytes);
+          if (options_.receipts && (s.registered_delivery & 1)) {
+            answer.receipt = true;
+            append_receipt(s, n_id, own_seq++, options_.stat, answer.bytes);
           }
+          pending.push_back(std::move(answer));
           break;
         }
         case DELIVER_SM_RESP:
@@ -189,6 +272,7 @@ void SmppSink::serve(int fd) {
           break;
         }
         case UNBIND: {
+          release(Clock::time_point::max());
           unbind_resp_t r{};
           header(&r, UNBIND_RESP, seq);
           pack(UNBIND_RESP, &r, out);
@@ -201,6 +285,8 @@ void SmppSink::serve(int fd) {
       at += length;
     }
     in.erase(0, at);
+    if (dropped) break;
+    release(Clock::now());
     if (!out.empty() && !write_all(fd, out)) break;
   }
   shutdown(fd, SHUT_RDWR);
