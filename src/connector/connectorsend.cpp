@@ -146,13 +146,15 @@ void send_current(connectorthread_t *ct, QE *qe) {
       cc_forget_qe_ops(cc, qe);
     } else if (code != 0 && sending.connection_lost) {
       // The connection failed, not the entry: it goes back for the next session, as the entries
-      // a failed connection held do.
+      // a failed connection held do, and this session sends no more (its reader may not have met
+      // the end yet).
       CC_LOG(cc, XLOG_DEBUG, "%s: %s connection lost while sending qe %s, given back\n", __func__,
              name_of(cc), qe_id_s(qe));
       cc_forget_qe_ops(cc, qe);
       connector_log_qe(cc, static_cast<connector_event_t>(event), qe,
                        logdata_create2(0, code, errtext.len() > 0 ? errtext.c_str() : nullptr));
       retryornotbusy(qe, cc);
+      cc_signalreader(cc);
     } else if (code != 0) {
       cc_forget_qe_ops(cc, qe);
       connector_retry_or_terminate(cc, qe, DORV_SMSCOP_BEFORESEND, event, 0, code,
