@@ -238,6 +238,30 @@ kyt::bench::SmppLoadOptions load_options(int port, std::atomic<long> *answered) 
   return l;
 }
 
+// The load client on a thread of its own, its progress readable meanwhile.
+struct LoadRun {
+  explicit LoadRun(int port) : options(load_options(port, &answered)) {
+    thread = std::thread([this] {
+      result = kyt::bench::smpp_load_run(options);
+      ended = true;
+    });
+  }
+  ~LoadRun() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  // Waits until `share` of the messages were answered (or the run ended), up to a minute.
+  bool reached(double share) {
+    return wait_for([&] { return ended || answered.load() >= share * options.messages; }, 60000);
+  }
+
+  std::atomic<long> answered{0};
+  std::atomic<bool> ended{false};
+  kyt::bench::SmppLoadOptions options;
+  kyt::bench::SmppLoadResult result;
+  std::thread thread;
+};
+
 void print_load(const char *what, const kyt::bench::SmppLoadResult &r,
                 const kyt::bench::SmppSink &sink) {
   std::cout << what << ": answered " << r.answered << ", refused " << r.refused << ", unanswered "
@@ -263,23 +287,17 @@ TEST(SmppDurability, DISABLED_RefreshesAndAReloadUnderLoadLoseAndRepeatNothing) 
   kyt::bench::SmppSink sink(kyt::bench::SmppSinkOptions{.receipts = true, .track_texts = true});
   SmppRoad road(loaded_road(sink.port()));
   ASSERT_TRUE(road.start());
-  std::atomic<long> answered{0};
-  const kyt::bench::SmppLoadOptions lo = load_options(road.port(), &answered);
-  kyt::bench::SmppLoadResult r;
-  std::atomic<bool> ended{false};
-  std::thread load([&] {
-    r = kyt::bench::smpp_load_run(lo);
-    ended = true;
-  });
+  LoadRun run(road.port());
+  const kyt::bench::SmppLoadOptions &lo = run.options;
+  const kyt::bench::SmppLoadResult &r = run.result;
   const std::pair<double, const char *> steps[] = {
       {0.2, "--refresh"}, {0.45, "--reload"}, {0.7, "--refresh"}};
   for (const auto &[share, mode] : steps) {
-    EXPECT_TRUE(wait_for([&] { return ended || answered.load() >= share * lo.messages; }, 60000))
-        << answered.load() << " answered before " << mode;
+    EXPECT_TRUE(run.reached(share)) << run.answered.load() << " answered before " << mode;
     const kyt::test::ProcessResult rr = road.kytd().run({mode}, 70000);
     EXPECT_EQ(rr.status, 0) << mode << ": " << rr.out << rr.err;
   }
-  load.join();
+  run.join();
   EXPECT_EQ(road.stop(), 0) << road.log();
   print_load("refresh, reload, refresh", r, sink);
 
@@ -320,27 +338,21 @@ TEST(SmppDurability, DISABLED_KilledUnderLoadEveryAnsweredMessageReachesTheCentr
   kyt::bench::SmppSink sink(kyt::bench::SmppSinkOptions{.receipts = true, .track_texts = true});
   SmppRoad road(loaded_road(sink.port()));
   ASSERT_TRUE(road.start());
-  std::atomic<long> answered{0};
-  const kyt::bench::SmppLoadOptions lo = load_options(road.port(), &answered);
-  kyt::bench::SmppLoadResult r;
-  std::atomic<bool> ended{false};
-  std::thread load([&] {
-    r = kyt::bench::smpp_load_run(lo);
-    ended = true;
-  });
+  LoadRun run(road.port());
+  const kyt::bench::SmppLoadOptions &lo = run.options;
+  const kyt::bench::SmppLoadResult &r = run.result;
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> jitter(0, 500);
   for (int k = 1; k <= kKills; k++) {
     // Spread over the run, each at a random moment after its share was answered.
-    EXPECT_TRUE(
-        wait_for([&] { return ended || answered.load() >= k * lo.messages / (kKills + 2); }, 60000))
-        << "kill " << k << ": " << answered.load() << " answered";
+    EXPECT_TRUE(run.reached(static_cast<double>(k) / (kKills + 2)))
+        << "kill " << k << ": " << run.answered.load() << " answered";
     std::this_thread::sleep_for(std::chrono::milliseconds(jitter(rng)));
     road.kytd().kill_now();
     ASSERT_TRUE(road.start()) << "start " << k + 1;
   }
-  load.join();
+  run.join();
   EXPECT_EQ(road.stop(), 0) << road.log();
   print_load("five kills", r, sink);
   std::cout << "random seed " << seed << "\n";
