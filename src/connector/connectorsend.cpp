@@ -88,6 +88,8 @@ struct Units {
 struct UnderSend {
   QE *qe = nullptr;
   bool released = false;
+  // A unit of it could not be written because the connection failed under it.
+  bool connection_lost = false;
 };
 thread_local UnderSend *under_send = nullptr;
 
@@ -142,6 +144,17 @@ void send_current(connectorthread_t *ct, QE *qe) {
   if (!qe_is_finished(qe)) {
     if (!ours) {
       cc_forget_qe_ops(cc, qe);
+    } else if (code != 0 && sending.connection_lost) {
+      // The connection failed, not the entry: it goes back for the next session, as the entries
+      // a failed connection held do, and this session sends no more (its reader may not have met
+      // the end yet).
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s connection lost while sending qe %s, given back\n", __func__,
+             name_of(cc), qe_id_s(qe));
+      cc_forget_qe_ops(cc, qe);
+      connector_log_qe(cc, static_cast<connector_event_t>(event), qe,
+                       logdata_create2(0, code, errtext.len() > 0 ? errtext.c_str() : nullptr));
+      retryornotbusy(qe, cc);
+      cc_signalreader(cc);
     } else if (code != 0) {
       cc_forget_qe_ops(cc, qe);
       connector_retry_or_terminate(cc, qe, DORV_SMSCOP_BEFORESEND, event, 0, code,
@@ -264,6 +277,9 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
            ct->state, ct->reader_state);
   }
   if (!connector_state_bound_or_connected(ct->state)) {
+    if (under_send && op->qepdu && op->qepdu->qe == under_send->qe) {
+      under_send->connection_lost = true;
+    }
     qepdu_free(op->qepdu);
     oppending_free(op);
     return -1;
@@ -340,6 +356,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
       // A response may already have taken it (and freed it): only a record still listed is ours.
       if (removed) opsent_free(os);
     }
+    if (under_send && qe && under_send->qe == qe) under_send->connection_lost = true;
     rc = written == -2 || err == EPIPE || err == EBADF ? -2 : -1;
     errno = err;
   } else if ((flags & (OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_RAW)) == OPPENDING_FLAG_RAW && qe) {

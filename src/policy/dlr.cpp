@@ -753,8 +753,21 @@ void dlr_modify(struct connectorchild_s *, const char *, const char *, const cha
 void dlr_modify_status(struct connectorchild_s *, QE *, int) {}
 void dlr_setfakeforqe(struct connectorchild_s *, QE *, int) {}
 void dlr_removeforqe(struct connectorchild_s *, QE *) {}
-int dlr_import(int) { return 0; }
 void dlr_export(FILE *) {}
+
+}  // extern "C"
+
+extern "C" {
+
+// The stored records come back at start; with `convert` the store may drop what it refuses.
+// Legacy report files of the spool tree are not read yet (dlr_load notes none).
+int dlr_import(int convert) {
+  if (dlr_db_loadall(convert ? 0 : 1) != 0) {
+    xlog(XLOG_DLR | XLOG_ERROR, "%s: could not load the stored delivery reports\n", __func__);
+    return -1;
+  }
+  return 0;
+}
 
 }  // extern "C"
 

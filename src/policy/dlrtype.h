@@ -442,7 +442,9 @@ void dlr_modify(struct connectorchild_s *cc, const char *source, const char *des
 void dlr_modify_status(struct connectorchild_s *cc, QE *qe, int value);
 void dlr_setfakeforqe(struct connectorchild_s *cc, QE *qe, int fake);
 void dlr_removeforqe(struct connectorchild_s *cc, QE *qe);
-/* Start: loads the legacy files noted by dlr_load (`convert`: into the store): 0 or -1. */
+/* Start, after dlr_init: loads the stored records into the in-memory tables (`convert` 0: the
+ * store is only read) and the legacy files noted by dlr_load: 0, or -1 when the store cannot be
+ * loaded. */
 int dlr_import(int convert);
 /* Appends every record to the XML export file. */
 void dlr_export(FILE *fp);

@@ -297,6 +297,21 @@ TEST_F(Sending, ALostConnectionGivesTheEntryBackInsteadOfLosingIt) {
   send(entry(1));
   EXPECT_EQ(sent_count(), 0);
   EXPECT_EQ(sends(" SEND ERR"), 1u) << "the refused send reaches the entry's failure path";
+  EXPECT_EQ(queued(), 1u) << "the write failed, not the entry: it waits for the next session";
+  EXPECT_EQ(sends("(info=\"13\") "), 1u) << "logged once, as the failed send";
+}
+
+// The connection ended (the reader saw it) after the entry was taken and before its unit was
+// handed over: the unit is discarded, the entry goes back instead of failing.
+TEST_F(Sending, AnEntryTakenJustBeforeTheConnectionEndedGoesBack) {
+  c->func_send = [](connectorthread_t *ct, qepdu_t *pdu) {
+    cc_setstate(ct->cc, OVKTHREADSTATE_IDLE);
+    return line_send(ct, pdu);
+  };
+  send(entry(1));
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_TRUE(received(50).empty());
+  EXPECT_EQ(queued(), 1u) << "not failed with code 13";
 }
 
 TEST_F(Sending, OperationsExpireAfterTheirTimeAndTheEntryIsRetriedOnce) {

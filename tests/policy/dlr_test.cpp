@@ -740,7 +740,7 @@ TEST_P(DlrRestart, KilledAfterRegistrationAndAfterTheResponse) {
     spooldir = xstrdup(spool.path().c_str());
     dlr_db_setbackend(b);
     ASSERT_EQ(dlr_init(), 0);
-    ASSERT_EQ(dlr_db_loadall(0), 0);
+    ASSERT_EQ(dlr_import(1), 0) << "the start-up's load";
     dlr_t *d = dlr_extractbyid("7001");
     ASSERT_NE(d, nullptr) << "the record is back";
     EXPECT_EQ(d->numid, 7001);

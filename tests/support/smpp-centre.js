@@ -20,6 +20,7 @@
 //   receipt_state=<n>   the message_state TLV's value (2)
 //   receipts_always=1   a receipt after every answered submit_sm, whatever it asked for
 //   receipt_word=<w>    the receipt's status word (DELIVRD)
+//   hold_receipts=1     receipts are kept back until the command "receipts" (below)
 //   enquire=<ms>        sends enquire_link at that period on every bound session
 //   unbind_after=<n>    sends unbind once n submit_sm were answered on a session (first
 //                       session only)
@@ -30,7 +31,9 @@
 //   enquire_silent=1    enquire_link is never answered
 //   nack_submit=<n>     submit_sm is answered with generic_nack of that status
 // Standard input takes commands, one per line: "unbind" (every session), "pdu <command> <seq>"
-// (that request with empty fields to every session), "quit".
+// (that request with empty fields to every session), "receipts" (the receipts held back so far,
+// spread over the bound sessions of that moment, which may be later ones than those the messages
+// came on; printed "released <n>"), "quit".
 'use strict';
 
 const path = require('path');
@@ -55,6 +58,8 @@ const receiptTlv = num('receipt_tlv', 0);
 const receiptState = num('receipt_state', 2);
 const receiptsAlways = num('receipts_always', 0) === 1;
 const receiptWord = opt.receipt_word || 'DELIVRD';
+const holdReceipts = num('hold_receipts', 0) === 1;
+const held = [];
 const enquire = num('enquire', 0);
 let unbindAfter = num('unbind_after', 0);
 const unbindSilent = num('unbind_silent', 0) === 1;
@@ -125,6 +130,7 @@ function sendReceipt(session, conn, submit, id) {
 
 const server = smpp.createServer((session) => {
   const conn = ++connections;
+  session.conn = conn;
   let read = 0;
   let timer = null;
   let unbindHere = unbindAfter > 0;
@@ -160,6 +166,7 @@ const server = smpp.createServer((session) => {
       case 'bind_receiver':
       case 'bind_transceiver':
         send(pdu.response({command_status: bindStatus, system_id: 'centre'}));
+        session.bound = bindStatus === 0;
         if (bindStatus === 0 && enquire > 0) {
           timer = setInterval(() => send(new smpp.PDU('enquire_link', {})), enquire);
         }
@@ -177,7 +184,8 @@ const server = smpp.createServer((session) => {
           if (!session.socket.writable) return;
           send(pdu.response(st === 0 ? {message_id: id} : {command_status: st}));
           if (st === 0 && receipts && (receiptsAlways || (pdu.registered_delivery & 1))) {
-            sendReceipt(session, conn, pdu, id);
+            if (holdReceipts) held.push({submit: pdu, id: id});
+            else sendReceipt(session, conn, pdu, id);
           }
           if (unbindHere && n >= num('unbind_after', 0)) {
             unbindHere = false;
@@ -221,6 +229,15 @@ readline.createInterface({input: process.stdin}).on('line', (cmd) => {
       s.send(pdu);
       process.stdout.write('tx 0 ' + command + ' seq=' + seq + ' status=0\n');
     }
+  } else if (cmd === 'receipts') {
+    const bound = [...sessions].filter((s) => s.bound);
+    const n = bound.length ? held.length : 0;
+    for (let i = 0; i < n; i++) {
+      const s = bound[i % bound.length];
+      sendReceipt(s, s.conn, held[i].submit, held[i].id);
+    }
+    held.splice(0, n);
+    process.stdout.write('released ' + n + '\n');
   } else if (cmd === 'quit') {
     process.exit(0);
   }

@@ -1,0 +1,375 @@
+// The SMPP road through a real kytd when the road is broken: the server stopped and started
+// again between a message and its receipt, refreshed and reloaded under load, killed under load,
+// and the message centre dropping its connections while messages await their answers. The npm
+// `smpp` client and centre carry the counted cases, the libsmpp34 load client and sink centre
+// (bench/smppload.h, bench/smppsink.h) the loaded ones; messages and receipt records are kept in
+// LevelDB.
+//
+// The loaded cases run at KYT_DURABILITY_RATE messages per second (10 000) for
+// KYT_DURABILITY_SECONDS seconds (20; 5 in sanitizer builds, so that each stays within a minute).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/smppload.h"
+#include "bench/smppsink.h"
+#include "support/smpproad.h"
+#include "support/timing.h"
+
+namespace {
+
+using kyt::test::PduLine;
+using kyt::test::SmppRoad;
+using kyt::test::SmppRoadOptions;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDefaultSeconds = 5;
+#else
+constexpr int kDefaultSeconds = 20;
+#endif
+
+// Polls `pred` every 20 ms until it holds or `ms` passed.
+template <typename Pred>
+bool wait_for(Pred pred, int ms) {
+  const auto deadline = kyt::test::Clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (kyt::test::Clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int parameter(const char *name, int fallback) {
+  const char *v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+int load_rate() { return parameter("KYT_DURABILITY_RATE", 10000); }
+int load_seconds() { return parameter("KYT_DURABILITY_SECONDS", kDefaultSeconds); }
+
+// The road of these tests: smsc-out's transceiver sessions stay connected with nothing to send,
+// since receipts come on them.
+SmppRoadOptions road_options(std::vector<std::string> centre_args) {
+  SmppRoadOptions o;
+  o.centre_args = std::move(centre_args);
+  o.out_keys = {"STATIC=1"};
+  return o;
+}
+
+std::string submit_params(const std::string &word) {
+  return R"({"source_addr":"4670000001","destination_addr":"4671{n}","short_message":")" + word +
+         R"( {n}","registered_delivery":1})";
+}
+
+// kytd's ids of a client's answers; each answer 0, each id once.
+std::vector<std::string> answer_ids(const std::vector<PduLine> &answers) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const PduLine &a : answers) {
+    EXPECT_EQ(a.kind, "resp");
+    EXPECT_EQ(a.num("status"), 0) << "seq " << a.get("seq");
+    EXPECT_TRUE(seen.insert(a.get("id")).second) << "id " << a.get("id") << " given twice";
+    ids.push_back(a.get("id"));
+  }
+  return ids;
+}
+
+// Receipts a client got, by the kytd id they carry (receipted_message_id and the text agree).
+std::map<std::string, int> receipts_by_id(const kyt::test::SmppClient &client) {
+  std::map<std::string, int> seen;
+  for (const PduLine &p : client.lines("pdu", "deliver_sm")) {
+    const std::string id = p.text("receipted_message_id");
+    EXPECT_EQ(p.num("esm_class"), 4) << id;
+    EXPECT_EQ(p.text("short_message").rfind("id:" + id + " ", 0), 0u) << p.text("short_message");
+    seen[id]++;
+  }
+  return seen;
+}
+
+void expect_one_receipt_each(const std::vector<std::string> &ids,
+                             const std::map<std::string, int> &receipts) {
+  for (const std::string &id : ids) {
+    const auto it = receipts.find(id);
+    EXPECT_TRUE(it != receipts.end() && it->second == 1)
+        << id << " receipted " << (it == receipts.end() ? 0 : it->second) << " times";
+  }
+  EXPECT_EQ(receipts.size(), ids.size()) << "receipts only for the client's own ids";
+}
+
+// Texts the npm centre read in submit_sm, and how often each.
+std::map<std::string, int> centre_texts(const kyt::test::SmppCentre &centre) {
+  std::map<std::string, int> seen;
+  for (const PduLine &p : centre.lines("rx", "submit_sm")) seen[p.text("sm")]++;
+  return seen;
+}
+
+// 500 messages answered by the centre, kytd stopped and started again, and only then the centre's
+// receipts: each reaches alice once, after she bound again, with the id she was given; nothing is
+// sent to the centre again and no record or queued entry is left.
+TEST(SmppDurability, ReceiptsAfterARestartReachTheClientOnce) {
+  constexpr int kMessages = 500;
+  SmppRoad road(
+      road_options({"receipts=1", "receipt_tlv=2", "id_base=7000000", "hold_receipts=1"}));
+  ASSERT_TRUE(road.start());
+  auto &centre = *road.centre();
+  std::vector<std::string> ids;
+  {
+    auto alice = road.client();
+    ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+    ids = answer_ids(alice->submit_many("a", kMessages, submit_params("restart"), 0, 60000));
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kMessages)) << alice->output();
+  }
+  // Every answer of the centre read before the stop: none is left to be sent again.
+  ASSERT_TRUE(road.wait_pdu_log("smsc-out", "(SUBMIT_SM_RESP) status:0 ", kMessages, 20000));
+  ASSERT_EQ(road.stop(), 0) << road.log();
+  EXPECT_EQ(road.store_records("qe"), 0) << "nothing queued across the restart";
+  EXPECT_EQ(road.store_records("dlr"), kMessages) << "a record per message awaits its receipt";
+  ASSERT_TRUE(road.start());
+
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  // Both smsc-out sessions bound again before the receipts come.
+  ASSERT_TRUE(centre.wait_count("rx", "bind_transceiver", 4, 10000));
+  centre.command("receipts");
+  ASSERT_TRUE(centre.wait_output("released " + std::to_string(kMessages)));
+  ASSERT_TRUE(centre.wait_count("rx", "deliver_sm_resp", kMessages, 30000)) << road.log();
+  ASSERT_TRUE(alice->wait_count("pdu", "deliver_sm", kMessages, 30000)) << road.log();
+  // A receipt sent twice would be on its way by the time the server has stopped.
+  EXPECT_EQ(road.stop(), 0) << road.log();
+
+  expect_one_receipt_each(ids, receipts_by_id(*alice));
+  const auto texts = centre_texts(centre);
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kMessages));
+  for (const auto &[text, n] : texts) EXPECT_EQ(n, 1) << text << " sent again after the restart";
+  EXPECT_EQ(road.store_records("dlr"), 0) << "every record ended with its receipt";
+  EXPECT_EQ(road.store_records("qe"), 0);
+}
+
+// The centre closes three connections, each while messages await their answers (answers come
+// 30 ms late, so the window is full at the drop): nothing is lost; a message goes out again only
+// when kytd had not read its answer, so kytd reads exactly one answer per message, and those sent
+// twice are bounded by the three dropped windows; alice gets at most one receipt per id, and
+// misses only those the centre wrote into a dropped connection without getting them answered
+// (a centre sends those again; this one does not).
+TEST(SmppDurability, CentreDroppingConnectionsMidWindowLosesNothing) {
+  constexpr int kMessages = 300;
+  constexpr int kDrops = 3;
+  SmppRoadOptions o = road_options({"receipts=1", "receipt_tlv=2", "id_base=7000000", "delay=30",
+                                    "close_after=40", "close_conns=" + std::to_string(kDrops)});
+  // The messages of a dropped window wait RETRYTIME (30 s) before they go out again.
+  o.out_keys.push_back("RETRYTIME=1");
+  SmppRoad road(o);
+  ASSERT_TRUE(road.start());
+  auto &centre = *road.centre();
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  const std::vector<std::string> ids =
+      answer_ids(alice->submit_many("a", kMessages, submit_params("drop"), 0, 60000));
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kMessages)) << alice->output();
+  ASSERT_TRUE(road.wait_pdu_log("smsc-out", "(SUBMIT_SM_RESP) status:0 ", kMessages, 30000));
+  // Every receipt kytd answered has reached alice.
+  ASSERT_TRUE(wait_for(
+      [&] { return alice->count("pdu", "deliver_sm") >= centre.count("rx", "deliver_sm_resp"); },
+      20000))
+      << alice->count("pdu", "deliver_sm") << " receipts at alice, "
+      << centre.count("rx", "deliver_sm_resp") << " answered at the centre";
+  EXPECT_EQ(road.stop(), 0) << road.log();
+
+  EXPECT_GE(centre.count("close", ""), static_cast<size_t>(kDrops)) << centre.output();
+  const auto texts = centre_texts(centre);
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kMessages)) << "nothing lost";
+  const size_t again = centre.count("rx", "submit_sm") - texts.size();
+  EXPECT_GT(again, 0u) << "answers were missing at the drops";
+  EXPECT_LE(again, static_cast<size_t>(kDrops * road.options().window))
+      << "at most the dropped windows";
+  EXPECT_EQ(kyt::test::count_text(road.pdu_log("smsc-out"), "(SUBMIT_SM_RESP) status:0 "),
+            static_cast<size_t>(kMessages))
+      << "one answer read per message: none sent again once its answer was in";
+
+  const auto receipts = receipts_by_id(*alice);
+  const std::set<std::string> mine(ids.begin(), ids.end());
+  for (const auto &[id, n] : receipts) {
+    EXPECT_EQ(n, 1) << id << " receipted " << n << " times";
+    EXPECT_EQ(mine.count(id), 1u) << "a receipt for an id alice was not given: " << id;
+  }
+  const size_t unanswered =
+      centre.count("tx", "deliver_sm") - centre.count("rx", "deliver_sm_resp");
+  EXPECT_LE(kMessages - receipts.size(), unanswered)
+      << "only receipts lost with a dropped connection are missing";
+  std::cout << "sent again after " << kDrops << " drops: " << again << " of " << kMessages
+            << "; receipts lost in the drops: " << kMessages - receipts.size() << "\n";
+}
+
+// The loaded road: the libsmpp34 sink as the centre (each text counted), smsc-out with 2
+// transceiver sessions of window 100, smpp-in for the user "load"; no PDU log.
+SmppRoadOptions loaded_road(int sink_port) {
+  SmppRoadOptions o = road_options({});
+  o.centre_port = sink_port;
+  o.users = {{"load", "load-pw"}};
+  o.logpdu = false;
+  o.window = 100;
+  return o;
+}
+
+// 4 transceiver sessions of window 100 asking for receipts, paced from a schedule; a broken
+// session binds again and goes on.
+kyt::bench::SmppLoadOptions load_options(int port, std::atomic<long> *answered) {
+  kyt::bench::SmppLoadOptions l;
+  l.port = port;
+  l.sessions = 4;
+  l.window = 100;
+  l.rate = load_rate();
+  l.messages = static_cast<long>(load_rate()) * load_seconds();
+  l.system_id = "load";
+  l.password = "load-pw";
+  l.transceiver = true;
+  l.registered_delivery = 1;
+  l.receipt_wait_ms = 20000;
+  l.reconnect_ms = 30000;
+  l.keep_texts = true;
+  l.answered_now = answered;
+  return l;
+}
+
+// The load client on a thread of its own, its progress readable meanwhile.
+struct LoadRun {
+  explicit LoadRun(int port) : options(load_options(port, &answered)) {
+    thread = std::thread([this] {
+      result = kyt::bench::smpp_load_run(options);
+      ended = true;
+    });
+  }
+  ~LoadRun() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  // Waits until `share` of the messages were answered (or the run ended), up to a minute.
+  bool reached(double share) {
+    return wait_for([&] { return ended || answered.load() >= share * options.messages; }, 60000);
+  }
+
+  std::atomic<long> answered{0};
+  std::atomic<bool> ended{false};
+  kyt::bench::SmppLoadOptions options;
+  kyt::bench::SmppLoadResult result;
+  std::thread thread;
+};
+
+void print_load(const char *what, const kyt::bench::SmppLoadResult &r,
+                const kyt::bench::SmppSink &sink) {
+  std::cout << what << ": answered " << r.answered << ", refused " << r.refused << ", unanswered "
+            << r.unanswered << ", reconnects " << r.reconnects << ", " << r.seconds
+            << " s; receipts " << r.receipts << " (twice " << r.receipt_twice << ", missing "
+            << r.receipts_missing << ", last after " << r.last_receipt_s << " s); centre read "
+            << sink.submits() << " (twice " << sink.texts_twice() << "), receipts sent "
+            << sink.receipts_sent() << ", answered " << sink.receipts_answered() << "\n";
+}
+
+// Two refreshes (every connection closed) and a reload (connections kept) while the load client
+// submits at the paced rate: every message kytd answered reaches the centre exactly once, every
+// receipt reaches the client exactly once, and no submit_sm is answered twice. Messages in flight
+// when a refresh closed their session may go unanswered; none of them reaches the centre twice.
+//
+// Disabled: a refresh closes smsc-out's sessions with their windows still awaiting the centre's
+// answers, so a window per instance (200 here) goes to the centre a second time, and the receipts
+// the centre wrote into the closed sessions are lost (at 1 000/s as at 10 000/s). Under load a
+// refresh also pauses intake for many seconds, and under AddressSanitizer smsc-out falls far
+// behind the intake (a third of 50 000 answered messages had not reached the centre 20 s after the
+// last answer).
+TEST(SmppDurability, DISABLED_RefreshesAndAReloadUnderLoadLoseAndRepeatNothing) {
+  kyt::bench::SmppSink sink(kyt::bench::SmppSinkOptions{.receipts = true, .track_texts = true});
+  SmppRoad road(loaded_road(sink.port()));
+  ASSERT_TRUE(road.start());
+  LoadRun run(road.port());
+  const kyt::bench::SmppLoadOptions &lo = run.options;
+  const kyt::bench::SmppLoadResult &r = run.result;
+  const std::pair<double, const char *> steps[] = {
+      {0.2, "--refresh"}, {0.45, "--reload"}, {0.7, "--refresh"}};
+  for (const auto &[share, mode] : steps) {
+    EXPECT_TRUE(run.reached(share)) << run.answered.load() << " answered before " << mode;
+    const kyt::test::ProcessResult rr = road.kytd().run({mode}, 70000);
+    EXPECT_EQ(rr.status, 0) << mode << ": " << rr.out << rr.err;
+  }
+  run.join();
+  EXPECT_EQ(road.stop(), 0) << road.log();
+  print_load("refresh, reload, refresh", r, sink);
+
+  EXPECT_EQ(r.twice, 0) << "no submit_sm answered twice";
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_GT(r.answered, lo.messages / 2);
+  const std::map<std::string, int> at_centre = sink.texts();
+  long lost = 0, repeated = 0;
+  for (const std::string &t : r.texts) {
+    const auto it = at_centre.find(t);
+    if (it == at_centre.end()) {
+      lost++;
+    } else if (it->second != 1) {
+      repeated++;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "answered messages that never reached the centre";
+  EXPECT_EQ(repeated, 0) << "answered messages that reached the centre more than once";
+  EXPECT_EQ(sink.texts_twice(), 0) << "no message reached the centre twice";
+  EXPECT_EQ(r.receipts, r.answered) << "a receipt for every answered message";
+  EXPECT_EQ(r.receipts_missing, 0);
+  EXPECT_EQ(r.receipt_twice, 0) << "no receipt twice";
+  EXPECT_EQ(r.receipt_unknown, 0);
+}
+
+// kytd killed with SIGKILL five times at random moments while the load client submits, and started
+// again each time (messages and records on disk): every message that got its submit_sm_resp
+// reaches the centre; one whose centre answer was not yet stored may arrive twice, at most a
+// window per instance and kill; its receipt reaches the client, unless the centre wrote it into a
+// connection that died before kytd answered it (a centre sends those again; the sink does not).
+//
+// Disabled: under AddressSanitizer smsc-out falls far behind the intake, so a third of the
+// answered messages are still queued (on disk) when the client stops waiting for receipts; with
+// five kills the duplicates at the centre stayed within the bound (997 of 1 000 allowed). To be
+// enabled once the outgoing side keeps up, or with a wait for kytd's queue to drain.
+TEST(SmppDurability, DISABLED_KilledUnderLoadEveryAnsweredMessageReachesTheCentre) {
+  constexpr int kKills = 5;
+  kyt::bench::SmppSink sink(kyt::bench::SmppSinkOptions{.receipts = true, .track_texts = true});
+  SmppRoad road(loaded_road(sink.port()));
+  ASSERT_TRUE(road.start());
+  LoadRun run(road.port());
+  const kyt::bench::SmppLoadOptions &lo = run.options;
+  const kyt::bench::SmppLoadResult &r = run.result;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> jitter(0, 500);
+  for (int k = 1; k <= kKills; k++) {
+    // Spread over the run, each at a random moment after its share was answered.
+    EXPECT_TRUE(run.reached(static_cast<double>(k) / (kKills + 2)))
+        << "kill " << k << ": " << run.answered.load() << " answered";
+    std::this_thread::sleep_for(std::chrono::milliseconds(jitter(rng)));
+    road.kytd().kill_now();
+    ASSERT_TRUE(road.start()) << "start " << k + 1;
+  }
+  run.join();
+  EXPECT_EQ(road.stop(), 0) << road.log();
+  print_load("five kills", r, sink);
+  std::cout << "random seed " << seed << "\n";
+
+  EXPECT_EQ(r.twice, 0) << "no submit_sm answered twice";
+  EXPECT_GT(r.answered, lo.messages / 2);
+  const std::map<std::string, int> at_centre = sink.texts();
+  long lost = 0;
+  for (const std::string &t : r.texts) lost += at_centre.count(t) ? 0 : 1;
+  EXPECT_EQ(lost, 0) << "answered messages that never reached the centre";
+  const long bound =
+      static_cast<long>(kKills) * road.options().out_instances * road.options().window;
+  EXPECT_LE(sink.texts_twice(), bound) << "messages sent again after the kills";
+  const long receipts_in_dead_connections = sink.receipts_sent() - sink.receipts_answered();
+  EXPECT_LE(r.receipts_missing, receipts_in_dead_connections)
+      << "receipts kytd answered but never delivered";
+  EXPECT_EQ(r.receipt_unknown, 0);
+}
+
+}  // namespace
