@@ -93,8 +93,9 @@ class Peer {
     }
     return out;
   }
-  // Waits up to `ms` for at least `n` such lines.
-  bool wait(const std::string &kind, const std::string &command, size_t n, int ms = 5000) const {
+  // Waits up to `ms` for at least `n` such lines (kytd's outgoing connector connects on its first
+  // message: the first one takes a while).
+  bool wait(const std::string &kind, const std::string &command, size_t n, int ms = 10000) const {
     for (int waited = 0; waited < ms; waited += 20) {
       if (lines(kind, command).size() >= n) return true;
       pause_ms(20);
@@ -152,6 +153,9 @@ class DorvSmpp : public ::testing::Test {
     o.env["KYT_CONNECTOR_dorv__ADDRESS"] = "127.0.0.1:" + std::to_string(dorv_port);
     o.env["KYT_CONNECTOR_smsc-out__ADDRESS"] = "127.0.0.1:" + std::to_string(cport);
     kytd = std::make_unique<kyt::test::Kytd>(o);
+    // A second, ordinary user beside the sample's admin.
+    kyt::test::write_file(kytd->file("dorv-users"),
+                          kyt::test::read_file(kytd->file("dorv-users")) + "bob bob-pw USER\n");
     chmod(kytd->file("dorv-users").c_str(), 0600);
     ASSERT_TRUE(kytd->start()) << kytd->log();
   }
@@ -292,7 +296,8 @@ int confirm(DorvClient &c, const std::string &id, int code) {
 
 // The centre's receipt of a DORV submission comes back queued for the DORV user. The client takes
 // it with GETFIRSTMESSAGE and settles it with CONFIRMMESSAGE: a code other than 0 has it retried
-// and handed out again, 0 delivers it and it is gone; the held entry is settled only by its own id.
+// and handed out again, 0 delivers it and it is gone; the held entry is settled only by its own id,
+// a session that ends while holding it leaves it to the next session, and no other user gets it.
 TEST_F(DorvSmpp, ReceiptIsPulledAndConfirmed) {
   start({"receipts=1"}, "", retried());
   auto c = logon();
@@ -312,10 +317,23 @@ TEST_F(DorvSmpp, ReceiptIsPulledAndConfirmed) {
   EXPECT_EQ(first->keys().back(), kQueueSize) << "QUEUESIZE last";
   const std::string report = first->get(kId);
 
+  c->close();
+  c = logon();
+  const auto next = first_entry(*c, 8000);
+  ASSERT_TRUE(next.has_value()) << "the report held by the ended session\n" << logs();
+  EXPECT_EQ(next->get(kId), report);
   EXPECT_EQ(c->call(DorvFrame{kGetFirst, {}})->retcode(), 6) << "one held entry at a time";
   EXPECT_EQ(confirm(*c, id, 0), 7) << "the submission's id is not the held entry's";
   EXPECT_EQ(c->call(DorvFrame{kConfirm, {{kRetcode, "0"}}})->retcode(), 7) << "no id";
   EXPECT_EQ(confirm(*c, report, 5), 0) << "code 5: retried";
+  {
+    // Queued again within the hold: still the admin's, never another user's.
+    DorvClient bob(dorv_port);
+    const auto on = bob.logon("bob", "bob-pw");
+    ASSERT_TRUE(on && on->retcode() == 0);
+    const auto other = first_entry(bob, 1000);
+    EXPECT_FALSE(other.has_value()) << "another user's report: " << other->get(kId);
+  }
 
   const auto again = first_entry(*c);
   ASSERT_TRUE(again.has_value()) << "the retried report is handed out again\n" << logs();
@@ -323,7 +341,7 @@ TEST_F(DorvSmpp, ReceiptIsPulledAndConfirmed) {
   EXPECT_EQ(confirm(*c, report, 0), 0) << "code 0: delivered";
   EXPECT_EQ(confirm(*c, report, 0), 6) << "nothing held any more";
 
-  pause_ms(1500);  // past the retry time: a delivered report does not come back
+  pause_ms(1000);  // past the retry time: a delivered report does not come back
   const auto none = c->call(DorvFrame{kGetFirst, {}});
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has(kId)) << kytd->log();
