@@ -137,12 +137,13 @@ class DorvSmpp : public ::testing::Test {
     }
   }
 
-  // The centre with `args` (it prints the raw bytes and the data coding of what it reads), and
+  // The centre with `args` (it prints the raw bytes, the data coding and the sender's TON and NPI
+  // of what it reads), and
   // kytd on the sample with its smsc-out pointed at it; `extra` is appended to server.cfg.
   void start(std::vector<std::string> args, const std::string &extra = "",
              const std::map<std::string, std::string> &env = {}) {
     args.push_back("raw=1");
-    args.push_back("fields=data_coding");
+    args.push_back("fields=data_coding,source_addr_ton,source_addr_npi");
     centre = std::make_unique<Peer>(dir, "smpp-centre.js", args);
     const int cport = centre_port(*centre);
     ASSERT_GT(cport, 0) << centre->output();
@@ -219,72 +220,106 @@ class DorvSmpp : public ::testing::Test {
   int dorv_port = 0;
 };
 
-// What a DORV client submits reaches the centre as it was given: the message bytes behind the
-// header (however the header came), the header indicator, the data coding the text's character
-// set asks for, and registered_delivery from the report request. Binary bytes that are DORV's
-// own delimiters (STX, ETX, LF) travel untouched in their hexadecimal form.
+// What a DORV client submits, by SENDMESSAGE or in a batch, reaches the centre as it was given:
+// the message bytes behind the header (however the header came), the header indicator, the data
+// coding the text's character set asks for, registered_delivery from the report request, the
+// sender with its TON and NPI. Binary bytes that are DORV's own delimiters (STX, ETX, LF) travel
+// untouched in their hexadecimal form.
 TEST_F(DorvSmpp, SubmissionsReachTheCentreByteForByte) {
   start({});
+  using Fields = std::map<std::string, std::string>;
   struct Row {
     const char *why;
     std::vector<std::pair<int, std::string>> options;
-    int esm_class, data_coding, registered_delivery;
-    std::string sm;  // lower-case hexadecimal of short_message
+    Fields want;  // as the centre prints them: sm in lower-case hexadecimal, numbers in decimal
   };
-  const std::string concat = "050003a70201";
   const std::vector<Row> rows = {
       {"8-bit data behind a port-addressing header, report requested",
        {{kUdh, "0605040B8423F0"}, {kMessage, "00FF7F800A0D0302"}, {kCharcode, "8BIT"}, {kDlr, "1"}},
-       0x40,
-       0xF5,
-       1,
-       "0605040b8423f0"
-       "00ff7f800a0d0302"},
+       {{"sm",
+         "0605040b8423f0"
+         "00ff7f800a0d0302"},
+        {"esm_class", "64"},
+        {"data_coding", "245"},
+        {"registered_delivery", "1"}}},
       {"GSM text whose message bytes begin with the header (UDHI), no report; GSM text is "
        "announced as DCS_FOR_IA5 says (1 by default)",
        {{kUdhi, "1"}, {kMessage, "050003A70201" + dorv_hex("Hello 42")}},
-       0x40,
-       1,
-       0,
-       concat + lower(dorv_hex("Hello 42"))},
+       {{"sm", "050003a70201" + lower(dorv_hex("Hello 42"))},
+        {"esm_class", "64"},
+        {"data_coding", "1"},
+        {"registered_delivery", "0"}}},
       {"UCS-2 text beyond the GSM alphabet with a concatenation header, report requested",
        {{kUdh, "050003A70202"}, {kMessage, "041F04400438"}, {kCharcode, "UCS2"}, {kDlr, "1"}},
-       0x40,
-       8,
-       1,
-       "050003a70202"
-       "041f04400438"},
+       {{"sm",
+         "050003a70202"
+         "041f04400438"},
+        {"esm_class", "64"},
+        {"data_coding", "8"},
+        {"registered_delivery", "1"}}},
       {"8-bit data announced by the data coding alone",
        {{kUdh, "0605040B8423F0"}, {kMessage, "FF00"}, {kDcs, "4"}, {kDlr, "1"}},
-       0x40,
-       0xF5,
-       1,
-       "0605040b8423f0"
-       "ff00"},
+       {{"sm",
+         "0605040b8423f0"
+         "ff00"},
+        {"esm_class", "64"},
+        {"data_coding", "245"}}},
+      {"an alphanumeric sender with its TON and NPI, plain text",
+       {{kSourceAddr, "KYTInfo"}, {3, "5"}, {4, "0"}, {kMessage, dorv_hex("abc")}},
+       {{"source_addr", "KYTInfo"},
+        {"source_addr_ton", "5"},
+        {"source_addr_npi", "0"},
+        {"sm", lower(dorv_hex("abc"))},
+        {"esm_class", "0"}}},
+  };
+  // Each row once by SENDMESSAGE (destinations ...100 + row) and once inside a batch (...200 +
+  // row), whose frame with invalid hexadecimal (...299) is refused while the others go on.
+  const auto message = [&](const Row &r, long long dest) {
+    DorvFrame f{kSend, r.options};
+    bool source = false;
+    for (const auto &[k, v] : r.options) source = source || k == kSourceAddr;
+    if (!source) f.add(kSourceAddr, "4670000001");
+    f.add(kDestAddr, dest);
+    return f;
   };
   auto c = logon();
+  std::string batch;
   for (size_t i = 0; i < rows.size(); i++) {
-    const Row &r = rows[i];
-    auto options = r.options;
-    options.emplace_back(kSourceAddr, "4670000001");
-    options.emplace_back(kDestAddr, std::to_string(4670000100 + i));
-    EXPECT_FALSE(submit(*c, options).empty()) << r.why << "\n" << kytd->log();
-  }
-  ASSERT_TRUE(centre->wait("rx", "submit_sm", rows.size())) << centre->output() << kytd->log();
-  const auto got = centre->lines("rx", "submit_sm");
-  for (size_t i = 0; i < rows.size(); i++) {
-    const Row &r = rows[i];
-    const std::string dest = std::to_string(4670000100 + i);
-    const PeerLine *line = nullptr;
-    for (const PeerLine &l : got) {
-      if (l.get("destination_addr") == dest) line = &l;
+    const auto a = c->call(message(rows[i], 4670000100 + i));
+    ASSERT_TRUE(a.has_value()) << rows[i].why;
+    EXPECT_EQ(a->retcode(), 0) << rows[i].why << "\n" << kytd->log();
+    batch += kyt::test::dorv_frame_bytes(message(rows[i], 4670000200 + i));
+    if (i == 1) {
+      batch += kyt::test::dorv_frame_bytes(DorvFrame{
+          kSend, {{kSourceAddr, "4670000001"}, {kDestAddr, "4670000299"}, {kMessage, "0G"}}});
     }
-    ASSERT_NE(line, nullptr) << r.why << "\n" << centre->output();
-    EXPECT_EQ(line->get("source_addr"), "4670000001") << r.why;
-    EXPECT_EQ(line->get("sm"), r.sm) << r.why;
-    EXPECT_EQ(line->get("esm_class"), std::to_string(r.esm_class)) << r.why;
-    EXPECT_EQ(line->get("data_coding"), std::to_string(r.data_coding)) << r.why;
-    EXPECT_EQ(line->get("registered_delivery"), std::to_string(r.registered_delivery)) << r.why;
+  }
+  const auto begin = c->call(DorvFrame{4, {}});
+  ASSERT_TRUE(begin && begin->retcode() == 0);
+  ASSERT_TRUE(c->send_bytes(batch + kyt::test::dorv_frame_bytes(DorvFrame{5, {}})));
+  const auto end = c->read(10000);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->op, 105);
+  EXPECT_EQ(end->retcode(), 11) << "the refused frame's code";
+
+  ASSERT_TRUE(centre->wait("rx", "submit_sm", 2 * rows.size())) << centre->output() << kytd->log();
+  pause_ms(200);
+  const auto got = centre->lines("rx", "submit_sm");
+  EXPECT_EQ(got.size(), 2 * rows.size()) << "the refused frame never reaches the centre";
+  for (long long base : {4670000100LL, 4670000200LL}) {
+    for (size_t i = 0; i < rows.size(); i++) {
+      const Row &r = rows[i];
+      const std::string dest = std::to_string(base + static_cast<long long>(i));
+      const PeerLine *line = nullptr;
+      for (const PeerLine &l : got) {
+        if (l.get("destination_addr") == dest) line = &l;
+      }
+      ASSERT_NE(line, nullptr) << r.why << " to " << dest << "\n" << centre->output();
+      Fields want = r.want;
+      want.emplace("source_addr", "4670000001");
+      for (const auto &[k, v] : want)
+        EXPECT_EQ(line->get(k), v) << r.why << " to " << dest << ": " << k;
+    }
   }
 }
 
