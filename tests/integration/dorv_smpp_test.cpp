@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,7 +37,9 @@ enum Key {
   kDestAddr = 8,
   kUdh = 14,
   kMessage = 16,
+  kVp = 18,
   kDlr = 19,
+  kDelTime = 20,
   kMsgType = 25,
   kCharcode = 28,
   kRetcode = 40,
@@ -122,6 +125,29 @@ int centre_port(const Peer &centre) {
   return 0;
 }
 
+// The wall clock in seconds.
+long long now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An SMPP absolute time "YYMMDDhhmmsstnnp" in seconds since the epoch, -1 for anything else.
+long long smpp_time(const std::string &t) {
+  if (t.size() != 16 || (t[15] != '+' && t[15] != '-')) return -1;
+  const auto num = [&](size_t at) { return std::atoi(t.substr(at, 2).c_str()); };
+  std::tm tm{};
+  tm.tm_year = 100 + num(0);
+  tm.tm_mon = num(2) - 1;
+  tm.tm_mday = num(4);
+  tm.tm_hour = num(6);
+  tm.tm_min = num(8);
+  tm.tm_sec = num(10);
+  // The time is local to an offset of nn quarter hours from UTC.
+  const long long offset = num(13) * 900LL;
+  return static_cast<long long>(timegm(&tm)) + (t[15] == '+' ? -offset : offset);
+}
+
 // How often `text` occurs in `in`.
 size_t count(const std::string &in, const std::string &text) {
   size_t n = 0;
@@ -137,13 +163,15 @@ class DorvSmpp : public ::testing::Test {
     }
   }
 
-  // The centre with `args` (it prints the raw bytes, the data coding and the sender's TON and NPI
-  // of what it reads), and
+  // The centre with `args` (it prints the raw bytes, the data coding, the sender's TON and NPI and
+  // the two times of what it reads), and
   // kytd on the sample with its smsc-out pointed at it; `extra` is appended to server.cfg.
   void start(std::vector<std::string> args, const std::string &extra = "",
              const std::map<std::string, std::string> &env = {}) {
     args.push_back("raw=1");
-    args.push_back("fields=data_coding,source_addr_ton,source_addr_npi");
+    args.push_back(
+        "fields=data_coding,source_addr_ton,source_addr_npi,validity_period,schedule_delivery_"
+        "time");
     centre = std::make_unique<Peer>(dir, "smpp-centre.js", args);
     const int cport = centre_port(*centre);
     ASSERT_GT(cport, 0) << centre->output();
@@ -232,6 +260,8 @@ TEST_F(DorvSmpp, SubmissionsReachTheCentreByteForByte) {
     const char *why;
     std::vector<std::pair<int, std::string>> options;
     Fields want;  // as the centre prints them: sm in lower-case hexadecimal, numbers in decimal
+    // validity_period and schedule_delivery_time: seconds after the submission, -1 for none.
+    int vp = -1, deltime = -1;
   };
   const std::vector<Row> rows = {
       {"8-bit data behind a port-addressing header, report requested",
@@ -264,13 +294,21 @@ TEST_F(DorvSmpp, SubmissionsReachTheCentreByteForByte) {
          "ff00"},
         {"esm_class", "64"},
         {"data_coding", "245"}}},
-      {"an alphanumeric sender with its TON and NPI, plain text",
-       {{kSourceAddr, "KYTInfo"}, {3, "5"}, {4, "0"}, {kMessage, dorv_hex("abc")}},
+      {"an alphanumeric sender with its TON and NPI, plain text, a validity period and a "
+       "delivery time in seconds",
+       {{kSourceAddr, "KYTInfo"},
+        {3, "5"},
+        {4, "0"},
+        {kMessage, dorv_hex("abc")},
+        {kVp, "600"},
+        {kDelTime, "120"}},
        {{"source_addr", "KYTInfo"},
         {"source_addr_ton", "5"},
         {"source_addr_npi", "0"},
         {"sm", lower(dorv_hex("abc"))},
-        {"esm_class", "0"}}},
+        {"esm_class", "0"}},
+       600,
+       120},
   };
   // Each row once by SENDMESSAGE (destinations ...100 + row) and once inside a batch (...200 +
   // row), whose frame with invalid hexadecimal (...299) is refused while the others go on.
@@ -283,6 +321,7 @@ TEST_F(DorvSmpp, SubmissionsReachTheCentreByteForByte) {
     return f;
   };
   auto c = logon();
+  const long long submitted = now();
   std::string batch;
   for (size_t i = 0; i < rows.size(); i++) {
     const auto a = c->call(message(rows[i], 4670000100 + i));
@@ -317,8 +356,19 @@ TEST_F(DorvSmpp, SubmissionsReachTheCentreByteForByte) {
       ASSERT_NE(line, nullptr) << r.why << " to " << dest << "\n" << centre->output();
       Fields want = r.want;
       want.emplace("source_addr", "4670000001");
-      for (const auto &[k, v] : want)
+      for (const auto &[key, after] : {std::pair<std::string, int>{"validity_period", r.vp},
+                                       {"schedule_delivery_time", r.deltime}}) {
+        if (after < 0) {
+          EXPECT_EQ(line->get(key), "<none>") << r.why << ": " << key;
+          continue;
+        }
+        const long long t = smpp_time(line->get(key));
+        EXPECT_GE(t, submitted + after - 1) << r.why << ": " << key << " " << line->get(key);
+        EXPECT_LE(t, submitted + after + 10) << r.why << ": " << key << " " << line->get(key);
+      }
+      for (const auto &[k, v] : want) {
         EXPECT_EQ(line->get(k), v) << r.why << " to " << dest << ": " << k;
+      }
     }
   }
 }
