@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -164,14 +165,14 @@ class DorvSmpp : public ::testing::Test {
   }
 
   // The centre with `args` (it prints the raw bytes, the data coding, the sender's TON and NPI and
-  // the two times of what it reads), and
-  // kytd on the sample with its smsc-out pointed at it; `extra` is appended to server.cfg.
+  // the two times of what it reads), and kytd on the sample with its smsc-out pointed at it;
+  // `extra` is appended to server.cfg, `env` adds to the environment.
   void start(std::vector<std::string> args, const std::string &extra = "",
              const std::map<std::string, std::string> &env = {}) {
     args.push_back("raw=1");
     args.push_back(
-        "fields=data_coding,source_addr_ton,source_addr_npi,validity_period,schedule_delivery_"
-        "time");
+        "fields=data_coding,source_addr_ton,source_addr_npi,validity_period,"
+        "schedule_delivery_time");
     centre = std::make_unique<Peer>(dir, "smpp-centre.js", args);
     const int cport = centre_port(*centre);
     ASSERT_GT(cport, 0) << centre->output();
@@ -198,18 +199,8 @@ class DorvSmpp : public ::testing::Test {
     }
     return out;
   }
-  // Polls the log of `connector` for `text` for up to `ms`.
-  bool wait_connector_log(const std::string &connector, const std::string &text,
-                          int ms = 3000) const {
-    for (int waited = 0; waited < ms; waited += 20) {
-      if (kyt::test::read_file(kytd->file("log/" + connector)).find(text) != std::string::npos) {
-        return true;
-      }
-      pause_ms(20);
-    }
-    return false;
-  }
 
+  // A session of the sample's admin on the dorv connector (or the one on `port`).
   std::unique_ptr<DorvClient> logon(int port = 0) {
     auto c = std::make_unique<DorvClient>(port ? port : dorv_port);
     const auto a = c->logon("admin", "change-me");
@@ -449,12 +440,14 @@ TEST_F(DorvSmpp, ReceiptIsPulledByRequestMessage) {
   // REQUESTMESSAGE until a message follows its answer (within `ms`); the client answers it with
   // `code`. The message, or nothing.
   const auto request = [&](int code, int ms) -> std::optional<DorvFrame> {
-    for (int waited = 0; waited < ms; waited += 100) {
+    for (int waited = 0; waited < ms; waited += 500) {
       const auto a = c->call(DorvFrame{kRequest, {{kQueueSize, "1"}}});
       if (!a) return std::nullopt;
       EXPECT_EQ(a->op, 100 + kRequest);
       EXPECT_EQ(a->retcode(), 0);
-      if (auto m = c->read(100)) {
+      // The message follows the answer at once; waiting long enough keeps a further request from
+      // being taken for the client's answer.
+      if (auto m = c->read(500)) {
         EXPECT_EQ(m->op, kSend);
         EXPECT_EQ(m->keys().front(), kRetcode) << "RETCODE 0 first";
         if (!c->send(DorvFrame{100 + kSend, {{kRetcode, std::to_string(code)}}})) return {};
