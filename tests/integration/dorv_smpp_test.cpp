@@ -215,6 +215,21 @@ class DorvSmpp : public ::testing::Test {
     return {{"KYT_CONNECTOR_dorv__RETRYSCHEME", dir.file("retry-dorv")}};
   }
 
+  // kytd with a centre that sends receipts and the dorv connector's retry scheme; a message
+  // submitted with a report request (its id in `receipted`) and the centre's receipt sent. The
+  // admin's session.
+  std::unique_ptr<DorvClient> logon_after_receipt() {
+    start({"receipts=1"}, "", retried());
+    auto c = logon();
+    receipted = submit(*c, {{kSourceAddr, "4670000001"},
+                            {kDestAddr, "4670000002"},
+                            {kMessage, dorv_hex("ping")},
+                            {kDlr, "1"}});
+    EXPECT_FALSE(receipted.empty()) << kytd->log();
+    EXPECT_TRUE(centre->wait("tx", "deliver_sm", 1)) << centre->output() << kytd->log();
+    return c;
+  }
+
   // SENDMESSAGE of these options: the new message's id, "" when refused.
   static std::string submit(DorvClient &c, const std::vector<std::pair<int, std::string>> &opts) {
     const auto a = c.call(DorvFrame{kSend, opts});
@@ -237,6 +252,7 @@ class DorvSmpp : public ::testing::Test {
   std::unique_ptr<Peer> centre;
   std::unique_ptr<kyt::test::Kytd> kytd;
   int dorv_port = 0;
+  std::string receipted;
 };
 
 // What a DORV client submits, by SENDMESSAGE or in a batch, reaches the centre as it was given:
@@ -375,14 +391,9 @@ int confirm(DorvClient &c, const std::string &id, int code) {
 // and handed out again, 0 delivers it and it is gone; the held entry is settled only by its own id,
 // a session that ends while holding it leaves it to the next session, and no other user gets it.
 TEST_F(DorvSmpp, ReceiptIsPulledAndConfirmed) {
-  start({"receipts=1"}, "", retried());
-  auto c = logon();
-  const std::string id = submit(*c, {{kSourceAddr, "4670000001"},
-                                     {kDestAddr, "4670000002"},
-                                     {kMessage, dorv_hex("ping")},
-                                     {kDlr, "1"}});
-  ASSERT_FALSE(id.empty()) << kytd->log();
-  ASSERT_TRUE(centre->wait("tx", "deliver_sm", 1)) << centre->output() << kytd->log();
+  auto c = logon_after_receipt();
+  const std::string id = receipted;
+  ASSERT_FALSE(id.empty());
 
   const auto first = first_entry(*c);
   ASSERT_TRUE(first.has_value()) << kytd->log();
@@ -428,14 +439,9 @@ TEST_F(DorvSmpp, ReceiptIsPulledAndConfirmed) {
 // REQUESTMESSAGE hands the receipt out as a SENDMESSAGE the client answers: a code other than 0
 // has it retried and handed out again by a later request, 0 delivers it.
 TEST_F(DorvSmpp, ReceiptIsPulledByRequestMessage) {
-  start({"receipts=1"}, "", retried());
-  auto c = logon();
-  const std::string id = submit(*c, {{kSourceAddr, "4670000001"},
-                                     {kDestAddr, "4670000003"},
-                                     {kMessage, dorv_hex("pong")},
-                                     {kDlr, "1"}});
-  ASSERT_FALSE(id.empty()) << kytd->log();
-  ASSERT_TRUE(centre->wait("tx", "deliver_sm", 1)) << centre->output() << kytd->log();
+  auto c = logon_after_receipt();
+  const std::string id = receipted;
+  ASSERT_FALSE(id.empty());
 
   // REQUESTMESSAGE until a message follows its answer (within `ms`); the client answers it with
   // `code`. The message, or nothing.
