@@ -30,6 +30,9 @@
 //   badlen_after=<n>    after reading n PDUs writes a header with command_length 10 (once)
 //   enquire_silent=1    enquire_link is never answered
 //   nack_submit=<n>     submit_sm is answered with generic_nack of that status
+//   fields=<a,b,...>    further fields printed on rx lines (data_coding, protocol_id ...)
+//   raw=1               sm= and payload= are the bytes on the wire, user data header included
+//                       (the package's text and header decoding of received PDUs is off)
 // Standard input takes commands, one per line: "unbind" (every session), "pdu <command> <seq>"
 // (that request with empty fields to every session), "receipts" (the receipts held back so far,
 // spread over the bound sessions of that moment, which may be later ones than those the messages
@@ -69,6 +72,13 @@ let closeConns = num('close_conns', 1);
 let badlenAfter = num('badlen_after', 0);
 const enquireSilent = num('enquire_silent', 0) === 1;
 const nackSubmit = num('nack_submit', 0);
+const moreFields = opt.fields ? opt.fields.split(',').filter((f) => f) : [];
+if (num('raw', 0) === 1) {
+  const filter = smpp.PDU.prototype._filter;
+  smpp.PDU.prototype._filter = function(func) {
+    if (func !== 'decode') filter.call(this, func);
+  };
+}
 
 let submitsAnswered = 0;
 let connections = 0;
@@ -88,7 +98,7 @@ function line(dir, conn, pdu) {
   if (dir === 'rx') {
     for (const key of ['system_id', 'password', 'interface_version', 'esm_class',
                        'registered_delivery', 'source_addr', 'destination_addr',
-                       'receipted_message_id', 'message_state']) {
+                       'receipted_message_id', 'message_state', ...moreFields]) {
       if (pdu[key] !== undefined && pdu[key] !== '') out.push(key + '=' + pdu[key]);
     }
     if (pdu.short_message !== undefined) out.push('sm=' + hex(pdu.short_message));
