@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <kyt/memory.h>
 #include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
@@ -393,9 +395,30 @@ int csm_connect(csm_t *csm, connectorthread_t *ct) {
 // driver refused; without a login slot the session counts as bound at once. The state changes
 // only when nothing moved the machine on meanwhile (an event of another thread).
 void csm_login(csm_t *csm, connectorthread_t *ct, int next) {
-  connector_t *c = ct->cc->connector;
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  // A proxy slave logs in with its client's login, which the master queued for it before it let
+  // the slave bind: the driver takes the client's credentials from it.
+  QE *login = nullptr;
+  if (next == CSM_STATE_PROXY_BIND_SENT) {
+    login = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr);
+    if (login &&
+        qe_option_getint(login, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_LOGIN) {
+      // Not the login: sent first once bound, as a held entry is.
+      {
+        kyt::CondLock guard(csm->cond);
+        if (!csm->qe) std::swap(csm->qe, login);
+      }
+      if (login) connector_addqe(c, login);
+      login = nullptr;
+    }
+  }
   int to = CSM_STATE_SET_BOUND;
-  if (c->func_login) to = c->func_login(ct, nullptr) != 0 ? CSM_STATE_DISCONNECTED : next;
+  if (c->func_login) to = c->func_login(ct, login) != 0 ? CSM_STATE_DISCONNECTED : next;
+  if (login) {
+    connector_queue_delete(cc, login);
+    qe_free(login);
+  }
   const int from = next == CSM_STATE_BIND_SENT ? CSM_STATE_BIND_OUT : CSM_STATE_PROXY_BIND_OUT;
   kyt::CondLock guard(csm->cond);
   if (csm->state == from) csm->state = to;
@@ -732,6 +755,11 @@ void disconnect(csm_t *csm, connectorthread_t *ct, bool uncount) {
   proxy_logout_reply(cc);
   if (uncount) cc_remove_session(cc);
   connector_disconnect(cc);
+  // The pairing ends with the session, as the plain session loop ends it: a master the tear-down
+  // left CONNECTED goes FREE. Before the thread state is IDLE, so no master claims a slave
+  // halfway through.
+  connector_clearmyproxy(cc);
+  cc_clearproxyflag(cc, PROXY_FLAG_LOGGEDOUT);
   cc_clearflags(cc, CC_FLAG_CSM_CLOSING);
   PassLock guard(csm);
   csm->threadstate = kIdle;
