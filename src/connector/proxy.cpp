@@ -515,6 +515,9 @@ int proxy_login_reply(connectorchild_t *slave, QE *answer, int fatal) {
         qe_option_replaceint(copy, DORV_KEY_INSTANCE, m->instance);
         mi->post_login_response(m, copy, mi->login_trn);
       }
+      // A state machine does not look at the mark on an incoming session: it is told to stop,
+      // which writes the answer given above and lets the other partners go.
+      if (fatal) csm_handle_event(m->csm, CSM_EVENT_READ_FATAL, nullptr);
     }
   }
   qe_free(answer);
@@ -791,6 +794,10 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave) {
 void proxy_wakeup_all(connectorchild_t *cc, int event) {
   proxyinfo_s *info = info_of(cc);
   if (!info) return;
+  // A slave that goes does not close its master's session: whether the master goes is the
+  // tear-down's decision (it disconnects a master left without slaves), and a master with
+  // other slaves serves its client on through them.
+  if (event == CSM_EVENT_UNBIND && is_slave(cc)) return;
   kyt::MutexLock guard(info->lock);
   for (const Ref &r : info->entries) {
     if (connectorchild_t *p = lookup(r)) cc_wakeup(p, event);

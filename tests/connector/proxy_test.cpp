@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -21,6 +22,7 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorthread.h"
 #include "foundation/dynconf3.h"
+#include "foundation/log.h"
 #include "foundation/url.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -364,7 +366,9 @@ TEST_F(Pairing, SlavesLeavingTheirMasterByTheRules) {
 
 // ---- Whole sessions ----
 
-class ProxySessions : public ProxyBase {
+// Every session scenario runs twice: instance threads in the plain session loop, and each
+// instance run by its connection state machine (CSM on every connector).
+class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ProxyBase::SetUp();
@@ -391,6 +395,7 @@ class ProxySessions : public ProxyBase {
       cf->opsentexpires = 30;  // the configuration's default; an unset one expires at once
     });
     connector_set_instances(c, n);
+    if (GetParam()) connector_setflags(c, 2, CONNECTOR_FLAG3_CSM);
     kyt::test::linedriver_install(c);
     installed.push_back(c);
     return *centres.back();
@@ -407,6 +412,7 @@ class ProxySessions : public ProxyBase {
     });
     connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
     connector_set_instances(in, n);
+    if (GetParam()) connector_setflags(in, 2, CONNECTOR_FLAG3_CSM);
     kyt::test::linedriver_install(in);
     installed.push_back(in);
     return in;
@@ -440,6 +446,27 @@ class ProxySessions : public ProxyBase {
     });
   }
 
+  // Under a state machine: whether the passes of `instance` ("(in,0)") began in these states, in
+  // this order (others between them).
+  bool walked(const std::string &instance, const std::vector<std::string> &wanted) {
+    logserver_flush();
+    std::vector<std::string> seen;
+    for (const std::string &line : lines_with(instance + " enter with csm at")) {
+      const size_t at = line.find(") flags", line.find(" in state "));
+      const size_t open = line.rfind('(', at);
+      if (at != std::string::npos && open != std::string::npos) {
+        seen.push_back(line.substr(open + 1, at - open - 1));
+      }
+    }
+    auto it = seen.begin();
+    for (const std::string &w : wanted) {
+      it = std::find(it, seen.end(), w);
+      if (it == seen.end()) return false;
+      ++it;
+    }
+    return true;
+  }
+
   int port = 0;
   connector_t *in = nullptr;
   std::vector<std::unique_ptr<LinePeer>> centres;
@@ -448,7 +475,7 @@ class ProxySessions : public ProxyBase {
 
 // PROXY=a,b: the client logs in at a's centre with its own credentials, its submission's answer
 // is a's centre's; a second client, with a busy, is not served even though b is free.
-TEST_F(ProxySessions, FailoverServesThroughAOnly) {
+TEST_P(ProxySessions, FailoverServesThroughAOnly) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 1);
   LinePeer &cb = partner("b", 1);
@@ -469,6 +496,14 @@ TEST_F(ProxySessions, FailoverServesThroughAOnly) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 42) << "the partner's centre answered it";
   EXPECT_TRUE(ca.wait_count(Kind::kSubmit, 1));
+  if (GetParam()) {
+    // The master's and the slave's machines took the proxy paths.
+    const std::vector<std::string> master = {"GET_PROXY_IN",     "CONNECTED_IN", "BOUND",
+                                             "BOUND_SEND_REPLY", "SET_BOUND",    "ACTIVE"};
+    EXPECT_TRUE(walked("(in,0)", master) || walked("(in,1)", master));
+    EXPECT_TRUE(walked("(a,0)", {"CONNECTED_OUT", "PROXY_BEFORE_BIND", "PROXY_BIND_OUT",
+                                 "PROXY_BIND_SENT", "PROXY_SLAVE_BOUND", "SET_BOUND", "ACTIVE"}));
+  }
 
   auto second = client();
   EXPECT_TRUE(second->wait_closed()) << "no free instance on a: the session ends at once";
@@ -478,7 +513,7 @@ TEST_F(ProxySessions, FailoverServesThroughAOnly) {
 
 // MULTI: the first login answer reaches the client, the second is not passed on; with a fatal
 // first answer the client hears the refusal and its session ends.
-TEST_F(ProxySessions, MultiAnswersTheClientOnceAndAFatalAnswerEndsTheSession) {
+TEST_P(ProxySessions, MultiAnswersTheClientOnceAndAFatalAnswerEndsTheSession) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   for (const bool fatal : {false, true}) {
     SCOPED_TRACE(fatal ? "fatal" : "accepted");
@@ -513,7 +548,7 @@ TEST_F(ProxySessions, MultiAnswersTheClientOnceAndAFatalAnswerEndsTheSession) {
 }
 
 // A client logout with two slaves is answered only after the second has gone.
-TEST_F(ProxySessions, LogoutIsAnsweredAfterTheLastSlave) {
+TEST_P(ProxySessions, LogoutIsAnsweredAfterTheLastSlave) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 1);
   LinePeer &cb = partner("b", 1);
@@ -538,7 +573,7 @@ TEST_F(ProxySessions, LogoutIsAnsweredAfterTheLastSlave) {
 // A partner's centre drops the connection: a master left without slaves is disconnected, one
 // that keeps another slave goes on through it. An entry waiting on the vanished slave is
 // finished as failed, never left waiting.
-TEST_F(ProxySessions, ACentreDroppingTearsDownByTheRules) {
+TEST_P(ProxySessions, ACentreDroppingTearsDownByTheRules) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 1);
   LinePeer &cb = partner("b", 1);
@@ -572,7 +607,7 @@ TEST_F(ProxySessions, ACentreDroppingTearsDownByTheRules) {
 
 // Eight clients come and go at random while the centres drop slaves: every request is answered
 // or its connection closed, and every instance ends unpaired.
-TEST_F(ProxySessions, ClientsAndSlavesComingAndGoing) {
+TEST_P(ProxySessions, ClientsAndSlavesComingAndGoing) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 4);
   LinePeer &cb = partner("b", 4);
@@ -610,5 +645,10 @@ TEST_F(ProxySessions, ClientsAndSlavesComingAndGoing) {
   EXPECT_EQ(served.load(), 24);
   EXPECT_TRUE(all_free()) << "no pairing is left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ProxySessions, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "Csm" : "Plain");
+                         });
 
 }  // namespace
