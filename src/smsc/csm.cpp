@@ -682,7 +682,13 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
       a.send_replies = true;
       E = false;
       return false;
-    default:  // BIND_SENT, PROXY_BIND_SENT (the loop reads the answer), TERMINATED, others
+    case CSM_STATE_BIND_SENT:
+    case CSM_STATE_PROXY_BIND_SENT:
+      // The loop reads the answer; a login never answered expires like any request, or the
+      // session would wait for it for good.
+      a.check_expiry = true;
+      return false;
+    default:  // TERMINATED, others
       return false;
   }
 }
