@@ -384,15 +384,16 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
     connector_set_gentleclose_wait(0);
   }
 
-  // An outgoing connector of `n` instances dialling its own centre.
-  LinePeer &partner(const char *name, int n) {
+  // An outgoing connector of `n` instances dialling its own centre; its requests expire unanswered
+  // after `expires` seconds.
+  LinePeer &partner(const char *name, int n, int expires = 30) {
     centres.push_back(std::make_unique<LinePeer>(LinePeer::Role::kCentre));
     connector_t *c = make(name);
     const std::string url = "127.0.0.1:" + std::to_string(centres.back()->port());
     reconfigure(c, [&](connectorconf_t *cf) {
       cf->full_url = url_create(url.c_str());
       cf->idletimeout = 30;
-      cf->opsentexpires = 30;  // the configuration's default; an unset one expires at once
+      cf->opsentexpires = expires;  // 30 is the configuration's default; 0 expires at once
     });
     connector_set_instances(c, n);
     if (GetParam()) connector_setflags(c, 2, CONNECTOR_FLAG3_CSM);
@@ -572,7 +573,7 @@ TEST_P(ProxySessions, LogoutIsAnsweredAfterTheLastSlave) {
 
 // A partner's centre drops the connection: a master left without slaves is disconnected, one
 // that keeps another slave goes on through it. An entry waiting on the vanished slave is
-// finished as failed, never left waiting.
+// finished as failed and its client told so, never left waiting.
 TEST_P(ProxySessions, ACentreDroppingTearsDownByTheRules) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 1);
@@ -591,6 +592,9 @@ TEST_P(ProxySessions, ACentreDroppingTearsDownByTheRules) {
     return connector_queuesize(connector_getbyname("a"), 0, 0) == 0 &&
            events("a", "SEND ERR (info=\"0 maxtries reached\")") == 1;
   })) << "the entry on a is finished";
+  const auto failed = c->wait_answer(lost);
+  ASSERT_TRUE(failed.has_value()) << "the client hears of it";
+  EXPECT_EQ(failed->status, PROXY_STATUS_PARTNER_GONE);
 
   EXPECT_EQ(c->open_connections(), 1) << "b still serves the session";
   const int kept = c->send_submit("46701234567", "4670000000", "to b");
@@ -598,11 +602,39 @@ TEST_P(ProxySessions, ACentreDroppingTearsDownByTheRules) {
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->status, 0);
   EXPECT_TRUE(cb.wait_count(Kind::kSubmit, 1));
-  (void)lost;
 
   cb.hang_up();
   EXPECT_TRUE(c->wait_closed()) << "no slave left: the client's session ends";
   EXPECT_TRUE(all_free());
+}
+
+// A forwarded login that nobody answers: when the partner's request expires, its session ends and
+// the client, with no partner left, hears the failure; then its session ends too. Likewise when
+// the partner's centre goes before answering. Nothing is left paired.
+TEST_P(ProxySessions, AnUnansweredForwardedLoginFailsToTheClient) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "the centre goes" : "the login expires");
+    LinePeer &ca = partner("a", 1, 1);
+    proxy("a", 1);
+    ca.set_rule(Kind::kLogin, rule(0, 0, true));
+    connector_start_threads();
+    auto c = client();
+    const int login = c->send_login("client", "pw");
+    ASSERT_TRUE(ca.wait_count(Kind::kLogin, 1));
+    if (hang_up) ca.hang_up();
+    const auto answered = c->wait_answer(login);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status, PROXY_STATUS_PARTNER_GONE);
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_TRUE(all_free());
+    c.reset();
+    connectors_clear();
+    for (const connector_t *k : installed) kyt::test::linedriver_uninstall(k);
+    installed.clear();
+    centres.clear();
+    connector_init();
+  }
 }
 
 // Eight clients come and go at random while the centres drop slaves: every request is answered
