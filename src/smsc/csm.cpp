@@ -400,10 +400,17 @@ void csm_login(csm_t *csm, connectorthread_t *ct, int next) {
   // A proxy slave logs in with its client's login, which the master queued for it before it let
   // the slave bind: the driver takes the client's credentials from it.
   QE *login = nullptr;
+  auto is_login = [](const QE *qe) {
+    return qe && qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_LOGIN;
+  };
   if (next == CSM_STATE_PROXY_BIND_SENT) {
-    login = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr);
-    if (login &&
-        qe_option_getint(login, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_LOGIN) {
+    {
+      // Held already when it was what woke the instance to connect.
+      kyt::CondLock guard(csm->cond);
+      if (is_login(csm->qe)) std::swap(csm->qe, login);
+    }
+    if (!login) login = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr);
+    if (login && !is_login(login)) {
       // Not the login: sent first once bound, as a held entry is.
       {
         kyt::CondLock guard(csm->cond);
@@ -967,7 +974,7 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
   connector_checkrefresh(cc, 0);
   connector_get_all_flags(c, ct->connector_flags);
   // 2.
-  const int S = state_of(csm);
+  int S = state_of(csm);
   if (S == CSM_STATE_SEND_PDUS || S == CSM_STATE_WINDOW_FULL) {
     ct_update(ct);
   } else {
@@ -978,6 +985,10 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
   int final_state;
   {
     PassLock guard(csm);
+    // The pass acts on the state as it stands now: an event that moved the machine on while the
+    // context was refreshed (a master's OK_TO_CONNECT, then BIND, to an idle slave) must not meet
+    // the decision of the state it left, which would clear the flag the event set.
+    S = csm->state;
     thread_state_t published = ct->state;
     csm->threadstate = ct->state;
     // 3.
