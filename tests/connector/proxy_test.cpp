@@ -364,6 +364,45 @@ TEST_F(Pairing, SlavesLeavingTheirMasterByTheRules) {
   EXPECT_EQ(cc_getproxystate(pair), PROXY_CONNECTED) << "its own session sets it free";
 }
 
+// What no partner will answer fails to the client: a message still queued for a partner that
+// leaves runs its completion hook with the partner-gone status, and so does the login of a master
+// left without partners before any answered; a later session of the master never answers for an
+// earlier one.
+TEST_F(Pairing, WhatNoPartnerAnswersFailsToTheClient) {
+  static std::vector<int> hooked;
+  hooked.clear();
+  Answers::got.clear();
+  build("a", {{"a", 3}});
+  connector_t *a = connector_getbyname("a");
+  auto login = [&](connectorchild_t *m, int trn) {
+    QE *qe = connector_createqe(m);
+    qe_option_replaceint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_LOGIN);
+    proxy_login(m, qe, trn, Answers::record);
+  };
+  connectorchild_t *m = master();
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  login(m, 41);
+  QE *msg = entry();
+  msg->post_response = reinterpret_cast<void *>(
+      +[](connectorchild_t *, QE *, int status) { hooked.push_back(status); });
+  ASSERT_EQ(proxy_send_to(m, msg, a, 0), ADDQE_QUEUED);
+  proxy_disconnect_me(connector_getchild(a, 0));
+  EXPECT_EQ(hooked, std::vector<int>{PROXY_STATUS_PARTNER_GONE});
+  ASSERT_EQ(Answers::got.size(), 1u);
+  EXPECT_EQ(Answers::got[0], std::make_pair(41, PROXY_STATUS_PARTNER_GONE));
+  EXPECT_TRUE(cc_getproxyflags(m) & PROXY_FLAG_DISCONNECTING);
+
+  // A session whose client went before its login was answered, then the next one: its partner
+  // leaves before the client logs in.
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  login(m, 42);
+  proxy_disconnect_me(m);
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  EXPECT_EQ(partners(m), "a,2");
+  proxy_disconnect_me(connector_getchild(a, 2));
+  EXPECT_EQ(Answers::got.size(), 1u) << "the new session has no login to answer";
+}
+
 // ---- Whole sessions ----
 
 // Every session scenario runs twice: instance threads in the plain session loop, and each
