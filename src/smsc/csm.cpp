@@ -397,28 +397,33 @@ int csm_connect(csm_t *csm, connectorthread_t *ct) {
 void csm_login(csm_t *csm, connectorthread_t *ct, int next) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  // A proxy slave logs in with its client's login, which the master queued for it before it let
-  // the slave bind: the driver takes the client's credentials from it.
+  // A proxy slave logs in with its client's login, which the master queues for it before it lets
+  // the slave bind. Without one queued yet (a leave to bind left over from the slave's last
+  // session, say) it waits for the next leave: looked for under the machine's lock, so the BIND
+  // that follows a login queued meanwhile is never lost.
   QE *login = nullptr;
-  auto is_login = [](const QE *qe) {
-    return qe && qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_LOGIN;
-  };
   if (next == CSM_STATE_PROXY_BIND_SENT) {
+    auto is_login = [](const QE *qe) {
+      return qe &&
+             qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_LOGIN;
+    };
+    QE *other = nullptr;
     {
-      // Held already when it was what woke the instance to connect.
-      kyt::CondLock guard(csm->cond);
-      if (is_login(csm->qe)) std::swap(csm->qe, login);
-    }
-    if (!login) login = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr);
-    if (login && !is_login(login)) {
-      // Not the login: sent first once bound, as a held entry is.
-      {
-        kyt::CondLock guard(csm->cond);
-        if (!csm->qe) std::swap(csm->qe, login);
+      PassLock guard(csm);
+      csm->flags &= ~CSM_FLAG_PROXY_CAN_BIND;
+      if (is_login(csm->qe)) {
+        std::swap(csm->qe, login);
+      } else if (QE *qe = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr)) {
+        (is_login(qe) ? login : other) = qe;
       }
-      if (login) connector_addqe(c, login);
-      login = nullptr;
+      // Not the login: sent first once bound, as a held entry is.
+      if (other && !csm->qe) std::swap(csm->qe, other);
+      if (!login && csm->state == CSM_STATE_PROXY_BIND_OUT) {
+        csm->state = CSM_STATE_PROXY_BEFORE_BIND;
+      }
     }
+    if (other) connector_addqe(c, other);
+    if (!login) return;
   }
   int to = CSM_STATE_SET_BOUND;
   if (c->func_login) to = c->func_login(ct, login) != 0 ? CSM_STATE_DISCONNECTED : next;
@@ -670,6 +675,12 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
       E = false;
       return false;
     case CSM_STATE_PROXY_BEFORE_BIND:
+      // The master went before its client logged in: nobody will let this slave bind.
+      if (fl & CSM_FLAG_ALL_PROXIES_GONE) {
+        fl &= ~CSM_FLAG_ALL_PROXIES_GONE;
+        st = CSM_STATE_DISCONNECTED;
+        return false;
+      }
       if (fl & CSM_FLAG_PROXY_CAN_BIND) {
         st = CSM_STATE_PROXY_BIND_OUT;
         E = false;
@@ -767,12 +778,12 @@ void disconnect(csm_t *csm, connectorthread_t *ct, bool uncount) {
   if (!cc_socket_closed(cc)) connector_send_replies(ct);
   proxy_logout_reply(cc);
   if (uncount) cc_remove_session(cc);
-  connector_disconnect(cc);
   // The pairing ends with the session, as the plain session loop ends it: a master the tear-down
-  // left CONNECTED goes FREE. Before the thread state is IDLE, so no master claims a slave
-  // halfway through.
+  // left CONNECTED goes FREE. Before the close makes the instance IDLE, from when a master may
+  // claim it as a slave again.
   connector_clearmyproxy(cc);
   cc_clearproxyflag(cc, PROXY_FLAG_LOGGEDOUT);
+  connector_disconnect(cc);
   cc_clearflags(cc, CC_FLAG_CSM_CLOSING);
   PassLock guard(csm);
   csm->threadstate = kIdle;
