@@ -440,8 +440,9 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
     installed.push_back(c);
     return *centres.back();
   }
-  // The incoming proxy connector of `n` instances.
-  connector_t *proxy(const char *value, int n) {
+  // The incoming proxy connector of `n` instances; its sessions end after `idle` seconds without
+  // traffic.
+  connector_t *proxy(const char *value, int n, int idle = 0) {
     port = kyt::test::free_tcp_port();
     in = make("in", CONNECTOR_TYPE_INCOMING);
     const std::string url = "127.0.0.1:" + std::to_string(port);
@@ -449,6 +450,7 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
       cf->full_url = url_create(url.c_str());
       cf->proxies = proxy_parse(value);
       cf->opsentexpires = 30;
+      cf->idletimeout = idle;
     });
     connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
     connector_set_instances(in, n);
@@ -674,6 +676,21 @@ TEST_P(ProxySessions, AnUnansweredForwardedLoginFailsToTheClient) {
     centres.clear();
     connector_init();
   }
+}
+
+// A client that connects and never logs in: its session ends by the idle time-out and the slave
+// claimed for it, connected but never let bind, goes too.
+TEST_P(ProxySessions, AClientThatNeverLogsInReleasesItsSlave) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  LinePeer &ca = partner("a", 1);
+  proxy("a", 1, 1);
+  connector_start_threads();
+  auto c = client();
+  ASSERT_TRUE(wait_for([&] { return ca.connections() == 1; })) << "the slave connects at once";
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_TRUE(ca.wait_closed());
+  EXPECT_EQ(ca.received(Kind::kLogin), 0);
+  EXPECT_TRUE(all_free());
 }
 
 // Eight clients come and go at random while the centres drop slaves: every request is answered
