@@ -147,7 +147,9 @@ int proxy_login(connectorchild_t *master, QE *login, int trn, proxy_response_t a
 /* A slave's centre answered the forwarded login: unless `fatal` the slave becomes PROXY_SLAVE;
  * each master that has not been answered yet gets a copy of `answer` (INSTANCE set to the
  * master's number) through its stored answer function with its login trn; a fatal answer marks
- * the masters PROXY_FLAG_DISCONNECTING. `answer` is consumed (NULL: nothing is passed on). 0. */
+ * the masters PROXY_FLAG_DISCONNECTING and stops their state machines (READ_FATAL), which write
+ * the answer and let the other partners go. `answer` is consumed (NULL: nothing is passed on). 0.
+ */
 int proxy_login_reply(connectorchild_t *slave, QE *answer, int fatal);
 /* The partner connector an entry of the master goes to, *instance its instance number (-1 with
  * none): with MMS above 0 the partner used last while it is still usable; else a partner of
@@ -195,7 +197,9 @@ int proxy_disconnect(connectorchild_t *cc);
  * from the master, its role FREE. With partners left: the number of them CONNECTED or SLAVE.
  * Without: the stored logout answer (if any) is given to the client; 0. */
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave);
-/* Hands `event` to the state machine of every partner, under the instance's proxy lock. */
+/* Hands `event` to the state machine of every partner, under the instance's proxy lock. An UNBIND
+ * of a slave is not passed to its masters: whether a master goes when a slave leaves is the
+ * tear-down's decision (proxy_logout_reply). */
 void proxy_wakeup_all(connectorchild_t *cc, int event);
 /* A new array (not owning) of the partner instances that exist; NULL without proxy data. */
 pbuf_t *proxy_get_proxy_ccs(connectorchild_t *cc);

@@ -492,14 +492,7 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
   // this order (others between them).
   bool walked(const std::string &instance, const std::vector<std::string> &wanted) {
     logserver_flush();
-    std::vector<std::string> seen;
-    for (const std::string &line : lines_with(instance + " enter with csm at")) {
-      const size_t at = line.find(") flags", line.find(" in state "));
-      const size_t open = line.rfind('(', at);
-      if (at != std::string::npos && open != std::string::npos) {
-        seen.push_back(line.substr(open + 1, at - open - 1));
-      }
-    }
+    const std::vector<std::string> seen = csm_pass_states(instance);
     auto it = seen.begin();
     for (const std::string &w : wanted) {
       it = std::find(it, seen.end(), w);
@@ -507,6 +500,15 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
       ++it;
     }
     return true;
+  }
+
+  // Every connector and centre gone, for the next round of a test.
+  void restart() {
+    connectors_clear();
+    for (const connector_t *k : installed) kyt::test::linedriver_uninstall(k);
+    installed.clear();
+    centres.clear();
+    connector_init();
   }
 
   int port = 0;
@@ -581,11 +583,7 @@ TEST_P(ProxySessions, MultiAnswersTheClientOnceAndAFatalAnswerEndsTheSession) {
       EXPECT_EQ(c->open_connections(), 1);
     }
     c.reset();
-    connectors_clear();
-    for (const connector_t *k : installed) kyt::test::linedriver_uninstall(k);
-    installed.clear();
-    centres.clear();
-    connector_init();
+    restart();
   }
 }
 
@@ -670,11 +668,7 @@ TEST_P(ProxySessions, AnUnansweredForwardedLoginFailsToTheClient) {
     EXPECT_TRUE(c->wait_closed());
     EXPECT_TRUE(all_free());
     c.reset();
-    connectors_clear();
-    for (const connector_t *k : installed) kyt::test::linedriver_uninstall(k);
-    installed.clear();
-    centres.clear();
-    connector_init();
+    restart();
   }
 }
 
