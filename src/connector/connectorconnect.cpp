@@ -16,6 +16,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
@@ -604,7 +605,11 @@ void connector_clear_connect_qe(connectorchild_t *cc) {
   const int msgtype = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s clear qe %s with msgtype %d\n", __func__, name_of(cc),
          qe_id_s(qe), msgtype);
-  if (msgtype == DORV_MSGTYPE_LOGIN || msgtype == kMsgtypeRaw) connector_clearcurrent(cc, qe);
+  if (msgtype != DORV_MSGTYPE_LOGIN && msgtype != kMsgtypeRaw) return;
+  // Taken off the instance, nobody holds it any more: it ends here.
+  connector_clearcurrent(cc, qe);
+  connector_queue_delete(cc, qe);
+  qe_free(qe);
 }
 
 void connector_connect_error_list(connectorchild_t *cc, list_t *qes, int event, int flags,

@@ -144,7 +144,8 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **po
  * connector_handle_failed. */
 void connector_connect_error_list(connectorchild_t *cc, list_t *qes, int event, int flags,
                                   int status);
-/* Drops a login (18) or raw (19) current entry that caused a connect; other entries stay. */
+/* Drops a login (18) or raw (19) current entry that caused a connect: taken off the instance and
+ * freed; other entries stay. */
 void connector_clear_connect_qe(connectorchild_t *cc);
 /* Asks the session to close and reconnect (the bounce bit). Any thread. */
 void cc_bounce(connectorchild_t *cc);

@@ -13,6 +13,7 @@
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorresponse.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
@@ -122,17 +123,43 @@ connector_t *resolve(proxyentry_t *e) {
   return e->connector;
 }
 
+// A client's message that its partner will never answer: the client hears the failure through the
+// entry's completion hook, once.
+void answer_client(connectorchild_t *cc, QE *qe) {
+  auto hook = reinterpret_cast<qe_post_response_t>(qe->post_response);
+  if (!hook || !(qe->flags & QE_FLAG_PROXY)) return;
+  qe->post_response = nullptr;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s unanswered by the partner, failing it to the client\n",
+         __func__, name_of(cc), qe_id_s(qe));
+  hook(cc, qe, PROXY_STATUS_PARTNER_GONE);
+}
+
 // The entries still queued for this instance of a session that ended are finished: nobody is
 // left to send them for, and a later session on the instance must not. Only entries bound to the
-// instance are taken, whatever its proxy state has become meanwhile.
+// instance are taken, whatever its proxy state has become meanwhile. Their clients are answered.
 void drop_bound_entries(connectorchild_t *cc) {
   while (QE *qe = connector_getqeorwait(cc, CONNECTOR_TAKE_CLEARING | CONNECTOR_TAKE_PROXY, nullptr,
                                         nullptr, nullptr, nullptr)) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s drop qe %s bound to the ended session\n", __func__, name_of(cc),
            qe_id_s(qe));
+    answer_client(cc, qe);
     connector_unmerge(cc, qe);
     qe_free(qe);
   }
+}
+
+// A master left without partners before any of them answered its client's login: the client hears
+// the failure rather than nothing. Takes the master's proxy lock.
+void fail_pending_login(connectorchild_t *m) {
+  proxyinfo_s *mi = info_of(m);
+  kyt::MutexLock guard(mi->lock);
+  if (!mi->post_login_response || (or_flags(mi, kFlagAnswered) & kFlagAnswered)) return;
+  CC_LOG(m, XLOG_DEBUG, "%s: %s no partner left to answer the login with trn %d\n", __func__,
+         name_of(m), mi->login_trn);
+  QE *answer = qe_create();
+  qe_option_replaceint(answer, DORV_KEY_STATUS, PROXY_STATUS_PARTNER_GONE);
+  qe_option_replaceint(answer, DORV_KEY_INSTANCE, m->instance);
+  mi->post_login_response(m, answer, mi->login_trn);
 }
 
 std::vector<Ref> partners_of(proxyinfo_s *info) {
@@ -439,11 +466,17 @@ void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int clear_
 void connector_clearmyproxy(connectorchild_t *cc) {
   proxyinfo_s *info = info_of(cc);
   if (!info) return;
+  QE *login;
   {
     kyt::MutexLock guard(info->lock);
     info->entries.clear();
     info->current = -1;
+    info->post_login_response = nullptr;
+    info->post_logout_response = nullptr;
+    login = info->login_qe;
+    info->login_qe = nullptr;
   }
+  qe_free(login);
   cc_clearproxyflag(cc, kFlagDisconnecting);
   cc_setproxystate(cc, PROXY_FREE);
 }
@@ -515,6 +548,9 @@ int proxy_login_reply(connectorchild_t *slave, QE *answer, int fatal) {
         qe_option_replaceint(copy, DORV_KEY_INSTANCE, m->instance);
         mi->post_login_response(m, copy, mi->login_trn);
       }
+      // A state machine does not look at the mark on an incoming session: it is told to stop,
+      // which writes the answer given above and lets the other partners go.
+      if (fatal) csm_handle_event(m->csm, CSM_EVENT_READ_FATAL, nullptr);
     }
   }
   qe_free(answer);
@@ -655,6 +691,19 @@ int proxy_logout(connectorchild_t *master, QE *logout, int trn, proxy_response_t
   return 0;
 }
 
+void proxy_unanswered(connectorchild_t *cc, QE *qe) {
+  if (!cc || !qe || !(qe->flags & QE_FLAG_PROXY)) return;
+  if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_LOGIN) {
+    answer_client(cc, qe);
+    return;
+  }
+  if (!is_slave(cc) || cc_getproxystate(cc) == PROXY_FREE) return;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s forwarded login %s unanswered, ending the session\n", __func__,
+         name_of(cc), qe_id_s(qe));
+  // Its tear-down answers the client when no other partner is left to.
+  if (!csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr)) cc_setflags(cc, CC_FLAG_ABORT);
+}
+
 int proxy_logout_pending(connectorchild_t *master) {
   proxyinfo_s *info = info_of(master);
   if (!info) return 0;
@@ -721,6 +770,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
            name_of(m.cc), static_cast<int>(left), m.alive, mflags);
     if (left == 0) {
       CC_LOG(m.cc, XLOG_DEBUG2, "%s: %s no more slaves, disconnecting\n", __func__, name_of(m.cc));
+      fail_pending_login(m.cc);
       proxy_disconnect(m.cc);
     } else if (mflags & kFlagDisconnecting) {
       CC_LOG(m.cc, XLOG_DEBUG2, "%s: %s is disconnecting, no further action\n", __func__,
@@ -791,6 +841,10 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave) {
 void proxy_wakeup_all(connectorchild_t *cc, int event) {
   proxyinfo_s *info = info_of(cc);
   if (!info) return;
+  // A slave that goes does not close its master's session: whether the master goes is the
+  // tear-down's decision (it disconnects a master left without slaves), and a master with
+  // other slaves serves its client on through them.
+  if (event == CSM_EVENT_UNBIND && is_slave(cc)) return;
   kyt::MutexLock guard(info->lock);
   for (const Ref &r : info->entries) {
     if (connectorchild_t *p = lookup(r)) cc_wakeup(p, event);

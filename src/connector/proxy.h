@@ -44,6 +44,11 @@ typedef struct proxyinfo_s proxyinfo_t;
 #define PROXY_FLAG_DISCONNECTING 0x100  /* going away until FREE again */
 #define PROXY_FLAG_MASTER_GOING 0x200   /* slave: its master is disconnecting */
 
+/* The status a client's entry is answered with when the partner it went to is gone before
+ * answering it, and a client's login when no partner is left to answer it (the code of a partner
+ * instance that is not available). */
+#define PROXY_STATUS_PARTNER_GONE 11
+
 /* CSM events the proxy layer gives. */
 #define PROXY_EVENT_BIND 12
 #define PROXY_EVENT_ALL_PROXIES_GONE 17
@@ -127,7 +132,9 @@ int proxy_cc_is_free(connectorchild_t *candidate);
  * emptied first when `clear_master`, the slave's always; the master becomes PROXY_CONNECTED; each
  * gets a reference to the other; the slave's PROXY_FLAG_RAW follows the master's. */
 void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int clear_master);
-/* Clears PROXY_FLAG_DISCONNECTING, empties the partner list, role PROXY_FREE, `current` -1. */
+/* Clears PROXY_FLAG_DISCONNECTING, empties the partner list, role PROXY_FREE, `current` -1; the
+ * answers an earlier session left pending (login and logout answer functions, the stored login
+ * entry) are forgotten, so a new session never answers for an old one. */
 void connector_clearmyproxy(connectorchild_t *cc);
 
 /* ---- Traffic ---- */
@@ -140,7 +147,9 @@ int proxy_login(connectorchild_t *master, QE *login, int trn, proxy_response_t a
 /* A slave's centre answered the forwarded login: unless `fatal` the slave becomes PROXY_SLAVE;
  * each master that has not been answered yet gets a copy of `answer` (INSTANCE set to the
  * master's number) through its stored answer function with its login trn; a fatal answer marks
- * the masters PROXY_FLAG_DISCONNECTING. `answer` is consumed (NULL: nothing is passed on). 0. */
+ * the masters PROXY_FLAG_DISCONNECTING and stops their state machines (READ_FATAL), which write
+ * the answer and let the other partners go. `answer` is consumed (NULL: nothing is passed on). 0.
+ */
 int proxy_login_reply(connectorchild_t *slave, QE *answer, int fatal);
 /* The partner connector an entry of the master goes to, *instance its instance number (-1 with
  * none): with MMS above 0 the partner used last while it is still usable; else a partner of
@@ -163,13 +172,21 @@ int proxy_send_to_all(connectorchild_t *master, const QE *qe);
 /* The client logs out: PROXY_FLAG_DISCONNECTING set, `trn` and `answer` stored (answered once the
  * last slave is gone), a copy of `logout` (consumed; may be NULL) queued on every partner. 0. */
 int proxy_logout(connectorchild_t *master, QE *logout, int trn, proxy_response_t answer);
+/* An entry of a client, queued for or written to partner `cc`, is finished without the partner's
+ * answer (the partner's session ended, the operation expired, no tries left): a message's
+ * completion hook (post_response, cleared first) runs with PROXY_STATUS_PARTNER_GONE, so the
+ * client is answered; a forwarded login ends the partner's session, whose tear-down answers the
+ * client when no partner is left to. Entries without the proxy mark (QE_FLAG_PROXY) are left
+ * alone. The entry stays the caller's. Any thread, holding no proxy lock nor the entry's lock. */
+void proxy_unanswered(connectorchild_t *cc, QE *qe);
 /* 1 while the master waits to answer its client's logout and has partners left: its session must
  * stay up for that answer. */
 int proxy_logout_pending(connectorchild_t *master);
 /* The tear-down when an instance's session ends or its logout completes: a slave leaves each of
- * its masters (a master left without slaves is disconnected) and the entries still queued for it
- * are dropped; a master disconnects every slave. The operations already written are left to the
- * instance's own disconnect. 1. */
+ * its masters (a master left without slaves is disconnected, its client's login, when no partner
+ * answered it yet, answered with PROXY_STATUS_PARTNER_GONE) and the entries still queued for it
+ * are dropped, each client answered as by proxy_unanswered; a master disconnects every slave. The
+ * operations already written are left to the instance's own disconnect. 1. */
 int proxy_logout_reply(connectorchild_t *cc);
 /* proxy_logout_reply for an instance with a proxy role; 0 otherwise. */
 int proxy_disconnect_me(connectorchild_t *cc);
@@ -180,7 +197,9 @@ int proxy_disconnect(connectorchild_t *cc);
  * from the master, its role FREE. With partners left: the number of them CONNECTED or SLAVE.
  * Without: the stored logout answer (if any) is given to the client; 0. */
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave);
-/* Hands `event` to the state machine of every partner, under the instance's proxy lock. */
+/* Hands `event` to the state machine of every partner, under the instance's proxy lock. An UNBIND
+ * of a slave is not passed to its masters: whether a master goes when a slave leaves is the
+ * tear-down's decision (proxy_logout_reply). */
 void proxy_wakeup_all(connectorchild_t *cc, int event);
 /* A new array (not owning) of the partner instances that exist; NULL without proxy data. */
 pbuf_t *proxy_get_proxy_ccs(connectorchild_t *cc);

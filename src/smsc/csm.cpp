@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <kyt/memory.h>
 #include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
@@ -393,9 +395,42 @@ int csm_connect(csm_t *csm, connectorthread_t *ct) {
 // driver refused; without a login slot the session counts as bound at once. The state changes
 // only when nothing moved the machine on meanwhile (an event of another thread).
 void csm_login(csm_t *csm, connectorthread_t *ct, int next) {
-  connector_t *c = ct->cc->connector;
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  // A proxy slave logs in with its client's login, which the master queues for it before it lets
+  // the slave bind. Without one queued yet (a leave to bind left over from the slave's last
+  // session, say) it waits for the next leave: looked for under the machine's lock, so the BIND
+  // that follows a login queued meanwhile is never lost.
+  QE *login = nullptr;
+  if (next == CSM_STATE_PROXY_BIND_SENT) {
+    auto is_login = [](const QE *qe) {
+      return qe &&
+             qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_LOGIN;
+    };
+    QE *other = nullptr;
+    {
+      PassLock guard(csm);
+      csm->flags &= ~CSM_FLAG_PROXY_CAN_BIND;
+      if (is_login(csm->qe)) {
+        std::swap(csm->qe, login);
+      } else if (QE *qe = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr)) {
+        (is_login(qe) ? login : other) = qe;
+      }
+      // Not the login: sent first once bound, as a held entry is.
+      if (other && !csm->qe) std::swap(csm->qe, other);
+      if (!login && csm->state == CSM_STATE_PROXY_BIND_OUT) {
+        csm->state = CSM_STATE_PROXY_BEFORE_BIND;
+      }
+    }
+    if (other) connector_addqe(c, other);
+    if (!login) return;
+  }
   int to = CSM_STATE_SET_BOUND;
-  if (c->func_login) to = c->func_login(ct, nullptr) != 0 ? CSM_STATE_DISCONNECTED : next;
+  if (c->func_login) to = c->func_login(ct, login) != 0 ? CSM_STATE_DISCONNECTED : next;
+  if (login) {
+    connector_queue_delete(cc, login);
+    qe_free(login);
+  }
   const int from = next == CSM_STATE_BIND_SENT ? CSM_STATE_BIND_OUT : CSM_STATE_PROXY_BIND_OUT;
   kyt::CondLock guard(csm->cond);
   if (csm->state == from) csm->state = to;
@@ -658,6 +693,12 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
       E = false;
       return false;
     case CSM_STATE_PROXY_BEFORE_BIND:
+      // The master went before its client logged in: nobody will let this slave bind.
+      if (fl & CSM_FLAG_ALL_PROXIES_GONE) {
+        fl &= ~CSM_FLAG_ALL_PROXIES_GONE;
+        st = CSM_STATE_DISCONNECTED;
+        return false;
+      }
       if (fl & CSM_FLAG_PROXY_CAN_BIND) {
         st = CSM_STATE_PROXY_BIND_OUT;
         E = false;
@@ -677,7 +718,13 @@ bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
       a.send_replies = true;
       E = false;
       return false;
-    default:  // BIND_SENT, PROXY_BIND_SENT (the loop reads the answer), TERMINATED, others
+    case CSM_STATE_BIND_SENT:
+    case CSM_STATE_PROXY_BIND_SENT:
+      // The loop reads the answer; a login never answered expires like any request, or the
+      // session would wait for it for good.
+      a.check_expiry = true;
+      return false;
+    default:  // TERMINATED, others
       return false;
   }
 }
@@ -749,6 +796,11 @@ void disconnect(csm_t *csm, connectorthread_t *ct, bool uncount) {
   if (!cc_socket_closed(cc)) connector_send_replies(ct);
   proxy_logout_reply(cc);
   if (uncount) cc_remove_session(cc);
+  // The pairing ends with the session, as the plain session loop ends it: a master the tear-down
+  // left CONNECTED goes FREE. Before the close makes the instance IDLE, from when a master may
+  // claim it as a slave again.
+  connector_clearmyproxy(cc);
+  cc_clearproxyflag(cc, PROXY_FLAG_LOGGEDOUT);
   connector_disconnect(cc);
   cc_clearflags(cc, CC_FLAG_CSM_CLOSING);
   PassLock guard(csm);
@@ -951,7 +1003,7 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
   connector_checkrefresh(cc, 0);
   connector_get_all_flags(c, ct->connector_flags);
   // 2.
-  const int S = state_of(csm);
+  int S = state_of(csm);
   if (S == CSM_STATE_SEND_PDUS || S == CSM_STATE_WINDOW_FULL) {
     ct_update(ct);
   } else {
@@ -962,6 +1014,10 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
   int final_state;
   {
     PassLock guard(csm);
+    // The pass acts on the state as it stands now: an event that moved the machine on while the
+    // context was refreshed (a master's OK_TO_CONNECT, then BIND, to an idle slave) must not meet
+    // the decision of the state it left, which would clear the flag the event set.
+    S = csm->state;
     thread_state_t published = ct->state;
     csm->threadstate = ct->state;
     // 3.

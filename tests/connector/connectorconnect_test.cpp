@@ -30,6 +30,7 @@
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/backend.h"
+#include "message/dorv.h"
 #include "message/queuetype.h"
 #include "server/kytd.h"
 #include "smsc/csm.h"
@@ -540,6 +541,47 @@ TEST_F(Connect, RefusedLoginIsAFailedConnectWithItsStatus) {
   EXPECT_EQ(cc->failedconnects, 1);
   EXPECT_EQ(cc->FD->fd, -1) << "the refused session is closed";
   EXPECT_EQ(pdu_with("Disconnected"), 0u);
+}
+
+int accepting_login(connectorthread_t *, QE *) { return 0; }
+
+// A login (18) or raw (19) entry that made the instance connect is the connect's own: it ends with
+// the connect, connected or refused; any other entry stays the instance's current one.
+TEST_F(Connect, ALoginOrRawEntryEndsWithItsConnect) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  kyt::test::LoopbackListener peer;
+  const struct {
+    int msgtype;
+    bool refused;
+    bool ends;
+    const char *why;
+  } rows[] = {
+      {DORV_MSGTYPE_LOGIN, false, true, "a login entry, logged in"},
+      {DORV_MSGTYPE_LOGIN, true, true, "a login entry, connect refused"},
+      {19, false, true, "a raw entry, logged in"},
+      {DORV_MSGTYPE_NORMAL, false, false, "a message stays to be sent"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    outgoing(at(r.refused ? kyt::test::free_tcp_port() : peer.port()));
+    c->func_login = accepting_login;
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, DORV_KEY_MSGTYPE, r.msgtype);
+    qe_ref(qe);  // ours, to look at it afterwards
+    cc_swap_qe(cc, qe);
+    EXPECT_EQ(connector_connect_ct(ct), r.refused ? -1 : 0);
+    QE *left = cc_swap_qe(cc, nullptr);
+    EXPECT_EQ(left, r.ends ? nullptr : qe);
+    EXPECT_EQ(qe_is_finished(qe), r.ends ? 1 : 0);
+    if (left) qe_free(left);
+    qe_unref(qe);
+    connector_disconnect(cc);
+    connectorthread_free(ct);
+    ct = nullptr;
+    connectors_clear();
+    connector_init();
+    cc = nullptr;
+  }
 }
 
 // Operator close and close-all on instance records without threads: what they leave in flags,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -21,6 +22,7 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorthread.h"
 #include "foundation/dynconf3.h"
+#include "foundation/log.h"
 #include "foundation/url.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -362,9 +364,50 @@ TEST_F(Pairing, SlavesLeavingTheirMasterByTheRules) {
   EXPECT_EQ(cc_getproxystate(pair), PROXY_CONNECTED) << "its own session sets it free";
 }
 
+// What no partner will answer fails to the client: a message still queued for a partner that
+// leaves runs its completion hook with the partner-gone status, and so does the login of a master
+// left without partners before any answered; a later session of the master never answers for an
+// earlier one.
+TEST_F(Pairing, WhatNoPartnerAnswersFailsToTheClient) {
+  static std::vector<int> hooked;
+  hooked.clear();
+  Answers::got.clear();
+  build("a", {{"a", 3}});
+  connector_t *a = connector_getbyname("a");
+  auto login = [&](connectorchild_t *m, int trn) {
+    QE *qe = connector_createqe(m);
+    qe_option_replaceint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_LOGIN);
+    proxy_login(m, qe, trn, Answers::record);
+  };
+  connectorchild_t *m = master();
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  login(m, 41);
+  QE *msg = entry();
+  msg->post_response = reinterpret_cast<void *>(
+      +[](connectorchild_t *, QE *, int status) { hooked.push_back(status); });
+  ASSERT_EQ(proxy_send_to(m, msg, a, 0), ADDQE_QUEUED);
+  proxy_disconnect_me(connector_getchild(a, 0));
+  EXPECT_EQ(hooked, std::vector<int>{PROXY_STATUS_PARTNER_GONE});
+  ASSERT_EQ(Answers::got.size(), 1u);
+  EXPECT_EQ(Answers::got[0], std::make_pair(41, PROXY_STATUS_PARTNER_GONE));
+  EXPECT_TRUE(cc_getproxyflags(m) & PROXY_FLAG_DISCONNECTING);
+
+  // A session whose client went before its login was answered, then the next one: its partner
+  // leaves before the client logs in.
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  login(m, 42);
+  proxy_disconnect_me(m);
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  EXPECT_EQ(partners(m), "a,2");
+  proxy_disconnect_me(connector_getchild(a, 2));
+  EXPECT_EQ(Answers::got.size(), 1u) << "the new session has no login to answer";
+}
+
 // ---- Whole sessions ----
 
-class ProxySessions : public ProxyBase {
+// Every session scenario runs twice: instance threads in the plain session loop, and each
+// instance run by its connection state machine (CSM on every connector).
+class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ProxyBase::SetUp();
@@ -380,23 +423,26 @@ class ProxySessions : public ProxyBase {
     connector_set_gentleclose_wait(0);
   }
 
-  // An outgoing connector of `n` instances dialling its own centre.
-  LinePeer &partner(const char *name, int n) {
+  // An outgoing connector of `n` instances dialling its own centre; its requests expire unanswered
+  // after `expires` seconds.
+  LinePeer &partner(const char *name, int n, int expires = 30) {
     centres.push_back(std::make_unique<LinePeer>(LinePeer::Role::kCentre));
     connector_t *c = make(name);
     const std::string url = "127.0.0.1:" + std::to_string(centres.back()->port());
     reconfigure(c, [&](connectorconf_t *cf) {
       cf->full_url = url_create(url.c_str());
       cf->idletimeout = 30;
-      cf->opsentexpires = 30;  // the configuration's default; an unset one expires at once
+      cf->opsentexpires = expires;  // 30 is the configuration's default; 0 expires at once
     });
     connector_set_instances(c, n);
+    if (GetParam()) connector_setflags(c, 2, CONNECTOR_FLAG3_CSM);
     kyt::test::linedriver_install(c);
     installed.push_back(c);
     return *centres.back();
   }
-  // The incoming proxy connector of `n` instances.
-  connector_t *proxy(const char *value, int n) {
+  // The incoming proxy connector of `n` instances; its sessions end after `idle` seconds without
+  // traffic.
+  connector_t *proxy(const char *value, int n, int idle = 0) {
     port = kyt::test::free_tcp_port();
     in = make("in", CONNECTOR_TYPE_INCOMING);
     const std::string url = "127.0.0.1:" + std::to_string(port);
@@ -404,9 +450,11 @@ class ProxySessions : public ProxyBase {
       cf->full_url = url_create(url.c_str());
       cf->proxies = proxy_parse(value);
       cf->opsentexpires = 30;
+      cf->idletimeout = idle;
     });
     connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
     connector_set_instances(in, n);
+    if (GetParam()) connector_setflags(in, 2, CONNECTOR_FLAG3_CSM);
     kyt::test::linedriver_install(in);
     installed.push_back(in);
     return in;
@@ -440,6 +488,29 @@ class ProxySessions : public ProxyBase {
     });
   }
 
+  // Under a state machine: whether the passes of `instance` ("(in,0)") began in these states, in
+  // this order (others between them).
+  bool walked(const std::string &instance, const std::vector<std::string> &wanted) {
+    logserver_flush();
+    const std::vector<std::string> seen = csm_pass_states(instance);
+    auto it = seen.begin();
+    for (const std::string &w : wanted) {
+      it = std::find(it, seen.end(), w);
+      if (it == seen.end()) return false;
+      ++it;
+    }
+    return true;
+  }
+
+  // Every connector and centre gone, for the next round of a test.
+  void restart() {
+    connectors_clear();
+    for (const connector_t *k : installed) kyt::test::linedriver_uninstall(k);
+    installed.clear();
+    centres.clear();
+    connector_init();
+  }
+
   int port = 0;
   connector_t *in = nullptr;
   std::vector<std::unique_ptr<LinePeer>> centres;
@@ -448,7 +519,7 @@ class ProxySessions : public ProxyBase {
 
 // PROXY=a,b: the client logs in at a's centre with its own credentials, its submission's answer
 // is a's centre's; a second client, with a busy, is not served even though b is free.
-TEST_F(ProxySessions, FailoverServesThroughAOnly) {
+TEST_P(ProxySessions, FailoverServesThroughAOnly) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 1);
   LinePeer &cb = partner("b", 1);
@@ -469,6 +540,14 @@ TEST_F(ProxySessions, FailoverServesThroughAOnly) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 42) << "the partner's centre answered it";
   EXPECT_TRUE(ca.wait_count(Kind::kSubmit, 1));
+  if (GetParam()) {
+    // The master's and the slave's machines took the proxy paths.
+    const std::vector<std::string> master = {"GET_PROXY_IN",     "CONNECTED_IN", "BOUND",
+                                             "BOUND_SEND_REPLY", "SET_BOUND",    "ACTIVE"};
+    EXPECT_TRUE(walked("(in,0)", master) || walked("(in,1)", master));
+    EXPECT_TRUE(walked("(a,0)", {"CONNECTED_OUT", "PROXY_BEFORE_BIND", "PROXY_BIND_OUT",
+                                 "PROXY_BIND_SENT", "PROXY_SLAVE_BOUND", "SET_BOUND", "ACTIVE"}));
+  }
 
   auto second = client();
   EXPECT_TRUE(second->wait_closed()) << "no free instance on a: the session ends at once";
@@ -478,7 +557,7 @@ TEST_F(ProxySessions, FailoverServesThroughAOnly) {
 
 // MULTI: the first login answer reaches the client, the second is not passed on; with a fatal
 // first answer the client hears the refusal and its session ends.
-TEST_F(ProxySessions, MultiAnswersTheClientOnceAndAFatalAnswerEndsTheSession) {
+TEST_P(ProxySessions, MultiAnswersTheClientOnceAndAFatalAnswerEndsTheSession) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   for (const bool fatal : {false, true}) {
     SCOPED_TRACE(fatal ? "fatal" : "accepted");
@@ -504,16 +583,12 @@ TEST_F(ProxySessions, MultiAnswersTheClientOnceAndAFatalAnswerEndsTheSession) {
       EXPECT_EQ(c->open_connections(), 1);
     }
     c.reset();
-    connectors_clear();
-    for (const connector_t *k : installed) kyt::test::linedriver_uninstall(k);
-    installed.clear();
-    centres.clear();
-    connector_init();
+    restart();
   }
 }
 
 // A client logout with two slaves is answered only after the second has gone.
-TEST_F(ProxySessions, LogoutIsAnsweredAfterTheLastSlave) {
+TEST_P(ProxySessions, LogoutIsAnsweredAfterTheLastSlave) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 1);
   LinePeer &cb = partner("b", 1);
@@ -537,8 +612,8 @@ TEST_F(ProxySessions, LogoutIsAnsweredAfterTheLastSlave) {
 
 // A partner's centre drops the connection: a master left without slaves is disconnected, one
 // that keeps another slave goes on through it. An entry waiting on the vanished slave is
-// finished as failed, never left waiting.
-TEST_F(ProxySessions, ACentreDroppingTearsDownByTheRules) {
+// finished as failed and its client told so, never left waiting.
+TEST_P(ProxySessions, ACentreDroppingTearsDownByTheRules) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 1);
   LinePeer &cb = partner("b", 1);
@@ -556,6 +631,9 @@ TEST_F(ProxySessions, ACentreDroppingTearsDownByTheRules) {
     return connector_queuesize(connector_getbyname("a"), 0, 0) == 0 &&
            events("a", "SEND ERR (info=\"0 maxtries reached\")") == 1;
   })) << "the entry on a is finished";
+  const auto failed = c->wait_answer(lost);
+  ASSERT_TRUE(failed.has_value()) << "the client hears of it";
+  EXPECT_EQ(failed->status, PROXY_STATUS_PARTNER_GONE);
 
   EXPECT_EQ(c->open_connections(), 1) << "b still serves the session";
   const int kept = c->send_submit("46701234567", "4670000000", "to b");
@@ -563,16 +641,55 @@ TEST_F(ProxySessions, ACentreDroppingTearsDownByTheRules) {
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->status, 0);
   EXPECT_TRUE(cb.wait_count(Kind::kSubmit, 1));
-  (void)lost;
 
   cb.hang_up();
   EXPECT_TRUE(c->wait_closed()) << "no slave left: the client's session ends";
   EXPECT_TRUE(all_free());
 }
 
+// A forwarded login that nobody answers: when the partner's request expires, its session ends and
+// the client, with no partner left, hears the failure; then its session ends too. Likewise when
+// the partner's centre goes before answering. Nothing is left paired.
+TEST_P(ProxySessions, AnUnansweredForwardedLoginFailsToTheClient) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "the centre goes" : "the login expires");
+    LinePeer &ca = partner("a", 1, 1);
+    proxy("a", 1);
+    ca.set_rule(Kind::kLogin, rule(0, 0, true));
+    connector_start_threads();
+    auto c = client();
+    const int login = c->send_login("client", "pw");
+    ASSERT_TRUE(ca.wait_count(Kind::kLogin, 1));
+    if (hang_up) ca.hang_up();
+    const auto answered = c->wait_answer(login);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status, PROXY_STATUS_PARTNER_GONE);
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_TRUE(all_free());
+    c.reset();
+    restart();
+  }
+}
+
+// A client that connects and never logs in: its session ends by the idle time-out and the slave
+// claimed for it, connected but never let bind, goes too.
+TEST_P(ProxySessions, AClientThatNeverLogsInReleasesItsSlave) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  LinePeer &ca = partner("a", 1);
+  proxy("a", 1, 1);
+  connector_start_threads();
+  auto c = client();
+  ASSERT_TRUE(wait_for([&] { return ca.connections() == 1; })) << "the slave connects at once";
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_TRUE(ca.wait_closed());
+  EXPECT_EQ(ca.received(Kind::kLogin), 0);
+  EXPECT_TRUE(all_free());
+}
+
 // Eight clients come and go at random while the centres drop slaves: every request is answered
 // or its connection closed, and every instance ends unpaired.
-TEST_F(ProxySessions, ClientsAndSlavesComingAndGoing) {
+TEST_P(ProxySessions, ClientsAndSlavesComingAndGoing) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   LinePeer &ca = partner("a", 4);
   LinePeer &cb = partner("b", 4);
@@ -610,5 +727,10 @@ TEST_F(ProxySessions, ClientsAndSlavesComingAndGoing) {
   EXPECT_EQ(served.load(), 24);
   EXPECT_TRUE(all_free()) << "no pairing is left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ProxySessions, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "Csm" : "Plain");
+                         });
 
 }  // namespace

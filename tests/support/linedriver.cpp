@@ -155,11 +155,17 @@ void proxy_login_answered(connectorchild_t *master, QE *qe, int trn) {
     cc_setstate(master, OVKTHREADSTATE_BOUND);
   }
   answer_from_elsewhere(master, trn, status);
+  // The answer waits for the master's thread to write it: a state machine lets it out once its
+  // slave is bound (a refusal that ends the session is written as it stops).
+  csm_handle_event(master->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
 }
 
 void proxy_logout_answered(connectorchild_t *master, QE *qe, int trn) {
   qe_free(qe);
   answer_from_elsewhere(master, trn, 0);
+  // The client asked to go and its last partner has gone: a state machine writes the answer as it
+  // disconnects.
+  csm_handle_event(master->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
 }
 
 // What a forwarded SUBMIT keeps to be answered: the client's trn and session.
@@ -179,8 +185,9 @@ void proxy_submit_answered(connectorchild_t *slave, QE *qe, int status) {
 
 bool proxied(connectorchild_t *cc) { return cc_getproxystate(cc) != PROXY_FREE; }
 
-// Centre of a proxy session: the client's LOGIN goes to the partners.
-void forward_login(connectorchild_t *cc, const Line &line) {
+// Centre of a proxy session: the client's LOGIN goes to the partners; a state machine then lets
+// its slaves bind.
+void forward_login(connectorchild_t *cc, Record &r, const Line &line) {
   QE *qe = connector_createqe(cc);
   qe_option_replaceint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_LOGIN);
   qe_option_replace(qe, DORV_KEY_USERNAME, line.user.c_str());
@@ -188,6 +195,10 @@ void forward_login(connectorchild_t *cc, const Line &line) {
   connector_set_username(cc, line.user.c_str());
   cc_setbindtype(cc, BINDTYPE_TRX);
   proxy_login(cc, qe, line.trn, proxy_login_answered);
+  if (!r.options.may_receive || r.options.may_receive(line.user)) {
+    csm_handle_event(cc->csm, CSM_EVENT_CAN_RECEIVE, nullptr);
+  }
+  csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
 }
 
 uint64_t smscop_of(Kind k) {
@@ -223,15 +234,21 @@ void on_answer(connectorthread_t *ct, Record &r, const Line &line) {
       cc_setstate(cc, OVKTHREADSTATE_BOUND);
     }
     if (proxied(cc)) {
-      // A refused forwarded login ends the partner's session; a refused password is fatal for
-      // the client's.
-      if (line.status != 0) {
+      // A refused forwarded login ends the partner's session (a state machine's through
+      // STOP_PROXY); a refused password is fatal for the client's.
+      if (line.status != 0 && !cc->csm) {
         cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
         cc_setidle(cc);
       }
       QE *answer = qe_create();
       qe_option_replaceint(answer, DORV_KEY_STATUS, line.status);
       proxy_login_reply(cc, answer, line.status == lineproto::kStatusLoginRefused);
+      int status = line.status;
+      if (status == 0) {
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+      } else {
+        csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+      }
     } else if (int status = line.status;
                !csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &status) && status != 0) {
       // A state machine decides by the answer; otherwise only the session thread may act on a
@@ -311,7 +328,7 @@ void on_request(connectorthread_t *ct, Record &r, const Line &line) {
   switch (line.kind) {
     case Kind::kLogin: {
       if (centre && proxied(cc)) {
-        forward_login(cc, line);
+        forward_login(cc, r, line);
         return;
       }
       int status = accept_login(cc, r, line);
@@ -426,12 +443,16 @@ int slot_keepalive(connectorthread_t *ct) {
                        OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY);
 }
 
-int slot_login(connectorthread_t *ct, QE *) {
+int slot_login(connectorthread_t *ct, QE *login) {
   connector_t *c = ct->cc->connector;
   auto r = find(c);
   if (!r || is_centre(c)) return -1;
+  // A proxy slave under a state machine is handed its client's login: its credentials serve where
+  // the connector has none.
   const char *user = connector_option_get(c, DORV_KEY_USERNAME);
   const char *password = connector_option_get(c, DORV_KEY_PASSWORD);
+  if (login && !user) user = qe_option_get(login, DORV_KEY_USERNAME);
+  if (login && !password) password = qe_option_get(login, DORV_KEY_PASSWORD);
   if (!user || !password) return -1;
   return write_request(ct, *r, lineproto::login(0, user, password),
                        OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY | OPPENDING_FLAG_LOGIN);

@@ -36,7 +36,12 @@
 // login's answer (GOT_BIND_RESPONSE with its status) and the logout's or unbind's answer
 // (GOT_UNBIND_RESPONSE); at the centre an accepted LOGIN (CAN_RECEIVE, GOT_BIND_REQUEST, then
 // BIND_RESPONSE_SENT once answered) or a refused one (GOT_BIND_RESPONSE with the refusal); on
-// either side the peer's UNBIND (GOT_UNBIND_REQUEST, after its answer is queued).
+// either side the peer's UNBIND (GOT_UNBIND_REQUEST, after its answer is queued). In a proxy
+// session the master feeds CAN_RECEIVE and GOT_BIND_REQUEST once the client's LOGIN went to the
+// partners, BIND_RESPONSE_SENT once the first partner's answer is queued for the client, and
+// GOT_UNBIND_REQUEST once the client's logout is answered; a partner logs in with the client's
+// login entry the machine hands to the login slot, and feeds GOT_BIND_RESPONSE for an accepted
+// answer or READ_FATAL (its session stops) for a refused one.
 //
 // Thread safety: the slots run in the instances' session and reader threads; the record's lock
 // guards the counters, the received messages and the per-instance state, so tests may read them
