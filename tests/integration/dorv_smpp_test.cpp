@@ -22,6 +22,7 @@
 #include "support/dorvclient.h"
 #include "support/kytdfixture.h"
 #include "support/loopback.h"
+#include "support/pduline.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -61,16 +62,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-// One line a peer script printed: its kind ("rx", "tx", "pdu", "resp" ...), connection, command
-// and key=value fields.
-struct PeerLine {
-  std::string kind, conn, command;
-  std::map<std::string, std::string> fields;
-  std::string get(const std::string &key) const {
-    auto it = fields.find(key);
-    return it == fields.end() ? "<none>" : it->second;
-  }
-};
+using PeerLine = kyt::test::PduLine;
 
 // A peer script running beside the test, its output read as PeerLines.
 class Peer {
@@ -83,17 +75,8 @@ class Peer {
   }
   std::vector<PeerLine> lines(const std::string &kind, const std::string &command) const {
     std::vector<PeerLine> out;
-    std::istringstream in(proc_->output());
-    for (std::string l; std::getline(in, l);) {
-      std::istringstream words(l);
-      PeerLine p;
-      words >> p.kind >> p.conn >> p.command;
-      if (p.kind != kind || (!command.empty() && p.command != command)) continue;
-      for (std::string w; words >> w;) {
-        const size_t eq = w.find('=');
-        if (eq != std::string::npos) p.fields[w.substr(0, eq)] = w.substr(eq + 1);
-      }
-      out.push_back(std::move(p));
+    for (PeerLine &p : kyt::test::parse_pdu_lines(proc_->output())) {
+      if (p.kind == kind && (command.empty() || p.command == command)) out.push_back(std::move(p));
     }
     return out;
   }
@@ -366,7 +349,7 @@ TEST_F(DorvSmpp, SubmissionsReachTheCentreByteForByte) {
       for (const auto &[key, after] : {std::pair<std::string, int>{"validity_period", r.vp},
                                        {"schedule_delivery_time", r.deltime}}) {
         if (after < 0) {
-          EXPECT_EQ(line->get(key), "<none>") << r.why << ": " << key;
+          EXPECT_FALSE(line->has(key)) << r.why << ": " << key << " " << line->get(key);
           continue;
         }
         const long long t = smpp_time(line->get(key));

@@ -38,6 +38,7 @@
 #include "support/connectorfixture.h"
 #include "support/csmpasses.h"
 #include "support/loopback.h"
+#include "support/pduline.h"
 #include "support/process.h"
 #include "support/qestore.h"
 #include "support/queuestate.h"
@@ -51,32 +52,7 @@ using kyt::test::joined;
 const std::string kCentre = std::string(KYT_SOURCE_DIR) + "/tests/support/smpp-centre.js";
 const std::string kClient = std::string(KYT_SOURCE_DIR) + "/tests/support/smpp-client.js";
 
-// A line one of the two scripts printed: its first word, connection, command and key=value fields.
-struct PeerLine {
-  std::string kind, conn, command;
-  std::map<std::string, std::string> fields;
-  std::string get(const std::string &key) const {
-    auto it = fields.find(key);
-    return it == fields.end() ? "" : it->second;
-  }
-  long num(const std::string &key) const { return std::strtol(get(key).c_str(), nullptr, 10); }
-};
-
-std::vector<PeerLine> parse(const std::string &output) {
-  std::vector<PeerLine> out;
-  std::istringstream in(output);
-  for (std::string l; std::getline(in, l);) {
-    std::istringstream words(l);
-    PeerLine p;
-    words >> p.kind >> p.conn >> p.command;
-    for (std::string w; words >> w;) {
-      const size_t eq = w.find('=');
-      if (eq != std::string::npos) p.fields[w.substr(0, eq)] = w.substr(eq + 1);
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
+using PeerLine = kyt::test::PduLine;
 
 std::string unhex(const std::string &hex) {
   std::string out;
@@ -93,7 +69,7 @@ class Peer {
       : proc_(std::make_unique<kyt::test::BackgroundProcess>(argv, dir.file(name + ".out"))) {}
   std::vector<PeerLine> lines(const std::string &kind = "", const std::string &command = "") const {
     std::vector<PeerLine> out;
-    for (PeerLine &l : parse(proc_->output())) {
+    for (PeerLine &l : kyt::test::parse_pdu_lines(proc_->output())) {
       if ((kind.empty() || l.kind == kind) && (command.empty() || l.command == command)) {
         out.push_back(std::move(l));
       }

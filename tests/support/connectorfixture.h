@@ -13,6 +13,7 @@
 #include "connector/connectortype.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
+#include "support/csmpasses.h"
 #include "support/logfixture.h"
 
 namespace kyt::test {
@@ -94,15 +95,7 @@ class ConnectorFixture : public ::testing::Test {
   // The states the passes of a state machine's instance (its name, "(out,0)") began in, oldest
   // first, one per pass.
   std::vector<std::string> csm_pass_states(const std::string &instance) const {
-    std::vector<std::string> out;
-    for (const std::string &line : lines_with(instance + " enter with csm at")) {
-      const size_t at = line.find(") flags", line.find(" in state "));
-      const size_t open = line.rfind('(', at);
-      if (at != std::string::npos && open != std::string::npos) {
-        out.push_back(line.substr(open + 1, at - open - 1));
-      }
-    }
-    return out;
+    return kyt::test::csm_pass_states(lines_with(instance + " enter with csm at"), false);
   }
   // Lines of the general file (INFO and worse) that contain `text`.
   size_t count_general(const std::string &text) const {

@@ -9,15 +9,16 @@
 namespace kyt::test {
 
 // The states the passes of `lines` (the instance's "enter with csm at" lines, oldest first) began
-// in, repeats of one state folded.
-inline std::vector<std::string> csm_pass_states(const std::vector<std::string> &lines) {
+// in; repeats of one state folded unless `fold` is false (one per pass).
+inline std::vector<std::string> csm_pass_states(const std::vector<std::string> &lines,
+                                                bool fold = true) {
   std::vector<std::string> out;
   for (const std::string &line : lines) {
     const size_t at = line.find(") flags", line.find(" in state "));
     const size_t open = line.rfind('(', at);
     if (at == std::string::npos || open == std::string::npos) continue;
     std::string name = line.substr(open + 1, at - open - 1);
-    if (out.empty() || out.back() != name) out.push_back(std::move(name));
+    if (!fold || out.empty() || out.back() != name) out.push_back(std::move(name));
   }
   return out;
 }

@@ -30,6 +30,7 @@
 
 #include "support/dorvclient.h"
 #include "support/kytdfixture.h"
+#include "support/pduline.h"
 #include "support/process.h"
 
 namespace kyt::test {
@@ -62,25 +63,6 @@ struct SmppRoadOptions {
   int start_ms = 20000;
   int stop_ms = 15000;
 };
-
-// One line a peer printed: its kind ("rx", "tx", "close" for the centre; "resp", "pdu",
-// "noanswer", "connected", "close", "step" for the client), the connection, the command and the
-// key=value words (seq, status, id and the PDU's fields; texts in hexadecimal).
-struct PduLine {
-  std::string kind;
-  std::string conn;
-  std::string command;
-  std::map<std::string, std::string> fields;
-
-  // The field's text ("" when absent); a number (-1 when absent); a hexadecimal field as bytes.
-  std::string get(const std::string &key) const;
-  long num(const std::string &key) const;
-  std::string text(const std::string &key) const;
-  bool has(const std::string &key) const { return fields.count(key) != 0; }
-};
-
-// The lines of `output`, and those of one kind and command ("" matches any).
-std::vector<PduLine> parse_pdu_lines(const std::string &output);
 
 // A node peer running beside the test, its standard input a pipe and its output a file.
 class SmppPeer {
