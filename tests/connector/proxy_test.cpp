@@ -492,14 +492,7 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
   // this order (others between them).
   bool walked(const std::string &instance, const std::vector<std::string> &wanted) {
     logserver_flush();
-    const std::vector<std::string> seen = csm_pass_states(instance);
-    auto it = seen.begin();
-    for (const std::string &w : wanted) {
-      it = std::find(it, seen.end(), w);
-      if (it == seen.end()) return false;
-      ++it;
-    }
-    return true;
+    return kyt::test::in_order(csm_pass_states(instance), wanted);
   }
 
   // Every connector and centre gone, for the next round of a test.
