@@ -18,15 +18,7 @@ std::atomic<int> time_offset{0};
 std::atomic<xtime_clock_t> system_clock{nullptr};
 std::atomic<xtime_clock_t> monotonic_clock{nullptr};
 
-// mktime reloads the zone at every call, and without TZ the C library frees and copies the zone's
-// name each time. It does so under a lock of its own that ThreadSanitizer cannot see, so the
-// reader threads that parse receipts at once take turns here, where it can.
-std::mutex mktime_lock;
-
-time_t local_mktime(struct tm *tm) {
-  std::lock_guard<std::mutex> guard(mktime_lock);
-  return mktime(tm);
-}
+std::mutex mktime_lock;  // xtime_mktime
 
 void read_system(struct timespec *ts) {
   if (auto fake = system_clock.load(std::memory_order_relaxed)) return fake(ts);
@@ -274,6 +266,11 @@ void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, in
   }
 }
 
+time_t xtime_mktime(struct tm *tm) {
+  std::lock_guard<std::mutex> guard(mktime_lock);
+  return mktime(tm);
+}
+
 time_t calc_parsetime(const char *text, protocol_t protocol) {
   if (!text) return 0;
   xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", __func__, text,
@@ -337,7 +334,7 @@ time_t calc_parsetime(const char *text, protocol_t protocol) {
   tm.tm_min = f.min;
   tm.tm_sec = f.sec;
   tm.tm_isdst = -1;  // the zone's rules decide for that date, not the flag of today
-  time_t t = zoned ? timegm(&tm) - zone : local_mktime(&tm);
+  time_t t = zoned ? timegm(&tm) - zone : xtime_mktime(&tm);
   return t == static_cast<time_t>(-1) ? 0 : t;
 }
 

@@ -63,6 +63,10 @@ void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, in
  * months of 31. Every field is plain digits and a date and time that exist (month 1 to 12, the
  * month's days, hours to 23, minutes and seconds to 59): anything else gives 0. */
 time_t calc_parsetime(const char *text, protocol_t protocol);
+/* mktime for a local time, one caller at a time: mktime reloads the zone at every call (without
+ * TZ it frees and copies the zone's name each time) under a lock of the C library's own that
+ * ThreadSanitizer cannot see. Every local-time conversion goes through here. Any thread. */
+time_t xtime_mktime(struct tm *tm);
 
 /* GSM 03.40 relative validity period: code to seconds (0 for codes outside 0..255), and seconds to
  * the largest code whose period does not exceed them (0 below 600 seconds, 255 from 63 weeks). */

@@ -1,6 +1,5 @@
 #include "message/dorv.h"
 
-#include <kyt/memory.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,9 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/conftype.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 
 namespace {
 
@@ -803,7 +804,7 @@ void dorv_option_addtime(dorv_oh_t *oh, int key, time_t value) {
 
 void dorv_option_addtm(dorv_oh_t *oh, int key, struct tm *tm) {
   if (!tm) return;
-  dorv_option_addtime(oh, key, mktime(tm));
+  dorv_option_addtime(oh, key, xtime_mktime(tm));
 }
 
 dorv_option_t *dorv_option_getraw(const dorv_oh_t *oh, int key, int deletedok) {

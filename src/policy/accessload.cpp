@@ -90,7 +90,7 @@ time_t parse_lockeduntil(std::string_view text) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
-  const time_t t = mktime(&tm);
+  const time_t t = xtime_mktime(&tm);
   return t == static_cast<time_t>(-1) ? 0 : t;
 }
 
