@@ -123,8 +123,9 @@ class LinePeer {
   // counting lines already received.
   std::optional<lineproto::Line> wait_for(lineproto::Kind kind, int trn = -1,
                                           int timeout_ms = 3000) const;
-  // The answer to our request `trn`: wait_for(kResp, trn).
-  std::optional<lineproto::Line> wait_answer(int trn, int timeout_ms = 3000) const;
+  // The answer to our request `trn`: wait_for(kResp, trn). The deadline only bounds a failing
+  // wait; answers behind a partner login under load can take seconds.
+  std::optional<lineproto::Line> wait_answer(int trn, int timeout_ms = 10000) const;
   // Waits until `n` lines of that kind were received; false when the time ran out.
   bool wait_count(lineproto::Kind kind, int n, int timeout_ms = 3000) const;
   // Waits until no connection is open (the other side closed or the peer did) after at least one
