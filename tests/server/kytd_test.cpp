@@ -476,8 +476,13 @@ TEST(KytdRefresh, ConnectorsAddedChangedAndRemoved) {
   kyt::test::write_file(kytd.file("server.cfg"), base);
   r = kytd.run({"--reload"});
   EXPECT_EQ(r.status, 0) << r.out;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_LT(task_count(kytd.pid()), tasks) << "removed";
+  // Threads the reload itself started may still be ending; wait for the count to drop.
+  int now = task_count(kytd.pid());
+  for (int i = 0; i < 200 && now >= tasks; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = task_count(kytd.pid());
+  }
+  EXPECT_LT(now, tasks) << "removed";
   EXPECT_TRUE(listening(kytd.port("smpp-in")));
   EXPECT_EQ(kytd.stop(), 0);
 }
