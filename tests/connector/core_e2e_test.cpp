@@ -154,20 +154,6 @@ class CoreE2e : public kyt::test::ConnectorFixture {
     return ids;
   }
 
-  // The ids named by the outgoing connector's event lines of that kind (" SEND OK", say), each
-  // with its count.
-  std::map<std::string, int> finished(const std::string &what) const {
-    std::map<std::string, int> out_ids;
-    for (const std::string &l : log.lines("connector.out")) {
-      if (l.find(what) == std::string::npos) continue;
-      const size_t at = l.find(" 001:");
-      if (at == std::string::npos) continue;
-      const size_t end = l.find(' ', at + 5);
-      out_ids[l.substr(at + 5, end == std::string::npos ? end : end - at - 5)]++;
-    }
-    return out_ids;
-  }
-
   static int routelog_status(const std::string &id) {
     routelogentry_t *e = routelog_find(id.c_str());
     const int s = e ? dorv_oh_getint(&e->oh, DORV_KEY_STATUS, -1) : -1;
@@ -177,13 +163,7 @@ class CoreE2e : public kyt::test::ConnectorFixture {
 
   // Waits until every one of `n` entries was finished, up to `ms`.
   bool wait_finished(size_t n, int ms = 8000) const {
-    for (int i = 0; i < ms / 20; i++) {
-      size_t total = 0;
-      for (const auto &[id, count] : finished(" SEND OK")) total += count;
-      if (total >= n) return true;
-      xpause(20);
-    }
-    return false;
+    return ConnectorFixture::wait_finished(" SEND OK", n, ms);
   }
 
   // What is left on the outgoing connector once the traffic is over: sent and pending operations

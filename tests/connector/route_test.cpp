@@ -182,12 +182,6 @@ class Routing : public kyt::test::ConnectorFixture {
 
   static int queued(connector_t *c) { return connector_queuesize(c, 0, 0); }
 
-  template <class Pred>
-  static bool eventually(Pred pred, int ms = 4000) {
-    for (int i = 0; i < ms / 5 && !pred(); i++) xpause(5);
-    return pred();
-  }
-
   // A logged-in user of the instance with that route.
   void login(const char *route) {
     user = static_cast<accessuser_t *>(ovk_calloc(1, sizeof(accessuser_t)));

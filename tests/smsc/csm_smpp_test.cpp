@@ -273,44 +273,6 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
     return *clients.back();
   }
 
-  // The ids of entries finished with that event text (" SEND OK"), with their counts.
-  std::map<std::string, int> finished(const std::string &what) const {
-    std::map<std::string, int> ids;
-    for (const std::string &l : log.lines("connector.out")) {
-      if (l.find(what) == std::string::npos) continue;
-      const size_t at = l.find(" 001:");
-      if (at == std::string::npos) continue;
-      const size_t end = l.find(' ', at + 5);
-      ids[l.substr(at + 5, end == std::string::npos ? end : end - at - 5)]++;
-    }
-    return ids;
-  }
-  size_t total(const std::string &what) const {
-    size_t n = 0;
-    for (const auto &[id, k] : finished(what)) n += static_cast<size_t>(k);
-    return n;
-  }
-  bool wait_finished(const std::string &what, size_t n, int ms = 10000) const {
-    for (int i = 0; i < ms / 50 && total(what) < n; i++) xpause(50);
-    return total(what) >= n;
-  }
-
-  template <class Pred>
-  static bool eventually(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
-  }
-  static int state_of(connectorchild_t *cc) {
-    int s = -1;
-    if (cc) csm_peek(cc->csm, &s, nullptr);
-    return s;
-  }
-
-  // The states the instance's passes began in, repeats of one state folded.
-  std::vector<std::string> states(const std::string &instance) const {
-    return kyt::test::csm_pass_states(lines_with(instance + " enter with csm at"));
-  }
-
   // What the centre saw besides submissions and their answers: binds, unbinds, closes.
   std::string session_lines() const {
     std::string out;
@@ -358,7 +320,7 @@ TEST_F(CsmSmpp, OutgoingSendsAThousandAtWindowTenThenUnbindsToIdle) {
   ASSERT_TRUE(centre->wait("rx", "unbind", 1, 8000)) << "the idle time-out unbinds";
   ASSERT_TRUE(centre->wait("close", "", 1));
   connectorchild_t *cc = connector_getchild(out, 0);
-  ASSERT_TRUE(eventually([&] { return state_of(cc) == CSM_STATE_IDLE; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_IDLE; }));
   EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_IDLE);
 
   std::map<std::string, int> texts;
@@ -373,7 +335,7 @@ TEST_F(CsmSmpp, OutgoingSendsAThousandAtWindowTenThenUnbindsToIdle) {
   EXPECT_EQ(centre->count("rx", "unbind"), 1u);
   EXPECT_EQ(centre->count("error"), 0u) << centre->output();
 
-  const std::vector<std::string> seen = states("(out,0)");
+  const std::vector<std::string> seen = csm_folded_states("(out,0)");
   EXPECT_TRUE(in_order(seen, {"IDLE", "CONNECTING", "CONNECTED_OUT", "BIND_OUT", "BIND_SENT",
                               "SET_BOUND", "ACTIVE", "WINDOW_FULL", "SEND_PDUS", "ACTIVE",
                               "CLOSING_OUT", "UNBIND_SENT", "DISCONNECTED", "IDLE"}))
@@ -392,12 +354,12 @@ TEST_F(CsmSmpp, StaticPersistentInstanceConnectsWithAnEmptyQueue) {
   ASSERT_TRUE(centre->wait("rx", "bind_transceiver", 1)) << centre->output();
   connectorchild_t *first = connector_getchild(out, 0);
   connectorchild_t *second = connector_getchild(out, 1);
-  ASSERT_TRUE(eventually([&] { return state_of(first) == CSM_STATE_ACTIVE; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(first) == CSM_STATE_ACTIVE; }));
   xpause(1500);  // the second instance has looked for work more than once
   EXPECT_EQ(centre->count("rx", "bind_transceiver"), 1u) << centre->output();
-  EXPECT_EQ(state_of(second), CSM_STATE_IDLE);
+  EXPECT_EQ(csm_state_of(second), CSM_STATE_IDLE);
   EXPECT_EQ(cc_getstate(first), OVKTHREADSTATE_BOUND);
-  EXPECT_EQ(state_of(first), CSM_STATE_ACTIVE);
+  EXPECT_EQ(csm_state_of(first), CSM_STATE_ACTIVE);
 }
 
 // Nothing listens: the connect is refused, the machine goes through FAILED back to IDLE and the
@@ -412,22 +374,22 @@ TEST_F(CsmSmpp, RefusedConnectFailsAndTheEntryIsRetried) {
   ASSERT_NO_FATAL_FAILURE(run());
   ASSERT_TRUE(eventually(
       [&] {
-        const auto seen = states("(out,0)");
+        const auto seen = csm_folded_states("(out,0)");
         return std::count(seen.begin(), seen.end(), "FAILED") >= 2;
       },
       8000))
-      << joined(states("(out,0)"));
-  EXPECT_TRUE(in_order(states("(out,0)"),
+      << joined(csm_folded_states("(out,0)"));
+  EXPECT_TRUE(in_order(csm_folded_states("(out,0)"),
                        {"IDLE", "CONNECTING", "FAILED", "IDLE", "CONNECTING", "FAILED", "IDLE"}))
-      << joined(states("(out,0)"));
+      << joined(csm_folded_states("(out,0)"));
   ASSERT_NO_FATAL_FAILURE(start_centre({"port=" + std::to_string(port)}));
   shift = 400;  // past the address's pause after failures (at most 300 seconds)
-  ASSERT_TRUE(centre->wait("rx", "submit_sm", 1, 5000)) << joined(states("(out,0)"));
+  ASSERT_TRUE(centre->wait("rx", "submit_sm", 1, 5000)) << joined(csm_folded_states("(out,0)"));
   EXPECT_EQ(unhex(centre->lines("rx", "submit_sm")[0].get("sm")), "message 1");
   ASSERT_TRUE(wait_finished(" SEND OK", 1));
   xpause(300);
   EXPECT_EQ(centre->count("rx", "submit_sm"), 1u);
-  EXPECT_EQ(total(" SEND OK"), 1u);
+  EXPECT_EQ(finished_total(" SEND OK"), 1u);
 }
 
 // An unbind the centre never answers ends the session at the first pass after the monotonic
@@ -440,15 +402,15 @@ TEST_F(CsmSmpp, UnansweredUnbindEndsFiveSecondsAfterSending) {
   ASSERT_NO_FATAL_FAILURE(run());
   ASSERT_TRUE(centre->wait("rx", "unbind", 1, 8000)) << centre->output();
   connectorchild_t *cc = connector_getchild(out, 0);
-  ASSERT_TRUE(eventually([&] { return state_of(cc) == CSM_STATE_UNBIND_SENT; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_UNBIND_SENT; }));
   shift = 3;
   xpause(1000);  // at most the second of sending plus 5: not yet
-  EXPECT_EQ(state_of(cc), CSM_STATE_UNBIND_SENT);
+  EXPECT_EQ(csm_state_of(cc), CSM_STATE_UNBIND_SENT);
   EXPECT_EQ(centre->count("close"), 0u);
   shift = 6;
   EXPECT_TRUE(centre->wait("close", "", 1, 3000)) << "we closed it, not the centre";
-  EXPECT_TRUE(in_order(states("(out,0)"), {"UNBIND_SENT", "DISCONNECTED", "IDLE"}))
-      << joined(states("(out,0)"));
+  EXPECT_TRUE(in_order(csm_folded_states("(out,0)"), {"UNBIND_SENT", "DISCONNECTED", "IDLE"}))
+      << joined(csm_folded_states("(out,0)"));
   EXPECT_EQ(centre->count("tx", "unbind_resp"), 0u);
 }
 
@@ -462,7 +424,7 @@ TEST_F(CsmSmpp, ConnectionClosedMidWindowLosesNothing) {
   constexpr int kMessages = 20;
   queue(kMessages);
   ASSERT_NO_FATAL_FAILURE(run());
-  ASSERT_TRUE(wait_finished(" SEND OK", kMessages, 15000)) << total(" SEND OK");
+  ASSERT_TRUE(wait_finished(" SEND OK", kMessages, 15000)) << finished_total(" SEND OK");
   std::set<std::string> first, later;
   for (const PeerLine &l : centre->lines("rx", "submit_sm")) {
     (l.conn == "1" ? first : later).insert(unhex(l.get("sm")));
@@ -474,8 +436,9 @@ TEST_F(CsmSmpp, ConnectionClosedMidWindowLosesNothing) {
   EXPECT_EQ(ok.size(), static_cast<size_t>(kMessages));
   for (const auto &[id, n] : ok) EXPECT_EQ(n, 1) << id;
   EXPECT_GE(centre->count("rx", "bind_transceiver"), 2u);
-  EXPECT_TRUE(in_order(states("(out,0)"), {"ACTIVE", "DISCONNECTED", "IDLE", "CONNECTING"}))
-      << joined(states("(out,0)"));
+  EXPECT_TRUE(
+      in_order(csm_folded_states("(out,0)"), {"ACTIVE", "DISCONNECTED", "IDLE", "CONNECTING"}))
+      << joined(csm_folded_states("(out,0)"));
 }
 
 // A client binds, submits a thousand messages asking for reports, gets every report as a
@@ -521,11 +484,12 @@ TEST_F(CsmSmpp, IncomingBindThousandSubmitsReportsThenUnbind) {
   ASSERT_EQ(unbound.size(), 1u) << c.output();
   EXPECT_EQ(unbound[0].get("status"), "0");
   EXPECT_EQ(c.count("close"), 1u) << "the server ended the session after its answer";
-  EXPECT_TRUE(eventually([&] { return state_of(cc) == CSM_STATE_LISTENING; }));
+  EXPECT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_LISTENING; }));
   EXPECT_EQ(connector_sessions_count(in, "alice", "127.0.0.1"), 0);
-  EXPECT_TRUE(in_order(states("(in,0)"), {"IDLE", "LISTENING", "CONNECTED_IN", "BOUND", "SET_BOUND",
-                                          "ACTIVE", "DISCONNECTED", "IDLE", "LISTENING"}))
-      << joined(states("(in,0)"));
+  EXPECT_TRUE(in_order(csm_folded_states("(in,0)"),
+                       {"IDLE", "LISTENING", "CONNECTED_IN", "BOUND", "SET_BOUND", "ACTIVE",
+                        "DISCONNECTED", "IDLE", "LISTENING"}))
+      << joined(csm_folded_states("(in,0)"));
 }
 
 // Sessions of one user from one address are counted while bound in a mode that may receive, and
@@ -584,7 +548,8 @@ TEST_F(CsmSmpp, SessionCountsAreExactAfterEveryDisconnect) {
     ASSERT_TRUE(c.finish()) << c.output();
     // The row's instance listens again beside the anchor's.
     EXPECT_TRUE(eventually([&] {
-      const int a = state_of(connector_getchild(in, 0)), b = state_of(connector_getchild(in, 1));
+      const int a = csm_state_of(connector_getchild(in, 0)),
+                b = csm_state_of(connector_getchild(in, 1));
       return std::min(a, b) == CSM_STATE_LISTENING && std::max(a, b) == CSM_STATE_ACTIVE;
     }));
     EXPECT_EQ(sessions(), 1) << c.output();
@@ -620,7 +585,7 @@ TEST_F(CsmSmpp, TerminateWalksEveryStateDownAndTheThreadsEnd) {
   ASSERT_EQ(all.size(), 5u);
   auto reached = [&](std::multiset<int> want) {
     std::multiset<int> got;
-    for (connectorchild_t *cc : all) got.insert(state_of(cc));
+    for (connectorchild_t *cc : all) got.insert(csm_state_of(cc));
     return got == want;
   };
   ASSERT_TRUE(eventually([&] {
@@ -649,10 +614,12 @@ TEST_F(CsmSmpp, TerminateWalksEveryStateDownAndTheThreadsEnd) {
       {"(out,1)", {"IDLE"}},
   };
   for (const auto &[instance, walk] : walks) {
-    EXPECT_TRUE(in_order(states(instance), walk)) << instance << ": " << joined(states(instance));
+    EXPECT_TRUE(in_order(csm_folded_states(instance), walk))
+        << instance << ": " << joined(csm_folded_states(instance));
   }
   std::vector<std::vector<std::string>> in_walks;
-  for (int i = 0; i < 3; i++) in_walks.push_back(states("(in," + std::to_string(i) + ")"));
+  for (int i = 0; i < 3; i++)
+    in_walks.push_back(csm_folded_states("(in," + std::to_string(i) + ")"));
   auto some_in = [&](const std::vector<std::string> &walk) {
     return std::any_of(in_walks.begin(), in_walks.end(),
                        [&](const auto &seen) { return in_order(seen, walk); });

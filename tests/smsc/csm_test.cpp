@@ -375,22 +375,6 @@ class CsmSessions : public kyt::test::ConnectorFixture {
     return qe;
   }
 
-  template <class Pred>
-  static bool wait_for(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
-  }
-
-  static int state_of(connectorchild_t *cc) {
-    int s = -1;
-    if (cc) csm_peek(cc->csm, &s, nullptr);
-    return s;
-  }
-
-  // The states the instance's passes began in, repeats of one state folded.
-  std::vector<std::string> states(const std::string &instance) const {
-    return kyt::test::csm_pass_states(lines_with(instance + " enter with csm at"));
-  }
   static bool begins_with(const std::vector<std::string> &seen,
                           const std::vector<std::string> &start) {
     return seen.size() >= start.size() && std::equal(start.begin(), start.end(), seen.begin());
@@ -422,7 +406,7 @@ TEST_F(CsmSessions, OutgoingSendsTheQueueThenUnbindsToIdle) {
   ASSERT_TRUE(centre.wait_for(Kind::kLogout, -1, 6000)) << "the idle time-out unbinds";
   ASSERT_TRUE(centre.wait_closed());
   connectorchild_t *cc = connector_getchild(c, 0);
-  ASSERT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_IDLE; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_IDLE; }));
   EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_IDLE);
   EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
   EXPECT_EQ(centre.received(Kind::kLogin), 1);
@@ -434,7 +418,7 @@ TEST_F(CsmSessions, OutgoingSendsTheQueueThenUnbindsToIdle) {
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::unique(texts.begin(), texts.end()) - texts.begin(), kMessages)
       << "each message once";
-  const std::vector<std::string> seen = states("(out,0)");
+  const std::vector<std::string> seen = csm_folded_states("(out,0)");
   EXPECT_TRUE(begins_with(seen, {"IDLE", "CONNECTING", "CONNECTED_OUT", "BIND_OUT", "BIND_SENT",
                                  "SET_BOUND", "ACTIVE"}))
       << joined(seen);
@@ -454,11 +438,11 @@ TEST_F(CsmSessions, StaticPersistentInstanceConnectsWithAnEmptyQueue) {
   connector_start_threads();
   ASSERT_TRUE(centre.wait_count(Kind::kLogin, 1));
   connectorchild_t *first = connector_getchild(c, 0);
-  ASSERT_TRUE(wait_for([&] { return state_of(first) == CSM_STATE_ACTIVE; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(first) == CSM_STATE_ACTIVE; }));
   xpause(1500);  // the second instance has looked for work more than once
   EXPECT_EQ(centre.connections(), 1);
-  EXPECT_EQ(state_of(connector_getchild(c, 1)), CSM_STATE_IDLE);
-  EXPECT_EQ(state_of(first), CSM_STATE_ACTIVE);
+  EXPECT_EQ(csm_state_of(connector_getchild(c, 1)), CSM_STATE_IDLE);
+  EXPECT_EQ(csm_state_of(first), CSM_STATE_ACTIVE);
 }
 
 // A refused connect goes through FAILED back to IDLE; the entry is given back to the queue and
@@ -470,14 +454,14 @@ TEST_F(CsmSessions, RefusedConnectFailsAndTheEntryIsRetried) {
   ASSERT_EQ(connector_addqe(c, entry(7)), 0);
   connector_start_threads();
   // The second attempt has failed once the pass after it began in FAILED.
-  ASSERT_TRUE(wait_for([&] {
-    const auto seen = states("(out,0)");
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = csm_folded_states("(out,0)");
     return count("(CONNECTING) flags 0x00 (-) cc_flags 0x0000 qe 7") >= 2 &&
            std::count(seen.begin(), seen.end(), "FAILED") >= 2;
-  })) << joined(states("(out,0)"));
-  EXPECT_TRUE(begins_with(states("(out,0)"),
+  })) << joined(csm_folded_states("(out,0)"));
+  EXPECT_TRUE(begins_with(csm_folded_states("(out,0)"),
                           {"IDLE", "CONNECTING", "FAILED", "IDLE", "CONNECTING", "FAILED"}))
-      << joined(states("(out,0)"));
+      << joined(csm_folded_states("(out,0)"));
 }
 
 // A logout the centre never answers ends the session at the first pass after the monotonic
@@ -496,19 +480,19 @@ TEST_F(CsmSessions, UnansweredLogoutEndsFiveSecondsAfterSending) {
   connector_start_threads();
   ASSERT_TRUE(centre.wait_for(Kind::kLogout, -1, 8000));
   connectorchild_t *cc = connector_getchild(c, 0);
-  ASSERT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_UNBIND_SENT; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_UNBIND_SENT; }));
   shift = 3;
   xpause(1000);  // at most the second of sending plus 5: not yet
-  EXPECT_EQ(state_of(cc), CSM_STATE_UNBIND_SENT);
+  EXPECT_EQ(csm_state_of(cc), CSM_STATE_UNBIND_SENT);
   EXPECT_EQ(centre.open_connections(), 1);
   shift = 6;
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(eventually(
       [&] {
-        return contains_in_order(states("(out,0)"), {"UNBIND_SENT", "DISCONNECTED"});
+        return contains_in_order(csm_folded_states("(out,0)"), {"UNBIND_SENT", "DISCONNECTED"});
       },
       3000))
-      << joined(states("(out,0)"));
-  EXPECT_TRUE(wait_for([&] { return count("(out,0) close fd") >= 1; }));
+      << joined(csm_folded_states("(out,0)"));
+  EXPECT_TRUE(eventually([&] { return count("(out,0) close fd") >= 1; }));
 }
 
 // The centre drops the connection with a window of submits outstanding: the session goes down,
@@ -538,11 +522,12 @@ TEST_F(CsmSessions, ConnectionLostMidWindowSendsEverythingOnTheNextSession) {
     std::sort(texts.begin(), texts.end());
     return std::unique(texts.begin(), texts.end()) - texts.begin();
   };
-  const bool ok = wait_for([&] { return delivered() == kMessages; }, 15000);
+  const bool ok = eventually([&] { return delivered() == kMessages; }, 15000);
   EXPECT_TRUE(ok) << delivered();
   EXPECT_GE(centre.connections(), 2);
-  EXPECT_TRUE(contains_in_order(states("(out,0)"), {"DISCONNECTED", "IDLE", "CONNECTING"}))
-      << joined(states("(out,0)"));
+  EXPECT_TRUE(
+      contains_in_order(csm_folded_states("(out,0)"), {"DISCONNECTED", "IDLE", "CONNECTING"}))
+      << joined(csm_folded_states("(out,0)"));
 }
 
 // Clients bind, submit and unbind; a session that may receive is counted while bound, one that may
@@ -563,7 +548,7 @@ TEST_F(CsmSessions, IncomingSessionsAreCountedExactly) {
   const auto login_a = a.wait_answer(a.send_login("u", "pw"));
   ASSERT_TRUE(login_a);
   EXPECT_EQ(login_a->status, 0);
-  ASSERT_TRUE(wait_for([&] { return sessions() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sessions() == 1; }));
   constexpr int kMessages = 1000;
   for (int i = 0; i < kMessages; i++) a.send_submit("123", "456", "s" + std::to_string(i));
   ASSERT_TRUE(a.wait_count(Kind::kResp, kMessages + 1, 20000));
@@ -581,10 +566,11 @@ TEST_F(CsmSessions, IncomingSessionsAreCountedExactly) {
   EXPECT_EQ(sessions(), 1) << "the uncounted session takes nothing off the count";
   ASSERT_TRUE(a.wait_answer(a.send_request(Kind::kUnbind)));
   ASSERT_TRUE(a.wait_closed());
-  EXPECT_TRUE(wait_for([&] { return sessions() == 0; }));
-  EXPECT_TRUE(contains_in_order(states("(in,0)"), {"IDLE", "LISTENING", "CONNECTED_IN", "BOUND",
-                                                   "SET_BOUND", "ACTIVE", "DISCONNECTED"}))
-      << joined(states("(in,0)"));
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+  EXPECT_TRUE(contains_in_order(
+      csm_folded_states("(in,0)"),
+      {"IDLE", "LISTENING", "CONNECTED_IN", "BOUND", "SET_BOUND", "ACTIVE", "DISCONNECTED"}))
+      << joined(csm_folded_states("(in,0)"));
 }
 
 // A client whose login is refused gets the refusal, then the connection ends; one that never
@@ -603,18 +589,18 @@ TEST_F(CsmSessions, ClientsThatNeverBindAreDropped) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, lp::kStatusLoginRefused);
   EXPECT_TRUE(refused.wait_closed(1500)) << "at once, not after the idle time-out";
-  EXPECT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_LISTENING; }));
+  EXPECT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_LISTENING; }));
 
   LinePeer mute(LinePeer::Role::kClient, in_port);
   ASSERT_TRUE(mute.connected());
   EXPECT_TRUE(mute.wait_closed(5000));
-  EXPECT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_LISTENING; }));
+  EXPECT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_LISTENING; }));
 
   LinePeer next(LinePeer::Role::kClient, in_port);
   const auto login = next.wait_answer(next.send_login("u", "pw"));
   ASSERT_TRUE(login) << "the instance serves the next client";
   EXPECT_EQ(login->status, 0);
-  EXPECT_TRUE(wait_for([&] { return connector_sessions_count(c, "u", "127.0.0.1") == 1; }));
+  EXPECT_TRUE(eventually([&] { return connector_sessions_count(c, "u", "127.0.0.1") == 1; }));
 }
 
 // A terminate request walks a bound session down (logout, disconnect) and ends the thread; an
@@ -628,10 +614,10 @@ TEST_F(CsmSessions, TerminateWalksEverySessionDownAndEndsTheThread) {
   connector_t *in = incoming("in", 1, [](connectorconf_t *) {});
   connector_start_threads();
   connectorchild_t *active = connector_getchild(c, 0);
-  ASSERT_TRUE(wait_for([&] { return state_of(active) == CSM_STATE_ACTIVE; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(active) == CSM_STATE_ACTIVE; }));
   LinePeer client(LinePeer::Role::kClient, in_port);
   connectorchild_t *listener = connector_getchild(in, 0);
-  ASSERT_TRUE(wait_for([&] { return state_of(listener) == CSM_STATE_CONNECTED_IN; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(listener) == CSM_STATE_CONNECTED_IN; }));
 
   cc_signalone(active);
   cc_signalone(connector_getchild(c, 1));
@@ -639,14 +625,15 @@ TEST_F(CsmSessions, TerminateWalksEverySessionDownAndEndsTheThread) {
   EXPECT_TRUE(centre.wait_for(Kind::kLogout)) << "the bound session logs out";
   EXPECT_TRUE(centre.wait_closed());
   EXPECT_TRUE(client.wait_closed()) << "the unbound one is closed";
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(eventually([&] {
     return !connector_getchild(c, 0) && !connector_getchild(c, 1) && !connector_getchild(in, 0);
   })) << "every thread left its slot";
-  EXPECT_TRUE(contains_in_order(states("(out,0)"),
+  EXPECT_TRUE(contains_in_order(csm_folded_states("(out,0)"),
                                 {"ACTIVE", "CLOSING_OUT", "UNBIND_SENT", "DISCONNECTED", "IDLE"}))
-      << joined(states("(out,0)"));
-  EXPECT_TRUE(contains_in_order(states("(in,0)"), {"CONNECTED_IN", "DISCONNECTED", "IDLE"}))
-      << joined(states("(in,0)"));
+      << joined(csm_folded_states("(out,0)"));
+  EXPECT_TRUE(
+      contains_in_order(csm_folded_states("(in,0)"), {"CONNECTED_IN", "DISCONNECTED", "IDLE"}))
+      << joined(csm_folded_states("(in,0)"));
 }
 
 // Threads that feed a running machine at full speed: no race, no lock-order inversion (under
@@ -660,7 +647,7 @@ TEST_F(CsmSessions, FeedersAtFullSpeedWhileTheThreadRuns) {
   connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
   connector_start_threads();
   connectorchild_t *cc = connector_getchild(c, 0);
-  ASSERT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_ACTIVE; }));
+  ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_ACTIVE; }));
   std::atomic<bool> stop{false};
   std::vector<std::thread> feeders;
   const int kinds[] = {CSM_EVENT_ENTRY_IN_QUEUE, CSM_EVENT_GOT_MSG_RESPONSE,
@@ -677,7 +664,7 @@ TEST_F(CsmSessions, FeedersAtFullSpeedWhileTheThreadRuns) {
   stop = true;
   for (auto &f : feeders) f.join();
   EXPECT_TRUE(sent);
-  EXPECT_TRUE(wait_for([&] { return state_of(cc) == CSM_STATE_ACTIVE; }))
+  EXPECT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_ACTIVE; }))
       << "back to ACTIVE once the events stop";
 }
 
@@ -720,7 +707,7 @@ TEST_F(CsmSessions, ThreadInASlowWriteBlocksNoFeederAndWakesOnce) {
       done++;
     });
   }
-  const bool all_done = wait_for([&] { return done == 8; }, 60000);
+  const bool all_done = eventually([&] { return done == 8; }, 60000);
   EXPECT_TRUE(all_done) << "a feeder waits for the held thread";
   {
     foundation_settings_t s;
@@ -739,7 +726,7 @@ TEST_F(CsmSessions, ThreadInASlowWriteBlocksNoFeederAndWakesOnce) {
   for (auto &f : feeders) f.join();
   xpause(1500);  // the thread's next loop, and one more that nothing breaks
   EXPECT_EQ(count(tag) - before, 1u);
-  EXPECT_EQ(state_of(cc), CSM_STATE_ACTIVE);
+  EXPECT_EQ(csm_state_of(cc), CSM_STATE_ACTIVE);
 }
 
 }  // namespace

@@ -203,33 +203,6 @@ class SmppSession : public kyt::test::ConnectorFixture {
     }
   }
 
-  // The ids named by the connector's event lines of that kind (" SEND OK"), with their counts.
-  std::map<std::string, int> finished(const std::string &what) const {
-    std::map<std::string, int> ids;
-    for (const std::string &l : log.lines("connector.out")) {
-      if (l.find(what) == std::string::npos) continue;
-      const size_t at = l.find(" 001:");
-      if (at == std::string::npos) continue;
-      const size_t end = l.find(' ', at + 5);
-      ids[l.substr(at + 5, end == std::string::npos ? end : end - at - 5)]++;
-    }
-    return ids;
-  }
-  size_t total(const std::string &what) const {
-    size_t n = 0;
-    for (const auto &[id, k] : finished(what)) n += static_cast<size_t>(k);
-    return n;
-  }
-  bool wait_finished(const std::string &what, size_t n, int ms = 8000) const {
-    for (int i = 0; i < ms / 20 && total(what) < n; i++) xpause(20);
-    return total(what) >= n;
-  }
-  template <class Pred>
-  static bool eventually(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
-  }
-
   kyt::test::TempDir kytdir;
   std::unique_ptr<kyt::test::QeStore> store;
   dynconf3_t *conf = nullptr;
@@ -246,7 +219,7 @@ const char kWindow[] = "INSTANCES=2\nWINDOWSIZE=10\nKEEPALIVE=0\n";
 TEST_F(SmppSession, EveryEntryIsSentOnceAndFinishedWithTheCentresId) {
   ASSERT_NO_FATAL_FAILURE(start({"delay=5", "id_base=500"}, kWindow));
   queue(100);
-  ASSERT_TRUE(wait_finished(" SEND OK", 100)) << total(" SEND OK");
+  ASSERT_TRUE(wait_finished(" SEND OK", 100)) << finished_total(" SEND OK");
   std::map<std::string, int> texts;
   for (const auto &l : centre->lines("rx", "submit_sm")) texts[l.get("sm")]++;
   EXPECT_EQ(texts.size(), 100u);
@@ -418,7 +391,7 @@ TEST_F(SmppSession, TheCentresUnbindEndsTheSession) {
   ASSERT_TRUE(centre->wait("rx", "unbind_resp", 1)) << centre->output();
   EXPECT_EQ(centre->lines("rx", "unbind_resp")[0].conn, 1);
   EXPECT_TRUE(centre->wait("close", "", 1));
-  ASSERT_TRUE(wait_finished(" SEND OK", 20)) << total(" SEND OK");
+  ASSERT_TRUE(wait_finished(" SEND OK", 20)) << finished_total(" SEND OK");
   for (const auto &[id, n] : finished(" SEND OK")) EXPECT_EQ(n, 1) << id;
   EXPECT_GE(centre->count("rx", "bind_transceiver"), 2u) << "a new session sent the rest";
 }
@@ -433,7 +406,7 @@ TEST_F(SmppSession, ACommandLengthOfTenEndsTheSession) {
   EXPECT_EQ(nack.num("status"), 2);
   EXPECT_EQ(nack.num("seq"), 77777);
   EXPECT_EQ(nack.conn, 1);
-  ASSERT_TRUE(wait_finished(" SEND OK", 20)) << total(" SEND OK");
+  ASSERT_TRUE(wait_finished(" SEND OK", 20)) << finished_total(" SEND OK");
   for (const auto &[id, n] : finished(" SEND OK")) EXPECT_EQ(n, 1) << id;
   EXPECT_GE(centre->count("close", ""), 1u);
   EXPECT_EQ(centre->count("rx", "generic_nack"), 1u) << "no later PDU was misread";
@@ -460,7 +433,7 @@ TEST_F(SmppSession, AGenericNackFailsTheSubmit) {
   ASSERT_NO_FATAL_FAILURE(start({"nack_submit=3"}, "INSTANCES=1\nKEEPALIVE=0\n"));
   queue(3);
   ASSERT_TRUE(wait_finished(" SEND ERR", 3)) << log.content("connector.out");
-  EXPECT_EQ(total(" SEND OK"), 0u);
+  EXPECT_EQ(finished_total(" SEND OK"), 0u);
   EXPECT_EQ(centre->count("rx", "submit_sm"), 3u) << "each tried once";
   EXPECT_EQ(count("Could not find operation"), 0u) << "the nack matched its submit";
 }
@@ -492,7 +465,7 @@ TEST_F(SmppSession, AnswersFromOtherThreadsNeverInterleave) {
   queue(kSubmits, 2);
   go = true;
   for (auto &th : answering) th.join();
-  ASSERT_TRUE(wait_finished(" SEND OK", kSubmits + 1, 20000)) << total(" SEND OK");
+  ASSERT_TRUE(wait_finished(" SEND OK", kSubmits + 1, 20000)) << finished_total(" SEND OK");
   ASSERT_TRUE(centre->wait("rx", "deliver_sm_resp", kAnswers));
   EXPECT_EQ(centre->count("rx", "deliver_sm_resp"), static_cast<size_t>(kAnswers));
   EXPECT_EQ(centre->count("rx", "submit_sm"), static_cast<size_t>(kSubmits + 1));
@@ -617,7 +590,8 @@ TEST_F(SmppSession, EachEntryGoesOutAsItsOperation) {
     if (r.command) want.push_back(r.command);
   }
   EXPECT_EQ(sent, want);
-  EXPECT_TRUE(eventually([&] { return total(" SEND ERR") >= 1; })) << "the keep-alive entry failed";
+  EXPECT_TRUE(eventually([&] { return finished_total(" SEND ERR") >= 1; }))
+      << "the keep-alive entry failed";
 }
 
 // ---- Without a peer ----

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "connector/connectortype.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
+#include "foundation/xtime.h"
+#include "smsc/csm.h"
 #include "support/csmpasses.h"
 #include "support/logfixture.h"
 
@@ -72,6 +75,36 @@ class ConnectorFixture : public ::testing::Test {
     return n;
   }
 
+  // The entry ids a connector's event lines of that kind (" SEND OK", say) name, with their
+  // counts; the sum of the counts; a wait of up to `ms` for that sum to reach `n`.
+  std::map<std::string, int> finished(const std::string &what,
+                                      const char *connector = "out") const {
+    std::map<std::string, int> ids;
+    for (const std::string &l : log.lines(std::string("connector.") + connector)) {
+      if (l.find(what) == std::string::npos) continue;
+      const size_t at = l.find(" 001:");
+      if (at == std::string::npos) continue;
+      const size_t end = l.find(' ', at + 5);
+      ids[l.substr(at + 5, end == std::string::npos ? end : end - at - 5)]++;
+    }
+    return ids;
+  }
+  size_t finished_total(const std::string &what, const char *connector = "out") const {
+    size_t n = 0;
+    for (const auto &[id, k] : finished(what, connector)) n += static_cast<size_t>(k);
+    return n;
+  }
+  bool wait_finished(const std::string &what, size_t n, int ms = 10000) const {
+    for (int i = 0; i < ms / 20 && finished_total(what) < n; i++) xpause(20);
+    return finished_total(what) >= n;
+  }
+  // Polls `pred` every 10 ms for up to `ms`; its last answer.
+  template <class Pred>
+  static bool eventually(Pred pred, int ms = 5000) {
+    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
+    return pred();
+  }
+
   // Lines of the debug file (every level) that contain `text`.
   std::vector<std::string> lines_with(const std::string &text) const {
     std::vector<std::string> out;
@@ -96,6 +129,16 @@ class ConnectorFixture : public ::testing::Test {
   // first, one per pass.
   std::vector<std::string> csm_pass_states(const std::string &instance) const {
     return kyt::test::csm_pass_states(lines_with(instance + " enter with csm at"), false);
+  }
+  // The state an instance's machine is in (-1 without one), and the states the instance's passes
+  // began in with repeats of one state folded.
+  static int csm_state_of(connectorchild_t *cc) {
+    int s = -1;
+    if (cc) csm_peek(cc->csm, &s, nullptr);
+    return s;
+  }
+  std::vector<std::string> csm_folded_states(const std::string &instance) const {
+    return kyt::test::csm_pass_states(lines_with(instance + " enter with csm at"));
   }
   // Lines of the general file (INFO and worse) that contain `text`.
   size_t count_general(const std::string &text) const {
