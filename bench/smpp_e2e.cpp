@@ -80,22 +80,6 @@ std::string read_all(const std::string &path) {
   return out.str();
 }
 
-// A port nothing listens on now (the kernel's choice of an ephemeral one).
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // One kytd on an installation directory of its own, under a control-segment key of its own.
 class Server {
  public:
@@ -103,7 +87,7 @@ class Server {
     const char *base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kyt-smpp-e2e-XXXXXX";
     dir_ = mkdtemp(pattern.data());
-    port_ = free_port();
+    port_ = kyt::bench::free_port();
     std::random_device rd;
     shmkey_ = std::to_string(0x30000000 + static_cast<int>(rd() % 0x0fffffff));
     const char *on_off[] = {"0", "1"};

@@ -49,22 +49,6 @@ constexpr int kWindow = 100;
 
 const int where = kyt::bench::say_where("smpp_in_store", "tmpfs: PERSISTFILES=1 measures no disk");
 
-// A port nothing listens on now (the kernel's choice of an ephemeral one).
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 struct Server {
   std::string scratch;
   dynconf3_t *conf = nullptr;
@@ -81,7 +65,7 @@ struct Server {
     dorv_init_options();
     ovkthread_init();
     connector_init();
-    port = free_port();
+    port = kyt::bench::free_port();
     if (port == 0) return false;
     std::ofstream(scratch + "/users") << "load secret\n";
     std::ofstream(scratch + "/server.cfg")

@@ -78,4 +78,8 @@ std::string smpp_load_text(int session, long number);
 // Runs the load to the end; the sessions are bound before the clock starts.
 SmppLoadResult smpp_load_run(const SmppLoadOptions &options);
 
+// A port nothing listens on now on 127.0.0.1 (the kernel's choice of an ephemeral one); 0 when
+// none was given.
+int free_port();
+
 }  // namespace kyt::bench
