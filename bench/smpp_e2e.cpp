@@ -111,6 +111,11 @@ class Server {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // KYT_E2E_KEEP keeps the installation directory (logs, PDU log) for a look afterwards.
+    if (getenv("KYT_E2E_KEEP")) {
+      std::fprintf(stderr, "kept %s\n", dir_.c_str());
+      return;
+    }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
