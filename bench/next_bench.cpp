@@ -10,8 +10,8 @@
 //  - DueBehindHeld/held:10000: one due entry behind 10 000 held ones of a higher priority (their
 //    hold-until an hour ahead): the take walks past them; per take, the entry put back each time.
 //  - IdleOverHeld/held:10000: a take that finds nothing due in a queue of 10 000 entries of the
-//    take's own priority, all held (hold-until a second to an hour ahead, the way delivery reports
-//    wait out a DLR_DELAY for their client): the pass an idle instance makes over and over.
+//    take's own priority, all held (from an hour ahead, each a second after the one before, the way
+//    delivery reports wait out a DLR_DELAY): the pass an idle instance makes over and over.
 //  - Sweep/entries:100000: one expiry sweep (connector_checkexpire) over a connector of 100 000
 //    entries none of which has expired yet, forced each time by lowering its expire_at.
 //  - ProducersTakers: 4 threads add 25 000 entries each (made beforehand) while 4 instances take
@@ -135,7 +135,7 @@ void BM_IdleOverHeld(benchmark::State &state) {
   const int held = static_cast<int>(state.range(0));
   for (int i = 0; i < held; i++) {
     QE *qe = entry(i + 1);
-    qe->holduntil.tv_sec += 1 + i % 3600;
+    qe->holduntil.tv_sec += 3600 + i;  // none comes due while the benchmark runs
     connector_add_to_user(s.c, qe, 0, 0);
   }
   kyt::bench::CountAllocations count(state);
