@@ -9,6 +9,9 @@
 //    the steady state of a queue that is emptied as fast as it fills.
 //  - DueBehindHeld/held:10000: one due entry behind 10 000 held ones of a higher priority (their
 //    hold-until an hour ahead): the take walks past them; per take, the entry put back each time.
+//  - IdleOverHeld/held:10000: a take that finds nothing due in a queue of 10 000 entries of the
+//    take's own priority, all held (from an hour ahead, each a second after the one before, the way
+//    delivery reports wait out a DLR_DELAY): the pass an idle instance makes over and over.
 //  - Sweep/entries:100000: one expiry sweep (connector_checkexpire) over a connector of 100 000
 //    entries none of which has expired yet, forced each time by lowering its expire_at.
 //  - ProducersTakers: 4 threads add 25 000 entries each (made beforehand) while 4 instances take
@@ -126,6 +129,22 @@ void BM_DueBehindHeld(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DueBehindHeld)->Name("DueBehindHeld/held:10000")->Arg(10000);
+
+void BM_IdleOverHeld(benchmark::State &state) {
+  Setup s;
+  const int held = static_cast<int>(state.range(0));
+  for (int i = 0; i < held; i++) {
+    QE *qe = entry(i + 1);
+    qe->holduntil.tv_sec += 3600 + i;  // none comes due while the benchmark runs
+    connector_add_to_user(s.c, qe, 0, 0);
+  }
+  kyt::bench::CountAllocations count(state);
+  for (auto _ : state) {
+    if (take(s.kids[0])) state.SkipWithError("a held entry was taken");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IdleOverHeld)->Name("IdleOverHeld/held:10000")->Arg(10000);
 
 void BM_Sweep(benchmark::State &state) {
   Setup s;

@@ -63,8 +63,15 @@ void lower_next(qe_match_t *m, const struct timeval &t) {
   if (m->next && (tv_unset(*m->next) || tv_compare(&t, m->next) < 0)) *m->next = t;
 }
 
-int extract_eligible(void *item, void *arg) {
-  return qe_oktosend(static_cast<QE *>(item), static_cast<qe_match_t *>(arg));
+// The first key of queuecompare: a queue holds its entries grouped by it.
+int same_qpriority(const void *a, const void *b) {
+  const int qa = dorv_option_getint(&static_cast<const QE *>(a)->qpriority, 3);
+  const int qb = dorv_option_getint(&static_cast<const QE *>(b)->qpriority, 3);
+  return qa < qb ? -1 : qa > qb ? 1 : 0;
+}
+
+int eligible(void *item, void *arg) {
+  return qe_pick(static_cast<QE *>(item), static_cast<qe_match_t *>(arg));
 }
 
 int same_entry(void *item, void *arg) { return item == arg ? 1 : 0; }
@@ -150,14 +157,16 @@ int domainok(connectorchild_t *cc, QE *qe, qe_match_t *m) {
 int checkmailqe(void *item, void *arg) {
   auto qe = static_cast<QE *>(item);
   auto m = static_cast<qe_match_t *>(arg);
-  return qe_oktosend(qe, m) && domainok(m->cc, qe, m);
+  const int pick = qe_pick(qe, m);
+  if (pick != LIST_PICK_YES) return pick;
+  return domainok(m->cc, qe, m) ? LIST_PICK_YES : LIST_PICK_NO;
 }
 
 QE *getidleqe(connectorchild_t *cc, list_t *list, int flags, const struct timeval *now,
               struct timeval *next) {
   qe_match_t m;
   qe_match_init(&m, cc, now, flags, next);
-  auto qe = static_cast<QE *>(list_extractbyfunc(list, extract_eligible, &m));
+  auto qe = static_cast<QE *>(list_extractbygroup(list, same_qpriority, eligible, &m));
   if (!qe && !(flags & CONNECTOR_TAKE_NOSTORE)) qe = qe_db_next(&m);
   qe_match_clear(&m);
   return qe;
@@ -171,7 +180,7 @@ QE *getmailqe(connectorchild_t *cc, list_t *list, int flags, const struct timeva
   qe_match_init(&m, cc, now, flags, next);
   *domain = nullptr;
   list_lock(list);
-  auto qe = static_cast<QE *>(list_extractbyfunc(list, checkmailqe, &m));
+  auto qe = static_cast<QE *>(list_extractbygroup(list, same_qpriority, checkmailqe, &m));
   domaininfo_t *d = m.result.domaininfo;
   if (!qe && m.result.anotherdomain) {
     qe = static_cast<QE *>(list_extractbyfunc(list, same_entry, m.result.anotherdomain));
@@ -277,24 +286,30 @@ void qe_match_clear(qe_match_t *m) {
   vbuf_freeptr(&m->username);
 }
 
-int qe_oktosend(QE *qe, qe_match_t *m) {
-  if (!qe || qe_ismerging(qe)) return 0;
+int qe_pick(QE *qe, qe_match_t *m) {
+  if (!qe || qe_ismerging(qe)) return LIST_PICK_NO;
   if (!(m->flags & CONNECTOR_TAKE_CLEARING) && tv_compare(&qe->holduntil, &m->now) > 0) {
     lower_next(m, qe->holduntil);
-    return 0;
+    // The queue orders entries of one priority by hold-until time: the rest of this priority is
+    // held at least as long, and this entry already gave the walk its earliest time.
+    return LIST_PICK_SKIP_GROUP;
   }
-  if ((m->flags & CONNECTOR_TAKE_DELTIME) && qe->deltime > m->deltime) return 0;
+  if ((m->flags & CONNECTOR_TAKE_DELTIME) && qe->deltime > m->deltime) return LIST_PICK_NO;
   if (qe->instance >= 0) {
-    if (!m->cc || m->cc->instance != qe->instance) return 0;
+    if (!m->cc || m->cc->instance != qe->instance) return LIST_PICK_NO;
   } else if (m->flags & CONNECTOR_TAKE_PROXY) {
-    return 0;
+    return LIST_PICK_NO;
   }
   if (m->my_ip[0]) {
     const char *ip = qe_option_get(qe, DORV_KEY_REMOTEIP_OUT);
-    if (ip && *ip && std::strcmp(ip, m->my_ip) != 0 && for_other_session(m, ip)) return 0;
+    if (ip && *ip && std::strcmp(ip, m->my_ip) != 0 && for_other_session(m, ip)) {
+      return LIST_PICK_NO;
+    }
   }
-  return 1;
+  return LIST_PICK_YES;
 }
+
+int qe_oktosend(QE *qe, qe_match_t *m) { return qe_pick(qe, m) == LIST_PICK_YES ? 1 : 0; }
 
 int connector_isusable(connector_t *c) {
   if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE)) return 0;

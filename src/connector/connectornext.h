@@ -86,6 +86,9 @@ void qe_match_clear(qe_match_t *m);
 /* 1 when the walk may take the queued entry (see the take's eligibility rules). Runs inside the
  * list walk: it may take the instance's `userlock` and the connector's `sessions_lock`. */
 int qe_oktosend(QE *qe, qe_match_t *m);
+/* qe_oktosend as a list_extractbygroup answer: LIST_PICK_SKIP_GROUP for an entry held until
+ * later, since every later entry of its QPRIORITY in queue order is held as long. */
+int qe_pick(QE *qe, qe_match_t *m);
 
 /* The next entry the instance may send, out of its queue, or NULL. `domain` (may be NULL)
  * receives the mail-domain record of a new domain session (mail-domain connectors; one session is

@@ -232,6 +232,20 @@ void *walk(avl_vorel_t *v, avltree_match_func_t visitor, avltree_match_func_t pr
   return picked;
 }
 
+// The first node whose item `group` puts after `key`: one descent from the root.
+avlnode *first_after(avltree *t, list_compare_func_t group, const void *key) {
+  avlnode *found = nullptr;
+  for (avlnode *n = first(t); n != nil_of(t);) {
+    if (group(key, n->data) < 0) {
+      found = n;
+      n = n->left;
+    } else {
+      n = n->right;
+    }
+  }
+  return found;
+}
+
 // list_t operations.
 
 void vorel_destroy(void *impl, list_destroy_func_t) {
@@ -274,6 +288,24 @@ void *vorel_extract(void *impl, const void *key) {
 
 void *vorel_extractbyfunc(void *impl, list_extract_all_func_t pred, void *arg) {
   return walk(static_cast<avl_vorel_t *>(impl), nullptr, pred, arg, nullptr);
+}
+
+void *vorel_extractbygroup(void *impl, list_compare_func_t group, list_pick_func_t pred,
+                           void *arg) {
+  auto v = static_cast<avl_vorel_t *>(impl);
+  avltree *t = v->tree;
+  for (avlnode *n = t->min; n;) {
+    const int r = pred(n->data, arg);
+    if (r == LIST_PICK_NO) {
+      n = avl_successor(t, n);
+    } else if (r == LIST_PICK_SKIP_GROUP) {
+      n = first_after(t, group, n->data);
+    } else {
+      v->size--;
+      return avl_delete(t, n, 1);
+    }
+  }
+  return nullptr;
 }
 
 pbuf_t *vorel_extractall(void *impl, list_extract_all_func_t pred, void *arg) {
@@ -426,6 +458,7 @@ void avl_vorel_register(list_t *list, list_compare_func_t compare) {
   list->func_extract = vorel_extract;
   list->func_extractbyfunc = vorel_extractbyfunc;
   list->func_extractall = vorel_extractall;
+  list->func_extractbygroup = vorel_extractbygroup;
 }
 
 }  // extern "C"

@@ -63,6 +63,25 @@ struct FirstMatch {
   void *found;
 };
 
+// The group walk over an implementation without one of its own: the plain walk, with the
+// predicate not asked about the rest of a group it ruled out.
+struct GroupWalk {
+  list_compare_func_t group;
+  list_pick_func_t pred;
+  void *arg;
+  const void *ruled_out;  // the item that ruled out its group; NULL: none
+};
+
+int pick_in_groups(void *item, void *a) {
+  auto w = static_cast<GroupWalk *>(a);
+  if (w->ruled_out && w->group(w->ruled_out, item) == 0) return 0;
+  w->ruled_out = nullptr;
+  const int r = w->pred(item, w->arg);
+  if (r != LIST_PICK_SKIP_GROUP) return r != LIST_PICK_NO;
+  w->ruled_out = item;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -162,6 +181,21 @@ void *list_extractbyfunc(list_t *l, list_extract_all_func_t pred, void *arg) {
   kyt::CondLock g(l->nonempty);
   l->isdirty = 0;
   void *item = l->func_extractbyfunc(l->list, pred, arg);
+  if (item) wake_all(l);
+  return item;
+}
+
+void *list_extractbygroup(list_t *l, list_compare_func_t group, list_pick_func_t pred, void *arg) {
+  if (!l || !group || !pred) return nullptr;
+  kyt::CondLock g(l->nonempty);
+  l->isdirty = 0;
+  void *item = nullptr;
+  if (l->func_extractbygroup) {
+    item = l->func_extractbygroup(l->list, group, pred, arg);
+  } else if (l->func_extractbyfunc) {
+    GroupWalk w{group, pred, arg, nullptr};
+    item = l->func_extractbyfunc(l->list, pick_in_groups, &w);
+  }
   if (item) wake_all(l);
   return item;
 }

@@ -65,6 +65,14 @@ void list_insertx(list_t *l, void *item);
 void *list_extractfirst(list_t *l);
 void *list_extract(list_t *l, const void *key);
 void *list_extractbyfunc(list_t *l, list_extract_all_func_t pred, void *arg);
+/* list_extractbyfunc for a predicate that can rule out the rest of a group at once: after
+ * LIST_PICK_SKIP_GROUP the walk goes on at the first item that `group` puts after the refused
+ * one, without showing the predicate the items in between. `group` (required) must order items by
+ * a leading part of the list's order: items in list order are never out of order under it (on a
+ * queue ordered by priority first, a compare of the priority alone). The tree finds the next group
+ * with one descent from the root, so a walk over k groups costs O(k log n) however many items each
+ * group holds; an implementation without the operation steps over the group item by item. */
+void *list_extractbygroup(list_t *l, list_compare_func_t group, list_pick_func_t pred, void *arg);
 /* The matching items in list order, in a new array that does not own them (free it with
  * pbuf_free). */
 pbuf_t *list_extractall(list_t *l, list_extract_all_func_t pred, void *arg);

@@ -1,6 +1,6 @@
 /* list_t: the thread-safe ordered collection under every queue, job list and expiry list.
  *
- * A list pairs a caller lock, a condition with its own mutex and a table of eleven operations
+ * A list pairs a caller lock, a condition with its own mutex and a table of operations
  * filled by the implementation chosen at creation (see list.h for the types and the functions).
  * Every operation takes the condition's mutex (nonempty->mutex) for its whole run, callbacks
  * included: a compare function, visitor or predicate runs with it held and must not call any
@@ -26,6 +26,13 @@ typedef int (*list_foreach_func_t)(void *item, void *arg);
 /* Predicates: non-zero for a match. */
 typedef int (*list_extract_all_func_t)(void *item, void *arg);
 typedef int (*list_search_func_t)(void *item, void *arg);
+/* Answers of the predicate of list_extractbygroup. */
+typedef enum list_pick_e {
+  LIST_PICK_NO = 0,         /* not this item: go on with the next */
+  LIST_PICK_YES = 1,        /* this item: extract it and stop */
+  LIST_PICK_SKIP_GROUP = 2, /* neither this item nor any later one of its group */
+} list_pick_t;
+typedef int (*list_pick_func_t)(void *item, void *arg);
 
 /* The eleven operations of an implementation, called on its object (`list`). */
 typedef void (*list_func_destroy_t)(void *impl, list_destroy_func_t item_destroy);
@@ -39,6 +46,9 @@ typedef void *(*list_func_find_t)(void *impl, const void *key);
 typedef void *(*list_func_extract_t)(void *impl, const void *key);
 typedef void *(*list_func_extractbyfunc_t)(void *impl, list_extract_all_func_t pred, void *arg);
 typedef pbuf_t *(*list_func_extractall_t)(void *impl, list_extract_all_func_t pred, void *arg);
+/* An operation beyond the eleven: may be left empty (the facade then walks with extractbyfunc). */
+typedef void *(*list_func_extractbygroup_t)(void *impl, list_compare_func_t group,
+                                            list_pick_func_t pred, void *arg);
 
 typedef struct list_s {
   int type;               /* left 0; nothing reads it */
@@ -58,6 +68,7 @@ typedef struct list_s {
   list_func_extract_t func_extract;
   list_func_extractbyfunc_t func_extractbyfunc;
   list_func_extractall_t func_extractall;
+  list_func_extractbygroup_t func_extractbygroup;
 } list_t;
 
 #ifdef __cplusplus

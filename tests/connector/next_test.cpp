@@ -266,6 +266,45 @@ TEST_F(Next, NextTimeAndIdleWait) {
   EXPECT_EQ(connector_waitms(&now, &far), 1000);
 }
 
+// The walk rules out the rest of a priority at its first held entry: what lies behind, in later
+// priorities, is still found, the next time is still the earliest over every priority, and held
+// entries come out in queue order once due.
+TEST_F(Next, HeldEntriesDoNotHideLaterPriorities) {
+  auto queue = [this](int id, int qpriority, int held_secs, int instance = -1) {
+    QE *qe = entry(id);
+    qe_option_addint(qe, DORV_KEY_QPRIORITY, qpriority);
+    qe->holduntil = {kStart + held_secs, 0};
+    if (instance >= 0) qe_option_addint(qe, DORV_KEY_INSTANCE, instance);
+    ASSERT_EQ(connector_add_to_user(out, qe, 0, 0), 0);
+  };
+  for (int i = 0; i < 50; i++) queue(100 + i, 1, 10 + i);  // a held backlog ahead of the rest
+  queue(1, 1, 5);
+  queue(2, 3, 0, 2);  // due, but for instance 2
+  queue(3, 3, 0);
+  queue(4, 3, 7);
+  queue(5, 5, 2);
+  struct timeval next {};
+  QE *three = take(kids[0], 0, &next);
+  EXPECT_EQ(id_of(three), 3) << "a due entry behind a held priority";
+  qe_free(three);
+  EXPECT_EQ(next.tv_sec, kStart + 5) << "the earliest of priority 1, the one held part seen";
+  EXPECT_EQ(take(kids[0], 0, &next), nullptr) << "only entry 2 is due, and not for instance 0";
+  EXPECT_EQ(next.tv_sec, kStart + 2) << "priority 5's entry, behind two held priorities";
+  QE *two = take(kids[2]);
+  EXPECT_EQ(id_of(two), 2);
+  qe_free(two);
+
+  clocks.advance(10);
+  std::vector<int> order;
+  while (QE *qe = take(kids[0], 0, &next)) {
+    order.push_back(id_of(qe));
+    qe_free(qe);
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 100, 4, 5})) << "due ones in queue order";
+  EXPECT_EQ(next.tv_sec, kStart + 11);
+  EXPECT_EQ(queued(out).size(), 49u);
+}
+
 // A wake-up that came while the instance's thread was busy (a reply pushed by the reader after
 // the thread last wrote its replies, before it waits) ends the next idle wait at once instead of
 // leaving the reply unwritten for the whole wait; the wait after that waits again.

@@ -147,6 +147,81 @@ TEST(AvlTree, RandomOperationsMatchAMultisetModel) {
   }
 }
 
+// The group walk against the model: groups are keys' tens, the predicate's answer for an item is a
+// fixed draw per item, and the model walks the sorted items, stepping over the rest of a group it
+// was told to skip. The items the predicate is asked about and the one taken must agree, take
+// after take, on trees of many shapes.
+TEST(AvlTree, GroupWalkMatchesAModel) {
+  list_register_defaults();
+  std::mt19937 rng(20261215);
+  auto tens = [](const void *a, const void *b) {
+    return static_cast<const Item *>(a)->key / 10 - static_cast<const Item *>(b)->key / 10;
+  };
+  struct Walk {
+    std::vector<int> answers;  // by seq
+    Pairs asked;
+  };
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    list_t *l = list_create(LISTTYPE_AVL_VOREL, by_key, nullptr);
+    Model model;
+    Walk w;
+    const int n = 1 + static_cast<int>(rng() % 400);
+    const int keyspace = round % 2 ? 60 : 2000;
+    for (int seq = 0; seq < n; seq++) {
+      auto it = static_cast<Item *>(ovk_malloc(sizeof(Item)));
+      *it = {static_cast<int>(rng() % keyspace), seq};
+      list_insert(l, it);
+      model.emplace(it->key, seq);
+      const int draw = static_cast<int>(rng() % 10);
+      w.answers.push_back(draw < 1   ? LIST_PICK_YES
+                          : draw < 4 ? LIST_PICK_SKIP_GROUP
+                                     : LIST_PICK_NO);
+    }
+    for (;;) {
+      Pairs want_asked;
+      auto want = model.end();
+      for (auto p = model.begin(); p != model.end();) {
+        want_asked.push_back(*p);
+        const int a = w.answers[static_cast<size_t>(p->second)];
+        if (a == LIST_PICK_YES) {
+          want = p;
+          break;
+        }
+        if (a == LIST_PICK_NO) {
+          ++p;
+          continue;
+        }
+        const int group = p->first / 10;
+        while (p != model.end() && p->first / 10 == group) ++p;
+      }
+      w.asked.clear();
+      auto it = static_cast<Item *>(list_extractbygroup(
+          l, tens,
+          [](void *i, void *arg) {
+            auto walk = static_cast<Walk *>(arg);
+            auto item = static_cast<Item *>(i);
+            walk->asked.emplace_back(item->key, item->seq);
+            return walk->answers[static_cast<size_t>(item->seq)];
+          },
+          &w));
+      ASSERT_EQ(w.asked, want_asked);
+      if (want == model.end()) {
+        ASSERT_EQ(it, nullptr);
+        break;
+      }
+      ASSERT_NE(it, nullptr);
+      ASSERT_EQ(std::make_pair(it->key, it->seq), *want);
+      take(model, it);
+      ovk_free(it);
+      ASSERT_EQ(list_size(l), static_cast<int>(model.size()));
+    }
+    ASSERT_EQ(in_order(l), as_pairs(model));
+    ASSERT_TRUE(avl_check_height(tree_of(l)));
+    list_destroy(l);
+  }
+}
+
 int cmp_int(const void *a, const void *b) {
   return *static_cast<const int *>(a) - *static_cast<const int *>(b);
 }

@@ -186,6 +186,65 @@ TEST_P(ListTest, ExtractAllReturnsMatchesInOrder) {
   list_destroy(l);
 }
 
+// The group walk on both types (the linked list through the facade's own walk). Groups are keys'
+// tens; each row answers for some keys (others: not this item) and names what the predicate is
+// asked about and what is taken.
+TEST_P(ListTest, ExtractByGroupStepsOverRuledOutGroups) {
+  auto tens = [](const void *a, const void *b) {
+    return static_cast<const Item *>(a)->key / 10 - static_cast<const Item *>(b)->key / 10;
+  };
+  struct Case {
+    const char *why;
+    std::vector<std::pair<int, int>> answers;  // key, answer
+    std::vector<int> asked;
+    int taken;  // 0: nothing
+  };
+  constexpr int kSkip = LIST_PICK_SKIP_GROUP, kYes = LIST_PICK_YES;
+  const Case cases[] = {
+      {"a skip at a group's head goes on at the next group",
+       {{10, kSkip}, {20, kYes}},
+       {10, 20},
+       20},
+      {"a skip within a group", {{11, kSkip}, {21, kYes}}, {10, 11, 20, 21}, 21},
+      {"a skip of the group's last item", {{12, kSkip}, {30, kYes}}, {10, 11, 12, 20, 21, 30}, 30},
+      {"a skip in every group: nothing", {{10, kSkip}, {20, kSkip}, {30, kSkip}}, {10, 20, 30}, 0},
+      {"without skips it is the plain walk", {{21, kYes}}, {10, 11, 12, 20, 21}, 21},
+      {"a skip in the last group ends the walk", {{30, kSkip}}, {10, 11, 12, 20, 21, 30}, 0},
+  };
+  struct Walk {
+    const Case *c;
+    std::vector<int> asked;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    list_t *l = list_create(GetParam(), by_key, nullptr);
+    for (int k : {21, 10, 30, 12, 20, 11, 31}) list_insert(l, item(k));
+    Walk w{&c, {}};
+    auto pick = [](void *i, void *arg) {
+      auto walk = static_cast<Walk *>(arg);
+      const int key = static_cast<Item *>(i)->key;
+      walk->asked.push_back(key);
+      for (auto [k, answer] : walk->c->answers) {
+        if (k == key) return answer;
+      }
+      return static_cast<int>(LIST_PICK_NO);
+    };
+    auto got = static_cast<Item *>(list_extractbygroup(l, tens, pick, &w));
+    EXPECT_EQ(w.asked, c.asked);
+    EXPECT_EQ(got ? got->key : 0, c.taken);
+    EXPECT_EQ(list_size(l), c.taken ? 6 : 7);
+    ovk_free(got);
+    list_destroy(l);
+  }
+  list_t *l = list_create(GetParam(), by_key, nullptr);
+  list_insert(l, item(1));
+  auto yes = [](void *, void *) { return static_cast<int>(LIST_PICK_YES); };
+  EXPECT_EQ(list_extractbygroup(l, nullptr, yes, nullptr), nullptr) << "the group is required";
+  EXPECT_EQ(list_extractbygroup(l, tens, nullptr, nullptr), nullptr) << "so is the predicate";
+  EXPECT_EQ(list_size(l), 1);
+  list_destroy(l);
+}
+
 TEST_P(ListTest, DestroyReleasesWhatIsLeft) {
   static int released;
   released = 0;
