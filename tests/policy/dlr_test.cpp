@@ -706,8 +706,8 @@ TEST_F(Dlr, LogLinesEscapeControlCharacters) {
 
 class DlrRestart : public Dlr, public ::testing::WithParamInterface<backend_t> {};
 
-// The child registers (and, for "response", takes the next hop's id), then is killed: no
-// shutdown, no flush. Whatever the release wrote must be enough.
+// The child registers the message and, by stage, marks it sent, takes the next hop's id or stops
+// cleanly, then is killed: whatever the releases, saves and the stop wrote must be enough.
 void killed_child(const std::string &role) {
   std::istringstream words(role);
   std::string dir, stage;
@@ -719,23 +719,28 @@ void killed_child(const std::string &role) {
   if (dlr_init() != 0) _exit(3);
   QE *qe = entry(7001);
   dlr_add(nullptr, qe, DLRVALUE_FINAL);
-  if (stage == "response") {
-    dlr_setsubmitted_or_fake(nullptr, qe, nullptr, nullptr);
-    dlr_update(nullptr, qe, "next-7001");
-  }
+  if (stage != "registration") dlr_setsubmitted_or_fake(nullptr, qe, nullptr, nullptr);
+  if (stage == "response") dlr_update(nullptr, qe, "next-7001");
+  if (stage == "stopped") dlr_shutdown();
   raise(SIGKILL);
 }
 
-TEST_P(DlrRestart, KilledAfterRegistrationAndAfterTheResponse) {
+TEST_P(DlrRestart, KilledAfterEachStepOfTheRoad) {
   if (const char *role = kyt::test::test_child_role()) {
     killed_child(role);
     return;
   }
   const backend_t b = GetParam();
-  for (const std::string stage : {"registration", "response"}) {
-    SCOPED_TRACE(stage);
+  struct Stage {
+    const char *name;
+    bool keyword_back;  // the next hop's id came back
+    bool sent_back;     // the sending time came back; "sent" leaves it open
+  };
+  for (const Stage &stage : {Stage{"registration", false, false}, Stage{"sent", false, false},
+                             Stage{"response", true, true}, Stage{"stopped", false, true}}) {
+    SCOPED_TRACE(stage.name);
     kyt::test::TempDir spool;
-    kyt::test::run_test_child(spool.path() + " " + std::to_string(b) + " " + stage, 20000);
+    kyt::test::run_test_child(spool.path() + " " + std::to_string(b) + " " + stage.name, 20000);
     char *saved = spooldir;
     spooldir = xstrdup(spool.path().c_str());
     dlr_db_setbackend(b);
@@ -744,11 +749,18 @@ TEST_P(DlrRestart, KilledAfterRegistrationAndAfterTheResponse) {
     dlr_t *d = dlr_extractbyid("7001");
     ASSERT_NE(d, nullptr) << "the record is back";
     EXPECT_EQ(d->numid, 7001);
-    EXPECT_EQ(or_none(d->keyword), stage == "response" ? "next-7001" : "<none>");
+    EXPECT_EQ(or_none(d->keyword), stage.keyword_back ? "next-7001" : "<none>");
+    if (stage.sent_back) {
+      EXPECT_NE(d->submitted, 0) << "the sending time was written";
+    } else if (std::string(stage.name) == "registration") {
+      EXPECT_EQ(d->submitted, 0);
+    }
     dlr_release(d);
-    if (stage == "registration") {
+    if (!stage.keyword_back) {
+      // The stored entry is sent again after the restart and answered.
       QE *qe = entry(7001);
-      dlr_update(cc_out, qe, "next-7001");  // the response after the restart
+      dlr_setsubmitted_or_fake(cc_out, qe, nullptr, nullptr);
+      dlr_update(cc_out, qe, "next-7001");
       qe_free0(qe);
     }
     // A later receipt matches; its final status deletes the stored key.
