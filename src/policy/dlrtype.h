@@ -106,8 +106,9 @@ struct dlr_s {
    * text id when the entry had none); 0 unknown. */
   int64_t numid;
   /* Index bookkeeping, the module's own (busy_lock): the times the record is filed under in the
-   * trim, expiry and expired lists (DLR_LIST_*), which indexes hold it (DLR_INDEX_*), and whether
-   * its next release leaves the due write to a save that follows (DLR_INDEX_WRITE_LATER). */
+   * trim, expiry and expired lists (DLR_LIST_*), which indexes hold it (DLR_INDEX_*), whether its
+   * next release leaves the due write to a save that follows (DLR_INDEX_WRITE_LATER) and whether
+   * the last release did (DLR_INDEX_WRITE_LEFT). */
   time_t index_at[3];
   int indexed;
 };
@@ -144,6 +145,7 @@ const char *dlr_logtext(vbuf_t *out, const char *text);
 #define DLR_INDEX_ID 0x8
 #define DLR_INDEX_KEYWORD 0x10
 #define DLR_INDEX_WRITE_LATER 0x20
+#define DLR_INDEX_WRITE_LEFT 0x40
 
 struct mutex_s;
 /* busy_lock (created by dlr_init; the module creates it on first use as well). */
@@ -198,7 +200,7 @@ void dlr_refresh(struct dynconf3_s *conf);
  * every record, closes the store. Nothing when dlr_init never ran. */
 void dlr_shutdown(void);
 /* Writes every record to the store when `forced` or when PERSISTDLRS is 0 (their changes were not
- * written as they were made); else those whose write is still due (DLR_FLAG_SAVE). Takes
+ * written as they were made); else those whose last release left its due write undone. Takes
  * busy_lock (not across writes). */
 void dlr_flush(int forced);
 
