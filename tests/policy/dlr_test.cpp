@@ -122,6 +122,9 @@ class Dlr : public kyt::test::ConnectorFixture {
 
   std::vector<QE *> queued(connector_t *c) { return kyt::test::queued_entries(c); }
 
+  // The body of ManyThreadsEachReportOnce, on whatever store is open.
+  void many_threads_each_report_once();
+
   kyt::test::TempDir kytdir;
   dynconf3_t *conf = nullptr;
   std::unique_ptr<kyt::test::QeStore> store;
@@ -783,11 +786,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, DlrRestart, ::testing::Values(BACKEND_TC, BACKE
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-// 4 threads register messages and give them the next hop's id, 8 threads match reports for them
-// (an intermediate one, then the final one), and a housekeeping thread walks the lists every
-// 10 ms as expiry and trimming do: every final report is handled exactly once, every record ends,
-// nothing is left held or indexed.
-TEST_F(Dlr, ManyThreadsEachReportOnce) {
+void Dlr::many_threads_each_report_once() {
   constexpr int kRegistrars = 4, kMatchers = 8, kPerRegistrar = 300;
   constexpr int kMessages = kRegistrars * kPerRegistrar;
   dlr_set_match_wait(2000);
@@ -860,6 +859,36 @@ TEST_F(Dlr, ManyThreadsEachReportOnce) {
   int left = 0;
   dlr_cache_foreach([](dlr_t *, void *arg) { ++*static_cast<int *>(arg); }, &left);
   EXPECT_EQ(left, 0);
+}
+
+// 4 threads register messages, mark them sent and give them the next hop's id, 8 threads match
+// reports for them (an intermediate one, then the final one), and a housekeeping thread walks the
+// lists every 10 ms as expiry and trimming do: every final report is handled exactly once, every
+// record ends, nothing is left held or indexed. Once in memory only and once on LevelDB with
+// PERSISTDLRS, where the walks' holds meet the releases that leave their write to a later save,
+// and no stored record may be left.
+TEST_F(Dlr, ManyThreadsEachReportOnce) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "LevelDB" : "memory");
+    kyt::test::TempDir spool;
+    char *saved = spooldir;
+    if (stored) {
+      spooldir = xstrdup(spool.path().c_str());
+      dlr_db_setbackend(BACKEND_LEVELDB);
+      ASSERT_EQ(dlr_init(), 0);
+      persistdlrs = 1;
+    }
+    many_threads_each_report_once();
+    if (stored) {
+      dlr_shutdown();
+      persistdlrs = 0;
+      dlr_db_setbackend(BACKEND_TC);
+      const kyt::test::Records left = kyt::test::ldb_records(spool.file("leveldb/dlr"));
+      EXPECT_TRUE(left.empty()) << left.size() << " stored records left";
+      ovk_free(spooldir);
+      spooldir = saved;
+    }
+  }
 }
 
 }  // namespace
