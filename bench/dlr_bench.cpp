@@ -8,9 +8,9 @@
 //    record given back (dlr_extract, dlr_release); p50_ns and p99_ns are the latency percentiles
 //    of single matches.
 //  - Cycle/<backend>/threads:<n>: one message's whole life per iteration: registered at queueing,
-//    its next hop's id stored, its final report matched and the record removed; backend 0 keeps
-//    the records in memory only, 4 writes them to LevelDB ($TMPDIR, else /tmp) as the releases
-//    do. items_per_second counts cycles.
+//    marked sent, its next hop's id stored, its final report matched and the record removed;
+//    backend 0 keeps the records in memory only, 4 writes them to LevelDB ($TMPDIR, else /tmp) as
+//    the releases and saves do (PERSISTDLRS on). items_per_second counts cycles.
 //  - AddressWalk/1000000: a report matched by its addresses alone (DLRIGNOREKEYWORD) among
 //    1,000,000 records, the worst case: a walk over every bucket.
 //  - Load/1000000: a LevelDB store holding 1,000,000 records loaded at start (dlr_db_loadall)
@@ -203,6 +203,7 @@ void BM_Cycle(benchmark::State &state) {
       const std::string dest = dest_of(n);
       qe_option_add(qe, DORV_KEY_DESTADDR, dest.c_str());
       dlr_add(nullptr, qe, DLRVALUE_FINAL);
+      dlr_setsubmitted_or_fake(nullptr, qe, nullptr, nullptr);
       const std::string kw = keyword_of(n);
       dlr_update(nullptr, qe, kw.c_str());
       dlrinfo_t *info = dlrinfo_create();

@@ -26,6 +26,7 @@
 #include "policy/dlrcache.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
+#include "server/kytd.h"
 #include "server/plugin.h"
 
 namespace {
@@ -487,7 +488,15 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
     }
   }
   d->submitted = xgetsecs2(__func__);
-  change_flags(d, DLR_FLAG_SAVE, 0);
+  {
+    kyt::MutexLock hold(kyt::dlr::lock());
+    d->flags |= DLR_FLAG_SAVE;
+    // With PERSISTDLRS the next hop's id is saved moments later and carries this change with it:
+    // a record on disk since its registration waits for that one write. Until then the copy on
+    // disk lacks only the sending time, expiry status and addresses as sent; a stored entry is
+    // stored until its answer and marks its record sent again when it is sent after a restart.
+    if (persistdlrs && (d->flags & DLR_FLAG_STORED)) d->indexed |= DLR_INDEX_WRITE_LATER;
+  }
   dlr_release(d);
   return 0;
 }

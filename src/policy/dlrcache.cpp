@@ -383,8 +383,12 @@ void dlr_release(dlr_t *d) {
     return;
   }
   // The last hold: the store write runs without busy_lock, the record still held meanwhile, so
-  // no other report operation waits behind the disk and nobody else can take the record.
-  while ((d->flags & DLR_FLAG_SAVE) &&
+  // no other report operation waits behind the disk and nobody else can take the record. A write
+  // left to a save that follows is left once: a later release writes what is still due.
+  const bool later = d->indexed & DLR_INDEX_WRITE_LATER;
+  d->indexed &= ~(DLR_INDEX_WRITE_LATER | DLR_INDEX_WRITE_LEFT);
+  if (later) d->indexed |= DLR_INDEX_WRITE_LEFT;
+  while (!later && (d->flags & DLR_FLAG_SAVE) &&
          (!(d->flags & DLR_FLAG_FREEIT) || (d->flags & DLR_FLAG_KEEP))) {
     mutex_unlock(s.lock);
     const int r = dlr_db_save(d);
@@ -467,7 +471,10 @@ void dlr_flush(int forced) {
   {
     kyt::MutexLock hold(st().lock);
     for (auto &[id, d] : st().idmap) {
-      if (forced || !persistdlrs) {
+      // A held record's flags are its holder's, whose release writes what is due. A loaded
+      // record may carry DLR_FLAG_SAVE as it was stored: only a write left undone is due.
+      if (forced || !persistdlrs ||
+          (d->busy == 0 && (d->indexed & DLR_INDEX_WRITE_LEFT) && (d->flags & DLR_FLAG_SAVE))) {
         d->busy++;
         due.push_back(d);
       }

@@ -106,7 +106,9 @@ struct dlr_s {
    * text id when the entry had none); 0 unknown. */
   int64_t numid;
   /* Index bookkeeping, the module's own (busy_lock): the times the record is filed under in the
-   * trim, expiry and expired lists (DLR_LIST_*), and which indexes hold it (DLR_INDEX_*). */
+   * trim, expiry and expired lists (DLR_LIST_*), which indexes hold it (DLR_INDEX_*), whether its
+   * next release leaves the due write to a save that follows (DLR_INDEX_WRITE_LATER) and whether
+   * the last release did (DLR_INDEX_WRITE_LEFT). */
   time_t index_at[3];
   int indexed;
 };
@@ -142,6 +144,8 @@ const char *dlr_logtext(vbuf_t *out, const char *text);
 #define DLR_INDEX_EXPIRED 0x4
 #define DLR_INDEX_ID 0x8
 #define DLR_INDEX_KEYWORD 0x10
+#define DLR_INDEX_WRITE_LATER 0x20
+#define DLR_INDEX_WRITE_LEFT 0x40
 
 struct mutex_s;
 /* busy_lock (created by dlr_init; the module creates it on first use as well). */
@@ -196,7 +200,8 @@ void dlr_refresh(struct dynconf3_s *conf);
  * every record, closes the store. Nothing when dlr_init never ran. */
 void dlr_shutdown(void);
 /* Writes every record to the store when `forced` or when PERSISTDLRS is 0 (their changes were not
- * written as they were made); else nothing. Takes busy_lock (not across writes). */
+ * written as they were made); else those whose last release left its due write undone. Takes
+ * busy_lock (not across writes). */
 void dlr_flush(int forced);
 
 /* ---- The store's admission and loading ---- */
@@ -299,7 +304,9 @@ dlr_t *dlr_extractbyid(const char *id);
 dlr_t *dlr_extractbyqe(const QE *qe);
 /* Gives a hold back. At the last one the record is written to the store when DLR_FLAG_SAVE is
  * set (outside busy_lock, the record still held meanwhile), then removed when DLR_FLAG_FREEIT is
- * set; waiting matches are woken. Takes busy_lock; writes the store without it. */
+ * set; waiting matches are woken. The release that ends the marking as sent of a record already
+ * stored, with PERSISTDLRS, leaves DLR_FLAG_SAVE set and the write to the next hop's id's save
+ * (or to the next release). Takes busy_lock; writes the store without it. */
 void dlr_release(dlr_t *dlr);
 /* Removes the record now, or at the last release when it is held (by the caller too). Takes
  * busy_lock; deletes the stored copy and the spool file without it. */

@@ -122,6 +122,9 @@ class Dlr : public kyt::test::ConnectorFixture {
 
   std::vector<QE *> queued(connector_t *c) { return kyt::test::queued_entries(c); }
 
+  // The body of ManyThreadsEachReportOnce, on whatever store is open.
+  void many_threads_each_report_once();
+
   kyt::test::TempDir kytdir;
   dynconf3_t *conf = nullptr;
   std::unique_ptr<kyt::test::QeStore> store;
@@ -706,8 +709,8 @@ TEST_F(Dlr, LogLinesEscapeControlCharacters) {
 
 class DlrRestart : public Dlr, public ::testing::WithParamInterface<backend_t> {};
 
-// The child registers (and, for "response", takes the next hop's id), then is killed: no
-// shutdown, no flush. Whatever the release wrote must be enough.
+// The child registers the message and, by stage, marks it sent, takes the next hop's id or stops
+// cleanly, then is killed: whatever the releases, saves and the stop wrote must be enough.
 void killed_child(const std::string &role) {
   std::istringstream words(role);
   std::string dir, stage;
@@ -719,23 +722,28 @@ void killed_child(const std::string &role) {
   if (dlr_init() != 0) _exit(3);
   QE *qe = entry(7001);
   dlr_add(nullptr, qe, DLRVALUE_FINAL);
-  if (stage == "response") {
-    dlr_setsubmitted_or_fake(nullptr, qe, nullptr, nullptr);
-    dlr_update(nullptr, qe, "next-7001");
-  }
+  if (stage != "registration") dlr_setsubmitted_or_fake(nullptr, qe, nullptr, nullptr);
+  if (stage == "response") dlr_update(nullptr, qe, "next-7001");
+  if (stage == "stopped") dlr_shutdown();
   raise(SIGKILL);
 }
 
-TEST_P(DlrRestart, KilledAfterRegistrationAndAfterTheResponse) {
+TEST_P(DlrRestart, KilledAfterEachStepOfTheRoad) {
   if (const char *role = kyt::test::test_child_role()) {
     killed_child(role);
     return;
   }
   const backend_t b = GetParam();
-  for (const std::string stage : {"registration", "response"}) {
-    SCOPED_TRACE(stage);
+  struct Stage {
+    const char *name;
+    bool keyword_back;  // the next hop's id came back
+    bool sent_back;     // the sending time came back; "sent" leaves it open
+  };
+  for (const Stage &stage : {Stage{"registration", false, false}, Stage{"sent", false, false},
+                             Stage{"response", true, true}, Stage{"stopped", false, true}}) {
+    SCOPED_TRACE(stage.name);
     kyt::test::TempDir spool;
-    kyt::test::run_test_child(spool.path() + " " + std::to_string(b) + " " + stage, 20000);
+    kyt::test::run_test_child(spool.path() + " " + std::to_string(b) + " " + stage.name, 20000);
     char *saved = spooldir;
     spooldir = xstrdup(spool.path().c_str());
     dlr_db_setbackend(b);
@@ -744,11 +752,18 @@ TEST_P(DlrRestart, KilledAfterRegistrationAndAfterTheResponse) {
     dlr_t *d = dlr_extractbyid("7001");
     ASSERT_NE(d, nullptr) << "the record is back";
     EXPECT_EQ(d->numid, 7001);
-    EXPECT_EQ(or_none(d->keyword), stage == "response" ? "next-7001" : "<none>");
+    EXPECT_EQ(or_none(d->keyword), stage.keyword_back ? "next-7001" : "<none>");
+    if (stage.sent_back) {
+      EXPECT_NE(d->submitted, 0) << "the sending time was written";
+    } else if (std::string(stage.name) == "registration") {
+      EXPECT_EQ(d->submitted, 0);
+    }
     dlr_release(d);
-    if (stage == "registration") {
+    if (!stage.keyword_back) {
+      // The stored entry is sent again after the restart and answered.
       QE *qe = entry(7001);
-      dlr_update(cc_out, qe, "next-7001");  // the response after the restart
+      dlr_setsubmitted_or_fake(cc_out, qe, nullptr, nullptr);
+      dlr_update(cc_out, qe, "next-7001");
       qe_free0(qe);
     }
     // A later receipt matches; its final status deletes the stored key.
@@ -771,11 +786,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, DlrRestart, ::testing::Values(BACKEND_TC, BACKE
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-// 4 threads register messages and give them the next hop's id, 8 threads match reports for them
-// (an intermediate one, then the final one), and a housekeeping thread walks the lists every
-// 10 ms as expiry and trimming do: every final report is handled exactly once, every record ends,
-// nothing is left held or indexed.
-TEST_F(Dlr, ManyThreadsEachReportOnce) {
+void Dlr::many_threads_each_report_once() {
   constexpr int kRegistrars = 4, kMatchers = 8, kPerRegistrar = 300;
   constexpr int kMessages = kRegistrars * kPerRegistrar;
   dlr_set_match_wait(2000);
@@ -848,6 +859,36 @@ TEST_F(Dlr, ManyThreadsEachReportOnce) {
   int left = 0;
   dlr_cache_foreach([](dlr_t *, void *arg) { ++*static_cast<int *>(arg); }, &left);
   EXPECT_EQ(left, 0);
+}
+
+// 4 threads register messages, mark them sent and give them the next hop's id, 8 threads match
+// reports for them (an intermediate one, then the final one), and a housekeeping thread walks the
+// lists every 10 ms as expiry and trimming do: every final report is handled exactly once, every
+// record ends, nothing is left held or indexed. Once in memory only and once on LevelDB with
+// PERSISTDLRS, where the walks' holds meet the releases that leave their write to a later save,
+// and no stored record may be left.
+TEST_F(Dlr, ManyThreadsEachReportOnce) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "LevelDB" : "memory");
+    kyt::test::TempDir spool;
+    char *saved = spooldir;
+    if (stored) {
+      spooldir = xstrdup(spool.path().c_str());
+      dlr_db_setbackend(BACKEND_LEVELDB);
+      ASSERT_EQ(dlr_init(), 0);
+      persistdlrs = 1;
+    }
+    many_threads_each_report_once();
+    if (stored) {
+      dlr_shutdown();
+      persistdlrs = 0;
+      dlr_db_setbackend(BACKEND_TC);
+      const kyt::test::Records left = kyt::test::ldb_records(spool.file("leveldb/dlr"));
+      EXPECT_TRUE(left.empty()) << left.size() << " stored records left";
+      ovk_free(spooldir);
+      spooldir = saved;
+    }
+  }
 }
 
 }  // namespace
