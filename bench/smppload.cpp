@@ -314,6 +314,7 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
     sending = false;
     if (shared.sending.fetch_sub(1) == 1) {
       shared.all_sent_ns = (Clock::now() - begin).count();
+      if (o.watch) o.watch->all_sent = true;
     }
   };
   const auto lose_outstanding = [&] {
@@ -346,7 +347,7 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
     if (sending && next == s.share && outstanding == 0) finish_sending();
     if (!sending && shared.sending.load() == 0) {
       const bool receipts_done =
-          !want_receipts || o.receipt_wait_ms <= 0 ||
+          !want_receipts || o.receipt_wait_ms <= 0 || (o.watch && o.watch->stop_waiting) ||
           shared.matched.load() >= shared.answered_ids.load() ||
           (now - begin) - std::chrono::nanoseconds(shared.all_sent_ns.load()) >
               std::chrono::milliseconds(o.receipt_wait_ms);
@@ -397,7 +398,12 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
             submit_sm_resp_t resp;
             std::memset(&resp, 0, sizeof resp);
             if (smpp34_unpack(SUBMIT_SM_RESP, &resp, pdu, static_cast<int>(len)) == 0) {
-              shared.answered(reinterpret_cast<const char *>(resp.message_id));
+              const auto *message_id = reinterpret_cast<const char *>(resp.message_id);
+              shared.answered(message_id);
+              if (o.watch) {
+                std::lock_guard<std::mutex> guard(o.watch->lock);
+                o.watch->answered[smpp_load_text(s.index, k)] = message_id;
+              }
             }
           }
           break;
@@ -413,6 +419,10 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
             bool delivered = false;
             const std::string rid = receipt_id(d, &delivered);
             shared.receipt(rid, delivered);
+            if (o.watch) {
+              std::lock_guard<std::mutex> guard(o.watch->lock);
+              o.watch->receipted.insert(rid);
+            }
           }
           destroy_tlv(d.tlv);
           append_answer<deliver_sm_resp_t>(DELIVER_SM_RESP, seq, out);
