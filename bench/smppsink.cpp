@@ -25,6 +25,8 @@ extern "C" {
 #include <smpp34_params.h>
 }
 
+#include "smpp34lock.h"
+
 namespace kyt::bench {
 
 namespace {
@@ -38,7 +40,7 @@ template <typename T>
 bool pack(uint32_t type, T *pdu, std::string &out) {
   uint8_t buf[2048];
   int len = 0;
-  if (smpp34_pack(type, buf, sizeof buf, &len, pdu) != 0) return false;
+  if (smpp34_pack_locked(type, buf, sizeof buf, &len, pdu) != 0) return false;
   out.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(len));
   return true;
 }
@@ -252,7 +254,7 @@ void SmppSink::serve(int fd) {
         case SUBMIT_SM: {
           submit_sm_t s;
           std::memset(&s, 0, sizeof s);
-          if (smpp34_unpack(SUBMIT_SM, &s, pdu, static_cast<int>(length)) != 0) {
+          if (smpp34_unpack_locked(SUBMIT_SM, &s, pdu, static_cast<int>(length)) != 0) {
             errors_++;
             break;
           }
