@@ -24,6 +24,8 @@ extern "C" {
 #include <smpp34_params.h>
 }
 
+#include "smpp34lock.h"
+
 namespace kyt::bench {
 
 namespace {
@@ -204,7 +206,7 @@ bool bind(int fd, const SmppLoadOptions &o, Reader &r) {
   b.interface_version = SMPP_VERSION;
   uint8_t buf[256];
   int len = 0;
-  if (smpp34_pack(id, buf, sizeof buf, &len, &b) != 0) return false;
+  if (smpp34_pack_locked(id, buf, sizeof buf, &len, &b) != 0) return false;
   if (!write_all(fd, buf, static_cast<size_t>(len))) return false;
   r.reset(fd);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -216,7 +218,8 @@ bool bind(int fd, const SmppLoadOptions &o, Reader &r) {
       if (be32(pdu + 4) != (id | 0x80000000u)) continue;
       bind_transceiver_resp_t resp;
       std::memset(&resp, 0, sizeof resp);
-      if (smpp34_unpack(id | 0x80000000u, &resp, pdu, static_cast<int>(plen)) != 0) return false;
+      if (smpp34_unpack_locked(id | 0x80000000u, &resp, pdu, static_cast<int>(plen)) != 0)
+        return false;
       destroy_tlv(resp.tlv);
       return resp.command_status == 0;
     }
@@ -258,7 +261,8 @@ template <typename T>
 void append_packed(uint32_t type, T *pdu, std::vector<uint8_t> &out) {
   uint8_t buf[256];
   int len = 0;
-  if (smpp34_pack(type, buf, sizeof buf, &len, pdu) == 0) out.insert(out.end(), buf, buf + len);
+  if (smpp34_pack_locked(type, buf, sizeof buf, &len, pdu) == 0)
+    out.insert(out.end(), buf, buf + len);
 }
 
 // A response of `type` (a libsmpp34 record T with the header alone) to `seq`, onto `out`.
@@ -290,7 +294,7 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
   sm.sequence_number = 2;
   uint8_t tmpl[512];
   int tlen = 0;
-  if (smpp34_pack(SUBMIT_SM, tmpl, sizeof tmpl, &tlen, &sm) != 0) {
+  if (smpp34_pack_locked(SUBMIT_SM, tmpl, sizeof tmpl, &tlen, &sm) != 0) {
     s.failed = true;
     return;
   }
@@ -314,6 +318,7 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
     sending = false;
     if (shared.sending.fetch_sub(1) == 1) {
       shared.all_sent_ns = (Clock::now() - begin).count();
+      if (o.watch) o.watch->all_sent = true;
     }
   };
   const auto lose_outstanding = [&] {
@@ -346,7 +351,7 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
     if (sending && next == s.share && outstanding == 0) finish_sending();
     if (!sending && shared.sending.load() == 0) {
       const bool receipts_done =
-          !want_receipts || o.receipt_wait_ms <= 0 ||
+          !want_receipts || o.receipt_wait_ms <= 0 || (o.watch && o.watch->stop_waiting) ||
           shared.matched.load() >= shared.answered_ids.load() ||
           (now - begin) - std::chrono::nanoseconds(shared.all_sent_ns.load()) >
               std::chrono::milliseconds(o.receipt_wait_ms);
@@ -396,8 +401,13 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
           if (want_receipts) {
             submit_sm_resp_t resp;
             std::memset(&resp, 0, sizeof resp);
-            if (smpp34_unpack(SUBMIT_SM_RESP, &resp, pdu, static_cast<int>(len)) == 0) {
-              shared.answered(reinterpret_cast<const char *>(resp.message_id));
+            if (smpp34_unpack_locked(SUBMIT_SM_RESP, &resp, pdu, static_cast<int>(len)) == 0) {
+              const auto *message_id = reinterpret_cast<const char *>(resp.message_id);
+              shared.answered(message_id);
+              if (o.watch) {
+                std::lock_guard<std::mutex> guard(o.watch->lock);
+                o.watch->answered[smpp_load_text(s.index, k)] = message_id;
+              }
             }
           }
           break;
@@ -405,7 +415,7 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
         case DELIVER_SM: {
           deliver_sm_t d;
           std::memset(&d, 0, sizeof d);
-          if (smpp34_unpack(DELIVER_SM, &d, pdu, static_cast<int>(len)) != 0) {
+          if (smpp34_unpack_locked(DELIVER_SM, &d, pdu, static_cast<int>(len)) != 0) {
             broken = true;
             break;
           }
@@ -413,6 +423,10 @@ void run_session(Session &s, const SmppLoadOptions &o, Reader &r, Shared &shared
             bool delivered = false;
             const std::string rid = receipt_id(d, &delivered);
             shared.receipt(rid, delivered);
+            if (o.watch) {
+              std::lock_guard<std::mutex> guard(o.watch->lock);
+              o.watch->receipted.insert(rid);
+            }
           }
           destroy_tlv(d.tlv);
           append_answer<deliver_sm_resp_t>(DELIVER_SM_RESP, seq, out);

@@ -18,10 +18,26 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace kyt::bench {
+
+// A run seen while it goes on, for a test that waits on what a server still has to deliver: the
+// run fills it, the test reads it under `lock` and may end the wait for receipts.
+struct SmppLoadWatch {
+  std::mutex lock;
+  // text -> message id of the responses with status 0 (when receipts are wished).
+  std::map<std::string, std::string> answered;
+  std::set<std::string> receipted;  // ids with at least one receipt
+  // Raised once every session has sent its share and has every response (or gave up on them).
+  std::atomic<bool> all_sent{false};
+  // Raised by the test: the wait for receipts ends at once.
+  std::atomic<bool> stop_waiting{false};
+};
 
 struct SmppLoadOptions {
   int port = 0;
@@ -51,6 +67,8 @@ struct SmppLoadOptions {
   // When set, raised by one for each response with status 0, as it comes (progress for a test
   // that acts in the middle of a run). Not owned.
   std::atomic<long> *answered_now = nullptr;
+  // When set, filled as the run goes (see SmppLoadWatch). Not owned.
+  SmppLoadWatch *watch = nullptr;
 };
 
 struct SmppLoadResult {

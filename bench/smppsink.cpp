@@ -16,6 +16,7 @@
 #include <ctime>
 #include <deque>
 #include <string>
+#include <unordered_map>
 
 extern "C" {
 #include <smpp34.h>
@@ -23,6 +24,8 @@ extern "C" {
 // After the structures it names.
 #include <smpp34_params.h>
 }
+
+#include "smpp34lock.h"
 
 namespace kyt::bench {
 
@@ -37,7 +40,7 @@ template <typename T>
 bool pack(uint32_t type, T *pdu, std::string &out) {
   uint8_t buf[2048];
   int len = 0;
-  if (smpp34_pack(type, buf, sizeof buf, &len, pdu) != 0) return false;
+  if (smpp34_pack_locked(type, buf, sizeof buf, &len, pdu) != 0) return false;
   out.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(len));
   return true;
 }
@@ -155,13 +158,20 @@ void SmppSink::accept_loop() {
 
 std::map<std::string, int> SmppSink::texts() const {
   std::lock_guard<std::mutex> guard(texts_lock_);
+  std::map<std::string, int> reads;
+  for (const auto &[text, t] : texts_) reads.emplace_hint(reads.end(), text, t.reads);
+  return reads;
+}
+
+std::map<std::string, SmppSinkText> SmppSink::text_records() const {
+  std::lock_guard<std::mutex> guard(texts_lock_);
   return texts_;
 }
 
 long SmppSink::texts_twice() const {
   std::lock_guard<std::mutex> guard(texts_lock_);
   long twice = 0;
-  for (const auto &[text, n] : texts_) twice += n - 1;
+  for (const auto &[text, t] : texts_) twice += t.reads - 1;
   return twice;
 }
 
@@ -172,8 +182,16 @@ void SmppSink::serve(int fd) {
     Clock::time_point due;
     std::string bytes;
     bool receipt;
+    uint32_t receipt_seq = 0;
+    std::string text;  // track_texts
   };
   std::deque<Pending> pending;
+  // track_texts: the texts of the receipts written and not yet answered, by sequence number.
+  std::unordered_map<uint32_t, std::string> open_receipts;
+  const auto track = [&](const std::string &text, int SmppSinkText::*field) {
+    std::lock_guard<std::mutex> guard(texts_lock_);
+    texts_[text].*field += 1;
+  };
   const auto delay = std::chrono::milliseconds(options_.answer_delay_ms);
   std::string in;
   std::string out;
@@ -183,9 +201,16 @@ void SmppSink::serve(int fd) {
   bool dropped = false;
   const auto release = [&](Clock::time_point now) {
     while (!pending.empty() && pending.front().due <= now) {
-      out += pending.front().bytes;
+      Pending &p = pending.front();
+      out += p.bytes;
       submits_.fetch_add(1, std::memory_order_release);
-      if (pending.front().receipt) receipts_sent_.fetch_add(1, std::memory_order_release);
+      if (p.receipt) {
+        receipts_sent_.fetch_add(1, std::memory_order_release);
+        if (options_.track_texts) {
+          track(p.text, &SmppSinkText::receipts_sent);
+          open_receipts[p.receipt_seq] = std::move(p.text);
+        }
+      }
       pending.pop_front();
     }
   };
@@ -229,14 +254,15 @@ void SmppSink::serve(int fd) {
         case SUBMIT_SM: {
           submit_sm_t s;
           std::memset(&s, 0, sizeof s);
-          if (smpp34_unpack(SUBMIT_SM, &s, pdu, static_cast<int>(length)) != 0) {
+          if (smpp34_unpack_locked(SUBMIT_SM, &s, pdu, static_cast<int>(length)) != 0) {
             errors_++;
             break;
           }
           destroy_tlv(s.tlv);
+          std::string text;
           if (options_.track_texts) {
-            std::lock_guard<std::mutex> guard(texts_lock_);
-            texts_[std::string(reinterpret_cast<const char *>(s.short_message), s.sm_length)]++;
+            text.assign(reinterpret_cast<const char *>(s.short_message), s.sm_length);
+            track(text, &SmppSinkText::reads);
           }
           const long nth = ++read_submits_;
           if (options_.drop_after > 0 && nth % options_.drop_after == 0 &&
@@ -250,21 +276,29 @@ void SmppSink::serve(int fd) {
             break;
           }
           const long n_id = next_id_++;
-          Pending answer{Clock::now() + delay, {}, false};
+          Pending answer{Clock::now() + delay, {}, false, 0, {}};
           submit_sm_resp_t r{};
           header(&r, SUBMIT_SM_RESP, seq);
           snprintf(reinterpret_cast<char *>(r.message_id), sizeof r.message_id, "%ld", n_id);
           pack(SUBMIT_SM_RESP, &r, answer.bytes);
           if (options_.receipts && (s.registered_delivery & 1)) {
             answer.receipt = true;
-            append_receipt(s, n_id, own_seq++, options_.stat, answer.bytes);
+            answer.receipt_seq = own_seq++;
+            answer.text = std::move(text);
+            append_receipt(s, n_id, answer.receipt_seq, options_.stat, answer.bytes);
           }
           pending.push_back(std::move(answer));
           break;
         }
-        case DELIVER_SM_RESP:
+        case DELIVER_SM_RESP: {
           receipts_answered_.fetch_add(1, std::memory_order_release);
+          const auto it = open_receipts.find(seq);
+          if (it != open_receipts.end()) {
+            track(it->second, &SmppSinkText::receipts_answered);
+            open_receipts.erase(it);
+          }
           break;
+        }
         case ENQUIRE_LINK: {
           enquire_link_resp_t r{};
           header(&r, ENQUIRE_LINK_RESP, seq);
@@ -290,6 +324,8 @@ void SmppSink::serve(int fd) {
     if (!out.empty() && !write_all(fd, out)) break;
   }
   shutdown(fd, SHUT_RDWR);
+  // Receipts this connection took unanswered are gone: the sink never sends one again.
+  for (const auto &[seq, text] : open_receipts) track(text, &SmppSinkText::receipts_lost);
 }
 
 }  // namespace kyt::bench

@@ -8,7 +8,8 @@
 // Knobs: each response (and its receipt) may wait a fixed delay after its submit_sm was read,
 // without holding up the reading of others; the centre may close a connection on every N-th
 // submit_sm, leaving that one and every response still waiting unanswered (a drop in mid-window);
-// each distinct short_message text may be counted, to tell a message sent twice.
+// each distinct short_message text may be counted, to tell a message sent twice, with what became
+// of its receipts.
 //
 // Not linked with GoogleTest: the tests link it as the kyt_smpp_peers library.
 #pragma once
@@ -34,8 +35,18 @@ struct SmppSinkOptions {
   // most `drops` times (0: no limit).
   long drop_after = 0;
   int drops = 0;
-  // Count each distinct short_message (texts()).
+  // Count each distinct short_message and the fate of its receipts (texts(), text_records()).
   bool track_texts = false;
+};
+
+// What became of one text (track_texts): how often a submit_sm brought it, and its receipts:
+// written, answered with deliver_sm_resp, and lost (their connection ended before the answer).
+// Receipts neither answered nor lost are still open on a live connection.
+struct SmppSinkText {
+  int reads = 0;
+  int receipts_sent = 0;
+  int receipts_answered = 0;
+  int receipts_lost = 0;
 };
 
 class SmppSink {
@@ -61,6 +72,8 @@ class SmppSink {
   // track_texts: each distinct text read in a submit_sm (answered or dropped) and how often. Takes
   // the texts' lock; a copy.
   std::map<std::string, int> texts() const;
+  // track_texts: each distinct text with its receipts. Takes the texts' lock; a copy.
+  std::map<std::string, SmppSinkText> text_records() const;
   // track_texts: texts read more than once, counted once per extra reading.
   long texts_twice() const;
 
@@ -86,7 +99,7 @@ class SmppSink {
   std::vector<std::thread> workers_;
   std::vector<int> fds_;
   mutable std::mutex texts_lock_;
-  std::map<std::string, int> texts_;  // guarded by texts_lock_
+  std::map<std::string, SmppSinkText> texts_;  // guarded by texts_lock_
 };
 
 }  // namespace kyt::bench

@@ -5,14 +5,16 @@
 // (bench/smppload.h, bench/smppsink.h) the loaded ones; messages and receipt records are kept in
 // LevelDB.
 //
-// The loaded cases run at KYT_DURABILITY_RATE messages per second (10 000) for
-// KYT_DURABILITY_SECONDS seconds (20; 5 in sanitizer builds, so that each stays within a minute).
+// The loaded cases run at KYT_DURABILITY_RATE messages per second (10 000; 3 000 in sanitizer
+// builds, about what a sanitized kytd takes in on a busy machine) for KYT_DURABILITY_SECONDS
+// seconds (20; 8 in sanitizer builds, so that each stays within a minute or so).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -31,8 +33,10 @@ using kyt::test::SmppRoad;
 using kyt::test::SmppRoadOptions;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kDefaultSeconds = 5;
+constexpr int kDefaultRate = 3000;
+constexpr int kDefaultSeconds = 8;
 #else
+constexpr int kDefaultRate = 10000;
 constexpr int kDefaultSeconds = 20;
 #endif
 
@@ -51,7 +55,7 @@ int parameter(const char *name, int fallback) {
   const char *v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
 }
-int load_rate() { return parameter("KYT_DURABILITY_RATE", 10000); }
+int load_rate() { return parameter("KYT_DURABILITY_RATE", kDefaultRate); }
 int load_seconds() { return parameter("KYT_DURABILITY_SECONDS", kDefaultSeconds); }
 
 // The road of these tests: smsc-out's transceiver sessions stay connected with nothing to send,
@@ -208,19 +212,28 @@ TEST(SmppDurability, CentreDroppingConnectionsMidWindowLosesNothing) {
 }
 
 // The loaded road: the libsmpp34 sink as the centre (each text counted), smsc-out with 2
-// transceiver sessions of window 100, smpp-in for the user "load"; no PDU log.
+// transceiver sessions of window 100, smpp-in for the user "load" with a window of 100 for its
+// receipts; no PDU log.
+constexpr int kInWindow = 100;
 SmppRoadOptions loaded_road(int sink_port) {
   SmppRoadOptions o = road_options({});
   o.centre_port = sink_port;
   o.users = {{"load", "load-pw"}};
   o.logpdu = false;
   o.window = 100;
+  // Each message takes two ids (its own and its receipt's); with a synced mark per id the id lock
+  // held the whole road to a few hundred messages a second.
+  o.general_keys = {"IDWINDOW=10000"};
+  // With one receipt outstanding per session, each waits for its answer behind the client's
+  // submit_sm on the same connection: receipts trickled to the client at tens a second.
+  o.in_keys = {"WINDOWSIZE=" + std::to_string(kInWindow)};
   return o;
 }
 
 // 4 transceiver sessions of window 100 asking for receipts, paced from a schedule; a broken
 // session binds again and goes on.
-kyt::bench::SmppLoadOptions load_options(int port, std::atomic<long> *answered) {
+kyt::bench::SmppLoadOptions load_options(int port, std::atomic<long> *answered,
+                                         kyt::bench::SmppLoadWatch *watch) {
   kyt::bench::SmppLoadOptions l;
   l.port = port;
   l.sessions = 4;
@@ -231,22 +244,29 @@ kyt::bench::SmppLoadOptions load_options(int port, std::atomic<long> *answered) 
   l.password = "load-pw";
   l.transceiver = true;
   l.registered_delivery = 1;
-  l.receipt_wait_ms = 20000;
+  // With a watch the test ends the wait for receipts once nothing more is owed.
+  l.receipt_wait_ms = watch ? 600000 : 20000;
   l.reconnect_ms = 30000;
   l.keep_texts = true;
   l.answered_now = answered;
+  l.watch = watch;
   return l;
 }
 
 // The load client on a thread of its own, its progress readable meanwhile.
 struct LoadRun {
-  explicit LoadRun(int port) : options(load_options(port, &answered)) {
+  explicit LoadRun(int port, kyt::bench::SmppLoadWatch *watch = nullptr)
+      : options(load_options(port, &answered, watch)) {
     thread = std::thread([this] {
       result = kyt::bench::smpp_load_run(options);
       ended = true;
     });
   }
-  ~LoadRun() { join(); }
+  // A test that ends early ends the client's wait for receipts with it.
+  ~LoadRun() {
+    if (options.watch) options.watch->stop_waiting = true;
+    join();
+  }
   void join() {
     if (thread.joinable()) thread.join();
   }
@@ -323,27 +343,83 @@ TEST(SmppDurability, DISABLED_RefreshesAndAReloadUnderLoadLoseAndRepeatNothing) 
   EXPECT_EQ(r.receipt_unknown, 0);
 }
 
+// What kytd still owes the peers of a run: answered texts the centre has not read, and receipts
+// the client can still get (of each answered text it has no receipt for, unless the centre lost
+// every receipt it wrote for it in a connection that died before kytd answered).
+struct Owed {
+  long texts = 0;
+  long receipts = 0;
+  long total() const { return texts + receipts; }
+};
+
+Owed owed(kyt::bench::SmppLoadWatch &watch, const kyt::bench::SmppSink &sink) {
+  const std::map<std::string, kyt::bench::SmppSinkText> at_centre = sink.text_records();
+  std::lock_guard<std::mutex> guard(watch.lock);
+  Owed o;
+  for (const auto &[text, id] : watch.answered) {
+    const auto it = at_centre.find(text);
+    if (it == at_centre.end()) {
+      o.texts++;
+      o.receipts++;
+    } else if (!watch.receipted.count(id) && it->second.receipts_lost < it->second.reads) {
+      o.receipts++;
+    }
+  }
+  return o;
+}
+
+// Once the client has sent everything, waits while kytd works off what it owes, for as long as
+// that keeps shrinking: a stall of `stall_ms` fails, as does the end of `most_ms`.
+::testing::AssertionResult drained(LoadRun &run, kyt::bench::SmppLoadWatch &watch,
+                                   const kyt::bench::SmppSink &sink, int stall_ms, int most_ms) {
+  if (!wait_for([&] { return watch.all_sent.load(); }, most_ms)) {
+    return ::testing::AssertionFailure() << "the client was still sending after " << most_ms
+                                         << " ms: " << run.answered.load() << " answered";
+  }
+  const auto begin = kyt::test::Clock::now();
+  auto moved = begin;
+  Owed left = owed(watch, sink);
+  long least = left.total();
+  while (left.total() > 0) {
+    if (kyt::test::elapsed_ms(moved) > stall_ms || kyt::test::elapsed_ms(begin) > most_ms) {
+      return ::testing::AssertionFailure()
+             << "kytd still owes " << left.texts << " answered texts to the centre and "
+             << left.receipts << " receipts to the client " << kyt::test::elapsed_ms(begin)
+             << " ms after the client sent its last message, the last progress "
+             << kyt::test::elapsed_ms(moved) << " ms ago";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    left = owed(watch, sink);
+    if (left.total() < least) {
+      least = left.total();
+      moved = kyt::test::Clock::now();
+    }
+  }
+  std::cout << "drained " << kyt::test::elapsed_ms(begin)
+            << " ms after the client sent its last message\n";
+  return ::testing::AssertionSuccess();
+}
+
 // kytd killed with SIGKILL five times at random moments while the load client submits, and started
-// again each time (messages and records on disk): every message that got its submit_sm_resp
-// reaches the centre; one whose centre answer was not yet stored may arrive twice, at most a
-// window per instance and kill; its receipt reaches the client, unless the centre wrote it into a
-// connection that died before kytd answered it (a centre sends those again; the sink does not).
-//
-// Disabled: under AddressSanitizer smsc-out falls far behind the intake, so a third of the
-// answered messages are still queued (on disk) when the client stops waiting for receipts; with
-// five kills the duplicates at the centre stayed within the bound (997 of 1 000 allowed). To be
-// enabled once the outgoing side keeps up, or with a wait for kytd's queue to drain.
-TEST(SmppDurability, DISABLED_KilledUnderLoadEveryAnsweredMessageReachesTheCentre) {
+// again each time (messages and records on disk), then left to work off its queue: every message
+// that got its submit_sm_resp reaches the centre; one whose centre answer was not yet stored may
+// arrive twice, about a window per instance and kill; its receipt reaches the client whenever
+// kytd answered the centre's receipt (the centre lost the others in dead connections and, unlike a
+// real one, never sends them again). A message accepted but killed before its answer may still go
+// out, so the client may get receipts for ids it was never given, one per unanswered message.
+TEST(SmppDurability, KilledUnderLoadEveryAnsweredMessageReachesTheCentre) {
   constexpr int kKills = 5;
   kyt::bench::SmppSink sink(kyt::bench::SmppSinkOptions{.receipts = true, .track_texts = true});
   SmppRoad road(loaded_road(sink.port()));
   ASSERT_TRUE(road.start());
-  LoadRun run(road.port());
+  kyt::bench::SmppLoadWatch watch;
+  LoadRun run(road.port(), &watch);
   const kyt::bench::SmppLoadOptions &lo = run.options;
   const kyt::bench::SmppLoadResult &r = run.result;
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> jitter(0, 500);
+  std::cout << "random seed " << seed << "\n";
   for (int k = 1; k <= kKills; k++) {
     // Spread over the run, each at a random moment after its share was answered.
     EXPECT_TRUE(run.reached(static_cast<double>(k) / (kKills + 2)))
@@ -352,24 +428,36 @@ TEST(SmppDurability, DISABLED_KilledUnderLoadEveryAnsweredMessageReachesTheCentr
     road.kytd().kill_now();
     ASSERT_TRUE(road.start()) << "start " << k + 1;
   }
+  EXPECT_TRUE(drained(run, watch, sink, 30000, 180000));
+  watch.stop_waiting = true;
   run.join();
   EXPECT_EQ(road.stop(), 0) << road.log();
   print_load("five kills", r, sink);
-  std::cout << "random seed " << seed << "\n";
 
   EXPECT_EQ(r.twice, 0) << "no submit_sm answered twice";
   EXPECT_GT(r.answered, lo.messages / 2);
-  const std::map<std::string, int> at_centre = sink.texts();
-  long lost = 0;
-  for (const std::string &t : r.texts) lost += at_centre.count(t) ? 0 : 1;
+  const std::map<std::string, kyt::bench::SmppSinkText> at_centre = sink.text_records();
+  long lost = 0, receipts_lost_by_kytd = 0;
+  for (const auto &[text, id] : watch.answered) {
+    const auto it = at_centre.find(text);
+    if (it == at_centre.end()) {
+      if (++lost <= 3) ADD_FAILURE() << "answered, never at the centre: " << text << ", id " << id;
+    } else if (it->second.receipts_answered > 0 && !watch.receipted.count(id)) {
+      if (++receipts_lost_by_kytd <= 3) ADD_FAILURE() << "receipt taken, never delivered: " << id;
+    }
+  }
+  EXPECT_EQ(watch.answered.size(), static_cast<size_t>(r.answered));
   EXPECT_EQ(lost, 0) << "answered messages that never reached the centre";
+  EXPECT_EQ(receipts_lost_by_kytd, 0) << "receipts kytd answered but never delivered";
+  // Per instance and kill: its window, and the one answer its reader may still be recording when
+  // the window has already opened for the next message.
   const long bound =
-      static_cast<long>(kKills) * road.options().out_instances * road.options().window;
+      static_cast<long>(kKills) * road.options().out_instances * (road.options().window + 1);
   EXPECT_LE(sink.texts_twice(), bound) << "messages sent again after the kills";
-  const long receipts_in_dead_connections = sink.receipts_sent() - sink.receipts_answered();
-  EXPECT_LE(r.receipts_missing, receipts_in_dead_connections)
-      << "receipts kytd answered but never delivered";
-  EXPECT_EQ(r.receipt_unknown, 0);
+  EXPECT_LE(r.receipt_unknown, r.unanswered) << "receipts for ids the client was never given";
+  // A receipt goes to the client again when a kill came before kytd recorded the client's answer
+  // (a window per smpp-in instance), or when its message reached the centre twice.
+  EXPECT_LE(r.receipt_twice, kKills * road.options().in_instances * kInWindow + sink.texts_twice());
 }
 
 }  // namespace
