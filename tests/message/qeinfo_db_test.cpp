@@ -1,10 +1,13 @@
 // The status-info store: records on both back-ends as tcbmgr and plyvel read them, the LevelDB
 // chain in order of arrival and its trims, the count across restarts, the B+ tree's order and
-// trim, and the migration from an old qeinfo.bdb.
+// trim, the migration from an old qeinfo.bdb, and the chain under concurrent updates and trims.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/vbuf.h"
@@ -220,5 +223,107 @@ TEST_F(QeinfoStore, MigrationFromOldTree) {
   EXPECT_EQ(db.at("last"), "3");
   EXPECT_TRUE(logged().empty());
 }
+
+// Many threads update and set the status of the same or of different ids while a trim runs. Each
+// thread's ops on one id alternate update and set_status, so a record that survives holds the
+// status of some thread's last op on it (its owner's, for ids of one thread). Whatever the trim
+// left forms one chain from "first" to "last" holding exactly the stored records, as many as the
+// count says: a record written back after the trim removed it, or an id linked twice, breaks that,
+// and a trim to nothing then leaves it behind.
+struct ConcurrentRow {
+  const char *name;
+  bool shared_ids;  // every thread works on the same ids, else each on its own
+  bool from_tree;   // the ids start in an old qeinfo.bdb
+  unsigned keep;    // the trim's maximum while the threads run
+};
+
+class QeinfoConcurrent : public QeinfoStore, public ::testing::WithParamInterface<ConcurrentRow> {};
+
+TEST_P(QeinfoConcurrent, ChainCountAndStatusesHold) {
+  const ConcurrentRow row = GetParam();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;  // even: every thread ends with set_status
+  const int ids_per_thread = row.shared_ids ? 4 : 25;
+  const int total = row.shared_ids ? ids_per_thread : kThreads * ids_per_thread;
+  auto id_of = [&](int thread, int i) {
+    return std::to_string(1000 + (row.shared_ids ? i : thread * ids_per_thread + i));
+  };
+  auto status_of = [](int thread, int round) { return 100 * (thread + 1) + round; };
+
+  if (row.from_tree) {
+    open(BACKEND_TC);
+    for (int i = 0; i < total; i++) update(std::to_string(1000 + i), DORV_STATUS_QUEUED);
+    qeinfo_db_shutdown();
+  }
+  open(BACKEND_LEVELDB);
+
+  std::atomic<int> running{kThreads};
+  std::thread trimmer([&] {
+    for (time_t now = kStart; running.load() > 0; now++) qeinfo_db_trim(row.keep, now);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        for (int i = 0; i < ids_per_thread; i++) {
+          if (r % 2 == 0) {
+            update(id_of(t, i), status_of(t, r));
+          } else {
+            qeinfo_db_set_status(id_of(t, i).c_str(), status_of(t, r));
+          }
+        }
+      }
+      running--;
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  trimmer.join();
+
+  const int count = qeinfo_leveldb_count();
+  const Records db = leveldb();
+  std::vector<std::string> chain;
+  for (auto at = db.find("first"); at != db.end() && chain.size() <= db.size();
+       at = db.find("next-" + chain.back())) {
+    chain.push_back(at->second);
+  }
+  std::set<std::string> stored;
+  for (const auto &[key, value] : db) {
+    if (key != "first" && key != "last" && key.rfind("next-", 0) != 0) stored.insert(key);
+  }
+  EXPECT_EQ(std::set<std::string>(chain.begin(), chain.end()), stored);
+  EXPECT_EQ(chain.size(), stored.size()) << "an id linked twice";
+  EXPECT_EQ(count, static_cast<int>(stored.size()));
+  if (!chain.empty()) {
+    EXPECT_EQ(db.at("last"), chain.back());
+  }
+  if (row.keep >= static_cast<unsigned>(total)) {
+    EXPECT_EQ(static_cast<int>(stored.size()), total) << "nothing was due for the trim";
+  }
+  for (const std::string &id : stored) {
+    std::set<std::string> finals;
+    for (int t = 0; t < kThreads; t++) {
+      for (int i = 0; i < ids_per_thread; i++) {
+        if (id_of(t, i) == id) finals.insert(packed(status_of(t, kRounds - 1), kStart, "alice"));
+      }
+    }
+    EXPECT_EQ(finals.count(db.at(id)), 1u) << "id " << id << " lost its last status";
+  }
+
+  qeinfo_db_trim(0, kStart + 100000000);
+  EXPECT_EQ(leveldb(), Records{}) << "a record outside the chain escaped the trim";
+  EXPECT_EQ(qeinfo_leveldb_count(), 0);
+  EXPECT_FALSE(fs::exists(path("qeinfo.bdb")));
+  EXPECT_TRUE(logged().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QeinfoConcurrent,
+    ::testing::Values(ConcurrentRow{"OwnIdsNothingDue", false, false, 1000},
+                      ConcurrentRow{"OwnIdsTrimmed", false, false, 40},
+                      ConcurrentRow{"SharedIdsNothingDue", true, false, 1000},
+                      ConcurrentRow{"SharedIdsTrimmed", true, false, 2},
+                      ConcurrentRow{"SharedIdsFromOldTree", true, true, 1000},
+                      ConcurrentRow{"OwnIdsFromOldTreeTrimmed", false, true, 40}),
+    [](const ::testing::TestParamInfo<ConcurrentRow> &info) { return info.param.name; });
 
 }  // namespace
