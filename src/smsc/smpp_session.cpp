@@ -22,6 +22,7 @@
 #include "connector/connectortype.h"
 #include "connector/proxy.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/wireutil.h"
@@ -214,6 +215,21 @@ void handle_response(connectorthread_t *ct, smpp_op_t *op) {
                             op->header.command_status, smscid, respstatus, nullptr, may_be_deleted);
 }
 
+// An outgoing session that wrote its unbind counts as no longer bound on our side, but the centre
+// may write receipts until it has read the unbind: those ahead of its answer are still taken.
+bool awaits_unbind_resp(const connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  if (cc->connector->type != CONNECTOR_TYPE_OUTGOING || ct->state != OVKTHREADSTATE_CONNECTED) {
+    return false;
+  }
+  kyt::MutexLock guard(cc->opssent_lock);
+  for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+    auto op = static_cast<const opsent_t *>(pbuf_getat(cc->opssent, i));
+    if (op && (op->flags & OPSENT_FLAG_LOGOUT)) return true;
+  }
+  return false;
+}
+
 int push_simple(connectorthread_t *ct, uint32_t command_id) {
   smpp_build_arg_t arg;
   smpp_build_arg_init(&arg);
@@ -307,7 +323,7 @@ int smpp_can_receive(connectorthread_t *ct) {
   if (!ct || !ct->cc || !ct->cc->connector) return 0;
   const connector_t *c = ct->cc->connector;
   int ret;
-  if (ct->state != OVKTHREADSTATE_BOUND) {
+  if (ct->state != OVKTHREADSTATE_BOUND && !awaits_unbind_resp(ct)) {
     ret = 0;
   } else if (c->type == CONNECTOR_TYPE_INCOMING) {
     ret = ct->bindtype != BINDTYPE_RX;
