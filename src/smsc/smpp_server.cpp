@@ -93,7 +93,7 @@ void keep_own(connectorchild_t *cc, pbuf_t *list) {
 
 extern "C" {
 
-int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
+int smpp_check_login(connectorthread_t *ct, smpp_op_t *op) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   const bool has_users = std::atomic_ref<struct accessuserholder_s *>(c->auh).load(
@@ -122,9 +122,18 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
       return SMPP_ESME_RINVPASWD;
     }
   }
-  smpp_bind(cc, op->header.command_id);
-  csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
   return SMPP_ESME_ROK;
+}
+
+void smpp_login_accepted(connectorchild_t *cc, uint32_t command_id) {
+  smpp_bind(cc, command_id);
+  csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+}
+
+int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
+  const int status = smpp_check_login(ct, op);
+  if (status == SMPP_ESME_ROK) smpp_login_accepted(ct->cc, op->header.command_id);
+  return status;
 }
 
 void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int status) {

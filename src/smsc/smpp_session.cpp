@@ -396,7 +396,10 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
     case SMPP_BIND_RECEIVER:
     case SMPP_BIND_TRANSMITTER:
     case SMPP_BIND_TRANSCEIVER:
-      status = smpp_handle_login(ct, op, &resp);
+      // Bound only once the response is queued (below): a receipt the session thread sends as
+      // soon as it sees the session bound must not reach the client ahead of it.
+      status = smpp_check_login(ct, op);
+      smpp_build_login_respop(ct, &resp, status);
       if (status == 0) event = CSM_EVENT_BIND_RESPONSE_SENT;
       break;
     case SMPP_QUERY_SM:
@@ -445,6 +448,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
     rc = smpp_build_response(ct, &resp);
   }
   smpp_op_clear(&resp);
+  if (event == CSM_EVENT_BIND_RESPONSE_SENT) smpp_login_accepted(cc, header.command_id);
   if (header.command_id == SMPP_UNBIND) cc->unbindreceived = header.trn;
   if (event) csm_handle_event(cc->csm, event, nullptr);
   return rc;
