@@ -115,7 +115,9 @@ int smpp_check_login(connectorthread_t *ct, smpp_op_t *op) {
   if (has_users) {
     const kyt::Vbuf user(kyt::view(op->system_id));
     const kyt::Vbuf password(kyt::view(op->password));
-    if (accessuser_login(cc, user.c_str(), password.c_str()) != 0) {
+    // Bound only once the response is on its way (smpp_login_accepted).
+    if (accessuser_login2(cc, user.c_str(), password.c_str(), nullptr, ACCESS_LOGIN_UNBOUND,
+                          nullptr) != 0) {
       // The session goes idle once the refusal is written: idle at once, it could close before
       // the answer queued behind it went out.
       cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
