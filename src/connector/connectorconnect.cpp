@@ -46,6 +46,7 @@ namespace {
 using kyt::connector::name_of;
 
 std::atomic<int> gentleclose_wait_ms{9000};
+std::atomic<int> closing_all{0};
 std::atomic<int> refresh_sleep_secs{0};
 
 constexpr int kTcpSourcePortKey = 68; /* TCPSOURCEPORT */
@@ -87,6 +88,11 @@ bool on_reader_thread(connectorchild_t *cc) {
 }
 
 int64_t now_secs() { return static_cast<int64_t>(get_timing_secs(nullptr)); }
+
+bool reader_alive(connectorchild_t *cc) {
+  const thread_state_t state = cc_getreaderstate(cc);
+  return state != OVKTHREADSTATE_NULL && state != OVKTHREADSTATE_DEAD;
+}
 
 void raise_holduntil(connector_t *c, int64_t until_sec, long until_usec) {
   kyt::MutexLock guard(c->reroutelock);
@@ -568,8 +574,7 @@ void connector_gentleclose(connectorchild_t *cc) {
   if (!cc) return;
   CC_LOG(cc, XLOG_DEBUG, "%s: %s enter readerstate %d\n", __func__, name_of(cc),
          static_cast<int>(cc_getreaderstate(cc)));
-  if (cc_getreaderstate(cc) != OVKTHREADSTATE_DEAD &&
-      cc_getreaderstate(cc) != OVKTHREADSTATE_NULL) {
+  if (reader_alive(cc)) {
     cc_setflags(cc, CC_FLAG_ABORT);
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s before pause-loop\n", __func__, name_of(cc));
     const int rounds = gentleclose_wait_ms.load() / 250;
@@ -913,10 +918,12 @@ void for_each_instance(Func func) {
   pbuf_free(all);
 }
 
-// Drops the login and logout operations awaiting responses (a close will not wait for their
-// answers; a dropped logout tells the state machine its unbind was answered) and returns how many
-// other operations still await one.
-int drop_logins_and_count(connectorchild_t *cc, bool logouts_only) {
+// Drops the operations awaiting responses whose flags have any of `drop` (kOpLogin, kOpLogout: a
+// close waits for no login's answer; a dropped logout tells the state machine its unbind was
+// answered) and returns how many messages and other requests still await one, those queued
+// behind a full window included: they are written as answers come. A logout left in place is the
+// session closing itself and is not counted.
+int drop_and_count(connectorchild_t *cc, int drop) {
   int outstanding = 0;
   bool logout_dropped = false;
   {
@@ -925,10 +932,8 @@ int drop_logins_and_count(connectorchild_t *cc, bool logouts_only) {
     for (int i = n - 1; i >= 0; i--) {
       auto op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
       if (!op) continue;
-      const int drop =
-          logouts_only ? (op->flags & kOpLogout) : (op->flags & (kOpLogin | kOpLogout));
-      if (!drop) {
-        outstanding++;
+      if (!(op->flags & drop)) {
+        if (!(op->flags & (kOpLogin | kOpLogout))) outstanding++;
         continue;
       }
       logout_dropped |= (op->flags & kOpLogout) != 0;
@@ -940,17 +945,32 @@ int drop_logins_and_count(connectorchild_t *cc, bool logouts_only) {
     }
   }
   if (logout_dropped) csm_handle_event(cc->csm, kCsmEventUnbindResponse, nullptr);
-  return outstanding;
+  kyt::MutexLock guard(cc->pending_messages_lock);
+  return outstanding + pbuf_size(cc->pending_messages);
+}
+
+// Ends a session at once: the abort bit, or the unbind event under a state machine.
+void abort_session(connectorchild_t *cc) {
+  if (cc->connector->type == CONNECTOR_TYPE_INCOMING ||
+      !csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr)) {
+    cc_setflags(cc, CC_FLAG_ABORT);
+  }
 }
 
 }  // namespace
 
 extern "C" {
 
+int connector_closing_all(void) { return closing_all.load() > 0 ? 1 : 0; }
+
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
   const connector_connect_timing_t t = current_timing();
   const int event = terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE;
   xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+  closing_all++;
+  struct Reopen {
+    ~Reopen() { closing_all--; }
+  } reopen;
   for_each_instance([&](connectorchild_t *cc) {
     connector_t *c = cc->connector;
     if (outgoing_proxy(cc)) {
@@ -965,10 +985,14 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     }
   });
   xpause(t.closeall_round_ms);
+  // A refresh lets each outgoing session close itself once its window is answered: it logs out and
+  // reads on until the logout is answered, so receipts the peer wrote before that are read and
+  // answered. Only at shutdown are logouts dropped unanswered.
+  const int drop_at_count = terminate ? kOpLogin | kOpLogout : kOpLogin;
   for (int round = 0; round < t.closeall_op_rounds; round++) {
     int outstanding = 0;
     for_each_instance([&](connectorchild_t *cc) {
-      if (!cc_is_paused(cc)) outstanding += drop_logins_and_count(cc, false);
+      if (!cc_is_paused(cc)) outstanding += drop_and_count(cc, drop_at_count);
     });
     xlog(XLOG_DEBUG2, "%s: outstanding ops: %d\n", __func__, outstanding);
     if (outstanding == 0) break;
@@ -977,6 +1001,9 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
   // The session each instance had when it was asked to close: a session that begins after it (a
   // client that connects again at once) is not waited for, it is paused with the others.
   std::unordered_map<connectorchild_t *, uint32_t> asked;
+  // Bounced sessions still open: each closes itself (window answered, logout answered), waited
+  // for below and cut only when the wait is over.
+  std::unordered_map<connectorchild_t *, uint32_t> draining;
   for (int type : {CONNECTOR_TYPE_OUTGOING, CONNECTOR_TYPE_INCOMING}) {
     for_each_instance([&](connectorchild_t *cc) {
       // The session that asked for the refresh answers it when the refresh is done.
@@ -984,16 +1011,31 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
       asked[cc] = cc_session_generation(cc);  // a proxy partner ends with its partner
       if (outgoing_proxy(cc)) return;
       CC_LOG(cc, XLOG_DEBUG, "%s: enter %s\n", __func__, name_of(cc));
+      // A connection closed on purpose is no failed connect.
+      cc_clearflags(cc, CC_FLAG_UNCONFIRMED);
+      if (!terminate && !cc->csm && connector_isconnected(cc)) {
+        if (type == CONNECTOR_TYPE_OUTGOING) {
+          draining[cc] = asked[cc];
+          CC_LOG(cc, XLOG_DEBUG2, "%s: %s closes itself once its operations are answered\n",
+                 __func__, name_of(cc));
+          return;
+        }
+        if (reader_alive(cc)) {
+          // The reader reads no further request, and the session ends once the answers to
+          // those read are written: a request taken in is never left unanswered.
+          draining[cc] = asked[cc];
+          cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+          CC_LOG(cc, XLOG_DEBUG2, "%s: %s closes once its replies are written\n", __func__,
+                 name_of(cc));
+          return;
+        }
+      }
       cc_clearflags(cc, CC_FLAG_BOUNCE);
       if (terminate) {
         cc_signalone(cc);
-      } else if (type == CONNECTOR_TYPE_OUTGOING) {
-        if (!csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr)) cc_setflags(cc, CC_FLAG_ABORT);
       } else {
-        cc_setflags(cc, CC_FLAG_ABORT);
+        abort_session(cc);
       }
-      // A connection closed on purpose is no failed connect.
-      cc_clearflags(cc, CC_FLAG_UNCONFIRMED);
       CC_LOG(cc, XLOG_DEBUG, "%s: abort %s\n", __func__, name_of(cc));
       if (terminate && cc_getstate(cc) == OVKTHREADSTATE_ERROR) cc_signalone(cc);
     });
@@ -1008,24 +1050,35 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     }
     pbuf_free(all);
   }
+  // Whether the session an instance was asked to close is still open.
+  auto still_open = [](const std::unordered_map<connectorchild_t *, uint32_t> &sessions,
+                       connectorchild_t *cc) {
+    const auto closing = sessions.find(cc);
+    return closing != sessions.end() && closing->second == cc_session_generation(cc) &&
+           connector_isconnected(cc) && !(cc_getflags(cc) & CC_FLAG_WAITING_LOCK) &&
+           !cc_is_paused(cc);
+  };
+  const int drop_at_wait = terminate ? kOpLogout : 0;
   for (int round = 0; round < t.closeall_idle_rounds; round++) {
     int count = 0;
     for_each_instance([&](connectorchild_t *cc) {
       if (cc == initiator) return;
-      drop_logins_and_count(cc, true);
-      const auto closing = asked.find(cc);
-      if (closing == asked.end() || closing->second != cc_session_generation(cc)) return;
-      if (!connector_isconnected(cc) || (cc_getflags(cc) & CC_FLAG_WAITING_LOCK) ||
-          cc_is_paused(cc)) {
-        return;
-      }
+      drop_and_count(cc, drop_at_wait);
+      if (!still_open(asked, cc)) return;
       CC_LOG(cc, XLOG_DEBUG2, "%s: %s not idle yet\n", __func__, name_of(cc));
       count++;
     });
     xlog(XLOG_DEBUG, "%s: count=%d\n", __func__, count);
-    if (count == 0) break;
+    if (count == 0) return;
     xpause(t.closeall_round_ms);
   }
+  for_each_instance([&](connectorchild_t *cc) {
+    if (!still_open(draining, cc)) return;
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s did not close in time, aborting\n", __func__, name_of(cc));
+    drop_and_count(cc, kOpLogout);
+    cc_clearflags(cc, CC_FLAG_BOUNCE);
+    abort_session(cc);
+  });
 }
 
 }  // extern "C"

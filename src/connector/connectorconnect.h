@@ -155,10 +155,19 @@ void cc_bounce(connectorchild_t *cc);
  * acts through flags and wake-ups. Takes `childlock` (mode 2). */
 int connector_force_close(connector_t *c, int mode, int instance, const char *username);
 /* Closes every connection (refresh and shutdown); with `terminate` the instance threads end.
- * `initiator` (NULL allowed) is neither closed nor waited for, nor is a session that began after
- * the close was asked. Closed connections never count as failed connects; STATIC is cleared until
- * the next configuration. Any thread. */
+ * Without it (a refresh) the close is gentle: no instance takes a new entry, every window is
+ * answered (for the rounds of closeall_op_rounds), then an outgoing session logs out and closes
+ * once its logout is answered, reading and answering what the peer writes meanwhile, and an
+ * incoming session stops reading and closes once the answers to what it read are written; a
+ * session still open after the rounds of closeall_idle_rounds is cut. `initiator` (NULL allowed)
+ * is neither closed nor waited for, nor is a session that began after the close was asked. Closed
+ * connections never count as failed connects; STATIC is cleared until the next configuration.
+ * Any thread. */
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+/* 1 while connector_gentlecloseall runs: no instance without a proxy partner takes an entry to
+ * send, and no outgoing instance starts a new session (the queue would fill its window again, only
+ * to be cut by the close). Any thread. */
+int connector_closing_all(void);
 
 #ifdef __cplusplus
 }

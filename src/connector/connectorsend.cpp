@@ -678,6 +678,11 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is forced closed.\n",
            __func__, name_of(cc));
     may = false;
+  } else if (ct->proxy_state == PROXY_FREE && connector_closing_all()) {
+    // Every window is to be answered before its session closes: none may grow meanwhile.
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, closing all connections.\n", __func__,
+           name_of(cc));
+    may = false;
   }
   if (may && !(cc_getproxyflags(cc) & PROXYCONFIG_RAW) &&
       ct->pending_messages + ct->opssent >= ct->opsmaxpending) {

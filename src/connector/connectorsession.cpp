@@ -54,6 +54,11 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qe, struct domainin
     kyt::MutexLock guard(c->reroutelock);
     if (timercmp(&c->holduntil, &now, >)) return 0;
   }
+  if (connector_closing_all()) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s closing all connections, not connecting\n", __func__,
+           name_of(cc));
+    return 0;
+  }
   const connectorconf_t *cf = connector_conf(c);
   if (cc->instance < cf->persistent_instances && (ct->connector_flags[0] & CONNECTOR_FLAG_STATIC)) {
     return 1;

@@ -668,7 +668,7 @@ int accessuser_login2(struct connectorchild_s *cc, const char *user, const char 
     } else {
       connector_set_username(cc, user);
     }
-    cc_setstate(cc, OVKTHREADSTATE_BOUND);
+    if (!(flags & ACCESS_LOGIN_UNBOUND)) cc_setstate(cc, OVKTHREADSTATE_BOUND);
   }
   if (!(flags & ACCESS_LOGIN_NOLOG)) {
     const std::string reason = shown(user);

@@ -72,6 +72,9 @@ struct throttle_s;
 
 /* accessuser_login2 flag: no connector-log event for the login. */
 #define ACCESS_LOGIN_NOLOG 0x08
+/* accessuser_login2 flag: the instance's state stays as it is; the caller binds it once the
+ * client may be sent to (after its login answer is queued). */
+#define ACCESS_LOGIN_UNBOUND 0x10
 
 /* One user of one connector's holder. Texts and lists are owned (NULL: none). The fields marked
  * "lock" are read and written under `lock`: the counters and the fields a database reload

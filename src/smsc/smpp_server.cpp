@@ -93,7 +93,7 @@ void keep_own(connectorchild_t *cc, pbuf_t *list) {
 
 extern "C" {
 
-int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
+int smpp_check_login(connectorthread_t *ct, smpp_op_t *op) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   const bool has_users = std::atomic_ref<struct accessuserholder_s *>(c->auh).load(
@@ -115,16 +115,27 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
   if (has_users) {
     const kyt::Vbuf user(kyt::view(op->system_id));
     const kyt::Vbuf password(kyt::view(op->password));
-    if (accessuser_login(cc, user.c_str(), password.c_str()) != 0) {
+    // Bound only once the response is on its way (smpp_login_accepted).
+    if (accessuser_login2(cc, user.c_str(), password.c_str(), nullptr, ACCESS_LOGIN_UNBOUND,
+                          nullptr) != 0) {
       // The session goes idle once the refusal is written: idle at once, it could close before
       // the answer queued behind it went out.
       cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
       return SMPP_ESME_RINVPASWD;
     }
   }
-  smpp_bind(cc, op->header.command_id);
-  csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
   return SMPP_ESME_ROK;
+}
+
+void smpp_login_accepted(connectorchild_t *cc, uint32_t command_id) {
+  smpp_bind(cc, command_id);
+  csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+}
+
+int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
+  const int status = smpp_check_login(ct, op);
+  if (status == SMPP_ESME_ROK) smpp_login_accepted(ct->cc, op->header.command_id);
+  return status;
 }
 
 void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int status) {

@@ -47,13 +47,18 @@ extern "C" {
 /* smpp_parsevp's result for a validity that is not set. */
 #define SMPP_VP_NOT_SET ((int32_t)0x80000000)
 
-/* Bind handling: smpp_do_login decides the status (already bound 5, interface version above
- * the configured one 13, refused login 14, else 0 with the session bound through smpp_bind and
- * the state machine told GOT_BIND_REQUEST); smpp_build_login_respop fills the bind response
- * (command_status; for 0 system_id and sc_interface_version). smpp_handle_login does both and
- * returns the status. After a refused login the instance is flagged to close once its pending
- * replies are written (CC_FLAG_CLOSE_AFTER_REPLIES): the dispatcher's answer still goes out. */
+/* Bind handling: smpp_check_login decides the status (already bound 5, interface version above
+ * the configured one 13, refused login 14, else 0, the user logged in); smpp_login_accepted then
+ * binds the session (smpp_bind) and tells the state machine GOT_BIND_REQUEST; smpp_do_login does
+ * both. smpp_build_login_respop fills the bind response (command_status; for 0 system_id and
+ * sc_interface_version). smpp_handle_login does smpp_do_login and smpp_build_login_respop and
+ * returns the status. The reader binds only once the response is queued, so that nothing is sent
+ * to the client ahead of it. After a refused login the instance is flagged to close once its
+ * pending replies are written (CC_FLAG_CLOSE_AFTER_REPLIES): the dispatcher's answer still goes
+ * out. */
 int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+int smpp_check_login(connectorthread_t *ct, smpp_op_t *op);
+void smpp_login_accepted(connectorchild_t *cc, uint32_t command_id);
 int smpp_do_login(connectorthread_t *ct, smpp_op_t *op);
 void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int status);
 

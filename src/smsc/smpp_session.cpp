@@ -22,6 +22,7 @@
 #include "connector/connectortype.h"
 #include "connector/proxy.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/wireutil.h"
@@ -214,6 +215,21 @@ void handle_response(connectorthread_t *ct, smpp_op_t *op) {
                             op->header.command_status, smscid, respstatus, nullptr, may_be_deleted);
 }
 
+// An outgoing session that wrote its unbind counts as no longer bound on our side, but the centre
+// may write receipts until it has read the unbind: those ahead of its answer are still taken.
+bool awaits_unbind_resp(const connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  if (cc->connector->type != CONNECTOR_TYPE_OUTGOING || ct->state != OVKTHREADSTATE_CONNECTED) {
+    return false;
+  }
+  kyt::MutexLock guard(cc->opssent_lock);
+  for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+    auto op = static_cast<const opsent_t *>(pbuf_getat(cc->opssent, i));
+    if (op && (op->flags & OPSENT_FLAG_LOGOUT)) return true;
+  }
+  return false;
+}
+
 int push_simple(connectorthread_t *ct, uint32_t command_id) {
   smpp_build_arg_t arg;
   smpp_build_arg_init(&arg);
@@ -307,7 +323,7 @@ int smpp_can_receive(connectorthread_t *ct) {
   if (!ct || !ct->cc || !ct->cc->connector) return 0;
   const connector_t *c = ct->cc->connector;
   int ret;
-  if (ct->state != OVKTHREADSTATE_BOUND) {
+  if (ct->state != OVKTHREADSTATE_BOUND && !awaits_unbind_resp(ct)) {
     ret = 0;
   } else if (c->type == CONNECTOR_TYPE_INCOMING) {
     ret = ct->bindtype != BINDTYPE_RX;
@@ -380,7 +396,10 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
     case SMPP_BIND_RECEIVER:
     case SMPP_BIND_TRANSMITTER:
     case SMPP_BIND_TRANSCEIVER:
-      status = smpp_handle_login(ct, op, &resp);
+      // Bound only once the response is queued (below): a receipt the session thread sends as
+      // soon as it sees the session bound must not reach the client ahead of it.
+      status = smpp_check_login(ct, op);
+      smpp_build_login_respop(ct, &resp, status);
       if (status == 0) event = CSM_EVENT_BIND_RESPONSE_SENT;
       break;
     case SMPP_QUERY_SM:
@@ -429,6 +448,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
     rc = smpp_build_response(ct, &resp);
   }
   smpp_op_clear(&resp);
+  if (event == CSM_EVENT_BIND_RESPONSE_SENT) smpp_login_accepted(cc, header.command_id);
   if (header.command_id == SMPP_UNBIND) cc->unbindreceived = header.trn;
   if (event) csm_handle_event(cc->csm, event, nullptr);
   return rc;

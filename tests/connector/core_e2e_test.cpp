@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connectorconnect.h"
@@ -85,6 +86,7 @@ class CoreE2e : public kyt::test::ConnectorFixture {
     unsetenv("KYTDIR");
     persistfiles = 1;
     connector_set_gentleclose_wait(0);
+    connector_set_connect_timing(nullptr);
     dorv_options_shutdown();
     ConnectorFixture::TearDown();
   }
@@ -316,6 +318,44 @@ TEST_F(CoreE2e, ACentreThatStopsReading) {
   expect_all_delivered(ids, false);
   EXPECT_GT(count("(no response received)"), 0u) << "the unread requests expired";
   EXPECT_GT(centre->connections(), 4);
+}
+
+// A refresh while every window awaits answers that come 300 ms late: each session takes no new
+// entry, reads its window's answers and a receipt the centre writes meanwhile, answers the
+// receipt, logs out and closes, and no instance starts a new session before the refresh is over
+// (whose close would cut a window again). The queue's rest goes out on new sessions afterwards:
+// every message reaches the centre once and is finished once. A second of waiting for the
+// windows is plenty here.
+TEST_F(CoreE2e, ARefreshAnswersEveryWindowBeforeItCloses) {
+  static constexpr connector_connect_timing_t kSecondForWindows = {30000, 60, 15, 10, 200, 100};
+  connector_set_connect_timing(&kSecondForWindows);
+  ASSERT_NO_FATAL_FAILURE(start({false, ""}));
+  LinePeerRule late;
+  late.delay_ms = 300;
+  centre->set_rule(Kind::kSubmit, late);
+  const auto ids = submit(kMessages);
+  ASSERT_TRUE(centre->wait_count(Kind::kSubmit, 40)) << "the four windows are full";
+  ASSERT_EQ(centre->connections(), 4);
+  std::thread refresh([] {
+    connector_gentlecloseall(0, nullptr);
+    pbuf_t *paused = nullptr;
+    EXPECT_EQ(connector_lockall(nullptr, &paused), 1);
+    connector_unlockall(nullptr, paused);
+    pbuf_free(paused);
+  });
+  // Only the answer matters: the id is none the client gave.
+  std::vector<int> receipts;
+  for (int connection = 0; connection < 4; connection++) {
+    receipts.push_back(centre->send_receipt("4671000000", "4670100000", "unknown", 2, connection));
+  }
+  refresh.join();
+  for (int trn : receipts) {
+    EXPECT_GE(trn, 0);
+    EXPECT_TRUE(centre->wait_answer(trn).has_value()) << "receipt " << trn << " answered";
+  }
+  EXPECT_EQ(centre->received(Kind::kLogout), 4) << "each session logged out";
+  expect_all_delivered(ids, true);
+  EXPECT_LE(centre->connections(), 8) << "each instance came back at most once, after the refresh";
 }
 
 }  // namespace

@@ -230,16 +230,16 @@ SmppRoadOptions loaded_road(int sink_port) {
   return o;
 }
 
-// 4 transceiver sessions of window 100 asking for receipts, paced from a schedule; a broken
-// session binds again and goes on.
-kyt::bench::SmppLoadOptions load_options(int port, std::atomic<long> *answered,
+// 4 transceiver sessions of window 100 asking for receipts, paced from a schedule at `rate` per
+// second; a broken session binds again and goes on.
+kyt::bench::SmppLoadOptions load_options(int port, std::atomic<long> *answered, int rate,
                                          kyt::bench::SmppLoadWatch *watch) {
   kyt::bench::SmppLoadOptions l;
   l.port = port;
   l.sessions = 4;
   l.window = 100;
-  l.rate = load_rate();
-  l.messages = static_cast<long>(load_rate()) * load_seconds();
+  l.rate = rate;
+  l.messages = static_cast<long>(rate) * load_seconds();
   l.system_id = "load";
   l.password = "load-pw";
   l.transceiver = true;
@@ -255,8 +255,8 @@ kyt::bench::SmppLoadOptions load_options(int port, std::atomic<long> *answered,
 
 // The load client on a thread of its own, its progress readable meanwhile.
 struct LoadRun {
-  explicit LoadRun(int port, kyt::bench::SmppLoadWatch *watch = nullptr)
-      : options(load_options(port, &answered, watch)) {
+  explicit LoadRun(int port, int rate = load_rate(), kyt::bench::SmppLoadWatch *watch = nullptr)
+      : options(load_options(port, &answered, rate, watch)) {
     thread = std::thread([this] {
       result = kyt::bench::smpp_load_run(options);
       ended = true;
@@ -297,17 +297,18 @@ void print_load(const char *what, const kyt::bench::SmppLoadResult &r,
 // receipt reaches the client exactly once, and no submit_sm is answered twice. Messages in flight
 // when a refresh closed their session may go unanswered; none of them reaches the centre twice.
 //
-// Disabled: a refresh closes smsc-out's sessions with their windows still awaiting the centre's
-// answers, so a window per instance (200 here) goes to the centre a second time, and the receipts
-// the centre wrote into the closed sessions are lost (at 1 000/s as at 10 000/s). Under load a
-// refresh also pauses intake for many seconds, and under AddressSanitizer smsc-out falls far
-// behind the intake (a third of 50 000 answered messages had not reached the centre 20 s after the
-// last answer).
-TEST(SmppDurability, DISABLED_RefreshesAndAReloadUnderLoadLoseAndRepeatNothing) {
+// Sanitizer builds run at 1 000 messages per second unless KYT_DURABILITY_RATE says otherwise:
+// under AddressSanitizer smsc-out sends far fewer than 10 000 a second, and what it has not sent
+// when the client stops waiting for receipts would count as lost.
+TEST(SmppDurability, RefreshesAndAReloadUnderLoadLoseAndRepeatNothing) {
   kyt::bench::SmppSink sink(kyt::bench::SmppSinkOptions{.receipts = true, .track_texts = true});
   SmppRoad road(loaded_road(sink.port()));
   ASSERT_TRUE(road.start());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  LoadRun run(road.port(), parameter("KYT_DURABILITY_RATE", 1000));
+#else
   LoadRun run(road.port());
+#endif
   const kyt::bench::SmppLoadOptions &lo = run.options;
   const kyt::bench::SmppLoadResult &r = run.result;
   const std::pair<double, const char *> steps[] = {
@@ -413,7 +414,7 @@ TEST(SmppDurability, KilledUnderLoadEveryAnsweredMessageReachesTheCentre) {
   SmppRoad road(loaded_road(sink.port()));
   ASSERT_TRUE(road.start());
   kyt::bench::SmppLoadWatch watch;
-  LoadRun run(road.port(), &watch);
+  LoadRun run(road.port(), load_rate(), &watch);
   const kyt::bench::SmppLoadOptions &lo = run.options;
   const kyt::bench::SmppLoadResult &r = run.result;
   const unsigned seed = std::random_device{}();

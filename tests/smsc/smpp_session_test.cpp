@@ -369,6 +369,28 @@ TEST_F(SmppSession, AnIdleSessionUnbinds) {
   EXPECT_TRUE(eventually([&] { return cc_getstate(cc) != OVKTHREADSTATE_BOUND; }));
 }
 
+// Receipts the centre writes after our unbind, ahead of its answer, still come from a bound
+// session: they are taken and answered with status 0, and end their records.
+TEST_F(SmppSession, ReceiptsAheadOfTheUnbindAnswerAreTaken) {
+  constexpr int kEntries = 5;
+  ASSERT_NO_FATAL_FAILURE(start({"receipts=1", "hold_receipts=1", "receipts_at_unbind=1"},
+                                "INSTANCES=1\nKEEPALIVE=0\nIDLETIMEOUT=1\nDLR_SUPPORT=1\n", true));
+  queue(kEntries, 1, DLRVALUE_FINAL);
+  ASSERT_TRUE(wait_finished(" SEND OK", kEntries));
+  ASSERT_TRUE(centre->wait("rx", "deliver_sm_resp", kEntries)) << centre->output();
+  for (const auto &l : centre->lines("rx", "deliver_sm_resp")) EXPECT_EQ(l.num("status"), 0);
+  EXPECT_EQ(centre->lines("rx", "deliver_sm_resp")[0].conn, centre->lines("rx", "unbind")[0].conn)
+      << "on the session that unbound";
+  for (int i = 1; i <= kEntries; i++) {
+    EXPECT_TRUE(eventually([&] {
+      dlr_t *d = dlr_extractbyid(std::to_string(1000 + i).c_str());
+      if (d) dlr_release(d);
+      return d == nullptr;
+    })) << "the receipt ended the record of "
+        << 1000 + i;
+  }
+}
+
 // Under the connection state machine no reader thread runs beside the session: once the unbind
 // of the exit is answered, the instances end and the exit frees the connector.
 TEST_F(SmppSession, AStateMachineSessionEndsOnceItsUnbindIsAnswered) {

@@ -21,6 +21,8 @@
 //   receipts_always=1   a receipt after every answered submit_sm, whatever it asked for
 //   receipt_word=<w>    the receipt's status word (DELIVRD)
 //   hold_receipts=1     receipts are kept back until the command "receipts" (below)
+//   receipts_at_unbind=1  the receipts kept back go out on a session when it unbinds, just
+//                       ahead of the unbind_resp
 //   enquire=<ms>        sends enquire_link at that period on every bound session
 //   unbind_after=<n>    sends unbind once n submit_sm were answered on a session (first
 //                       session only)
@@ -62,6 +64,7 @@ const receiptState = num('receipt_state', 2);
 const receiptsAlways = num('receipts_always', 0) === 1;
 const receiptWord = opt.receipt_word || 'DELIVRD';
 const holdReceipts = num('hold_receipts', 0) === 1;
+const receiptsAtUnbind = num('receipts_at_unbind', 0) === 1;
 const held = [];
 const enquire = num('enquire', 0);
 let unbindAfter = num('unbind_after', 0);
@@ -206,6 +209,9 @@ const server = smpp.createServer((session) => {
         break;
       }
       case 'unbind':
+        if (receiptsAtUnbind) {
+          for (const h of held.splice(0)) sendReceipt(session, conn, h.submit, h.id);
+        }
         if (!unbindSilent) send(pdu.response());
         break;
       case 'enquire_link':
