@@ -788,10 +788,11 @@ class SmppClients : public SmppServer {
            R"(,"user":)" + (user ? "true" : "false") + R"(,"wait":)" + std::to_string(wait) + "}";
   }
   static std::string bind(const std::string &conn, const std::string &kind, const std::string &user,
-                          const std::string &password) {
+                          const std::string &password, int wait = 2000) {
     return send(conn, "bind_" + kind,
                 R"({"system_id":")" + user + R"(","password":")" + password +
-                    R"(","interface_version":52})");
+                    R"(","interface_version":52})",
+                false, wait);
   }
 
   // The queued entry of that id (taken out as the server, put back): its option, as option().
@@ -1101,7 +1102,9 @@ TEST_F(SmppClients, DelayedAnswersReachOnlyTheirOwnClient) {
       const std::string conn = "c" + std::to_string(i);
       const char *sep = k ? "," : "";
       connects += sep + connect(conn, (i + 1) * kSeqStep);
-      binds += sep + bind(conn, "transmitter", "alice", "s3cret");
+      // A bind waits for an instance whose previous session has ended, its partner logged out
+      // first: on a loaded machine that took over two seconds.
+      binds += sep + bind(conn, "transmitter", "alice", "s3cret", 10000);
       bursts += std::string(sep) + R"({"conn":")" + conn + R"(","burst":)" + std::to_string(kEach) +
                 R"(,"send":"submit_sm","params":{"destination_addr":"4670222","short_message":")" +
                 conn + R"("},"user":true,"wait":5000})";
