@@ -125,6 +125,15 @@ class Centre {
 
 class SmppSession : public kyt::test::ConnectorFixture {
  protected:
+  // Whether the report record of entry `id` is gone within the poll's time.
+  static bool record_ends(long id) {
+    return eventually([&] {
+      dlr_t *d = dlr_extractbyid(std::to_string(id).c_str());
+      if (d) dlr_release(d);
+      return d == nullptr;
+    });
+  }
+
   void SetUp() override {
     ConnectorFixture::SetUp();
     xtime_set_clocks(nullptr, nullptr);  // read deadlines and holds must pass
@@ -321,12 +330,7 @@ TEST_F(SmppSession, ReceiptsAreMatchedAndAnswered) {
     if (row.matched) {
       EXPECT_EQ(count("no dlr for"), 0u);
       for (int i = 1; i <= kEntries; i++) {
-        EXPECT_TRUE(eventually([&] {
-          dlr_t *d = dlr_extractbyid(std::to_string(1000 + i).c_str());
-          if (d) dlr_release(d);
-          return d == nullptr;
-        })) << "the final report ended the record of "
-            << 1000 + i;
+        EXPECT_TRUE(record_ends(1000 + i)) << "the final report ended the record of " << 1000 + i;
       }
     } else {
       EXPECT_EQ(count("unrecognised receipt status `XYZ' on connector out"), 1u)
@@ -382,12 +386,7 @@ TEST_F(SmppSession, ReceiptsAheadOfTheUnbindAnswerAreTaken) {
   EXPECT_EQ(centre->lines("rx", "deliver_sm_resp")[0].conn, centre->lines("rx", "unbind")[0].conn)
       << "on the session that unbound";
   for (int i = 1; i <= kEntries; i++) {
-    EXPECT_TRUE(eventually([&] {
-      dlr_t *d = dlr_extractbyid(std::to_string(1000 + i).c_str());
-      if (d) dlr_release(d);
-      return d == nullptr;
-    })) << "the receipt ended the record of "
-        << 1000 + i;
+    EXPECT_TRUE(record_ends(1000 + i)) << "the receipt ended the record of " << 1000 + i;
   }
 }
 
