@@ -29,6 +29,7 @@
 #include "allocs.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
+#include "connector/queue.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"

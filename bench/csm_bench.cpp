@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "allocs.h"
+#include "connector/csm.h"
 #include "foundation/cond.h"
-#include "smsc/csm.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 
 namespace {
 

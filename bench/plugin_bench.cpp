@@ -19,7 +19,7 @@
 #include "allocs.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
-#include "server/plugin.h"
+#include "plugin/plugin.h"
 
 namespace {
 

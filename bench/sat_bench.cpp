@@ -23,8 +23,8 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "message/sat-db.h"
 #include "message/scts-db.h"
+#include "policy/sat-db.h"
 #include "scratch.h"
 #include "server/kytd.h"
 

@@ -21,6 +21,7 @@
 #include "message/queuetype.h"
 #include "message/storage.h"
 #include "policy/dlrtype.h"
+#include "policy/storage2.h"
 #include "submission.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
+#include "connector/csm.h"
 #include "connector/protodriver.h"
 #include "connector/qstats.h"
 #include "foundation/log.h"
@@ -27,11 +28,10 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "plugin/plugintype.h"
 #include "policy/accesstype.h"
 #include "policy/routelisttype.h"
 #include "policy/throttling.h"
-#include "server/plugintype.h"
-#include "smsc/csm.h"
 
 pbuf_t *connectors = nullptr;
 mutex_t *refno_lock = nullptr;

@@ -18,10 +18,10 @@
 #include "foundation/ssl.h"
 #include "foundation/url.h"
 #include "message/tcdriver.h"
+#include "plugin/dll.h"
+#include "plugin/plugintype.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"
-#include "server/dll.h"
-#include "server/plugintype.h"
 #include "smsc/smpp.h"
 #include "smsc/ucptype.h"
 

@@ -25,6 +25,7 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthread.h"
+#include "connector/csm.h"
 #include "connector/modem.h"
 #include "foundation/config_reader.h"
 #include "foundation/dns.h"
@@ -39,7 +40,6 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "policy/dlrtype.h"
-#include "smsc/csm.h"
 
 namespace {
 

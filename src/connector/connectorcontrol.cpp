@@ -10,9 +10,9 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/csm.h"
 #include "foundation/xtime.h"
 #include "policy/accesstype.h"
-#include "smsc/csm.h"
 
 using kyt::connector::name_of;
 

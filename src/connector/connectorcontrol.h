@@ -15,7 +15,7 @@
 #define KYT_CONNECTOR_CONNECTORCONTROL_H
 
 #include "connector/connectortype.h"
-#include "smsc/csm.h"
+#include "connector/csm.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,8 +9,8 @@
 
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
-#include "server/dll.h"
-#include "server/plugin.h"
+#include "plugin/dll.h"
+#include "plugin/plugin.h"
 #include "web/http.h"
 
 namespace {

@@ -25,11 +25,11 @@
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
+#include "plugin/dll.h"
+#include "plugin/plugin.h"
+#include "plugin/plugintype.h"
 #include "policy/accesstype.h"
 #include "policy/satpriv.h"
-#include "server/dll.h"
-#include "server/plugin.h"
-#include "server/plugintype.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "message/db.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 
 using kyt::connector::name_of;
 

@@ -10,8 +10,8 @@
 #include "connector/connectortype.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
-#include "server/plugin.h"
-#include "server/plugintype.h"
+#include "plugin/plugin.h"
+#include "plugin/plugintype.h"
 
 using kyt::connector::name_of;
 

@@ -21,10 +21,10 @@
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "message/storesettings.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
 #include "policy/throttling.h"
-#include "server/kytd.h"
 
 using kyt::connector::name_of;
 

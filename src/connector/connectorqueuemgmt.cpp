@@ -18,6 +18,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectortype.h"
+#include "connector/queue.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
@@ -26,8 +27,8 @@
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "message/storesettings.h"
 #include "policy/accesstype.h"
-#include "server/kytd.h"
 
 using kyt::connector::name_of;
 

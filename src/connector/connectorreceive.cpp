@@ -28,14 +28,14 @@
 #include "foundation/xstring.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
+#include "message/mimemail.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "message/wap.h"
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
 #include "policy/throttling.h"
-#include "web/mimemail.h"
-#include "web/wap.h"
 
 namespace {
 

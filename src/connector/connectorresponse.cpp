@@ -14,6 +14,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
+#include "connector/csm.h"
 #include "connector/qstats.h"
 #include "connector/routelog.h"
 #include "foundation/dns.h"
@@ -27,7 +28,6 @@
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
-#include "smsc/csm.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 
 using kyt::connector::name_of;
 

@@ -21,10 +21,10 @@
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "message/storesettings.h"
+#include "plugin/plugin.h"
 #include "policy/accesstype.h"
 #include "policy/routelisttype.h"
-#include "server/kytd.h"
-#include "server/plugin.h"
 
 using kyt::connector::name_of;
 

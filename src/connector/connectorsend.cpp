@@ -20,6 +20,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectorthread.h"
+#include "connector/csm.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
@@ -29,7 +30,6 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "policy/throttling.h"
-#include "smsc/csm.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
+#include "message/mimemail.h"
 #include "message/queuetype.h"
 #include "message/udh.h"
 #include "policy/accesstype.h"
-#include "web/mimemail.h"
 
 using kyt::connector::name_of;
 

@@ -15,6 +15,7 @@
 #include "message/storage.h"
 #include "message/storeutil.h"
 #include "message/tcdriver.h"
+#include "policy/storage2.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
+#include "connector/csm.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "policy/routelisttype.h"
-#include "smsc/csm.h"
 
 using kyt::connector::name_of;
 

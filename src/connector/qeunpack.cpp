@@ -8,12 +8,13 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
 #include "connector/connectorvalidity.h"
+#include "connector/qecoding.h"
 #include "foundation/log.h"
 #include "foundation/xstring.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/udh.h"
-#include "web/mmstype.h"
+#include "web/mms.h"
 
 using kyt::connector::name_of;
 

@@ -23,7 +23,7 @@
 #include "message/dorv.h"
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 
 namespace {
 

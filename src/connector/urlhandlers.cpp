@@ -7,7 +7,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
 #include "foundation/log.h"
-#include "server/dll.h"
+#include "plugin/dll.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #define KYT_CONNECTOR_URLHANDLERS_H
 
 #include <kyt/pbuf.h>
-#include "server/plugintype.h"
+#include "plugin/plugintype.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -15,8 +15,8 @@
 #include "foundation/vbuf.h"
 #include "foundation/xstring.h"
 #include "message/db.h"
-#include "message/db_plugin.h"
-#include "policy/service.h"
+#include "message/service.h"
+#include "plugin/db_plugin.h"
 
 namespace {
 

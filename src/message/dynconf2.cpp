@@ -25,7 +25,7 @@
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "message/db.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 
 namespace {
 

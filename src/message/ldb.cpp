@@ -18,7 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
+#include "message/service.h"
 #include "message/storage.h"
 #include "message/storeutil.h"
-#include "policy/service.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
+#include "message/mmstype.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
-#include "web/mmstype.h"
 
 namespace {
 

@@ -313,19 +313,11 @@ void address_free(address_t *a);
  * proxy records or store marks (QE_FLAG_NEVER_STORE stays), its own UDH, option set (live options
  * only) and mutex; the operation is copied only through op_dup. NULL for NULL. */
 QE *qe_duplicate(const QE *qe);
-/* The data coding to send the entry with on the instance for that charset; -1 without an entry.
- * Each decision is logged at DEBUG2. */
-int qe_calculate_dcs(const struct connectorthread_s *ct, const QE *qe, int charcode);
 /* Message class, charset, ORIGINAL_DCS and ORIGINAL_CHARCODE from a received data coding; returns
  * the charset (0 none). */
 int qe_parsedcs(QE *qe, int dcs);
 /* The charset to use for text: the incoming one, or the configured text charset. */
 int charcode_other(int charcode, int text_charcode);
-/* Replaces the buffer's content with the entry's key-TAB-value block for an external program.
- * Sorts the generic set. A text value holding a byte below 0x20 is left out (WARNING): it would
- * forge lines. */
-void qe_print(struct connectorthread_s *ct, QE *qe, vbuf_t *vbuf, const char *sourceaddr,
-              const char *destaddr);
 /* LF, key, TAB, text when the text is non-empty (NULL is empty). */
 void qe_appendnotnull(vbuf_t *vbuf, int key, const char *text);
 /* LF, key, TAB, decimal value unless value == defvalue. */
@@ -337,35 +329,6 @@ int qe_unlink(QE *qe);
 /* Appends two hexadecimal digits giving the semi-octets used, then the address packed as GSM
  * 7-bit septets in upper-case hexadecimal. */
 void encode_alphanumeric_address(const char *addr, vbuf_t *dest);
-
-/* queues.dat */
-
-/* Loads queues.dat from the installation directory into the connector queues and deletes it.
- * Start-up only, before connector threads are released. */
-void queues_load(void);
-/* Reads one such file (dirname NULL: filename is the path) and deletes it; the entries queued,
- * 0 when there is no file, -1 when the line matcher cannot be built (the file is kept). */
-int queues_loadfile(const char *dirname, const char *filename, struct dirinfo_s *dirinfo);
-/* Values of the hexadecimal keys longer than this many digits are refused. */
-#define QUEUES_MAX_HEX_DIGITS 1024
-
-/* Emptying queues at shutdown. */
-
-/* Empties one list under its caller lock: each entry is saved to the queue-entry store first when
- * `flush` is non-zero, then freed without store removal. `cc` (may be NULL) names the instance in
- * the log line and its connector in the store. */
-void queue_clear(struct connectorchild_s *cc, list_t *queue, int flush);
-/* The argument of queue_clear_list. */
-typedef struct queue_clear_arg_s {
-  struct connectorchild_s *cc;
-  int flush;
-} queue_clear_arg_t;
-/* queue_clear on one list (a pbuf_func_foreach_t over a connector's per-user queue tree), then
- * destroys the list. `argument` is a queue_clear_arg_t. */
-void queue_clear_list(void *list, void *argument);
-/* Empties the queues of every connector not removed by a refresh, then the orphan queue. After
- * the connector threads have stopped. */
-void queues_flush(int flush);
 
 #ifdef __cplusplus
 }

@@ -19,8 +19,8 @@
 #include "foundation/vbuf.h"
 #include "message/ldb.h"
 #include "message/seqno.h"
+#include "message/storesettings.h"
 #include "message/tcdriver.h"
-#include "server/kytd.h"
 
 namespace {
 

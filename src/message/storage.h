@@ -48,7 +48,8 @@
  * keyword-store entries. Options read back are NEW options. Texts read into buffers replace their
  * content; texts read into owned strings free the old string.
  *
- * Layouts 2, 3, 4, 6 and 7 are in storage2.cpp, the module the tools replace by a null twin.
+ * Layouts 2, 3, 4, 6 and 7 are the policy and connector records' own (policy/storage2.h), in the
+ * module the tools replace by a null twin.
  * Writers never fail and append to the buffer given (whose maxlen must be 0). Nothing here keeps
  * state or locks: every function is safe from any thread on records no other thread changes. */
 #ifndef KYT_MESSAGE_STORAGE_H
@@ -67,12 +68,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct dlr_s;
-struct satentry_s;
-struct kwsession_s;
-struct kwentry_s;
-struct connectorstate_s;
 
 /* The longest text a short text field carries. */
 #define STORAGE_SHORT_TEXT_MAX 65535
@@ -195,42 +190,10 @@ const char *storage_extractoption(const char *pos, const char *end, dorv_option_
 void storage_pack_qe(vbuf_t *buf, QE *qe);
 int qe_unpack_options(QE *qe, const char *bytes, int len);
 
-/* Layout 2. Unpack fills a record made by dlr_create: 0, or -1 for a value shorter than the
- * header or a field that does not fit (the record is then partly filled; the caller frees it). */
-void storage_pack_dlr(vbuf_t *buf, const struct dlr_s *dlr);
-int storage_unpack_dlr(struct dlr_s *dlr, const char *bytes, int len);
-
-/* Layout 3. `destaddr` (the destination key) and `poolname` are given by the store (NULL:
- * empty). Unpack gives a new translation (satentry_free) and replaces the content of `poolname`
- * and `destaddr` (either may be NULL); NULL for a value of 11 bytes or fewer, and for a field
- * that does not fit, which logs "%s: corrupt entry, ignored\n" at WARNING. */
-void storage_pack_sat(vbuf_t *buf, const struct satentry_s *entry, const char *destaddr,
-                      const char *poolname);
-struct satentry_s *storage_unpack_sat(const char *bytes, int len, vbuf_t *poolname,
-                                      vbuf_t *destaddr);
-
-/* Layout 4. Unpack gives a new session (kwsession_destroy) with a new target, each stored
- * connector added by name (rle_addout: a connector that no longer exists is logged and left
- * out); NULL for a value of 15 bytes or fewer and for a field that does not fit. Unpack reads the
- * connector registry: call it where the registry does not change (start-up loading). */
-void storage_pack_kwsession(vbuf_t *buf, const struct kwsession_s *session);
-struct kwsession_s *storage_unpack_kwsession(const char *bytes, int len);
-
 /* Layout 5. Unpack fills `qeinfo` (fields absent from the record keep their values): 0, or -1
  * without a record (NULL or empty) or for a field that does not fit. */
 void storage_pack_qeinfo(vbuf_t *buf, const qeinfo_t *qeinfo);
 int storage_unpack_qeinfo(qeinfo_t *qeinfo, const char *bytes, int len);
-
-/* Layout 6. Unpack sets state->flags (0 for an empty value): 0, or -1 for a field that does not
- * fit. */
-void storage_pack_connectorstate(vbuf_t *buf, const struct connectorstate_s *state);
-int storage_unpack_connectorstate(const char *bytes, int len, struct connectorstate_s *state);
-
-/* Layout 7. storage_pack_kwentry appends one entry. Unpack gives a list of new entries, each
- * carrying a copy of `reckey` (NULL: empty), owned by the list (pbuf_free); the entry a cut
- * value ends inside is dropped. NULL when the value holds no complete entry. */
-void storage_pack_kwentry(vbuf_t *buf, const struct kwentry_s *entry);
-pbuf_t *storage_unpack_kwstore_entries(const char *bytes, int len, const vbuf_t *reckey);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,7 @@
 
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 
 namespace {
 

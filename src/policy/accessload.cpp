@@ -29,11 +29,11 @@
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/db.h"
+#include "message/storesettings.h"
 #include "policy/accesstype.h"
 #include "policy/routelisttype.h"
 #include "policy/satpriv.h"
 #include "policy/throttling.h"
-#include "server/kytd.h"
 
 using kyt::connector::name_of;
 

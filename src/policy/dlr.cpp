@@ -19,15 +19,15 @@
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "message/dlr-db.h"
 #include "message/dorv.h"
+#include "message/storesettings.h"
 #include "message/tcdriver.h"
+#include "plugin/plugin.h"
 #include "policy/accesstype.h"
+#include "policy/dlr-db.h"
 #include "policy/dlrcache.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
-#include "server/kytd.h"
-#include "server/plugin.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/xtime.h"
-#include "message/dlr-db.h"
 #include "message/dorv.h"
+#include "message/storesettings.h"
+#include "policy/dlr-db.h"
 #include "policy/dlrtype.h"
-#include "server/kytd.h"
 
 int dlrssize = 1000000;
 

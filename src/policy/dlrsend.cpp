@@ -16,11 +16,11 @@
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "message/dlr-db.h"
 #include "message/dorv.h"
+#include "plugin/plugin.h"
+#include "policy/dlr-db.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
-#include "server/plugin.h"
 #include "web/hlrlookup.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <kyt/memory.h>
 #include "foundation/log.h"
-#include "message/kwsession-db.h"
+#include "policy/kwsession-db.h"
 
 extern "C" {
 

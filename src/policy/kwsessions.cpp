@@ -4,7 +4,7 @@
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "message/kwsession-db.h"
+#include "policy/kwsession-db.h"
 #include "policy/kwsession.h"
 
 namespace {

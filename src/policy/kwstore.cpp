@@ -9,8 +9,9 @@
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "message/kwstore-db.h"
 #include "message/storage.h"
+#include "policy/kwstore-db.h"
+#include "policy/storage2.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
+#include "plugin/plugin.h"
 #include "policy/filter.h"
 #include "policy/kwsession.h"
 #include "policy/routelistpriv.h"
 #include "policy/routelisttype.h"
-#include "server/plugin.h"
 
 namespace {
 

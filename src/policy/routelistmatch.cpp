@@ -28,11 +28,11 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "plugin/plugin.h"
 #include "policy/filter.h"
 #include "policy/kwsession.h"
 #include "policy/routelistpriv.h"
 #include "policy/routelisttype.h"
-#include "server/plugin.h"
 
 using kyt::connector::name_of;
 

@@ -14,9 +14,10 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/persist.h"
-#include "message/sat-db.h"
 #include "message/storage.h"
+#include "policy/sat-db.h"
 #include "policy/satpriv.h"
+#include "policy/storage2.h"
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
-#include "message/sat-db.h"
+#include "policy/sat-db.h"
 #include "policy/satpriv.h"
 
 int satpool_maxexpire = 0;

@@ -14,6 +14,7 @@
 
 #include "foundation/log.h"
 #include "message/backend.h"
+#include "message/storesettings.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,22 +24,6 @@ struct dbprofile_s;
 struct dynconf3_s;
 struct connectorchild_s;
 struct service_s;
-
-/* The spool directory (from spooldir_init), owned by the process; NULL when none is set, and
- * then store files are named by their bare names in the current directory. */
-extern char *spooldir;
-/* The database profile that DBPROFILE names (the global profile: connector, PDU and route logs,
- * users), NULL when none is configured. Set at start before the connectors' threads run; profiles
- * live until db_destroy. */
-extern struct dbprofile_s *globalprofile;
-/* Schema version of the database that DBPROFILE names, -1 when none is configured or read. */
-extern int globalprofile_schema;
-/* The counter restart value given with --seqno, -1 when none. */
-extern int64_t seqno_start;
-/* PERSISTFILES (default 1): stores are written as things change. PERSISTDLRS (default: the value
- * of PERSISTFILES): the same for delivery reports. The XML import sets persistfiles to 1. */
-extern int persistfiles;
-extern int persistdlrs;
 
 /* Run modes (kytdrunmode). */
 enum {

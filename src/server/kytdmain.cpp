@@ -34,7 +34,7 @@
 #include "message/db.h"
 #include "message/db_mysql.h"
 #include "message/dorv.h"
-#include "policy/service.h"
+#include "message/service.h"
 #include "server/kytd.h"
 #include "server/kytdpriv.h"
 

@@ -29,7 +29,8 @@
 #include "message/db.h"
 #include "message/dynconf2.h"
 #include "message/qe-db.h"
-#include "message/sat-db.h"
+#include "message/service.h"
+#include "plugin/plugin.h"
 #include "policy/accesstype.h"
 #include "policy/credit.h"
 #include "policy/dlrtype.h"
@@ -37,12 +38,11 @@
 #include "policy/kwsession.h"
 #include "policy/kwstore.h"
 #include "policy/routelisttype.h"
+#include "policy/sat-db.h"
 #include "policy/satpriv.h"
-#include "policy/service.h"
 #include "policy/throttling.h"
 #include "server/kytd.h"
 #include "server/kytdpriv.h"
-#include "server/plugin.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "connector/connectorvalidity.h"
+#include "connector/qecoding.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"

@@ -16,6 +16,7 @@
 #include "connector/connectorqueuemgmt.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectortype.h"
+#include "connector/csm.h"
 #include "connector/routelog.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
@@ -24,7 +25,6 @@
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
-#include "smsc/csm.h"
 #include "smsc/smpp_build.h"
 #include "smsc/smpp_session.h"
 

@@ -20,6 +20,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
+#include "connector/csm.h"
 #include "connector/proxy.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
@@ -28,7 +29,6 @@
 #include "foundation/wireutil.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "smsc/csm.h"
 #include "smsc/smpp_raw.h"
 #include "smsc/smpp_server.h"
 

@@ -1,8 +1,5 @@
-// TODO(stand-in): releases an MMS as one block until the MMS module exists (see mmstype.h).
-#include <kyt/memory.h>
-#include "web/mmstype.h"
-
-extern "C" void mms_destroy(mms_t *mms) { ovk_free(mms); }
+// TODO(stand-in): the MMS drivers are not built yet (see mms.h).
+#include "web/mms.h"
 
 extern "C" void mms_serve(struct connectorthread_s *) {}
 

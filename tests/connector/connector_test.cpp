@@ -16,8 +16,8 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/tcdriver.h"
+#include "plugin/plugintype.h"
 #include "policy/accesstype.h"
-#include "server/plugintype.h"
 #include "smsc/smpp.h"
 #include "support/connectorfixture.h"
 

@@ -15,11 +15,11 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorqueue.h"
+#include "connector/csm.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "smsc/csm.h"
 #include "support/connectorfixture.h"
 #include "support/timing.h"
 

@@ -18,8 +18,8 @@
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
 #include "connector/urlhandlers.h"
-#include "server/dll.h"
-#include "server/plugin.h"
+#include "plugin/dll.h"
+#include "plugin/plugin.h"
 #include "support/connectorfixture.h"
 #include "support/tempdir.h"
 #include "web/http.h"

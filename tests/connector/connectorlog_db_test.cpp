@@ -17,7 +17,7 @@
 #include "message/db_mysql.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 #include "support/connectorfixture.h"
 #include "support/mariadb.h"
 #include "support/tempdir.h"

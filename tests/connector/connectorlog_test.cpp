@@ -21,8 +21,8 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "message/storesettings.h"
 #include "policy/acl.h"
-#include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/hextext.h"
 

@@ -27,7 +27,7 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 #include "support/connectorfixture.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"

@@ -13,6 +13,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectortext.h"
 #include "connector/connectortype.h"
+#include "connector/queue.h"
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"

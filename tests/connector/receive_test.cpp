@@ -33,12 +33,13 @@
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
+#include "message/wap.h"
+#include "plugin/plugin.h"
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
 #include "policy/throttling.h"
 #include "server/kytd.h"
-#include "server/plugin.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
@@ -49,7 +50,6 @@
 #include "support/queuestate.h"
 #include "support/tempdir.h"
 #include "support/tlscert.h"
-#include "web/wap.h"
 
 namespace {
 

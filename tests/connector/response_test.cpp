@@ -31,9 +31,9 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "message/storesettings.h"
 #include "message/tcdriver.h"
 #include "policy/credit.h"
-#include "server/kytd.h"
 #include "support/connectorfixture.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"

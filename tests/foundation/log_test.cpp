@@ -20,7 +20,7 @@
 
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
-#include "server/wuxa.h"
+#include "plugin/wuxa.h"
 #include "support/logfixture.h"
 #include "support/timing.h"
 

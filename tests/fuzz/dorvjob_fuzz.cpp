@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "connector/connectortype.h"
+#include "dorv/dorvjob.h"
+#include "dorv/dorvserver.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
-#include "server/dorvjob.h"
-#include "server/dorvserver.h"
 
 namespace {
 

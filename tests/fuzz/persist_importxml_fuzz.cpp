@@ -10,10 +10,10 @@
 #include "connector/connectorqueue.h"
 #include "foundation/list.h"
 #include "message/dorv.h"
-#include "message/persist.h"
-#include "message/sat-db.h"
 #include "policy/dlrtype.h"
 #include "policy/kwsession.h"
+#include "policy/sat-db.h"
+#include "server/spooltree.h"
 
 namespace {
 

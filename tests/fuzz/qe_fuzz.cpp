@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connector/qecoding.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connector/connectorqueue.h"
+#include "connector/queue.h"
 #include "foundation/list.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"

@@ -21,7 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "message/db_mysql.h"
-#include "server/plugin.h"
+#include "plugin/plugin.h"
 #include "support/faultproxy.h"
 #include "support/logfixture.h"
 #include "support/mariadb.h"

@@ -15,7 +15,7 @@
 #include "foundation/vbuf.h"
 #include "message/db.h"
 #include "message/db_mysql.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 #include "support/logfixture.h"
 #include "support/mariadb.h"
 #include "support/tempdir.h"

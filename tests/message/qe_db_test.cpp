@@ -13,6 +13,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
+#include "connector/queue.h"
 #include "foundation/dynconf3.h"
 #include "foundation/tree.h"
 #include "foundation/vbuf.h"

@@ -1,5 +1,7 @@
 // Services on whole entries: copies, data coding both ways, the block handed to external programs,
 // queues.dat and the emptying of queues at shutdown, end times and alphanumeric addresses.
+#include "connector/queue.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
+#include "connector/qecoding.h"
 #include "foundation/charset.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"

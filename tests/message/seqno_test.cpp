@@ -4,7 +4,6 @@
 #include "message/seqno.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "server/kytd.h"

@@ -23,14 +23,14 @@
 
 #include <kyt/memory.h>
 #include "foundation/vbuf.h"
-#include "message/dlr-db.h"
 #include "message/dorv.h"
-#include "message/kwsession-db.h"
-#include "message/kwstore-db.h"
 #include "message/qe-db.h"
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
 #include "message/storage.h"
+#include "policy/dlr-db.h"
+#include "policy/kwsession-db.h"
+#include "policy/kwstore-db.h"
 #include "support/loopback.h"
 #include "support/qestore.h"
 #include "support/storefiles.h"

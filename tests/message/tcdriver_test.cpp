@@ -4,7 +4,6 @@
 #include "message/tcdriver.h"
 
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/vbuf.h"
 #include "message/ldb.h"
-#include "server/kytd.h"
+#include "message/storesettings.h"
 #include "support/logfixture.h"
 #include "support/process.h"
 #include "support/tempdir.h"

@@ -23,11 +23,11 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "plugin/plugin.h"
 #include "policy/kwsession.h"
 #include "policy/routelistpriv.h"
 #include "policy/routelisttype.h"
 #include "policy/throttling.h"
-#include "server/plugin.h"
 #include "support/connectorfixture.h"
 #include "support/tempdir.h"
 

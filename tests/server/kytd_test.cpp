@@ -22,7 +22,7 @@
 
 #include "foundation/dynconf3.h"
 #include "foundation/shm.h"
-#include "policy/service.h"
+#include "message/service.h"
 #include "support/kytdfixture.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"

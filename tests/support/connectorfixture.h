@@ -12,10 +12,10 @@
 
 #include "connector/connectorcontrol.h"
 #include "connector/connectortype.h"
+#include "connector/csm.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
 #include "foundation/xtime.h"
-#include "smsc/csm.h"
 #include "support/csmpasses.h"
 #include "support/logfixture.h"
 

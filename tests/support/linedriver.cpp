@@ -17,13 +17,13 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
+#include "connector/csm.h"
 #include "foundation/io.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
-#include "smsc/csm.h"
 
 namespace kyt::test {
 

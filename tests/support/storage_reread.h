@@ -16,6 +16,7 @@
 #include "policy/kwsession.h"
 #include "policy/kwstore.h"
 #include "policy/satpriv.h"
+#include "policy/storage2.h"
 
 namespace kyt::test {
 

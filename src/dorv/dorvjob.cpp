@@ -1,0 +1,392 @@
+// DORV send jobs: option sets from clients into queue entries (see dorvjob.h).
+#include "dorv/dorvjob.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <string_view>
+
+#include <kyt/plugin.h>
+#include "connector/connectoraddress.h"
+#include "connector/connectorkeywords.h"
+#include "connector/connectorplugin.h"
+#include "connector/connectorpriv.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectortext.h"
+#include "connector/connectortype.h"
+#include "connector/connectorvalidity.h"
+#include "foundation/hex.h"
+#include "foundation/log.h"
+#include "foundation/mutex.h"
+#include "foundation/vbuf.h"
+#include "foundation/xtime.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
+#include "policy/accesstype.h"
+#include "policy/dlrtype.h"
+#include "policy/throttling.h"
+#include "web/mms.h"
+
+namespace {
+
+using kyt::connector::name_of;
+
+std::atomic<int> inject_retry_ms{1000};
+std::atomic<job_handover_t> handover_fn{nullptr};
+
+// The latest point in time a DELTIME may name: an entry keeps it as a 32-bit number of seconds.
+constexpr int64_t kLatestTime = INT32_MAX;
+
+// Frees a refused entry (never stored yet) on every path out.
+struct EntryOwner {
+  QE *qe;
+  ~EntryOwner() { qe_free0(qe); }
+  QE *release() {
+    QE *q = qe;
+    qe = nullptr;
+    return q;
+  }
+};
+
+std::string_view value_of(const dorv_option_t *o) {
+  int len = 0;
+  const char *text = dorv_option_get2(o, &len);
+  return text ? std::string_view(text, static_cast<size_t>(len)) : std::string_view();
+}
+
+// Decodes an even number of hexadecimal digits (either case) into `out`; false for anything else.
+bool decode_hex(std::string_view hex, kyt::Vbuf &out) {
+  out.clear();
+  if (hex.size() % 2 != 0 || hex.size() > INT_MAX) return false;
+  for (char c : hex) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit) return false;
+  }
+  const int n = static_cast<int>(hex.size() / 2);
+  char *room = vbuf_ensuredptr(out.get(), n);
+  hex_decode2(hex.data(), room, static_cast<int>(hex.size()));
+  out.get()->len = static_cast<decltype(out.get()->len)>(n);
+  return true;
+}
+
+// The bytes of a value that arrives in hexadecimal when `hexmess` says so, else as it stands.
+bool value_bytes(std::string_view value, bool hexmess, kyt::Vbuf &out) {
+  if (hexmess) return decode_hex(value, out);
+  out.clear();
+  out.append(value);
+  return true;
+}
+
+// now + seconds, kept between 0 and kLatestTime.
+time_t saturated_deltime(time_t now, int64_t seconds) {
+  int64_t t = 0;
+  if (__builtin_add_overflow(static_cast<int64_t>(now), seconds, &t)) {
+    t = seconds < 0 ? 0 : kLatestTime;
+  }
+  if (t < 0) t = 0;
+  if (t > kLatestTime) t = kLatestTime;
+  return static_cast<time_t>(t);
+}
+
+// The request's facts that later steps use.
+struct Job {
+  connectorchild_t *cc;
+  connector_t *c;
+  QE *qe;
+  int msgtype;
+  bool hexmess;
+  bool udhi = false;
+  bool present = false;
+  int32_t flags[3] = {0, 0, 0};
+  int vp = INT_MIN;
+  int source_ton = -1, source_npi = -1, dest_ton = -1, dest_npi = -1;
+  int bufferedstatus = -1;
+  mms_t *mms = nullptr;  // the decoded MMS, owned by the entry once attached
+};
+
+// The character set the text is read in. A DCS given with the text is read here too,
+// before the text is converted: its character set (when it names one) is the text's.
+void apply_charset(Job &j, const dorv_oh_t *oh) {
+  const connectorconf_t *cf = connector_conf(j.c);
+  int charcode = cf && cf->default_charcode_text_in >= 0 ? cf->default_charcode_text_in : 0;
+  if (const dorv_option_t *o = dorv_option_get0(oh, DORV_KEY_CHARCODE)) {
+    const kyt::Vbuf text(value_of(o));
+    const int parsed = connector_parse_charcode(j.c, "CHARCODE", text.c_str());
+    if (parsed >= 0) charcode = parsed;
+  }
+  CC_LOG(j.cc, XLOG_DEBUG2, "%s: %s got charcode %d\n", "job_to_queue", name_of(j.cc), charcode);
+  if (charcode > 0) {
+    qe_option_replaceint(j.qe, DORV_KEY_CHARCODE, charcode);
+    qe_option_replaceint(j.qe, DORV_KEY_ORIGINAL_CHARCODE, charcode);
+  }
+  if (const dorv_option_t *o = dorv_option_get0(oh, DORV_KEY_DCS)) {
+    const int dcs = dorv_option_getint(o, -1);
+    if (dcs >= 0) qe_parsedcs(j.qe, dcs);
+  }
+}
+
+// MESSAGE into the entry (an MMS decoded, a text after its header converted): 0 or a refusal
+// code.
+int take_message(Job &j, const dorv_oh_t *oh) {
+  const dorv_option_t *o = dorv_option_get0(oh, DORV_KEY_MESSAGE);
+  if (!o) return 0;
+  kyt::Vbuf bytes;
+  if (!value_bytes(value_of(o), j.hexmess, bytes)) return 11;
+  if (j.msgtype == DORV_MSGTYPE_MMS) {
+    int status = 0;
+    kyt::Vbuf error;
+    j.mms = mms_decode(j.qe, bytes.data(), bytes.len(), &status, error.get());
+    if (!j.mms) {
+      CC_LOG(j.cc, XLOG_INFO, "%s: %s MMS Parse Error %d: %s\n", "job_to_queue", name_of(j.cc),
+             status, error.c_str());
+      return 11;
+    }
+    j.qe->mms = j.mms;
+    j.vp = qe_option_getint(j.qe, DORV_KEY_VP, INT_MIN);
+    j.present = true;
+    return 0;
+  }
+  int consumed = 0;
+  if (j.udhi) {
+    qe_update_udh(j.qe, bytes.data(), &consumed, bytes.len(), 0);
+    if (!j.qe->udh) return 15;
+  }
+  j.present =
+      connector_formatmessage_in(j.cc, j.qe, bytes.data() + consumed, bytes.len() - consumed) > 0;
+  return 0;
+}
+
+// One option of the request taken over as the client may set it: 0 or a refusal code.
+int take_option(Job &j, const dorv_option_t *o) {
+  QE *qe = j.qe;
+  const int key = o->key;
+  const std::string_view v = value_of(o);
+  const auto text = [&]() { return v.data(); };
+  const auto len = [&]() { return static_cast<int>(v.size()); };
+  switch (key) {
+    case DORV_KEY_SOURCEADDR:
+    case DORV_KEY_DESTADDR:
+    case DORV_KEY_MESSAGE:
+    case DORV_KEY_CHARCODE:
+    case DORV_KEY_DCS:  // read with the character set, before the text
+      return 0;
+    case DORV_KEY_SOURCEADDRTON:
+      j.source_ton = dorv_option_getint(o, -1);
+      return 0;
+    case DORV_KEY_SOURCEADDRNPI:
+      j.source_npi = dorv_option_getint(o, -1);
+      return 0;
+    case DORV_KEY_DESTADDRTON:
+      j.dest_ton = dorv_option_getint(o, -1);
+      return 0;
+    case DORV_KEY_DESTADDRNPI:
+      j.dest_npi = dorv_option_getint(o, -1);
+      return 0;
+    case DORV_KEY_UDH: {
+      kyt::Vbuf bytes;
+      if (!value_bytes(v, j.hexmess, bytes)) return 11;
+      qe_update_udh(qe, bytes.data(), nullptr, bytes.len(), 0);
+      return qe->udh ? 0 : 15;
+    }
+    case DORV_KEY_VP:
+      j.vp = dorv_option_getint(o, INT_MIN);
+      return 0;
+    case DORV_KEY_DLR: {
+      const int dlr = dorv_option_getint(o, INT_MIN);
+      if (dlr != INT_MIN) qe_option_replaceint(qe, DORV_KEY_DLR, dlr);
+      return 0;
+    }
+    case DORV_KEY_DELTIME: {
+      const int64_t seconds = dorv_option_getint64(o, INT64_MIN);
+      if (seconds != INT64_MIN) {
+        qe_option_replacetime(qe, DORV_KEY_DELTIME, saturated_deltime(xgetsystime(), seconds));
+      }
+      return 0;
+    }
+    case DORV_KEY_ROUTE:
+    case DORV_KEY_ROUTEDLR:
+      if (j.flags[0] & CONNECTOR_FLAG_ALLOWROUTE) qe_option_replace2(qe, key, text(), len());
+      return 0;
+    case DORV_KEY_MSGTYPE:
+      qe_option_replace2(qe, key, text(), len());
+      return 0;
+    case DORV_KEY_SINGLESHOT:
+      if (dorv_option_getint(o, 0) > 0) {
+        qe_option_replaceint(qe, DORV_KEY_MESSAGEMODE, DORV_MESSAGEMODE_TRANSACTION);
+      }
+      return 0;
+    case DORV_KEY_QPRIORITY:
+      if (connector_havepermission(j.cc, ACCESS_PERM_QPRIORITY)) {
+        qe_option_replaceint(qe, key, dorv_option_getint(o, 3));
+      }
+      return 0;
+    case DORV_KEY_XUSERNAME:
+      if ((j.flags[0] & CONNECTOR_FLAG_ALLOWROUTE) ||
+          connector_havepermission(j.cc, ACCESS_PERM_XUSERNAME)) {
+        qe_option_replace2(qe, key, text(), len());
+      }
+      return 0;
+    case DORV_KEY_MESSAGEIDIN:
+      if (j.msgtype == DORV_MSGTYPE_QUERY) qe_option_add2(qe, key, text(), len());
+      return 0;
+    case DORV_KEY_SMPPOPTION:
+    case DORV_KEY_EXTRA_DESTADDR:
+      qe_option_add2(qe, key, text(), len());
+      return 0;
+    case DORV_KEY_BUFFEREDSTATUS:
+      j.bufferedstatus = dorv_option_getint(o, -1);
+      return 0;
+    case DORV_KEY_XSER_EXTRA: {
+      kyt::Vbuf bytes;
+      if (!value_bytes(v, j.hexmess, bytes)) return 11;
+      qe_option_replace2(qe, key, bytes.data(), bytes.len());
+      return 0;
+    }
+    case DORV_CUSTOM_OPTION: {
+      if (!(j.flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN)) {
+        CC_LOG(j.cc, XLOG_DEBUG2,
+               "%s: %s got option 'CUSTOM_OPTION', which requires the connector option "
+               "ALLOW_CUSTOM_OPTIONS_IN to be set\n",
+               "job_to_queue", name_of(j.cc));
+        return 0;
+      }
+      const char *name = nullptr;
+      const char *value = nullptr;
+      int namelen = 0, valuelen = 0;
+      if (dorv_option_custom_get(o, &name, &namelen, &value, &valuelen) == 0) {
+        qe_option_add_custom(qe, name, namelen, value, valuelen);
+      }
+      return 0;
+    }
+    default:
+      break;
+  }
+  const dorv_kwh_t *kwh = dorv_getkwhfromkey(key);
+  if (kwh) {
+    if (!dorv_issystemkwh(kwh)) qe_option_replace2(qe, key, text(), len());
+  } else if ((j.flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN) && !v.empty()) {
+    qe_option_add_int_custom(qe, key, text(), len());
+  }
+  return 0;
+}
+
+// The report of a type-5 job, tried twice a pause apart; nothing is queued either way.
+void inject(Job &j, qeid_t *id) {
+  if (!(j.flags[1] & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)) {
+    CC_LOG(j.cc, XLOG_INFO,
+           "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
+           "job_to_queue", name_of(j.cc));
+    return;
+  }
+  if (inject_dlr(j.cc, j.qe, j.bufferedstatus, id)) return;
+  kyt::Vbuf origid, source, destination;
+  qe_option_to_vbuf(j.qe, DORV_KEY_ORIGID, origid.get());
+  qe_option_to_vbuf(j.qe, DORV_KEY_SOURCEADDR, source.get());
+  qe_option_to_vbuf(j.qe, DORV_KEY_DESTADDR, destination.get());
+  // The record may still wait for the next hop's id; a report naming no message never matches.
+  if (!origid.empty() && !source.empty() && !destination.empty()) {
+    xpause(inject_retry_ms.load());
+    if (inject_dlr(j.cc, j.qe, j.bufferedstatus, id)) return;
+  }
+  kyt::Vbuf user;
+  connector_get_username(j.cc, user.get());
+  std::string user_text, origid_text;
+  kyt::connector::append_escaped(user_text, user.view());
+  kyt::connector::append_escaped(origid_text, origid.view());
+  CC_LOG(j.cc, XLOG_WARNING,
+         "%s: %s delivery report injected by user `%s' for ORIGID `%s' matched no message\n",
+         "job_to_queue", name_of(j.cc), user_text.c_str(), origid_text.c_str());
+}
+
+}  // namespace
+
+extern "C" {
+
+int job_to_queue(struct connectorchild_s *cc, dorv_oh_t *oh, qeid_t *id, int hexmess,
+                 vbuf_t *reason) {
+  throttle_control_cc(cc);
+  if (id) *id = qeid_t{};
+  connector_t *c = cc ? cc->connector : nullptr;
+  const connectorconf_t *cf = c ? connector_conf(c) : nullptr;
+  Job j{cc, c, nullptr, 0, hexmess != 0};
+  j.msgtype = dorv_oh_getint(oh, DORV_KEY_MSGTYPE, cf ? cf->default_msgtype : DORV_MSGTYPE_NORMAL);
+  if (j.msgtype != DORV_MSGTYPE_DLR) {
+    if (int rc = access_checkcredit_for_pdus(cc, 1, nullptr)) return rc;
+  }
+  EntryOwner entry{connector_createqe(cc)};
+  j.qe = entry.qe;
+  qe_option_replaceint(j.qe, DORV_KEY_MSGTYPE, j.msgtype);
+  if (dorv_oh_getint(oh, DORV_KEY_UDHI, 0) > 0) {
+    dorv_option_delete(oh, DORV_KEY_UDHI);
+    j.udhi = true;
+  }
+  apply_charset(j, oh);
+  if (c) {
+    kyt::MutexLock guard(c->flaglock);
+    j.flags[0] = c->flags;
+    j.flags[1] = c->flags2;
+    j.flags[2] = c->flags3;
+  }
+  if (int rc = take_message(j, oh)) return rc;
+  for (int i = 0; oh && i < oh->noptions; i++) {
+    const dorv_option_t *o = oh->options[i];
+    if (!o || o->key <= 0 || dorv_option_isdeleted(o)) continue;
+    if (int rc = take_option(j, o)) return rc;
+  }
+
+  // The addresses as the connector's rules shape them; a forced source drops the client's TON
+  // and NPI.
+  int forced = 0;
+  const kyt::Vbuf source(value_of(dorv_option_get0(oh, DORV_KEY_SOURCEADDR)));
+  const kyt::Vbuf destination(value_of(dorv_option_get0(oh, DORV_KEY_DESTADDR)));
+  if (int rc = connector_setaddresses(cc, j.qe, source.c_str(), destination.c_str(), &forced)) {
+    return rc;
+  }
+  if (forced) j.source_ton = j.source_npi = -1;
+  connector_setaddrton(c, j.qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN, j.source_ton);
+  connector_setaddrnpi(c, j.qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN, j.source_npi);
+  connector_setaddrton(c, j.qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, j.dest_ton);
+  connector_setaddrnpi(c, j.qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, j.dest_npi);
+
+  if (j.msgtype != DORV_MSGTYPE_DLR && !j.present && (j.flags[0] & CONNECTOR_FLAG_REJECT_EMPTY)) {
+    return 11;
+  }
+  connector_checkvp(cc, j.qe, j.vp);
+  if (int rc = connector_plugin(cc, PLUGIN_BEFORE_RECEIVE, j.qe, nullptr)) {
+    return rc < 0 ? 10 : rc;
+  }
+
+  if (j.mms) {
+    kyt::Vbuf formatted;
+    qe_option_to_vbuf(j.qe, DORV_KEY_SOURCEADDR, formatted.get());
+    return mms_submit(cc, j.qe, j.mms, formatted.c_str()) == 0 ? 0 : 8;
+  }
+  if (j.msgtype == DORV_MSGTYPE_DLR) {
+    inject(j, id);
+    return 0;
+  }
+  const job_handover_t handover = handover_fn.load();
+  QE *qe = entry.release();
+  return handover ? handover(cc, qe, id, reason) : connector_handle_received(cc, qe, id, reason);
+}
+
+int inject_dlr(struct connectorchild_s *cc, QE *qe, int bufferedstatus, qeid_t *id) {
+  if (!qe) return 0;
+  dlrinfo_t *info = dlrinfo_create();
+  info->network_error = qe_option_getint(qe, DORV_KEY_NETWORK_ERROR, info->network_error);
+  info->bufferedstatus = bufferedstatus;
+  qe_option_to_vbuf(qe, DORV_KEY_MESSAGE_ERROR, &info->err);
+  kyt::Vbuf state, source, destination;
+  qe_option_to_vbuf(qe, DORV_KEY_MESSAGESTATE, state.get());
+  info->status = dorv_getstatus(state.empty() ? nullptr : state.c_str());
+  qe_option_to_vbuf(qe, DORV_KEY_ORIGID, &info->keyword);
+  qe_option_to_vbuf(qe, DORV_KEY_SOURCEADDR, source.get());
+  qe_option_to_vbuf(qe, DORV_KEY_DESTADDR, destination.get());
+  return dlr_inject_and_send(cc, source.c_str(), destination.c_str(), info, id);
+}
+
+void job_set_inject_retry_ms(int ms) { inject_retry_ms = ms < 0 ? 1000 : ms; }
+
+void job_set_handover(job_handover_t handover) { handover_fn = handover; }
+
+}  // extern "C"

@@ -1,0 +1,258 @@
+// The delivery-report store on both back-ends: records as tchmgr and plyvel read them, marks,
+// restarts into the in-memory tables, reports refused at reload (dropped from the rebuilt Tokyo
+// Cabinet file, deleted from LevelDB unless read-only), a rebuild file left by a crash, records
+// that do not decode and the migration from an old dlr.hdb.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <kyt/memory.h>
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "message/storage.h"
+#include "policy/dlr-db.h"
+#include "policy/storage2.h"
+#include "support/storefiles.h"
+
+namespace fs = std::filesystem;
+using kyt::test::Records;
+
+namespace {
+
+constexpr time_t kNow = 1709640000;  // the log fixture's clock
+
+dlr_t *report(const std::string &id, time_t expires = kNow + 3600) {
+  dlr_t *d = dlr_create();
+  d->id = xstrdup(id.c_str());
+  d->status = DLRVALUE_FINAL;
+  d->created = kNow - 60;
+  d->expires = expires;
+  d->sourceaddr = xstrdup("4670000000");
+  d->destaddr = xstrdup("46701234567");
+  d->keyword = xstrdup(("00" + id + "-next").c_str());
+  d->connectorname = xstrdup("smsc1");
+  vbuf_append(&d->destaddrin->address, "46701234567");
+  dlr_addpart(d, "p1", 2);
+  return d;
+}
+
+std::string packed(const dlr_t *d) {
+  kyt::Vbuf b;
+  storage_pack_dlr(b.get(), d);
+  return b.str();
+}
+
+// What the tables hold after a load: id -> flags and the record the report packs into again.
+std::map<std::string, std::pair<int, std::string>> tables() {
+  std::map<std::string, std::pair<int, std::string>> out;
+  dlr_cache_foreach(
+      [](dlr_t *d, void *arg) {
+        (*static_cast<std::map<std::string, std::pair<int, std::string>> *>(arg))[d->id] = {
+            d->flags, packed(d)};
+      },
+      &out);
+  return out;
+}
+
+class DlrStore : public kyt::test::SpoolTest, public ::testing::WithParamInterface<backend_t> {
+ protected:
+  static void SetUpTestSuite() { dorv_init_options(); }
+  static void TearDownTestSuite() { dorv_options_shutdown(); }
+  void TearDown() override {
+    dlr_db_shutdown();
+    dlr_db_setbackend(BACKEND_TC);
+    dlr_cache_clear();
+    dlrssize = -1;
+    kyt::test::SpoolTest::TearDown();
+  }
+  backend_t backend() const { return GetParam(); }
+  int mark() const {
+    return backend() == BACKEND_TC ? DLR_FLAG_STORED_TC : DLR_FLAG_STORED_LEVELDB;
+  }
+  void open() {
+    dlr_db_setbackend(backend());
+    ASSERT_EQ(dlr_db_init(), 0);
+  }
+  Records stored() {
+    return backend() == BACKEND_TC ? kyt::test::tc_records(path("dlr.hdb"))
+                                   : kyt::test::ldb_records(ldb_dir("dlr"));
+  }
+  void put_raw(const Records &records) {
+    if (backend() == BACKEND_TC) {
+      kyt::test::tc_put(path("dlr.hdb"), records);
+    } else {
+      kyt::test::ldb_put(ldb_dir("dlr"), records);
+    }
+  }
+  // Saves the reports and closes the store; the records as they were packed.
+  Records save_all(const std::vector<dlr_t *> &reports) {
+    Records want;
+    for (dlr_t *d : reports) {
+      want[d->id] = packed(d);
+      EXPECT_EQ(dlr_db_save(d), 0) << d->id;
+    }
+    dlr_db_shutdown();
+    return want;
+  }
+};
+
+// Saving marks the report stored and no longer due; removing needs the stored mark; a restart
+// hands every report back to the tables with the marks of the store that holds it.
+TEST_P(DlrStore, RestartRoundTrip) {
+  open();
+  dlr_t *a = report("3000000000000001");
+  dlr_t *b = report("3000000000000002");
+  a->flags |= DLR_FLAG_SAVE;
+  const Records want = save_all({a, b});
+  EXPECT_EQ(a->flags & (DLR_FLAG_STORED | DLR_FLAG_SAVE | mark()), DLR_FLAG_STORED | mark());
+  EXPECT_EQ(stored(), want);
+
+  ASSERT_EQ(dlr_db_init(), 0);
+  dlr_t *unstored = report("3000000000000003");
+  EXPECT_EQ(dlr_db_remove(unstored), 0);
+  EXPECT_EQ(dlr_db_remove(b), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  const auto loaded = tables();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.begin()->first, "3000000000000001");
+  EXPECT_EQ(loaded.begin()->second.first &
+                (DLR_FLAG_STORED | DLR_FLAG_STORED_TC | DLR_FLAG_STORED_LEVELDB | DLR_FLAG_SAVE),
+            DLR_FLAG_STORED | mark() | DLR_FLAG_SAVE)
+      << "the stored flags come back, the store's marks are the loading store's";
+  // The next-hop id finds the report in the tables through the store's extract hook.
+  dlr_t *found = dlr_db_extract(nullptr, "3000000000000001-next", 21);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(dlr_db_remove(found), 0);
+  dlr_db_shutdown();
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(logged().empty());
+  for (dlr_t *d : {a, b, unstored, found}) dlr_free(d);
+}
+
+// Reports refused at reload (expired more than a day ago, beyond DLRSSIZE) leave the store: the
+// Tokyo Cabinet file is rebuilt with exactly the admitted ones, LevelDB deletes the refused. A
+// read-only load changes nothing.
+TEST_P(DlrStore, RefusedAtReload) {
+  open();
+  std::vector<dlr_t *> reports{report("1", kNow - 86400 - 1), report("2", kNow - 86400 + 1),
+                               report("3"), report("4")};
+  const Records all = save_all(reports);
+  dlrssize = 2;
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(1), 0);
+  EXPECT_EQ(tables().size(), 2u);
+  dlr_db_shutdown();
+  EXPECT_EQ(stored(), all) << "read-only";
+  dlr_cache_clear();
+
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  const auto loaded = tables();
+  ASSERT_EQ(loaded.size(), 2u);
+  dlr_db_shutdown();
+  Records want;
+  for (const auto &[id, flags_and_record] : loaded) want[id] = all.at(id);
+  EXPECT_EQ(stored(), want);
+  EXPECT_EQ(want.count("1"), 0u) << "expired more than a day ago";
+  EXPECT_FALSE(fs::exists(path("dlr-rebuild.hdb")));
+  EXPECT_TRUE(logged().empty());
+  for (dlr_t *d : reports) dlr_free(d);
+}
+
+// A rebuild file that a crash left behind is not reused: what it holds does not come back.
+class DlrRebuild : public DlrStore {};
+
+TEST_P(DlrRebuild, StaleRebuildFile) {
+  open();
+  dlr_t *kept = report("10");
+  dlr_t *dropped = report("11");
+  const Records want = save_all({kept});
+  kyt::test::tc_put(path("dlr-rebuild.hdb"), {{"11", packed(dropped)}});
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  dlr_db_shutdown();
+  EXPECT_EQ(stored(), want);
+  EXPECT_FALSE(fs::exists(path("dlr-rebuild.hdb")));
+  dlr_free(kept);
+  dlr_free(dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(TokyoCabinet, DlrRebuild, ::testing::Values(BACKEND_TC));
+
+// A record that does not decode: dropped from Tokyo Cabinet, by the rebuild or, after a read-only
+// load, by starting the file afresh and writing the tables back; either way the damaged file is
+// kept aside. Skipped and kept in LevelDB. Logged every time.
+TEST_P(DlrStore, UndecodableRecord) {
+  const std::vector<int> modes =
+      backend() == BACKEND_TC ? std::vector<int>{0, 1} : std::vector<int>{0};
+  for (int readonly : modes) {
+    SCOPED_TRACE("read-only " + std::to_string(readonly));
+    for (const char *name : {"dlr.hdb", "dlr.hdb.broken", "leveldb"}) fs::remove_all(path(name));
+    dlr_cache_clear();
+    open();
+    dlr_t *good = report("20");
+    const Records want = save_all({good});
+    const Records junk{{"21", "short"}};
+    put_raw(junk);
+    ASSERT_EQ(dlr_db_init(), 0);
+    ASSERT_EQ(dlr_db_loadall(readonly), 0);
+    EXPECT_EQ(tables().size(), 1u);
+    EXPECT_TRUE(has_line(logged(), "does not decode"));
+    dlr_db_shutdown();
+    if (backend() == BACKEND_TC) {
+      // Written back from the tables, the report's record carries the marks it has there.
+      const Records back = stored();
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back.count("20"), 1u);
+      EXPECT_EQ(kyt::test::tc_records(path("dlr.hdb.broken")).size(), 2u);
+      EXPECT_FALSE(fs::exists(path("dlr-rebuild.hdb")));
+    } else {
+      Records with_junk = want;
+      with_junk.insert(*junk.begin());
+      EXPECT_EQ(stored(), with_junk);
+    }
+    dlr_free(good);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, DlrStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         kyt::test::BackendName());
+
+// With LevelDB selected an old dlr.hdb is loaded with the Tokyo Cabinet mark; a report saved again
+// moves to LevelDB and leaves the old file, which is deleted when its last report is gone.
+class DlrMigration : public DlrStore {};
+
+TEST_P(DlrMigration, FromOldFile) {
+  dlr_t *a = report("30");
+  dlr_t *b = report("31");
+  kyt::test::tc_put(path("dlr.hdb"), {{"30", packed(a)}, {"31", packed(b)}});
+  open();
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  auto loaded = tables();
+  ASSERT_EQ(loaded.size(), 2u);
+  for (const auto &[id, f] : loaded) {
+    EXPECT_EQ(f.first & (DLR_FLAG_STORED | DLR_FLAG_STORED_TC | DLR_FLAG_STORED_LEVELDB),
+              DLR_FLAG_STORED | DLR_FLAG_STORED_TC)
+        << id;
+  }
+  dlr_t *first = dlr_db_extract(nullptr, "30-next", 7);
+  dlr_t *second = dlr_db_extract(nullptr, "31-next", 7);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(dlr_db_save(first), 0);
+  EXPECT_EQ(kyt::test::tc_records(path("dlr.hdb")).size(), 1u);
+  EXPECT_EQ(dlr_db_remove(second), 0);
+  EXPECT_FALSE(fs::exists(path("dlr.hdb"))) << "the old file goes with its last report";
+  dlr_db_shutdown();
+  const Records in_leveldb = kyt::test::ldb_records(ldb_dir("dlr"));
+  ASSERT_EQ(in_leveldb.size(), 1u);
+  EXPECT_EQ(in_leveldb.begin()->first, "30");
+  EXPECT_TRUE(logged().empty());
+  for (dlr_t *d : {a, b, first, second}) dlr_free(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelDB, DlrMigration, ::testing::Values(BACKEND_LEVELDB));
+
+}  // namespace
