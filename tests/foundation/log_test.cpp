@@ -21,13 +21,9 @@
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "plugin/wuxa.h"
+#include "support/allocs.h"
 #include "support/logfixture.h"
 #include "support/timing.h"
-
-// The sanitizer runtimes (every test build has one) call these on each allocation.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
-                                                                             size_t),
-                                                         void (*free_hook)(const volatile void *));
 
 namespace {
 
@@ -438,16 +434,7 @@ TEST(Log, ForkedChildCanLog) {
 // Once its file is open, a line allocates nothing: the file is found by the caller's name as it
 // stands, whether the thread remembers it or looks it up among all files (twelve files in turn are
 // more than a thread remembers), and the line is built on the stack.
-thread_local bool counting = false;
-thread_local int allocations = 0;
-void count_malloc(const volatile void *, size_t) {
-  if (counting) allocations++;
-}
-void ignore_free(const volatile void *) {}
-
 TEST(Log, LinesToOpenFilesAllocateNothing) {
-  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
-  ASSERT_TRUE(hooked);
   LogFixture log;
   std::vector<std::string> names;
   for (int i = 0; i < 12; i++) names.push_back("smpp-operator-a-" + std::to_string(i));
@@ -461,11 +448,13 @@ TEST(Log, LinesToOpenFilesAllocateNothing) {
     }
   };
   lines();  // opens the files
-  allocations = 0;
-  counting = true;
-  lines();
-  counting = false;
-  EXPECT_EQ(allocations, 0);
+  int made = 0;
+  {
+    kyt::test::ThreadAllocations count;
+    lines();
+    made = count.count();
+  }
+  EXPECT_EQ(made, 0);
   EXPECT_EQ(log.lines("pdu.smpp-operator-a-11").size(), 2u);
 }
 

@@ -12,13 +12,9 @@
 
 #include <kyt/memory.h>
 #include "foundation/periodic.h"
+#include "support/allocs.h"
 #include "support/logfixture.h"
 #include "support/timing.h"
-
-// The sanitizer runtimes (every test build has one) call these on each allocation.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
-                                                                             size_t),
-                                                         void (*free_hook)(const volatile void *));
 
 namespace {
 
@@ -319,26 +315,20 @@ TEST_F(Pool, RemovingAPoolInUseWaitsForItsResources) {
 }
 
 // With profiling off, fetching an idle resource allocates nothing, whatever the pool's name.
-thread_local bool counting = false;
-thread_local int allocations = 0;
-void count_malloc(const volatile void *, size_t) {
-  if (counting) allocations++;
-}
-void ignore_free(const volatile void *) {}
-
 TEST_F(Pool, FetchingAnIdleResourceAllocatesNothing) {
-  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
-  ASSERT_TRUE(hooked);
   ASSERT_FALSE(profiling_enabled());
   pool_t *p = create(1, std::string(300, 'n').c_str());
   pool_release(p, pool_fetch(p));
-  allocations = 0;
-  counting = true;
-  resource_t r = pool_fetch(p);
-  pool_release(p, r);
-  counting = false;
+  resource_t r = nullptr;
+  int made = 0;
+  {
+    kyt::test::ThreadAllocations count;
+    r = pool_fetch(p);
+    pool_release(p, r);
+    made = count.count();
+  }
   EXPECT_NE(r, nullptr);
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(made, 0);
 }
 
 TEST_F(Pool, ClearDestroysIdleNowAndBusyOnReturn) {
