@@ -83,7 +83,7 @@ int number_or_minus_one(const char *text, int len) {
   return end && *end == '\0' && v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v) : -1;
 }
 
-// The message's own options into the entry (step 11 of building an entry).
+// The message's own options into the entry.
 void copy_message_options(QE *qe, const dorv_oh_t *oh) {
   for (int i = 0; i < oh->noptions; i++) {
     const dorv_option_t *o = oh->options[i];
@@ -123,6 +123,36 @@ bool find_match(const void *re, std::string_view text, size_t *start, size_t *en
   }
   pcre2_match_data_free(md);
   return found;
+}
+
+// The fields of a protocol-neutral message.
+int build_message(connectorchild_t *cc, QE *qe, int forced, connector_intake_t *in) {
+  auto m = static_cast<message_t *>(in->arg);
+  connector_t *c = cc->connector;
+  connector_setaddrton(c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN,
+                       forced ? -1 : m->sourceaddr_ton);
+  connector_setaddrnpi(c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN,
+                       forced ? -1 : m->sourceaddr_npi);
+  connector_setaddrton(c, qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, m->destaddr_ton);
+  connector_setaddrnpi(c, qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, m->destaddr_npi);
+  if (m->udh.len > 0) {
+    qe_update_udh(qe, m->udh.ptr, nullptr, static_cast<int>(m->udh.len), 0);
+    if (!qe->udh) return RECEIVE_BAD_UDH;
+  }
+  if (m->dcs > 0) {
+    m->charcode = qe_parsedcs(qe, m->dcs);
+  } else if (m->charcode > 0) {
+    qe_option_addint(qe, DORV_KEY_CHARCODE, m->charcode);
+  }
+  in->text_len =
+      connector_formatmessage_in(cc, qe, m->message.ptr, static_cast<int>(m->message.len));
+  in->vp = m->vp;
+  if (m->dlr != 0) qe_option_addint(qe, DORV_KEY_DLR, m->dlr);
+  copy_message_options(qe, &m->oh);
+  if (m->username.len > 0) {
+    qe_option_replace2(qe, DORV_KEY_USERNAME, m->username.ptr, static_cast<int>(m->username.len));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -170,82 +200,93 @@ QE *connector_createqe(connectorchild_t *cc) {
   return qe;
 }
 
-QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *idinfo, int *code) {
-  int ignored = 0;
-  if (!code) code = &ignored;
-  *code = 0;
-  CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter message at %p\n", __func__, name_of(cc),
-         static_cast<void *>(m));
-  if (idinfo) *idinfo = qeid_t{};
-  if (!cc || !m) {
-    *code = -1;
-    return nullptr;
+/* ---- The intake ---- */
+
+int connector_rejects_empty(connectorchild_t *cc, connectorthread_t *ct, QE *qe, int text_len) {
+  if (text_len != 0 || !cc) return 0;
+  const int32_t flags0 = ct ? ct->connector_flags[0] : flags0_of(cc->connector);
+  if (!(flags0 & CONNECTOR_FLAG_REJECT_EMPTY)) return 0;
+  const char *destination = qe_option_get(qe, DORV_KEY_DESTADDR);
+  if (destination && *destination) {
+    CC_LOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", __func__,
+           name_of(cc), destination);
+  } else {
+    CC_LOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", __func__, name_of(cc));
   }
-  connector_t *c = cc->connector;
+  return 1;
+}
+
+int connector_receive(connectorchild_t *cc, connector_intake_t *in, qeid_t *id, vbuf_t *reason) {
+  if (id) *id = qeid_t{};
+  if (!in) return -1;
+  in->refused_by = RECEIVE_STEP_NONE;
+  if (!cc || !cc->connector) return -1;
+  const auto refuse = [in](int step, int code) {
+    in->refused_by = step;
+    return code;
+  };
+  // Credit first: a client whose credit is used up costs neither a throttle's wait nor an entry.
+  if (!in->free_of_charge) {
+    if (int rc = cc_check_credits(cc)) return refuse(RECEIVE_STEP_CREDIT, rc);
+  }
   throttle_control_cc(cc);
-  if (int rc = access_checkcredit_for_pdus(cc, 1, nullptr)) {
-    *code = rc;
-    return nullptr;
-  }
-  if (connectors_totalqueuesizeexceeded(c, nullptr)) {
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s return at %d\n", __func__, name_of(cc), __LINE__);
-    *code = RECEIVE_QUEUE_FULL;
-    return nullptr;
+  // The total before the entry is built: a full system refuses at the cost of reading a count.
+  if (connectors_totalqueuesizeexceeded(cc->connector, in->ct)) {
+    return refuse(RECEIVE_STEP_QUEUE, RECEIVE_QUEUE_FULL);
   }
   QE *qe = connector_createqe(cc);
+  // The address rules read the type (an e-mail address loses its domain).
+  if (in->msgtype > 0) qe_option_replaceint(qe, DORV_KEY_MSGTYPE, in->msgtype);
   int forced = 0;
-  const kyt::Vbuf source(kyt::view(m->sourceaddr));
-  const kyt::Vbuf destination(kyt::view(m->destaddr));
-  if (int rc = connector_setaddresses(cc, qe, source.c_str(), destination.c_str(), &forced)) {
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s return %d at %d\n", __func__, name_of(cc), rc, __LINE__);
+  if (int rc = connector_setaddresses(cc, qe, in->source, in->destination, &forced)) {
     qe_free0(qe);
-    *code = rc;
-    return nullptr;
+    return refuse(RECEIVE_STEP_ADDRESS, rc);
   }
-  connector_setaddrton(c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN,
-                       forced ? -1 : m->sourceaddr_ton);
-  connector_setaddrnpi(c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN,
-                       forced ? -1 : m->sourceaddr_npi);
-  connector_setaddrton(c, qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, m->destaddr_ton);
-  connector_setaddrnpi(c, qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, m->destaddr_npi);
-  if (m->udh.len > 0) {
-    qe_update_udh(qe, m->udh.ptr, nullptr, static_cast<int>(m->udh.len), 0);
-    if (!qe->udh) {
-      qe_free0(qe);
-      *code = RECEIVE_BAD_UDH;
-      return nullptr;
-    }
-  }
-  if (m->dcs > 0) {
-    m->charcode = qe_parsedcs(qe, m->dcs);
-  } else if (m->charcode > 0) {
-    qe_option_addint(qe, DORV_KEY_CHARCODE, m->charcode);
-  }
-  const int stored =
-      connector_formatmessage_in(cc, qe, m->message.ptr, static_cast<int>(m->message.len));
-  if (stored == 0 && (flags0_of(c) & CONNECTOR_FLAG_REJECT_EMPTY)) {
+  in->text_len = 0;
+  in->vp = INT_MIN;
+  if (int rc = in->build ? in->build(cc, qe, forced, in) : 0) {
     qe_free0(qe);
-    *code = RECEIVE_EMPTY;
-    return nullptr;
+    return refuse(RECEIVE_STEP_BUILD, rc);
   }
-  connector_checkvp(cc, qe, m->vp);
-  if (m->dlr != 0) qe_option_addint(qe, DORV_KEY_DLR, m->dlr);
-  copy_message_options(qe, &m->oh);
-  return qe;
+  // A report carries a state, not a text.
+  if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR &&
+      connector_rejects_empty(cc, in->ct, qe, in->text_len)) {
+    qe_free0(qe);
+    return refuse(RECEIVE_STEP_EMPTY, RECEIVE_EMPTY);
+  }
+  // A proxied peer's validity is its partner's to judge.
+  if (in->vp != INT_MIN && in->partner) {
+    qe_option_addint(qe, DORV_KEY_VP, in->vp);
+  } else {
+    connector_checkvp(cc, qe, in->vp);
+  }
+  // The plug-ins see the entry as routing will.
+  if (int rc = connector_plugin(cc, kPluginBeforeReceive, qe, nullptr)) {
+    qe_free0(qe);
+    return refuse(RECEIVE_STEP_PLUGIN, rc);
+  }
+  int code = 0;
+  if (!in->divert || !in->divert(cc, qe, in, id, reason, &code)) {
+    code = connector_handle_received(cc, qe, id, reason);
+  }
+  return code ? refuse(RECEIVE_STEP_ROUTE, code) : 0;
 }
 
 int connector_handle_message(connectorchild_t *cc, message_t *m, qeid_t *idinfo) {
-  int code = 0;
-  QE *qe = connector_message_to_qe(cc, m, idinfo, &code);
-  if (!qe) return code;
-  if (m->username.len > 0) {
-    qe_option_replace2(qe, DORV_KEY_USERNAME, m->username.ptr, static_cast<int>(m->username.len));
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter message at %p\n", __func__, name_of(cc),
+         static_cast<void *>(m));
+  if (!m) {
+    if (idinfo) *idinfo = qeid_t{};
+    return -1;
   }
-  if (int rc = connector_plugin(cc, kPluginBeforeReceive, qe, nullptr)) {
-    qe_free0(qe);
-    return rc;
-  }
-  return connector_handle_received(cc, qe, idinfo, nullptr);
+  const kyt::Vbuf source(kyt::view(m->sourceaddr));
+  const kyt::Vbuf destination(kyt::view(m->destaddr));
+  connector_intake_t in{};
+  in.source = source.c_str();
+  in.destination = destination.c_str();
+  in.build = build_message;
+  in.arg = m;
+  return connector_receive(cc, &in, idinfo, nullptr);
 }
 
 /* ---- Checks ---- */

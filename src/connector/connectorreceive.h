@@ -1,20 +1,24 @@
 /* Receiving: the connector core's side of every message a protocol driver takes from a peer.
  *
- * A driver creates an entry stamped with the receiving instance (connector_createqe), or hands a
- * protocol-neutral message_t over (connector_message_to_qe, connector_handle_message), and gives
- * the entry to connector_handle_received, which checks it in a fixed order (proxy state, named
- * receive throttles, delivery-report wish, parsing, automatic WAP push, flood filter, validity)
- * and passes it to routing. Refusals are small positive result codes the driver maps to its
- * protocol's answer:
+ * Every received submission enters through connector_receive, whatever protocol brought it: the
+ * driver decodes its PDU or frame into the entry through the builder it passes, and maps the
+ * result to its protocol's answer. The order of the checks is the same for every protocol (see
+ * connector_receive). Entries the system makes itself (reports, re-received entries of a ROUTE
+ * connector) go to connector_handle_received, the last part of that order: proxy state, named
+ * receive throttles, delivery-report wish, parsing, automatic WAP push, flood filter, validity,
+ * routing. Refusals are small positive result codes the driver maps to its protocol's answer:
  *   0  accepted (the entry belongs to a queue, the orphan queue or a route worker);
+ *   8, 9 the address rules refused the destination, the source (connectoraddress.h);
  *   10 a proxy session that is logging out or disconnecting;
  *   11 an empty text on a connector with REJECT_EMPTY;
  *   15 a user data header that does not parse;
  *   17 queue full: the total queue size, a named throttle's refusal, or the delivery-report store
  *      taking no new records;
  *   19 the validity period has already run out;
- *   other codes come unchanged from the credit check, the address rules, the before_receive
- *   plug-ins, the flood filter or routing.
+ *   other codes come unchanged from the credit check, the address rules, the protocol's builder,
+ *   the before_receive plug-ins, the flood filter or routing. The same code can come from two
+ *   steps (8 from the address rules and from the flood filter): connector_receive also says which
+ *   step refused.
  *
  * Thread safety: receiving runs in the thread that read the message; everything here may be
  * called from any thread at once. User names are read under the instance's `userlock`. The total
@@ -34,6 +38,7 @@ extern "C" {
 
 struct connector_s;
 struct connectorchild_s;
+struct connectorthread_s;
 struct kwentry_s;
 struct throttling_result_s;
 
@@ -50,17 +55,76 @@ struct throttling_result_s;
  * logged-in user, DEFAULT_VP, CONNECTOR, QPRIORITY, ORIGIN, an empty header and its message id. */
 QE *connector_createqe(struct connectorchild_s *cc);
 
-/* An entry built from a protocol-neutral message received on the instance: receive throttle,
- * credit for one part, total queue size (17), addresses, TON/NPI, header (15 when it does not
- * parse), class and charcode from the DCS, text (11 for an empty one with REJECT_EMPTY), validity,
- * DLR and the message's own options. `idinfo` (may be NULL) is zeroed. NULL on failure with the
- * code in *code; else the entry (the caller's) and *code 0. The message is not freed; its
- * charcode may be rewritten from its DCS. */
-QE *connector_message_to_qe(struct connectorchild_s *cc, message_t *m, qeid_t *idinfo, int *code);
+/* The step of connector_receive that refused a message (connector_intake_t's `refused_by`). */
+#define RECEIVE_STEP_NONE 0    /* accepted, or no instance */
+#define RECEIVE_STEP_CREDIT 1  /* the user's credit: the access module's code */
+#define RECEIVE_STEP_QUEUE 2   /* the total queue size: 17 */
+#define RECEIVE_STEP_ADDRESS 3 /* the address rules: 8, 9 or a SAT code */
+#define RECEIVE_STEP_BUILD 4   /* the protocol's builder: its code (15, 11 ...) */
+#define RECEIVE_STEP_EMPTY 5   /* REJECT_EMPTY: 11 */
+#define RECEIVE_STEP_PLUGIN 6  /* a before_receive plug-in: its answer, negative ones included */
+#define RECEIVE_STEP_ROUTE 7   /* the protocol's diversion or connector_handle_received: its code */
 
-/* The whole receipt of a protocol-neutral message: connector_message_to_qe, the message's user
- * name, the before_receive plug-ins (a non-zero answer refuses with it), then
- * connector_handle_received. 0 or a result code; `idinfo` (may be NULL) gets the entry's ids. */
+/* One received message as a protocol hands it to connector_receive. The caller fills the first
+ * block and may leave any of it zero; `build` fills the second; connector_receive sets the last.
+ * The record and what its pointers name stay the caller's. */
+typedef struct connector_intake_s connector_intake_t;
+struct connector_intake_s {
+  struct connectorthread_s *ct; /* the reader's view, whose flags and clock are read; NULL: the
+                                   connector's */
+  const char *source;           /* the addresses as received; NULL: empty */
+  const char *destination;
+  int msgtype;                      /* > 0: MSGTYPE of the entry before the address rules read it */
+  int free_of_charge;               /* 1: no credit check (a report a client hands in) */
+  struct connectorchild_s *partner; /* the session's proxy partner (NULL: none): a validity the
+                                       peer gave passes to the entry as it is */
+  /* Decodes the protocol's fields into the entry once the addresses are set: TON and NPI (the
+   * peer's source pair gives way when `forced`, a forced source address, is 1), the text, its
+   * options; sets `text_len` and `vp`. 0, or a refusal code (the entry is then freed). Both hooks
+   * run in the calling thread with no lock held; NULL: none. */
+  int (*build)(struct connectorchild_s *cc, QE *qe, int forced, connector_intake_t *in);
+  /* The protocol's last word before routing, after the plug-ins: 0 sends the entry on to routing;
+   * 1 when the protocol took the entry itself (merging of parts, MMS fan-out, report injection),
+   * with its answer in *code; the entry is then the hook's. NULL: everything is routed. */
+  int (*divert)(struct connectorchild_s *cc, QE *qe, connector_intake_t *in, qeid_t *id,
+                vbuf_t *reason, int *code);
+  void *arg; /* the protocol's own state for both hooks */
+
+  int text_len; /* the text's length as stored (connector_formatmessage_in); 0: none or empty */
+  int vp;       /* the validity the peer gave, in seconds; INT_MIN: none */
+
+  int refused_by; /* RECEIVE_STEP_* of a non-zero result; RECEIVE_STEP_NONE on 0 */
+};
+
+/* The one way from a received message to routing, in this order:
+ *   1. the logged-in user's credit for one part (cc_check_credits; not `free_of_charge`);
+ *   2. the receive rate throttles (throttle_control_cc; may sleep);
+ *   3. the total queue size (17);
+ *   4. a new entry (connector_createqe) with `msgtype`, and the address rules (8, 9 ...);
+ *   5. the protocol's `build`;
+ *   6. REJECT_EMPTY (connector_rejects_empty; 11), except for a delivery report (MSGTYPE 5);
+ *   7. the validity: the peer's as given with a proxy partner, else the connector's rules
+ *      (connector_checkvp);
+ *   8. the before_receive plug-ins (a non-zero answer is the result);
+ *   9. the protocol's `divert`, else connector_handle_received.
+ * `id` (may be NULL) is cleared, then gets the entry's ids as connector_handle_received gives
+ * them; `reason` (may be NULL) a named throttle's text. 0 or the refusing step's code, with the
+ * step in in->refused_by; -1 without instance or record. Whatever entry was made is freed or
+ * handed on on every path. */
+int connector_receive(struct connectorchild_s *cc, connector_intake_t *in, qeid_t *id,
+                      vbuf_t *reason);
+
+/* 1 when the connector refuses a received text that converted to nothing (REJECT_EMPTY) and
+ * `text_len` is 0, after an INFO line naming the entry's destination; else 0. The flags are
+ * those of the reader's view `ct` when given (NULL: the connector's). */
+int connector_rejects_empty(struct connectorchild_s *cc, struct connectorthread_s *ct, QE *qe,
+                            int text_len);
+
+/* The whole receipt of a protocol-neutral message through connector_receive: addresses with
+ * their TON and NPI, header (15 when it does not parse), class and charcode from the DCS, text,
+ * DLR, the message's own options and its user name; the message's validity. 0 or a result code;
+ * `idinfo` (may be NULL) gets the entry's ids. The message is not freed; its charcode may be
+ * rewritten from its DCS. */
 int connector_handle_message(struct connectorchild_s *cc, message_t *m, qeid_t *idinfo);
 
 /* Checks and routes an entry received on the instance. The entry is the callee's in every case

@@ -6,10 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <kyt/plugin.h>
-#include "connector/connectoraddress.h"
 #include "connector/connectorkeywords.h"
-#include "connector/connectorplugin.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectortext.h"
@@ -24,7 +21,6 @@
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
-#include "policy/throttling.h"
 #include "web/mms.h"
 
 namespace {
@@ -37,16 +33,10 @@ std::atomic<job_handover_t> handover_fn{nullptr};
 // The latest point in time a DELTIME may name: an entry keeps it as a 32-bit number of seconds.
 constexpr int64_t kLatestTime = INT32_MAX;
 
-// Frees a refused entry (never stored yet) on every path out.
-struct EntryOwner {
-  QE *qe;
-  ~EntryOwner() { qe_free0(qe); }
-  QE *release() {
-    QE *q = qe;
-    qe = nullptr;
-    return q;
-  }
-};
+// The send jobs' own result codes (see dorvjob.h).
+constexpr int kMmsNotSubmitted = 8;
+constexpr int kPluginRefused = 10;
+constexpr int kBadText = 11;
 
 std::string_view value_of(const dorv_option_t *o) {
   int len = 0;
@@ -92,11 +82,12 @@ time_t saturated_deltime(time_t now, int64_t seconds) {
 struct Job {
   connectorchild_t *cc;
   connector_t *c;
+  dorv_oh_t *oh;
   QE *qe;
   int msgtype;
   bool hexmess;
   bool udhi = false;
-  bool present = false;
+  int text_len = 0;  // of the text as stored, or of the MMS
   int32_t flags[3] = {0, 0, 0};
   int vp = INT_MIN;
   int source_ton = -1, source_npi = -1, dest_ton = -1, dest_npi = -1;
@@ -131,7 +122,7 @@ int take_message(Job &j, const dorv_oh_t *oh) {
   const dorv_option_t *o = dorv_option_get0(oh, DORV_KEY_MESSAGE);
   if (!o) return 0;
   kyt::Vbuf bytes;
-  if (!value_bytes(value_of(o), j.hexmess, bytes)) return 11;
+  if (!value_bytes(value_of(o), j.hexmess, bytes)) return kBadText;
   if (j.msgtype == DORV_MSGTYPE_MMS) {
     int status = 0;
     kyt::Vbuf error;
@@ -139,20 +130,20 @@ int take_message(Job &j, const dorv_oh_t *oh) {
     if (!j.mms) {
       CC_LOG(j.cc, XLOG_INFO, "%s: %s MMS Parse Error %d: %s\n", "job_to_queue", name_of(j.cc),
              status, error.c_str());
-      return 11;
+      return kBadText;
     }
     j.qe->mms = j.mms;
     j.vp = qe_option_getint(j.qe, DORV_KEY_VP, INT_MIN);
-    j.present = true;
+    j.text_len = bytes.len();
     return 0;
   }
   int consumed = 0;
   if (j.udhi) {
     qe_update_udh(j.qe, bytes.data(), &consumed, bytes.len(), 0);
-    if (!j.qe->udh) return 15;
+    if (!j.qe->udh) return RECEIVE_BAD_UDH;
   }
-  j.present =
-      connector_formatmessage_in(j.cc, j.qe, bytes.data() + consumed, bytes.len() - consumed) > 0;
+  j.text_len =
+      connector_formatmessage_in(j.cc, j.qe, bytes.data() + consumed, bytes.len() - consumed);
   return 0;
 }
 
@@ -184,9 +175,9 @@ int take_option(Job &j, const dorv_option_t *o) {
       return 0;
     case DORV_KEY_UDH: {
       kyt::Vbuf bytes;
-      if (!value_bytes(v, j.hexmess, bytes)) return 11;
+      if (!value_bytes(v, j.hexmess, bytes)) return kBadText;
       qe_update_udh(qe, bytes.data(), nullptr, bytes.len(), 0);
-      return qe->udh ? 0 : 15;
+      return qe->udh ? 0 : RECEIVE_BAD_UDH;
     }
     case DORV_KEY_VP:
       j.vp = dorv_option_getint(o, INT_MIN);
@@ -238,7 +229,7 @@ int take_option(Job &j, const dorv_option_t *o) {
       return 0;
     case DORV_KEY_XSER_EXTRA: {
       kyt::Vbuf bytes;
-      if (!value_bytes(v, j.hexmess, bytes)) return 11;
+      if (!value_bytes(v, j.hexmess, bytes)) return kBadText;
       qe_option_replace2(qe, key, bytes.data(), bytes.len());
       return 0;
     }
@@ -298,76 +289,86 @@ void inject(Job &j, qeid_t *id) {
          "job_to_queue", name_of(j.cc), user_text.c_str(), origid_text.c_str());
 }
 
+// The request's text and options into the entry, with the TON and NPI the client gave (the
+// intake's builder).
+int build_job(connectorchild_t *, QE *qe, int forced, connector_intake_t *in) {
+  Job &j = *static_cast<Job *>(in->arg);
+  j.qe = qe;
+  if (dorv_oh_getint(j.oh, DORV_KEY_UDHI, 0) > 0) {
+    dorv_option_delete(j.oh, DORV_KEY_UDHI);
+    j.udhi = true;
+  }
+  apply_charset(j, j.oh);
+  if (j.c) {
+    kyt::MutexLock guard(j.c->flaglock);
+    j.flags[0] = j.c->flags;
+    j.flags[1] = j.c->flags2;
+    j.flags[2] = j.c->flags3;
+  }
+  if (int rc = take_message(j, j.oh)) return rc;
+  for (int i = 0; j.oh && i < j.oh->noptions; i++) {
+    const dorv_option_t *o = j.oh->options[i];
+    if (!o || o->key <= 0 || dorv_option_isdeleted(o)) continue;
+    if (int rc = take_option(j, o)) return rc;
+  }
+  // A forced source drops the client's TON and NPI.
+  if (forced) j.source_ton = j.source_npi = -1;
+  connector_setaddrton(j.c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN, j.source_ton);
+  connector_setaddrnpi(j.c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN, j.source_npi);
+  connector_setaddrton(j.c, qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, j.dest_ton);
+  connector_setaddrnpi(j.c, qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, j.dest_npi);
+  in->text_len = j.text_len;
+  in->vp = j.vp;
+  return 0;
+}
+
+// Before routing: an MMS goes to its recipients, a report to the record it settles, and the test
+// seam takes what it is given (the intake's diversion).
+int divert_job(connectorchild_t *cc, QE *qe, connector_intake_t *in, qeid_t *id, vbuf_t *reason,
+               int *code) {
+  Job &j = *static_cast<Job *>(in->arg);
+  if (j.mms) {
+    kyt::Vbuf formatted;
+    qe_option_to_vbuf(qe, DORV_KEY_SOURCEADDR, formatted.get());
+    *code = mms_submit(cc, qe, j.mms, formatted.c_str()) == 0 ? 0 : kMmsNotSubmitted;
+    qe_free0(qe);
+    return 1;
+  }
+  if (j.msgtype == DORV_MSGTYPE_DLR) {
+    inject(j, id);
+    qe_free0(qe);
+    *code = 0;
+    return 1;
+  }
+  const job_handover_t handover = handover_fn.load();
+  if (!handover) return 0;
+  *code = handover(cc, qe, id, reason);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 int job_to_queue(struct connectorchild_s *cc, dorv_oh_t *oh, qeid_t *id, int hexmess,
                  vbuf_t *reason) {
-  throttle_control_cc(cc);
-  if (id) *id = qeid_t{};
   connector_t *c = cc ? cc->connector : nullptr;
   const connectorconf_t *cf = c ? connector_conf(c) : nullptr;
-  Job j{cc, c, nullptr, 0, hexmess != 0};
+  Job j{cc, c, oh, nullptr, 0, hexmess != 0};
   j.msgtype = dorv_oh_getint(oh, DORV_KEY_MSGTYPE, cf ? cf->default_msgtype : DORV_MSGTYPE_NORMAL);
-  if (j.msgtype != DORV_MSGTYPE_DLR) {
-    if (int rc = access_checkcredit_for_pdus(cc, 1, nullptr)) return rc;
-  }
-  EntryOwner entry{connector_createqe(cc)};
-  j.qe = entry.qe;
-  qe_option_replaceint(j.qe, DORV_KEY_MSGTYPE, j.msgtype);
-  if (dorv_oh_getint(oh, DORV_KEY_UDHI, 0) > 0) {
-    dorv_option_delete(oh, DORV_KEY_UDHI);
-    j.udhi = true;
-  }
-  apply_charset(j, oh);
-  if (c) {
-    kyt::MutexLock guard(c->flaglock);
-    j.flags[0] = c->flags;
-    j.flags[1] = c->flags2;
-    j.flags[2] = c->flags3;
-  }
-  if (int rc = take_message(j, oh)) return rc;
-  for (int i = 0; oh && i < oh->noptions; i++) {
-    const dorv_option_t *o = oh->options[i];
-    if (!o || o->key <= 0 || dorv_option_isdeleted(o)) continue;
-    if (int rc = take_option(j, o)) return rc;
-  }
-
-  // The addresses as the connector's rules shape them; a forced source drops the client's TON
-  // and NPI.
-  int forced = 0;
   const kyt::Vbuf source(value_of(dorv_option_get0(oh, DORV_KEY_SOURCEADDR)));
   const kyt::Vbuf destination(value_of(dorv_option_get0(oh, DORV_KEY_DESTADDR)));
-  if (int rc = connector_setaddresses(cc, j.qe, source.c_str(), destination.c_str(), &forced)) {
-    return rc;
-  }
-  if (forced) j.source_ton = j.source_npi = -1;
-  connector_setaddrton(c, j.qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN, j.source_ton);
-  connector_setaddrnpi(c, j.qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN, j.source_npi);
-  connector_setaddrton(c, j.qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, j.dest_ton);
-  connector_setaddrnpi(c, j.qe, CONNECTOR_ADDR_DEST, CONNECTOR_DIR_IN, j.dest_npi);
-
-  if (j.msgtype != DORV_MSGTYPE_DLR && !j.present && (j.flags[0] & CONNECTOR_FLAG_REJECT_EMPTY)) {
-    return 11;
-  }
-  connector_checkvp(cc, j.qe, j.vp);
-  if (int rc = connector_plugin(cc, PLUGIN_BEFORE_RECEIVE, j.qe, nullptr)) {
-    return rc < 0 ? 10 : rc;
-  }
-
-  if (j.mms) {
-    kyt::Vbuf formatted;
-    qe_option_to_vbuf(j.qe, DORV_KEY_SOURCEADDR, formatted.get());
-    return mms_submit(cc, j.qe, j.mms, formatted.c_str()) == 0 ? 0 : 8;
-  }
-  if (j.msgtype == DORV_MSGTYPE_DLR) {
-    inject(j, id);
-    return 0;
-  }
-  const job_handover_t handover = handover_fn.load();
-  QE *qe = entry.release();
-  return handover ? handover(cc, qe, id, reason) : connector_handle_received(cc, qe, id, reason);
+  connector_intake_t in{};
+  in.source = source.c_str();
+  in.destination = destination.c_str();
+  in.msgtype = j.msgtype;
+  in.free_of_charge = j.msgtype == DORV_MSGTYPE_DLR;
+  in.build = build_job;
+  in.divert = divert_job;
+  in.arg = &j;
+  const int rc = connector_receive(cc, &in, id, reason);
+  // A plug-in that refuses without a code of its own.
+  return in.refused_by == RECEIVE_STEP_PLUGIN && rc < 0 ? kPluginRefused : rc;
 }
 
 int inject_dlr(struct connectorchild_s *cc, QE *qe, int bufferedstatus, qeid_t *id) {

@@ -1,12 +1,15 @@
 /* DORV send jobs: one option set a client sent on an incoming connector instance (SENDMESSAGE, a
- * batch frame, a URL handler's message) becomes a queue entry handed to the connector core, or,
- * for a delivery report (MSGTYPE 5), a report matched against the stored report records.
+ * batch frame, a URL handler's message) goes through the connector core's intake
+ * (connector_receive) as a queue entry handed to routing, or, for an MMS, to its recipients, or,
+ * for a delivery report (MSGTYPE 5, never charged), a report matched against the stored report
+ * records.
  *
  * Result codes (DORV RETCODE): 0 accepted; 8 the MMS could not be submitted; 10 a before_receive
  * plug-in refused with a negative result; 11 invalid hexadecimal text, an undecodable MMS, or no
- * text on a connector with REJECT_EMPTY; 15 a user data header that does not parse; any other code
- * comes unchanged from the credit check, the address rules, a before_receive plug-in or the
- * connector core. Every refusal frees the partly built entry: nothing is queued.
+ * text on a connector with REJECT_EMPTY; 15 a user data header that does not parse; 17 the total
+ * queue size; any other code comes unchanged from the credit check, the address rules, a
+ * before_receive plug-in or the connector core. Every refusal frees the partly built entry:
+ * nothing is queued.
  *
  * Threads: runs in the calling connector instance thread and may block it (receive throttles,
  * plug-in calls, and JOB_INJECT_RETRY_MS between the two match attempts of an injected report).

@@ -139,9 +139,6 @@ void dorvserver_confirmqe(dorv_session_t *s, QE *qe, int rc) {
 
 void dorv_handle_send_message(dorv_session_t *s) {
   connectorchild_t *cc = s->cc;
-  if (connectors_totalqueuesizeexceeded(cc->connector, s->ct)) {
-    return bare(s, DORV_OP_SENDMESSAGE, 17);
-  }
   qeid_t id{};
   kyt::Vbuf reason;
   const int rc = job_to_queue(cc, s->oh, &id, 1, reason.get());

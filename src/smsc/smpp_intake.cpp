@@ -1,16 +1,13 @@
-// The intake of SMPP submissions into queue entries, and the parsers of its fields (see
-// smpp_server.h).
+// The intake of SMPP submissions: their fields decoded into the connector core's one intake, its
+// results mapped to command_status, and the parsers of the fields (see smpp_server.h).
 #include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 
-#include <kyt/plugin.h>
 #include "connector/connectoraddress.h"
-#include "connector/connectorplugin.h"
 #include "connector/connectorpriv.h"
-#include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortext.h"
@@ -21,7 +18,6 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "policy/merge.h"
-#include "policy/throttling.h"
 #include "smsc/smpp_server.h"
 #include "smsc/smpp_session.h"
 
@@ -92,9 +88,9 @@ int dlr_from_registered_delivery(int rd) {
   return dlr;
 }
 
-// The fields of the request that become options, in the order operators see them in the logs.
-void fill_options(connectorthread_t *ct, smpp_op_t *op, QE *qe, int forced,
-                  const connectorchild_t *proxycc) {
+// The fields of the request that become options, in the order operators see them in the logs;
+// the validity the request gives (SMPP_VP_NOT_SET: none) for the intake to apply.
+int fill_options(connectorthread_t *ct, smpp_op_t *op, QE *qe, int forced) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   connector_setaddrton(c, qe, CONNECTOR_ADDR_SOURCE, CONNECTOR_DIR_IN,
@@ -141,11 +137,6 @@ void fill_options(connectorthread_t *ct, smpp_op_t *op, QE *qe, int forced,
     vp = smpp_parsevp(cc, text.c_str(), now);
   }
   if (vp == SMPP_VP_NOT_SET) vp = op->qos_time_to_live;
-  if (vp != SMPP_VP_NOT_SET && proxycc) {
-    qe_option_addint(qe, DORV_KEY_VP, vp);
-  } else {
-    connector_checkvp(cc, qe, vp);
-  }
   if (op->sar_total_segments >= 0) {
     qe_option_addint(qe, DORV_KEY_CONCATSMSMAX, op->sar_total_segments);
   }
@@ -166,6 +157,109 @@ void fill_options(connectorthread_t *ct, smpp_op_t *op, QE *qe, int forced,
     qe_option_add2(qe, DORV_KEY_BILLINGID, op->billing_id.ptr + 1,
                    static_cast<int>(op->billing_id.len) - 1);
   }
+  return vp;
+}
+
+// The text of a request into the entry (see smpp_set_message): 0, or RECEIVE_BAD_UDH for a
+// header the peer announced that does not parse. *stored gets the converted text's length.
+int store_text(connectorthread_t *ct, QE *qe, const char *text, int len, int udhi, int *stored) {
+  connectorchild_t *cc = ct->cc;
+  if (!text || len < 0) len = 0;
+  int udhlen = 0;
+  if (flags0(ct) & CONNECTOR_FLAG_CDMA) {
+    if (len > 0) qe_update_udh(qe, text, &udhlen, len, 1);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s cdma udhlen=%d\n", "smpp_set_message", name_of(cc), udhlen);
+  } else if (udhi && len > 0) {
+    qe_update_udh(qe, text, &udhlen, len, 0);
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s udhlen=%d\n", "smpp_set_message", name_of(cc), udhlen);
+    // The peer said a header is there: one that does not parse makes the text meaningless.
+    if (!qe->udh || udhlen <= 0) return RECEIVE_BAD_UDH;
+  }
+  if (udhlen > 0 && qe->udh) {
+    qe_option_replace2(qe, DORV_KEY_ORIGINAL_UDH, text, udhlen);
+  } else {
+    udhlen = 0;
+  }
+  *stored = connector_formatmessage_in(cc, qe, text ? text + udhlen : "", len - udhlen);
+  return 0;
+}
+
+// One submission on its way through the intake.
+struct Submission {
+  connectorthread_t *ct;
+  smpp_op_t *op;
+  connectorresp_t *resp;
+  connectorchild_t *proxycc;
+  bool merged = false;  // answered with the id merging gave
+};
+
+// The request's fields, text and options into the entry (the intake's builder).
+int build_submission(connectorchild_t *, QE *qe, int forced, connector_intake_t *in) {
+  auto s = static_cast<Submission *>(in->arg);
+  smpp_op_t *op = s->op;
+  in->vp = fill_options(s->ct, op, qe, forced);
+  int len = 0;
+  const char *text = smpp_op_message(op, &len);
+  const int udhi = op->esm_class > 0 && (op->esm_class & 0x40);
+  if (int rc = store_text(s->ct, qe, text, len, udhi, &in->text_len)) return rc;
+  if (op->more_messages_to_send >= 0) {
+    qe_option_addint(qe, DORV_KEY_MMS, op->more_messages_to_send);
+  }
+  if (flags1(s->ct) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN) add_custom_options(qe, op);
+  return 0;
+}
+
+// Before routing: a proxied submission is answered when its partner answers, and a part kept for
+// merging is answered at once (the intake's diversion).
+int divert_submission(connectorchild_t *cc, QE *qe, connector_intake_t *in, qeid_t *, vbuf_t *,
+                      int *code) {
+  auto s = static_cast<Submission *>(in->arg);
+  smpp_op_t *op = s->op;
+  if (s->proxycc) {
+    smpp_pd_t *pd = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
+    qe->proxydata = pd;
+    qe->proxydata_free = nullptr;  // plain memory
+    qe->post_response = reinterpret_cast<void *>(&smpp_post_response);
+  }
+  kyt::StackVbuf<QE_ID_SIZE> merged;
+  if (!merge_in_add(s->ct, qe, merged.get())) return 0;
+  // A part kept for merging is answered now: its own route never completes.
+  smpp_add_message_id(s->ct, 0, vbuf_notnull(merged.get()),
+                      static_cast<smpp_op_t *>(s->resp->respop));
+  s->merged = true;
+  *code = 0;
+  return 1;
+}
+
+// The answer to each refusal of the intake: the step, its code (kAnyCode: any) and the status.
+constexpr int kAnyCode = INT_MIN;
+struct Refusal {
+  int step;
+  int code;
+  int status;
+};
+constexpr Refusal kRefusals[] = {
+    {RECEIVE_STEP_CREDIT, kAnyCode, SMPP_ESME_RSYSERR},
+    {RECEIVE_STEP_QUEUE, kAnyCode, SMPP_ESME_RMSGQFUL},
+    {RECEIVE_STEP_ADDRESS, CONNECTOR_ADDRESS_BAD_DEST, SMPP_ESME_RINVDSTADR},
+    {RECEIVE_STEP_ADDRESS, CONNECTOR_ADDRESS_BAD_SOURCE, SMPP_ESME_RINVSRCADR},
+    {RECEIVE_STEP_ADDRESS, kAnyCode, SMPP_ESME_RSYSERR},
+    {RECEIVE_STEP_BUILD, RECEIVE_BAD_UDH, SMPP_ESME_RINVUDH},
+    {RECEIVE_STEP_EMPTY, kAnyCode, SMPP_ESME_RINVMSGLEN},
+    {RECEIVE_STEP_ROUTE, RECEIVE_EMPTY, SMPP_ESME_RSUBMITFAIL},
+    {RECEIVE_STEP_ROUTE, 20, SMPP_ESME_RSUBMITFAIL},  // no route, or a ROUTE connector to itself
+    {RECEIVE_STEP_ROUTE, RECEIVE_EXPIRED, SMPP_ESME_RINVEXPIRY},
+    {RECEIVE_STEP_ROUTE, kAnyCode, SMPP_ESME_RMSGQFUL},
+};
+
+// The command_status of the intake's refusal `code` at `step`. A plug-in's positive answer is the
+// status itself.
+int status_of(int step, int code) {
+  if (step == RECEIVE_STEP_PLUGIN) return code < 0 ? SMPP_ESME_RSYSERR : code;
+  for (const Refusal &r : kRefusals) {
+    if (r.step == step && (r.code == kAnyCode || r.code == code)) return r.status;
+  }
+  return SMPP_ESME_RSYSERR;
 }
 
 }  // namespace
@@ -212,130 +306,40 @@ int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now) {
 }
 
 int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, int udhi) {
-  connectorchild_t *cc = ct->cc;
-  if (!text || len < 0) len = 0;
-  int udhlen = 0;
-  if (flags0(ct) & CONNECTOR_FLAG_CDMA) {
-    if (len > 0) qe_update_udh(qe, text, &udhlen, len, 1);
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s cdma udhlen=%d\n", __func__, name_of(cc), udhlen);
-  } else if (udhi && len > 0) {
-    qe_update_udh(qe, text, &udhlen, len, 0);
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s udhlen=%d\n", __func__, name_of(cc), udhlen);
-    // The peer said a header is there: one that does not parse makes the text meaningless.
-    if (!qe->udh || udhlen <= 0) return SMPP_ESME_RINVUDH;
-  }
-  if (udhlen > 0 && qe->udh) {
-    qe_option_replace2(qe, DORV_KEY_ORIGINAL_UDH, text, udhlen);
-  } else {
-    udhlen = 0;
-  }
-  const int stored = connector_formatmessage_in(cc, qe, text ? text + udhlen : "", len - udhlen);
-  if (stored == 0 && (flags0(ct) & CONNECTOR_FLAG_REJECT_EMPTY)) {
-    const char *destination = qe_option_get(qe, DORV_KEY_DESTADDR);
-    if (destination && *destination) {
-      CC_LOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", __func__,
-             name_of(cc), destination);
-    } else {
-      CC_LOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", __func__,
-             name_of(cc));
-    }
-    return SMPP_ESME_RINVMSGLEN;
-  }
-  return 0;
-}
-
-int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
-                       connectorchild_t *proxycc) {
-  connectorchild_t *cc = ct->cc;
-  connector_t *c = cc->connector;
-  resp->qe = nullptr;
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s enter op 0x%02lx\n", __func__, name_of(cc),
-         static_cast<unsigned long>(op->header.command_id));
-  throttle_control_cc(cc);
-  if (connectors_totalqueuesizeexceeded(c, ct)) return SMPP_ESME_RMSGQFUL;
-  QE *qe = connector_createqe(cc);
-  const vbuf_t &source = op->sourceaddr_readable.len > 0 ? op->sourceaddr_readable : op->sourceaddr;
-  const kyt::Vbuf src(kyt::view(source));
-  const kyt::Vbuf dst(kyt::view(op->destaddr));
-  int forced = 0;
-  const int rc = connector_setaddresses(cc, qe, src.c_str(), dst.c_str(), &forced);
-  if (rc != 0) {
-    qe_free0(qe);
-    if (rc == CONNECTOR_ADDRESS_BAD_DEST) return SMPP_ESME_RINVDSTADR;
-    if (rc == CONNECTOR_ADDRESS_BAD_SOURCE) return SMPP_ESME_RINVSRCADR;
-    return SMPP_ESME_RSYSERR;
-  }
-  fill_options(ct, op, qe, forced, proxycc);
-  int len = 0;
-  const char *text = smpp_op_message(op, &len);
-  if (int status =
-          smpp_set_message(ct, qe, text, len, op->esm_class > 0 && (op->esm_class & 0x40))) {
-    qe_free0(qe);
-    return status;
-  }
-  if (op->more_messages_to_send >= 0) {
-    qe_option_addint(qe, DORV_KEY_MMS, op->more_messages_to_send);
-  }
-  if (flags1(ct) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN) add_custom_options(qe, op);
-  if (int refused = connector_plugin(cc, PLUGIN_BEFORE_RECEIVE, qe, nullptr)) {
-    qe_free0(qe);
-    return refused < 0 ? SMPP_ESME_RSYSERR : refused;
-  }
-  resp->qe = qe;
-  return 0;
-}
-
-int smpp_finish_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
-                       connectorchild_t *proxycc) {
-  connectorchild_t *cc = ct->cc;
-  auto respop = static_cast<smpp_op_t *>(resp->respop);
-  QE *qe = resp->qe;
-  resp->qe = nullptr;
-  resp->delayed = 0;
-  if (!qe) return SMPP_ESME_RSYSERR;
-  if (proxycc) {
-    smpp_pd_t *pd = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
-    qe->proxydata = pd;
-    qe->proxydata_free = nullptr;  // plain memory
-    qe->post_response = reinterpret_cast<void *>(&smpp_post_response);
-  }
-  kyt::StackVbuf<QE_ID_SIZE> merged;
-  if (merge_in_add(ct, qe, merged.get())) {
-    // A part kept for merging is answered now: its own route never completes.
-    smpp_add_message_id(ct, 0, vbuf_notnull(merged.get()), respop);
-    return SMPP_ESME_ROK;
-  }
-  qeid_t id{};
-  kyt::StackVbuf<64> statustext;
-  const int rc = connector_handle_received(cc, qe, &id, statustext.get());
-  switch (rc) {
-    case 0:
-      break;
-    case 11:
-    case 20:
-      return SMPP_ESME_RSUBMITFAIL;
-    case 19:
-      return SMPP_ESME_RINVEXPIRY;
-    default:
-      return SMPP_ESME_RMSGQFUL;
-  }
-  if (proxycc) {
-    resp->delayed = 1;
-    return SMPP_ESME_ROK;
-  }
-  smpp_add_message_id(ct, id.i, id.s, respop);
-  return SMPP_ESME_ROK;
+  int stored = 0;
+  if (store_text(ct, qe, text, len, udhi, &stored) != 0) return SMPP_ESME_RINVUDH;
+  return connector_rejects_empty(ct->cc, ct, qe, stored) ? SMPP_ESME_RINVMSGLEN : 0;
 }
 
 int smpp_receive_submission(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
                             connectorchild_t *proxycc) {
+  connectorchild_t *cc = ct->cc;
   resp->qe = nullptr;
   resp->delayed = 0;
   if (!smpp_can_receive(ct)) return SMPP_ESME_RINVBNDSTS;
-  if (cc_check_credits(ct->cc) != 0) return SMPP_ESME_RSYSERR;
-  const int status = smpp_handle_submit(ct, op, resp, proxycc);
-  if (status != 0) return status;
-  return smpp_finish_submit(ct, op, resp, proxycc);
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s enter op 0x%02lx\n", __func__, name_of(cc),
+         static_cast<unsigned long>(op->header.command_id));
+  const vbuf_t &source = op->sourceaddr_readable.len > 0 ? op->sourceaddr_readable : op->sourceaddr;
+  const kyt::Vbuf src(kyt::view(source));
+  const kyt::Vbuf dst(kyt::view(op->destaddr));
+  Submission s{ct, op, resp, proxycc};
+  connector_intake_t in{};
+  in.ct = ct;
+  in.source = src.c_str();
+  in.destination = dst.c_str();
+  in.partner = proxycc;
+  in.build = build_submission;
+  in.divert = divert_submission;
+  in.arg = &s;
+  qeid_t id{};
+  if (int rc = connector_receive(cc, &in, &id, nullptr)) return status_of(in.refused_by, rc);
+  if (s.merged) return SMPP_ESME_ROK;
+  if (proxycc) {
+    resp->delayed = 1;
+    return SMPP_ESME_ROK;
+  }
+  smpp_add_message_id(ct, id.i, id.s, static_cast<smpp_op_t *>(resp->respop));
+  return SMPP_ESME_ROK;
 }
 
 }  // extern "C"

@@ -9,9 +9,8 @@
  * command_status of the answer; the dispatcher encodes and pushes it. They never write to the
  * connection themselves.
  *
- * Ownership: the request record stays the caller's. An entry a handler creates is freed on every
- * refusal; on success it goes into the connectorresp_t and the dispatcher hands it on with
- * smpp_finish_submit. */
+ * Ownership: the request record stays the caller's. An entry the intake creates is freed on every
+ * refusal and handed on (to routing, merging or a proxy partner) on success. */
 #ifndef KYT_SMSC_SMPP_SERVER_H
 #define KYT_SMSC_SMPP_SERVER_H
 
@@ -70,27 +69,23 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
 int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
 
 /* The whole INCOMING row of a submit_sm, data_sm or deliver_sm that is not a receipt: 4 when the
- * session may not submit, 8 when the user's credits are used up, else smpp_handle_submit and, on
- * 0, smpp_finish_submit. Returns the answer's status; resp->delayed tells the dispatcher to send
- * nothing now. `proxycc` is the instance's proxy partner (NULL: none). */
+ * session may not submit, else the connector core's intake (connector_receive) with the request's
+ * fields, its refusals answered as: 8 credit used up, an address rule's other code or a negative
+ * plug-in answer; 20 total queue size or what routing refused; 11 destination and 10 source
+ * refused by the address rules; 192 a header that does not parse; 1 an empty text with
+ * REJECT_EMPTY; a plug-in's positive answer itself; 69 for routing's 11 and 20; 98 for an expired
+ * validity. A part kept for merging is answered with the id merging gives. Returns the answer's
+ * status; the message id goes into the response record resp->respop (an smpp_op_t), or, with
+ * `proxycc` (the instance's proxy partner, NULL: none), resp->delayed tells the dispatcher to send
+ * nothing now. */
 int smpp_receive_submission(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
                             connectorchild_t *proxycc);
 
-/* Intake: builds the entry from the request. 0 with the entry in resp->qe, or the status of the
- * refusal (the entry freed, resp->qe NULL). */
-int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
-                       connectorchild_t *proxycc);
-/* Hands the entry of resp->qe on (merging of parts, else the connector core) and puts the message
- * id into the response record resp->respop (an smpp_op_t), or marks the answer delayed when
- * `proxycc` is given. The entry is the callee's afterwards and resp->qe NULL. Returns the
- * answer's status. */
-int smpp_finish_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
-                       connectorchild_t *proxycc);
-
 /* The text of a request into the entry: a user data header (CDMA form on a CDMA connector, else
  * GSM form when `udhi`) kept raw as ORIGINAL_UDH, the rest through the incoming conversion as
- * MESSAGE. 0, 1 for an empty text refused by REJECT_EMPTY, 192 for a header that does not parse.
- * `text` need not end with a NUL; NULL with len 0 is an empty text. */
+ * MESSAGE. 0, 1 for an empty text refused by REJECT_EMPTY (connector_rejects_empty), 192 for a
+ * header that does not parse. `text` need not end with a NUL; NULL with len 0 is an empty text.
+ * The intake stores the text the same way and leaves the empty text to connector_receive. */
 int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, int udhi);
 
 /* An SMPP time text (YYMMDDhhmmsstnnp) as seconds from `now` (wall clock with TIME_OFFSET):

@@ -36,6 +36,7 @@
 #include "message/wap.h"
 #include "plugin/plugin.h"
 #include "policy/accesstype.h"
+#include "policy/credit.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
 #include "policy/throttling.h"
@@ -559,6 +560,250 @@ TEST_F(Receive, BeforeReceiveRefusal) {
   plugin_remove_local();
 }
 
+// A protocol as the intake sees it: a builder and a diversion that do what the row says.
+struct Protocol {
+  int build_code = 0;    // the builder's answer
+  int text_len = 5;      // the stored text's length it reports
+  int vp = INT_MIN;      // the validity it reports
+  int divert_code = -1;  // -1: on to routing; else the diversion takes the entry with this code
+  int builds = 0, diverts = 0;
+
+  static int build(connectorchild_t *, QE *qe, int, connector_intake_t *in) {
+    auto p = static_cast<Protocol *>(in->arg);
+    p->builds++;
+    qe_option_add(qe, DORV_KEY_MESSAGE, "hello");
+    qe_option_add(qe, DORV_KEY_ROUTE, "out");
+    in->text_len = p->text_len;
+    in->vp = p->vp;
+    return p->build_code;
+  }
+  static int divert(connectorchild_t *, QE *qe, connector_intake_t *in, qeid_t *, vbuf_t *,
+                    int *code) {
+    auto p = static_cast<Protocol *>(in->arg);
+    p->diverts++;
+    if (p->divert_code < 0) return 0;
+    qe_free0(qe);
+    *code = p->divert_code;
+    return 1;
+  }
+};
+
+int credit_answer = 0;
+int credit_checks = 0;
+int credit(connectorchild_t *, accessuser_t *, int, const char *) {
+  credit_checks++;
+  return credit_answer;
+}
+
+// The one order of the intake: each row makes a step refuse together with every later step it
+// can, and the earliest refuses, with its code and step; nothing after it runs, nothing is
+// queued, and the entry (when one was made) is freed.
+TEST_F(Receive, TheIntakeRefusesAtTheEarliestStep) {
+  FakeClocks clocks;
+  accessuser_t au{};
+  {
+    kyt::MutexLock guard(cc->userlock);
+    cc->au = &au;
+    connector_set_username_locked(cc, "alice");
+  }
+  access_set_credit_script(credit);
+  struct Plugin {
+    int result = 0;
+    int calls = 0;
+  } plugin;
+  plugin_add_local(
+      "judge", 1u << PLUGIN_BEFORE_RECEIVE,
+      [](void *state, pluginrequest_t *rq, pluginresponse_t *) {
+        auto p = static_cast<Plugin *>(state);
+        if (rq->function == PLUGIN_BEFORE_RECEIVE) p->calls++;
+        return p->result;
+      },
+      &plugin, 1);
+  reconfigure(in, [](connectorconf_t *cf) {
+    cf->plugins = pbuf_create(1, 0, pluginusage_xfree);
+    pbuf_append(cf->plugins, pluginusage_create(plugin_find("judge"), nullptr));
+  });
+  // Everything at once a row may ask to fail.
+  struct Fail {
+    bool credit = false, free_of_charge = false, queue = false, destination = false;
+    int build = 0;
+    bool empty = false, report = false;
+    int plugin = 0, divert = -1, flood = 0, vp = INT_MIN;
+  };
+  struct Row {
+    const char *why;
+    Fail fail;
+    int code, step;
+    int credit_checks, builds, plugin_calls, diverts, flood_calls;
+    const char *log = nullptr;  // a line the refusal writes
+  } rows[] = {
+      {"credit before everything",
+       {true, false, true, true, 15, true, false, 42, 7, 8},
+       16,
+       RECEIVE_STEP_CREDIT,
+       1,
+       0,
+       0,
+       0,
+       0,
+       "RECEIVE ERR (info=\"16 alice\")"},
+      {"a message free of charge is not checked",
+       {true, true, false, false, 0, false, false, 0},
+       0,
+       RECEIVE_STEP_NONE,
+       0,
+       1,
+       1,
+       1,
+       1},
+      {"the total queue size before the entry is made",
+       {false, false, true, true, 15},
+       17,
+       RECEIVE_STEP_QUEUE,
+       1,
+       0,
+       0,
+       0,
+       0},
+      {"the address rules before the protocol's builder",
+       {false, false, false, true, 15},
+       8,
+       RECEIVE_STEP_ADDRESS,
+       1,
+       0,
+       0,
+       0,
+       0},
+      {"the builder before the empty text",
+       {false, false, false, false, 15, true},
+       15,
+       RECEIVE_STEP_BUILD,
+       1,
+       1,
+       0,
+       0,
+       0},
+      {"the empty text before the plug-ins",
+       {false, false, false, false, 0, true, false, 42},
+       11,
+       RECEIVE_STEP_EMPTY,
+       1,
+       1,
+       0,
+       0,
+       0,
+       "rejecting empty message to 46701234567 on the way in"},
+      {"a report has no text to refuse",
+       {false, false, false, false, 0, true, true, 42},
+       42,
+       RECEIVE_STEP_PLUGIN,
+       1,
+       1,
+       1,
+       0,
+       0},
+      {"the plug-ins before the protocol's diversion",
+       {false, false, false, false, 0, false, false, 42, 7, 8},
+       42,
+       RECEIVE_STEP_PLUGIN,
+       1,
+       1,
+       1,
+       0,
+       0},
+      {"a negative plug-in answer comes back as it is",
+       {false, false, false, false, 0, false, false, -3},
+       -3,
+       RECEIVE_STEP_PLUGIN,
+       1,
+       1,
+       1,
+       0,
+       0},
+      {"the diversion keeps the entry from routing",
+       {false, false, false, false, 0, false, false, 0, 7, 8},
+       7,
+       RECEIVE_STEP_ROUTE,
+       1,
+       1,
+       1,
+       1,
+       0},
+      {"routing's refusal last",
+       {false, false, false, false, 0, false, false, 0, -1, 8},
+       8,
+       RECEIVE_STEP_ROUTE,
+       1,
+       1,
+       1,
+       1,
+       1},
+      {"the peer's validity through the connector's rules: run out",
+       {false, false, false, false, 0, false, false, 0, -1, 0, 0},
+       19,
+       RECEIVE_STEP_ROUTE,
+       1,
+       1,
+       1,
+       1,
+       1},
+      {"accepted", {}, 0, RECEIVE_STEP_NONE, 1, 1, 1, 1, 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    const Fail &f = r.fail;
+    credit_answer = f.credit ? 16 : 0;
+    credit_checks = 0;
+    plugin.result = f.plugin;
+    plugin.calls = 0;
+    if (f.queue) {
+      // Two entries queued, counted a second later: above a limit of one.
+      for (int i = 0; i < 2; i++) connector_handle_received(cc, received(), nullptr, nullptr);
+      connectors_set_maxtotalqueuesize(1, -1);
+      FakeClocks::advance_monotonic(FakeClocks::kSecond);
+    }
+    answers.flood_code = f.flood;
+    answers.flood_calls = 0;
+    if (f.empty) connector_setflags(in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    Protocol p;
+    p.build_code = f.build;
+    p.text_len = f.empty ? 0 : 5;
+    p.vp = f.vp;
+    p.divert_code = f.divert;
+    connector_intake_t intake{};
+    intake.source = "4670000000";
+    intake.destination = f.destination ? "" : "46701234567";
+    intake.msgtype = f.report ? DORV_MSGTYPE_DLR : 0;
+    intake.free_of_charge = f.free_of_charge;
+    intake.build = Protocol::build;
+    intake.divert = Protocol::divert;
+    intake.arg = &p;
+    const size_t lines_before = r.log ? count(r.log) + events("in", r.log) : 0;
+    const int before = queued(out);
+    qeid_t id{};
+    EXPECT_EQ(connector_receive(cc, &intake, &id, nullptr), r.code);
+    EXPECT_EQ(intake.refused_by, r.step);
+    EXPECT_EQ(credit_checks, r.credit_checks);
+    EXPECT_EQ(p.builds, r.builds);
+    EXPECT_EQ(plugin.calls, r.plugin_calls);
+    EXPECT_EQ(p.diverts, r.diverts);
+    EXPECT_EQ(answers.flood_calls, r.flood_calls);
+    EXPECT_EQ(queued(out) - before, r.code == 0 ? 1 : 0);
+    EXPECT_EQ(id.s[0] != '\0', r.flood_calls > 0) << "the id of an entry that reached routing";
+    if (r.log) {
+      EXPECT_EQ(count(r.log) + events("in", r.log), lines_before + 1) << r.log;
+    }
+    connectors_set_maxtotalqueuesize(-1, -1);
+    connector_clearflags(in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+  }
+  EXPECT_EQ(connector_receive(nullptr, nullptr, nullptr, nullptr), -1);
+  access_set_credit_script(nullptr);
+  route_to_out();  // the chain goes before its plug-ins do
+  plugin_remove_local();
+  kyt::MutexLock guard(cc->userlock);
+  cc->au = nullptr;
+}
+
 // MAXTOTALQUEUESIZE refuses only above the limit; IGNOREMAXTOTALQUEUESIZE exempts a connector.
 TEST_F(Receive, TotalQueueSize) {
   FakeClocks clocks;
@@ -568,16 +813,10 @@ TEST_F(Receive, TotalQueueSize) {
     ASSERT_EQ(connector_handle_received(cc, received(), nullptr, nullptr), 0);
   }
   FakeClocks::advance_monotonic(FakeClocks::kSecond);
-  int code = -1;
   message_t *m = message();
-  QE *qe = connector_message_to_qe(cc, m, nullptr, &code);
-  EXPECT_EQ(code, 0) << "100 entries are not above 100";
-  ASSERT_NE(qe, nullptr);
-  ASSERT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0);
+  EXPECT_EQ(connector_handle_message(cc, m, nullptr), 0) << "100 entries are not above 100";
   FakeClocks::advance_monotonic(FakeClocks::kSecond);
-  EXPECT_EQ(connector_message_to_qe(cc, m, nullptr, &code), nullptr);
-  EXPECT_EQ(code, 17) << "101 are";
-  EXPECT_EQ(connector_handle_message(cc, m, nullptr), 17);
+  EXPECT_EQ(connector_handle_message(cc, m, nullptr), 17) << "101 are";
   connector_setflags(in, 0, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE);
   EXPECT_EQ(connector_handle_message(cc, m, nullptr), 0) << "an exempt connector";
   message_free(m);

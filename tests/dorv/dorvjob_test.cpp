@@ -488,6 +488,24 @@ TEST_F(DorvJob, Refusals) {
   plugin_remove_local();
 }
 
+// The total queue size refuses every job (SENDMESSAGE, a batch frame and a URL handler's message
+// all come here), a report a client hands in included; an exempt connector is not refused.
+TEST_F(DorvJob, AFullSystemRefusesEveryJobWith17) {
+  kyt::test::FakeClocks clocks;
+  job_set_handover(nullptr);
+  for (int i = 0; i < 2; i++) ASSERT_EQ(submit({{16, kHello}}), 0);
+  connectors_set_maxtotalqueuesize(1, -1);
+  connector_totalqueuesize_init();
+  kyt::test::FakeClocks::advance_monotonic(kyt::test::FakeClocks::kSecond);
+  EXPECT_EQ(submit({{16, kHello}}), 17);
+  EXPECT_EQ(submit({{25, "5"}, {140, "hop-1"}, {2, "4670000000"}}), 17);
+  EXPECT_EQ(queued(out).size(), 2u);
+  connector_setflags(dorv, 0, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE);
+  EXPECT_EQ(submit({{16, kHello}}), 0) << "an exempt connector";
+  connectors_set_maxtotalqueuesize(-1, -1);
+  EXPECT_EQ(queued(out).size(), 3u);
+}
+
 // A message of type 5 is never charged and, without ALLOW_INJECT_DLR, queues nothing.
 TEST_F(DorvJob, DeliveryReportsAreNeverCharged) {
   QE *qe = nullptr;

@@ -43,6 +43,8 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/qestore.h"
+#include "support/queuestate.h"
+#include "support/serverfixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -140,38 +142,23 @@ constexpr const char *kUsers =
     "bob b0bpass\n"
     "carol c4rol ADMIN\n";
 
-class SmppServer : public kyt::test::ConnectorFixture {
- protected:
-  void SetUp() override {
-    ConnectorFixture::SetUp();
-    xtime_set_clocks(nullptr, nullptr);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    store = std::make_unique<kyt::test::QeStore>();
-    ASSERT_TRUE(store->opened());
-    qeinfo_db_setbackend(BACKEND_LEVELDB);
-    persistfiles = 0;
-  }
+// An option of an entry as text; a number in decimal; "<none>".
+std::string option(const QE *qe, int key) {
+  int len = 0;
+  const char *s = qe_option_get2(qe, key, &len);
+  if (s) return std::string(s, static_cast<size_t>(len));
+  const int v = qe_option_getint(qe, key, INT_MIN);
+  return v == INT_MIN ? "<none>" : std::to_string(v);
+}
 
+class SmppServer : public kyt::test::ServerFixture {
+ protected:
   void TearDown() override {
     flood_set_script(nullptr);
     connectors_set_maxtotalqueuesize(-1, -1);
     for (connectorthread_t *t : views) connectorthread_free(t);
     views.clear();
-    connectors_clear();
-    connector_init();
-    routelog_destroy();
-    qeinfo_db_setbackend(BACKEND_TC);
-    qe_seqno_shutdown();
-    store.reset();
-    if (conf) dynconf3_discard(conf);
-    conf = nullptr;
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    persistfiles = 1;
-    dorv_options_shutdown();
-    ConnectorFixture::TearDown();
+    ServerFixture::TearDown();
   }
 
   // The two connectors; `in_extra` and `general` add lines. `users` false leaves USERS out.
@@ -179,20 +166,12 @@ class SmppServer : public kyt::test::ConnectorFixture {
                  bool users = true) {
     kyt::test::write_file(kytdir.file("users"), kUsers);
     kyt::test::write_file(kytdir.file("black"), "666\tREJECT\tsourceaddr\n");
-    const std::string cfg =
-        general +
-        "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(instances) +
-        "\nADDRESS=127.0.0.1:" + std::to_string(port ? port : kyt::test::free_tcp_port()) +
-        "\nROUTE=sink\nSYSTEM_ID=kytsmsc\nBLACKLIST=" + kytdir.file("black") +
-        "\nVALID_DESTADDR_IN=^[0-9]+$\n" + (users ? "USERS=" + kytdir.file("users") + "\n" : "") +
-        in_extra + ">\nCONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n" + sink_lines + ">\n";
-    kyt::test::write_file(kytdir.file("server.cfg"), cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << cfg;
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
-    ASSERT_EQ(routelog_init(conf), 0);
-    ASSERT_EQ(connector_createall(conf, 0, 0), 0);
-    connector_conf_unpin();
+    load(general +
+         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(instances) +
+         "\nADDRESS=127.0.0.1:" + std::to_string(port ? port : kyt::test::free_tcp_port()) +
+         "\nROUTE=sink\nSYSTEM_ID=kytsmsc\nBLACKLIST=" + kytdir.file("black") +
+         "\nVALID_DESTADDR_IN=^[0-9]+$\n" + (users ? "USERS=" + kytdir.file("users") + "\n" : "") +
+         in_extra + ">\nCONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n" + sink_lines + ">\n");
     in = connector_getbyname("in");
     sink = connector_getbyname("sink");
     ASSERT_NE(in, nullptr);
@@ -249,9 +228,21 @@ class SmppServer : public kyt::test::ConnectorFixture {
     char respbuf[SMPP_BUILD_BUFSIZE];
   };
 
-  kyt::test::TempDir kytdir;
-  std::unique_ptr<kyt::test::QeStore> store;
-  dynconf3_t *conf = nullptr;
+  // The queued entry of that id (taken out as the server, put back): its option, as option().
+  std::string queued(const std::string &id, int key) {
+    connector_t *owner = nullptr;
+    QE *qe = connector_queue_extractid_anywhere(nullptr, 0, id.c_str(), nullptr, &owner, nullptr);
+    if (!qe) return "<not queued>";
+    const std::string v = option(qe, key);
+    connector_addqe(owner, qe);
+    return v;
+  }
+  size_t queued_count() { return static_cast<size_t>(connector_queuesize(sink, 0, 1)); }
+  // The message id the answer to `q` carries.
+  static std::string answered_id(const Request &q) {
+    return std::string(kyt::view(&q.resp.messageid));
+  }
+
   connector_t *in = nullptr;
   connector_t *sink = nullptr;
   std::vector<connectorthread_t *> views;
@@ -259,14 +250,6 @@ class SmppServer : public kyt::test::ConnectorFixture {
   int instances = 4;
   std::string sink_lines = "INSTANCES=0\nADDRESS=127.0.0.1:9\n";  // no instances: entries stay
 };
-
-std::string option(const QE *qe, int key) {
-  int len = 0;
-  const char *s = qe_option_get2(qe, key, &len);
-  if (s) return std::string(s, static_cast<size_t>(len));
-  const int v = qe_option_getint(qe, key, INT_MIN);
-  return v == INT_MIN ? "<none>" : std::to_string(v);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Intake
@@ -308,7 +291,14 @@ TEST_F(SmppServer, IntakeTurnsFieldsIntoEntryOptions) {
        DORV_KEY_MESSAGEMODE, "-1"},
       {"dest_addr_subunit 2 is class 1", [](smpp_op_t *op) { op->dest_addr_subunit = 2; },
        DORV_KEY_MSGCLASS, "1"},
-      {"sar fields", [](smpp_op_t *op) { op->sar_total_segments = 3; }, DORV_KEY_CONCATSMSMAX, "3"},
+      // A header with one of the three values only does not outlive routing.
+      {"sar fields",
+       [](smpp_op_t *op) {
+         op->sar_total_segments = 3;
+         op->sar_segment_seqnum = 2;
+         op->sar_msg_ref_num = 42;
+       },
+       DORV_KEY_CONCATSMSMAX, "3"},
       {"billing identification without its format byte",
        [](smpp_op_t *op) {
          smpp_add_string(op, SMPP_TLV_BILLINGIDENTIFIER,
@@ -339,9 +329,8 @@ TEST_F(SmppServer, IntakeTurnsFieldsIntoEntryOptions) {
   for (const Row &row : rows) {
     Request q;
     row.change(&q.op);
-    ASSERT_EQ(smpp_handle_submit(ct, &q.op, &q.r, nullptr), 0) << row.why;
-    ASSERT_NE(q.r.qe, nullptr) << row.why;
-    EXPECT_EQ(option(q.r.qe, row.key), row.expected) << row.why;
+    ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0) << row.why;
+    EXPECT_EQ(queued(answered_id(q), row.key), row.expected) << row.why;
   }
 }
 
@@ -372,8 +361,9 @@ TEST_F(SmppServer, IntakeRefusalsFreeTheEntry) {
   for (const Row &row : rows) {
     Request q;
     row.change(&q.op);
-    EXPECT_EQ(smpp_handle_submit(ct, &q.op, &q.r, nullptr), row.status) << row.why;
+    EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), row.status) << row.why;
     EXPECT_EQ(q.r.qe, nullptr) << row.why;
+    EXPECT_EQ(queued_count(), 0u) << row.why;
   }
 }
 
@@ -382,8 +372,8 @@ TEST_F(SmppServer, EmptyTextIsAcceptedWithoutRejectEmpty) {
   connectorthread_t *ct = session();
   Request q;
   smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, "", 0);
-  ASSERT_EQ(smpp_handle_submit(ct, &q.op, &q.r, nullptr), 0);
-  EXPECT_EQ(option(q.r.qe, DORV_KEY_MESSAGE), "");
+  ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0);
+  EXPECT_EQ(queued(answered_id(q), DORV_KEY_MESSAGE), "");
 }
 
 // What the connector core answers becomes the SMPP status of the submission; the flood filter's
@@ -422,15 +412,15 @@ TEST_F(SmppServer, ProxiedSubmissionsAreAnsweredLater) {
   connectorchild_t *partner = connector_createchild(sink);
   Request q;
   q.op.header.trn = 4242;
-  ASSERT_EQ(smpp_handle_submit(ct, &q.op, &q.r, partner), 0);
-  QE *qe = q.r.qe;
-  ASSERT_EQ(smpp_finish_submit(ct, &q.op, &q.r, partner), 0);
+  ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, partner), 0);
   EXPECT_EQ(q.r.delayed, 1);
   EXPECT_EQ(vbuf_length(&q.resp.messageid), 0u) << "no id before the partner answers";
+  const std::vector<QE *> entries = kyt::test::queued_entries(sink);
+  ASSERT_EQ(entries.size(), 1u);
   connector_t *owner = nullptr;
   QE *queued =
-      connector_queue_extractid_anywhere(nullptr, 0, qe_id_s(qe), nullptr, &owner, nullptr);
-  ASSERT_EQ(queued, qe);
+      connector_queue_extractid_anywhere(nullptr, 0, qe_id_s(entries[0]), nullptr, &owner, nullptr);
+  ASSERT_NE(queued, nullptr);
   auto pd = static_cast<smpp_pd_t *>(queued->proxydata);
   ASSERT_NE(pd, nullptr);
   EXPECT_EQ(pd->operation, static_cast<int>(SMPP_SUBMIT_SM));
@@ -503,11 +493,11 @@ struct Command : SmppServer::Request {
 std::string queue_message(connectorthread_t *ct, int status, const char *text = "hello") {
   SmppServer::Request q;
   smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, text, -1);
-  EXPECT_EQ(smpp_handle_submit(ct, &q.op, &q.r, nullptr), 0);
-  qeid_t id{};
-  QE *qe = q.r.qe;
-  q.r.qe = nullptr;
-  EXPECT_EQ(connector_handle_received(ct->cc, qe, &id, nullptr), 0);
+  EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0);
+  // The newest entry of the sink: the answer carries its id in hexadecimal with HEXID.
+  QE *qe = kyt::test::queued_entries(connector_getbyname("sink")).back();
+  qeid_t id{qe_id_i(qe), {}};
+  snprintf(id.s, sizeof id.s, "%s", qe_id_s(qe));
   if (status >= 0) {
     QE *probe = qe_create();
     qe_set_id(probe, id.i, id.s);
@@ -743,15 +733,7 @@ class SmppClients : public SmppServer {
     configure(in_extra, "", users);
     ASSERT_EQ(in->func_readoperation, smpp_readop) << "the SMPP driver fills the slots";
     connector_start_threads();
-    // The listener is up once its socket listens. Asked without connecting: a probe connection
-    // would be a session, and behind a proxy it would claim a partner and drop it again.
-    for (int i = 0; i < 250; i++) {
-      const kyt::test::ProcessResult r =
-          kyt::test::run_process({"ss", "-ltnH", "sport = :" + std::to_string(port)});
-      if (r.status == 0 && r.out.find("LISTEN") != std::string::npos) return;
-      xpause(20);
-    }
-    FAIL() << "no listener on " << port;
+    ASSERT_TRUE(listening(port));
   }
 
   // Runs the client with these steps (JSON lines); its lines.
@@ -794,17 +776,6 @@ class SmppClients : public SmppServer {
                     R"(","interface_version":52})",
                 false, wait);
   }
-
-  // The queued entry of that id (taken out as the server, put back): its option, as option().
-  std::string queued(const std::string &id, int key) {
-    connector_t *owner = nullptr;
-    QE *qe = connector_queue_extractid_anywhere(nullptr, 0, id.c_str(), nullptr, &owner, nullptr);
-    if (!qe) return "<not queued>";
-    const std::string v = option(qe, key);
-    connector_addqe(owner, qe);
-    return v;
-  }
-  size_t queued_count() { return static_cast<size_t>(connector_queuesize(sink, 0, 1)); }
 };
 
 TEST_F(SmppClients, BindsOfThreeKindsAndTheirSubmissions) {

@@ -1,0 +1,232 @@
+// One intake for every protocol: the same submissions through an SMPP connector, by an
+// independent client (the npm package `smpp`, tests/support/smpp-client.js), and through a DORV
+// connector, by a client with its own frame codec (tests/support/dorvclient), are refused at the
+// same step, each protocol answering with its own word, and accepted alike. Both connectors run
+// their threads in process, with the same users and address rules, and route to a connector
+// without instances, whose queue holds what was accepted. The credit check, the named throttles
+// and the flood filter answer as each row scripts their stand-ins.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connector/connectorconnect.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorthread.h"
+#include "connector/connectortype.h"
+#include "foundation/vbuf.h"
+#include "policy/credit.h"
+#include "policy/throttling.h"
+#include "support/dorvclient.h"
+#include "support/hextext.h"
+#include "support/loopback.h"
+#include "support/serverfixture.h"
+#include "support/smpproad.h"
+
+namespace {
+
+using kyt::test::DorvClient;
+using kyt::test::DorvFrame;
+
+// DORV keywords and operations the test speaks.
+constexpr int kId = 1;
+constexpr int kSourceAddr = 2;
+constexpr int kDestAddr = 8;
+constexpr int kMessage = 16;
+constexpr int kReasonText = 170;
+constexpr int kSendMessage = 2;
+
+// What the stand-ins answer for the row being run.
+struct Stand {
+  int credit = 0;
+  int throttle = THROTTLING_PASS;
+  int flood = 0;
+};
+Stand stand;
+
+int credit(connectorchild_t *, accessuser_t *, int, const char *) { return stand.credit; }
+int throttle(const char *name, QE *, int, time_t, throttling_result_t *result) {
+  if (name || stand.throttle == THROTTLING_PASS) return THROTTLING_PASS;
+  vbuf_append(&result->status_info_text, "too fast");
+  return stand.throttle;
+}
+int flood(connectorchild_t *, QE *, time_t) { return stand.flood; }
+
+class Intake : public kyt::test::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    connector_set_timing(&kPatient);
+    connector_set_gentleclose_wait(500);
+    connector_set_idle_wait(20);
+    access_set_credit_script(credit);
+    throttling_set_script(throttle);
+    flood_set_script(flood);
+    stand = Stand{};
+  }
+
+  void TearDown() override {
+    smpp.reset();
+    dorv.reset();
+    ServerFixture::TearDown();
+    access_set_credit_script(nullptr);
+    throttling_set_script(nullptr);
+    flood_set_script(nullptr);
+    connector_set_gentleclose_wait(0);
+    connector_set_idle_wait(0);
+  }
+
+  // The incoming connector `name` of that protocol on `port`, with the rules both share.
+  std::string incoming(const std::string &name, const std::string &protocol, int port) const {
+    return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol +
+           "\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" + std::to_string(port) +
+           "\nUSERS=users\nROUTE=sink\nBLACKLIST=black\nWHITELIST=white\n"
+           "VALID_DESTADDR_IN=^[0-9]*$\nREJECT_EMPTY=1\n>\n";
+  }
+
+  // Both connectors with their threads, listening; a client of each logged in as alice.
+  void start() {
+    kyt::test::write_file(kytdir.file("users"), "alice s3cret USER\n");
+    // Sources beginning with 46 and every destination are welcome; 4666 and 4677 are not.
+    kyt::test::write_file(kytdir.file("black"),
+                          "4666\tREJECT\tsourceaddr\n4677\tREJECT\tdestaddr\n");
+    kyt::test::write_file(kytdir.file("white"), "46*\tOK\tsourceaddr\n*\tOK\tdestaddr\n");
+    smpp_port = kyt::test::free_tcp_port();
+    dorv_port = kyt::test::free_tcp_port();
+    load(incoming("smpp", "SMPP", smpp_port) + incoming("dorv", "DORV", dorv_port) +
+         "CONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=0\nADDRESS=127.0.0.1:9\n>\n");
+    sink = connector_getbyname("sink");
+    ASSERT_NE(sink, nullptr);
+    connector_start_threads();
+    ASSERT_TRUE(listening(smpp_port));
+    ASSERT_TRUE(listening(dorv_port));
+    smpp = std::make_unique<kyt::test::SmppClient>(smpp_port, kytdir.file("client.out"));
+    ASSERT_EQ(smpp->bind("c", "alice", "s3cret", "bind_transmitter"), 0) << smpp->output();
+    dorv = std::make_unique<DorvClient>(dorv_port);
+    const auto logon = dorv->logon("alice", "s3cret");
+    ASSERT_TRUE(logon && logon->retcode() == 0);
+  }
+
+  int queued() { return connector_queuesize(sink, 0, 1); }
+
+  // The lines of the connector's event log and of the debug file (those naming the connector)
+  // that hold `text`.
+  size_t lines_of(const char *connector, const std::string &text) const {
+    size_t n = events(connector, text);
+    for (const std::string &l : lines_with(text)) n += l.find(connector) != std::string::npos;
+    return n;
+  }
+
+  connector_t *sink = nullptr;
+  int smpp_port = 0, dorv_port = 0;
+  std::unique_ptr<kyt::test::SmppClient> smpp;
+  std::unique_ptr<DorvClient> dorv;
+};
+
+TEST_F(Intake, EveryProtocolRefusesTheSameCaseAtTheSameStep) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Row {
+    const char *why;
+    Stand stand;
+    std::string source, destination, text;
+    int smpp_status;             // command_status of submit_sm_resp
+    int dorv_retcode;            // RETCODE of SENDMESSAGE's answer
+    const char *line = nullptr;  // the line each protocol's refusal writes (once per protocol)
+  } rows[] = {
+      {"accepted and routed to the sink's queue", {}, "4670000001", "4670000002", "hello", 0, 0},
+      {"the user's credit is used up",
+       {16},
+       "4670000001",
+       "4670000002",
+       "hello",
+       8,
+       16,
+       "RECEIVE ERR (info=\"16 alice\")"},
+      {"a source on the black list",
+       {},
+       "4666",
+       "4670000002",
+       "hello",
+       10,
+       9,
+       "REJECT ERR (info=\"3 4666"},
+      {"a source outside the white list",
+       {},
+       "999",
+       "4670000002",
+       "hello",
+       10,
+       9,
+       "REJECT ERR (info=\"3 999"},
+      {"a destination on the black list",
+       {},
+       "4670000001",
+       "4677",
+       "hello",
+       11,
+       8,
+       "REJECT ERR (info=\"3 4677"},
+      {"a destination VALID_DESTADDR_IN refuses", {}, "4670000001", "46abc", "hello", 11, 8},
+      {"no destination", {}, "4670000001", "", "hello", 11, 8},
+      {"the flood filter", {0, THROTTLING_PASS, 8}, "4670000001", "4670000002", "hello", 20, 8},
+      {"a named throttle (its text goes back over DORV)",
+       {0, THROTTLING_REJECT},
+       "4670000001",
+       "4670000002",
+       "hello",
+       20,
+       17},
+      {"an empty text with REJECT_EMPTY",
+       {},
+       "4670000001",
+       "4670000002",
+       "",
+       1,
+       11,
+       "rejecting empty message to 4670000002 on the way in"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    stand = r.stand;
+    const size_t smpp_lines = r.line ? lines_of("smpp", r.line) : 0;
+    const size_t dorv_lines = r.line ? lines_of("dorv", r.line) : 0;
+    const int before = queued();
+
+    const kyt::test::PduLine answer =
+        smpp->request("c", "submit_sm",
+                      R"({"source_addr":)" + kyt::test::json_text(r.source) +
+                          R"(,"destination_addr":)" + kyt::test::json_text(r.destination) +
+                          R"(,"short_message":{"hex":")" + kyt::test::hex_lower(r.text) + R"("}})");
+    ASSERT_EQ(answer.kind, "resp") << smpp->output();
+    EXPECT_EQ(answer.num("status"), r.smpp_status);
+
+    DorvFrame send{kSendMessage, {}};
+    send.add(kSourceAddr, r.source).add(kDestAddr, r.destination);
+    send.add(kMessage, kyt::test::dorv_hex(r.text));
+    const std::optional<DorvFrame> sent = dorv->call(send);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->retcode(), r.dorv_retcode);
+
+    const bool accepted = r.smpp_status == 0;
+    EXPECT_EQ(queued() - before, accepted ? 2 : 0);
+    if (accepted) {
+      EXPECT_NE(answer.get("id"), "");
+      EXPECT_NE(sent->get(kId), "");
+    } else {
+      EXPECT_FALSE(sent->has(kId));
+    }
+    EXPECT_EQ(sent->get(kReasonText), r.stand.throttle == THROTTLING_REJECT ? "too fast" : "");
+    if (r.line) {
+      // One line from each protocol's refusal.
+      eventually([&] {
+        return lines_of("smpp", r.line) > smpp_lines && lines_of("dorv", r.line) > dorv_lines;
+      });
+      EXPECT_EQ(lines_of("smpp", r.line), smpp_lines + 1) << r.line;
+      EXPECT_EQ(lines_of("dorv", r.line), dorv_lines + 1) << r.line;
+    }
+  }
+  stand = Stand{};
+}
+
+}  // namespace
