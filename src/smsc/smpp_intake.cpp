@@ -295,9 +295,7 @@ int smpp_finish_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
   if (!qe) return SMPP_ESME_RSYSERR;
   if (proxycc) {
     smpp_pd_t *pd = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
-    qe->proxydata = pd;
-    qe->proxydata_free = nullptr;  // plain memory
-    qe->post_response = reinterpret_cast<void *>(&smpp_post_response);
+    qe->post_response = {&smpp_post_response, &pd->head};
   }
   kyt::StackVbuf<QE_ID_SIZE> merged;
   if (merge_in_add(ct, qe, merged.get())) {
