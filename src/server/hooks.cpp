@@ -1,0 +1,17 @@
+// The hooks of the lower floors, filled with the functions of the floors above (hooks.h).
+#include "server/hooks.h"
+
+#include "connector/connectorload.h"
+#include "connector/connectorqueuemgmt.h"
+#include "connector/connectortype.h"
+#include "message/qe-db.h"
+
+namespace {
+
+// The connector core as the queue-entry store reaches it.
+constexpr qe_db_connectors_t kConnectors = {connector_name, connector_load_one, connector_save_all,
+                                            orphans_foreach};
+
+}  // namespace
+
+extern "C" void kytd_register_hooks(void) { qe_db_set_connectors(&kConnectors); }
