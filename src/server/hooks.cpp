@@ -4,7 +4,9 @@
 #include "connector/connectorload.h"
 #include "connector/connectorqueuemgmt.h"
 #include "connector/connectortype.h"
+#include "message/db.h"
 #include "message/qe-db.h"
+#include "plugin/db_plugin.h"
 
 namespace {
 
@@ -14,4 +16,7 @@ constexpr qe_db_connectors_t kConnectors = {connector_name, connector_load_one, 
 
 }  // namespace
 
-extern "C" void kytd_register_hooks(void) { qe_db_set_connectors(&kConnectors); }
+extern "C" void kytd_register_hooks(void) {
+  qe_db_set_connectors(&kConnectors);
+  db_set_plugin_driver(db_plugin_setfuncs);
+}
