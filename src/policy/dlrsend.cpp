@@ -1,6 +1,7 @@
 // Delivery reports on their way back to the sender: the decision whether a report goes out, the
 // report entry, what becomes of the wait record afterwards, and the housekeeping that expires and
 // trims the records.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,10 @@
 #include "policy/dlr-db.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
-#include "web/hlrlookup.h"
 
 namespace {
+
+std::atomic<dlr_hlr_reply_t> hlr_reply{nullptr};
 
 const char *name_of(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : ""; }
 const char *or_empty(const char *s) { return s ? s : ""; }
@@ -299,7 +301,7 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
     if (after.hlr || !cc) {
       // An HLR lookup's answer, or a report without an instance to receive it on.
       if (cc) connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(LOGDATA_OK, 0));
-      if (after.hlr) hlrlookup_reply(cc, qe);
+      if (dlr_hlr_reply_t reply = after.hlr ? hlr_reply.load() : nullptr) reply(cc, qe);
       qe_free(qe);
     } else {
       connector_handle_received(cc, qe, static_cast<qeid_t *>(idinfo), nullptr);
@@ -308,6 +310,8 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
   update_routelog(after, info);
   return 1;
 }
+
+void dlr_set_hlr_reply(dlr_hlr_reply_t reply) { hlr_reply.store(reply); }
 
 void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
   keep_or_remove(dlr, status, qe_option_get(qe, DORV_KEY_SOURCEADDR),

@@ -356,6 +356,12 @@ void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protocol_stat
  * busy_lock must not be held. */
 int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const char *destination,
               dlrinfo_t *info, void *idinfo);
+/* Where dlr_send2 hands the report entry of an HLR lookup's record: the waiting lookup, which
+ * reads the entry and leaves it to the caller. The web subsystem's (hlrlookup_reply), registered
+ * by kytd_register_hooks (server/hooks.h) at start; without one (or with NULL) the answer is
+ * dropped. Atomic: any thread may register it again; called from any thread. */
+typedef void (*dlr_hlr_reply_t)(struct connectorchild_s *cc, QE *qe);
+void dlr_set_hlr_reply(dlr_hlr_reply_t reply);
 /* A new report entry (MSGTYPE 5) of the record (NULL: none) with `status`, coming from the
  * connector `c` (NULL: no CONNECTOR), due after the record's hold-back (without a record
  * DLR_DELAY) on the system clock; the caller owns it. */

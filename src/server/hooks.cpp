@@ -7,6 +7,8 @@
 #include "message/db.h"
 #include "message/qe-db.h"
 #include "plugin/db_plugin.h"
+#include "policy/dlrtype.h"
+#include "web/hlrlookup.h"
 
 namespace {
 
@@ -19,4 +21,5 @@ constexpr qe_db_connectors_t kConnectors = {connector_name, connector_load_one, 
 extern "C" void kytd_register_hooks(void) {
   qe_db_set_connectors(&kConnectors);
   db_set_plugin_driver(db_plugin_setfuncs);
+  dlr_set_hlr_reply(hlrlookup_reply);
 }

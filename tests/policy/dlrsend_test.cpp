@@ -44,6 +44,7 @@
 #include "support/clocks.h"
 #include "support/completionrecord.h"
 #include "support/connectorfixture.h"
+#include "support/hooks.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"
@@ -450,6 +451,16 @@ TEST_F(DlrSend, AnHlrReportAnswersTheLookup) {
   EXPECT_EQ(answered.load(), DORV_STATUS_DELIVERED);
   EXPECT_EQ(drop_reports(), 0u);
   EXPECT_FALSE(tracked("400"));
+
+  // Without the lookups' hook the answer is dropped: the report still ends there, with its record.
+  kyt::test::HooksRestored restored;
+  dlr_set_hlr_reply(nullptr);
+  answered = 0;
+  record("401", DLRVALUE_FINAL, DLR_FLAG_HLR);
+  EXPECT_EQ(report("401", DORV_STATUS_DELIVERED), 1);
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(drop_reports(), 0u);
+  EXPECT_FALSE(tracked("401"));
 }
 
 // ---- Proxied sessions ----
