@@ -1,7 +1,8 @@
 /* The hooks through which the lower floors call up into the subsystems above them, all filled in
  * one place: the connector core's table of the queue-entry store (message/qe-db.h), the plug-in
- * driver of database profiles (message/db.h) and the answers of HLR lookups for delivery-report
- * handling (policy/dlrtype.h). Each lower module has a sound default while its hook is empty.
+ * driver of database profiles (message/db.h), the answers of HLR lookups for delivery-report
+ * handling (policy/dlrtype.h) and the configuration refresh of the DORV server (dorv/dorvserver.h).
+ * Each lower module has a sound default while its hook is empty.
  *
  * Threads: kytd's main calls kytd_register_hooks first, before any thread starts; every test
  * program does the same before its tests run (tests/support/hooks.cpp). Each registration is an
