@@ -122,6 +122,12 @@ void message_destroy(message_t *m);
 void message_free(message_t *m);
 void message_free_ptr(message_t **pm);
 
+/* The completion hook of an entry whose sender waits for its answer: called once, with the instance
+ * that completed the entry, the entry and a status. */
+typedef void (*qe_post_response_t)(struct connectorchild_s *cc, QE *qe, int status);
+/* The record such a hook answers from; opaque here. */
+struct qe_completion_record_s;
+
 /* dlrinfo_t: what a protocol driver learned from a delivery receipt, handed to delivery-report
  * handling. The caller allocates and frees it. */
 typedef struct dlrinfo_s {
@@ -134,13 +140,13 @@ typedef struct dlrinfo_s {
   time_t sdate;      /* submitted */
   time_t ddate;      /* done */
   time_t received_at;
-  const char *mess;            /* borrowed */
-  int *delayed;                /* borrowed */
-  QE *qe;                      /* borrowed */
-  void *post_response;         /* borrowed callback record */
-  void *dlr_post_response;     /* borrowed callback record */
-  void *proxydata;             /* owned plain memory (released with free), or NULL */
-  struct connectorchild_s *cc; /* borrowed instance */
+  const char *mess;                         /* borrowed */
+  int *delayed;                             /* borrowed */
+  QE *qe;                                   /* borrowed */
+  qe_post_response_t post_response;         /* borrowed hook, or NULL */
+  qe_post_response_t dlr_post_response;     /* borrowed hook, or NULL */
+  struct qe_completion_record_s *proxydata; /* owned record of the hook, or NULL */
+  struct connectorchild_s *cc;              /* borrowed instance */
   vbuf_t keyword;
   vbuf_t err;
   vbuf_t infotext;
@@ -157,8 +163,8 @@ typedef struct dlrinfo_s {
 } dlrinfo_t;
 
 /* Zeroed with bufferedstatus, network_error and npdus -1 and empty buffers. dlrinfo_free frees
- * the twelve buffers, proxydata and the record, never the borrowed pointers; dlrinfo_free_ptr
- * also clears *pd. */
+ * the twelve buffers, proxydata (through the record's own release) and the record, never the
+ * borrowed pointers; dlrinfo_free_ptr also clears *pd. */
 dlrinfo_t *dlrinfo_create(void);
 void dlrinfo_free(dlrinfo_t *d);
 void dlrinfo_free_ptr(dlrinfo_t **pd);

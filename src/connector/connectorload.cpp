@@ -1,11 +1,16 @@
-// Loading stored queue entries into the connector queues at start.
+// Loading stored queue entries into the connector queues at start, and saving every queued entry
+// again.
 #include "connector/connectorload.h"
 
 #include "connector/connectorqueue.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortype.h"
+#include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/mutex.h"
+#include "foundation/tree.h"
 #include "message/dorv.h"
+#include "message/qe-db.h"
 #include "message/queuetype.h"
 
 extern "C" int connector_load_one(QE *qe, const char *connector, void *arg) {
@@ -34,4 +39,47 @@ extern "C" int connector_load_one(QE *qe, const char *connector, void *arg) {
   qe->flags &= ~QE_FLAG_UNROUTED;  // an orphan is routed again with the others
   orphan_add(qe, 0);
   return 0;
+}
+
+namespace {
+
+struct SaveAll {
+  connector_t *connector;
+  int result;
+};
+
+int save_entry(void *item, void *arg) {
+  auto s = static_cast<SaveAll *>(arg);
+  const int r = qe_db_save(s->connector, static_cast<QE *>(item), nullptr);
+  if (r != 0) s->result = r;
+  return 0;
+}
+
+void save_queue(void *list, void *arg) {
+  auto queue = static_cast<list_t *>(list);
+  list_lock(queue);
+  list_foreach(queue, save_entry, arg);
+  list_unlock(queue);
+}
+
+}  // namespace
+
+extern "C" int connector_save_all(void) {
+  SaveAll s{nullptr, 0};
+  pbuf_t *all = connectors_copy();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (!c) continue;
+    bool removed;
+    {
+      kyt::MutexLock flags(c->flaglock);
+      removed = c->flags2 & CONNECTOR_FLAG2_REMOVED;
+    }
+    if (removed) continue;
+    s.connector = c;
+    kyt::MutexLock queues(c->queuelock);
+    tree_foreach(c->queues, save_queue, &s);
+  }
+  pbuf_free(all);
+  return s.result;
 }

@@ -1,4 +1,6 @@
-/* Loading stored queue entries into the connector queues at start. */
+/* Loading stored queue entries into the connector queues at start, and saving every queued entry
+ * again: the connector core's side of the queue-entry store (qe_db_connectors_t, message/qe-db.h).
+ */
 #ifndef KYT_CONNECTOR_CONNECTORLOAD_H
 #define KYT_CONNECTOR_CONNECTORLOAD_H
 
@@ -17,6 +19,10 @@ extern "C" {
  * (connector_start_routeworkers). Always 0; the entry belongs to the queues afterwards. Start-up
  * only. */
 int connector_load_one(QE *qe, const char *connector, void *arg);
+/* Saves every entry of every connector queue again (connectors not removed by a refresh) with
+ * qe_db_save. Takes each connector's flaglock (released at once), its queuelock, then each queue's
+ * caller lock. The last non-zero save result, or 0. */
+int connector_save_all(void);
 
 #ifdef __cplusplus
 }

@@ -140,8 +140,8 @@ QE *build_merged(connectorchild_t *cc, qe_mergeinfo_t *mi, time_t now, int total
   merged->holduntil.tv_usec = 0;
   merged->tries = 0;
   merged->retry_offset = 0;
-  merged->post_response = nullptr;
-  merged->dlr_post_response = nullptr;
+  merged->post_response.hook = nullptr;
+  merged->dlr_post_response.hook = nullptr;
   merged->flags &= ~(QE_FLAG_MERGING | QE_FLAG_MERGED_PART);
   // Its parts are what the store holds: a restart merges them again.
   merged->flags |= QE_FLAG_NEVER_STORE;

@@ -80,7 +80,7 @@ bool insert_into_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit) {
   if (!list) return false;
   mark_login(qe);
   // A waiting client's callback does not survive a restart: such an entry is not stored.
-  if (saveit && !qe->post_response && qe_db_save(c, qe, buf) != 0) {
+  if (saveit && !qe->post_response.hook && qe_db_save(c, qe, buf) != 0) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s could not save qe %s\n", "connector_add_to_list", name_of(cc),
            qe_id_s(qe));
     return false;

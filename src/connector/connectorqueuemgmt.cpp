@@ -410,7 +410,8 @@ int accept_move(void *item, void *arg) {
 // A destination whose store will not take the entry refuses it, and routing would then free it:
 // the save is tried before the entry is handed over.
 bool store_refuses(connectorchild_t *cc, connector_t *to, QE *qe) {
-  if (qe->post_response || (qe->flags & QE_FLAG_NEVER_STORE) || qe->instance >= 0) return false;
+  if (qe->post_response.hook || (qe->flags & QE_FLAG_NEVER_STORE) || qe->instance >= 0)
+    return false;
   if (qe_db_queue_internally() && !persistfiles) return false;
   connector_t *target = connector_follow_redirect(cc, to, qe);
   return target && qe_db_save(target, qe, nullptr) != 0;

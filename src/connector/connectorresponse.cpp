@@ -46,14 +46,6 @@ void route_status(connector_t *c, QE *qe, int status) {
                   flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
 }
 
-// Runs a completion hook once: the field is cleared before the call.
-void run_hook(void **field, connectorchild_t *cc, QE *qe, int status) {
-  auto hook = reinterpret_cast<qe_post_response_t>(*field);
-  if (!hook) return;
-  *field = nullptr;
-  hook(cc, qe, status);
-}
-
 // The response's part of the entry. REQUIRES: the entry's lock held.
 void count_part(connectorchild_t *cc, QE *qe, qepdu_t *unit, int status, const char *smscid,
                 const char *errtext, int total) {
@@ -225,10 +217,10 @@ void connector_handle_response(connectorthread_t *ct, int32_t trn, int operation
   // Exactly one response sees the sum reach the total (counted under the lock). An entry without
   // a part count was sent whole: its one response decides it.
   if (acked + naked == (total > 0 ? total : 1)) {
-    if (qe->dlr_post_response) {
-      run_hook(&qe->dlr_post_response, cc, qe, respstatus);
+    if (qe->dlr_post_response.hook) {
+      qe_completion_run(&qe->dlr_post_response, cc, qe, respstatus);
     } else {
-      run_hook(&qe->post_response, cc, qe, respstatus);
+      qe_completion_run(&qe->post_response, cc, qe, respstatus);
     }
     if (naked > 0 && status == 0) {
       // The entry failed by an earlier part: its code, not this part's success, is what the retry
@@ -388,10 +380,10 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
   }
   connector_queue_delete(cc, qe);
   if (cc) clear_same_qe(cc, qe);
-  if (qe->dlr_post_response) {
+  if (qe->dlr_post_response.hook) {
     // The hook may take the entry's lock itself.
     mutex_unlock(qe->lock);
-    run_hook(&qe->dlr_post_response, cc, qe, status);
+    qe_completion_run(&qe->dlr_post_response, cc, qe, status);
     mutex_lock(qe->lock);
   }
   if (c) {

@@ -33,11 +33,6 @@ struct connectorthread_s;
  * it is finished without a connector-log line, delivery report or charge of its own. */
 #define CONNECTOR_TERMINATE_MERGED_PART 0x4000000
 
-/* The form of an entry's completion hooks (`post_response`, `dlr_post_response`): called once
- * with the answering instance, the entry and a status. The connector core clears the field before
- * the call, so a hook never runs twice. */
-typedef void (*qe_post_response_t)(struct connectorchild_s *cc, QE *qe, int status);
-
 /* Matches and records one response of the peer: `trn` of the sent operation, `operation`
  * (DORV_SMSCOP_*), `status` 0 for success, `smscid` the message centre's id (NULL or empty:
  * none), `respstatus` for the completion hooks, `errtext` (NULL: none); with `may_be_deleted` an

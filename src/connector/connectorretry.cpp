@@ -219,7 +219,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
   if (must_finish(cf, qe)) {
     // A client's entry its proxy partner never answered: the client hears the failure first.
     proxy_unanswered(cc, qe);
-    qe->post_response = nullptr;
+    qe->post_response.hook = nullptr;
     connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, DORV_STATUS_FAILED, 0,
                            "maxtries reached");
     return;

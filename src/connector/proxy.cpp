@@ -13,7 +13,6 @@
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorresponse.h"
 #include "connector/csm.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"
@@ -126,12 +125,10 @@ connector_t *resolve(proxyentry_t *e) {
 // A client's message that its partner will never answer: the client hears the failure through the
 // entry's completion hook, once.
 void answer_client(connectorchild_t *cc, QE *qe) {
-  auto hook = reinterpret_cast<qe_post_response_t>(qe->post_response);
-  if (!hook || !(qe->flags & QE_FLAG_PROXY)) return;
-  qe->post_response = nullptr;
+  if (!qe->post_response.hook || !(qe->flags & QE_FLAG_PROXY)) return;
   CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s unanswered by the partner, failing it to the client\n",
          __func__, name_of(cc), qe_id_s(qe));
-  hook(cc, qe, PROXY_STATUS_PARTNER_GONE);
+  qe_completion_run(&qe->post_response, cc, qe, PROXY_STATUS_PARTNER_GONE);
 }
 
 // The entries still queued for this instance of a session that ended are finished: nobody is
@@ -211,9 +208,9 @@ proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc) {
   return e;
 }
 
-void proxyentryinfo_free(void *entryinfo) {
+void proxyentryinfo_free(proxyentryinfo_t *entryinfo) {
   if (!entryinfo) return;
-  xlog(XLOG_DEBUG2, "%s: %p\n", __func__, entryinfo);
+  xlog(XLOG_DEBUG2, "%s: %p\n", __func__, static_cast<void *>(entryinfo));
   ovk_free(entryinfo);
 }
 

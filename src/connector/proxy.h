@@ -82,8 +82,8 @@ void proxyinfo_free(proxyinfo_t *info);
 void proxyinfo_setflags(proxyinfo_t *info, int flags);
 /* A reference to `cc` (connector and instance number); owned by the caller. */
 proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc);
-/* Frees a reference (also as a queue entry's `entryinfo`); NULL is ignored. */
-void proxyentryinfo_free(void *entryinfo);
+/* Frees a reference; NULL is ignored. */
+void proxyentryinfo_free(proxyentryinfo_t *entryinfo);
 /* A relayed transaction taking ownership of `entryinfo`; proxytrninfo_free frees both. */
 proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo);
 void proxytrninfo_free(proxytrninfo_t *trninfo);
@@ -174,7 +174,7 @@ int proxy_send_to_all(connectorchild_t *master, const QE *qe);
 int proxy_logout(connectorchild_t *master, QE *logout, int trn, proxy_response_t answer);
 /* An entry of a client, queued for or written to partner `cc`, is finished without the partner's
  * answer (the partner's session ended, the operation expired, no tries left): a message's
- * completion hook (post_response, cleared first) runs with PROXY_STATUS_PARTNER_GONE, so the
+ * completion hook (post_response, run once) runs with PROXY_STATUS_PARTNER_GONE, so the
  * client is answered; a forwarded login ends the partner's session, whose tear-down answers the
  * client when no partner is left to. Entries without the proxy mark (QE_FLAG_PROXY) are left
  * alone. The entry stays the caller's. Any thread, holding no proxy lock nor the entry's lock. */

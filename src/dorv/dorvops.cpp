@@ -2,6 +2,7 @@
 // reschedule, hold, force close, refresh and reload, phonebooks.
 #include "dorv/dorvops.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -31,7 +32,6 @@
 #include "policy/accesstype.h"
 #include "policy/credit.h"
 #include "policy/quorix.h"
-#include "server/kytd.h"
 
 namespace {
 
@@ -44,6 +44,7 @@ using kyt::dorv::session_user;
 constexpr int kDefaultListSize = 100;
 
 std::mutex reload_lock;
+std::atomic<dorv_refresh_t> refresh_hook{nullptr};
 
 struct Listing {
   connectorchild_t *cc;
@@ -339,6 +340,8 @@ void dorv_handle_get_quorix_info(dorv_session_t *s) {
   dorv_options_free(oh);
 }
 
+extern "C" void dorvserver_set_refresh(dorv_refresh_t refresh) { refresh_hook.store(refresh); }
+
 void dorv_do_reload(dorv_session_t *s, int op) {
   if (!has_perm(s, ACCESS_PERM_REFRESH)) return bare(s, op, 10);
   int rc = 0;
@@ -348,7 +351,8 @@ void dorv_do_reload(dorv_session_t *s, int op) {
     // collects the lines of another's.
     std::lock_guard<std::mutex> one_at_a_time(reload_lock);
     log_capture();
-    rc = kytd_refresh(op == DORV_OP_REFRESH ? 1 : 0, s->cc);
+    const dorv_refresh_t refresh = refresh_hook.load();
+    rc = refresh ? refresh(op == DORV_OP_REFRESH ? 1 : 0, s->cc) : -1;
     lines = log_get_captured();
   }
   const int n = pbuf_size(lines);

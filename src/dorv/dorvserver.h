@@ -52,6 +52,13 @@ extern const int dorv_binaryfields[];
 size_t dorv_batch_collect(struct connectorchild_s *cc, const char *bytes, size_t len,
                           int *first_rc);
 
+/* The configuration refresh that REFRESH (`closeall` 1) and RELOAD (0) ask for on behalf of the
+ * session's instance: 0 or an error code, answered as RETCODE. The daemon's (kytd_refresh),
+ * registered by kytd_register_hooks (server/hooks.h) at start; without one (or with NULL) the
+ * operation is answered with RETCODE -1. Atomic: any thread may register it again. */
+typedef int (*dorv_refresh_t)(int closeall, struct connectorchild_s *initiator);
+void dorvserver_set_refresh(dorv_refresh_t refresh);
+
 /* Test parameters (0 restores the default): the frame deadline once STX has come and the wait for
  * each byte of a batch (tenths of a second, default 300); the pause before an unmatched injected
  * report is tried again is the send job's. Set before sessions run. */

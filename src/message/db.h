@@ -1,6 +1,7 @@
 /* SQL databases: named profiles (one per DB section of the configuration), each with a pool of
  * connection handles (DBH) and a driver: the built-in MySQL/MariaDB driver, registered under the
- * type name "MYSQL" (db_mysql.h), or a plug-in that serves the profile's database functions.
+ * type name "MYSQL" (db_mysql.h), or a plug-in that serves the profile's database functions
+ * (db_set_plugin_driver).
  *
  * A caller takes a handle from its profile's pool (dbh_fetch), builds SQL with the quoting helpers
  * (which quote by the live connection's rules), runs it (dbh_fetch_sql, db_exec), reads the text
@@ -159,6 +160,11 @@ typedef struct db_registrar_entry_s {
  * thread uses a profile. Takes the registry's lock. */
 void db_add_registrar(int type, const char *dbtype, db_registrar_t registrar);
 void db_clear_registrars(void);
+/* The driver of profiles with PLUGIN, which fills a profile's driver functions with the plug-in
+ * driver's instead of its type's registrar: the plug-in subsystem's, registered by
+ * kytd_register_hooks (server/hooks.h) at start, before db_createall. Without one (or with NULL) a
+ * profile with PLUGIN is refused with an ERROR line. Atomic: any thread may register it again. */
+void db_set_plugin_driver(db_registrar_t driver);
 
 /* Profiles. db_createall reads TABLE_PREFIX (letters, digits and "_" only) and makes one profile
  * per DB section; -1 when a section (or the prefix) was refused, else 0. It also registers the

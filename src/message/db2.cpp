@@ -1,6 +1,7 @@
 // Database profiles, their handle pools, statement execution with the database log, and the
 // dispatch of quoting to the drivers. Server-only: the tools link a null twin of this module.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "foundation/xstring.h"
 #include "message/db.h"
 #include "message/service.h"
-#include "plugin/db_plugin.h"
 
 namespace {
 
@@ -25,6 +25,7 @@ struct Registry {
   std::vector<db_registrar_entry_t *> entries;
 };
 Registry registry;
+std::atomic<db_registrar_t> plugin_driver{nullptr};
 
 // The profile list. Profiles are only added (creation, refresh) and freed all at once
 // (db_destroy), so a profile pointer stays valid for callers until then.
@@ -206,13 +207,16 @@ dbprofile_t *create_profile(const char *name, conf_section_t *section, bool *fai
   vbuf_destroy(type_text);
   char *plugin = section_text(section, CONF_DB_PLUGIN);
   db_registrar_entry_t *registrar = dbtype ? find_registrar(dbtype) : nullptr;
+  const db_registrar_t driver = plugin ? plugin_driver.load() : nullptr;
   if (!type_given && !plugin) {
     xlog(XLOG_ERROR, "%s: Missing database type for profile %s\n", __func__, name);
   } else if (!registrar) {
     xlog(XLOG_ERROR, "%s: Unrecognized database type `%s' for profile `%s'\n", __func__,
          dbtype ? dbtype : "", name);
+  } else if (plugin && !driver) {
+    xlog(XLOG_ERROR, "%s: No plug-in driver for profile `%s'\n", __func__, name);
   }
-  if (!registrar) {
+  if (!registrar || (plugin && !driver)) {
     ovk_free(dbtype);
     ovk_free(plugin);
     *failed = true;
@@ -239,8 +243,8 @@ dbprofile_t *create_profile(const char *name, conf_section_t *section, bool *fai
     *failed = true;
     return nullptr;
   }
-  if (p->pluginname) {
-    db_plugin_setfuncs(p);
+  if (driver) {
+    driver(p);
   } else {
     registrar->registrar(p);
   }
@@ -304,6 +308,8 @@ void db_add_registrar(int type, const char *dbtype, db_registrar_t registrar) {
   kyt::MutexLock g(&registry.lock);
   registry.entries.push_back(e);
 }
+
+void db_set_plugin_driver(db_registrar_t driver) { plugin_driver.store(driver); }
 
 void db_clear_registrars(void) {
   std::vector<db_registrar_entry_t *> entries;

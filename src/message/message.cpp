@@ -1,8 +1,7 @@
 // The plain records beside queue entries: message_t, address_t and dlrinfo_t.
-#include <kyt/memory.h>
-
 #include <climits>
 
+#include <kyt/memory.h>
 #include "message/dorv.h"
 #include "message/queuetype.h"
 
@@ -86,7 +85,7 @@ dlrinfo_t *dlrinfo_create(void) {
 void dlrinfo_free(dlrinfo_t *d) {
   if (!d) return;
   for (int i = 0; vbuf_t *b = dlrinfo_buffers(d, i); i++) vbuf_freeptr(b);
-  ovk_free(d->proxydata);
+  qe_completion_release(d->proxydata);
   ovk_free(d);
 }
 

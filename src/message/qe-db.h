@@ -47,6 +47,23 @@ typedef int (*qe_db_store_func_t)(struct connector_s *connector, QE *qe, const v
  * number changes nothing. */
 void qe_db_setbackend(backend_t backend);
 
+/* The connector core as the store reaches it: its table, registered with qe_db_set_connectors by
+ * kytd_register_hooks (server/hooks.h) at start, before any store is loaded. Without one (or with
+ * NULL) a record names no connector, an entry read back is freed, qe_db_save_all saves nothing and
+ * the export prints no orphans. The table must outlive every use; registering is atomic, so the
+ * same table may be registered again at any time. */
+typedef struct qe_db_connectors_s {
+  /* The name a record stores for the connector (NULL: none). */
+  const char *(*name)(const struct connector_s *connector);
+  /* Takes an entry read back into its connector's queue. */
+  qe_load_one_t load_one;
+  /* Saves every queued entry again: qe_db_save_all's result. */
+  int (*save_all)(void);
+  /* Calls func for every orphan under the orphans' lock, released afterwards when `unlock`. */
+  void (*foreach_orphan)(void (*func)(QE *qe, void *arg), void *arg, int unlock);
+} qe_db_connectors_t;
+void qe_db_set_connectors(const qe_db_connectors_t *connectors);
+
 /* Opens the store: 0, or -1 (the server does not start). */
 int qe_db_init(void);
 void qe_db_shutdown(void);
@@ -56,7 +73,8 @@ void qe_db_shutdown(void);
 int qe_db_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
 /* Removes a stored entry from the stores its marks name (the marks stay); 0 without a mark. */
 int qe_db_remove(QE *qe);
-/* Reads every stored entry into the connector queues (connector_load_one): the hook's result. */
+/* Reads every stored entry into the connector queues (the registered load_one): the hook's
+ * result. */
 int qe_db_loadall(void);
 /* Writes every stored entry, then every orphan, as kyt.xml `qe` records. Only reads the store: a
  * record that does not decode is logged and left where it is. */
@@ -67,9 +85,8 @@ int qe_db_queue_internally(void);
 /* Gives an entry without id a new one (xgetseqno): 0 when it has one, else the generator's
  * result. */
 int qe_db_getid(QE *qe);
-/* Saves every entry of every connector queue again (connectors not removed by a refresh). Takes
- * each connector's flaglock (released at once), its queuelock, then each queue's caller lock.
- * The last non-zero save result, or 0. */
+/* Saves every entry of every connector queue again through the registered save_all (0 without
+ * one). */
 int qe_db_save_all(void);
 
 /* The remote service's operations; nothing (0, no entry) with the local back-ends. */

@@ -1,15 +1,12 @@
 // The queue-entry store: hooks and dispatchers, the record shared by the local back-ends, the
 // Tokyo Cabinet and LevelDB back-ends, loading, export and saving all queued entries again. The
 // tools link a null twin of this module.
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
-#include "connector/connectorload.h"
-#include "connector/connectorqueue.h"
-#include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
-#include "foundation/tree.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/qe-db.h"
@@ -48,11 +45,18 @@ Hooks hooks = {qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr, qe
                nullptr,    qe_tc_export,   nullptr,    nullptr,      nullptr, nullptr,
                nullptr,    nullptr,        nullptr,    nullptr,      nullptr};
 int queue_internally = 1;
+std::atomic<const qe_db_connectors_t *> connectors{nullptr};
 
 kyt::store::TcFile tc(kName);
 kyt::store::LdbStore ldb(kName);
 
-const char *name_of(const connector_s *c) { return c && c->name ? c->name : ""; }
+const qe_db_connectors_t *core() { return connectors.load(std::memory_order_acquire); }
+
+const char *name_of(const connector_s *c) {
+  const qe_db_connectors_t *t = core();
+  const char *name = c && t && t->name ? t->name(c) : nullptr;
+  return name ? name : "";
+}
 
 // The record's key: the id text.
 std::string_view key_of(const QE *qe) { return std::string_view(qe_id_s(qe)); }
@@ -87,23 +91,10 @@ bool load_record_ldb(const char *key, size_t keylen, const char *value, size_t v
 
 void print_orphan(QE *qe, void *arg) { queue_printxml(static_cast<FILE *>(arg), qe); }
 
-struct SaveAll {
-  connector_t *connector;
-  int result;
-};
-
-int save_entry(void *item, void *arg) {
-  auto s = static_cast<SaveAll *>(arg);
-  const int r = qe_db_save(s->connector, static_cast<QE *>(item), nullptr);
-  if (r != 0) s->result = r;
-  return 0;
-}
-
-void save_queue(void *list, void *arg) {
-  auto queue = static_cast<list_t *>(list);
-  list_lock(queue);
-  list_foreach(queue, save_entry, arg);
-  list_unlock(queue);
+// The registered load of an entry read back; NULL frees it (qe_db_add_from_data).
+qe_load_one_t load_one() {
+  const qe_db_connectors_t *t = core();
+  return t ? t->load_one : nullptr;
 }
 
 }  // namespace
@@ -289,25 +280,14 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
   return 0;
 }
 
+void qe_db_set_connectors(const qe_db_connectors_t *table) {
+  connectors.store(table, std::memory_order_release);
+}
+
 int qe_db_save_all(void) {
   xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
-  SaveAll s{nullptr, 0};
-  pbuf_t *all = connectors_copy();
-  for (int i = 0; i < pbuf_size(all); i++) {
-    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
-    if (!c) continue;
-    bool removed;
-    {
-      kyt::MutexLock flags(c->flaglock);
-      removed = c->flags2 & CONNECTOR_FLAG2_REMOVED;
-    }
-    if (removed) continue;
-    s.connector = c;
-    kyt::MutexLock queues(c->queuelock);
-    tree_foreach(c->queues, save_queue, &s);
-  }
-  pbuf_free(all);
-  return s.result;
+  const qe_db_connectors_t *t = core();
+  return t && t->save_all ? t->save_all() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,7 +341,7 @@ int qe_tc_loadall_with(qe_load_one_t load, void *arg) {
   return qe_db_save_all();
 }
 
-int qe_tc_loadall(void) { return qe_tc_loadall_with(connector_load_one, nullptr); }
+int qe_tc_loadall(void) { return qe_tc_loadall_with(load_one(), nullptr); }
 
 int qe_tc_export_one(QE *qe, const char *, void *arg) {
   queue_printxml(static_cast<FILE *>(arg), qe);
@@ -373,7 +353,8 @@ void qe_tc_export(FILE *stream) {
   // Only read: the export runs before the queues are loaded, so starting a damaged file afresh
   // here would write back nothing and leave the next start with an empty store.
   load_records_tc(qe_tc_export_one, stream);
-  orphans_foreach(print_orphan, stream, 1);
+  const qe_db_connectors_t *t = core();
+  if (t && t->foreach_orphan) t->foreach_orphan(print_orphan, stream, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,7 +405,7 @@ int qe_leveldb_loadall_with(qe_load_one_t load, void *arg) {
   return 0;
 }
 
-int qe_leveldb_loadall(void) { return qe_leveldb_loadall_with(connector_load_one, nullptr); }
+int qe_leveldb_loadall(void) { return qe_leveldb_loadall_with(load_one(), nullptr); }
 
 void qe_leveldb_export(FILE *stream) {
   LdbLoad l{qe_tc_export_one, stream};

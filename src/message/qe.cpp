@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <kyt/memory.h>
-#include "connector/connectortype.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"
 #include "foundation/hex.h"
@@ -463,15 +462,8 @@ void destroy(QE *qe) {
   pbuf_free(qe->parts);
   pbuf_free(qe->merged_parts);
   url_free(qe->url);
-  ovk_free(qe->dlr_proxydata);
-  if (qe->proxydata) {
-    if (qe->proxydata_free) {
-      qe->proxydata_free(qe->proxydata);
-    } else {
-      ovk_free(qe->proxydata);
-    }
-  }
-  proxyentryinfo_free(qe->entryinfo);
+  qe_completion_release(qe->post_response.record);
+  qe_completion_release(qe->dlr_post_response.record);
   mutex_destroy(qe->lock);
   if (qe->op) {
     if (qe->op_free) {

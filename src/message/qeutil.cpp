@@ -42,10 +42,8 @@ QE *qe_duplicate(const QE *qe) {
   // What the original owns alone: the copy starts without it.
   copy->parts = nullptr;
   copy->merged_parts = nullptr;
-  copy->entryinfo = nullptr;
-  copy->proxydata = nullptr;
-  copy->proxydata_free = nullptr;
-  copy->dlr_proxydata = nullptr;
+  copy->post_response.record = nullptr;
+  copy->dlr_post_response.record = nullptr;
   copy->op = qe->op && qe->op_dup ? qe->op_dup(qe->op) : nullptr;
   // The copy is in no store: freeing it must not remove the original's record.
   copy->flags &= ~QE_FLAGS_STORED;
@@ -74,6 +72,36 @@ QE *qe_duplicate(const QE *qe) {
   copy->refs = 1;
   copy->finished = 0;
   return copy;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completions
+
+void qe_completion_run(qe_completion_t *completion, struct connectorchild_s *cc, QE *qe,
+                       int status) {
+  qe_post_response_t hook = completion->hook;
+  if (!hook) return;
+  completion->hook = nullptr;
+  hook(cc, qe, status);
+}
+
+qe_completion_record_t *qe_completion_take(qe_completion_t *completion,
+                                           qe_completion_release_t release) {
+  qe_completion_record_t *record = completion->record;
+  if (!record || record->release != release) return nullptr;
+  completion->record = nullptr;
+  return record;
+}
+
+void qe_completion_set(qe_completion_t *completion, qe_post_response_t hook,
+                       qe_completion_record_t *record) {
+  qe_completion_release(completion->record);
+  completion->hook = hook;
+  completion->record = record;
+}
+
+void qe_completion_release(qe_completion_record_t *record) {
+  if (record) record->release(record);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,9 +10,17 @@
  * and in the generic set: deleting INSTANCE keeps the field's value. MESSAGE_NOT_PERSISTED (212)
  * replaces MESSAGE for sending and is never written to a store.
  *
- * Ownership: an entry owns everything its fields point to, except the callback records
- * (`post_response`, `dlr_post_response`) of the protocol that submitted it. Once routed it belongs
- * to the queue or store that holds it.
+ * Ownership: an entry owns everything its fields point to, except the hooks of its completions
+ * (functions of the protocol that submitted it). Once routed it belongs to the queue or store that
+ * holds it.
+ *
+ * Completions: an entry whose sender waits for its outcome carries the protocol's answer in
+ * `post_response`; a report entry that holds its delivery-report record until it ends carries that
+ * hold in `dlr_post_response`. Each is a hook (run once, by whoever completes the entry) and the
+ * record it answers from. A record begins with a qe_completion_record_t, whose release function
+ * frees the whole record and tells its kind; the entry owns the record until a hook takes it and
+ * releases it when the entry's memory goes. A copy (qe_duplicate) keeps the hooks, never the
+ * records.
  *
  * Lifetime: an entry is reference-counted. Creation gives the owner (the queue, store or thread
  * that holds it on its way) the first reference; other holders that may outlive the owner's hold
@@ -89,6 +97,21 @@ typedef enum qe_status_e {
 /* Delivery-report wish: greater than 0 means a report is wanted. */
 typedef int dlrvalue_t;
 
+/* The head of every completion record: a record's kind embeds it as its first member, so a
+ * pointer to the head is a pointer to the record. */
+typedef struct qe_completion_record_s qe_completion_record_t;
+/* Frees the whole record it is given (never NULL). Runs in whatever thread lets the record go. */
+typedef void (*qe_completion_release_t)(qe_completion_record_t *record);
+struct qe_completion_record_s {
+  qe_completion_release_t release; /* never NULL; also names the record's kind */
+};
+
+/* One completion of an entry: its hook (qe_post_response_t, <kyt/qetype.h>) and its record. */
+typedef struct qe_completion_s {
+  qe_post_response_t hook;        /* borrowed function; NULL none; cleared before it runs */
+  qe_completion_record_t *record; /* owned; NULL none */
+} qe_completion_t;
+
 typedef void (*qe_free_func_t)(void *p);
 /* Copies a protocol operation when its entry is duplicated. */
 typedef void *(*kyt_func_dup_t)(const void *p);
@@ -101,24 +124,20 @@ struct qe_s {
   int instance;       /* INSTANCE 91: the instance that must serve it; -1 any */
   int tries;          /* delivery attempts made */
   dlrvalue_t wants_dlr;
-  int64_t id_private;              /* numeric id; 0 none yet */
-  time_t deltime;                  /* DELTIME 20; -1 unset */
-  time_t endsecs;                  /* ENDSECS 95, wall clock; -1 unset */
-  struct domaininfo_s *domaininfo; /* mail domain held while queued; released by qe_free */
-  dorv_oh_t oh;                    /* the generic option set */
-  pbuf_t *parts;                   /* owned list; its free function decides about the parts */
-  pbuf_t *preferredroute;          /* owned list of connectors it does not own */
-  void *dlr_post_response;         /* callback records of the submitting protocol (not owned) */
-  void *post_response;
-  udh_t *udh;          /* owned; NULL until needed */
-  struct url_s *url;   /* owned */
-  void *dlr_proxydata; /* owned plain memory */
-  void *entryinfo;     /* owned proxy entry record */
-  struct mms_s *mms;   /* owned multimedia message */
-  void *proxydata;     /* owned; freed with proxydata_free when set, else plain memory */
-  void *op;            /* owned protocol operation; freed with op_free when set */
+  int64_t id_private;                /* numeric id; 0 none yet */
+  time_t deltime;                    /* DELTIME 20; -1 unset */
+  time_t endsecs;                    /* ENDSECS 95, wall clock; -1 unset */
+  struct domaininfo_s *domaininfo;   /* mail domain held while queued; released by qe_free */
+  dorv_oh_t oh;                      /* the generic option set */
+  pbuf_t *parts;                     /* owned list; its free function decides about the parts */
+  pbuf_t *preferredroute;            /* owned list of connectors it does not own */
+  qe_completion_t dlr_post_response; /* the hold of a report entry on its record */
+  qe_completion_t post_response;     /* the answer to the waiting sender */
+  udh_t *udh;                        /* owned; NULL until needed */
+  struct url_s *url;                 /* owned */
+  struct mms_s *mms;                 /* owned multimedia message */
+  void *op;                          /* owned protocol operation; freed with op_free when set */
   qe_free_func_t op_free;
-  qe_free_func_t proxydata_free;
   dorv_option_t connector;      /* 59 */
   dorv_option_t destaddr;       /* 8 */
   dorv_option_t dlr;            /* 19 */
@@ -310,9 +329,26 @@ void address_free(address_t *a);
 /* Entry services. */
 
 /* A deep copy with no ids, no mail domain, MMS, URL, preferred routes, fetched_for, part lists,
- * proxy records or store marks (QE_FLAG_NEVER_STORE stays), its own UDH, option set (live options
- * only) and mutex; the operation is copied only through op_dup. NULL for NULL. */
+ * completion records or store marks (QE_FLAG_NEVER_STORE stays), its own UDH, option set (live
+ * options only) and mutex; the completion hooks are kept; the operation is copied only through
+ * op_dup. NULL for NULL. */
 QE *qe_duplicate(const QE *qe);
+
+/* Completions (see the head of this file). None takes a lock: the caller holds what guards the
+ * entry, or is the one thread that completes it. */
+/* Runs the hook once: it is cleared before the call, the record stays where it is (the hook may
+ * take it). Nothing without a hook. */
+void qe_completion_run(qe_completion_t *completion, struct connectorchild_s *cc, QE *qe,
+                       int status);
+/* Takes the record off when it is of the kind `release` names: the caller owns it then. NULL,
+ * and the record stays, when it is of another kind or there is none. */
+qe_completion_record_t *qe_completion_take(qe_completion_t *completion,
+                                           qe_completion_release_t release);
+/* Sets hook and record (the record is owned from now on); a record held before is released. */
+void qe_completion_set(qe_completion_t *completion, qe_post_response_t hook,
+                       qe_completion_record_t *record);
+/* Releases a record through its own release function; NULL is ignored. */
+void qe_completion_release(qe_completion_record_t *record);
 /* Message class, charset, ORIGINAL_DCS and ORIGINAL_CHARCODE from a received data coding; returns
  * the charset (0 none). */
 int qe_parsedcs(QE *qe, int dcs);

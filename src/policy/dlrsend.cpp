@@ -1,6 +1,7 @@
 // Delivery reports on their way back to the sender: the decision whether a report goes out, the
 // report entry, what becomes of the wait record afterwards, and the housekeeping that expires and
 // trims the records.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,10 @@
 #include "policy/dlr-db.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
-#include "web/hlrlookup.h"
 
 namespace {
+
+std::atomic<dlr_hlr_reply_t> hlr_reply{nullptr};
 
 const char *name_of(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : ""; }
 const char *or_empty(const char *s) { return s ? s : ""; }
@@ -93,6 +95,7 @@ int decide(connectorchild_t *cc, dlr_t *dlr, int flags, int status) {
 // The completion record of a report entry sent to a proxied session: the record stays held until
 // the entry ends, whichever way it ends.
 struct Completion {
+  qe_completion_record_t head;  // first: the entry holds the record by its head
   dlr_t *dlr;
   int status;
 };
@@ -108,9 +111,8 @@ void keep_or_remove(dlr_t *dlr, int status, const char *source, const char *dest
 
 // An entry freed before it completed: its record is released all the same. The entry's options
 // are gone by now; the record still knows what the entry was built from.
-void completion_free(void *p) {
-  auto done = static_cast<Completion *>(p);
-  if (!done) return;
+void completion_free(qe_completion_record_t *head) {
+  auto done = reinterpret_cast<Completion *>(head);
   if (dlr_active()) {
     dlr_t *dlr = done->dlr;
     const char *source = vbuf_length(&dlr->sourceaddrin->address) > 0
@@ -129,28 +131,23 @@ void completion_free(void *p) {
 
 // The entry's completion record, taken off it; NULL when it carries none.
 Completion *take_completion(QE *qe) {
-  if (!qe->proxydata || qe->proxydata_free != completion_free) return nullptr;
-  auto done = static_cast<Completion *>(qe->proxydata);
-  qe->proxydata = nullptr;
-  qe->proxydata_free = nullptr;
-  return done;
+  return reinterpret_cast<Completion *>(
+      qe_completion_take(&qe->dlr_post_response, completion_free));
 }
 
 // The record's fate waits for the entry's delivery; the entry also takes over the report's own
-// completion hook and its data.
+// completion hook and its record.
 void attach_completion(QE *qe, dlr_t *dlr, int status, dlrinfo_t *info) {
   auto done = static_cast<Completion *>(ovk_calloc(1, sizeof(Completion)));
+  done->head.release = completion_free;
   done->dlr = dlr;
   done->status = status;
-  qe->proxydata = done;
-  qe->proxydata_free = completion_free;
-  qe->dlr_post_response = reinterpret_cast<void *>(&dlr_post_response);
-  void *hook = info->post_response ? info->post_response : info->dlr_post_response;
-  qe->post_response = hook;
+  qe_completion_set(&qe->dlr_post_response, &dlr_post_response, &done->head);
+  qe_completion_set(&qe->post_response,
+                    info->post_response ? info->post_response : info->dlr_post_response,
+                    info->proxydata);
   info->post_response = nullptr;
   info->dlr_post_response = nullptr;
-  ovk_free(qe->dlr_proxydata);
-  qe->dlr_proxydata = info->proxydata;
   info->proxydata = nullptr;
 }
 
@@ -304,7 +301,7 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
     if (after.hlr || !cc) {
       // An HLR lookup's answer, or a report without an instance to receive it on.
       if (cc) connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(LOGDATA_OK, 0));
-      if (after.hlr) hlrlookup_reply(cc, qe);
+      if (dlr_hlr_reply_t reply = after.hlr ? hlr_reply.load() : nullptr) reply(cc, qe);
       qe_free(qe);
     } else {
       connector_handle_received(cc, qe, static_cast<qeid_t *>(idinfo), nullptr);
@@ -314,6 +311,8 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
   return 1;
 }
 
+void dlr_set_hlr_reply(dlr_hlr_reply_t reply) { hlr_reply.store(reply); }
+
 void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
   keep_or_remove(dlr, status, qe_option_get(qe, DORV_KEY_SOURCEADDR),
                  qe_option_get(qe, DORV_KEY_DESTADDR), qe_option_get(qe, DORV_KEY_MESSAGEIDIN));
@@ -321,14 +320,12 @@ void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
 
 void dlr_post_response(struct connectorchild_s *cc, QE *qe, int) {
   if (!qe) return;
-  qe->dlr_post_response = nullptr;
+  qe->dlr_post_response.hook = nullptr;
   if (Completion *done = take_completion(qe)) {
     if (dlr_active()) dlr_keep_or_remove(qe, done->dlr, done->status);
     ovk_free(done);
   }
-  auto hook = reinterpret_cast<dlr_completion_hook_t>(qe->post_response);
-  qe->post_response = nullptr;
-  if (hook) hook(cc, qe, 0);
+  qe_completion_run(&qe->post_response, cc, qe, 0);
 }
 
 void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protostatus,

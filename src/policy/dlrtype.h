@@ -349,12 +349,19 @@ void dlr_send(struct connectorchild_s *cc, QE *qe, int status, int protocol_stat
  * plug-ins hear of the report. A report sent back is received on `cc` (`idinfo`, a qeid_t or NULL,
  * gets its ids) or answers a waiting HLR lookup; the message's route-log row gets the status by the
  * record's numeric id. For an instance with a proxy partner or a proxy state above 1 the record
- * stays held until the report entry ends (dlr_post_response), and the entry takes over the
- * report's own completion hook (info->post_response, else info->dlr_post_response, into the
- * entry's post_response) and its proxy data (into dlr_proxydata). 1 once a record was handled (sent
- * or absorbed; for parts: whether any part was), 0 without record. busy_lock must not be held. */
+ * stays held until the report entry ends (the entry's dlr_post_response completion), and the
+ * entry takes over the report's own completion hook (info->post_response, else
+ * info->dlr_post_response) with its record (info->proxydata) as its post_response completion. 1
+ * once a record was handled (sent or absorbed; for parts: whether any part was), 0 without record.
+ * busy_lock must not be held. */
 int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const char *destination,
               dlrinfo_t *info, void *idinfo);
+/* Where dlr_send2 hands the report entry of an HLR lookup's record: the waiting lookup, which
+ * reads the entry and leaves it to the caller. The web subsystem's (hlrlookup_reply), registered
+ * by kytd_register_hooks (server/hooks.h) at start; without one (or with NULL) the answer is
+ * dropped. Atomic: any thread may register it again; called from any thread. */
+typedef void (*dlr_hlr_reply_t)(struct connectorchild_s *cc, QE *qe);
+void dlr_set_hlr_reply(dlr_hlr_reply_t reply);
 /* A new report entry (MSGTYPE 5) of the record (NULL: none) with `status`, coming from the
  * connector `c` (NULL: no CONNECTOR), due after the record's hold-back (without a record
  * DLR_DELAY) on the system clock; the caller owns it. */
@@ -367,13 +374,10 @@ void dlr_addroute(QE *qe, dlr_t *dlr);
 void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
 /* The completion hook of a report entry sent to a proxied session, in the entry's
  * dlr_post_response: ends the hold of its record with the report's status (not `status`), then
- * calls the report's own hook (the entry's post_response) with 0. Runs once and clears both hooks;
+ * runs the report's own hook (the entry's post_response) with 0. Runs once and clears both hooks;
  * an entry that ends without it (refused, expired, deleted, freed at shutdown) releases its record
  * as it is freed. A no-op for the record after dlr_shutdown. Any thread; no lock held. */
 void dlr_post_response(struct connectorchild_s *cc, QE *qe, int status);
-/* The type of the entry hooks dlr_post_response and post_response (stored as void *): called once
- * with the instance that completed the entry, the entry and a status. */
-typedef void (*dlr_completion_hook_t)(struct connectorchild_s *cc, QE *qe, int status);
 /* Housekeeping (every EXPIRE_INTERVAL passes): dlr_expire_lists when any list holds records,
  * then the store's expiry hook; logs the three list sizes. Takes busy_lock (not across reports). */
 void dlr_checkexpire(void);

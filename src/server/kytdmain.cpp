@@ -35,6 +35,7 @@
 #include "message/db_mysql.h"
 #include "message/dorv.h"
 #include "message/service.h"
+#include "server/hooks.h"
 #include "server/kytd.h"
 #include "server/kytdpriv.h"
 
@@ -333,6 +334,7 @@ int main(int argc, char **argv, char **envp) {
   kyt_envp = environ;  // the copies: the originals became the title area
 
   list_register_defaults();
+  kytd_register_hooks();
   srand(static_cast<unsigned>(time(nullptr)));
   logserver_alloc();
   kytd_set_kytdir(kytdir_init());

@@ -391,11 +391,11 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
   vbuf_appendbuf(&info->service_type, &op->service_type);
   info->delayed = &resp->delayed;
   if (proxycc) {
-    info->post_response = reinterpret_cast<void *>(&smpp_post_response);
+    info->post_response = &smpp_post_response;
   } else {
-    info->dlr_post_response = reinterpret_cast<void *>(&smpp_post_dlr_response);
+    info->dlr_post_response = &smpp_post_dlr_response;
   }
-  info->proxydata = smpp_pd_create(cc, static_cast<int>(header->command_id), header->trn);
+  info->proxydata = &smpp_pd_create(cc, static_cast<int>(header->command_id), header->trn)->head;
   info->cc = cc;
   const int sent =
       dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),

@@ -217,9 +217,7 @@ int divert_submission(connectorchild_t *cc, QE *qe, connector_intake_t *in, qeid
   smpp_op_t *op = s->op;
   if (s->proxycc) {
     smpp_pd_t *pd = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
-    qe->proxydata = pd;
-    qe->proxydata_free = nullptr;  // plain memory
-    qe->post_response = reinterpret_cast<void *>(&smpp_post_response);
+    qe->post_response = {&smpp_post_response, &pd->head};
   }
   kyt::StackVbuf<QE_ID_SIZE> merged;
   if (!merge_in_add(s->ct, qe, merged.get())) return 0;

@@ -125,17 +125,11 @@ void answer_later(connectorchild_t *cc, smpp_pd_t *pd, QE *qe, int status, bool 
   smpp_op_clear(&resp);
 }
 
-// The delayed-answer record an entry carries, taken off it: its proxy data when that is ours,
-// else its report's proxy data.
-smpp_pd_t *take_pd(QE *qe, bool dlr_only) {
-  if (!dlr_only && qe->proxydata && !qe->proxydata_free) {
-    auto pd = static_cast<smpp_pd_t *>(qe->proxydata);
-    qe->proxydata = nullptr;
-    return pd;
-  }
-  auto pd = static_cast<smpp_pd_t *>(qe->dlr_proxydata);
-  qe->dlr_proxydata = nullptr;
-  return pd;
+void release_pd(qe_completion_record_t *head) { ovk_free(head); }
+
+// The delayed-answer record an entry carries, taken off it; NULL when it carries none.
+smpp_pd_t *take_pd(QE *qe) {
+  return smpp_pd_of(qe_completion_take(&qe->post_response, release_pd));
 }
 
 // Response steps: bind responses.
@@ -259,6 +253,7 @@ void smpp_ctx_of(connectorchild_t *cc, smpp_ctx_t *ctx) {
 
 smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int operation, int trn) {
   auto pd = static_cast<smpp_pd_t *>(ovk_calloc(1, sizeof(smpp_pd_t)));
+  pd->head.release = release_pd;
   pd->operation = operation;
   pd->trn = trn;
   pd->instance = cc_handle(cc);
@@ -266,9 +261,13 @@ smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int operation, int trn) {
   return pd;
 }
 
+smpp_pd_t *smpp_pd_of(qe_completion_record_t *record) {
+  return record && record->release == release_pd ? reinterpret_cast<smpp_pd_t *>(record) : nullptr;
+}
+
 void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
   if (!qe) return;
-  smpp_pd_t *pd = take_pd(qe, false);
+  smpp_pd_t *pd = take_pd(qe);
   if (!pd) return;
   // The instance that asked may have been retired, or freed with its connector, meanwhile.
   connectorchild_t *answering = cc_pin(pd->instance);
@@ -286,7 +285,7 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
 
 void smpp_post_dlr_response(connectorchild_t *, QE *qe, int status) {
   if (!qe) return;
-  smpp_pd_t *pd = take_pd(qe, true);
+  smpp_pd_t *pd = take_pd(qe);
   if (!pd) return;
   connectorchild_t *answering = cc_pin(pd->instance);
   answer_later(answering, pd, qe, status, true, __func__);

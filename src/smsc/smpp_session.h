@@ -19,6 +19,7 @@
 #include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
 #include "foundation/deadline.h"
+#include "message/queuetype.h"
 #include "smsc/smpp.h"
 #include "smsc/smpp_build.h"
 
@@ -34,9 +35,10 @@ struct qepdu_s;
 
 /* The data of a delayed answer: the request's command id and sequence number, the instance that
  * must answer, by its handle (cc_handle: the record may be gone when the answer is due), and the
- * session generation it was received in. Plain memory (the entry's proxydata or dlr_proxydata
- * owns it, released with free). */
+ * session generation it was received in. A completion record (the entry's post_response, or a
+ * receipt's dlrinfo_t proxydata, owns it by its head). */
 typedef struct smpp_pd_s {
+  qe_completion_record_t head; /* first; its release is the delayed answers' own */
   int operation;
   int trn;
   uint64_t instance; /* cc_handle; 0: the proxy partner of the instance that completes it */
@@ -44,18 +46,20 @@ typedef struct smpp_pd_s {
 } smpp_pd_t;
 
 /* A new record for `cc`'s current session (generation read now; NULL: no instance named); the
- * caller owns it (free). */
+ * caller owns it (qe_completion_release on its head, or hand it to an entry). */
 smpp_pd_t *smpp_pd_create(struct connectorchild_s *cc, int operation, int trn);
+/* The delayed answer a completion record is, or NULL when it is of another kind (or NULL). */
+smpp_pd_t *smpp_pd_of(qe_completion_record_t *record);
 
-/* Delayed answer of a submission or of a receipt on a proxied session, installed as an entry's
- * post_response hook (qe_post_response_t): takes the entry's smpp_pd_t (proxydata, else
- * dlr_proxydata), answers with its command id | 0x80000000 and trn, status 0 or the proxied
- * error, the entry's message id, and frees the record. Nothing without a record; dropped (DEBUG)
- * when the instance is gone, idle or its session generation moved on. Any thread; pins the
- * instance (cc_pin) and takes its write lock. */
+/* Delayed answer of a submission or of a receipt on a proxied session, the hook of an entry's
+ * post_response completion: takes the entry's smpp_pd_t (the completion's record), answers with
+ * its command id | 0x80000000 and trn, status 0 or the proxied error, the entry's message id, and
+ * frees the record. Nothing without a record of this kind; dropped (DEBUG) when the instance is
+ * gone, idle or its session generation moved on. Any thread; pins the instance (cc_pin) and takes
+ * its write lock. */
 void smpp_post_response(struct connectorchild_s *cc, QE *qe, int status);
-/* Delayed answer of a receipt without proxy partner (the entry's dlr_proxydata): status 12 when
- * the report's STATUS is 11 (unknown), else 0. Same drop rules and threads as above. */
+/* Delayed answer of a receipt without proxy partner (the same record): status 12 when the
+ * report's STATUS is 11 (unknown), else 0. Same drop rules and threads as above. */
 void smpp_post_dlr_response(struct connectorchild_s *cc, QE *qe, int status);
 
 /* Puts the message id into a response record: nothing for deliver_sm_resp; with the connector's

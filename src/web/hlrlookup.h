@@ -15,7 +15,8 @@ extern "C" {
 struct connectorchild_s;
 
 /* Hands the HLR result a delivery-report entry carries (STATUS, REASON, MCC, MNC, MSC, IMSI) to
- * the waiting lookup. The entry stays the caller's. Any thread. */
+ * the waiting lookup. The entry stays the caller's. Any thread. Delivery-report handling reaches
+ * it through dlr_set_hlr_reply (policy/dlrtype.h), registered by kytd_register_hooks. */
 void hlrlookup_reply(struct connectorchild_s *cc, QE *qe);
 /* TODO(stand-in): for tests: hlrlookup_reply calls `script` (NULL: none). Set it before the threads
  * under test run. */

@@ -383,8 +383,7 @@ TEST_F(Pairing, WhatNoPartnerAnswersFailsToTheClient) {
   ASSERT_EQ(connector_getproxyinstance(m), 1);
   login(m, 41);
   QE *msg = entry();
-  msg->post_response = reinterpret_cast<void *>(
-      +[](connectorchild_t *, QE *, int status) { hooked.push_back(status); });
+  msg->post_response.hook = +[](connectorchild_t *, QE *, int status) { hooked.push_back(status); };
   ASSERT_EQ(proxy_send_to(m, msg, a, 0), ADDQE_QUEUED);
   proxy_disconnect_me(connector_getchild(a, 0));
   EXPECT_EQ(hooked, std::vector<int>{PROXY_STATUS_PARTNER_GONE});

@@ -36,6 +36,7 @@
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/dorvclient.h"
+#include "support/hooks.h"
 #include "support/loopback.h"
 #include "support/mariadb.h"
 #include "support/qestore.h"
@@ -209,8 +210,11 @@ class DorvServer : public kyt::test::ConnectorFixture {
 };
 
 // Who may do what: before LOGON nothing but LOGON; each group's mask decides the guarded
-// operations; a refusal leaves the session running (the next operation is answered).
+// operations; a refusal leaves the session running (the next operation is answered). No daemon
+// gives the server its refresh here: a permitted REFRESH or RELOAD is answered -1.
 TEST_F(DorvServer, OperationsByUserGroup) {
+  kyt::test::HooksRestored restored;
+  dorvserver_set_refresh(nullptr);
   start();
   constexpr int kServed = -1;  // answered by the operation itself, not refused
   struct Op {
@@ -232,6 +236,8 @@ TEST_F(DorvServer, OperationsByUserGroup) {
       {"operation 39", op(39), 6},
       {"CONFIRMMESSAGE without a held entry", DorvFrame{30, {{1, "1"}}}, 6},
       {"PBCREATE (phonebooks not built)", op(20), 14},
+      {"REFRESH without a refresh", op(7), -1},
+      {"RELOAD without a refresh", op(32), -1},
   };
   (void)kServed;
   struct Who {
@@ -239,10 +245,9 @@ TEST_F(DorvServer, OperationsByUserGroup) {
     int perms;  // 0 before logon
   } whos[] = {{"", 0}, {"guest", 0x3}, {"user", 0x27}, {"admin", 0xbffff}, {"internal", 0xfffff}};
   const std::map<std::string, int> needs = {
-      {"CONNECTORHOLD without CONNECTOR", 256},
-      {"DBREQUEST without DBNAME", 512},
-      {"FORCECLOSE of an unknown connector", 4096},
-      {"MOVEMESSAGE to an unknown connector", 8192},
+      {"CONNECTORHOLD without CONNECTOR", 256},     {"DBREQUEST without DBNAME", 512},
+      {"FORCECLOSE of an unknown connector", 4096}, {"MOVEMESSAGE to an unknown connector", 8192},
+      {"REFRESH without a refresh", 128},           {"RELOAD without a refresh", 128},
   };
   for (const Who &w : whos) {
     DorvClient &c = client(w.user);

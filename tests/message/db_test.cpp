@@ -23,6 +23,7 @@
 #include "message/db_mysql.h"
 #include "plugin/plugin.h"
 #include "support/faultproxy.h"
+#include "support/hooks.h"
 #include "support/logfixture.h"
 #include "support/mariadb.h"
 #include "support/tempdir.h"
@@ -151,6 +152,9 @@ std::string first_value(dbresult_t *r) {
 
 TEST_F(Db, SectionsMakeProfilesOrFailTheStart) {
   TestDatabase db(*server);
+  // The plug-in subsystem has not given the database layer its driver.
+  kyt::test::HooksRestored restored;
+  db_set_plugin_driver(nullptr);
   struct Case {
     const char *why;
     std::string cfg;
@@ -164,6 +168,8 @@ TEST_F(Db, SectionsMakeProfilesOrFailTheStart) {
        false, "Unrecognized database type `ORACLE' for profile `p'"},
       {"an empty type fails the start", "DB p <\nTYPE=\nHOST=127.0.0.1\n>\n", -1, false,
        "Unrecognized database type `' for profile `p'"},
+      {"a plug-in profile without the plug-in driver fails the start",
+       "DB p <\nTYPE=MYSQL\nPLUGIN=fake\n>\n", -1, false, "No plug-in driver for profile `p'"},
       {"a table prefix that is no identifier fails the start",
        "TABLE_PREFIX=x;DROP\n" + section(*server, db.name(), "p"), -1, true,
        "TABLE_PREFIX `x;DROP'"},

@@ -22,6 +22,7 @@
 #include "message/queuetype.h"
 #include "message/seqno.h"
 #include "message/storage.h"
+#include "support/hooks.h"
 #include "support/storefiles.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +61,18 @@ int collect(QE *qe, const char *connector, void *arg) {
   (*static_cast<LoadedMap *>(arg))[qe_id_s(qe)] = {connector, qe->flags, packed_qe(qe)};
   qe_free2(qe, 0);
   return 0;
+}
+
+// What qe_export prints.
+std::string exported() {
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *out = open_memstream(&text, &len);
+  qe_export(out);
+  std::fclose(out);
+  const std::string xml(text, len);
+  std::free(text);
+  return xml;
 }
 
 class QeStore : public kyt::test::SpoolTest {
@@ -364,6 +377,37 @@ TEST_F(QeStore, SaveAll) {
   gone->flags2 = 0;
 }
 
+// The store on its own, without the connector core's table: a record names no connector, a
+// restart frees what it reads back (nothing queued, no orphan), saving every queued entry saves
+// nothing, and the export prints the stored entries without the orphans.
+TEST_F(QeStore, WithoutTheConnectorCore) {
+  kyt::test::HooksRestored restored;
+  qe_db_set_connectors(nullptr);
+  connector_t *smsc = add_connector("smsc1");
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *queued_unsaved = entry("3000000000000501");
+  qe_option_add(queued_unsaved, DORV_KEY_CONNECTOR, "smsc1");
+  ASSERT_EQ(connector_add_to_user(smsc, queued_unsaved, 0, 0), 0);
+  QE *saved = entry("3000000000000502");
+  ASSERT_EQ(qe_db_save(smsc, saved, nullptr), 0);
+  orphan_add(entry("3000000000000503"), 0);
+  EXPECT_EQ(qe_db_save_all(), 0);
+
+  const std::string xml = exported();
+  EXPECT_NE(xml.find("<id>3000000000000502</id>"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("3000000000000503"), std::string::npos) << "no orphans: " << xml;
+  EXPECT_EQ(stored(BACKEND_LEVELDB),
+            (Records{{"3000000000000502", std::string(1, '\0') + packed_qe(saved)}}))
+      << "only the entry saved by itself, under no connector name";
+
+  ASSERT_EQ(qe_db_init(), 0);
+  ASSERT_EQ(qe_db_loadall(), 0);
+  EXPECT_EQ(queued(smsc).size(), 1u) << "the restart queued nothing";
+  EXPECT_EQ(orphans_size(), 1) << "nor orphaned anything";
+  qe_free2(saved, 0);
+}
+
 // The export prints every stored entry and every orphan as a kyt.xml record, on both back-ends,
 // the LevelDB one with an old file's entries too. It only reads: a record that does not decode
 // stays, and the file is not started afresh (the queues are empty while the export runs).
@@ -384,13 +428,7 @@ TEST_P(QeBackends, Export) {
   qe_free2(stored_entry, 0);
   QE *orphan = entry("3000000000000303");
   orphan_add(orphan, 0);
-  char *text = nullptr;
-  size_t len = 0;
-  FILE *out = open_memstream(&text, &len);
-  qe_export(out);
-  std::fclose(out);
-  const std::string xml(text, len);
-  std::free(text);
+  const std::string xml = exported();
   std::vector<std::string> ids;
   for (size_t at = xml.find("<id>"); at != std::string::npos; at = xml.find("<id>", at + 1)) {
     ids.push_back(xml.substr(at + 4, 16));

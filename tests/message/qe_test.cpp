@@ -14,6 +14,7 @@
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "support/completionrecord.h"
 #include "support/logfixture.h"
 #include "support/process.h"
 #include "support/qestore.h"
@@ -662,9 +663,11 @@ TEST_F(Qe, SideRecords) {
   EXPECT_EQ(d->network_error, -1);
   EXPECT_EQ(d->npdus, -1);
   vbuf_append(&d->part_id, "a part id longer than the inline area");
-  d->proxydata = ovk_malloc(10);
+  d->proxydata = kyt::test::counted_record();
+  const int released = kyt::test::released_records;
   dlrinfo_free_ptr(&d);
   EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(kyt::test::released_records - released, 1) << "the record goes with the report";
 
   address_t *a = address_create();
   EXPECT_EQ(a->addrtype, DORV_ADDRTYPE_PN);

@@ -21,6 +21,7 @@
 #include "message/dirinfo.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "support/completionrecord.h"
 #include "support/logfixture.h"
 #include "support/process.h"
 #include "support/qestore.h"
@@ -97,7 +98,10 @@ TEST_F(QueueServices, DuplicateOwnsItsOwnParts) {
     qe->parts = pbuf_create(2, 0, nullptr);
     pbuf_append(qe->parts, xstrdup("part"));
     qe->fetched_for = xstrdup("smsc1");
-    qe->dlr_proxydata = ovk_malloc(8);
+    const qe_post_response_t hook = +[](connectorchild_s *, QE *, int) {};
+    qe->post_response = {hook, kyt::test::counted_record()};
+    qe->dlr_post_response = {hook, kyt::test::counted_record()};
+    const int released = kyt::test::released_records;
     kyt::Vbuf record;
     ASSERT_EQ(qe_leveldb_save(nullptr, qe, record.get()), 0);
 
@@ -125,7 +129,10 @@ TEST_F(QueueServices, DuplicateOwnsItsOwnParts) {
     EXPECT_STREQ(static_cast<char *>(copy->op), "operation");
     EXPECT_EQ(copy->parts, nullptr);
     EXPECT_EQ(copy->fetched_for, nullptr);
-    EXPECT_EQ(copy->dlr_proxydata, nullptr);
+    EXPECT_EQ(copy->post_response.hook, hook) << "the hooks are kept";
+    EXPECT_EQ(copy->dlr_post_response.hook, hook);
+    EXPECT_EQ(copy->post_response.record, nullptr) << "the records stay the original's";
+    EXPECT_EQ(copy->dlr_post_response.record, nullptr);
 
     // The copy stands alone: either may go first. Only the original was stored.
     if (copy_first) {
@@ -140,6 +147,7 @@ TEST_F(QueueServices, DuplicateOwnsItsOwnParts) {
       qe_free(copy);
     }
     EXPECT_TRUE(store.ids().empty());
+    EXPECT_EQ(kyt::test::released_records - released, 2) << "the original's records, once each";
   }
   EXPECT_EQ(qe_duplicate(nullptr), nullptr);
 }

@@ -42,7 +42,9 @@
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
 #include "support/clocks.h"
+#include "support/completionrecord.h"
 #include "support/connectorfixture.h"
+#include "support/hooks.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"
@@ -449,6 +451,16 @@ TEST_F(DlrSend, AnHlrReportAnswersTheLookup) {
   EXPECT_EQ(answered.load(), DORV_STATUS_DELIVERED);
   EXPECT_EQ(drop_reports(), 0u);
   EXPECT_FALSE(tracked("400"));
+
+  // Without the lookups' hook the answer is dropped: the report still ends there, with its record.
+  kyt::test::HooksRestored restored;
+  dlr_set_hlr_reply(nullptr);
+  answered = 0;
+  record("401", DLRVALUE_FINAL, DLR_FLAG_HLR);
+  EXPECT_EQ(report("401", DORV_STATUS_DELIVERED), 1);
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(drop_reports(), 0u);
+  EXPECT_FALSE(tracked("401"));
 }
 
 // ---- Proxied sessions ----
@@ -466,11 +478,11 @@ TEST_F(DlrSend, AProxiedReportHoldsItsRecordUntilItsEntryEnds) {
     dlr_t *d = dlr_extractbyid(id.c_str());
     dlrinfo_t *info = dlrinfo_create();
     info->status = status;
-    info->post_response = reinterpret_cast<void *>(+[](connectorchild_s *, QE *, int s) {
+    info->post_response = +[](connectorchild_s *, QE *, int s) {
       hook_calls++;
       hook_status = s;
-    });
-    info->proxydata = ovk_malloc(16);
+    };
+    info->proxydata = kyt::test::counted_record();
     EXPECT_EQ(dlr_send2(cc, d, nullptr, nullptr, info, nullptr), 1);
     dlrinfo_free(info);
     std::vector<QE *> r = take_reports(partner);
@@ -482,20 +494,24 @@ TEST_F(DlrSend, AProxiedReportHoldsItsRecordUntilItsEntryEnds) {
   QE *delivered = sent("501", DORV_STATUS_DELIVERED);
   ASSERT_NE(delivered, nullptr);
   EXPECT_EQ(dlr_extractbyid("501"), nullptr) << "held while the entry travels";
-  auto hook = reinterpret_cast<dlr_completion_hook_t>(delivered->dlr_post_response);
+  const int released = kyt::test::released_records;
+  qe_post_response_t hook = delivered->dlr_post_response.hook;
   ASSERT_NE(hook, nullptr);
   hook(partner_cc, delivered, 3);
   EXPECT_EQ(hook_calls.load(), 1);
   EXPECT_EQ(hook_status.load(), 0) << "the report's own hook hears success";
-  EXPECT_EQ(delivered->dlr_post_response, nullptr) << "runs once";
+  EXPECT_EQ(delivered->dlr_post_response.hook, nullptr) << "runs once";
+  EXPECT_EQ(delivered->post_response.hook, nullptr);
   qe_free(delivered);
   EXPECT_FALSE(tracked("501")) << "the final report ended it once delivered";
+  EXPECT_EQ(kyt::test::released_records - released, 1) << "the report's record goes with its entry";
 
   record("502", DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
   QE *refused = sent("502", DORV_STATUS_INPROCESS);
   qe_free(refused);  // refused, expired, deleted or left at shutdown: freed without completion
   EXPECT_TRUE(tracked("502")) << "released, still waiting for its final report";
   EXPECT_EQ(hook_calls.load(), 1);
+  EXPECT_EQ(kyt::test::released_records - released, 2);
 
   // Left in the partner's queue when the connectors go: freed with it, the record released.
   record("504", DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);

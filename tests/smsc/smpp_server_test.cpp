@@ -421,12 +421,12 @@ TEST_F(SmppServer, ProxiedSubmissionsAreAnsweredLater) {
   QE *queued =
       connector_queue_extractid_anywhere(nullptr, 0, qe_id_s(entries[0]), nullptr, &owner, nullptr);
   ASSERT_NE(queued, nullptr);
-  auto pd = static_cast<smpp_pd_t *>(queued->proxydata);
+  smpp_pd_t *pd = smpp_pd_of(queued->post_response.record);
   ASSERT_NE(pd, nullptr);
   EXPECT_EQ(pd->operation, static_cast<int>(SMPP_SUBMIT_SM));
   EXPECT_EQ(pd->trn, 4242);
   EXPECT_EQ(pd->instance, cc_handle(ct->cc));
-  EXPECT_EQ(queued->post_response, reinterpret_cast<void *>(&smpp_post_response));
+  EXPECT_EQ(queued->post_response.hook, &smpp_post_response);
   connector_addqe(owner, queued);
 }
 
@@ -438,13 +438,12 @@ TEST_F(SmppServer, ADelayedAnswerForAFreedInstanceIsDropped) {
   connectorthread_t *ct = session();
   QE *qe = qe_create();
   qe_set_id(qe, 255, "255");
-  qe->proxydata = smpp_pd_create(ct->cc, SMPP_SUBMIT_SM, 77);
-  qe->post_response = reinterpret_cast<void *>(&smpp_post_response);
+  qe->post_response = {&smpp_post_response, &smpp_pd_create(ct->cc, SMPP_SUBMIT_SM, 77)->head};
   for (connectorthread_t *t : views) connectorthread_free(t);
   views.clear();
   connectors_clear();
   smpp_post_response(nullptr, qe, 0);
-  EXPECT_EQ(qe->proxydata, nullptr) << "the record was taken and freed";
+  EXPECT_EQ(qe->post_response.record, nullptr) << "the record was taken and freed";
   EXPECT_EQ(count("instance of trn 77 has gone, ignoring reply for qe 255"), 1u);
   qe_free(qe);
 }
@@ -970,7 +969,7 @@ TEST_F(SmppClients, HexidDelayedAnswersCarryHexadecimalIds) {
     ASSERT_NE(bound, nullptr);
     QE *qe = qe_create();
     qe_set_id(qe, 255, "255");
-    qe->proxydata = smpp_pd_create(bound, SMPP_SUBMIT_SM, 4242);
+    qe->post_response.record = &smpp_pd_create(bound, SMPP_SUBMIT_SM, 4242)->head;
     smpp_post_response(nullptr, qe, 0);
     qe_free(qe);
   });

@@ -477,7 +477,8 @@ TEST_F(SmppSession, AnswersFromOtherThreadsNeverInterleave) {
       while (!go) xpause(1);
       for (int i = 0; i < kAnswers / 3; i++) {
         QE *qe = qe_create();
-        qe->dlr_proxydata = smpp_pd_create(cc, SMPP_DELIVER_SM, 100000 + t * 1000 + i);
+        qe->post_response.record =
+            &smpp_pd_create(cc, SMPP_DELIVER_SM, 100000 + t * 1000 + i)->head;
         smpp_post_dlr_response(cc, qe, 0);
         qe_free(qe);
       }
@@ -502,14 +503,14 @@ TEST_F(SmppSession, ADelayedAnswerOfAnEndedSessionIsNotWritten) {
   ASSERT_NE(cc, nullptr);
   ASSERT_TRUE(eventually([&] { return cc_getstate(cc) == OVKTHREADSTATE_BOUND; }));
   QE *old = qe_create();
-  old->dlr_proxydata = smpp_pd_create(cc, SMPP_DELIVER_SM, 4711);
+  old->post_response.record = &smpp_pd_create(cc, SMPP_DELIVER_SM, 4711)->head;
   centre->command("unbind");
   ASSERT_TRUE(centre->wait("rx", "bind_transceiver", 2)) << centre->output();
   ASSERT_TRUE(eventually([&] { return cc_getstate(cc) == OVKTHREADSTATE_BOUND; }));
   std::thread late([&] { smpp_post_dlr_response(cc, old, 0); });
   late.join();
   QE *current = qe_create();
-  current->dlr_proxydata = smpp_pd_create(cc, SMPP_DELIVER_SM, 4712);
+  current->post_response.record = &smpp_pd_create(cc, SMPP_DELIVER_SM, 4712)->head;
   smpp_post_dlr_response(cc, current, 0);
   ASSERT_TRUE(centre->wait("rx", "deliver_sm_resp", 1));
   xpause(200);

@@ -168,16 +168,21 @@ void proxy_logout_answered(connectorchild_t *master, QE *qe, int trn) {
   csm_handle_event(master->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
 }
 
-// What a forwarded SUBMIT keeps to be answered: the client's trn and session.
+// What a forwarded SUBMIT keeps to be answered: the client's trn and session. The entry owns it
+// as its completion record.
 struct Forwarded {
+  qe_completion_record_t head;  // first
   int trn;
   connectorchild_t *master;
 };
 
+void release_forwarded(qe_completion_record_t *head) { ovk_free(head); }
+
 // The partner's centre answered a forwarded SUBMIT (in the partner's reader).
 void proxy_submit_answered(connectorchild_t *slave, QE *qe, int status) {
-  auto f = static_cast<Forwarded *>(qe->proxydata);
-  if (!f) return;
+  qe_completion_record_t *head = qe->post_response.record;
+  if (!head || head->release != release_forwarded) return;
+  auto f = reinterpret_cast<Forwarded *>(head);
   connectorchild_t *master = connector_getmyproxycc(slave);
   answer_from_elsewhere(master ? master : f->master, f->trn, status,
                         status == 0 ? qe_id_s(qe) : "");
@@ -300,10 +305,10 @@ void write_receipt(connectorthread_t *ct, Record &r, const Line &line) {
   const bool later = proxied(cc);
   if (later) {
     auto f = static_cast<Forwarded *>(ovk_calloc(1, sizeof(Forwarded)));
+    f->head.release = release_forwarded;
     f->trn = line.trn;
     f->master = cc;
-    qe->proxydata = f;
-    qe->post_response = reinterpret_cast<void *>(proxy_submit_answered);
+    qe->post_response = {proxy_submit_answered, &f->head};
   }
   qeid_t id{};
   rc = connector_handle_received(cc, qe, &id, nullptr);
