@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -456,6 +457,8 @@ struct Actions {
   bool get_proxy = false;
   int proxy_event = -1;
   bool notify = false;
+  // Read the socket in the event loop for up to a second, unless an entry is in hand.
+  bool event_loop = false;
 };
 
 bool is_outgoing(const connector_t *c) { return c->type == CONNECTOR_TYPE_OUTGOING; }
@@ -486,247 +489,339 @@ bool session_ends(connectorthread_t *ct, Actions &a) {
   return a.send == nullptr;
 }
 
-// Step 8 for the state S the pass read; E the event-loop choice. Returns true to sleep.
-// REQUIRES: the machine's mutex held.
-bool decide(csm_t *csm, connectorthread_t *ct, int S, bool &E, Actions &a) {
+// The decisions of a pass, one function per state the pass began in: each changes the machine and
+// fills the actions; true to sleep. REQUIRES: the machine's mutex held (every one of them).
+
+// A connector that left the configuration, or an instance beyond INSTANCES, ends here.
+bool ends_early(csm_t *csm, connectorchild_t *cc) {
+  if (!connector_early_exit(cc, 1)) return false;
+  csm->flags |= CSM_FLAG_TERMINATE;
+  return true;
+}
+
+// Every partner of a proxy session went: the machine moves to `next`. True when it did.
+bool partners_gone(csm_t *csm, int next) {
+  if (!(csm->flags & CSM_FLAG_ALL_PROXIES_GONE)) return false;
+  csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+  csm->state = next;
+  return true;
+}
+
+bool on_idle(csm_t *csm, connectorthread_t *ct, Actions &a) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  int &st = csm->state;
-  int &fl = csm->flags;
-  switch (S) {
-    case CSM_STATE_IDLE: {
-      fl &= CSM_FLAG_TERMINATE;
-      E = false;
-      // A connector that left the configuration, or an instance beyond INSTANCES, ends here.
-      if (connector_early_exit(cc, 1)) {
-        fl |= CSM_FLAG_TERMINATE;
-        return false;
-      }
-      if ((ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) || held(c)) return true;
-      if (!is_outgoing(c)) {
-        st = CSM_STATE_LISTENING;
-        return false;
-      }
-      if (cc->instance < connector_conf(c)->persistent_instances &&
-          (ct->connector_flags[0] & CONNECTOR_FLAG_STATIC)) {
-        st = CSM_STATE_CONNECTING;
-        return false;
-      }
-      // Under the mutex: an entry queued before the wait wakes it instead of waiting a second.
-      if (QE *qe = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr)) {
-        csm->qe = qe;
-        st = CSM_STATE_CONNECTING;
-        return false;
-      }
-      return true;
-    }
-    case CSM_STATE_LISTENING:
-      if (connector_early_exit(cc, 1)) {
-        fl |= CSM_FLAG_TERMINATE;
-        return false;
-      }
-      a.poll = true;
-      return false;
-    case CSM_STATE_FAILED:
-      a.retry = csm->qe;
-      csm->qe = nullptr;
-      st = CSM_STATE_IDLE;
-      return false;
-    case CSM_STATE_CONNECTING:
-      a.connect = true;
-      return false;
-    case CSM_STATE_CONNECTED_OUT:
-      fl |= CSM_FLAG_RUN_EVENT_LOOP;
-      if (cc_getproxystate(cc) != PROXY_FREE) {
-        fl |= CSM_FLAG_PROXY;
-        st = CSM_STATE_PROXY_BEFORE_BIND;
-      } else {
-        st = CSM_STATE_BIND_OUT;
-      }
-      csm->threadstate = kConnected;
-      a.notify = true;
-      return false;
-    case CSM_STATE_BIND_OUT:
-      a.login = CSM_STATE_BIND_SENT;
-      E = false;
-      return false;
-    case CSM_STATE_SET_BOUND:
-      st = CSM_STATE_ACTIVE;
-      csm->threadstate = kBound;
-      a.notify = true;
-      E = false;
-      return false;
-    case CSM_STATE_CONNECTED_IN:
-    case CSM_STATE_PROXY_SLAVE_BINDING:
-      if (fl & CSM_FLAG_ALL_PROXIES_GONE) {
-        fl &= ~CSM_FLAG_ALL_PROXIES_GONE;
-        st = CSM_STATE_DISCONNECTED;
-        return false;
-      }
-      if (S == CSM_STATE_PROXY_SLAVE_BINDING) {
-        a.send_replies = true;
-      } else if ((ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) || connector_timedout(ct)) {
-        // A refused bind ends the session once its answer is written; a client that never binds
-        // would hold the instance for good: the idle time-out (and a forced close or a bounce)
-        // ends it as it ends a bound session.
-        st = CSM_STATE_DISCONNECTED;
-      }
-      return false;
-    case CSM_STATE_BOUND:
-      E = false;
-      if (fl & CSM_FLAG_ADD_SESSION) {
-        fl &= ~CSM_FLAG_ADD_SESSION;
-        fl |= CSM_FLAG_SESSION_OK;
-        a.add_session = true;
-      }
-      if (fl & CSM_FLAG_BIND_RESPONSE_SENT) {
-        fl &= ~CSM_FLAG_BIND_RESPONSE_SENT;
-        st = (fl & CSM_FLAG_PROXY) ? CSM_STATE_BOUND_SEND_REPLY : CSM_STATE_SET_BOUND;
-        return false;
-      }
-      // The driver answers the bind later: wait for it (BIND_RESPONSE_SENT wakes) instead of
-      // spinning through passes.
-      return true;
-    case CSM_STATE_BOUND_SEND_REPLY:
-      st = CSM_STATE_SET_BOUND;
-      a.send_replies = true;
-      E = false;
-      return false;
-    case CSM_STATE_ACTIVE: {
-      if (fl & CSM_FLAG_ALL_PROXIES_GONE) {
-        fl &= ~CSM_FLAG_ALL_PROXIES_GONE;
-        st = CSM_STATE_CLOSING_OUT;
-        return false;
-      }
-      const bool proxy = fl & CSM_FLAG_PROXY;
-      if (is_outgoing(c)) {
-        a.keepalive = true;
-        if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : session_ends(ct, a)) {
-          st = CSM_STATE_CLOSING_OUT;
-          E = false;
-          return false;
-        }
-      }
-      if (ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) {
-        st = CSM_STATE_CLOSING_OUT;
-        E = false;
-        return false;
-      }
-      if (!proxy && ((is_outgoing(c) && ct->bindtype == BINDTYPE_RX) ||
-                     (!is_outgoing(c) && ct->bindtype == BINDTYPE_TX))) {
-        return false;
-      }
-      if (csm->qe) {
-        a.send = csm->qe;
-        csm->qe = nullptr;
-      } else if (!a.send) {
-        a.load_entry = true;
-      }
-      a.send_pending = true;
-      a.check_expiry = true;
-      if (proxy) a.send_replies = true;
-      return false;
-    }
-    case CSM_STATE_SEND_PDUS:
-      if (ct->pending_messages > 0) a.send_pending = true;
-      if (ct->pending_replies > 0) a.send_replies = true;
-      if (a.send_pending || a.send_replies) {
-        E = false;
-      } else {
-        st = CSM_STATE_ACTIVE;
-        E = true;
-      }
-      a.check_expiry = true;
-      return false;
-    case CSM_STATE_WINDOW_FULL:
-      // A request queued behind others waits for a response; with none outstanding no response
-      // will come: send again.
-      if (ct->opssent == 0) st = CSM_STATE_SEND_PDUS;
-      a.check_expiry = true;
-      return false;
-    case CSM_STATE_CLOSING_OUT:
-      a.send_replies = true;
-      a.proxy_event = CSM_EVENT_UNBIND;
-      E = false;
-      if (ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) {
-        st = CSM_STATE_DISCONNECTED;
-      } else {
-        a.logout = true;
-        csm->disconnect_after = mono_secs() + 5;
-      }
-      return false;
-    case CSM_STATE_UNBIND_SENT:
-      E = true;
-      return false;
-    case CSM_STATE_DISCONNECTED: {
-      csm->disconnect_after = 0;
-      if (csm->read_event) {
-        event_free(csm->read_event);
-        csm->read_event = nullptr;
-      }
-      fl &= ~CSM_FLAG_RUN_EVENT_LOOP;
-      if (FaxData *closing = fd_fb_get_for_close(cc->FD)) fd_fb_release(closing);
-      if (csm->fb) {
-        fd_fb_release(csm->fb);
-        csm->fb = nullptr;
-      }
-      // Only a counted session is uncounted: remembered before the mark goes.
-      a.uncount = (fl & CSM_FLAG_SESSION_OK) != 0;
-      fl &= ~CSM_FLAG_SESSION_OK;
-      a.fail = csm->qe;
-      csm->qe = nullptr;
-      st = CSM_STATE_IDLE;
-      // The thread state goes IDLE in the disconnect action, after the replies still queued are
-      // written: published now, it would make them unwritable.
-      a.notify = true;
-      a.disconnect = true;
-      E = false;
-      return false;
-    }
-    case CSM_STATE_GET_PROXY_IN:
-      a.get_proxy = true;
-      E = false;
-      return false;
-    case CSM_STATE_PROXY_SLAVE_BIND:
-      st = CSM_STATE_PROXY_SLAVE_BINDING;
-      a.proxy_event = CSM_EVENT_BIND;
-      E = false;
-      return false;
-    case CSM_STATE_PROXY_BEFORE_BIND:
-      // The master went before its client logged in: nobody will let this slave bind.
-      if (fl & CSM_FLAG_ALL_PROXIES_GONE) {
-        fl &= ~CSM_FLAG_ALL_PROXIES_GONE;
-        st = CSM_STATE_DISCONNECTED;
-        return false;
-      }
-      if (fl & CSM_FLAG_PROXY_CAN_BIND) {
-        st = CSM_STATE_PROXY_BIND_OUT;
-        E = false;
-      }
-      return false;
-    case CSM_STATE_PROXY_BIND_OUT:
-      a.login = CSM_STATE_PROXY_BIND_SENT;
-      return false;
-    case CSM_STATE_PROXY_SLAVE_BOUND:
-      st = CSM_STATE_SET_BOUND;
-      a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
-      E = false;
-      return false;
-    case CSM_STATE_STOP_PROXY:
-      st = CSM_STATE_DISCONNECTED;
-      a.proxy_event = CSM_EVENT_UNBIND;
-      a.send_replies = true;
-      E = false;
-      return false;
-    case CSM_STATE_BIND_SENT:
-    case CSM_STATE_PROXY_BIND_SENT:
-      // The loop reads the answer; a login never answered expires like any request, or the
-      // session would wait for it for good.
-      a.check_expiry = true;
-      return false;
-    default:  // TERMINATED, others
-      return false;
+  csm->flags &= CSM_FLAG_TERMINATE;
+  a.event_loop = false;
+  if (ends_early(csm, cc)) return false;
+  if ((ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) || held(c)) return true;
+  if (!is_outgoing(c)) {
+    csm->state = CSM_STATE_LISTENING;
+    return false;
   }
+  if (cc->instance < connector_conf(c)->persistent_instances &&
+      (ct->connector_flags[0] & CONNECTOR_FLAG_STATIC)) {
+    csm->state = CSM_STATE_CONNECTING;
+    return false;
+  }
+  // Under the mutex: an entry queued before the wait wakes it instead of waiting a second.
+  if (QE *qe = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr)) {
+    csm->qe = qe;
+    csm->state = CSM_STATE_CONNECTING;
+    return false;
+  }
+  return true;
+}
+
+bool on_listening(csm_t *csm, connectorthread_t *ct, Actions &a) {
+  if (ends_early(csm, ct->cc)) return false;
+  a.poll = true;
+  return false;
+}
+
+bool on_failed(csm_t *csm, connectorthread_t *, Actions &a) {
+  a.retry = csm->qe;
+  csm->qe = nullptr;
+  csm->state = CSM_STATE_IDLE;
+  return false;
+}
+
+bool on_connecting(csm_t *, connectorthread_t *, Actions &a) {
+  a.connect = true;
+  return false;
+}
+
+bool on_connected_out(csm_t *csm, connectorthread_t *ct, Actions &a) {
+  csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
+  if (cc_getproxystate(ct->cc) != PROXY_FREE) {
+    csm->flags |= CSM_FLAG_PROXY;
+    csm->state = CSM_STATE_PROXY_BEFORE_BIND;
+  } else {
+    csm->state = CSM_STATE_BIND_OUT;
+  }
+  csm->threadstate = kConnected;
+  a.notify = true;
+  return false;
+}
+
+bool on_bind_out(csm_t *, connectorthread_t *, Actions &a) {
+  a.login = CSM_STATE_BIND_SENT;
+  a.event_loop = false;
+  return false;
+}
+
+// BIND_SENT and PROXY_BIND_SENT: the loop reads the answer; a login never answered expires like
+// any request, or the session would wait for it for good.
+bool on_bind_sent(csm_t *, connectorthread_t *, Actions &a) {
+  a.check_expiry = true;
+  return false;
+}
+
+bool on_set_bound(csm_t *csm, connectorthread_t *, Actions &a) {
+  csm->state = CSM_STATE_ACTIVE;
+  csm->threadstate = kBound;
+  a.notify = true;
+  a.event_loop = false;
+  return false;
+}
+
+bool on_connected_in(csm_t *csm, connectorthread_t *ct, Actions &) {
+  if (partners_gone(csm, CSM_STATE_DISCONNECTED)) return false;
+  // A refused bind ends the session once its answer is written; a client that never binds would
+  // hold the instance for good: the idle time-out (and a forced close or a bounce) ends it as it
+  // ends a bound session.
+  if ((ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) || connector_timedout(ct)) {
+    csm->state = CSM_STATE_DISCONNECTED;
+  }
+  return false;
+}
+
+bool on_bound(csm_t *csm, connectorthread_t *, Actions &a) {
+  int &fl = csm->flags;
+  a.event_loop = false;
+  if (fl & CSM_FLAG_ADD_SESSION) {
+    fl &= ~CSM_FLAG_ADD_SESSION;
+    fl |= CSM_FLAG_SESSION_OK;
+    a.add_session = true;
+  }
+  if (fl & CSM_FLAG_BIND_RESPONSE_SENT) {
+    fl &= ~CSM_FLAG_BIND_RESPONSE_SENT;
+    csm->state = (fl & CSM_FLAG_PROXY) ? CSM_STATE_BOUND_SEND_REPLY : CSM_STATE_SET_BOUND;
+    return false;
+  }
+  // The driver answers the bind later: wait for it (BIND_RESPONSE_SENT wakes) instead of spinning
+  // through passes.
+  return true;
+}
+
+bool on_bound_send_reply(csm_t *csm, connectorthread_t *, Actions &a) {
+  csm->state = CSM_STATE_SET_BOUND;
+  a.send_replies = true;
+  a.event_loop = false;
+  return false;
+}
+
+bool on_active(csm_t *csm, connectorthread_t *ct, Actions &a) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  if (partners_gone(csm, CSM_STATE_CLOSING_OUT)) return false;
+  const bool proxy = csm->flags & CSM_FLAG_PROXY;
+  if (is_outgoing(c)) {
+    a.keepalive = true;
+    if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : session_ends(ct, a)) {
+      csm->state = CSM_STATE_CLOSING_OUT;
+      a.event_loop = false;
+      return false;
+    }
+  }
+  if (ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) {
+    csm->state = CSM_STATE_CLOSING_OUT;
+    a.event_loop = false;
+    return false;
+  }
+  if (!proxy && ((is_outgoing(c) && ct->bindtype == BINDTYPE_RX) ||
+                 (!is_outgoing(c) && ct->bindtype == BINDTYPE_TX))) {
+    return false;
+  }
+  if (csm->qe) {
+    a.send = csm->qe;
+    csm->qe = nullptr;
+  } else if (!a.send) {
+    a.load_entry = true;
+  }
+  a.send_pending = true;
+  a.check_expiry = true;
+  if (proxy) a.send_replies = true;
+  return false;
+}
+
+bool on_send_pdus(csm_t *csm, connectorthread_t *ct, Actions &a) {
+  if (ct->pending_messages > 0) a.send_pending = true;
+  if (ct->pending_replies > 0) a.send_replies = true;
+  if (a.send_pending || a.send_replies) {
+    a.event_loop = false;
+  } else {
+    csm->state = CSM_STATE_ACTIVE;
+    a.event_loop = true;
+  }
+  a.check_expiry = true;
+  return false;
+}
+
+bool on_window_full(csm_t *csm, connectorthread_t *ct, Actions &a) {
+  // A request queued behind others waits for a response; with none outstanding no response will
+  // come: send again.
+  if (ct->opssent == 0) csm->state = CSM_STATE_SEND_PDUS;
+  a.check_expiry = true;
+  return false;
+}
+
+bool on_closing_out(csm_t *csm, connectorthread_t *ct, Actions &a) {
+  a.send_replies = true;
+  a.proxy_event = CSM_EVENT_UNBIND;
+  a.event_loop = false;
+  if (ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) {
+    csm->state = CSM_STATE_DISCONNECTED;
+  } else {
+    a.logout = true;
+    csm->disconnect_after = mono_secs() + 5;
+  }
+  return false;
+}
+
+bool on_unbind_sent(csm_t *, connectorthread_t *, Actions &a) {
+  a.event_loop = true;
+  return false;
+}
+
+bool on_disconnected(csm_t *csm, connectorthread_t *ct, Actions &a) {
+  csm->disconnect_after = 0;
+  if (csm->read_event) {
+    event_free(csm->read_event);
+    csm->read_event = nullptr;
+  }
+  csm->flags &= ~CSM_FLAG_RUN_EVENT_LOOP;
+  if (FaxData *closing = fd_fb_get_for_close(ct->cc->FD)) fd_fb_release(closing);
+  if (csm->fb) {
+    fd_fb_release(csm->fb);
+    csm->fb = nullptr;
+  }
+  // Only a counted session is uncounted: remembered before the mark goes.
+  a.uncount = (csm->flags & CSM_FLAG_SESSION_OK) != 0;
+  csm->flags &= ~CSM_FLAG_SESSION_OK;
+  a.fail = csm->qe;
+  csm->qe = nullptr;
+  csm->state = CSM_STATE_IDLE;
+  // The thread state goes IDLE in the disconnect action, after the replies still queued are
+  // written: published now, it would make them unwritable.
+  a.notify = true;
+  a.disconnect = true;
+  a.event_loop = false;
+  return false;
+}
+
+bool on_get_proxy_in(csm_t *, connectorthread_t *, Actions &a) {
+  a.get_proxy = true;
+  a.event_loop = false;
+  return false;
+}
+
+bool on_proxy_slave_bind(csm_t *csm, connectorthread_t *, Actions &a) {
+  csm->state = CSM_STATE_PROXY_SLAVE_BINDING;
+  a.proxy_event = CSM_EVENT_BIND;
+  a.event_loop = false;
+  return false;
+}
+
+bool on_proxy_slave_binding(csm_t *csm, connectorthread_t *, Actions &a) {
+  if (partners_gone(csm, CSM_STATE_DISCONNECTED)) return false;
+  a.send_replies = true;
+  return false;
+}
+
+bool on_proxy_before_bind(csm_t *csm, connectorthread_t *, Actions &a) {
+  // The master went before its client logged in: nobody will let this slave bind.
+  if (partners_gone(csm, CSM_STATE_DISCONNECTED)) return false;
+  if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
+    csm->state = CSM_STATE_PROXY_BIND_OUT;
+    a.event_loop = false;
+  }
+  return false;
+}
+
+bool on_proxy_bind_out(csm_t *, connectorthread_t *, Actions &a) {
+  a.login = CSM_STATE_PROXY_BIND_SENT;
+  return false;
+}
+
+bool on_proxy_slave_bound(csm_t *csm, connectorthread_t *, Actions &a) {
+  csm->state = CSM_STATE_SET_BOUND;
+  a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
+  a.event_loop = false;
+  return false;
+}
+
+bool on_stop_proxy(csm_t *csm, connectorthread_t *, Actions &a) {
+  csm->state = CSM_STATE_DISCONNECTED;
+  a.proxy_event = CSM_EVENT_UNBIND;
+  a.send_replies = true;
+  a.event_loop = false;
+  return false;
+}
+
+constexpr int kStays = -1;
+
+// One state of the machine: its name in logs, where a termination request takes a pass that
+// begins in it (kStays: the pass decides as usual), and its decision (nullptr: nothing to do).
+struct StateRow {
+  int state;
+  const char *name;
+  int on_terminate;
+  bool (*decide)(csm_t *csm, connectorthread_t *ct, Actions &a);
+};
+
+constexpr StateRow kStates[] = {
+    {CSM_STATE_IDLE, "IDLE", CSM_STATE_TERMINATED, on_idle},
+    {CSM_STATE_LISTENING, "LISTENING", CSM_STATE_TERMINATED, on_listening},
+    {CSM_STATE_FAILED, "FAILED", kStays, on_failed},
+    {CSM_STATE_ERROR, "ERROR", CSM_STATE_TERMINATED, nullptr},
+    {CSM_STATE_CONNECTING, "CONNECTING", CSM_STATE_TERMINATED, on_connecting},
+    {CSM_STATE_CONNECTED_OUT, "CONNECTED_OUT", CSM_STATE_DISCONNECTED, on_connected_out},
+    {CSM_STATE_BIND_OUT, "BIND_OUT", CSM_STATE_DISCONNECTED, on_bind_out},
+    {CSM_STATE_BIND_SENT, "BIND_SENT", CSM_STATE_DISCONNECTED, on_bind_sent},
+    {CSM_STATE_SET_BOUND, "SET_BOUND", kStays, on_set_bound},
+    {CSM_STATE_CONNECTED_IN, "CONNECTED_IN", CSM_STATE_DISCONNECTED, on_connected_in},
+    {CSM_STATE_BOUND, "BOUND", kStays, on_bound},
+    {CSM_STATE_BOUND_SEND_REPLY, "BOUND_SEND_REPLY", kStays, on_bound_send_reply},
+    {CSM_STATE_ACTIVE, "ACTIVE", CSM_STATE_CLOSING_OUT, on_active},
+    {CSM_STATE_SEND_PDUS, "SEND_PDUS", kStays, on_send_pdus},
+    {CSM_STATE_WINDOW_FULL, "WINDOW_FULL", CSM_STATE_CLOSING_OUT, on_window_full},
+    {CSM_STATE_CLOSING_OUT, "CLOSING_OUT", kStays, on_closing_out},
+    {CSM_STATE_UNBIND_SENT, "UNBIND_SENT", kStays, on_unbind_sent},
+    {CSM_STATE_DISCONNECTED, "DISCONNECTED", kStays, on_disconnected},
+    {CSM_STATE_GET_PROXY_IN, "GET_PROXY_IN", kStays, on_get_proxy_in},
+    {CSM_STATE_PROXY_SLAVE_BIND, "PROXY_SLAVE_BIND", kStays, on_proxy_slave_bind},
+    {CSM_STATE_PROXY_SLAVE_BINDING, "PROXY_SLAVE_BINDING", kStays, on_proxy_slave_binding},
+    {CSM_STATE_PROXY_BEFORE_BIND, "PROXY_BEFORE_BIND", kStays, on_proxy_before_bind},
+    {CSM_STATE_PROXY_BIND_OUT, "PROXY_BIND_OUT", kStays, on_proxy_bind_out},
+    {CSM_STATE_PROXY_BIND_SENT, "PROXY_BIND_SENT", kStays, on_bind_sent},
+    {CSM_STATE_PROXY_SLAVE_BOUND, "PROXY_SLAVE_BOUND", kStays, on_proxy_slave_bound},
+    {CSM_STATE_STOP_PROXY, "STOP_PROXY", kStays, on_stop_proxy},
+    {CSM_STATE_TERMINATED, "TERMINATED", kStays, nullptr},
+};
+
+// The row of each state value, by value; -1 where no state has the value.
+constexpr int kLastState = CSM_STATE_TERMINATED;
+constexpr auto kRowOf = [] {
+  std::array<int, kLastState + 1> at{};
+  at.fill(-1);
+  for (int i = 0; i < static_cast<int>(std::size(kStates)); i++) at[kStates[i].state] = i;
+  return at;
+}();
+
+// The row of `state`; nullptr for a value that is no state.
+const StateRow *row_of(int state) {
+  if (state < 0 || state > kLastState || kRowOf[state] < 0) return nullptr;
+  return &kStates[kRowOf[state]];
 }
 
 // Step 6: the read event on the session's socket, made once per connection.
@@ -808,13 +903,13 @@ void disconnect(csm_t *csm, connectorthread_t *ct, bool uncount) {
   cc_setstate2(cc, kIdle, nullptr);
 }
 
-void run_actions(csm_t *csm, connectorthread_t *ct, Actions &a, bool E) {
+void run_actions(csm_t *csm, connectorthread_t *ct, Actions &a) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   if (a.retry) connector_retry_or_terminate(cc, a.retry, DORV_SMSCOP_SEND, 0, 0, 1, nullptr);
   if (a.add_session) cc_add_session(cc);
   if (a.load_entry) a.send = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr);
-  if (!a.send && E) run_event_loop(csm, ct);
+  if (!a.send && a.event_loop) run_event_loop(csm, ct);
   if (a.connect) {
     csm_handle_event(csm, csm_connect(csm, ct) == 0 ? CSM_EVENT_CONNECTED : CSM_EVENT_READ_FATAL,
                      nullptr);
@@ -858,64 +953,8 @@ extern "C" {
 int csm_libevent_initialized = 0;
 
 const char *csm_state_name(int state) {
-  switch (state) {
-    case CSM_STATE_IDLE:
-      return "IDLE";
-    case CSM_STATE_LISTENING:
-      return "LISTENING";
-    case CSM_STATE_FAILED:
-      return "FAILED";
-    case CSM_STATE_ERROR:
-      return "ERROR";
-    case CSM_STATE_CONNECTING:
-      return "CONNECTING";
-    case CSM_STATE_CONNECTED_OUT:
-      return "CONNECTED_OUT";
-    case CSM_STATE_BIND_OUT:
-      return "BIND_OUT";
-    case CSM_STATE_BIND_SENT:
-      return "BIND_SENT";
-    case CSM_STATE_SET_BOUND:
-      return "SET_BOUND";
-    case CSM_STATE_CONNECTED_IN:
-      return "CONNECTED_IN";
-    case CSM_STATE_BOUND:
-      return "BOUND";
-    case CSM_STATE_BOUND_SEND_REPLY:
-      return "BOUND_SEND_REPLY";
-    case CSM_STATE_ACTIVE:
-      return "ACTIVE";
-    case CSM_STATE_SEND_PDUS:
-      return "SEND_PDUS";
-    case CSM_STATE_WINDOW_FULL:
-      return "WINDOW_FULL";
-    case CSM_STATE_CLOSING_OUT:
-      return "CLOSING_OUT";
-    case CSM_STATE_UNBIND_SENT:
-      return "UNBIND_SENT";
-    case CSM_STATE_DISCONNECTED:
-      return "DISCONNECTED";
-    case CSM_STATE_GET_PROXY_IN:
-      return "GET_PROXY_IN";
-    case CSM_STATE_PROXY_SLAVE_BIND:
-      return "PROXY_SLAVE_BIND";
-    case CSM_STATE_PROXY_SLAVE_BINDING:
-      return "PROXY_SLAVE_BINDING";
-    case CSM_STATE_PROXY_BEFORE_BIND:
-      return "PROXY_BEFORE_BIND";
-    case CSM_STATE_PROXY_BIND_OUT:
-      return "PROXY_BIND_OUT";
-    case CSM_STATE_PROXY_BIND_SENT:
-      return "PROXY_BIND_SENT";
-    case CSM_STATE_PROXY_SLAVE_BOUND:
-      return "PROXY_SLAVE_BOUND";
-    case CSM_STATE_STOP_PROXY:
-      return "STOP_PROXY";
-    case CSM_STATE_TERMINATED:
-      return "TERMINATED";
-    default:
-      return "unknown";
-  }
+  const StateRow *row = row_of(state);
+  return row ? row->name : "unknown";
 }
 
 const char *csm_event_name(int event) {
@@ -1010,7 +1049,6 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
     ct_update2(ct, CT_UPDATE_STATE);
   }
   Actions a;
-  bool E = false;
   int final_state;
   {
     PassLock guard(csm);
@@ -1018,6 +1056,7 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
     // context was refreshed (a master's OK_TO_CONNECT, then BIND, to an idle slave) must not meet
     // the decision of the state it left, which would clear the flag the event set.
     S = csm->state;
+    const StateRow *row = row_of(S);
     thread_state_t published = ct->state;
     csm->threadstate = ct->state;
     // 3.
@@ -1036,38 +1075,14 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
     if (csm->disconnect_after > 0 && csm->disconnect_after < mono_secs()) {
       csm->state = CSM_STATE_DISCONNECTED;
     }
-    // 5.
-    bool skip = false;
-    if (csm->flags & CSM_FLAG_TERMINATE) {
-      switch (S) {
-        case CSM_STATE_IDLE:
-        case CSM_STATE_LISTENING:
-        case CSM_STATE_ERROR:
-        case CSM_STATE_CONNECTING:
-          csm->state = CSM_STATE_TERMINATED;
-          skip = true;
-          break;
-        case CSM_STATE_CONNECTED_OUT:
-        case CSM_STATE_BIND_OUT:
-        case CSM_STATE_BIND_SENT:
-        case CSM_STATE_CONNECTED_IN:
-          csm->state = CSM_STATE_DISCONNECTED;
-          skip = true;
-          break;
-        case CSM_STATE_ACTIVE:
-        case CSM_STATE_WINDOW_FULL:
-          csm->state = CSM_STATE_CLOSING_OUT;
-          skip = true;
-          break;
-        default:
-          break;
-      }
-    }
+    // 5. Asked to terminate: the state the row names, without a decision.
+    const bool skip = (csm->flags & CSM_FLAG_TERMINATE) && row && row->on_terminate != kStays;
+    if (skip) csm->state = row->on_terminate;
     bool sleep = false;
     if (!skip) {
       // 6.
-      E = csm->flags & CSM_FLAG_RUN_EVENT_LOOP;
-      if (E && !csm->read_event) attach_socket(csm, ct);
+      a.event_loop = csm->flags & CSM_FLAG_RUN_EVENT_LOOP;
+      if (a.event_loop && !csm->read_event) attach_socket(csm, ct);
       // 7.
       const int now = csm->state;
       if ((csm->flags & CSM_FLAG_UNBIND) &&
@@ -1075,10 +1090,10 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
         csm->flags &= ~CSM_FLAG_UNBIND;
         csm->state = CSM_STATE_CLOSING_OUT;
         cc_setflags(cc, CC_FLAG_CSM_CLOSING);
-        E = false;
+        a.event_loop = false;
       }
-      // 8.
-      sleep = decide(csm, ct, S, E, a);
+      // 8. The decision of the state the pass began in.
+      sleep = row && row->decide && row->decide(csm, ct, a);
     }
     // 9.
     if (sleep) {
@@ -1093,7 +1108,7 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
     }
   }
   // 10.
-  run_actions(csm, ct, a, E);
+  run_actions(csm, ct, a);
   if (final_state != CSM_STATE_TERMINATED) return 1;
   // An entry held for a connect that termination cut short goes back to its queue.
   QE *left;

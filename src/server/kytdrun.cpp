@@ -79,12 +79,6 @@ void release_startlock() {
   mutex_unlock(&connector_startlock);
 }
 
-// Failing steps after the start lock exists release it on the way out.
-int fail_locked() {
-  release_startlock();
-  return 1;
-}
-
 void count_plugin(const http_pluginconfig_t *config, void *arg) {
   if (config->lang == HTTP_PLUGIN_LANG_C && config->queue) {
     *static_cast<int *>(arg) += config->queue->instances;
@@ -113,6 +107,378 @@ void count_connector(connector_t *c, ThreadTally *t) {
 }
 
 const char *plural(int n) { return n == 1 ? "" : "s"; }
+
+// ---- The start, as a table of steps ----
+
+// What the steps of one start share. Main thread.
+struct Start {
+  int mode = KYTD_MODE_SERVER;
+  // The loaded store: the start's to discard until the server makes it the active one (then
+  // nullptr). Creating the connectors and applying the configuration may replace it.
+  dynconf3_t *conf = nullptr;
+  backend_t seqno = BACKEND_NONE;  // the id store's back-end
+  std::string profile;             // DBPROFILE as configured; empty when not set
+  bool verify() const { return mode == KYTD_MODE_VERIFY; }
+  bool server() const { return mode == KYTD_MODE_SERVER; }
+};
+
+// A step's answer: go on with the next step; any other value is the exit code that ends the start
+// there, failed or with the mode's work done.
+constexpr int kNextStep = -1;
+
+// A step that failed with `text` for the log and the waiting parent.
+int failed(const char *text) {
+  pipelog(1, XLOG_CRITICAL, "%s", text);
+  return 1;
+}
+
+// The run modes a step belongs to, as bits of kytdrunmode.
+constexpr unsigned mode_bit(int mode) { return 1u << mode; }
+constexpr unsigned kEveryMode = ~0u;
+constexpr unsigned kServer = mode_bit(KYTD_MODE_SERVER);
+constexpr unsigned kNotVerify = ~mode_bit(KYTD_MODE_VERIFY);
+constexpr unsigned kUpgrades = mode_bit(KYTD_MODE_UPGRADEDB) | mode_bit(KYTD_MODE_UPGRADESQL);
+constexpr unsigned kWithEntries = kServer | mode_bit(KYTD_MODE_EXPORTXML);
+
+// Selects a store's back-end from its BACKEND_ key; the choice reports its own errors.
+template <int key, backend_t def, void (*install)(backend_t),
+          void (*install_service)(service_t *) = nullptr>
+int select_store(Start &s) {
+  return kyt_backend_set(s.conf, key, def, install_service, install) != 0 ? 1 : kNextStep;
+}
+
+int start_fork_helper(Start &) {
+  return feskhelper_init() != 0 ? failed("Can't start the FESK helper\n") : kNextStep;
+}
+
+int load_plugins(Start &s) {
+  if (plugin_createall(s.conf) == -1) {
+    return failed("kytd: Not able to load plugin libraries, exiting.\n");
+  }
+  return kNextStep;
+}
+
+int select_id_store(Start &s) {
+  s.seqno = backend_from_key(s.conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
+  return s.seqno == BACKEND_NONE ? 1 : kNextStep;
+}
+
+int open_db_profiles(Start &s) {
+  if (db_createall(s.conf) == -1) {
+    return failed("kytd: Not able to create database threads, exiting.\n");
+  }
+  return kNextStep;
+}
+
+// Plug-ins start here; the id generator only once the schema version is known, because UUID ids
+// depend on it.
+int start_plugins(Start &s) {
+  if (plugins_start(s.conf) != 0) {
+    return failed("kytd: Not able to start plugin libraries, exiting.\n");
+  }
+  return kNextStep;
+}
+
+int resolve_dbprofile(Start &s) {
+  vbuf_t *name = nullptr;
+  dynconf3_get_string_value(s.conf, CONF_DBPROFILE, &name);
+  s.profile.assign(vbuf_notnull(name), name ? name->len : 0);
+  vbuf_destroy(name);
+  globalprofile = s.profile.empty() ? nullptr : db_findprofile(s.profile.c_str());
+  return kNextStep;
+}
+
+int upgrade_schema(Start &s) {
+  if (s.profile.empty()) {
+    // At once, without the shutdown sequence: nothing was opened that needs closing.
+    fputs("kytd: The parameter DBPROFILE must be set in the server.cfg file.\n", stderr);
+    fflush(stdout);
+    _exit(1);
+  }
+  if (!globalprofile) {
+    fprintf(stderr, "kytd: Can't find DB profile `%s'\n", s.profile.c_str());
+    fflush(stdout);
+    _exit(1);
+  }
+  kyt_upgradeschema(s.mode == KYTD_MODE_UPGRADEDB);
+  return 1;
+}
+
+int check_schema_version(Start &) { return kyt_versioncheck() == -1 ? 1 : kNextStep; }
+
+int start_id_generator(Start &s) {
+  return qe_seqno_init(s.conf, s.seqno) != 0 ? failed("Can't open the seqno database.\n")
+                                             : kNextStep;
+}
+
+int copy_configuration_to_db(Start &s) {
+  dynconf_init_dbconfig(s.conf);
+  return 1;
+}
+
+int check_credit_node(Start &s) {
+  if (dynconf3_get_long_value(s.conf, CONF_USE_KYTUSER_CREDIT, 0) > 0 && get_nodeid(s.conf) == 0) {
+    return failed("kytd: USE_KYTUSER_CREDIT requires NODEID to be non-zero.\n");
+  }
+  return kNextStep;
+}
+
+int open_routing_lists(Start &s) {
+  return routelist_init(s.verify() ? 0 : 1) != 0 ? failed("Can't open the kwsession database.\n")
+                                                 : kNextStep;
+}
+
+int create_sat_pools(Start &s) {
+  if (satpool_createall(s.conf, 1) == -1) {
+    return failed("kytd: Not able to create satpools, exiting.\n");
+  }
+  return kNextStep;
+}
+
+int open_dlr_store(Start &) {
+  return dlr_init() != 0 ? failed("Can't open the DLR database.\n") : kNextStep;
+}
+
+int open_scts_store(Start &) {
+  scts_db_init();
+  return kNextStep;
+}
+
+int init_failure_backoff(Start &s) { return failure_init(s.conf) != 0 ? 1 : kNextStep; }
+
+// From here on every way out releases it again (run).
+int take_start_lock(Start &) {
+  mutex_lock(&connector_startlock);
+  startlock_made = true;
+  return kNextStep;
+}
+
+int init_orphans_and_filters(Start &) {
+  orphans_init();
+  filterlists_init();
+  return kNextStep;
+}
+
+int load_stored_dlrs(Start &) {
+  return dlr_import(1) != 0 ? failed("Could not load DLR records\n") : kNextStep;
+}
+
+int open_connectorstate_store(Start &s) {
+  const backend_t b =
+      backend_from_key(s.conf, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
+  if (b == BACKEND_NONE) return 1;
+  if (connectorstate_init(b) != 0) {
+    return failed("Selected backend not supported for ConnectorState\n");
+  }
+  return kNextStep;
+}
+
+int create_connectors(Start &s) {
+  const int verify = s.verify() ? 1 : 0;
+  if (update_connectors(&s.conf, 0, verify, verify ? 0 : 1) == 0) return kNextStep;
+  if (s.server()) {
+    failed(
+        "Could not create one or more connectors.\nServer not started.\nCheck your "
+        "configuration for errors, \"kytd -verify\".\nCould it be that kytd is already "
+        "running?\n");
+  }
+  return 1;
+}
+
+int refresh_routing_lists(Start &s) {
+  routelist_refresh(s.conf);
+  return kNextStep;
+}
+
+int create_services(Start &s) {
+  services_create_all(s.conf);
+  return kNextStep;
+}
+
+int open_qe_store(Start &) {
+  const int rc = qe_db_init();
+  if (rc != 0) {
+    pipelog(1, XLOG_CRITICAL, "Could not initialize message store, qe_db_init returned %d\n", rc);
+    return 1;
+  }
+  return kNextStep;
+}
+
+int open_route_log(Start &s) {
+  return routelog_init(s.conf) != 0 ? failed("Can't open the qeinfo database.\n") : kNextStep;
+}
+
+int open_kwstore(Start &) {
+  kwstore_init();
+  return kNextStep;
+}
+
+int import_xml(Start &) {
+  persist_importxml();
+  release_startlock();
+  return 0;
+}
+
+int export_xml(Start &) {
+  int rc = load_sat_and_kwsession();
+  if (rc == 0) rc = export_spool();
+  release_startlock();
+  return rc == 0 ? 0 : 1;
+}
+
+int verify_connectors(Start &) {
+  connector_verifyall();
+  release_startlock();
+  return 0;
+}
+
+int init_user_ops(Start &s) {
+  user_ops_init(s.conf);
+  return kNextStep;
+}
+
+int announce_start(Start &) {
+  kytd_status_swap(shmptr, KYTD_STATUS_STARTING, KYTD_STATUS_RUNNING);
+  char version[256];
+  xlog(XLOG_CRITICAL, "kytd will start (version %s, %s)\n",
+       version_get(version, sizeof version, kRelease), version_getos());
+  return kNextStep;
+}
+
+int init_signals_and_parsers(Start &) {
+  setup_signals();
+  xmlInitParser();
+  wsp_init();
+  return kNextStep;
+}
+
+// The listeners open and the connector threads start here; they wait on the start lock.
+int apply_configuration(Start &s) {
+  kytd_refresh_lock();
+  const int applied = server_refresh(&s.conf, 1, 0, nullptr);
+  kytd_refresh_unlock();
+  if (applied != 0) return 1;
+  dynconf3_use(s.conf);
+  s.conf = nullptr;
+  return kNextStep;
+}
+
+int load_queues(Start &) {
+  routelog_load();
+  dirinfo_init();
+  queues_load();
+  const int rc = qe_db_loadall();
+  if (rc != 0) {
+    xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
+    return 1;
+  }
+  return kNextStep;
+}
+
+int load_sessions_and_spool(Start &) {
+  if (load_sat_and_kwsession() != 0) return 1;
+  persist_load();
+  return kNextStep;
+}
+
+int start_dns_and_count(Start &) {
+  dns_init(nullptr);
+  connector_totalqueuesize_init();
+  count_threads();
+  return kNextStep;
+}
+
+int report_start(Start &) {
+  if (pipefd[1] >= 0) {
+    if (write(pipefd[1], "0", 1) < 0) {
+      // The parent is gone; the server goes on.
+    }
+    close(pipefd[1]);
+    pipefd[1] = -1;
+  }
+  log_enable_flushlogs();
+  return kNextStep;
+}
+
+int start_merging(Start &) {
+  merge_in_init();
+  return kNextStep;
+}
+
+int release_connectors(Start &) {
+  release_startlock();
+  xlog(XLOG_CRITICAL, "kytd started\n");
+  connector_reroute_if_needed();
+  return kNextStep;
+}
+
+// One step of the start: its name (worded as the start-up is described, so that a reader, a
+// debugger or a test can point at the step), the run modes it belongs to, and its work.
+struct StartStep {
+  const char *name;
+  unsigned modes;
+  int (*run)(Start &s);
+};
+
+// In order. Every mode but the server's ends at its own step; the server goes on to housekeeping.
+constexpr StartStep kStartSteps[] = {
+    {"start the fork helper", kServer, start_fork_helper},
+    {"load plug-ins", kEveryMode, load_plugins},
+    {"select the id store", kEveryMode, select_id_store},
+    {"open database profiles", kEveryMode, open_db_profiles},
+    {"start plug-in workers", ~(mode_bit(KYTD_MODE_UPGRADESQL) | mode_bit(KYTD_MODE_VERIFY)),
+     start_plugins},
+    {"resolve DBPROFILE", kEveryMode, resolve_dbprofile},
+    {"upgrade the schema", kUpgrades, upgrade_schema},
+    {"check the schema version", kEveryMode, check_schema_version},
+    {"start the id generator", kNotVerify, start_id_generator},
+    {"copy the configuration into the database", mode_bit(KYTD_MODE_INITDBCONFIG),
+     copy_configuration_to_db},
+    {"check the credit node", kEveryMode, check_credit_node},
+    {"select the keyword-session store", kNotVerify,
+     select_store<CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, kwsession_db_setbackend>},
+    {"open the routing lists", kEveryMode, open_routing_lists},
+    {"select the SAT store", kNotVerify,
+     select_store<CONF_BACKEND_SAT, BACKEND_LEVELDB, sat_db_setbackend>},
+    {"create the SAT pools", kNotVerify, create_sat_pools},
+    {"select the delivery-report store", kEveryMode,
+     select_store<CONF_BACKEND_DLR, BACKEND_LEVELDB, dlr_db_setbackend>},
+    {"open the delivery-report store", kNotVerify, open_dlr_store},
+    {"select the SCTS store", kEveryMode,
+     select_store<CONF_BACKEND_SCTS, BACKEND_TC, scts_db_setbackend>},
+    {"open the SCTS store", kNotVerify, open_scts_store},
+    {"set up failure back-off", kEveryMode, init_failure_backoff},
+    {"take the start lock", kEveryMode, take_start_lock},
+    {"initialise orphans and filter lists", kEveryMode, init_orphans_and_filters},
+    {"load the stored delivery reports", kWithEntries, load_stored_dlrs},
+    {"open the connector-state store", kNotVerify, open_connectorstate_store},
+    {"create the connectors", kEveryMode, create_connectors},
+    {"refresh the routing lists", mode_bit(KYTD_MODE_VERIFY) | mode_bit(KYTD_MODE_IMPORTXML),
+     refresh_routing_lists},
+    {"create the HTTP services", kWithEntries, create_services},
+    {"select the queue-entry store", kWithEntries,
+     select_store<CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_setbackend, qe_db_use_service>},
+    {"open the queue-entry store", kWithEntries, open_qe_store},
+    {"select the status-info store", kEveryMode,
+     select_store<CONF_BACKEND_QEINFO, BACKEND_LEVELDB, qeinfo_db_setbackend>},
+    {"open the status-info store and route log", kNotVerify, open_route_log},
+    {"select the keyword store", kEveryMode,
+     select_store<CONF_BACKEND_KWSTORE, BACKEND_TC, kwstore_db_setbackend>},
+    {"open the keyword store", kNotVerify, open_kwstore},
+    {"import kyt.xml", mode_bit(KYTD_MODE_IMPORTXML), import_xml},
+    {"export kyt.xml", mode_bit(KYTD_MODE_EXPORTXML), export_xml},
+    {"verify the connectors", mode_bit(KYTD_MODE_VERIFY), verify_connectors},
+    {"register the user operations", kServer, init_user_ops},
+    {"set the control byte", kServer, announce_start},
+    {"install signal handling, libxml2 and WSP", kServer, init_signals_and_parsers},
+    {"apply the configuration", kServer, apply_configuration},
+    {"load the stored queue entries", kServer, load_queues},
+    {"load SAT entries, keyword sessions and spool files", kServer, load_sessions_and_spool},
+    {"start DNS and count threads", kServer, start_dns_and_count},
+    {"report the start", kServer, report_start},
+    {"start the merge thread", kServer, start_merging},
+    {"release the start lock", kServer, release_connectors},
+};
 
 }  // namespace
 
@@ -188,253 +554,19 @@ void count_threads(void) {
 }
 
 int run(dynconf3_t *conf) {
-  const int mode = kytdrunmode;
-  const bool server = mode == KYTD_MODE_SERVER;
-  const bool verify = mode == KYTD_MODE_VERIFY;
+  Start s;
+  s.mode = kytdrunmode;
+  s.conf = conf;
   periodic_init();
-
-  if (server && feskhelper_init() != 0) {
-    pipelog(1, XLOG_CRITICAL, "Can't start the FESK helper\n");
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (plugin_createall(conf) == -1) {
-    pipelog(1, XLOG_CRITICAL, "kytd: Not able to load plugin libraries, exiting.\n");
-    dynconf3_discard(conf);
-    return 1;
-  }
-  const backend_t seqno_backend =
-      backend_from_key(conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
-  if (seqno_backend == BACKEND_NONE) {
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (db_createall(conf) == -1) {
-    pipelog(1, XLOG_CRITICAL, "kytd: Not able to create database threads, exiting.\n");
-    dynconf3_discard(conf);
-    return 1;
-  }
-  // Plug-ins start here; the id generator only once the schema version is known, because UUID
-  // ids depend on it.
-  if (mode != KYTD_MODE_UPGRADESQL && !verify && plugins_start(conf) != 0) {
-    pipelog(1, XLOG_CRITICAL, "kytd: Not able to start plugin libraries, exiting.\n");
-    dynconf3_discard(conf);
-    return 1;
-  }
-  {
-    vbuf_t *name = nullptr;
-    dynconf3_get_string_value(conf, CONF_DBPROFILE, &name);
-    const std::string profile(vbuf_notnull(name), name ? name->len : 0);
-    vbuf_destroy(name);
-    globalprofile = profile.empty() ? nullptr : db_findprofile(profile.c_str());
-    if (mode == KYTD_MODE_UPGRADEDB || mode == KYTD_MODE_UPGRADESQL) {
-      if (profile.empty()) {
-        // At once, without the shutdown sequence: nothing was opened that needs closing.
-        fputs("kytd: The parameter DBPROFILE must be set in the server.cfg file.\n", stderr);
-        fflush(stdout);
-        _exit(1);
-      }
-      if (!globalprofile) {
-        fprintf(stderr, "kytd: Can't find DB profile `%s'\n", profile.c_str());
-        fflush(stdout);
-        _exit(1);
-      }
-      kyt_upgradeschema(mode == KYTD_MODE_UPGRADEDB);
-      dynconf3_discard(conf);
-      return 1;
-    }
-  }
-  if (kyt_versioncheck() == -1) {
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (!verify && qe_seqno_init(conf, seqno_backend) != 0) {
-    pipelog(1, XLOG_CRITICAL, "Can't open the seqno database.\n");
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (mode == KYTD_MODE_INITDBCONFIG) {
-    dynconf_init_dbconfig(conf);
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (dynconf3_get_long_value(conf, CONF_USE_KYTUSER_CREDIT, 0) > 0 && get_nodeid(conf) == 0) {
-    pipelog(1, XLOG_CRITICAL, "kytd: USE_KYTUSER_CREDIT requires NODEID to be non-zero.\n");
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (!verify && kyt_backend_set(conf, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
-                                 kwsession_db_setbackend) != 0) {
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (routelist_init(verify ? 0 : 1) != 0) {
-    pipelog(1, XLOG_CRITICAL, "Can't open the kwsession database.\n");
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (!verify) {
-    if (kyt_backend_set(conf, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr, sat_db_setbackend) != 0) {
-      dynconf3_discard(conf);
-      return 1;
-    }
-    if (satpool_createall(conf, 1) == -1) {
-      pipelog(1, XLOG_CRITICAL, "kytd: Not able to create satpools, exiting.\n");
-      dynconf3_discard(conf);
-      return 1;
-    }
-  }
-  if (kyt_backend_set(conf, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, dlr_db_setbackend) != 0) {
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (!verify && dlr_init() != 0) {
-    pipelog(1, XLOG_CRITICAL, "Can't open the DLR database.\n");
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (kyt_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0) {
-    dynconf3_discard(conf);
-    return 1;
-  }
-  if (!verify) scts_db_init();
-  if (failure_init(conf) != 0) {
-    dynconf3_discard(conf);
-    return 1;
-  }
-  mutex_lock(&connector_startlock);
-  startlock_made = true;
-  orphans_init();
-  filterlists_init();
-  if ((server || mode == KYTD_MODE_EXPORTXML) && dlr_import(1) != 0) {
-    pipelog(1, XLOG_CRITICAL, "Could not load DLR records\n");
-    dynconf3_discard(conf);
-    return fail_locked();
-  }
-  if (!verify) {
-    const backend_t b =
-        backend_from_key(conf, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
-    if (b == BACKEND_NONE) {
-      dynconf3_discard(conf);
-      return fail_locked();
-    }
-    if (connectorstate_init(b) != 0) {
-      pipelog(1, XLOG_CRITICAL, "Selected backend not supported for ConnectorState\n");
-      dynconf3_discard(conf);
-      return fail_locked();
-    }
-  }
-  if (update_connectors(&conf, 0, verify ? 1 : 0, verify ? 0 : 1) != 0) {
-    if (server) {
-      pipelog(1, XLOG_CRITICAL,
-              "Could not create one or more connectors.\nServer not started.\nCheck your "
-              "configuration for errors, \"kytd -verify\".\nCould it be that kytd is already "
-              "running?\n");
-    }
-    if (conf) dynconf3_discard(conf);
-    return fail_locked();
-  }
-  if (verify || mode == KYTD_MODE_IMPORTXML) routelist_refresh(conf);
-  if (server || mode == KYTD_MODE_EXPORTXML) {
-    services_create_all(conf);
-    if (kyt_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
-                        qe_db_setbackend) != 0) {
-      dynconf3_discard(conf);
-      return fail_locked();
-    }
-    const int rc = qe_db_init();
-    if (rc != 0) {
-      pipelog(1, XLOG_CRITICAL, "Could not initialize message store, qe_db_init returned %d\n", rc);
-      dynconf3_discard(conf);
-      return fail_locked();
-    }
-  }
-  if (kyt_backend_set(conf, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr, qeinfo_db_setbackend) !=
-      0) {
-    dynconf3_discard(conf);
-    return fail_locked();
-  }
-  if (!verify && routelog_init(conf) != 0) {
-    pipelog(1, XLOG_CRITICAL, "Can't open the qeinfo database.\n");
-    dynconf3_discard(conf);
-    return fail_locked();
-  }
-  if (kyt_backend_set(conf, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, kwstore_db_setbackend) !=
-      0) {
-    dynconf3_discard(conf);
-    return fail_locked();
-  }
-  if (!verify) kwstore_init();
-
-  if (mode == KYTD_MODE_IMPORTXML) {
-    persist_importxml();
+  for (const StartStep &step : kStartSteps) {
+    if (!(step.modes & mode_bit(s.mode))) continue;
+    const int rc = step.run(s);
+    if (rc == kNextStep) continue;
+    // The start ends at this step: the store not yet made active goes, then the start lock.
+    dynconf3_discard(s.conf);
     release_startlock();
-    dynconf3_discard(conf);
-    return 0;
+    return rc;
   }
-  if (mode == KYTD_MODE_EXPORTXML) {
-    int rc = load_sat_and_kwsession();
-    if (rc == 0) rc = export_spool();
-    release_startlock();
-    dynconf3_discard(conf);
-    return rc == 0 ? 0 : 1;
-  }
-  if (verify) {
-    connector_verifyall();
-    release_startlock();
-    dynconf3_discard(conf);
-    return 0;
-  }
-
-  // The server.
-  user_ops_init(conf);
-  kytd_status_swap(shmptr, KYTD_STATUS_STARTING, KYTD_STATUS_RUNNING);
-  {
-    char version[256];
-    xlog(XLOG_CRITICAL, "kytd will start (version %s, %s)\n",
-         version_get(version, sizeof version, kRelease), version_getos());
-  }
-  setup_signals();
-  xmlInitParser();
-  wsp_init();
-
-  kytd_refresh_lock();
-  const int applied = server_refresh(&conf, 1, 0, nullptr);
-  kytd_refresh_unlock();
-  if (applied != 0) {
-    if (conf) dynconf3_discard(conf);
-    return fail_locked();
-  }
-  dynconf3_use(conf);
-
-  routelog_load();
-  dirinfo_init();
-  queues_load();
-  {
-    const int rc = qe_db_loadall();
-    if (rc != 0) {
-      xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
-      return fail_locked();
-    }
-  }
-  if (load_sat_and_kwsession() != 0) return fail_locked();
-  persist_load();
-  dns_init(nullptr);
-  connector_totalqueuesize_init();
-  count_threads();
-
-  if (pipefd[1] >= 0) {
-    if (write(pipefd[1], "0", 1) < 0) {
-      // The parent is gone; the server goes on.
-    }
-    close(pipefd[1]);
-    pipefd[1] = -1;
-  }
-  log_enable_flushlogs();
-  merge_in_init();
-  release_startlock();
-  xlog(XLOG_CRITICAL, "kytd started\n");
-  connector_reroute_if_needed();
 
   while (do_things() == 0) {
     periodic_flush();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,7 +281,17 @@ TEST(CsmTables, OneByteInThePipeUntilItIsDrained) {
 TEST(CsmTables, NamesAndAMissingMachine) {
   EXPECT_EQ(csm_handle_event(nullptr, CSM_EVENT_TERMINATE, nullptr), 0);
   EXPECT_STREQ(csm_state_name(CSM_STATE_PROXY_SLAVE_BOUND), "PROXY_SLAVE_BOUND");
-  EXPECT_STREQ(csm_state_name(4), "unknown");
+  // Every state has a name of its own (the pass lines are read by it); values between the states
+  // and beyond both ends have none.
+  std::set<std::string> names;
+  for (const int state : kAllStates) {
+    const std::string name = csm_state_name(state);
+    EXPECT_NE(name, "unknown") << state;
+    EXPECT_TRUE(names.insert(name).second) << name << " names two states";
+  }
+  for (const int value : {-1, 4, 98, 100, 1000}) {
+    EXPECT_STREQ(csm_state_name(value), "unknown") << value;
+  }
   EXPECT_STREQ(csm_event_name(CSM_EVENT_CAN_RECEIVE), "CAN_RECEIVE");
   EXPECT_STREQ(csm_event_name(kEvents), "unknown");
   EXPECT_STREQ(csm_event_name(-1), "unknown");

@@ -188,6 +188,81 @@ TEST(KytdRunModes, ExitCodesAndTexts) {
   }
 }
 
+// Each step of the start runs in its own run modes: a store key that names nothing fails exactly
+// the modes that choose that store, at the step where the mode chooses it.
+TEST(KytdRunModes, StepsRunInTheirModesOnly) {
+  const std::string nosuch = "kytd: Can't find storage profile `nosuch'\n";
+  struct Case {
+    const char *why;
+    std::vector<std::string> args;
+    std::string extra_config;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out;     // expected in standard output
+    std::string absent;  // neither in it nor in the log
+  };
+  const Case cases[] = {
+      {"verification chooses no SAT store",
+       {"--verify"},
+       "",
+       {{"KYT_BACKEND_SAT", "nosuch"}},
+       0,
+       "",
+       nosuch},
+      {"an import does", {"--importxml"}, "", {{"KYT_BACKEND_SAT", "nosuch"}}, 1, nosuch, ""},
+      {"verification opens no connector-state store",
+       {"--verify"},
+       "",
+       {{"KYT_BACKEND_CONNECTORSTATE", "nosuch"}},
+       0,
+       "",
+       nosuch},
+      {"verification chooses the delivery-report store all the same",
+       {"--verify"},
+       "",
+       {{"KYT_BACKEND_DLR", "nosuch"}},
+       1,
+       nosuch,
+       ""},
+      {"an import opens no queue-entry store",
+       {"--importxml"},
+       "",
+       {{"KYT_BACKEND_QE", "nosuch"}},
+       0,
+       "",
+       nosuch},
+      {"an export does", {"--exportxml"}, "", {{"KYT_BACKEND_QE", "nosuch"}}, 1, nosuch, ""},
+      {"and so does the server, before it announces its start",
+       {"--fg"},
+       "",
+       {{"KYT_BACKEND_QE", "nosuch"}},
+       1,
+       nosuch,
+       "kytd will start"},
+      {"the credit node is checked before any store is chosen",
+       {"--verify"},
+       "USE_KYTUSER_CREDIT=1\n",
+       {{"KYT_BACKEND_DLR", "nosuch"}},
+       1,
+       "kytd: USE_KYTUSER_CREDIT requires NODEID to be non-zero.\n",
+       nosuch},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    KytdOptions o;
+    o.extra_config = c.extra_config;
+    o.env = c.env;
+    Kytd kytd(o);
+    const auto r = kytd.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (!c.absent.empty()) {
+      const std::string said = r.out + kytd.log();
+      EXPECT_EQ(said.find(c.absent), std::string::npos) << said;
+    }
+  }
+}
+
 TEST(KytdRunModes, ExportWritesKytXmlOnceAndNeverOverIt) {
   Kytd kytd;
   const auto first = kytd.run({"--exportxml"});
