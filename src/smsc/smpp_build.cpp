@@ -250,11 +250,11 @@ void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, const QE *qe
     const int64_t start = qe_option_getint64(qe, DORV_KEY_STARTSECS, now_of(ct));
     const int64_t delta = deltime - start;
     if (delta < 0) return;
-    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(delta), PROTOCOL_SMPP, cf->tz,
-                   PROTOTIME_RELATIVE);
+    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(delta), &smpp_time_format,
+                   cf->tz, PROTOTIME_RELATIVE);
   } else {
-    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(deltime), PROTOCOL_SMPP, cf->tz,
-                   0);
+    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(deltime), &smpp_time_format,
+                   cf->tz, 0);
   }
   CC_LOG(ct->cc, XLOG_DEBUG, "%s: %s deltime=%s\n", __func__, name_of(ct->cc),
          vbuf_notnull(&op->schedule_delivery_time));
@@ -268,9 +268,9 @@ void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, const QE *
   const connectorconf_t *cf = connector_conf(c);
   vbuf_init(&op->validity_period);
   if (flags1(ct) & CONNECTOR_FLAG2_RELATIVE_VP) {
-    calc_prototime(&op->validity_period, vp, PROTOCOL_SMPP, cf->tz, PROTOTIME_RELATIVE);
+    calc_prototime(&op->validity_period, vp, &smpp_time_format, cf->tz, PROTOTIME_RELATIVE);
   } else {
-    calc_prototime(&op->validity_period, now_of(ct) + vp, PROTOCOL_SMPP, cf->tz, 0);
+    calc_prototime(&op->validity_period, now_of(ct) + vp, &smpp_time_format, cf->tz, 0);
   }
 }
 

@@ -163,9 +163,10 @@ int smpp_build_dlr_text(const connectorthread_t *ct, const QE *qe, vbuf_t *out) 
 
   const time_t start = qe_option_gettime(qe, DORV_KEY_STARTSECS, 0);
   kyt::StackVbuf<24> submitted, done;
-  calc_prototime(submitted.get(), qe_option_gettime(qe, DORV_KEY_SUBMITTS, start), PROTOCOL_SMPP,
-                 "", 0);
-  calc_prototime(done.get(), qe_option_gettime(qe, DORV_KEY_DONETS, start), PROTOCOL_SMPP, "", 0);
+  calc_prototime(submitted.get(), qe_option_gettime(qe, DORV_KEY_SUBMITTS, start),
+                 &smpp_time_format, "", 0);
+  calc_prototime(done.get(), qe_option_gettime(qe, DORV_KEY_DONETS, start), &smpp_time_format, "",
+                 0);
 
   char err[16] = "000";
   if (status != DORV_STATUS_DELIVERED) {
