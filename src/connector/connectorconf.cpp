@@ -11,6 +11,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "connector/mapping.h"
 #include "connector/protodriver.h"
 #include "connector/security.h"
@@ -69,6 +70,15 @@ void free_text(char *&s) {
 void free_regexp(void *&re) {
   pcre2_code_free(static_cast<pcre2_code *>(re));
   re = nullptr;
+}
+
+// The block of the connector's row in `cf`, made when the row has one and `cf` lacks it; a block
+// of another row goes first.
+void attach_block(connectorconf_t *cf, const connector_driver_t *d) {
+  if (!cf || cf->driver == d) return;
+  if (cf->driverconf && cf->driver && cf->driver->conf_free) cf->driver->conf_free(cf->driverconf);
+  cf->driverconf = d && d->conf_create ? d->conf_create() : nullptr;
+  cf->driver = cf->driverconf ? d : nullptr;
 }
 
 void free_replacements(list_t *&list) {
@@ -148,6 +158,7 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   cf->dcs_for_ia5 = 1;
   cf->persistent_instances = -1;
   cf->general_acls = security_getlists();
+  attach_block(cf, c ? c->driver : nullptr);
   return cf;
 }
 
@@ -251,7 +262,20 @@ void connectorconf_free(connectorconf_t *cf) {
   url_free(cf->full_url);
   pbuf_free_ptr(&cf->throttle_in);
   pbuf_free_ptr(&cf->throttle_out);
+  attach_block(cf, nullptr);
   ovk_free(cf);
+}
+
+void connector_set_protocol(connector_t *c, int protocol, int subprotocol) {
+  if (!c) return;
+  c->protocol = static_cast<protocol_t>(protocol);
+  c->subprotocol = subprotocol;
+  c->driver = connector_driver_by_protocol(protocol);
+  attach_block(building(c), c->driver);
+  void *object = nullptr;
+  refobj_t *ref = refcounter_get(c->conf, &object);
+  attach_block(static_cast<connectorconf_t *>(object), c->driver);
+  refobj_release(ref);
 }
 
 const connectorconf_t *connector_conf(const connector_t *c) {

@@ -23,6 +23,7 @@
 #include "connector/connectorsection.h"
 #include "connector/connectorssl.h"
 #include "connector/connectorstate.h"
+#include "connector/driver.h"
 #include "connector/urlhandlers.h"
 #include "foundation/charset.h"
 #include "foundation/logrotate.h"
@@ -32,22 +33,11 @@
 #include "message/dorv.h"
 #include "plugin/dll.h"
 #include "policy/throttling.h"
-#include "smsc/cimd2type.h"
-#include "smsc/fesk.h"
-#include "smsc/gsm.h"
-#include "smsc/ois.h"
-#include "smsc/smpp.h"
-#include "smsc/ucptype.h"
-#include "web/http.h"
-#include "web/smtp.h"
 
 namespace {
 
 using kyt::connector::name_of;
 using kyt::connector::set_text;
-
-constexpr unsigned kWindowProtocols = PROTOMASK(PROTOCOL_UCP) | PROTOMASK(PROTOCOL_CIMD2) |
-                                      PROTOMASK(PROTOCOL_SMPP) | PROTOMASK(PROTOCOL_OIS);
 
 // One section being applied.
 struct Section {
@@ -176,85 +166,14 @@ void flag(int32_t &word, int32_t bit, bool on) {
 
 /* ---- PROTOCOL and TYPE ---- */
 
-struct ProtocolWord {
-  const char *word;
-  protocol_t protocol;
-  int subprotocol;
-  bool tls;
-};
-
-constexpr ProtocolWord kProtocolWords[] = {
-    {"FESK", PROTOCOL_FESK, SUBPROTOCOL_DEFAULT, false},
-    {"DORV", PROTOCOL_DORV, SUBPROTOCOL_DEFAULT, false},
-    {"HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, false},
-    {"HTTPS", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, true},
-    {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, false},
-    {"HTTP-MOBILEWAY", PROTOCOL_HTTP, SUBPROTOCOL_MOBILEWAY, false},
-    {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, false},
-    {"HTTP-SYNIVERSEHLR", PROTOCOL_HTTP, SUBPROTOCOL_SYNIVERSE_HLR, false},
-    {"HTTP-TYNTECHLR", PROTOCOL_HTTP, SUBPROTOCOL_TYNTEC_HLR, false},
-    {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, false},
-    {"SMTP", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, false},
-    {"SMTPS", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, true},
-    {"CIMD2", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, false},
-    {"CIMD2S", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, true},
-    {"SMSCI", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, false},
-    {"SMSCIS", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, true},
-    {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, false},
-    {"SMPPS", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, true},
-    {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, false},
-    {"UCPS", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, true},
-    {"OIS", PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, false},
-    {"GSM", PROTOCOL_GSM, SUBPROTOCOL_DEFAULT, false},
-    {"MM1", PROTOCOL_MM1, SUBPROTOCOL_DEFAULT, false},
-    {"EAIF", PROTOCOL_EAIF, SUBPROTOCOL_DEFAULT, false},
-    {"MM7", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, false},
-    {"MM7-TMOBILE", PROTOCOL_MM7, SUBPROTOCOL_TMOBILE, false},
-    {"PAP", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, false},
-    {"PAP-PPG", PROTOCOL_PAP, SUBPROTOCOL_PPG, false},
-    {"CMGPAP", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, false},
-    {"DLL", PROTOCOL_DLL, SUBPROTOCOL_DEFAULT, false},
-    {"ROUTE", PROTOCOL_ROUTE, SUBPROTOCOL_DEFAULT, false},
-};
-
-// The driver slots of a new connector; HTTP's are filled again at every pass.
-void driver_setup(connector_t *c) {
-  switch (c->protocol) {
-    case PROTOCOL_FESK:
-      fesk_func_setup(c);
-      break;
-    case PROTOCOL_SMTP:
-      smtp_func_setup(c);
-      break;
-    case PROTOCOL_CIMD2:
-      cimd2_func_setup(c);
-      break;
-    case PROTOCOL_SMPP:
-      smpp_func_setup(c);
-      break;
-    case PROTOCOL_UCP:
-      ucp_func_setup(c);
-      break;
-    case PROTOCOL_OIS:
-      ois_func_setup(c);
-      break;
-    case PROTOCOL_GSM:
-      gsm_func_setup(c);
-      break;
-    case PROTOCOL_DLL:
-      dll_func_setup(c);
-      break;
-    default:
-      break;
-  }
-}
-
 bool set_protocol(Section &x) {
   std::string word;
   const bool found = x.text(CONF_CONNECTOR_PROTOCOL, &word);
+  const connector_word_t *w = nullptr;
+  const connector_driver_t *d = found ? connector_driver_by_word(word.c_str(), &w) : nullptr;
   if (!x.isnew) {
-    // Fixed at creation; the word still asks for TLS on a web connector.
-    if (found && word == "HTTPS" && x.c->protocol == PROTOCOL_HTTP) x.wants_tls = 1;
+    // Fixed at creation; a word of the connector's own protocol may still ask for TLS.
+    if (d && d == x.c->driver && (w->flags & CONNECTOR_WORD_TLS_ALWAYS)) x.wants_tls = 1;
     return true;
   }
   if (!found || word.empty()) {
@@ -262,32 +181,27 @@ bool set_protocol(Section &x) {
           x.name());
     return false;
   }
-  if (word == "HTTP-WS") {
+  if (d && (w->flags & CONNECTOR_WORD_RETIRED)) {
     C_LOG(x.c, XLOG_ERROR,
-          "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider using "
-          "PROTOCOL=DLL instead.\n",
-          __func__, x.name());
+          "%s: Connector %s uses protocol %s, which is no longer supported. Consider using "
+          "%s instead.\n",
+          __func__, x.name(), word.c_str(), w->instead ? w->instead : "");
     return false;
   }
-  const ProtocolWord *hit = nullptr;
-  for (const ProtocolWord &p : kProtocolWords) {
-    if (word == p.word) hit = &p;
-  }
-  if (!hit) {
+  if (!d) {
     C_LOG(x.c, XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", __func__,
           word.c_str(), x.name());
     return false;
   }
-  x.c->protocol = hit->protocol;
-  x.c->subprotocol = hit->subprotocol;
-  if (hit->tls) x.wants_tls = 1;
-  driver_setup(x.c);
+  connector_set_protocol(x.c, d->protocol, w->subprotocol);
+  if (w->flags & (CONNECTOR_WORD_TLS | CONNECTOR_WORD_TLS_ALWAYS)) x.wants_tls = 1;
+  if (d->setup) d->setup(x.c);
   return true;
 }
 
 bool set_type(Section &x) {
   if (!x.isnew) return true;
-  if (x.c->protocol == PROTOCOL_ROUTE) {
+  if (connector_caps(x.c) & CONNECTOR_DRIVER_ROUTER) {
     x.c->type = CONNECTOR_TYPE_OUTGOING;
     return true;
   }
@@ -313,56 +227,19 @@ bool set_type(Section &x) {
   return true;
 }
 
-// Whether the connector can run under the connection state machine.
+// Whether the connector can run under the connection state machine: its dialect says.
 bool csm_capable(const connector_t *c) {
-  switch (c->protocol) {
-    case PROTOCOL_HTTP:
-      return c->subprotocol != SUBPROTOCOL_MOBILEWAY && c->subprotocol != SUBPROTOCOL_SWAPCOM &&
-             c->subprotocol != SUBPROTOCOL_SYNIVERSE_HLR &&
-             c->subprotocol != SUBPROTOCOL_TYNTEC_HLR && c->subprotocol != SUBPROTOCOL_JSON;
-    case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-      return true;
-    default:
-      return false;
-  }
+  const connector_word_t *w = connector_dialect(c);
+  return w && (w->flags & CONNECTOR_WORD_CSM);
 }
 
+// The row's output encodings, or its dialect's own.
 void set_encodings(Section &x) {
-  uint32_t &e = x.cf->supported_output_encodings;
-  switch (x.c->protocol) {
-    case PROTOCOL_HTTP:
-      e = x.c->subprotocol == SUBPROTOCOL_JSON ? DORV_ENCODING_UTF8_JSON | DORV_ENCODING_HEX
-                                               : DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1;
-      break;
-    case PROTOCOL_SMTP:
-    case PROTOCOL_DLL:
-      e = DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1;
-      break;
-    case PROTOCOL_UCP:
-    case PROTOCOL_OIS:
-      e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16;
-      break;
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-      e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1;
-      break;
-    case PROTOCOL_GSM:
-      e = DORV_ENCODING_GSM_PACKED | DORV_ENCODING_UTF16;
-      break;
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-      e = DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1;
-      break;
-    case PROTOCOL_ROUTE:
-      break;
-    default:
-      e = DORV_ENCODING_UTF8 | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1 | DORV_ENCODING_HEX;
-      break;
+  const connector_word_t *w = connector_dialect(x.c);
+  if (w && w->encodings) {
+    x.cf->supported_output_encodings = w->encodings;
+  } else if (x.c->driver) {
+    x.cf->supported_output_encodings = x.c->driver->encodings;
   }
 }
 
@@ -370,26 +247,16 @@ void set_encodings(Section &x) {
 bool set_direction_defaults(Section &x) {
   connector_t *c = x.c;
   connectorconf_t *cf = x.cf;
-  const bool smsci = c->protocol == PROTOCOL_CIMD2 && c->subprotocol == SUBPROTOCOL_SMSCI;
+  const uint32_t caps = connector_caps(c);
   if (c->type == CONNECTOR_TYPE_OUTGOING) {
-    if (c->protocol == PROTOCOL_DORV) {
+    if (!(caps & CONNECTOR_DRIVER_OUTGOING)) {
       C_LOG(c, XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", __func__,
             x.proto(), x.name());
       return false;
     }
-    if (c->protocol == PROTOCOL_HTTP) cf->smscop = DORV_SMSCOP_SEND3;
-    if (c->protocol == PROTOCOL_SMTP) {
-      cf->default_charcode_text_out = CHARSET_LATIN1;
-      c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
-    }
-    if (smsci) set_text(cf->waitfor, ">");
   } else if (c->type == CONNECTOR_TYPE_INCOMING) {
     cf->idletimeout = 60;
-    if (smsci) {
-      cf->prompt = vbuf_createbuf(">\n");
-    }
-    if (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_FESK ||
-        c->protocol == PROTOCOL_FAX || c->protocol == PROTOCOL_DLL) {
+    if (!(caps & CONNECTOR_DRIVER_INCOMING)) {
       C_LOG(c, XLOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", __func__,
             x.proto(), x.name());
       return false;
@@ -398,69 +265,7 @@ bool set_direction_defaults(Section &x) {
 
   const int32_t automatic[] = {3, 0, 5, 0};
   std::copy(std::begin(automatic), std::end(automatic), cf->tonnpi_values);
-  addressinfo_t(&info)[2][2][2] = cf->addressinfo;  // [default, forced][source, dest][in, out]
-  switch (c->protocol) {
-    case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-    case PROTOCOL_OIS:
-      cf->default_charcode_text_in_soft = CHARSET_GSM;
-      cf->default_charcode_text_out = CHARSET_GSM;
-      info[0][0][1].ton = info[0][0][1].npi = 0;
-      info[0][1][1].ton = info[0][1][1].npi = 0;
-      break;
-    case PROTOCOL_GSM:
-      info[0][1][1].ton = info[0][1][1].npi = 0;
-      c->flags3 &= ~CONNECTOR_FLAG3_GSMNOSCA_IN;
-      break;
-    case PROTOCOL_DORV:
-      c->flags |= CONNECTOR_FLAG_ALLOWROUTE;
-      break;
-    case PROTOCOL_HTTP:
-      http_func_setup(c);
-      cf->idletimeout = 30;
-      if (c->subprotocol == SUBPROTOCOL_MOBILEWAY) set_text(cf->xauth, "basic");
-      if (c->type == CONNECTOR_TYPE_OUTGOING) cf->messagelength = INT32_MAX;
-      if (c->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || c->subprotocol == SUBPROTOCOL_TYNTEC_HLR) {
-        c->flags |= CONNECTOR_FLAG_NODLR;
-      }
-      break;
-    case PROTOCOL_FESK:
-      cf->idletimeout = 30;
-      c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
-      break;
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-      cf->default_msgtype = DORV_MSGTYPE_MMS;
-      break;
-    case PROTOCOL_MM7:
-      cf->default_msgtype = DORV_MSGTYPE_MMS;
-      set_text(cf->interfaceversion_str,
-               c->subprotocol == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
-      break;
-    default:
-      break;
-  }
-  if (c->protocol == PROTOCOL_UCP) {
-    const char *general =
-        x.cr->ucp_merr_to_mers_map.len ? vbuf_notnull(&x.cr->ucp_merr_to_mers_map) : nullptr;
-    if (ucp_load_maps(cf, general) != 0) {
-      C_LOG(c, XLOG_ERROR, "%s: %s could not load the UCP error-code maps\n", __func__, x.name());
-      if (x.verify_refuses()) return false;
-    }
-  }
-  if (c->protocol == PROTOCOL_CIMD2) c->flags2 |= CONNECTOR_FLAG2_RELATIVE_VP;
-  if (c->protocol == PROTOCOL_SMPP) {
-    cf->interfaceversion = 34;
-    info[0][1][1].ton = info[0][1][1].npi = 1;
-    c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN | CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
-    // The built-in pairs are part of every configuration: the map file only adds to them.
-    auto map = static_cast<struct map_s *>(cf->ucp_to_smpp_map);
-    populate_ucp_to_smpp_map(&map);
-    cf->ucp_to_smpp_map = map;
-  }
+  if (c->driver && c->driver->defaults && c->driver->defaults(x.cr, c, cf) != 0) return false;
   C_LOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", __func__, x.name(),
         c->type == CONNECTOR_TYPE_INCOMING ? "incoming" : "outgoing", x.proto());
   return true;
@@ -558,11 +363,6 @@ bool set_logging(Section &x) {
 
 /* ---- Instances, timers and limits ---- */
 
-bool is_web_protocol(protocol_t p) {
-  return p == PROTOCOL_HTTP || p == PROTOCOL_MM1 || p == PROTOCOL_EAIF || p == PROTOCOL_MM7 ||
-         p == PROTOCOL_PAP || p == PROTOCOL_CMGPAP;
-}
-
 // An incoming connector keeps the listening address it was created with.
 void keep_listening_address(Section &x) {
   const connectorconf_t *old = x.old;
@@ -574,7 +374,9 @@ void keep_listening_address(Section &x) {
   url_free(x.cf->full_url);
   x.cf->full_url = old->address ? url_create(old->address) : nullptr;
   // A listening address that asks for TLS still does.
-  if (x.cf->full_url && x.cf->full_url->ssl && is_web_protocol(x.c->protocol)) x.wants_tls = 1;
+  if (x.cf->full_url && x.cf->full_url->ssl && (connector_caps(x.c) & CONNECTOR_DRIVER_WEB)) {
+    x.wants_tls = 1;
+  }
 }
 
 bool set_address(Section &x) {
@@ -657,17 +459,24 @@ bool set_timers(Section &x) {
   return true;
 }
 
+// The protocols that keep a window of operations, for the refusal lines.
+std::string window_names() {
+  return kyt::connector::driver_names(
+      [](const connector_driver_t *d) { return (d->caps & CONNECTOR_DRIVER_WINDOW) != 0; }, ", ",
+      " and ", true);
+}
+
 bool set_windowsize(Section &x) {
   std::string value;
   if (!x.text(CONF_CONNECTOR_WINDOWSIZE, &value)) return true;
-  const bool window_protocol = (kWindowProtocols & PROTOMASK(x.c->protocol)) != 0;
+  const bool window_protocol = (connector_caps(x.c) & CONNECTOR_DRIVER_WINDOW) != 0;
   if (value == "auto") {
     if (window_protocol) {
       x.c->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE_AUTO;
       return true;
     }
-    C_LOG(x.c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-          __func__, x.name());
+    C_LOG(x.c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with %s\n", __func__, x.name(),
+          window_names().c_str());
     return !x.verify_refuses();
   }
   size_t digits = 0;
@@ -681,16 +490,17 @@ bool set_windowsize(Section &x) {
   long long n = 0;
   for (size_t i = 0; i < digits && n <= INT32_MAX; i++) n = n * 10 + (value[i] - '0');
   int32_t window = static_cast<int32_t>(std::min<long long>(n, INT32_MAX));
-  if (x.c->protocol == PROTOCOL_UCP && window > 99) {
+  const int32_t limit = x.c->driver ? x.c->driver->window_limit : 0;
+  if (limit > 0 && window > limit) {
     C_LOG(x.c, XLOG_WARNING,
-          "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n", __func__,
-          x.name());
+          "%s: %s WINDOWSIZE can be at most %d for a %s connector. Lowering it to %d.\n", __func__,
+          x.name(), limit, x.proto(), limit);
     if (x.verify_refuses()) return false;
-    window = 99;
+    window = limit;
   }
   if (!window_protocol) {
-    C_LOG(x.c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-          __func__, x.name());
+    C_LOG(x.c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with %s\n", __func__, x.name(),
+          window_names().c_str());
     return !x.verify_refuses();
   }
   x.cf->opsmaxpending = x.cf->opsmaxoutstanding = window;
@@ -700,7 +510,8 @@ bool set_windowsize(Section &x) {
 bool set_window_keys(Section &x) {
   for (conf_name_t key : {CONF_CONNECTOR_OPS_MAXPENDING, CONF_CONNECTOR_OPS_MAXOUTSTANDING}) {
     int32_t window = 0;
-    if (!connector_set_int2(x.s, x.cr, key, CONNECTOR_OPTION_BOTH, kWindowProtocols, &window)) {
+    if (!connector_set_int2(x.s, x.cr, key, CONNECTOR_OPTION_BOTH, CONNECTOR_DRIVER_WINDOW,
+                            &window)) {
       continue;
     }
     x.cf->opsmaxpending = x.cf->opsmaxoutstanding = window;
@@ -709,7 +520,7 @@ bool set_window_keys(Section &x) {
   }
   if (!set_windowsize(x)) return false;
   connector_set_int2(x.s, x.cr, CONF_CONNECTOR_OPS_MAXEXPIRED, CONNECTOR_OPTION_BOTH,
-                     kWindowProtocols, &x.cf->opsmaxexpired);
+                     CONNECTOR_DRIVER_WINDOW, &x.cf->opsmaxexpired);
   // Operations after which an idle session ends gently; 0 or less: no limit.
   connector_update_if_set(x.s, CONF_CONNECTOR_OPS_MAXPERSESSION, &x.cf->opsmaxpersession);
   bool found = false;
@@ -848,8 +659,8 @@ bool set_plugins(Section &x) {
 bool set_modem_bps(Section &x) {
   bool found = false;
   const long bps = x.num(CONF_CONNECTOR_MODEM_BPS, 0, &found);
-  if (!found ||
-      !connector_valid_option(x.cr, "MODEM_BPS", CONNECTOR_OPTION_BOTH, PROTOMASK(PROTOCOL_GSM))) {
+  if (!found || !connector_valid_option(x.cr, CONF_CONNECTOR_MODEM_BPS, "MODEM_BPS",
+                                        CONNECTOR_OPTION_BOTH, CONNECTOR_NEED_LISTED)) {
     return true;
   }
   if (bps <= 0) return true;
@@ -867,9 +678,9 @@ bool set_library(Section &x) {
   std::string library, config;
   const bool has_config = x.text(CONF_CONNECTOR_LIBRARY_CONFIG, &config);
   if (!x.text(CONF_CONNECTOR_LIBRARY, &library) || library.empty()) {
-    if (x.c->protocol == PROTOCOL_DLL) {
-      C_LOG(x.c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", __func__,
-            x.name());
+    if (connector_caps(x.c) & CONNECTOR_DRIVER_LIBRARY) {
+      C_LOG(x.c, XLOG_ERROR, "%s: No LIBRARY specified for %s connector %s, exiting\n", __func__,
+            x.proto(), x.name());
       return false;
     }
     return true;
@@ -1010,10 +821,7 @@ bool apply(Section &x) {
   if (!keywords(x, kDsn)) return false;
   if (!set_address(x)) return false;
   if (connector_settls(s, cr, &x.wants_tls) != 0) return false;
-  if (x.c->protocol == PROTOCOL_SMTP) {
-    x.cf->maxmessagelength = 30000;
-    if (x.c->flags & CONNECTOR_FLAG_MX) x.cf->idletimeout = 300;
-  }
+  if (x.c->driver && x.c->driver->address_defaults) x.c->driver->address_defaults(x.c, x.cf);
   if (!keywords(x, kForced)) return false;
   if (connector_setproxies(s, cr) != 0) return false;
   if (!keywords(x, kProtocolValues)) return false;
@@ -1024,8 +832,8 @@ bool apply(Section &x) {
   if (connector_setusers(s, cr) != 0) return false;
   set_retryscheme(x);
   set_keepalive(x);
-  connector_set_flag2(s, cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, 0, &x.c->flags,
-                      CONNECTOR_FLAG_STATIC);
+  connector_set_flag2(s, cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY,
+                      &x.c->flags, CONNECTOR_FLAG_STATIC);
   set_persistent(x);
   if (!keywords(x, kShaping)) return false;
   set_timers(x);

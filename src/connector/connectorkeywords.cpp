@@ -17,6 +17,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "connector/mapping.h"
 #include "foundation/charset.h"
 #include "foundation/logrotate.h"
@@ -39,23 +40,11 @@ using kyt::connector::section_text;
 using kyt::connector::section_values;
 using kyt::connector::set_text;
 
-// Dialects the character-set rules tell apart (the PROTOCOL words HTTP-DYNAMIC and HTTP-JSON).
-constexpr int kSubprotocolDynamic = 6;
-constexpr int kSubprotocolJson = 9;
-
 // The request bit of a report the gateway makes up itself rather than asking the next hop for.
 constexpr int kDlrFake = 4;
 
 // The pattern that turns a received text with a link into WAP push.
 constexpr char kWapPushPattern[] = "(\\s|^)(https?://[\\S]+)";
-
-bool is(const connector_t *c, protocol_t p) { return c->protocol == p; }
-bool is_any(const connector_t *c, std::initializer_list<protocol_t> ps) {
-  for (protocol_t p : ps) {
-    if (c->protocol == p) return true;
-  }
-  return false;
-}
 
 int32_t &word_of(connector_t *c, int word) {
   return word == 0 ? c->flags : word == 1 ? c->flags2 : c->flags3;
@@ -97,7 +86,7 @@ Value read(conf_section_t *section, creation_t *cr, const connector_keyword_t *k
   v.number = dynconf3_section_get_long_value_or_empty(section, kw->key, 0, &found);
   if (!found) return v;
   section_text(section, kw->key, &v.text);
-  v.found = connector_valid_option(cr, kw->name, kw->inout, kw->protomask) != 0;
+  v.found = connector_valid_option(cr, kw->key, kw->name, kw->inout, kw->need) != 0;
   return v;
 }
 
@@ -155,9 +144,12 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
   const Value in = read(section, cr, in_kw);
   const Value out = read(section, cr, out_kw);
   bool failed = false;
-  const bool web = is(c, PROTOCOL_HTTP);
-  const bool wide = is_any(c, {PROTOCOL_HTTP, PROTOCOL_DLL, PROTOCOL_FESK});
-  const bool json = web && c->subprotocol == kSubprotocolJson;
+  const uint32_t caps = connector_caps(c);
+  const bool utf8 = caps & CONNECTOR_DRIVER_TEXT_UTF8;
+  const bool ucs2 = caps & CONNECTOR_DRIVER_TEXT_UCS2;
+  const connector_word_t *dialect = connector_dialect(c);
+  const uint32_t dialect_flags = dialect ? dialect->flags : 0;
+  const bool own_text = dialect_flags & CONNECTOR_WORD_OWN_TEXT;
 
   if (in.found || both.found) {
     const Value &v = in.found ? in : both;
@@ -165,19 +157,19 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
     if (code == CHARSET_GSM || code == CHARSET_LATIN1) {
       cf->default_charcode_text_in = cf->default_charcode_text_in_soft = code;
       c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
-    } else if (code == CHARSET_UTF8 && wide) {
+    } else if (code == CHARSET_UTF8 && utf8) {
       cf->default_charcode_text_in = code;
       c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
     } else {
       C_LOG(c, XLOG_WARNING,
             "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only valid "
             "values for protocol %s are %s.\n",
-            __func__, name_of(c), code, pname, wide ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
+            __func__, name_of(c), code, pname, utf8 ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
       failed = true;
     }
   }
 
-  if ((out.found || both.found) && !json) {
+  if ((out.found || both.found) && !own_text) {
     const Value &v = out.found ? out : both;
     const int code = connector_parse_charcode(c, (out.found ? out_kw : kw)->name, v.text.c_str());
     uint32_t &enc = cf->supported_output_encodings;
@@ -194,11 +186,11 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
       case CHARSET_UCS2:
         enc &= ~(DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_GSM_PACKED | DORV_ENCODING_GSM_CIMD2 |
                  DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1);
-        taken = is_any(c, {PROTOCOL_DLL, PROTOCOL_FESK});
+        taken = ucs2;
         break;
       case CHARSET_UTF8:
         enc &= ~(DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1);
-        taken = wide;
+        taken = utf8;
         break;
       default:
         break;
@@ -207,9 +199,10 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
       cf->default_charcode_text_out = code;
       c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
     } else {
-      const char *valid = web                                        ? "GSM7, LATIN1 and UTF8"
-                          : is_any(c, {PROTOCOL_DLL, PROTOCOL_FESK}) ? "GSM7, LATIN1, UTF8 and UCS2"
-                                                                     : "GSM7 and LATIN1";
+      const char *valid = utf8 && ucs2 ? "GSM7, LATIN1, UTF8 and UCS2"
+                          : utf8       ? "GSM7, LATIN1 and UTF8"
+                          : ucs2       ? "GSM7, LATIN1 and UCS2"
+                                       : "GSM7 and LATIN1";
       C_LOG(c, XLOG_WARNING,
             "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only valid "
             "values for protocol %s are %s.\n",
@@ -218,11 +211,11 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
     }
   }
 
-  if (web && c->subprotocol == kSubprotocolDynamic && cf->default_charcode_text_out == INT32_MIN) {
+  if ((dialect_flags & CONNECTOR_WORD_UTF8_OUT) && cf->default_charcode_text_out == INT32_MIN) {
     cf->default_charcode_text_out = CHARSET_UTF8;
     c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
   }
-  if (json) c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+  if (own_text) c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
   if (general_long(cr, CONF_DEFAULT_CHARCODE_TEXT, 0) > 0) {
     c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
   }
@@ -264,7 +257,7 @@ int kw_force_vp(conf_section_t *section, creation_t *cr, const connector_keyword
 
 int kw_smpptz(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
   connector_t *c = cr->connector;
-  if (!is(c, PROTOCOL_SMPP)) return 0;
+  if (!connector_driver_accepts(c->driver, kw->key)) return 0;
   const Value v = read(section, cr, kw);
   const char *tz = v.found ? v.text.c_str() : vbuf_notnull(&cr->smpptz);
   set_text(editable(c)->tz, *tz ? tz : nullptr);
@@ -287,15 +280,9 @@ int kw_dlr_text_format(conf_section_t *section, creation_t *cr, const connector_
   return verify(cr);
 }
 
-// What the protocol itself offers. REQUIRES: `flaglock` held (the DSN bit).
+// What the protocol itself offers. REQUIRES: `flaglock` held (a row may read the flag words).
 bool dlr_support_of(const connector_t *c) {
-  if (is_any(c, {PROTOCOL_DORV, PROTOCOL_HTTP, PROTOCOL_OIS, PROTOCOL_GSM, PROTOCOL_FESK,
-                 PROTOCOL_FAX})) {
-    return false;
-  }
-  if (is(c, PROTOCOL_SMTP)) return (c->flags & CONNECTOR_FLAG_DSN) != 0;
-  if (is_any(c, {PROTOCOL_UCP, PROTOCOL_CIMD2})) return c->type == CONNECTOR_TYPE_OUTGOING;
-  return true;
+  return !c->driver || !c->driver->dlr_support || c->driver->dlr_support(c) != 0;
 }
 
 int kw_dlr_support(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
@@ -363,10 +350,10 @@ int kw_default_msgtype(conf_section_t *section, creation_t *cr, const connector_
           v.text.c_str());
     c->instances = 0;
   }
-  if (is(c, PROTOCOL_SMTP) && c->type == CONNECTOR_TYPE_INCOMING && type == DORV_MSGTYPE_EMAIL &&
-      !connector_option_get(c, DORV_KEY_DOMAIN)) {
-    C_LOG(c, XLOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n", __func__,
-          name_of(c));
+  if ((connector_caps(c) & CONNECTOR_DRIVER_MAIL) && c->type == CONNECTOR_TYPE_INCOMING &&
+      type == DORV_MSGTYPE_EMAIL && !connector_option_get(c, DORV_KEY_DOMAIN)) {
+    C_LOG(c, XLOG_WARNING, "%s: Missing domain name for incoming %s connector %s\n", __func__,
+          protocol_name(c->protocol), name_of(c));
   }
   return rc;
 }
@@ -374,7 +361,7 @@ int kw_default_msgtype(conf_section_t *section, creation_t *cr, const connector_
 int kw_notify(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
   int found = 0;
   dynconf3_section_get_long_value_or_empty(section, kw->key, 0, &found);
-  if (!found || !connector_valid_option(cr, kw->name, kw->inout, kw->protomask)) return 0;
+  if (!found || !connector_valid_option(cr, kw->key, kw->name, kw->inout, kw->need)) return 0;
   pbuf_t *values = section_values(section, kw->key);
   connectorconf_t *cf = editable(cr->connector);
   pbuf_free_ptr(&cf->notifiers);
@@ -455,7 +442,7 @@ int kw_interfaceversion(conf_section_t *section, creation_t *cr, const connector
   if (!v.found) return 0;
   connector_t *c = cr->connector;
   connectorconf_t *cf = editable(c);
-  if (is(c, PROTOCOL_MM7)) {
+  if (connector_caps(c) & CONNECTOR_DRIVER_VERSION_TEXT) {
     set_text(cf->interfaceversion_str, v.text.c_str());
     return 0;
   }
@@ -512,7 +499,7 @@ int kw_billing_prefix(conf_section_t *section, creation_t *cr, const connector_k
 // then the file's pairs add to or override them.
 int kw_ucp_to_smpp_map(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
   connector_t *c = cr->connector;
-  if (!is(c, PROTOCOL_SMPP)) {
+  if (!connector_driver_accepts(c->driver, kw->key)) {
     read(section, cr, kw);  // only for the restriction's message
     return 0;
   }
@@ -603,18 +590,17 @@ int kw_enable_dblog(conf_section_t *section, creation_t *cr, const connector_key
 /* ---- The table ---- */
 
 constexpr connector_kw_func_t kw_NONE = nullptr;
-constexpr unsigned kAllProtocols = (1u << (PROTOCOL_ROUTE + 1)) - 2u;
 
 #define BOTH CONNECTOR_OPTION_BOTH
 #define OUT CONNECTOR_OPTION_OUT
 #define IN CONNECTOR_OPTION_IN
-#define ANY 0u
-#define P(protocol) PROTOMASK(PROTOCOL_##protocol)
-#define ALL_BUT(protocol) (kAllProtocols & ~P(protocol))
+#define ANY CONNECTOR_NEED_ANY
+#define LISTED CONNECTOR_NEED_LISTED
+#define WITHOUT(capability) (CONNECTOR_NEED_WITHOUT | CONNECTOR_DRIVER_##capability)
 #define F(name) static_cast<int>(offsetof(connectorconf_t, name))
 #define CELL(kind, which, direction) ((kind)*4 + (which)*2 + (direction))
-#define KW(key, direction, protocols, kind, target, bit, dflt, check, func)    \
-  {CONF_CONNECTOR_##key,      #key, direction,        protocols, kind, target, \
+#define KW(key, direction, need, kind, target, bit, dflt, check, func)        \
+  {CONF_CONNECTOR_##key,      #key, direction,        need,     kind, target, \
    static_cast<int32_t>(bit), dflt, KW_CHECK_##check, kw_##func},
 const connector_keyword_t kTable[] = {
 #include "connector/connectorkeywords.def"
@@ -622,8 +608,8 @@ const connector_keyword_t kTable[] = {
 #undef KW
 #undef CELL
 #undef F
-#undef ALL_BUT
-#undef P
+#undef WITHOUT
+#undef LISTED
 #undef ANY
 #undef IN
 #undef OUT

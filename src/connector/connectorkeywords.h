@@ -1,8 +1,9 @@
 /* The message-handling keywords of CONNECTOR sections: one declarative table
  * (connectorkeywords.def) says for each keyword where its value goes (a default or forced option, a
- * configuration field, a flag bit, an address cell), on which directions and protocols it may be
- * used, its default, how its value is read and which checks it makes. The configuration pass
- * applies the keywords in its own order through connector_keyword_apply.
+ * configuration field, a flag bit, an address cell), on which directions it may be used and what
+ * it needs of the connector's protocol row, its default, how its value is read and which checks it
+ * makes. A protocol row (driver.h) brings rows of the same form for its own keywords. The
+ * configuration pass applies the keywords in its own order through connector_keyword_apply.
  *
  * Every function here runs in the thread that applies the configuration, while the connector's
  * threads are paused; it writes the configuration being built for the connector
@@ -58,9 +59,9 @@ typedef int (*connector_kw_func_t)(conf_section_t *section, creation_t *cr,
 /* One row of the table. */
 struct connector_keyword_s {
   conf_name_t key;
-  const char *name;   /* the key's name, as messages show it */
-  int inout;          /* CONNECTOR_OPTION_BOTH, _OUT or _IN */
-  unsigned protomask; /* PROTOMASK bits of the protocols allowed; 0 all */
+  const char *name; /* the key's name, as messages show it */
+  int inout;        /* CONNECTOR_OPTION_BOTH, _OUT or _IN */
+  uint32_t need;    /* what the protocol row must offer (CONNECTOR_NEED_*, connectorcreate.h) */
   connector_kw_kind_t kind;
   int target;  /* option number, field offset, flag word or cell: see the kind */
   int32_t bit; /* flag bit; the fallback key of KW_INT_OR */
@@ -83,9 +84,9 @@ const connector_keyword_t *connector_keyword_find(conf_name_t key);
  * (released around loading routing lists). */
 int connector_keyword_apply(conf_section_t *section, creation_t *cr, conf_name_t key);
 
-/* Whether the protocol asks the next hop for delivery reports by itself: 0 without a connector and
- * for DORV, HTTP, OIS, GSM, FESK and FAX; the DSN bit for SMTP; outgoing UCP and CIMD2; 1 for every
- * other protocol. The default of DLR_SUPPORT. Takes `flaglock`. */
+/* Whether the protocol asks the next hop for delivery reports by itself: 0 without a connector;
+ * the answer of its row (connector_driver_t.dlr_support), 1 when the row does not say. The default
+ * of DLR_SUPPORT. Takes `flaglock`. */
 int connector_dlrsupport(connector_t *c);
 /* The delivery-report request of an entry being sent: 0 for an entry with ORIGINAL_ID; else
  * FORCE_DLR_OUT when 0 or more (*forced, when given, set to 1); else the entry's DLR, else

@@ -54,6 +54,7 @@ extern "C" {
 /* Records of other modules, reached through pointers only. */
 struct accessuser_s;
 struct accessuserholder_s;
+struct connector_driver_s;
 struct acl_s;
 struct cc_windowsize_s;
 struct csm_s;
@@ -347,7 +348,10 @@ struct connector_s {
   protocol_t protocol; /* fixed at creation */
   int32_t queue_size;  /* entries in the remote queue-entry store; guarded by `queuesizelock` */
   int32_t subprotocol; /* dialect (the PROTOCOL suffix); fixed at creation */
-  int32_t type;        /* CONNECTOR_TYPE_*; fixed at creation */
+  /* The protocol's row (driver.h); NULL for a number without one. Fixed at creation
+   * (connector_set_protocol): read without a lock. */
+  const struct connector_driver_s *driver;
+  int32_t type;               /* CONNECTOR_TYPE_*; fixed at creation */
   int32_t dlr_loglevel;       /* DLR_LOGLEVEL; see connector_logcheck */
   int64_t expire_at;          /* next queue expiry (seconds); guarded by `expire_at_lock` */
   int64_t expire_merge_after; /* next check of partial merged entries (seconds) */
@@ -408,7 +412,11 @@ struct connector_s {
 };
 
 struct connectorconf_s {
-  connector_t *connector;  /* the connector it configures */
+  connector_t *connector; /* the connector it configures */
+  /* The protocol's own block (connector_driver_t.conf_create) and the row that made it, which
+   * frees it; both NULL without one. */
+  const struct connector_driver_s *driver;
+  void *driverconf;
   int32_t default_msgtype; /* DEFAULT_MSGTYPE (dorv_msgtype_t); 1 normal */
   int8_t billing_prefix;   /* BILLING_PREFIX; 0x80 unset */
   int32_t conntype;        /* CONNECTOR_CONNTYPE_* */

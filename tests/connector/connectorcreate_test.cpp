@@ -20,6 +20,7 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/tcdriver.h"
+#include "smsc/cimd2type.h"
 #include "support/connectorfixture.h"
 #include "support/tempdir.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "connector/mapping.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
@@ -38,7 +39,7 @@ constexpr int kSubDynamic = 6;
 constexpr int kSubJson = 9;
 
 bool allows(const connector_keyword_t &kw, protocol_t p) {
-  return kw.protomask == 0 || (kw.protomask & PROTOMASK(p));
+  return connector_need_met(connector_driver_by_protocol(p), kw.key, kw.need) != 0;
 }
 
 int32_t word(const connector_t *c, int w) {
@@ -453,7 +454,7 @@ TEST_F(Keywords, RestrictedKeywordsElsewhereAreIgnoredWithTheirMessage) {
   for (int i = 0; i < connector_keywords_count; i++) {
     const connector_keyword_t &kw = connector_keywords[i];
     if (kw.kind == KW_WITH || kw.kind == KW_VALUE) continue;
-    if (kw.inout == CONNECTOR_OPTION_BOTH && kw.protomask == 0) continue;
+    if (kw.inout == CONNECTOR_OPTION_BOTH && kw.need == CONNECTOR_NEED_ANY) continue;
     SCOPED_TRACE(kw.name);
     restricted++;
     protocol_t right = PROTOCOL_SMPP;
@@ -475,7 +476,7 @@ TEST_F(Keywords, RestrictedKeywordsElsewhereAreIgnoredWithTheirMessage) {
       cases.push_back({connector(right, CONNECTOR_TYPE_OUTGOING),
                        "which can only be used with incoming connectors"});
     }
-    if (kw.protomask != 0) {
+    if (kw.need != CONNECTOR_NEED_ANY) {
       for (protocol_t p : kProtocols) {
         if (allows(kw, p)) continue;
         cases.push_back({connector(p, kw.inout == CONNECTOR_OPTION_IN ? CONNECTOR_TYPE_INCOMING
