@@ -61,10 +61,14 @@ function(kyt_test_dir subsystem)
 endfunction()
 
 # kyt_bench_dir(): one Google Benchmark program per bench/*_bench.cpp, each with the allocation
-# counter of allocs.cpp (compiled once).
+# counter of allocs.cpp and the protocol rows' registration (compiled once).
 function(kyt_bench_dir)
   kyt_link_group(group)
-  add_library(kyt_bench_allocs OBJECT "${CMAKE_CURRENT_SOURCE_DIR}/allocs.cpp")
+  # With the allocation counter, the protocol rows registered as the tests' programs have them.
+  add_library(kyt_bench_allocs OBJECT "${CMAKE_CURRENT_SOURCE_DIR}/allocs.cpp"
+              "${PROJECT_SOURCE_DIR}/tests/support/drivers_registered.cpp")
+  target_include_directories(kyt_bench_allocs PRIVATE "${PROJECT_SOURCE_DIR}/include"
+                             "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(kyt_bench_allocs PUBLIC benchmark::benchmark)
   file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
   foreach(src IN LISTS benches)
