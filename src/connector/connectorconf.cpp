@@ -23,8 +23,6 @@
 #include "plugin/plugintype.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"
-#include "smsc/smpp.h"
-#include "smsc/ucptype.h"
 
 namespace {
 
@@ -118,7 +116,6 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   auto cf = static_cast<connectorconf_t *>(ovk_calloc(1, sizeof(connectorconf_t)));
   cf->connector = c;
   cf->default_msgtype = 1;
-  cf->billing_prefix = static_cast<int8_t>(0x80);
   cf->conntype = CONNECTOR_CONNTYPE_TCP;
   cf->default_vp = cf->force_vp = INT32_MIN;
   cf->force_dcs = cf->force_dlr_in = cf->force_dlr_out = -1;
@@ -137,9 +134,7 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   // long as a configured one; zero would drop every session whose first answer crosses a second.
   cf->opsentexpires = 30;
   cf->qpriority = 3;
-  cf->smpp_ussd_service_op = -1;
   cf->smscop = 1;
-  cf->separator = xstrdup(" ");
   dorv_oh_init(&cf->oh_default, 0);
   dorv_oh_init(&cf->oh_forced, 0);
   cf->protodriver = protodriver_create();
@@ -153,7 +148,6 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   cf->max_vp = cf->force_dcs_text = -1;
   cf->default_charcode_text_in = cf->default_charcode_text_in_soft = cf->default_charcode_text_out =
       INT32_MIN;
-  cf->replace_if_present = -1;
   cf->dcs_for_latin1 = 3;
   cf->dcs_for_ia5 = 1;
   cf->persistent_instances = -1;
@@ -188,30 +182,23 @@ void connectorconf_free(connectorconf_t *cf) {
   pbuf_free_ptr(&cf->localdomains);
   pbuf_free_ptr(&cf->localips);
   for (char **s : {&cf->address,
-                   &cf->addressrange,
                    &cf->authpassword,
                    &cf->authusername,
                    &cf->copy_to,
-                   &cf->gsmstore,
                    &cf->urlhost,
                    &cf->url,
-                   &cf->vasid,
-                   &cf->vaspid,
                    &cf->initstring,
                    &cf->masqkey,
                    &cf->mimeboundary,
                    &cf->modem,
                    &cf->note,
                    &cf->parsemessage,
-                   &cf->quotedsubject,
                    &cf->redirect,
-                   &cf->separator,
                    &cf->failover,
                    &cf->failover_all,
                    &cf->subaddress,
                    &cf->xauth,
                    &cf->waitfor,
-                   &cf->tz,
                    &cf->dynamic_dlr_route,
                    &cf->interfaceversion_str,
                    &cf->messageid_prefix,
@@ -240,10 +227,6 @@ void connectorconf_free(connectorconf_t *cf) {
   free_regexp(cf->wap_regexp_in_utf8);
   free_regexp(cf->valid_destaddr_in);
   proxy_clear(cf->proxies);
-  ucp_cleanup_connector(cf);
-  auto ucp_to_smpp = static_cast<map_t *>(cf->ucp_to_smpp_map);
-  smpp_cleanup_connector(&ucp_to_smpp);
-  cf->ucp_to_smpp_map = nullptr;
   if (cf->perlinfo) {
     C_LOG(c, XLOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n", __func__,
           kyt::connector::name_of(c), static_cast<void *>(cf->perlinfo));

@@ -63,16 +63,25 @@ extern "C" {
 void creation_init(creation_t *cr) {
   if (!cr) return;
   std::memset(cr, 0, sizeof *cr);
-  for (vbuf_t *v : {&cr->smpptz, &cr->logdb_events, &cr->ucp_merr_to_mers_map, &cr->ssl_keyfile,
-                    &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
+  for (vbuf_t *v :
+       {&cr->logdb_events, &cr->ssl_keyfile, &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
     vbuf_init0(v);
   }
 }
 
+int connector_pass_general_text(const creation_t *cr, conf_name_t key, vbuf_t *out) {
+  if (out) vbuf_truncatehead(out, vbuf_length(out));
+  if (!cr || !cr->dc3) return 0;
+  const std::string text = general_text(cr->dc3, key);
+  if (out) vbuf_append2(out, text.data(), static_cast<int>(text.size()));
+  // The store gives no difference between an empty value and none: an empty text is no value.
+  return text.empty() ? 0 : 1;
+}
+
 void creation_clear(creation_t *cr) {
   if (!cr) return;
-  for (vbuf_t *v : {&cr->smpptz, &cr->logdb_events, &cr->ucp_merr_to_mers_map, &cr->ssl_keyfile,
-                    &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
+  for (vbuf_t *v :
+       {&cr->logdb_events, &cr->ssl_keyfile, &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
     vbuf_freeptr(v);
   }
 }
@@ -267,8 +276,6 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
   connectors_set_maxtotalqueuesize(limit(CONF_MAXTOTALQUEUESIZE),
                                    limit(CONF_MAXTOTALQUEUESIZE_SOFT));
   set_vbuf(&cr.logdb_events, general_text(conf, CONF_LOGDB_EVENTS));
-  set_vbuf(&cr.smpptz, general_text(conf, CONF_SMPPTZ));
-  set_vbuf(&cr.ucp_merr_to_mers_map, general_text(conf, CONF_UCP_MERR_TO_MERS_MAP));
   cr.pdulog = dynconf3_get_long_value(conf, CONF_PDULOG, 0) > 0;
   cr.pdulogdb = dynconf3_get_long_value(conf, CONF_PDULOGDB, 0) > 0;
   cr.disable_messagebody =

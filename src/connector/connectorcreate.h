@@ -32,9 +32,7 @@ typedef struct creation_s {
   int test;                  /* 1: verification mode, where many warnings refuse the section */
   int rc;                    /* 0, or -1 once a section or check failed */
   time_t now;                /* wall-clock seconds when the pass began */
-  vbuf_t smpptz;
   vbuf_t logdb_events;
-  vbuf_t ucp_merr_to_mers_map;
   vbuf_t ssl_keyfile;     /* general SSL_KEYFILE */
   vbuf_t ssl_password;    /* general SSL_PASSWORD; a secret */
   int ssl_min_proto;      /* general SSL_MIN_PROTO (ssl_version_by_name), 0 none */
@@ -48,6 +46,9 @@ typedef struct creation_s {
 
 /* Clears the record (empty texts, no connector). */
 void creation_init(creation_t *cr);
+/* The first value of a general key of the pass's configuration (`dc3`; none without one) into
+ * `out`, emptied first: 1 when it is a non-empty text. For the general keys protocol rows read. */
+int connector_pass_general_text(const creation_t *cr, conf_name_t key, vbuf_t *out);
 /* Frees the texts; the record can be initialised again. */
 void creation_clear(creation_t *cr);
 

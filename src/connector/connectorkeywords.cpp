@@ -29,8 +29,6 @@
 #include "policy/dlrtype.h"
 #include "policy/routelisttype.h"
 #include "policy/throttling.h"
-#include "smsc/smpp.h"
-#include "smsc/ucptype.h"
 
 namespace {
 
@@ -57,9 +55,10 @@ void set_bits(connector_t *c, int word, int32_t bits, bool on) {
   }
 }
 
+// A field at `offset` of a row's target record: the configuration, or a protocol's block.
 template <class T>
-T &field(connectorconf_t *cf, int offset) {
-  return *reinterpret_cast<T *>(reinterpret_cast<char *>(cf) + offset);
+T &field(void *record, int offset) {
+  return *reinterpret_cast<T *>(static_cast<char *>(record) + offset);
 }
 
 // Address cells are numbered kind * 4 + which * 2 + direction, as the table's CELL writes them.
@@ -252,15 +251,6 @@ int kw_force_vp(conf_section_t *section, creation_t *cr, const connector_keyword
   if (end != s && errno != ERANGE && n >= INT32_MIN && n <= INT32_MAX) {
     cf->force_vp = static_cast<int32_t>(n);
   }
-  return 0;
-}
-
-int kw_smpptz(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  connector_t *c = cr->connector;
-  if (!connector_driver_accepts(c->driver, kw->key)) return 0;
-  const Value v = read(section, cr, kw);
-  const char *tz = v.found ? v.text.c_str() : vbuf_notnull(&cr->smpptz);
-  set_text(editable(c)->tz, *tz ? tz : nullptr);
   return 0;
 }
 
@@ -475,65 +465,6 @@ int kw_hexid(conf_section_t *section, creation_t *cr, const connector_keyword_t 
   return 0;
 }
 
-int kw_ussd_service_op(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  const Value v = read(section, cr, kw);
-  if (!v.found) return 0;
-  connector_t *c = cr->connector;
-  if (v.number >= 0 && v.number <= 255) {
-    editable(c)->smpp_ussd_service_op = static_cast<int32_t>(v.number);
-    return 0;
-  }
-  C_LOG(c, XLOG_ERROR,
-        "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n", __func__,
-        name_of(c), as_int(v.number));
-  return verify(cr);
-}
-
-int kw_billing_prefix(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  const Value v = read(section, cr, kw);
-  if (v.found) editable(cr->connector)->billing_prefix = static_cast<int8_t>(v.number & 0xff);
-  return 0;
-}
-
-// The built-in pairs are made again on every pass (a new configuration starts without them),
-// then the file's pairs add to or override them.
-int kw_ucp_to_smpp_map(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  connector_t *c = cr->connector;
-  if (!connector_driver_accepts(c->driver, kw->key)) {
-    read(section, cr, kw);  // only for the restriction's message
-    return 0;
-  }
-  auto &map = reinterpret_cast<map_s *&>(editable(c)->ucp_to_smpp_map);
-  const Value v = read(section, cr, kw);
-  if (!v.found || v.text.empty()) {
-    populate_ucp_to_smpp_map(&map);
-  } else if (smpp_read_ucp_to_smpp_map(&map, v.text.c_str()) != 0) {
-    C_LOG(c, XLOG_ERROR, "%s: %s Can't read UCP_TO_SMPP_MAP file `%s'\n", __func__, name_of(c),
-          v.text.c_str());
-  }
-  return 0;
-}
-
-int kw_ucp_map(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  const Value v = read(section, cr, kw);
-  if (!v.found || v.text.empty()) return 0;
-  connector_t *c = cr->connector;
-  connectorconf_t *cf = editable(c);
-  int rc;
-  if (kw->key == CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP) {
-    rc = ucp_read_esme_to_ec_map(cf, v.text.c_str());
-  } else if (kw->key == CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP) {
-    rc = ucp_read_smpp_nec_to_ucp_map(cf, v.text.c_str());
-  } else {
-    rc = ucp_read_merr_to_mers_map(cf, v.text.c_str());
-  }
-  if (rc != 0) {
-    C_LOG(c, XLOG_ERROR, "%s: %s Can't read %s file `%s'\n", __func__, name_of(c), kw->name,
-          v.text.c_str());
-  }
-  return 0;
-}
-
 int kw_errorcode_map(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
   const Value v = read(section, cr, kw);
   if (!v.found || v.text.empty()) return 0;
@@ -558,18 +489,6 @@ int kw_prompt(conf_section_t *section, creation_t *cr, const connector_keyword_t
   connectorconf_t *cf = editable(cr->connector);
   vbuf_destroy(cf->prompt);
   cf->prompt = vbuf_createbuf((v.text + "\n").c_str());
-  return 0;
-}
-
-int kw_quotedsubject(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  const Value v = read(section, cr, kw);
-  if (!v.found) return 0;
-  if (v.text.size() != 2) {
-    C_LOG(cr->connector, XLOG_ERROR,
-          "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n", __func__);
-    return -1;
-  }
-  set_text(editable(cr->connector)->quotedsubject, v.text.c_str());
   return 0;
 }
 
@@ -617,11 +536,16 @@ const connector_keyword_t kTable[] = {
 
 /* ---- Rows without their own rule ---- */
 
-int apply_row(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
+// Applies a row of the table, or (`owner`) a row of the connector's protocol row, whose offsets
+// are into its block.
+int apply_row(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw,
+              const connector_driver_t *owner) {
   connector_t *c = cr->connector;
   if (kw->kind == KW_SPECIAL) return kw->special(section, cr, kw);
   if (kw->kind == KW_WITH || kw->kind == KW_VALUE) return 0;
   connectorconf_t *cf = editable(c);
+  void *target = owner ? connectorconf_driverconf(cf, owner) : cf;
+  if (!target) return 0;
   Value v = read(section, cr, kw);
   if (!v.found && kw->kind == KW_INT_OR) {
     v = read(section, cr, connector_keyword_find(static_cast<conf_name_t>(kw->bit)));
@@ -666,21 +590,21 @@ int apply_row(conf_section_t *section, creation_t *cr, const connector_keyword_t
       break;
     case KW_INT:
     case KW_INT_OR:
-      field<int32_t>(cf, kw->target) = as_int(v.number);
+      field<int32_t>(target, kw->target) = as_int(v.number);
       break;
     case KW_CHARCODE: {
       const int code = connector_parse_charcode(c, kw->name, text);
-      if (code >= 0) field<int32_t>(cf, kw->target) = code;
+      if (code >= 0) field<int32_t>(target, kw->target) = code;
       break;
     }
     case KW_STR:
-      set_text(field<char *>(cf, kw->target), text);
+      set_text(field<char *>(target, kw->target), text);
       break;
     case KW_NAME:
-      set_text(field<char *>(cf, kw->target), *text ? text : nullptr);
+      set_text(field<char *>(target, kw->target), *text ? text : nullptr);
       break;
     case KW_VBUF: {
-      vbuf_t *&buf = field<vbuf_t *>(cf, kw->target);
+      vbuf_t *&buf = field<vbuf_t *>(target, kw->target);
       vbuf_destroy(buf);
       buf = *text ? vbuf_createbuf(text) : nullptr;
       break;
@@ -775,13 +699,33 @@ const connector_keyword_t *connector_keyword_find(conf_name_t key) {
     for (const connector_keyword_t &kw : kTable) index[kw.key] = &kw;
     return index;
   }();
-  return key > CONF_NO_NAME && key < CONF_NAME_COUNT ? by_key[key] : nullptr;
+  if (key > CONF_NO_NAME && key < CONF_NAME_COUNT && by_key[key]) return by_key[key];
+  return connector_driver_keyword(key, nullptr);
 }
 
 int connector_keyword_apply(conf_section_t *section, creation_t *cr, conf_name_t key) {
   if (!cr || !cr->connector) return 0;
   const connector_keyword_t *kw = connector_keyword_find(key);
-  return kw ? apply_row(section, cr, kw) : 0;
+  if (!kw) return 0;
+  const connector_driver_t *owner = nullptr;
+  if (connector_driver_keyword(key, &owner) != kw) owner = nullptr;
+  if (owner && owner != cr->connector->driver) {
+    // Another protocol's keyword: ignored here, with the refusal line unless anyone may give it.
+    if (kw->need != CONNECTOR_NEED_ANY) read(section, cr, kw);
+    return 0;
+  }
+  return apply_row(section, cr, kw, owner);
+}
+
+int connector_keyword_value(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw,
+                            long *number, vbuf_t *text) {
+  const Value v = read(section, cr, kw);
+  if (number) *number = v.found ? v.number : 0;
+  if (text) {
+    vbuf_truncatehead(text, vbuf_length(text));
+    if (v.found) vbuf_append2(text, v.text.data(), static_cast<int>(v.text.size()));
+  }
+  return v.found ? 1 : 0;
 }
 
 int connector_parse_charcode(connector_t *c, const char *key, const char *text) {

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <kyt/vbuftype.h>
 #include "connector/connectorcreate.h"
 #include "foundation/dynconf3.h"
 
@@ -73,13 +74,29 @@ struct connector_keyword_s {
 /* The table, in the order of its data file; the rows live as long as the process. */
 extern const connector_keyword_t *const connector_keywords;
 extern const int connector_keywords_count;
-/* The row of `key`, or NULL. */
+/* The row of `key`: the table's, else one of a registered protocol row's own (driver.h); NULL. */
 const connector_keyword_t *connector_keyword_find(conf_name_t key);
 
+/* One keyword row of a protocol row, as the table writes its rows: `target` an offset into the
+ * protocol's block (offsetof) for the kinds that store, or 0 for a row with its own rule. */
+#define CONNECTOR_KEYWORD(key, inout, need, kind, target, dflt, check, special)             \
+  {                                                                                         \
+    CONF_CONNECTOR_##key, #key, (inout), (need), (kind), (int)(target), 0, (dflt), (check), \
+        (special)                                                                           \
+  }
+
+/* For a row's own rule: the row's key as the rule sees it. 1 when the section (or a parent) has
+ * it and it may be used on cr->connector, with its integer in *number and its text in `text`
+ * (each when given; the text emptied first); a key that may not be used is logged as
+ * connector_valid_option does. 0 when absent or not allowed. */
+int connector_keyword_value(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw,
+                            long *number, vbuf_t *text);
+
 /* Applies `key` of `section` (inheritance included) to the configuration the pass is building for
- * cr->connector: checks the keyword's direction and protocol restriction (a key that fails is
- * ignored, logged), parses, checks and stores its value, or leaves the key's default when it is
- * absent. 0, or -1 when the value refuses the section (in verification mode for the checks marked
+ * cr->connector: checks the keyword's direction and what it needs of the protocol (a key that
+ * fails is ignored, logged), parses, checks and stores its value, or leaves the key's default when
+ * it is absent. A key of another protocol's own rows is ignored (logged unless anyone may give
+ * it). 0, or -1 when the value refuses the section (in verification mode for the checks marked
  * so). A key without a row gives 0 and does nothing. REQUIRES: the connector's `flaglock` held
  * (released around loading routing lists). */
 int connector_keyword_apply(conf_section_t *section, creation_t *cr, conf_name_t key);

@@ -1,7 +1,10 @@
 // The MMS protocols MM1, EAIF, MM7, PAP and CMGPAP as the connector core sees them: their rows.
 // They take their connections as HTTP does and send through the MMS loop.
+#include <cstddef>
+#include <iterator>
 #include <span>
 
+#include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
 #include "connector/connectortype.h"
@@ -20,6 +23,28 @@ int mms_defaults(creation_t *, connector_t *, connectorconf_t *cf) {
   cf->default_msgtype = DORV_MSGTYPE_MMS;
   return 0;
 }
+
+// What an MM7 connector's configuration holds of its own.
+struct Mm7Conf {
+  char *vasid;   // VASID, owned; NULL none
+  char *vaspid;  // VASPID, owned; NULL none
+};
+
+void *mm7_conf_create() { return ovk_calloc(1, sizeof(Mm7Conf)); }
+
+void mm7_conf_free(void *p) {
+  auto block = static_cast<Mm7Conf *>(p);
+  ovk_free(block->vasid);
+  ovk_free(block->vaspid);
+  ovk_free(block);
+}
+
+constexpr connector_keyword_t kMm7Keywords[] = {
+    CONNECTOR_KEYWORD(VASID, CONNECTOR_OPTION_OUT, CONNECTOR_NEED_LISTED, KW_STR,
+                      offsetof(Mm7Conf, vasid), 0, KW_CHECK_NONE, nullptr),
+    CONNECTOR_KEYWORD(VASPID, CONNECTOR_OPTION_OUT, CONNECTOR_NEED_LISTED, KW_STR,
+                      offsetof(Mm7Conf, vaspid), 0, KW_CHECK_NONE, nullptr),
+};
 
 int mm7_defaults(creation_t *, connector_t *c, connectorconf_t *cf) {
   cf->default_msgtype = DORV_MSGTYPE_MMS;
@@ -51,8 +76,7 @@ constexpr connector_word_t kCmgpapWords[] = {{"CMGPAP", 0, 0, 0, nullptr}};
 
 // Keys that only some protocols may use, which these take.
 constexpr conf_name_t kMm1Keys[] = {CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS};
-constexpr conf_name_t kMm7Keys[] = {CONF_CONNECTOR_INTERFACEVERSION, CONF_CONNECTOR_MIMEBOUNDARY,
-                                    CONF_CONNECTOR_VASID, CONF_CONNECTOR_VASPID};
+constexpr conf_name_t kMm7Keys[] = {CONF_CONNECTOR_INTERFACEVERSION, CONF_CONNECTOR_MIMEBOUNDARY};
 constexpr conf_name_t kPapKeys[] = {CONF_CONNECTOR_MIMEBOUNDARY};
 
 // What the five rows share; `caps` adds to the web's.
@@ -77,6 +101,18 @@ constexpr connector_driver_t mms_row(int32_t protocol, std::span<const connector
   };
 }
 
+// MM7 has a block of its own.
+constexpr connector_driver_t mm7_row() {
+  connector_driver_t row =
+      mms_row(PROTOCOL_MM7, kMm7Words, kMm7Keys,
+              CONNECTOR_DRIVER_LISTED | CONNECTOR_DRIVER_VERSION_TEXT, mm7_defaults);
+  row.conf_create = mm7_conf_create;
+  row.conf_free = mm7_conf_free;
+  row.keywords = kMm7Keywords;
+  row.nkeywords = static_cast<int32_t>(std::size(kMm7Keywords));
+  return row;
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,9 +121,7 @@ constinit const connector_driver_t mm1_driver =
     mms_row(PROTOCOL_MM1, kMm1Words, kMm1Keys, 0, mms_defaults);
 constinit const connector_driver_t eaif_driver =
     mms_row(PROTOCOL_EAIF, kEaifWords, {}, 0, mms_defaults);
-constinit const connector_driver_t mm7_driver =
-    mms_row(PROTOCOL_MM7, kMm7Words, kMm7Keys,
-            CONNECTOR_DRIVER_LISTED | CONNECTOR_DRIVER_VERSION_TEXT, mm7_defaults);
+constinit const connector_driver_t mm7_driver = mm7_row();
 constinit const connector_driver_t pap_driver =
     mms_row(PROTOCOL_PAP, kPapWords, kPapKeys, CONNECTOR_DRIVER_MMS_DESTINATION, mms_defaults);
 constinit const connector_driver_t cmgpap_driver =

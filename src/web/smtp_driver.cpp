@@ -1,9 +1,11 @@
 // The SMTP protocol as the connector core sees it: its row and its login rules.
 #include <strings.h>
 
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 
+#include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
 #include "connector/connectortype.h"
@@ -21,6 +23,47 @@ using kyt::connector::name_of;
 using kyt::connector::set_text;
 
 bool has_option(const connector_t *c, int key) { return connector_option_get(c, key) != nullptr; }
+
+// What an SMTP connector's configuration holds of its own.
+struct SmtpConf {
+  char *separator;      // SEPARATOR of incoming mail, owned; " " unless set
+  char *quotedsubject;  // QUOTEDSUBJECT: the two characters around a quoted subject, owned
+};
+
+void *conf_create() {
+  auto block = static_cast<SmtpConf *>(ovk_calloc(1, sizeof(SmtpConf)));
+  block->separator = xstrdup(" ");
+  return block;
+}
+
+void conf_free(void *p) {
+  auto block = static_cast<SmtpConf *>(p);
+  ovk_free(block->separator);
+  ovk_free(block->quotedsubject);
+  ovk_free(block);
+}
+
+int kw_quotedsubject(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
+  kyt::Vbuf text;
+  if (!connector_keyword_value(section, cr, kw, nullptr, text.get())) return 0;
+  if (text.view().size() != 2) {
+    C_LOG(cr->connector, XLOG_ERROR,
+          "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n", __func__);
+    return -1;
+  }
+  void *block = connectorconf_driverconf(kyt::connector::editable(cr->connector), &smtp_driver);
+  if (block)
+    set_text(*reinterpret_cast<char **>(static_cast<char *>(block) + kw->target), text.c_str());
+  return 0;
+}
+
+constexpr connector_keyword_t kKeywords[] = {
+    CONNECTOR_KEYWORD(SEPARATOR, CONNECTOR_OPTION_IN, CONNECTOR_NEED_LISTED, KW_STR,
+                      offsetof(SmtpConf, separator), 0, KW_CHECK_NONE, nullptr),
+    // The rule stores where `target` says, as the table's rows do.
+    CONNECTOR_KEYWORD(QUOTEDSUBJECT, CONNECTOR_OPTION_OUT, CONNECTOR_NEED_LISTED, KW_SPECIAL,
+                      offsetof(SmtpConf, quotedsubject), 0, KW_CHECK_REFUSE, kw_quotedsubject),
+};
 
 int smtp_defaults(creation_t *, connector_t *c, connectorconf_t *cf) {
   if (c->type == CONNECTOR_TYPE_OUTGOING) {
@@ -118,8 +161,6 @@ constexpr connector_word_t kWords[] = {
 // Keys that only some protocols may use, which this one takes.
 constexpr conf_name_t kKeys[] = {
     CONF_CONNECTOR_DSN,
-    CONF_CONNECTOR_SEPARATOR,
-    CONF_CONNECTOR_QUOTEDSUBJECT,
     CONF_CONNECTOR_MIMEBOUNDARY,
     CONF_CONNECTOR_MAXMESSAGELENGTH,
     CONF_CONNECTOR_SUPPRESS_KYTHEADERS,
@@ -143,6 +184,10 @@ const connector_driver_t smtp_driver = {
     .caps = CONNECTOR_DRIVER_INCOMING | CONNECTOR_DRIVER_OUTGOING | CONNECTOR_DRIVER_MX |
             CONNECTOR_DRIVER_MAIL | CONNECTOR_DRIVER_LISTED,
     .encodings = DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1,
+    .conf_create = conf_create,
+    .conf_free = conf_free,
+    .keywords = kKeywords,
+    .nkeywords = std::size(kKeywords),
     .keys = kKeys,
     .nkeys = std::size(kKeys),
     .setup = smtp_func_setup,

@@ -15,12 +15,14 @@
 #include "connector/connectorcheck.h"
 #include "connector/connectorkeywords.h"
 #include "connector/connectorqueue.h"
+#include "connector/driver.h"
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/tcdriver.h"
 #include "smsc/cimd2type.h"
+#include "smsc/smpp_driver.h"
 #include "support/connectorfixture.h"
 #include "support/tempdir.h"
 
@@ -68,7 +70,9 @@ TEST(PassKeys, TheKeywordTableHasARowForEachKeyHandedToIt) {
   for (int i = 0; i < n; i++) {
     EXPECT_NE(connector_keyword_find(table[i]), nullptr) << dynconf3_get_keyname(table[i]);
   }
-  EXPECT_EQ(n, connector_keywords_count) << "every row is applied";
+  int rows = connector_keywords_count;
+  for (int d = 0; d < connector_driver_count(); d++) rows += connector_driver_at(d)->nkeywords;
+  EXPECT_EQ(n, rows) << "every row, the table's and the protocols' own, is applied";
   const conf_name_t *own = connector_pass_keys(CONNECTOR_PASS_KEYS_OWN, &n);
   for (int i = 0; i < n; i++) {
     EXPECT_EQ(connector_keyword_find(own[i]), nullptr) << dynconf3_get_keyname(own[i]);
@@ -390,7 +394,7 @@ TEST_F(Pass, SmppKeepsItsBuiltInErrorMapAcrossRefreshes) {
   const std::string text = smpp_out("c", "UCP_TO_SMPP_MAP=" + dir.file("ucp2smpp.map") + "\n");
   for (int pass = 0; pass < 3; pass++) {
     ASSERT_EQ(run(text), 0);
-    auto map = static_cast<const map_t *>(conf("c")->ucp_to_smpp_map);
+    const map_t *map = smpp_conf(conf("c"))->ucp_to_smpp_map;
     ASSERT_NE(map, nullptr) << "pass " << pass;
     EXPECT_EQ(map_get(map, 24, -1), 194) << "a built-in pair, pass " << pass;
   }
