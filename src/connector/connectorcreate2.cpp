@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +47,7 @@ struct Section {
   bool isnew;
   const connectorconf_t *old = nullptr;  // the published configuration of an existing connector
   int wants_tls = 0;
+  pbuf_t *handlers = nullptr;  // URL handlers to install once the section is through; owned
 
   // Verify-marked checks refuse the section only in verification mode.
   bool verify_refuses() const { return cr->test != 0; }
@@ -65,96 +65,6 @@ struct Section {
   const char *name() const { return name_of(c); }
   const char *proto() const { return protocol_name(c->protocol); }
 };
-
-// The keyword-table keys, in the order the steps apply them.
-constexpr conf_name_t kDsn[] = {CONF_CONNECTOR_DSN};
-constexpr conf_name_t kForced[] = {CONF_CONNECTOR_FORCECLOSE,
-                                   CONF_CONNECTOR_FORCE_DLR,
-                                   CONF_CONNECTOR_FORCE_DLR_IN,
-                                   CONF_CONNECTOR_FORCE_DLR_OUT,
-                                   CONF_CONNECTOR_FORCE_VP,
-                                   CONF_CONNECTOR_CMR,
-                                   CONF_CONNECTOR_PROMPT,
-                                   CONF_CONNECTOR_FORCE_CHARCODE,
-                                   CONF_CONNECTOR_NOUSERMESSAGEREFERENCE,
-                                   CONF_CONNECTOR_FORCE_DCS,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDR,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDRTON,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDRNPI,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDR_IN,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN,
-                                   CONF_CONNECTOR_FORCE_DESTADDR,
-                                   CONF_CONNECTOR_FORCE_DESTADDRTON,
-                                   CONF_CONNECTOR_FORCE_DESTADDRNPI,
-                                   CONF_CONNECTOR_FORCE_DESTADDR_IN,
-                                   CONF_CONNECTOR_FORCE_DESTADDRTON_IN,
-                                   CONF_CONNECTOR_FORCE_DESTADDRNPI_IN,
-                                   CONF_CONNECTOR_FORCE_MESSAGE,
-                                   CONF_CONNECTOR_TCPSOURCEPORT,
-                                   CONF_CONNECTOR_TCPSOURCEIP};
-constexpr conf_name_t kProtocolValues[] = {CONF_CONNECTOR_INTERFACEVERSION,
-                                           CONF_CONNECTOR_MESSAGEID_PREFIX, CONF_CONNECTOR_HEXID,
-                                           CONF_CONNECTOR_DLR_ERR_HEX};
-constexpr conf_name_t kRoutes[] = {CONF_CONNECTOR_ROUTE, CONF_CONNECTOR_ROUTEDLR,
-                                   CONF_CONNECTOR_DYNAMIC_DLR_ROUTE};
-constexpr conf_name_t kDlrTimes[] = {CONF_CONNECTOR_DLREXPIRES, CONF_CONNECTOR_DLRMINMATCHLENGTH,
-                                     CONF_CONNECTOR_DLRIGNOREKEYWORD};
-constexpr conf_name_t kShaping[] = {
-    CONF_CONNECTOR_ADDRESSRANGE, CONF_CONNECTOR_PARSEMESSAGE, CONF_CONNECTOR_PRESERVESAR,
-    CONF_CONNECTOR_WHITELIST,    CONF_CONNECTOR_BLACKLIST,    CONF_CONNECTOR_USEPRIORITY,
-    CONF_CONNECTOR_USESENDER,    CONF_CONNECTOR_USESUBJECT,   CONF_CONNECTOR_USEDELTIME,
-    CONF_CONNECTOR_SEPARATOR,    CONF_CONNECTOR_SUBJECT,      CONF_CONNECTOR_SOURCEFULLNAME,
-    CONF_CONNECTOR_DESTFULLNAME, CONF_CONNECTOR_QUOTEDSUBJECT};
-constexpr conf_name_t kProtocolId[] = {CONF_CONNECTOR_DEFAULT_PROTOCOLID};
-constexpr conf_name_t kDefaults[] = {CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT,
-                                     CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN,
-                                     CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT,
-                                     CONF_CONNECTOR_DEFAULT_DLR,
-                                     CONF_CONNECTOR_DEFAULT_DLR_IN,
-                                     CONF_CONNECTOR_DEFAULT_DLR_OUT,
-                                     CONF_CONNECTOR_DEFAULT_DLRADDRESS,
-                                     CONF_CONNECTOR_DEFAULT_DLRPID,
-                                     CONF_CONNECTOR_DEFAULT_MSGTYPE,
-                                     CONF_CONNECTOR_SUPPRESS_KYTHEADERS,
-                                     CONF_CONNECTOR_MIMEBOUNDARY,
-                                     CONF_CONNECTOR_DEFAULT_QPRIORITY,
-                                     CONF_CONNECTOR_DEFAULT_SMSCOP,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDR,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRTON,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN,
-                                     CONF_CONNECTOR_DEFAULT_DESTADDRTON,
-                                     CONF_CONNECTOR_DEFAULT_DESTADDRNPI,
-                                     CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN,
-                                     CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN,
-                                     CONF_CONNECTOR_DEFAULT_VP};
-constexpr conf_name_t kPrefixes[] = {
-    CONF_CONNECTOR_REQUIREPREFIX, CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR,
-    CONF_CONNECTOR_REMOVEPREFIX, CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR};
-constexpr conf_name_t kCodings[] = {
-    CONF_CONNECTOR_GSMNOSCA,        CONF_CONNECTOR_GSMNOSCA_IN,
-    CONF_CONNECTOR_GSMSTORE,        CONF_CONNECTOR_SERVICETYPE,
-    CONF_CONNECTOR_MAPPING,         CONF_CONNECTOR_NOUCS2MAPPING,
-    CONF_CONNECTOR_UCS2MAPPING,     CONF_CONNECTOR_NOBINARYMAPPING,
-    CONF_CONNECTOR_BINARYMAPPING,   CONF_CONNECTOR_UDHVIAOPTIONAL,
-    CONF_CONNECTOR_USESUBUNIT,      CONF_CONNECTOR_CDMA,
-    CONF_CONNECTOR_CDMA_NO_PORTS,   CONF_CONNECTOR_USE_DCS4_FOR_8BIT,
-    CONF_CONNECTOR_MAXMESSAGELENGTH};
-constexpr conf_name_t kMmsAndBilling[] = {
-    CONF_CONNECTOR_VASID, CONF_CONNECTOR_VASPID, CONF_CONNECTOR_FORCE_SERVICETYPE,
-    CONF_CONNECTOR_FORCE_SERVICETYPE_IN, CONF_CONNECTOR_MTBILLING};
-constexpr conf_name_t kQueueTotal[] = {CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE};
-
-// Applies keywords of the keyword table in the given order; false on a refusal.
-bool keywords(Section &x, std::span<const conf_name_t> keys) {
-  for (conf_name_t k : keys) {
-    if (connector_keyword_apply(x.s, x.cr, k) != 0) return false;
-  }
-  return true;
-}
 
 void flag(int32_t &word, int32_t bit, bool on) {
   if (on) {
@@ -234,13 +144,14 @@ bool csm_capable(const connector_t *c) {
 }
 
 // The row's output encodings, or its dialect's own.
-void set_encodings(Section &x) {
+bool set_encodings(Section &x) {
   const connector_word_t *w = connector_dialect(x.c);
   if (w && w->encodings) {
     x.cf->supported_output_encodings = w->encodings;
   } else if (x.c->driver) {
     x.cf->supported_output_encodings = x.c->driver->encodings;
   }
+  return true;
 }
 
 // The direction's rules and defaults, then the protocol's defaults.
@@ -808,156 +719,337 @@ void reset(Section &x) {
   }
 }
 
-// The section's keys in their order; false at the first refusal. REQUIRES: `flaglock` held
-// (released and taken again around the users file and the routing lists).
-bool apply(Section &x) {
-  creation_t *cr = x.cr;
-  conf_section_t *s = x.s;
-  if (!set_logging(x)) return false;
+/* ---- Steps of their own that the order names ---- */
+
+bool set_instances(Section &x) {
   x.c->instances = static_cast<int32_t>(x.num(CONF_CONNECTOR_INSTANCES, 0));
-  if (!set_protocol(x) || !set_type(x)) return false;
-  set_encodings(x);
-  if (!set_direction_defaults(x)) return false;
-  if (!keywords(x, kDsn)) return false;
-  if (!set_address(x)) return false;
-  if (connector_settls(s, cr, &x.wants_tls) != 0) return false;
-  if (x.c->driver && x.c->driver->address_defaults) x.c->driver->address_defaults(x.c, x.cf);
-  if (!keywords(x, kForced)) return false;
-  if (connector_setproxies(s, cr) != 0) return false;
-  if (!keywords(x, kProtocolValues)) return false;
-  if (!set_modem(x)) return false;
-  if (!keywords(x, kRoutes)) return false;
-  connector_update_if_set(s, CONF_CONNECTOR_OPSENTEXPIRES, &x.cf->opsentexpires);
-  if (!keywords(x, kDlrTimes)) return false;
-  if (connector_setusers(s, cr) != 0) return false;
-  set_retryscheme(x);
-  set_keepalive(x);
-  connector_set_flag2(s, cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY,
-                      &x.c->flags, CONNECTOR_FLAG_STATIC);
-  set_persistent(x);
-  if (!keywords(x, kShaping)) return false;
-  set_timers(x);
-  if (!keywords(x, kProtocolId)) return false;
-  if (connector_setcredentials(s, cr) != 0) return false;
-  if (!keywords(x, kDefaults)) return false;
-  if (!set_window_keys(x)) return false;
-  if (!keywords(x, kPrefixes)) return false;
-  set_replacements(x);
-  if (!keywords(x, kCodings)) return false;
-  if (!set_modes_and_speeds(x)) return false;
-  if (connector_setxauth(s, cr) != 0) return false;
-  if (!keywords(x, kMmsAndBilling)) return false;
-  if (connector_setlocal(s, cr) != 0) return false;
-  if (!keywords(x, kQueueTotal)) return false;
-  connector_update_if_set(s, CONF_CONNECTOR_FIRST_TRN, &x.cf->first_trn);
-  connector_set_string(s, cr, CONF_CONNECTOR_MASQUERADE, &x.cf->masqkey);
-  if (!set_plugins(x)) return false;
-  if (connector_setsatpools(s, cr) != 0) return false;
   return true;
 }
 
-// The long ordered list of the section's end: keyword-table runs and the pass's own steps.
-constexpr conf_name_t kLate1[] = {CONF_CONNECTOR_FORCE_PRIORITY, CONF_CONNECTOR_DLR_EXPIRES_STATUS,
-                                  CONF_CONNECTOR_FORCE_PROTOCOLID};
-constexpr conf_name_t kLate2[] = {CONF_CONNECTOR_SENDERADDRESS,
-                                  CONF_CONNECTOR_REDIRECT,
-                                  CONF_CONNECTOR_FAILOVER,
-                                  CONF_CONNECTOR_FAILOVER_ALL,
-                                  CONF_CONNECTOR_FAILOVER_ALL_TO_SELF,
-                                  CONF_CONNECTOR_ORIGIN,
-                                  CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR,
-                                  CONF_CONNECTOR_ALLOWROUTE,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI,
-                                  CONF_CONNECTOR_MESSAGES_PER_REQUEST,
-                                  CONF_CONNECTOR_SOURCEADDR_GSM,
-                                  CONF_CONNECTOR_ARCOR_MOD,
-                                  CONF_CONNECTOR_REJECT_EMPTY,
-                                  CONF_CONNECTOR_SCAADDR,
-                                  CONF_CONNECTOR_SCAADDRTON,
-                                  CONF_CONNECTOR_SCAADDRNPI,
-                                  CONF_CONNECTOR_REVDLR,
-                                  CONF_CONNECTOR_REVDLR_IN};
-// The keyword table lets the flag lock go around loading these.
-constexpr conf_name_t kRoutingLists[] = {CONF_CONNECTOR_ROUTING, CONF_CONNECTOR_REDIRECT_ROUTING};
-constexpr conf_name_t kLate3[] = {CONF_CONNECTOR_MMS_TEXT_CHARSET, CONF_CONNECTOR_CHARCODE_CONVERT,
-                                  CONF_CONNECTOR_CHARGES,          CONF_CONNECTOR_NOCHARGEFAILED,
-                                  CONF_CONNECTOR_SYSTEM_OPTIONS,   CONF_CONNECTOR_NODLR};
-constexpr conf_name_t kDlrSupport[] = {CONF_CONNECTOR_DLR_SUPPORT};
-constexpr conf_name_t kLate4[] = {CONF_CONNECTOR_USE_RESPONSE, CONF_CONNECTOR_FORCE_DESTPORT_IN,
-                                  CONF_CONNECTOR_FORCE_SOURCEPORT_IN, CONF_CONNECTOR_AUTOWAPPUSH_IN,
-                                  CONF_CONNECTOR_SMPPTZ};
-constexpr conf_name_t kLate5[] = {CONF_CONNECTOR_RELATIVE_VP, CONF_CONNECTOR_RELATIVE_DELTIME};
-constexpr conf_name_t kLate6[] = {CONF_CONNECTOR_MERGE, CONF_CONNECTOR_MERGE_IN};
-constexpr conf_name_t kLate7[] = {CONF_CONNECTOR_SPLIT,
-                                  CONF_CONNECTOR_PRE_SPLIT,
-                                  CONF_CONNECTOR_SAVE_SMSCIDS_IN,
-                                  CONF_CONNECTOR_SAVE_SMSCIDS_OUT,
-                                  CONF_CONNECTOR_SAVE_SMSCIDS,
-                                  CONF_CONNECTOR_BILLING_PREFIX,
-                                  CONF_CONNECTOR_ACISIONMODE,
-                                  CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
-                                  CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
-                                  CONF_CONNECTOR_UCP_TO_SMPP_MAP,
-                                  CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP,
-                                  CONF_CONNECTOR_ERRORCODE_MAP,
-                                  CONF_CONNECTOR_DEFAULT_NT};
-constexpr conf_name_t kLate8[] = {CONF_CONNECTOR_USSD_SERVICE_OP,
-                                  CONF_CONNECTOR_DLR_TEXT_FORMAT,
-                                  CONF_CONNECTOR_SET_DLR_TEXT,
-                                  CONF_CONNECTOR_SUPPRESS_FAKE_DLR,
-                                  CONF_CONNECTOR_SOURCEADDR_IN_DLR,
-                                  CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_IN,
-                                  CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_OUT,
-                                  CONF_CONNECTOR_ESMCLASS_CLEARMASK,
-                                  CONF_CONNECTOR_REROUTE_ON_FAIL,
-                                  CONF_CONNECTOR_DLR_FAILOVER,
-                                  CONF_CONNECTOR_DLR_IDSTRIP,
-                                  CONF_CONNECTOR_ALLOW_INJECT_DLR};
-constexpr conf_name_t kLate9[] = {CONF_CONNECTOR_NOTE, CONF_CONNECTOR_DISABLE_UCS2_DOWNGRADE,
-                                  CONF_CONNECTOR_ENABLE_UCS2_UPGRADE};
-constexpr conf_name_t kLate10[] = {CONF_CONNECTOR_CHARGE_SENT_PDUS,
-                                   CONF_CONNECTOR_MAX_VP,
-                                   CONF_CONNECTOR_FORCE_DCS_TEXT,
-                                   CONF_CONNECTOR_DBPROFILE,
-                                   CONF_CONNECTOR_FORCE_REPLACEIFPRESENT,
-                                   CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID,
-                                   CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS,
-                                   CONF_CONNECTOR_ALLOW_QPRIORITY,
-                                   CONF_CONNECTOR_NO_DISCONNECT_ON_EXPIRE,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_MNC,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_MCC,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_MNCMCC,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_MSC,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_IMSI,
-                                   CONF_CONNECTOR_DCS_FOR_IA5,
-                                   CONF_CONNECTOR_DCS_FOR_LATIN1,
-                                   CONF_CONNECTOR_NOTIFY,
-                                   CONF_CONNECTOR_FLOOD};
-constexpr conf_name_t kLate11[] = {
-    CONF_CONNECTOR_CACHE_USER_READS,          CONF_CONNECTOR_BATCH_USER_UPDATES,
-    CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, CONF_CONNECTOR_ENABLE_MESSAGEBODY,
-    CONF_CONNECTOR_ENABLE_MESSAGEOPTION,      CONF_CONNECTOR_COPY_TO};
+bool set_tls(Section &x) { return connector_settls(x.s, x.cr, &x.wants_tls) == 0; }
 
-// The end of the section; *handlers gets the URL handlers to install (owned by the caller).
-bool apply_late(Section &x, pbuf_t **handlers) {
-  if (!keywords(x, kLate1) || !set_pdulog(x) || !keywords(x, kLate2) ||
-      !keywords(x, kRoutingLists) || !keywords(x, kLate3) || !keywords(x, kDlrSupport) ||
-      !keywords(x, kLate4) || !set_modem_bps(x) || !keywords(x, kLate5) || !set_library(x) ||
-      !keywords(x, kLate6)) {
-    return false;
-  }
+// The protocol's defaults that depend on the address and TLS.
+bool set_address_defaults(Section &x) {
+  if (x.c->driver && x.c->driver->address_defaults) x.c->driver->address_defaults(x.c, x.cf);
+  return true;
+}
+
+bool set_proxies(Section &x) { return connector_setproxies(x.s, x.cr) == 0; }
+
+bool set_opsentexpires(Section &x) {
+  connector_update_if_set(x.s, CONF_CONNECTOR_OPSENTEXPIRES, &x.cf->opsentexpires);
+  return true;
+}
+
+bool set_users(Section &x) { return connector_setusers(x.s, x.cr) == 0; }
+
+bool set_static(Section &x) {
+  connector_set_flag2(x.s, x.cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY,
+                      &x.c->flags, CONNECTOR_FLAG_STATIC);
+  return true;
+}
+
+bool set_credentials(Section &x) { return connector_setcredentials(x.s, x.cr) == 0; }
+
+bool set_xauth(Section &x) { return connector_setxauth(x.s, x.cr) == 0; }
+
+bool set_local(Section &x) { return connector_setlocal(x.s, x.cr) == 0; }
+
+bool set_first_trn(Section &x) {
+  connector_update_if_set(x.s, CONF_CONNECTOR_FIRST_TRN, &x.cf->first_trn);
+  return true;
+}
+
+bool set_masquerade(Section &x) {
+  connector_set_string(x.s, x.cr, CONF_CONNECTOR_MASQUERADE, &x.cf->masqkey);
+  return true;
+}
+
+bool set_satpools(Section &x) { return connector_setsatpools(x.s, x.cr) == 0; }
+
+// The URL handlers, installed once the section is through (x.handlers).
+bool set_urlhandlers(Section &x) {
   pbuf_t *values = x.values(CONF_CONNECTOR_URLHANDLER);
-  *handlers = pbuf_size(values) > 0 ? connector_parse_urlhandlers(x.cr, values) : nullptr;
+  pbuf_free(x.handlers);
+  x.handlers = pbuf_size(values) > 0 ? connector_parse_urlhandlers(x.cr, values) : nullptr;
   pbuf_free(values);
-  return keywords(x, kLate7) && set_error_limit(x) && keywords(x, kLate8) && set_queue_limits(x) &&
-         keywords(x, kLate9) && set_valid_destaddr(x) && keywords(x, kLate10) && set_csm(x) &&
-         keywords(x, kLate11) && set_throttle_names(x);
+  return true;
+}
+
+bool check_logins(Section &x) { return connector_checklogins(x.cr) == 0; }
+
+/* ---- The order ---- */
+
+// One step of a section: a key the keyword table (or the protocol's row) applies, or a step of
+// the pass's own.
+struct Step {
+  conf_name_t key;          // CONF_NO_NAME for a step of its own
+  bool (*run)(Section &x);  // false: the section is refused
+};
+#define KEY(name) \
+  Step { CONF_CONNECTOR_##name, nullptr }
+#define RUN(step) \
+  Step { CONF_NO_NAME, step }
+
+// The order of a section, first to last; the first refusal ends it. What one step reads of
+// another decides it: the protocol before its defaults, the defaults before the keys, the address
+// before TLS, the users before the credentials, and so on.
+constexpr Step kSteps[] = {
+    RUN(set_logging),
+    RUN(set_instances),
+    RUN(set_protocol),
+    RUN(set_type),
+    RUN(set_encodings),
+    RUN(set_direction_defaults),
+    KEY(DSN),
+    RUN(set_address),
+    RUN(set_tls),
+    RUN(set_address_defaults),
+    // Forced values.
+    KEY(FORCECLOSE),
+    KEY(FORCE_DLR),
+    KEY(FORCE_DLR_IN),
+    KEY(FORCE_DLR_OUT),
+    KEY(FORCE_VP),
+    KEY(CMR),
+    KEY(PROMPT),
+    KEY(FORCE_CHARCODE),
+    KEY(NOUSERMESSAGEREFERENCE),
+    KEY(FORCE_DCS),
+    KEY(FORCE_SOURCEADDR),
+    KEY(FORCE_SOURCEADDRTON),
+    KEY(FORCE_SOURCEADDRNPI),
+    KEY(FORCE_SOURCEADDR_IN),
+    KEY(FORCE_SOURCEADDRTON_IN),
+    KEY(FORCE_SOURCEADDRNPI_IN),
+    KEY(FORCE_DESTADDR),
+    KEY(FORCE_DESTADDRTON),
+    KEY(FORCE_DESTADDRNPI),
+    KEY(FORCE_DESTADDR_IN),
+    KEY(FORCE_DESTADDRTON_IN),
+    KEY(FORCE_DESTADDRNPI_IN),
+    KEY(FORCE_MESSAGE),
+    KEY(TCPSOURCEPORT),
+    KEY(TCPSOURCEIP),
+    RUN(set_proxies),
+    // The protocol's values.
+    KEY(INTERFACEVERSION),
+    KEY(MESSAGEID_PREFIX),
+    KEY(HEXID),
+    KEY(DLR_ERR_HEX),
+    RUN(set_modem),
+    // Routes.
+    KEY(ROUTE),
+    KEY(ROUTEDLR),
+    KEY(DYNAMIC_DLR_ROUTE),
+    RUN(set_opsentexpires),
+    KEY(DLREXPIRES),
+    KEY(DLRMINMATCHLENGTH),
+    KEY(DLRIGNOREKEYWORD),
+    RUN(set_users),
+    RUN(set_retryscheme),
+    RUN(set_keepalive),
+    RUN(set_static),
+    RUN(set_persistent),
+    // Shaping of messages.
+    KEY(ADDRESSRANGE),
+    KEY(PARSEMESSAGE),
+    KEY(PRESERVESAR),
+    KEY(WHITELIST),
+    KEY(BLACKLIST),
+    KEY(USEPRIORITY),
+    KEY(USESENDER),
+    KEY(USESUBJECT),
+    KEY(USEDELTIME),
+    KEY(SEPARATOR),
+    KEY(SUBJECT),
+    KEY(SOURCEFULLNAME),
+    KEY(DESTFULLNAME),
+    KEY(QUOTEDSUBJECT),
+    RUN(set_timers),
+    KEY(DEFAULT_PROTOCOLID),
+    RUN(set_credentials),
+    // Defaults.
+    KEY(DEFAULT_CHARCODE_TEXT),
+    KEY(DEFAULT_CHARCODE_TEXT_IN),
+    KEY(DEFAULT_CHARCODE_TEXT_OUT),
+    KEY(DEFAULT_DLR),
+    KEY(DEFAULT_DLR_IN),
+    KEY(DEFAULT_DLR_OUT),
+    KEY(DEFAULT_DLRADDRESS),
+    KEY(DEFAULT_DLRPID),
+    KEY(DEFAULT_MSGTYPE),
+    KEY(SUPPRESS_KYTHEADERS),
+    KEY(MIMEBOUNDARY),
+    KEY(DEFAULT_QPRIORITY),
+    KEY(DEFAULT_SMSCOP),
+    KEY(DEFAULT_SOURCEADDR),
+    KEY(DEFAULT_SOURCEADDRTON),
+    KEY(DEFAULT_SOURCEADDRNPI),
+    KEY(DEFAULT_SOURCEADDR_IN),
+    KEY(DEFAULT_SOURCEADDRTON_IN),
+    KEY(DEFAULT_SOURCEADDRNPI_IN),
+    KEY(DEFAULT_DESTADDRTON),
+    KEY(DEFAULT_DESTADDRNPI),
+    KEY(DEFAULT_DESTADDRTON_IN),
+    KEY(DEFAULT_DESTADDRNPI_IN),
+    KEY(DEFAULT_VP),
+    RUN(set_window_keys),
+    KEY(REQUIREPREFIX),
+    KEY(REQUIREPREFIX_SOURCEADDR),
+    KEY(REMOVEPREFIX),
+    KEY(REMOVEPREFIX_SOURCEADDR),
+    RUN(set_replacements),
+    // Codings.
+    KEY(GSMNOSCA),
+    KEY(GSMNOSCA_IN),
+    KEY(GSMSTORE),
+    KEY(SERVICETYPE),
+    KEY(MAPPING),
+    KEY(NOUCS2MAPPING),
+    KEY(UCS2MAPPING),
+    KEY(NOBINARYMAPPING),
+    KEY(BINARYMAPPING),
+    KEY(UDHVIAOPTIONAL),
+    KEY(USESUBUNIT),
+    KEY(CDMA),
+    KEY(CDMA_NO_PORTS),
+    KEY(USE_DCS4_FOR_8BIT),
+    KEY(MAXMESSAGELENGTH),
+    RUN(set_modes_and_speeds),
+    RUN(set_xauth),
+    // MMS and billing.
+    KEY(VASID),
+    KEY(VASPID),
+    KEY(FORCE_SERVICETYPE),
+    KEY(FORCE_SERVICETYPE_IN),
+    KEY(MTBILLING),
+    RUN(set_local),
+    KEY(IGNOREMAXTOTALQUEUESIZE),
+    RUN(set_first_trn),
+    RUN(set_masquerade),
+    RUN(set_plugins),
+    RUN(set_satpools),
+    KEY(FORCE_PRIORITY),
+    KEY(DLR_EXPIRES_STATUS),
+    KEY(FORCE_PROTOCOLID),
+    RUN(set_pdulog),
+    KEY(SENDERADDRESS),
+    KEY(REDIRECT),
+    KEY(FAILOVER),
+    KEY(FAILOVER_ALL),
+    KEY(FAILOVER_ALL_TO_SELF),
+    KEY(ORIGIN),
+    KEY(QUOTEDREPLY_SEPARATOR),
+    KEY(ALLOWROUTE),
+    KEY(AUTOMATICTONNPI),
+    KEY(AUTOMATICTONNPI_SHORTCODE_TON),
+    KEY(AUTOMATICTONNPI_SHORTCODE_NPI),
+    KEY(AUTOMATICTONNPI_ALPHANUMERIC_TON),
+    KEY(AUTOMATICTONNPI_ALPHANUMERIC_NPI),
+    KEY(AUTOMATICTONNPI_DEFAULT_TON),
+    KEY(AUTOMATICTONNPI_DEFAULT_NPI),
+    KEY(MESSAGES_PER_REQUEST),
+    KEY(SOURCEADDR_GSM),
+    KEY(ARCOR_MOD),
+    KEY(REJECT_EMPTY),
+    KEY(SCAADDR),
+    KEY(SCAADDRTON),
+    KEY(SCAADDRNPI),
+    KEY(REVDLR),
+    KEY(REVDLR_IN),
+    // The keyword table lets the flag lock go around loading the routing lists.
+    KEY(ROUTING),
+    KEY(REDIRECT_ROUTING),
+    KEY(MMS_TEXT_CHARSET),
+    KEY(CHARCODE_CONVERT),
+    KEY(CHARGES),
+    KEY(NOCHARGEFAILED),
+    KEY(SYSTEM_OPTIONS),
+    KEY(NODLR),
+    KEY(DLR_SUPPORT),
+    KEY(USE_RESPONSE),
+    KEY(FORCE_DESTPORT_IN),
+    KEY(FORCE_SOURCEPORT_IN),
+    KEY(AUTOWAPPUSH_IN),
+    KEY(SMPPTZ),
+    RUN(set_modem_bps),
+    KEY(RELATIVE_VP),
+    KEY(RELATIVE_DELTIME),
+    RUN(set_library),
+    KEY(MERGE),
+    KEY(MERGE_IN),
+    RUN(set_urlhandlers),
+    KEY(SPLIT),
+    KEY(PRE_SPLIT),
+    KEY(SAVE_SMSCIDS_IN),
+    KEY(SAVE_SMSCIDS_OUT),
+    KEY(SAVE_SMSCIDS),
+    KEY(BILLING_PREFIX),
+    KEY(ACISIONMODE),
+    KEY(SMPP_ESME_TO_UCP_EC_MAP),
+    KEY(SMPP_NEC_TO_UCP_MAP),
+    KEY(UCP_TO_SMPP_MAP),
+    KEY(UCP_MERR_TO_MERS_MAP),
+    KEY(ERRORCODE_MAP),
+    KEY(DEFAULT_NT),
+    RUN(set_error_limit),
+    KEY(USSD_SERVICE_OP),
+    KEY(DLR_TEXT_FORMAT),
+    KEY(SET_DLR_TEXT),
+    KEY(SUPPRESS_FAKE_DLR),
+    KEY(SOURCEADDR_IN_DLR),
+    KEY(ALLOW_CUSTOM_OPTIONS_IN),
+    KEY(ALLOW_CUSTOM_OPTIONS_OUT),
+    KEY(ESMCLASS_CLEARMASK),
+    KEY(REROUTE_ON_FAIL),
+    KEY(DLR_FAILOVER),
+    KEY(DLR_IDSTRIP),
+    KEY(ALLOW_INJECT_DLR),
+    RUN(set_queue_limits),
+    KEY(NOTE),
+    KEY(DISABLE_UCS2_DOWNGRADE),
+    KEY(ENABLE_UCS2_UPGRADE),
+    RUN(set_valid_destaddr),
+    KEY(CHARGE_SENT_PDUS),
+    KEY(MAX_VP),
+    KEY(FORCE_DCS_TEXT),
+    KEY(DBPROFILE),
+    KEY(FORCE_REPLACEIFPRESENT),
+    KEY(DLR_IGNORE_RECEIPTED_MESSAGE_ID),
+    KEY(DLL_IGNORE_TRANSPORT_STATUS),
+    KEY(ALLOW_QPRIORITY),
+    KEY(NO_DISCONNECT_ON_EXPIRE),
+    KEY(SMPP_KEY_FOR_MNC),
+    KEY(SMPP_KEY_FOR_MCC),
+    KEY(SMPP_KEY_FOR_MNCMCC),
+    KEY(SMPP_KEY_FOR_MSC),
+    KEY(SMPP_KEY_FOR_IMSI),
+    KEY(DCS_FOR_IA5),
+    KEY(DCS_FOR_LATIN1),
+    KEY(NOTIFY),
+    KEY(FLOOD),
+    RUN(set_csm),
+    KEY(CACHE_USER_READS),
+    KEY(BATCH_USER_UPDATES),
+    KEY(ALLOW_MULTIPLE_RECIPIENTS),
+    KEY(ENABLE_MESSAGEBODY),
+    KEY(ENABLE_MESSAGEOPTION),
+    KEY(COPY_TO),
+    RUN(set_throttle_names),
+    RUN(check_logins),
+};
+#undef RUN
+#undef KEY
+
+// The section's steps in their order; false at the first refusal. REQUIRES: `flaglock` held
+// (released and taken again around the users file, the routing lists and the driver library).
+bool apply(Section &x) {
+  for (const Step &step : kSteps) {
+    const bool ok = step.run ? step.run(x) : connector_keyword_apply(x.s, x.cr, step.key) == 0;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Keys the pass reads itself or through the list, security and login steps it calls.
@@ -1068,39 +1160,15 @@ constexpr conf_name_t kOwnKeys[] = {CONF_CONNECTOR_VIRTUAL,
 // The keys the pass hands to the keyword table (with_table) or reads itself.
 std::vector<conf_name_t> all_pass_keys(bool with_table, bool own) {
   std::vector<conf_name_t> keys;
-  auto add = [&keys](std::span<const conf_name_t> run) {
-    for (conf_name_t k : run) {
-      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
-    }
+  auto add = [&keys](conf_name_t k) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   };
-  if (own) add(kOwnKeys);
+  if (own) {
+    for (conf_name_t k : kOwnKeys) add(k);
+  }
   if (!with_table) return keys;
-  for (std::span<const conf_name_t> run : {std::span<const conf_name_t>(kDsn),
-                                           std::span<const conf_name_t>(kForced),
-                                           std::span<const conf_name_t>(kProtocolValues),
-                                           std::span<const conf_name_t>(kRoutes),
-                                           std::span<const conf_name_t>(kDlrTimes),
-                                           std::span<const conf_name_t>(kShaping),
-                                           std::span<const conf_name_t>(kProtocolId),
-                                           std::span<const conf_name_t>(kDefaults),
-                                           std::span<const conf_name_t>(kPrefixes),
-                                           std::span<const conf_name_t>(kCodings),
-                                           std::span<const conf_name_t>(kMmsAndBilling),
-                                           std::span<const conf_name_t>(kQueueTotal),
-                                           std::span<const conf_name_t>(kLate1),
-                                           std::span<const conf_name_t>(kLate2),
-                                           std::span<const conf_name_t>(kRoutingLists),
-                                           std::span<const conf_name_t>(kLate3),
-                                           std::span<const conf_name_t>(kDlrSupport),
-                                           std::span<const conf_name_t>(kLate4),
-                                           std::span<const conf_name_t>(kLate5),
-                                           std::span<const conf_name_t>(kLate6),
-                                           std::span<const conf_name_t>(kLate7),
-                                           std::span<const conf_name_t>(kLate8),
-                                           std::span<const conf_name_t>(kLate9),
-                                           std::span<const conf_name_t>(kLate10),
-                                           std::span<const conf_name_t>(kLate11)}) {
-    add(run);
+  for (const Step &step : kSteps) {
+    if (!step.run) add(step.key);
   }
   return keys;
 }
@@ -1149,12 +1217,9 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
   mutex_lock(c->flaglock);
   reset(x);
   bool ok = log_ok && apply(x);
-  pbuf_t *handlers = nullptr;
-  if (ok) ok = apply_late(x, &handlers);
-  if (ok && connector_checklogins(cr) != 0) ok = false;
   if (ok) {
-    const int installed = connector_set_pluginconfigs(c, &c->urlhandlers, handlers);
-    handlers = nullptr;  // taken over
+    const int installed = connector_set_pluginconfigs(c, &c->urlhandlers, x.handlers);
+    x.handlers = nullptr;  // taken over
     ok = installed == 0;
   }
   if (ok && x.cf->maxmessagelength == -1) {
@@ -1163,7 +1228,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     x.cf->maxmessagelength = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
   }
   mutex_unlock(c->flaglock);
-  pbuf_free(handlers);
+  pbuf_free(x.handlers);
   refobj_release(held);
 
   if (!ok) {
