@@ -556,9 +556,12 @@ pbuf_t *connector_parse_urlhandlers(creation_t *cr, const pbuf_t *values) {
   connector_t *c = cr ? cr->connector : nullptr;
   if (!c || pbuf_size(values) == 0) return nullptr;
   if (c->type == CONNECTOR_TYPE_INCOMING && !(connector_caps(c) & CONNECTOR_DRIVER_URL_HANDLERS)) {
+    const std::string names = kyt::connector::driver_names(
+        [](const connector_driver_t *d) { return (d->caps & CONNECTOR_DRIVER_URL_HANDLERS) != 0; },
+        ", ", " and ", true);
     C_LOG(c, XLOG_ERROR,
-          "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n",
-          __func__, name_of(c));
+          "%s: Invalid option URLHANDLER on connector %s, supported for incoming %s only\n",
+          __func__, name_of(c), names.c_str());
     if (cr->test) cr->rc = -1;
     return nullptr;
   }

@@ -879,7 +879,8 @@ int cc_isidle(connectorchild_t *cc);
 /* State IDLE unless not connected already. */
 void cc_setidle(connectorchild_t *cc);
 void cc_clear_error(connectorchild_t *cc);
-/* 1 for a missing instance, and (not for FESK) when the handle reports the connection closed. */
+/* 1 for a missing instance, and when the handle reports the connection closed; never for a
+ * protocol that runs a program instead of a connection (FESK). */
 int cc_socket_closed(connectorchild_t *cc);
 /* The proxy role, read under `threadlock`; PROXY_FREE for a missing instance. */
 proxy_state_t cc_getproxystate(connectorchild_t *cc);
