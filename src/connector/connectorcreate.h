@@ -117,8 +117,8 @@ void connector_set_foption(conf_section_t *section, creation_t *cr, conf_name_t 
 
 /* The CONNECTOR keys the pass reads, each once, in no particular order; *count gets their number.
  * CONNECTOR_PASS_KEYS_ALL: every one; _OWN: those its own steps read and those of the list,
- * security and login steps it calls; _TABLE: those it hands to the keyword table. A static table.
- */
+ * security and login steps it calls; _TABLE: those it hands to the keyword rows (the table's and
+ * the protocol rows' own, of the rows registered at the first call). A static table. */
 #define CONNECTOR_PASS_KEYS_ALL 0
 #define CONNECTOR_PASS_KEYS_OWN 1
 #define CONNECTOR_PASS_KEYS_TABLE 2

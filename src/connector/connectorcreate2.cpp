@@ -778,6 +778,9 @@ bool set_urlhandlers(Section &x) {
 
 bool check_logins(Section &x) { return connector_checklogins(x.cr) == 0; }
 
+// The keys of protocol rows' own keyword rows that the order does not name (below).
+bool set_unnamed_keywords(Section &x);
+
 /* ---- The order ---- */
 
 // One step of a section: a key the keyword table (or the protocol's row) applies, or a step of
@@ -1037,10 +1040,31 @@ constexpr Step kSteps[] = {
     KEY(ENABLE_MESSAGEOPTION),
     KEY(COPY_TO),
     RUN(set_throttle_names),
+    RUN(set_unnamed_keywords),
     RUN(check_logins),
 };
 #undef RUN
 #undef KEY
+
+bool named_in_order(conf_name_t key) {
+  for (const Step &step : kSteps) {
+    if (!step.run && step.key == key) return true;
+  }
+  return false;
+}
+
+// A protocol row may bring keywords the order does not name: they come after the named ones, in
+// the rows' registration order and each row's own.
+bool set_unnamed_keywords(Section &x) {
+  for (int i = 0; i < connector_driver_count(); i++) {
+    const connector_driver_t *d = connector_driver_at(i);
+    for (int k = 0; k < d->nkeywords; k++) {
+      const conf_name_t key = d->keywords[k].key;
+      if (!named_in_order(key) && connector_keyword_apply(x.s, x.cr, key) != 0) return false;
+    }
+  }
+  return true;
+}
 
 // The section's steps in their order; false at the first refusal. REQUIRES: `flaglock` held
 // (released and taken again around the users file, the routing lists and the driver library).
@@ -1169,6 +1193,11 @@ std::vector<conf_name_t> all_pass_keys(bool with_table, bool own) {
   if (!with_table) return keys;
   for (const Step &step : kSteps) {
     if (!step.run) add(step.key);
+  }
+  // The keys of the rows registered when first asked that the order does not name.
+  for (int i = 0; i < connector_driver_count(); i++) {
+    const connector_driver_t *d = connector_driver_at(i);
+    for (int k = 0; k < d->nkeywords; k++) add(d->keywords[k].key);
   }
   return keys;
 }

@@ -212,7 +212,7 @@ static inline uint32_t connector_caps(const connector_t *c) {
   return c && c->driver ? c->driver->caps : 0u;
 }
 
-/* Stand-ins rows share. */
+/* Hooks several rows share. */
 /* dlr_support: the protocol asks for no report. */
 int connector_driver_no_reports(const connector_t *c);
 /* dlr_support: only an outgoing connector asks for reports. */
