@@ -70,7 +70,7 @@ function(kyt_test_dir subsystem)
     get_filename_component(stem "${src}" NAME_WE)
     set(exe "${subsystem}_${stem}")
     add_executable(${exe} "${src}" $<TARGET_OBJECTS:kyt_sanitizer_options>
-                   $<TARGET_OBJECTS:kyt_test_hooks>)
+                   $<TARGET_OBJECTS:kyt_test_registered>)
     target_link_libraries(${exe} PRIVATE kyt_test_support ${KYT_ALL_FLOORS} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${exe} REUSE_FROM kyt_test_pch)
     set(fixture "")
@@ -85,9 +85,13 @@ function(kyt_test_dir subsystem)
 endfunction()
 
 # kyt_bench_dir(): one Google Benchmark program per bench/*_bench.cpp, each with the allocation
-# counter of allocs.cpp (compiled once).
+# counter of allocs.cpp and the registration of rows and hooks (compiled once).
 function(kyt_bench_dir)
-  add_library(kyt_bench_allocs OBJECT "${CMAKE_CURRENT_SOURCE_DIR}/allocs.cpp")
+  # With the allocation counter, the rows and hooks registered as the tests' programs have them.
+  add_library(kyt_bench_allocs OBJECT "${CMAKE_CURRENT_SOURCE_DIR}/allocs.cpp"
+              "${PROJECT_SOURCE_DIR}/tests/support/registered.cpp")
+  target_include_directories(kyt_bench_allocs PRIVATE "${PROJECT_SOURCE_DIR}/include"
+                             "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(kyt_bench_allocs PUBLIC benchmark::benchmark)
   file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
   foreach(src IN LISTS benches)

@@ -20,6 +20,7 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "connector/csm.h"
+#include "connector/driver.h"
 #include "connector/protodriver.h"
 #include "connector/qstats.h"
 #include "foundation/log.h"
@@ -908,7 +909,7 @@ void cc_clear_error(connectorchild_t *cc) {
 
 int cc_socket_closed(connectorchild_t *cc) {
   if (!cc) return 1;
-  if (cc->connector && cc->connector->protocol == PROTOCOL_FESK) return 0;
+  if (connector_caps(cc->connector) & CONNECTOR_DRIVER_PROGRAM) return 0;
   return fb_is_closed(cc->FD);
 }
 

@@ -9,6 +9,7 @@
 
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
+#include "connector/driver.h"
 #include "connector/failure.h"
 #include "connector/masquerade.h"
 #include "connector/security.h"
@@ -231,7 +232,8 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
   if (!cc || !destination) return CONNECTOR_ADDRESS_OK;
   const connector_t *c = cc->connector;
   const connectorconf_t *cf = connector_conf(c);
-  const bool mms = c->protocol == PROTOCOL_PAP && qe_option_get(qe, DORV_KEY_MMSDESTADDR);
+  const bool mms = (connector_caps(c) & CONNECTOR_DRIVER_MMS_DESTINATION) &&
+                   qe_option_get(qe, DORV_KEY_MMSDESTADDR);
   set_from_option(destination, qe, mms ? DORV_KEY_MMSDESTADDR : DORV_KEY_DESTADDR);
   if (source) set_from_option(source, qe, DORV_KEY_SOURCEADDR);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n", __func__, name_of(cc),

@@ -11,6 +11,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "connector/mapping.h"
 #include "connector/protodriver.h"
 #include "connector/security.h"
@@ -22,8 +23,6 @@
 #include "plugin/plugintype.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"
-#include "smsc/smpp.h"
-#include "smsc/ucptype.h"
 
 namespace {
 
@@ -71,6 +70,15 @@ void free_regexp(void *&re) {
   re = nullptr;
 }
 
+// The block of the connector's row in `cf`, made when the row has one and `cf` lacks it; a block
+// of another row goes first.
+void attach_block(connectorconf_t *cf, const connector_driver_t *d) {
+  if (!cf || cf->driver == d) return;
+  if (cf->driverconf && cf->driver && cf->driver->conf_free) cf->driver->conf_free(cf->driverconf);
+  cf->driverconf = d && d->conf_create ? d->conf_create() : nullptr;
+  cf->driver = cf->driverconf ? d : nullptr;
+}
+
 void free_replacements(list_t *&list) {
   connector_clear_replacements(list);
   list_destroy(list);
@@ -108,7 +116,6 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   auto cf = static_cast<connectorconf_t *>(ovk_calloc(1, sizeof(connectorconf_t)));
   cf->connector = c;
   cf->default_msgtype = 1;
-  cf->billing_prefix = static_cast<int8_t>(0x80);
   cf->conntype = CONNECTOR_CONNTYPE_TCP;
   cf->default_vp = cf->force_vp = INT32_MIN;
   cf->force_dcs = cf->force_dlr_in = cf->force_dlr_out = -1;
@@ -127,9 +134,7 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   // long as a configured one; zero would drop every session whose first answer crosses a second.
   cf->opsentexpires = 30;
   cf->qpriority = 3;
-  cf->smpp_ussd_service_op = -1;
   cf->smscop = 1;
-  cf->separator = xstrdup(" ");
   dorv_oh_init(&cf->oh_default, 0);
   dorv_oh_init(&cf->oh_forced, 0);
   cf->protodriver = protodriver_create();
@@ -143,11 +148,11 @@ connectorconf_t *connectorconf_create(connector_t *c) {
   cf->max_vp = cf->force_dcs_text = -1;
   cf->default_charcode_text_in = cf->default_charcode_text_in_soft = cf->default_charcode_text_out =
       INT32_MIN;
-  cf->replace_if_present = -1;
   cf->dcs_for_latin1 = 3;
   cf->dcs_for_ia5 = 1;
   cf->persistent_instances = -1;
   cf->general_acls = security_getlists();
+  attach_block(cf, c ? c->driver : nullptr);
   return cf;
 }
 
@@ -177,30 +182,23 @@ void connectorconf_free(connectorconf_t *cf) {
   pbuf_free_ptr(&cf->localdomains);
   pbuf_free_ptr(&cf->localips);
   for (char **s : {&cf->address,
-                   &cf->addressrange,
                    &cf->authpassword,
                    &cf->authusername,
                    &cf->copy_to,
-                   &cf->gsmstore,
                    &cf->urlhost,
                    &cf->url,
-                   &cf->vasid,
-                   &cf->vaspid,
                    &cf->initstring,
                    &cf->masqkey,
                    &cf->mimeboundary,
                    &cf->modem,
                    &cf->note,
                    &cf->parsemessage,
-                   &cf->quotedsubject,
                    &cf->redirect,
-                   &cf->separator,
                    &cf->failover,
                    &cf->failover_all,
                    &cf->subaddress,
                    &cf->xauth,
                    &cf->waitfor,
-                   &cf->tz,
                    &cf->dynamic_dlr_route,
                    &cf->interfaceversion_str,
                    &cf->messageid_prefix,
@@ -229,10 +227,6 @@ void connectorconf_free(connectorconf_t *cf) {
   free_regexp(cf->wap_regexp_in_utf8);
   free_regexp(cf->valid_destaddr_in);
   proxy_clear(cf->proxies);
-  ucp_cleanup_connector(cf);
-  auto ucp_to_smpp = static_cast<map_t *>(cf->ucp_to_smpp_map);
-  smpp_cleanup_connector(&ucp_to_smpp);
-  cf->ucp_to_smpp_map = nullptr;
   if (cf->perlinfo) {
     C_LOG(c, XLOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n", __func__,
           kyt::connector::name_of(c), static_cast<void *>(cf->perlinfo));
@@ -251,7 +245,20 @@ void connectorconf_free(connectorconf_t *cf) {
   url_free(cf->full_url);
   pbuf_free_ptr(&cf->throttle_in);
   pbuf_free_ptr(&cf->throttle_out);
+  attach_block(cf, nullptr);
   ovk_free(cf);
+}
+
+void connector_set_protocol(connector_t *c, int protocol, int subprotocol) {
+  if (!c) return;
+  c->protocol = static_cast<protocol_t>(protocol);
+  c->subprotocol = subprotocol;
+  c->driver = connector_driver_by_protocol(protocol);
+  attach_block(building(c), c->driver);
+  void *object = nullptr;
+  refobj_t *ref = refcounter_get(c->conf, &object);
+  attach_block(static_cast<connectorconf_t *>(object), c->driver);
+  refobj_release(ref);
 }
 
 const connectorconf_t *connector_conf(const connector_t *c) {

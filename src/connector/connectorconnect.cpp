@@ -26,6 +26,7 @@
 #include "connector/connectorstate.h"
 #include "connector/connectorthread.h"
 #include "connector/csm.h"
+#include "connector/driver.h"
 #include "connector/modem.h"
 #include "foundation/config_reader.h"
 #include "foundation/dns.h"
@@ -542,7 +543,8 @@ void connector_disconnect(connectorchild_t *cc) {
   }
   dlr_clear_unmatched(cc);
   // A connect that never reached the peer was counted in use too, but has nothing to close.
-  if (cc_unregister_instance(cc) && had_connection && c->protocol != PROTOCOL_FESK) {
+  if (cc_unregister_instance(cc) && had_connection &&
+      !(connector_caps(c) & CONNECTOR_DRIVER_PROGRAM)) {
     connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING,
                                 0, remote.empty() ? nullptr : remote.c_str(), nullptr, nullptr,
                                 nullptr);

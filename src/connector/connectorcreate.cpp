@@ -17,9 +17,9 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsection.h"
+#include "connector/driver.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "smsc/ucptype.h"
 
 namespace {
 
@@ -63,16 +63,25 @@ extern "C" {
 void creation_init(creation_t *cr) {
   if (!cr) return;
   std::memset(cr, 0, sizeof *cr);
-  for (vbuf_t *v : {&cr->smpptz, &cr->logdb_events, &cr->ucp_merr_to_mers_map, &cr->ssl_keyfile,
-                    &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
+  for (vbuf_t *v :
+       {&cr->logdb_events, &cr->ssl_keyfile, &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
     vbuf_init0(v);
   }
 }
 
+int connector_pass_general_text(const creation_t *cr, conf_name_t key, vbuf_t *out) {
+  if (out) vbuf_truncatehead(out, vbuf_length(out));
+  if (!cr || !cr->dc3) return 0;
+  const std::string text = general_text(cr->dc3, key);
+  if (out) vbuf_append2(out, text.data(), static_cast<int>(text.size()));
+  // The store gives no difference between an empty value and none: an empty text is no value.
+  return text.empty() ? 0 : 1;
+}
+
 void creation_clear(creation_t *cr) {
   if (!cr) return;
-  for (vbuf_t *v : {&cr->smpptz, &cr->logdb_events, &cr->ucp_merr_to_mers_map, &cr->ssl_keyfile,
-                    &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
+  for (vbuf_t *v :
+       {&cr->logdb_events, &cr->ssl_keyfile, &cr->ssl_password, &cr->perl_server, &cr->vbuf}) {
     vbuf_freeptr(v);
   }
 }
@@ -90,42 +99,42 @@ void connector_set_general_noexpire(int noexpire) {
   general_noexpire.store(noexpire ? 1 : 0, std::memory_order_relaxed);
 }
 
-int connector_valid_option(creation_t *cr, const char *key, int inout, unsigned protomask) {
+int connector_need_met(const connector_driver_t *driver, conf_name_t key, uint32_t need) {
+  if (need == CONNECTOR_NEED_ANY) return 1;
+  if (!driver) return 0;
+  if (need & CONNECTOR_NEED_LISTED) return connector_driver_accepts(driver, key);
+  const uint32_t caps = need & ~CONNECTOR_NEED_WITHOUT;
+  if (need & CONNECTOR_NEED_WITHOUT) return (driver->caps & caps) == 0;
+  return (driver->caps & caps) != 0;
+}
+
+int connector_valid_option(creation_t *cr, conf_name_t key, const char *name, int inout,
+                           uint32_t need) {
   connector_t *c = cr ? cr->connector : nullptr;
   if (!c) return 0;
-  const char *name = name_of(c);
+  if (!name) name = "";
+  const char *cname = name_of(c);
   if (inout == CONNECTOR_OPTION_OUT && c->type == CONNECTOR_TYPE_INCOMING) {
     C_LOG(c, XLOG_ERROR,
           "%s: connector `%s' has option `%s', which can only be used with outgoing connectors\n",
-          __func__, name, key);
+          __func__, cname, name);
   } else if (inout == CONNECTOR_OPTION_IN && c->type == CONNECTOR_TYPE_OUTGOING) {
     C_LOG(c, XLOG_ERROR,
           "%s: connector `%s' has option `%s', which can only be used with incoming connectors\n",
-          __func__, name, key);
-  } else if (protomask != 0 && !(protomask & PROTOMASK(c->protocol))) {
-    std::string names;
-    for (protocol_t p : {PROTOCOL_CIMD2, PROTOCOL_DLL, PROTOCOL_FESK, PROTOCOL_GSM, PROTOCOL_HTTP,
-                         PROTOCOL_MM7, PROTOCOL_SMPP, PROTOCOL_SMTP, PROTOCOL_UCP}) {
-      if (!(protomask & PROTOMASK(p))) continue;
-      if (!names.empty()) names += " and ";
-      names += protocol_name(p);
-    }
+          __func__, cname, name);
+  } else if (!connector_need_met(c->driver, key, need)) {
+    const std::string names = kyt::connector::driver_names(
+        [key, need](const connector_driver_t *d) {
+          return (d->caps & CONNECTOR_DRIVER_LISTED) && connector_need_met(d, key, need);
+        },
+        " and ", " and ", true);
     C_LOG(c, XLOG_ERROR,
           "%s: connector `%s' has option `%s', which can only be used with the protocols %s\n",
-          __func__, name, key, names.c_str());
+          __func__, cname, name, names.c_str());
   } else {
     return 1;
   }
   if (cr->test) cr->rc = -1;
-  return 0;
-}
-
-int connector_validprotocol(creation_t *cr, connector_t *c, const char *option, unsigned protomask,
-                            const char *protonames) {
-  if (c && (protomask & PROTOMASK(c->protocol))) return 1;
-  C_LOG(c, XLOG_ERROR, "%s: %s %s can only be used with %s\n", __func__, name_of(c),
-        option ? option : "", protonames ? protonames : "");
-  if (cr && cr->test) cr->rc = -1;
   return 0;
 }
 
@@ -157,10 +166,10 @@ void connector_set_flag(conf_section_t *section, conf_name_t key, int32_t *flags
 }
 
 int connector_set_flag2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                        unsigned protomask, int32_t *flags, int32_t bit) {
+                        uint32_t need, int32_t *flags, int32_t bit) {
   int found = 0;
   const long v = dynconf3_section_get_long_value_or_empty(section, key, 0, &found);
-  if (!found || !connector_valid_option(cr, dynconf3_get_keyname(key), inout, protomask)) return 0;
+  if (!found || !connector_valid_option(cr, key, dynconf3_get_keyname(key), inout, need)) return 0;
   if (v > 0) {
     *flags |= bit;
   } else {
@@ -170,10 +179,10 @@ int connector_set_flag2(conf_section_t *section, creation_t *cr, conf_name_t key
 }
 
 int connector_set_int2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                       unsigned protomask, int32_t *value) {
+                       uint32_t need, int32_t *value) {
   int found = 0;
   const long v = dynconf3_section_get_long_value_or_empty(section, key, 0, &found);
-  if (!found || !connector_valid_option(cr, dynconf3_get_keyname(key), inout, protomask)) return 0;
+  if (!found || !connector_valid_option(cr, key, dynconf3_get_keyname(key), inout, need)) return 0;
   *value = static_cast<int32_t>(v);
   return 1;
 }
@@ -186,10 +195,10 @@ int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t *value) 
 }
 
 int connector_set_vbuf2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                        unsigned protomask, vbuf_t *value) {
+                        uint32_t need, vbuf_t *value) {
   std::string t;
   if (!text_of(section, key, &t)) return 0;
-  if (!connector_valid_option(cr, dynconf3_get_keyname(key), inout, protomask)) {
+  if (!connector_valid_option(cr, key, dynconf3_get_keyname(key), inout, need)) {
     vbuf_init(value);
     return 0;
   }
@@ -205,10 +214,10 @@ int connector_set_string(conf_section_t *section, creation_t *, conf_name_t key,
 }
 
 int connector_set_string2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                          unsigned protomask, char **value) {
+                          uint32_t need, char **value) {
   std::string t;
   if (!text_of(section, key, &t)) return 0;
-  if (!connector_valid_option(cr, dynconf3_get_keyname(key), inout, protomask)) return 0;
+  if (!connector_valid_option(cr, key, dynconf3_get_keyname(key), inout, need)) return 0;
   kyt::connector::set_text(*value, t.c_str());
   return 1;
 }
@@ -221,10 +230,10 @@ int connector_set_option(conf_section_t *section, creation_t *cr, conf_name_t ke
 }
 
 int connector_set_option2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                          unsigned protomask, int keyword) {
+                          uint32_t need, int keyword) {
   std::string t;
   if (!cr || !text_of(section, key, &t)) return 0;
-  if (!connector_valid_option(cr, dynconf3_get_keyname(key), inout, protomask)) return 0;
+  if (!connector_valid_option(cr, key, dynconf3_get_keyname(key), inout, need)) return 0;
   connector_option_add(cr->connector, keyword, t.c_str());
   return 1;
 }
@@ -267,8 +276,6 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
   connectors_set_maxtotalqueuesize(limit(CONF_MAXTOTALQUEUESIZE),
                                    limit(CONF_MAXTOTALQUEUESIZE_SOFT));
   set_vbuf(&cr.logdb_events, general_text(conf, CONF_LOGDB_EVENTS));
-  set_vbuf(&cr.smpptz, general_text(conf, CONF_SMPPTZ));
-  set_vbuf(&cr.ucp_merr_to_mers_map, general_text(conf, CONF_UCP_MERR_TO_MERS_MAP));
   cr.pdulog = dynconf3_get_long_value(conf, CONF_PDULOG, 0) > 0;
   cr.pdulogdb = dynconf3_get_long_value(conf, CONF_PDULOGDB, 0) > 0;
   cr.disable_messagebody =
@@ -339,7 +346,10 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
     result = 1;
   } else {
     orphans_reroute();
-    ucp_populate_network_tree();
+    for (int i = 0; i < connector_driver_count(); i++) {
+      const connector_driver_t *d = connector_driver_at(i);
+      if (d->after_pass) d->after_pass();
+    }
   }
   creation_clear(&cr);
   return result;

@@ -10,6 +10,7 @@
 #ifndef KYT_CONNECTOR_CONNECTORCREATE_H
 #define KYT_CONNECTOR_CONNECTORCREATE_H
 
+#include <stdint.h>
 #include <time.h>
 
 #include <kyt/vbuftype.h>
@@ -31,9 +32,7 @@ typedef struct creation_s {
   int test;                  /* 1: verification mode, where many warnings refuse the section */
   int rc;                    /* 0, or -1 once a section or check failed */
   time_t now;                /* wall-clock seconds when the pass began */
-  vbuf_t smpptz;
   vbuf_t logdb_events;
-  vbuf_t ucp_merr_to_mers_map;
   vbuf_t ssl_keyfile;     /* general SSL_KEYFILE */
   vbuf_t ssl_password;    /* general SSL_PASSWORD; a secret */
   int ssl_min_proto;      /* general SSL_MIN_PROTO (ssl_version_by_name), 0 none */
@@ -47,20 +46,11 @@ typedef struct creation_s {
 
 /* Clears the record (empty texts, no connector). */
 void creation_init(creation_t *cr);
+/* The first value of a general key of the pass's configuration (`dc3`; none without one) into
+ * `out`, emptied first: 1 when it is a non-empty text. For the general keys protocol rows read. */
+int connector_pass_general_text(const creation_t *cr, conf_name_t key, vbuf_t *out);
 /* Frees the texts; the record can be initialised again. */
 void creation_clear(creation_t *cr);
-
-/* Sub-protocols (`subprotocol`): the dialect a PROTOCOL word names beside its protocol. */
-#define SUBPROTOCOL_DEFAULT 0
-#define SUBPROTOCOL_MOBILEWAY 1
-#define SUBPROTOCOL_SWAPCOM 2
-#define SUBPROTOCOL_TMOBILE 3
-#define SUBPROTOCOL_SMSCI 4
-#define SUBPROTOCOL_PPG 5
-#define SUBPROTOCOL_DYNAMIC 6
-#define SUBPROTOCOL_SYNIVERSE_HLR 7
-#define SUBPROTOCOL_TYNTEC_HLR 8
-#define SUBPROTOCOL_JSON 9
 
 /* Bits of the connector-log table mask (LOGDB_EVENTS). */
 #define CONNECTOR_LOGDB_CONNECT 0x3
@@ -90,18 +80,13 @@ int connector_general_logdb(void);
 int connector_general_noexpire(void);
 void connector_set_general_noexpire(int noexpire);
 
-/* 1 when the pass's connector speaks a protocol of `protomask`; otherwise logs at ERROR that
- * `option` can only be used with `protonames`, sets `rc` to -1 in verification mode and returns
- * 0. */
-int connector_validprotocol(creation_t *cr, connector_t *c, const char *option, unsigned protomask,
-                            const char *protonames);
 /* 1 for a connector that is not incoming; for an incoming one a WARNING that `keyword` is only
  * used for outgoing connectors, and 0. */
 int connector_outok(connector_t *c, const char *keyword);
 
 /* The setters. Each reads `key` of the section (inheritance included) and acts only when the key
- * is present; those with `inout` and `protomask` first check connector_valid_option and ignore the
- * key when it fails. The targets belong to the configuration being built for `cr->connector`;
+ * is present; those with `inout` and `need` first check connector_valid_option and ignore the key
+ * when it fails. The targets belong to the configuration being built for `cr->connector`;
  * REQUIRES: its `flaglock` held. */
 /* Stores the integer; absent keeps *value. */
 void connector_update_if_set(conf_section_t *section, conf_name_t key, int32_t *value);
@@ -109,31 +94,31 @@ void connector_update_if_set(conf_section_t *section, conf_name_t key, int32_t *
 void connector_set_flag(conf_section_t *section, conf_name_t key, int32_t *flags, int32_t bit);
 /* As connector_set_flag; 1 when found and valid. */
 int connector_set_flag2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                        unsigned protomask, int32_t *flags, int32_t bit);
+                        uint32_t need, int32_t *flags, int32_t bit);
 /* Stores the integer; 1 when found and valid. */
 int connector_set_int2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                       unsigned protomask, int32_t *value);
+                       uint32_t need, int32_t *value);
 /* Copies the text (an empty value gives an empty buffer); 1 when found. */
 int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t *value);
 /* Copies the text; found but not valid empties the buffer. 1 when found and valid. */
 int connector_set_vbuf2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                        unsigned protomask, vbuf_t *value);
+                        uint32_t need, vbuf_t *value);
 /* Replaces *value (owned) with a copy of the text; absent makes it NULL. 1 when found. */
 int connector_set_string(conf_section_t *section, creation_t *cr, conf_name_t key, char **value);
 /* Replaces *value with a copy of the text; absent keeps it. 1 when found and valid. */
 int connector_set_string2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                          unsigned protomask, char **value);
+                          uint32_t need, char **value);
 /* Adds the text as default option `keyword`; 1 when found (and valid). */
 int connector_set_option(conf_section_t *section, creation_t *cr, conf_name_t key, int keyword);
 int connector_set_option2(conf_section_t *section, creation_t *cr, conf_name_t key, int inout,
-                          unsigned protomask, int keyword);
+                          uint32_t need, int keyword);
 /* Adds the text as forced option `keyword`. */
 void connector_set_foption(conf_section_t *section, creation_t *cr, conf_name_t key, int keyword);
 
 /* The CONNECTOR keys the pass reads, each once, in no particular order; *count gets their number.
  * CONNECTOR_PASS_KEYS_ALL: every one; _OWN: those its own steps read and those of the list,
- * security and login steps it calls; _TABLE: those it hands to the keyword table. A static table.
- */
+ * security and login steps it calls; _TABLE: those it hands to the keyword rows (the table's and
+ * the protocol rows' own, of the rows registered at the first call). A static table. */
 #define CONNECTOR_PASS_KEYS_ALL 0
 #define CONNECTOR_PASS_KEYS_OWN 1
 #define CONNECTOR_PASS_KEYS_TABLE 2
@@ -143,14 +128,25 @@ const conf_name_t *connector_pass_keys(int which, int *count);
 #define CONNECTOR_OPTION_BOTH 0
 #define CONNECTOR_OPTION_OUT 1
 #define CONNECTOR_OPTION_IN 2
-/* The protocol mask bit of a protocol. */
-#define PROTOMASK(p) (1u << (p))
 
-/* 1 when the key may be used on the pass's connector: `inout` CONNECTOR_OPTION_OUT for outgoing
- * connectors only, CONNECTOR_OPTION_IN for incoming ones only; `protomask` the protocols allowed
- * (0: all). Otherwise logs at ERROR why, sets `rc` to -1 in verification mode and returns 0: the
- * key is then ignored. */
-int connector_valid_option(creation_t *cr, const char *key, int inout, unsigned protomask);
+/* What a key needs of the protocol row of the pass's connector (driver.h), as `need`:
+ * CONNECTOR_NEED_ANY nothing; capability bits (CONNECTOR_DRIVER_*) a row with any of them;
+ * CONNECTOR_NEED_WITHOUT and capability bits a row with none of them; CONNECTOR_NEED_LISTED a
+ * row that lists the key (connector_driver_t.keys or its keyword rows). A connector without a row
+ * meets no need but CONNECTOR_NEED_ANY. */
+#define CONNECTOR_NEED_ANY 0u
+#define CONNECTOR_NEED_LISTED 0x80000000u
+#define CONNECTOR_NEED_WITHOUT 0x40000000u
+
+/* 1 when the key (`key`, shown as `name`) may be used on the pass's connector: `inout`
+ * CONNECTOR_OPTION_OUT for outgoing connectors only, CONNECTOR_OPTION_IN for incoming ones only;
+ * its row meets `need`. Otherwise logs at ERROR why (naming the protocols that may use the key),
+ * sets `rc` to -1 in verification mode and returns 0: the key is then ignored. */
+int connector_valid_option(creation_t *cr, conf_name_t key, const char *name, int inout,
+                           uint32_t need);
+/* Whether `driver` (NULL: a connector without a row) meets `need` for `key`. */
+struct connector_driver_s;
+int connector_need_met(const struct connector_driver_s *driver, conf_name_t key, uint32_t need);
 
 #ifdef __cplusplus
 }

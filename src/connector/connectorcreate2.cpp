@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "connector/connectorsection.h"
 #include "connector/connectorssl.h"
 #include "connector/connectorstate.h"
+#include "connector/driver.h"
 #include "connector/urlhandlers.h"
 #include "foundation/charset.h"
 #include "foundation/logrotate.h"
@@ -32,22 +32,11 @@
 #include "message/dorv.h"
 #include "plugin/dll.h"
 #include "policy/throttling.h"
-#include "smsc/cimd2type.h"
-#include "smsc/fesk.h"
-#include "smsc/gsm.h"
-#include "smsc/ois.h"
-#include "smsc/smpp.h"
-#include "smsc/ucptype.h"
-#include "web/http.h"
-#include "web/smtp.h"
 
 namespace {
 
 using kyt::connector::name_of;
 using kyt::connector::set_text;
-
-constexpr unsigned kWindowProtocols = PROTOMASK(PROTOCOL_UCP) | PROTOMASK(PROTOCOL_CIMD2) |
-                                      PROTOMASK(PROTOCOL_SMPP) | PROTOMASK(PROTOCOL_OIS);
 
 // One section being applied.
 struct Section {
@@ -58,6 +47,7 @@ struct Section {
   bool isnew;
   const connectorconf_t *old = nullptr;  // the published configuration of an existing connector
   int wants_tls = 0;
+  pbuf_t *handlers = nullptr;  // URL handlers to install once the section is through; owned
 
   // Verify-marked checks refuse the section only in verification mode.
   bool verify_refuses() const { return cr->test != 0; }
@@ -76,96 +66,6 @@ struct Section {
   const char *proto() const { return protocol_name(c->protocol); }
 };
 
-// The keyword-table keys, in the order the steps apply them.
-constexpr conf_name_t kDsn[] = {CONF_CONNECTOR_DSN};
-constexpr conf_name_t kForced[] = {CONF_CONNECTOR_FORCECLOSE,
-                                   CONF_CONNECTOR_FORCE_DLR,
-                                   CONF_CONNECTOR_FORCE_DLR_IN,
-                                   CONF_CONNECTOR_FORCE_DLR_OUT,
-                                   CONF_CONNECTOR_FORCE_VP,
-                                   CONF_CONNECTOR_CMR,
-                                   CONF_CONNECTOR_PROMPT,
-                                   CONF_CONNECTOR_FORCE_CHARCODE,
-                                   CONF_CONNECTOR_NOUSERMESSAGEREFERENCE,
-                                   CONF_CONNECTOR_FORCE_DCS,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDR,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDRTON,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDRNPI,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDR_IN,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN,
-                                   CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN,
-                                   CONF_CONNECTOR_FORCE_DESTADDR,
-                                   CONF_CONNECTOR_FORCE_DESTADDRTON,
-                                   CONF_CONNECTOR_FORCE_DESTADDRNPI,
-                                   CONF_CONNECTOR_FORCE_DESTADDR_IN,
-                                   CONF_CONNECTOR_FORCE_DESTADDRTON_IN,
-                                   CONF_CONNECTOR_FORCE_DESTADDRNPI_IN,
-                                   CONF_CONNECTOR_FORCE_MESSAGE,
-                                   CONF_CONNECTOR_TCPSOURCEPORT,
-                                   CONF_CONNECTOR_TCPSOURCEIP};
-constexpr conf_name_t kProtocolValues[] = {CONF_CONNECTOR_INTERFACEVERSION,
-                                           CONF_CONNECTOR_MESSAGEID_PREFIX, CONF_CONNECTOR_HEXID,
-                                           CONF_CONNECTOR_DLR_ERR_HEX};
-constexpr conf_name_t kRoutes[] = {CONF_CONNECTOR_ROUTE, CONF_CONNECTOR_ROUTEDLR,
-                                   CONF_CONNECTOR_DYNAMIC_DLR_ROUTE};
-constexpr conf_name_t kDlrTimes[] = {CONF_CONNECTOR_DLREXPIRES, CONF_CONNECTOR_DLRMINMATCHLENGTH,
-                                     CONF_CONNECTOR_DLRIGNOREKEYWORD};
-constexpr conf_name_t kShaping[] = {
-    CONF_CONNECTOR_ADDRESSRANGE, CONF_CONNECTOR_PARSEMESSAGE, CONF_CONNECTOR_PRESERVESAR,
-    CONF_CONNECTOR_WHITELIST,    CONF_CONNECTOR_BLACKLIST,    CONF_CONNECTOR_USEPRIORITY,
-    CONF_CONNECTOR_USESENDER,    CONF_CONNECTOR_USESUBJECT,   CONF_CONNECTOR_USEDELTIME,
-    CONF_CONNECTOR_SEPARATOR,    CONF_CONNECTOR_SUBJECT,      CONF_CONNECTOR_SOURCEFULLNAME,
-    CONF_CONNECTOR_DESTFULLNAME, CONF_CONNECTOR_QUOTEDSUBJECT};
-constexpr conf_name_t kProtocolId[] = {CONF_CONNECTOR_DEFAULT_PROTOCOLID};
-constexpr conf_name_t kDefaults[] = {CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT,
-                                     CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN,
-                                     CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT,
-                                     CONF_CONNECTOR_DEFAULT_DLR,
-                                     CONF_CONNECTOR_DEFAULT_DLR_IN,
-                                     CONF_CONNECTOR_DEFAULT_DLR_OUT,
-                                     CONF_CONNECTOR_DEFAULT_DLRADDRESS,
-                                     CONF_CONNECTOR_DEFAULT_DLRPID,
-                                     CONF_CONNECTOR_DEFAULT_MSGTYPE,
-                                     CONF_CONNECTOR_SUPPRESS_KYTHEADERS,
-                                     CONF_CONNECTOR_MIMEBOUNDARY,
-                                     CONF_CONNECTOR_DEFAULT_QPRIORITY,
-                                     CONF_CONNECTOR_DEFAULT_SMSCOP,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDR,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRTON,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN,
-                                     CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN,
-                                     CONF_CONNECTOR_DEFAULT_DESTADDRTON,
-                                     CONF_CONNECTOR_DEFAULT_DESTADDRNPI,
-                                     CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN,
-                                     CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN,
-                                     CONF_CONNECTOR_DEFAULT_VP};
-constexpr conf_name_t kPrefixes[] = {
-    CONF_CONNECTOR_REQUIREPREFIX, CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR,
-    CONF_CONNECTOR_REMOVEPREFIX, CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR};
-constexpr conf_name_t kCodings[] = {
-    CONF_CONNECTOR_GSMNOSCA,        CONF_CONNECTOR_GSMNOSCA_IN,
-    CONF_CONNECTOR_GSMSTORE,        CONF_CONNECTOR_SERVICETYPE,
-    CONF_CONNECTOR_MAPPING,         CONF_CONNECTOR_NOUCS2MAPPING,
-    CONF_CONNECTOR_UCS2MAPPING,     CONF_CONNECTOR_NOBINARYMAPPING,
-    CONF_CONNECTOR_BINARYMAPPING,   CONF_CONNECTOR_UDHVIAOPTIONAL,
-    CONF_CONNECTOR_USESUBUNIT,      CONF_CONNECTOR_CDMA,
-    CONF_CONNECTOR_CDMA_NO_PORTS,   CONF_CONNECTOR_USE_DCS4_FOR_8BIT,
-    CONF_CONNECTOR_MAXMESSAGELENGTH};
-constexpr conf_name_t kMmsAndBilling[] = {
-    CONF_CONNECTOR_VASID, CONF_CONNECTOR_VASPID, CONF_CONNECTOR_FORCE_SERVICETYPE,
-    CONF_CONNECTOR_FORCE_SERVICETYPE_IN, CONF_CONNECTOR_MTBILLING};
-constexpr conf_name_t kQueueTotal[] = {CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE};
-
-// Applies keywords of the keyword table in the given order; false on a refusal.
-bool keywords(Section &x, std::span<const conf_name_t> keys) {
-  for (conf_name_t k : keys) {
-    if (connector_keyword_apply(x.s, x.cr, k) != 0) return false;
-  }
-  return true;
-}
-
 void flag(int32_t &word, int32_t bit, bool on) {
   if (on) {
     word |= bit;
@@ -176,85 +76,14 @@ void flag(int32_t &word, int32_t bit, bool on) {
 
 /* ---- PROTOCOL and TYPE ---- */
 
-struct ProtocolWord {
-  const char *word;
-  protocol_t protocol;
-  int subprotocol;
-  bool tls;
-};
-
-constexpr ProtocolWord kProtocolWords[] = {
-    {"FESK", PROTOCOL_FESK, SUBPROTOCOL_DEFAULT, false},
-    {"DORV", PROTOCOL_DORV, SUBPROTOCOL_DEFAULT, false},
-    {"HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, false},
-    {"HTTPS", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, true},
-    {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, false},
-    {"HTTP-MOBILEWAY", PROTOCOL_HTTP, SUBPROTOCOL_MOBILEWAY, false},
-    {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, false},
-    {"HTTP-SYNIVERSEHLR", PROTOCOL_HTTP, SUBPROTOCOL_SYNIVERSE_HLR, false},
-    {"HTTP-TYNTECHLR", PROTOCOL_HTTP, SUBPROTOCOL_TYNTEC_HLR, false},
-    {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, false},
-    {"SMTP", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, false},
-    {"SMTPS", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, true},
-    {"CIMD2", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, false},
-    {"CIMD2S", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, true},
-    {"SMSCI", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, false},
-    {"SMSCIS", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, true},
-    {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, false},
-    {"SMPPS", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, true},
-    {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, false},
-    {"UCPS", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, true},
-    {"OIS", PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, false},
-    {"GSM", PROTOCOL_GSM, SUBPROTOCOL_DEFAULT, false},
-    {"MM1", PROTOCOL_MM1, SUBPROTOCOL_DEFAULT, false},
-    {"EAIF", PROTOCOL_EAIF, SUBPROTOCOL_DEFAULT, false},
-    {"MM7", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, false},
-    {"MM7-TMOBILE", PROTOCOL_MM7, SUBPROTOCOL_TMOBILE, false},
-    {"PAP", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, false},
-    {"PAP-PPG", PROTOCOL_PAP, SUBPROTOCOL_PPG, false},
-    {"CMGPAP", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, false},
-    {"DLL", PROTOCOL_DLL, SUBPROTOCOL_DEFAULT, false},
-    {"ROUTE", PROTOCOL_ROUTE, SUBPROTOCOL_DEFAULT, false},
-};
-
-// The driver slots of a new connector; HTTP's are filled again at every pass.
-void driver_setup(connector_t *c) {
-  switch (c->protocol) {
-    case PROTOCOL_FESK:
-      fesk_func_setup(c);
-      break;
-    case PROTOCOL_SMTP:
-      smtp_func_setup(c);
-      break;
-    case PROTOCOL_CIMD2:
-      cimd2_func_setup(c);
-      break;
-    case PROTOCOL_SMPP:
-      smpp_func_setup(c);
-      break;
-    case PROTOCOL_UCP:
-      ucp_func_setup(c);
-      break;
-    case PROTOCOL_OIS:
-      ois_func_setup(c);
-      break;
-    case PROTOCOL_GSM:
-      gsm_func_setup(c);
-      break;
-    case PROTOCOL_DLL:
-      dll_func_setup(c);
-      break;
-    default:
-      break;
-  }
-}
-
 bool set_protocol(Section &x) {
   std::string word;
   const bool found = x.text(CONF_CONNECTOR_PROTOCOL, &word);
+  const connector_word_t *w = nullptr;
+  const connector_driver_t *d = found ? connector_driver_by_word(word.c_str(), &w) : nullptr;
   if (!x.isnew) {
-    // Fixed at creation; the word still asks for TLS on a web connector.
-    if (found && word == "HTTPS" && x.c->protocol == PROTOCOL_HTTP) x.wants_tls = 1;
+    // Fixed at creation; a word of the connector's own protocol may still ask for TLS.
+    if (d && d == x.c->driver && (w->flags & CONNECTOR_WORD_TLS_ALWAYS)) x.wants_tls = 1;
     return true;
   }
   if (!found || word.empty()) {
@@ -262,32 +91,27 @@ bool set_protocol(Section &x) {
           x.name());
     return false;
   }
-  if (word == "HTTP-WS") {
+  if (d && (w->flags & CONNECTOR_WORD_RETIRED)) {
     C_LOG(x.c, XLOG_ERROR,
-          "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider using "
-          "PROTOCOL=DLL instead.\n",
-          __func__, x.name());
+          "%s: Connector %s uses protocol %s, which is no longer supported. Consider using "
+          "%s instead.\n",
+          __func__, x.name(), word.c_str(), w->instead ? w->instead : "");
     return false;
   }
-  const ProtocolWord *hit = nullptr;
-  for (const ProtocolWord &p : kProtocolWords) {
-    if (word == p.word) hit = &p;
-  }
-  if (!hit) {
+  if (!d) {
     C_LOG(x.c, XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", __func__,
           word.c_str(), x.name());
     return false;
   }
-  x.c->protocol = hit->protocol;
-  x.c->subprotocol = hit->subprotocol;
-  if (hit->tls) x.wants_tls = 1;
-  driver_setup(x.c);
+  connector_set_protocol(x.c, d->protocol, w->subprotocol);
+  if (w->flags & (CONNECTOR_WORD_TLS | CONNECTOR_WORD_TLS_ALWAYS)) x.wants_tls = 1;
+  if (d->setup) d->setup(x.c);
   return true;
 }
 
 bool set_type(Section &x) {
   if (!x.isnew) return true;
-  if (x.c->protocol == PROTOCOL_ROUTE) {
+  if (connector_caps(x.c) & CONNECTOR_DRIVER_ROUTER) {
     x.c->type = CONNECTOR_TYPE_OUTGOING;
     return true;
   }
@@ -313,83 +137,37 @@ bool set_type(Section &x) {
   return true;
 }
 
-// Whether the connector can run under the connection state machine.
+// Whether the connector can run under the connection state machine: its dialect says.
 bool csm_capable(const connector_t *c) {
-  switch (c->protocol) {
-    case PROTOCOL_HTTP:
-      return c->subprotocol != SUBPROTOCOL_MOBILEWAY && c->subprotocol != SUBPROTOCOL_SWAPCOM &&
-             c->subprotocol != SUBPROTOCOL_SYNIVERSE_HLR &&
-             c->subprotocol != SUBPROTOCOL_TYNTEC_HLR && c->subprotocol != SUBPROTOCOL_JSON;
-    case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-      return true;
-    default:
-      return false;
-  }
+  const connector_word_t *w = connector_dialect(c);
+  return w && (w->flags & CONNECTOR_WORD_CSM);
 }
 
-void set_encodings(Section &x) {
-  uint32_t &e = x.cf->supported_output_encodings;
-  switch (x.c->protocol) {
-    case PROTOCOL_HTTP:
-      e = x.c->subprotocol == SUBPROTOCOL_JSON ? DORV_ENCODING_UTF8_JSON | DORV_ENCODING_HEX
-                                               : DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1;
-      break;
-    case PROTOCOL_SMTP:
-    case PROTOCOL_DLL:
-      e = DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1;
-      break;
-    case PROTOCOL_UCP:
-    case PROTOCOL_OIS:
-      e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16;
-      break;
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-      e = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1;
-      break;
-    case PROTOCOL_GSM:
-      e = DORV_ENCODING_GSM_PACKED | DORV_ENCODING_UTF16;
-      break;
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-      e = DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1;
-      break;
-    case PROTOCOL_ROUTE:
-      break;
-    default:
-      e = DORV_ENCODING_UTF8 | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1 | DORV_ENCODING_HEX;
-      break;
+// The row's output encodings, or its dialect's own.
+bool set_encodings(Section &x) {
+  const connector_word_t *w = connector_dialect(x.c);
+  if (w && w->encodings) {
+    x.cf->supported_output_encodings = w->encodings;
+  } else if (x.c->driver) {
+    x.cf->supported_output_encodings = x.c->driver->encodings;
   }
+  return true;
 }
 
 // The direction's rules and defaults, then the protocol's defaults.
 bool set_direction_defaults(Section &x) {
   connector_t *c = x.c;
   connectorconf_t *cf = x.cf;
-  const bool smsci = c->protocol == PROTOCOL_CIMD2 && c->subprotocol == SUBPROTOCOL_SMSCI;
+  const uint32_t caps = connector_caps(c);
   if (c->type == CONNECTOR_TYPE_OUTGOING) {
-    if (c->protocol == PROTOCOL_DORV) {
+    if (!(caps & CONNECTOR_DRIVER_OUTGOING)) {
       C_LOG(c, XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", __func__,
             x.proto(), x.name());
       return false;
     }
-    if (c->protocol == PROTOCOL_HTTP) cf->smscop = DORV_SMSCOP_SEND3;
-    if (c->protocol == PROTOCOL_SMTP) {
-      cf->default_charcode_text_out = CHARSET_LATIN1;
-      c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
-    }
-    if (smsci) set_text(cf->waitfor, ">");
   } else if (c->type == CONNECTOR_TYPE_INCOMING) {
     cf->idletimeout = 60;
-    if (smsci) {
-      cf->prompt = vbuf_createbuf(">\n");
-    }
-    if (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_FESK ||
-        c->protocol == PROTOCOL_FAX || c->protocol == PROTOCOL_DLL) {
+    if (!(caps & CONNECTOR_DRIVER_INCOMING)) {
       C_LOG(c, XLOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", __func__,
             x.proto(), x.name());
       return false;
@@ -398,69 +176,7 @@ bool set_direction_defaults(Section &x) {
 
   const int32_t automatic[] = {3, 0, 5, 0};
   std::copy(std::begin(automatic), std::end(automatic), cf->tonnpi_values);
-  addressinfo_t(&info)[2][2][2] = cf->addressinfo;  // [default, forced][source, dest][in, out]
-  switch (c->protocol) {
-    case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-    case PROTOCOL_OIS:
-      cf->default_charcode_text_in_soft = CHARSET_GSM;
-      cf->default_charcode_text_out = CHARSET_GSM;
-      info[0][0][1].ton = info[0][0][1].npi = 0;
-      info[0][1][1].ton = info[0][1][1].npi = 0;
-      break;
-    case PROTOCOL_GSM:
-      info[0][1][1].ton = info[0][1][1].npi = 0;
-      c->flags3 &= ~CONNECTOR_FLAG3_GSMNOSCA_IN;
-      break;
-    case PROTOCOL_DORV:
-      c->flags |= CONNECTOR_FLAG_ALLOWROUTE;
-      break;
-    case PROTOCOL_HTTP:
-      http_func_setup(c);
-      cf->idletimeout = 30;
-      if (c->subprotocol == SUBPROTOCOL_MOBILEWAY) set_text(cf->xauth, "basic");
-      if (c->type == CONNECTOR_TYPE_OUTGOING) cf->messagelength = INT32_MAX;
-      if (c->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || c->subprotocol == SUBPROTOCOL_TYNTEC_HLR) {
-        c->flags |= CONNECTOR_FLAG_NODLR;
-      }
-      break;
-    case PROTOCOL_FESK:
-      cf->idletimeout = 30;
-      c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
-      break;
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-      cf->default_msgtype = DORV_MSGTYPE_MMS;
-      break;
-    case PROTOCOL_MM7:
-      cf->default_msgtype = DORV_MSGTYPE_MMS;
-      set_text(cf->interfaceversion_str,
-               c->subprotocol == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
-      break;
-    default:
-      break;
-  }
-  if (c->protocol == PROTOCOL_UCP) {
-    const char *general =
-        x.cr->ucp_merr_to_mers_map.len ? vbuf_notnull(&x.cr->ucp_merr_to_mers_map) : nullptr;
-    if (ucp_load_maps(cf, general) != 0) {
-      C_LOG(c, XLOG_ERROR, "%s: %s could not load the UCP error-code maps\n", __func__, x.name());
-      if (x.verify_refuses()) return false;
-    }
-  }
-  if (c->protocol == PROTOCOL_CIMD2) c->flags2 |= CONNECTOR_FLAG2_RELATIVE_VP;
-  if (c->protocol == PROTOCOL_SMPP) {
-    cf->interfaceversion = 34;
-    info[0][1][1].ton = info[0][1][1].npi = 1;
-    c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN | CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
-    // The built-in pairs are part of every configuration: the map file only adds to them.
-    auto map = static_cast<struct map_s *>(cf->ucp_to_smpp_map);
-    populate_ucp_to_smpp_map(&map);
-    cf->ucp_to_smpp_map = map;
-  }
+  if (c->driver && c->driver->defaults && c->driver->defaults(x.cr, c, cf) != 0) return false;
   C_LOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", __func__, x.name(),
         c->type == CONNECTOR_TYPE_INCOMING ? "incoming" : "outgoing", x.proto());
   return true;
@@ -558,11 +274,6 @@ bool set_logging(Section &x) {
 
 /* ---- Instances, timers and limits ---- */
 
-bool is_web_protocol(protocol_t p) {
-  return p == PROTOCOL_HTTP || p == PROTOCOL_MM1 || p == PROTOCOL_EAIF || p == PROTOCOL_MM7 ||
-         p == PROTOCOL_PAP || p == PROTOCOL_CMGPAP;
-}
-
 // An incoming connector keeps the listening address it was created with.
 void keep_listening_address(Section &x) {
   const connectorconf_t *old = x.old;
@@ -574,7 +285,9 @@ void keep_listening_address(Section &x) {
   url_free(x.cf->full_url);
   x.cf->full_url = old->address ? url_create(old->address) : nullptr;
   // A listening address that asks for TLS still does.
-  if (x.cf->full_url && x.cf->full_url->ssl && is_web_protocol(x.c->protocol)) x.wants_tls = 1;
+  if (x.cf->full_url && x.cf->full_url->ssl && (connector_caps(x.c) & CONNECTOR_DRIVER_WEB)) {
+    x.wants_tls = 1;
+  }
 }
 
 bool set_address(Section &x) {
@@ -657,17 +370,24 @@ bool set_timers(Section &x) {
   return true;
 }
 
+// The protocols that keep a window of operations, for the refusal lines.
+std::string window_names() {
+  return kyt::connector::driver_names(
+      [](const connector_driver_t *d) { return (d->caps & CONNECTOR_DRIVER_WINDOW) != 0; }, ", ",
+      " and ", true);
+}
+
 bool set_windowsize(Section &x) {
   std::string value;
   if (!x.text(CONF_CONNECTOR_WINDOWSIZE, &value)) return true;
-  const bool window_protocol = (kWindowProtocols & PROTOMASK(x.c->protocol)) != 0;
+  const bool window_protocol = (connector_caps(x.c) & CONNECTOR_DRIVER_WINDOW) != 0;
   if (value == "auto") {
     if (window_protocol) {
       x.c->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE_AUTO;
       return true;
     }
-    C_LOG(x.c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-          __func__, x.name());
+    C_LOG(x.c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with %s\n", __func__, x.name(),
+          window_names().c_str());
     return !x.verify_refuses();
   }
   size_t digits = 0;
@@ -681,16 +401,17 @@ bool set_windowsize(Section &x) {
   long long n = 0;
   for (size_t i = 0; i < digits && n <= INT32_MAX; i++) n = n * 10 + (value[i] - '0');
   int32_t window = static_cast<int32_t>(std::min<long long>(n, INT32_MAX));
-  if (x.c->protocol == PROTOCOL_UCP && window > 99) {
+  const int32_t limit = x.c->driver ? x.c->driver->window_limit : 0;
+  if (limit > 0 && window > limit) {
     C_LOG(x.c, XLOG_WARNING,
-          "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n", __func__,
-          x.name());
+          "%s: %s WINDOWSIZE can be at most %d for a %s connector. Lowering it to %d.\n", __func__,
+          x.name(), limit, x.proto(), limit);
     if (x.verify_refuses()) return false;
-    window = 99;
+    window = limit;
   }
   if (!window_protocol) {
-    C_LOG(x.c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-          __func__, x.name());
+    C_LOG(x.c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with %s\n", __func__, x.name(),
+          window_names().c_str());
     return !x.verify_refuses();
   }
   x.cf->opsmaxpending = x.cf->opsmaxoutstanding = window;
@@ -700,7 +421,8 @@ bool set_windowsize(Section &x) {
 bool set_window_keys(Section &x) {
   for (conf_name_t key : {CONF_CONNECTOR_OPS_MAXPENDING, CONF_CONNECTOR_OPS_MAXOUTSTANDING}) {
     int32_t window = 0;
-    if (!connector_set_int2(x.s, x.cr, key, CONNECTOR_OPTION_BOTH, kWindowProtocols, &window)) {
+    if (!connector_set_int2(x.s, x.cr, key, CONNECTOR_OPTION_BOTH, CONNECTOR_DRIVER_WINDOW,
+                            &window)) {
       continue;
     }
     x.cf->opsmaxpending = x.cf->opsmaxoutstanding = window;
@@ -709,7 +431,7 @@ bool set_window_keys(Section &x) {
   }
   if (!set_windowsize(x)) return false;
   connector_set_int2(x.s, x.cr, CONF_CONNECTOR_OPS_MAXEXPIRED, CONNECTOR_OPTION_BOTH,
-                     kWindowProtocols, &x.cf->opsmaxexpired);
+                     CONNECTOR_DRIVER_WINDOW, &x.cf->opsmaxexpired);
   // Operations after which an idle session ends gently; 0 or less: no limit.
   connector_update_if_set(x.s, CONF_CONNECTOR_OPS_MAXPERSESSION, &x.cf->opsmaxpersession);
   bool found = false;
@@ -848,8 +570,8 @@ bool set_plugins(Section &x) {
 bool set_modem_bps(Section &x) {
   bool found = false;
   const long bps = x.num(CONF_CONNECTOR_MODEM_BPS, 0, &found);
-  if (!found ||
-      !connector_valid_option(x.cr, "MODEM_BPS", CONNECTOR_OPTION_BOTH, PROTOMASK(PROTOCOL_GSM))) {
+  if (!found || !connector_valid_option(x.cr, CONF_CONNECTOR_MODEM_BPS, "MODEM_BPS",
+                                        CONNECTOR_OPTION_BOTH, CONNECTOR_NEED_LISTED)) {
     return true;
   }
   if (bps <= 0) return true;
@@ -867,9 +589,9 @@ bool set_library(Section &x) {
   std::string library, config;
   const bool has_config = x.text(CONF_CONNECTOR_LIBRARY_CONFIG, &config);
   if (!x.text(CONF_CONNECTOR_LIBRARY, &library) || library.empty()) {
-    if (x.c->protocol == PROTOCOL_DLL) {
-      C_LOG(x.c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", __func__,
-            x.name());
+    if (connector_caps(x.c) & CONNECTOR_DRIVER_LIBRARY) {
+      C_LOG(x.c, XLOG_ERROR, "%s: No LIBRARY specified for %s connector %s, exiting\n", __func__,
+            x.proto(), x.name());
       return false;
     }
     return true;
@@ -997,159 +719,361 @@ void reset(Section &x) {
   }
 }
 
-// The section's keys in their order; false at the first refusal. REQUIRES: `flaglock` held
-// (released and taken again around the users file and the routing lists).
-bool apply(Section &x) {
-  creation_t *cr = x.cr;
-  conf_section_t *s = x.s;
-  if (!set_logging(x)) return false;
+/* ---- Steps of their own that the order names ---- */
+
+bool set_instances(Section &x) {
   x.c->instances = static_cast<int32_t>(x.num(CONF_CONNECTOR_INSTANCES, 0));
-  if (!set_protocol(x) || !set_type(x)) return false;
-  set_encodings(x);
-  if (!set_direction_defaults(x)) return false;
-  if (!keywords(x, kDsn)) return false;
-  if (!set_address(x)) return false;
-  if (connector_settls(s, cr, &x.wants_tls) != 0) return false;
-  if (x.c->protocol == PROTOCOL_SMTP) {
-    x.cf->maxmessagelength = 30000;
-    if (x.c->flags & CONNECTOR_FLAG_MX) x.cf->idletimeout = 300;
-  }
-  if (!keywords(x, kForced)) return false;
-  if (connector_setproxies(s, cr) != 0) return false;
-  if (!keywords(x, kProtocolValues)) return false;
-  if (!set_modem(x)) return false;
-  if (!keywords(x, kRoutes)) return false;
-  connector_update_if_set(s, CONF_CONNECTOR_OPSENTEXPIRES, &x.cf->opsentexpires);
-  if (!keywords(x, kDlrTimes)) return false;
-  if (connector_setusers(s, cr) != 0) return false;
-  set_retryscheme(x);
-  set_keepalive(x);
-  connector_set_flag2(s, cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, 0, &x.c->flags,
-                      CONNECTOR_FLAG_STATIC);
-  set_persistent(x);
-  if (!keywords(x, kShaping)) return false;
-  set_timers(x);
-  if (!keywords(x, kProtocolId)) return false;
-  if (connector_setcredentials(s, cr) != 0) return false;
-  if (!keywords(x, kDefaults)) return false;
-  if (!set_window_keys(x)) return false;
-  if (!keywords(x, kPrefixes)) return false;
-  set_replacements(x);
-  if (!keywords(x, kCodings)) return false;
-  if (!set_modes_and_speeds(x)) return false;
-  if (connector_setxauth(s, cr) != 0) return false;
-  if (!keywords(x, kMmsAndBilling)) return false;
-  if (connector_setlocal(s, cr) != 0) return false;
-  if (!keywords(x, kQueueTotal)) return false;
-  connector_update_if_set(s, CONF_CONNECTOR_FIRST_TRN, &x.cf->first_trn);
-  connector_set_string(s, cr, CONF_CONNECTOR_MASQUERADE, &x.cf->masqkey);
-  if (!set_plugins(x)) return false;
-  if (connector_setsatpools(s, cr) != 0) return false;
   return true;
 }
 
-// The long ordered list of the section's end: keyword-table runs and the pass's own steps.
-constexpr conf_name_t kLate1[] = {CONF_CONNECTOR_FORCE_PRIORITY, CONF_CONNECTOR_DLR_EXPIRES_STATUS,
-                                  CONF_CONNECTOR_FORCE_PROTOCOLID};
-constexpr conf_name_t kLate2[] = {CONF_CONNECTOR_SENDERADDRESS,
-                                  CONF_CONNECTOR_REDIRECT,
-                                  CONF_CONNECTOR_FAILOVER,
-                                  CONF_CONNECTOR_FAILOVER_ALL,
-                                  CONF_CONNECTOR_FAILOVER_ALL_TO_SELF,
-                                  CONF_CONNECTOR_ORIGIN,
-                                  CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR,
-                                  CONF_CONNECTOR_ALLOWROUTE,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON,
-                                  CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI,
-                                  CONF_CONNECTOR_MESSAGES_PER_REQUEST,
-                                  CONF_CONNECTOR_SOURCEADDR_GSM,
-                                  CONF_CONNECTOR_ARCOR_MOD,
-                                  CONF_CONNECTOR_REJECT_EMPTY,
-                                  CONF_CONNECTOR_SCAADDR,
-                                  CONF_CONNECTOR_SCAADDRTON,
-                                  CONF_CONNECTOR_SCAADDRNPI,
-                                  CONF_CONNECTOR_REVDLR,
-                                  CONF_CONNECTOR_REVDLR_IN};
-// The keyword table lets the flag lock go around loading these.
-constexpr conf_name_t kRoutingLists[] = {CONF_CONNECTOR_ROUTING, CONF_CONNECTOR_REDIRECT_ROUTING};
-constexpr conf_name_t kLate3[] = {CONF_CONNECTOR_MMS_TEXT_CHARSET, CONF_CONNECTOR_CHARCODE_CONVERT,
-                                  CONF_CONNECTOR_CHARGES,          CONF_CONNECTOR_NOCHARGEFAILED,
-                                  CONF_CONNECTOR_SYSTEM_OPTIONS,   CONF_CONNECTOR_NODLR};
-constexpr conf_name_t kDlrSupport[] = {CONF_CONNECTOR_DLR_SUPPORT};
-constexpr conf_name_t kLate4[] = {CONF_CONNECTOR_USE_RESPONSE, CONF_CONNECTOR_FORCE_DESTPORT_IN,
-                                  CONF_CONNECTOR_FORCE_SOURCEPORT_IN, CONF_CONNECTOR_AUTOWAPPUSH_IN,
-                                  CONF_CONNECTOR_SMPPTZ};
-constexpr conf_name_t kLate5[] = {CONF_CONNECTOR_RELATIVE_VP, CONF_CONNECTOR_RELATIVE_DELTIME};
-constexpr conf_name_t kLate6[] = {CONF_CONNECTOR_MERGE, CONF_CONNECTOR_MERGE_IN};
-constexpr conf_name_t kLate7[] = {CONF_CONNECTOR_SPLIT,
-                                  CONF_CONNECTOR_PRE_SPLIT,
-                                  CONF_CONNECTOR_SAVE_SMSCIDS_IN,
-                                  CONF_CONNECTOR_SAVE_SMSCIDS_OUT,
-                                  CONF_CONNECTOR_SAVE_SMSCIDS,
-                                  CONF_CONNECTOR_BILLING_PREFIX,
-                                  CONF_CONNECTOR_ACISIONMODE,
-                                  CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
-                                  CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
-                                  CONF_CONNECTOR_UCP_TO_SMPP_MAP,
-                                  CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP,
-                                  CONF_CONNECTOR_ERRORCODE_MAP,
-                                  CONF_CONNECTOR_DEFAULT_NT};
-constexpr conf_name_t kLate8[] = {CONF_CONNECTOR_USSD_SERVICE_OP,
-                                  CONF_CONNECTOR_DLR_TEXT_FORMAT,
-                                  CONF_CONNECTOR_SET_DLR_TEXT,
-                                  CONF_CONNECTOR_SUPPRESS_FAKE_DLR,
-                                  CONF_CONNECTOR_SOURCEADDR_IN_DLR,
-                                  CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_IN,
-                                  CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_OUT,
-                                  CONF_CONNECTOR_ESMCLASS_CLEARMASK,
-                                  CONF_CONNECTOR_REROUTE_ON_FAIL,
-                                  CONF_CONNECTOR_DLR_FAILOVER,
-                                  CONF_CONNECTOR_DLR_IDSTRIP,
-                                  CONF_CONNECTOR_ALLOW_INJECT_DLR};
-constexpr conf_name_t kLate9[] = {CONF_CONNECTOR_NOTE, CONF_CONNECTOR_DISABLE_UCS2_DOWNGRADE,
-                                  CONF_CONNECTOR_ENABLE_UCS2_UPGRADE};
-constexpr conf_name_t kLate10[] = {CONF_CONNECTOR_CHARGE_SENT_PDUS,
-                                   CONF_CONNECTOR_MAX_VP,
-                                   CONF_CONNECTOR_FORCE_DCS_TEXT,
-                                   CONF_CONNECTOR_DBPROFILE,
-                                   CONF_CONNECTOR_FORCE_REPLACEIFPRESENT,
-                                   CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID,
-                                   CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS,
-                                   CONF_CONNECTOR_ALLOW_QPRIORITY,
-                                   CONF_CONNECTOR_NO_DISCONNECT_ON_EXPIRE,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_MNC,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_MCC,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_MNCMCC,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_MSC,
-                                   CONF_CONNECTOR_SMPP_KEY_FOR_IMSI,
-                                   CONF_CONNECTOR_DCS_FOR_IA5,
-                                   CONF_CONNECTOR_DCS_FOR_LATIN1,
-                                   CONF_CONNECTOR_NOTIFY,
-                                   CONF_CONNECTOR_FLOOD};
-constexpr conf_name_t kLate11[] = {
-    CONF_CONNECTOR_CACHE_USER_READS,          CONF_CONNECTOR_BATCH_USER_UPDATES,
-    CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, CONF_CONNECTOR_ENABLE_MESSAGEBODY,
-    CONF_CONNECTOR_ENABLE_MESSAGEOPTION,      CONF_CONNECTOR_COPY_TO};
+bool set_tls(Section &x) { return connector_settls(x.s, x.cr, &x.wants_tls) == 0; }
 
-// The end of the section; *handlers gets the URL handlers to install (owned by the caller).
-bool apply_late(Section &x, pbuf_t **handlers) {
-  if (!keywords(x, kLate1) || !set_pdulog(x) || !keywords(x, kLate2) ||
-      !keywords(x, kRoutingLists) || !keywords(x, kLate3) || !keywords(x, kDlrSupport) ||
-      !keywords(x, kLate4) || !set_modem_bps(x) || !keywords(x, kLate5) || !set_library(x) ||
-      !keywords(x, kLate6)) {
-    return false;
-  }
+// The protocol's defaults that depend on the address and TLS.
+bool set_address_defaults(Section &x) {
+  if (x.c->driver && x.c->driver->address_defaults) x.c->driver->address_defaults(x.c, x.cf);
+  return true;
+}
+
+bool set_proxies(Section &x) { return connector_setproxies(x.s, x.cr) == 0; }
+
+bool set_opsentexpires(Section &x) {
+  connector_update_if_set(x.s, CONF_CONNECTOR_OPSENTEXPIRES, &x.cf->opsentexpires);
+  return true;
+}
+
+bool set_users(Section &x) { return connector_setusers(x.s, x.cr) == 0; }
+
+bool set_static(Section &x) {
+  connector_set_flag2(x.s, x.cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY,
+                      &x.c->flags, CONNECTOR_FLAG_STATIC);
+  return true;
+}
+
+bool set_credentials(Section &x) { return connector_setcredentials(x.s, x.cr) == 0; }
+
+bool set_xauth(Section &x) { return connector_setxauth(x.s, x.cr) == 0; }
+
+bool set_local(Section &x) { return connector_setlocal(x.s, x.cr) == 0; }
+
+bool set_first_trn(Section &x) {
+  connector_update_if_set(x.s, CONF_CONNECTOR_FIRST_TRN, &x.cf->first_trn);
+  return true;
+}
+
+bool set_masquerade(Section &x) {
+  connector_set_string(x.s, x.cr, CONF_CONNECTOR_MASQUERADE, &x.cf->masqkey);
+  return true;
+}
+
+bool set_satpools(Section &x) { return connector_setsatpools(x.s, x.cr) == 0; }
+
+// The URL handlers, installed once the section is through (x.handlers).
+bool set_urlhandlers(Section &x) {
   pbuf_t *values = x.values(CONF_CONNECTOR_URLHANDLER);
-  *handlers = pbuf_size(values) > 0 ? connector_parse_urlhandlers(x.cr, values) : nullptr;
+  pbuf_free(x.handlers);
+  x.handlers = pbuf_size(values) > 0 ? connector_parse_urlhandlers(x.cr, values) : nullptr;
   pbuf_free(values);
-  return keywords(x, kLate7) && set_error_limit(x) && keywords(x, kLate8) && set_queue_limits(x) &&
-         keywords(x, kLate9) && set_valid_destaddr(x) && keywords(x, kLate10) && set_csm(x) &&
-         keywords(x, kLate11) && set_throttle_names(x);
+  return true;
+}
+
+bool check_logins(Section &x) { return connector_checklogins(x.cr) == 0; }
+
+// The keys of protocol rows' own keyword rows that the order does not name (below).
+bool set_unnamed_keywords(Section &x);
+
+/* ---- The order ---- */
+
+// One step of a section: a key the keyword table (or the protocol's row) applies, or a step of
+// the pass's own.
+struct Step {
+  conf_name_t key;          // CONF_NO_NAME for a step of its own
+  bool (*run)(Section &x);  // false: the section is refused
+};
+#define KEY(name) \
+  Step { CONF_CONNECTOR_##name, nullptr }
+#define RUN(step) \
+  Step { CONF_NO_NAME, step }
+
+// The order of a section, first to last; the first refusal ends it. What one step reads of
+// another decides it: the protocol before its defaults, the defaults before the keys, the address
+// before TLS, the users before the credentials, and so on.
+constexpr Step kSteps[] = {
+    RUN(set_logging),
+    RUN(set_instances),
+    RUN(set_protocol),
+    RUN(set_type),
+    RUN(set_encodings),
+    RUN(set_direction_defaults),
+    KEY(DSN),
+    RUN(set_address),
+    RUN(set_tls),
+    RUN(set_address_defaults),
+    // Forced values.
+    KEY(FORCECLOSE),
+    KEY(FORCE_DLR),
+    KEY(FORCE_DLR_IN),
+    KEY(FORCE_DLR_OUT),
+    KEY(FORCE_VP),
+    KEY(CMR),
+    KEY(PROMPT),
+    KEY(FORCE_CHARCODE),
+    KEY(NOUSERMESSAGEREFERENCE),
+    KEY(FORCE_DCS),
+    KEY(FORCE_SOURCEADDR),
+    KEY(FORCE_SOURCEADDRTON),
+    KEY(FORCE_SOURCEADDRNPI),
+    KEY(FORCE_SOURCEADDR_IN),
+    KEY(FORCE_SOURCEADDRTON_IN),
+    KEY(FORCE_SOURCEADDRNPI_IN),
+    KEY(FORCE_DESTADDR),
+    KEY(FORCE_DESTADDRTON),
+    KEY(FORCE_DESTADDRNPI),
+    KEY(FORCE_DESTADDR_IN),
+    KEY(FORCE_DESTADDRTON_IN),
+    KEY(FORCE_DESTADDRNPI_IN),
+    KEY(FORCE_MESSAGE),
+    KEY(TCPSOURCEPORT),
+    KEY(TCPSOURCEIP),
+    RUN(set_proxies),
+    // The protocol's values.
+    KEY(INTERFACEVERSION),
+    KEY(MESSAGEID_PREFIX),
+    KEY(HEXID),
+    KEY(DLR_ERR_HEX),
+    RUN(set_modem),
+    // Routes.
+    KEY(ROUTE),
+    KEY(ROUTEDLR),
+    KEY(DYNAMIC_DLR_ROUTE),
+    RUN(set_opsentexpires),
+    KEY(DLREXPIRES),
+    KEY(DLRMINMATCHLENGTH),
+    KEY(DLRIGNOREKEYWORD),
+    RUN(set_users),
+    RUN(set_retryscheme),
+    RUN(set_keepalive),
+    RUN(set_static),
+    RUN(set_persistent),
+    // Shaping of messages.
+    KEY(ADDRESSRANGE),
+    KEY(PARSEMESSAGE),
+    KEY(PRESERVESAR),
+    KEY(WHITELIST),
+    KEY(BLACKLIST),
+    KEY(USEPRIORITY),
+    KEY(USESENDER),
+    KEY(USESUBJECT),
+    KEY(USEDELTIME),
+    KEY(SEPARATOR),
+    KEY(SUBJECT),
+    KEY(SOURCEFULLNAME),
+    KEY(DESTFULLNAME),
+    KEY(QUOTEDSUBJECT),
+    RUN(set_timers),
+    KEY(DEFAULT_PROTOCOLID),
+    RUN(set_credentials),
+    // Defaults.
+    KEY(DEFAULT_CHARCODE_TEXT),
+    KEY(DEFAULT_CHARCODE_TEXT_IN),
+    KEY(DEFAULT_CHARCODE_TEXT_OUT),
+    KEY(DEFAULT_DLR),
+    KEY(DEFAULT_DLR_IN),
+    KEY(DEFAULT_DLR_OUT),
+    KEY(DEFAULT_DLRADDRESS),
+    KEY(DEFAULT_DLRPID),
+    KEY(DEFAULT_MSGTYPE),
+    KEY(SUPPRESS_KYTHEADERS),
+    KEY(MIMEBOUNDARY),
+    KEY(DEFAULT_QPRIORITY),
+    KEY(DEFAULT_SMSCOP),
+    KEY(DEFAULT_SOURCEADDR),
+    KEY(DEFAULT_SOURCEADDRTON),
+    KEY(DEFAULT_SOURCEADDRNPI),
+    KEY(DEFAULT_SOURCEADDR_IN),
+    KEY(DEFAULT_SOURCEADDRTON_IN),
+    KEY(DEFAULT_SOURCEADDRNPI_IN),
+    KEY(DEFAULT_DESTADDRTON),
+    KEY(DEFAULT_DESTADDRNPI),
+    KEY(DEFAULT_DESTADDRTON_IN),
+    KEY(DEFAULT_DESTADDRNPI_IN),
+    KEY(DEFAULT_VP),
+    RUN(set_window_keys),
+    KEY(REQUIREPREFIX),
+    KEY(REQUIREPREFIX_SOURCEADDR),
+    KEY(REMOVEPREFIX),
+    KEY(REMOVEPREFIX_SOURCEADDR),
+    RUN(set_replacements),
+    // Codings.
+    KEY(GSMNOSCA),
+    KEY(GSMNOSCA_IN),
+    KEY(GSMSTORE),
+    KEY(SERVICETYPE),
+    KEY(MAPPING),
+    KEY(NOUCS2MAPPING),
+    KEY(UCS2MAPPING),
+    KEY(NOBINARYMAPPING),
+    KEY(BINARYMAPPING),
+    KEY(UDHVIAOPTIONAL),
+    KEY(USESUBUNIT),
+    KEY(CDMA),
+    KEY(CDMA_NO_PORTS),
+    KEY(USE_DCS4_FOR_8BIT),
+    KEY(MAXMESSAGELENGTH),
+    RUN(set_modes_and_speeds),
+    RUN(set_xauth),
+    // MMS and billing.
+    KEY(VASID),
+    KEY(VASPID),
+    KEY(FORCE_SERVICETYPE),
+    KEY(FORCE_SERVICETYPE_IN),
+    KEY(MTBILLING),
+    RUN(set_local),
+    KEY(IGNOREMAXTOTALQUEUESIZE),
+    RUN(set_first_trn),
+    RUN(set_masquerade),
+    RUN(set_plugins),
+    RUN(set_satpools),
+    KEY(FORCE_PRIORITY),
+    KEY(DLR_EXPIRES_STATUS),
+    KEY(FORCE_PROTOCOLID),
+    RUN(set_pdulog),
+    KEY(SENDERADDRESS),
+    KEY(REDIRECT),
+    KEY(FAILOVER),
+    KEY(FAILOVER_ALL),
+    KEY(FAILOVER_ALL_TO_SELF),
+    KEY(ORIGIN),
+    KEY(QUOTEDREPLY_SEPARATOR),
+    KEY(ALLOWROUTE),
+    KEY(AUTOMATICTONNPI),
+    KEY(AUTOMATICTONNPI_SHORTCODE_TON),
+    KEY(AUTOMATICTONNPI_SHORTCODE_NPI),
+    KEY(AUTOMATICTONNPI_ALPHANUMERIC_TON),
+    KEY(AUTOMATICTONNPI_ALPHANUMERIC_NPI),
+    KEY(AUTOMATICTONNPI_DEFAULT_TON),
+    KEY(AUTOMATICTONNPI_DEFAULT_NPI),
+    KEY(MESSAGES_PER_REQUEST),
+    KEY(SOURCEADDR_GSM),
+    KEY(ARCOR_MOD),
+    KEY(REJECT_EMPTY),
+    KEY(SCAADDR),
+    KEY(SCAADDRTON),
+    KEY(SCAADDRNPI),
+    KEY(REVDLR),
+    KEY(REVDLR_IN),
+    // The keyword table lets the flag lock go around loading the routing lists.
+    KEY(ROUTING),
+    KEY(REDIRECT_ROUTING),
+    KEY(MMS_TEXT_CHARSET),
+    KEY(CHARCODE_CONVERT),
+    KEY(CHARGES),
+    KEY(NOCHARGEFAILED),
+    KEY(SYSTEM_OPTIONS),
+    KEY(NODLR),
+    KEY(DLR_SUPPORT),
+    KEY(USE_RESPONSE),
+    KEY(FORCE_DESTPORT_IN),
+    KEY(FORCE_SOURCEPORT_IN),
+    KEY(AUTOWAPPUSH_IN),
+    KEY(SMPPTZ),
+    RUN(set_modem_bps),
+    KEY(RELATIVE_VP),
+    KEY(RELATIVE_DELTIME),
+    RUN(set_library),
+    KEY(MERGE),
+    KEY(MERGE_IN),
+    RUN(set_urlhandlers),
+    KEY(SPLIT),
+    KEY(PRE_SPLIT),
+    KEY(SAVE_SMSCIDS_IN),
+    KEY(SAVE_SMSCIDS_OUT),
+    KEY(SAVE_SMSCIDS),
+    KEY(BILLING_PREFIX),
+    KEY(ACISIONMODE),
+    KEY(SMPP_ESME_TO_UCP_EC_MAP),
+    KEY(SMPP_NEC_TO_UCP_MAP),
+    KEY(UCP_TO_SMPP_MAP),
+    KEY(UCP_MERR_TO_MERS_MAP),
+    KEY(ERRORCODE_MAP),
+    KEY(DEFAULT_NT),
+    RUN(set_error_limit),
+    KEY(USSD_SERVICE_OP),
+    KEY(DLR_TEXT_FORMAT),
+    KEY(SET_DLR_TEXT),
+    KEY(SUPPRESS_FAKE_DLR),
+    KEY(SOURCEADDR_IN_DLR),
+    KEY(ALLOW_CUSTOM_OPTIONS_IN),
+    KEY(ALLOW_CUSTOM_OPTIONS_OUT),
+    KEY(ESMCLASS_CLEARMASK),
+    KEY(REROUTE_ON_FAIL),
+    KEY(DLR_FAILOVER),
+    KEY(DLR_IDSTRIP),
+    KEY(ALLOW_INJECT_DLR),
+    RUN(set_queue_limits),
+    KEY(NOTE),
+    KEY(DISABLE_UCS2_DOWNGRADE),
+    KEY(ENABLE_UCS2_UPGRADE),
+    RUN(set_valid_destaddr),
+    KEY(CHARGE_SENT_PDUS),
+    KEY(MAX_VP),
+    KEY(FORCE_DCS_TEXT),
+    KEY(DBPROFILE),
+    KEY(FORCE_REPLACEIFPRESENT),
+    KEY(DLR_IGNORE_RECEIPTED_MESSAGE_ID),
+    KEY(DLL_IGNORE_TRANSPORT_STATUS),
+    KEY(ALLOW_QPRIORITY),
+    KEY(NO_DISCONNECT_ON_EXPIRE),
+    KEY(SMPP_KEY_FOR_MNC),
+    KEY(SMPP_KEY_FOR_MCC),
+    KEY(SMPP_KEY_FOR_MNCMCC),
+    KEY(SMPP_KEY_FOR_MSC),
+    KEY(SMPP_KEY_FOR_IMSI),
+    KEY(DCS_FOR_IA5),
+    KEY(DCS_FOR_LATIN1),
+    KEY(NOTIFY),
+    KEY(FLOOD),
+    RUN(set_csm),
+    KEY(CACHE_USER_READS),
+    KEY(BATCH_USER_UPDATES),
+    KEY(ALLOW_MULTIPLE_RECIPIENTS),
+    KEY(ENABLE_MESSAGEBODY),
+    KEY(ENABLE_MESSAGEOPTION),
+    KEY(COPY_TO),
+    RUN(set_throttle_names),
+    RUN(set_unnamed_keywords),
+    RUN(check_logins),
+};
+#undef RUN
+#undef KEY
+
+bool named_in_order(conf_name_t key) {
+  for (const Step &step : kSteps) {
+    if (!step.run && step.key == key) return true;
+  }
+  return false;
+}
+
+// A protocol row may bring keywords the order does not name: they come after the named ones, in
+// the rows' registration order and each row's own.
+bool set_unnamed_keywords(Section &x) {
+  for (int i = 0; i < connector_driver_count(); i++) {
+    const connector_driver_t *d = connector_driver_at(i);
+    for (int k = 0; k < d->nkeywords; k++) {
+      const conf_name_t key = d->keywords[k].key;
+      if (!named_in_order(key) && connector_keyword_apply(x.s, x.cr, key) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// The section's steps in their order; false at the first refusal. REQUIRES: `flaglock` held
+// (released and taken again around the users file, the routing lists and the driver library).
+bool apply(Section &x) {
+  for (const Step &step : kSteps) {
+    const bool ok = step.run ? step.run(x) : connector_keyword_apply(x.s, x.cr, step.key) == 0;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Keys the pass reads itself or through the list, security and login steps it calls.
@@ -1260,39 +1184,20 @@ constexpr conf_name_t kOwnKeys[] = {CONF_CONNECTOR_VIRTUAL,
 // The keys the pass hands to the keyword table (with_table) or reads itself.
 std::vector<conf_name_t> all_pass_keys(bool with_table, bool own) {
   std::vector<conf_name_t> keys;
-  auto add = [&keys](std::span<const conf_name_t> run) {
-    for (conf_name_t k : run) {
-      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
-    }
+  auto add = [&keys](conf_name_t k) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   };
-  if (own) add(kOwnKeys);
+  if (own) {
+    for (conf_name_t k : kOwnKeys) add(k);
+  }
   if (!with_table) return keys;
-  for (std::span<const conf_name_t> run : {std::span<const conf_name_t>(kDsn),
-                                           std::span<const conf_name_t>(kForced),
-                                           std::span<const conf_name_t>(kProtocolValues),
-                                           std::span<const conf_name_t>(kRoutes),
-                                           std::span<const conf_name_t>(kDlrTimes),
-                                           std::span<const conf_name_t>(kShaping),
-                                           std::span<const conf_name_t>(kProtocolId),
-                                           std::span<const conf_name_t>(kDefaults),
-                                           std::span<const conf_name_t>(kPrefixes),
-                                           std::span<const conf_name_t>(kCodings),
-                                           std::span<const conf_name_t>(kMmsAndBilling),
-                                           std::span<const conf_name_t>(kQueueTotal),
-                                           std::span<const conf_name_t>(kLate1),
-                                           std::span<const conf_name_t>(kLate2),
-                                           std::span<const conf_name_t>(kRoutingLists),
-                                           std::span<const conf_name_t>(kLate3),
-                                           std::span<const conf_name_t>(kDlrSupport),
-                                           std::span<const conf_name_t>(kLate4),
-                                           std::span<const conf_name_t>(kLate5),
-                                           std::span<const conf_name_t>(kLate6),
-                                           std::span<const conf_name_t>(kLate7),
-                                           std::span<const conf_name_t>(kLate8),
-                                           std::span<const conf_name_t>(kLate9),
-                                           std::span<const conf_name_t>(kLate10),
-                                           std::span<const conf_name_t>(kLate11)}) {
-    add(run);
+  for (const Step &step : kSteps) {
+    if (!step.run) add(step.key);
+  }
+  // The keys of the rows registered when first asked that the order does not name.
+  for (int i = 0; i < connector_driver_count(); i++) {
+    const connector_driver_t *d = connector_driver_at(i);
+    for (int k = 0; k < d->nkeywords; k++) add(d->keywords[k].key);
   }
   return keys;
 }
@@ -1341,12 +1246,9 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
   mutex_lock(c->flaglock);
   reset(x);
   bool ok = log_ok && apply(x);
-  pbuf_t *handlers = nullptr;
-  if (ok) ok = apply_late(x, &handlers);
-  if (ok && connector_checklogins(cr) != 0) ok = false;
   if (ok) {
-    const int installed = connector_set_pluginconfigs(c, &c->urlhandlers, handlers);
-    handlers = nullptr;  // taken over
+    const int installed = connector_set_pluginconfigs(c, &c->urlhandlers, x.handlers);
+    x.handlers = nullptr;  // taken over
     ok = installed == 0;
   }
   if (ok && x.cf->maxmessagelength == -1) {
@@ -1355,7 +1257,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     x.cf->maxmessagelength = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
   }
   mutex_unlock(c->flaglock);
-  pbuf_free(handlers);
+  pbuf_free(x.handlers);
   refobj_release(held);
 
   if (!ok) {

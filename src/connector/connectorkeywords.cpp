@@ -17,6 +17,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "connector/mapping.h"
 #include "foundation/charset.h"
 #include "foundation/logrotate.h"
@@ -28,8 +29,6 @@
 #include "policy/dlrtype.h"
 #include "policy/routelisttype.h"
 #include "policy/throttling.h"
-#include "smsc/smpp.h"
-#include "smsc/ucptype.h"
 
 namespace {
 
@@ -39,23 +38,11 @@ using kyt::connector::section_text;
 using kyt::connector::section_values;
 using kyt::connector::set_text;
 
-// Dialects the character-set rules tell apart (the PROTOCOL words HTTP-DYNAMIC and HTTP-JSON).
-constexpr int kSubprotocolDynamic = 6;
-constexpr int kSubprotocolJson = 9;
-
 // The request bit of a report the gateway makes up itself rather than asking the next hop for.
 constexpr int kDlrFake = 4;
 
 // The pattern that turns a received text with a link into WAP push.
 constexpr char kWapPushPattern[] = "(\\s|^)(https?://[\\S]+)";
-
-bool is(const connector_t *c, protocol_t p) { return c->protocol == p; }
-bool is_any(const connector_t *c, std::initializer_list<protocol_t> ps) {
-  for (protocol_t p : ps) {
-    if (c->protocol == p) return true;
-  }
-  return false;
-}
 
 int32_t &word_of(connector_t *c, int word) {
   return word == 0 ? c->flags : word == 1 ? c->flags2 : c->flags3;
@@ -68,9 +55,10 @@ void set_bits(connector_t *c, int word, int32_t bits, bool on) {
   }
 }
 
+// A field at `offset` of a row's target record: the configuration, or a protocol's block.
 template <class T>
-T &field(connectorconf_t *cf, int offset) {
-  return *reinterpret_cast<T *>(reinterpret_cast<char *>(cf) + offset);
+T &field(void *record, int offset) {
+  return *reinterpret_cast<T *>(static_cast<char *>(record) + offset);
 }
 
 // Address cells are numbered kind * 4 + which * 2 + direction, as the table's CELL writes them.
@@ -97,7 +85,7 @@ Value read(conf_section_t *section, creation_t *cr, const connector_keyword_t *k
   v.number = dynconf3_section_get_long_value_or_empty(section, kw->key, 0, &found);
   if (!found) return v;
   section_text(section, kw->key, &v.text);
-  v.found = connector_valid_option(cr, kw->name, kw->inout, kw->protomask) != 0;
+  v.found = connector_valid_option(cr, kw->key, kw->name, kw->inout, kw->need) != 0;
   return v;
 }
 
@@ -155,9 +143,12 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
   const Value in = read(section, cr, in_kw);
   const Value out = read(section, cr, out_kw);
   bool failed = false;
-  const bool web = is(c, PROTOCOL_HTTP);
-  const bool wide = is_any(c, {PROTOCOL_HTTP, PROTOCOL_DLL, PROTOCOL_FESK});
-  const bool json = web && c->subprotocol == kSubprotocolJson;
+  const uint32_t caps = connector_caps(c);
+  const bool utf8 = caps & CONNECTOR_DRIVER_TEXT_UTF8;
+  const bool ucs2 = caps & CONNECTOR_DRIVER_TEXT_UCS2;
+  const connector_word_t *dialect = connector_dialect(c);
+  const uint32_t dialect_flags = dialect ? dialect->flags : 0;
+  const bool own_text = dialect_flags & CONNECTOR_WORD_OWN_TEXT;
 
   if (in.found || both.found) {
     const Value &v = in.found ? in : both;
@@ -165,19 +156,19 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
     if (code == CHARSET_GSM || code == CHARSET_LATIN1) {
       cf->default_charcode_text_in = cf->default_charcode_text_in_soft = code;
       c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
-    } else if (code == CHARSET_UTF8 && wide) {
+    } else if (code == CHARSET_UTF8 && utf8) {
       cf->default_charcode_text_in = code;
       c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
     } else {
       C_LOG(c, XLOG_WARNING,
             "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only valid "
             "values for protocol %s are %s.\n",
-            __func__, name_of(c), code, pname, wide ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
+            __func__, name_of(c), code, pname, utf8 ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
       failed = true;
     }
   }
 
-  if ((out.found || both.found) && !json) {
+  if ((out.found || both.found) && !own_text) {
     const Value &v = out.found ? out : both;
     const int code = connector_parse_charcode(c, (out.found ? out_kw : kw)->name, v.text.c_str());
     uint32_t &enc = cf->supported_output_encodings;
@@ -194,11 +185,11 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
       case CHARSET_UCS2:
         enc &= ~(DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_GSM_PACKED | DORV_ENCODING_GSM_CIMD2 |
                  DORV_ENCODING_UTF8 | DORV_ENCODING_LATIN1);
-        taken = is_any(c, {PROTOCOL_DLL, PROTOCOL_FESK});
+        taken = ucs2;
         break;
       case CHARSET_UTF8:
         enc &= ~(DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1);
-        taken = wide;
+        taken = utf8;
         break;
       default:
         break;
@@ -207,9 +198,10 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
       cf->default_charcode_text_out = code;
       c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
     } else {
-      const char *valid = web                                        ? "GSM7, LATIN1 and UTF8"
-                          : is_any(c, {PROTOCOL_DLL, PROTOCOL_FESK}) ? "GSM7, LATIN1, UTF8 and UCS2"
-                                                                     : "GSM7 and LATIN1";
+      const char *valid = utf8 && ucs2 ? "GSM7, LATIN1, UTF8 and UCS2"
+                          : utf8       ? "GSM7, LATIN1 and UTF8"
+                          : ucs2       ? "GSM7, LATIN1 and UCS2"
+                                       : "GSM7 and LATIN1";
       C_LOG(c, XLOG_WARNING,
             "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only valid "
             "values for protocol %s are %s.\n",
@@ -218,11 +210,11 @@ int kw_charsets(conf_section_t *section, creation_t *cr, const connector_keyword
     }
   }
 
-  if (web && c->subprotocol == kSubprotocolDynamic && cf->default_charcode_text_out == INT32_MIN) {
+  if ((dialect_flags & CONNECTOR_WORD_UTF8_OUT) && cf->default_charcode_text_out == INT32_MIN) {
     cf->default_charcode_text_out = CHARSET_UTF8;
     c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
   }
-  if (json) c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+  if (own_text) c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
   if (general_long(cr, CONF_DEFAULT_CHARCODE_TEXT, 0) > 0) {
     c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
   }
@@ -262,15 +254,6 @@ int kw_force_vp(conf_section_t *section, creation_t *cr, const connector_keyword
   return 0;
 }
 
-int kw_smpptz(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  connector_t *c = cr->connector;
-  if (!is(c, PROTOCOL_SMPP)) return 0;
-  const Value v = read(section, cr, kw);
-  const char *tz = v.found ? v.text.c_str() : vbuf_notnull(&cr->smpptz);
-  set_text(editable(c)->tz, *tz ? tz : nullptr);
-  return 0;
-}
-
 int kw_dlr_text_format(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
   const Value v = read(section, cr, kw);
   if (!v.found) return 0;
@@ -287,15 +270,9 @@ int kw_dlr_text_format(conf_section_t *section, creation_t *cr, const connector_
   return verify(cr);
 }
 
-// What the protocol itself offers. REQUIRES: `flaglock` held (the DSN bit).
+// What the protocol itself offers. REQUIRES: `flaglock` held (a row may read the flag words).
 bool dlr_support_of(const connector_t *c) {
-  if (is_any(c, {PROTOCOL_DORV, PROTOCOL_HTTP, PROTOCOL_OIS, PROTOCOL_GSM, PROTOCOL_FESK,
-                 PROTOCOL_FAX})) {
-    return false;
-  }
-  if (is(c, PROTOCOL_SMTP)) return (c->flags & CONNECTOR_FLAG_DSN) != 0;
-  if (is_any(c, {PROTOCOL_UCP, PROTOCOL_CIMD2})) return c->type == CONNECTOR_TYPE_OUTGOING;
-  return true;
+  return !c->driver || !c->driver->dlr_support || c->driver->dlr_support(c) != 0;
 }
 
 int kw_dlr_support(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
@@ -363,10 +340,10 @@ int kw_default_msgtype(conf_section_t *section, creation_t *cr, const connector_
           v.text.c_str());
     c->instances = 0;
   }
-  if (is(c, PROTOCOL_SMTP) && c->type == CONNECTOR_TYPE_INCOMING && type == DORV_MSGTYPE_EMAIL &&
-      !connector_option_get(c, DORV_KEY_DOMAIN)) {
-    C_LOG(c, XLOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n", __func__,
-          name_of(c));
+  if ((connector_caps(c) & CONNECTOR_DRIVER_MAIL) && c->type == CONNECTOR_TYPE_INCOMING &&
+      type == DORV_MSGTYPE_EMAIL && !connector_option_get(c, DORV_KEY_DOMAIN)) {
+    C_LOG(c, XLOG_WARNING, "%s: Missing domain name for incoming %s connector %s\n", __func__,
+          protocol_name(c->protocol), name_of(c));
   }
   return rc;
 }
@@ -374,7 +351,7 @@ int kw_default_msgtype(conf_section_t *section, creation_t *cr, const connector_
 int kw_notify(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
   int found = 0;
   dynconf3_section_get_long_value_or_empty(section, kw->key, 0, &found);
-  if (!found || !connector_valid_option(cr, kw->name, kw->inout, kw->protomask)) return 0;
+  if (!found || !connector_valid_option(cr, kw->key, kw->name, kw->inout, kw->need)) return 0;
   pbuf_t *values = section_values(section, kw->key);
   connectorconf_t *cf = editable(cr->connector);
   pbuf_free_ptr(&cf->notifiers);
@@ -455,7 +432,7 @@ int kw_interfaceversion(conf_section_t *section, creation_t *cr, const connector
   if (!v.found) return 0;
   connector_t *c = cr->connector;
   connectorconf_t *cf = editable(c);
-  if (is(c, PROTOCOL_MM7)) {
+  if (connector_caps(c) & CONNECTOR_DRIVER_VERSION_TEXT) {
     set_text(cf->interfaceversion_str, v.text.c_str());
     return 0;
   }
@@ -488,65 +465,6 @@ int kw_hexid(conf_section_t *section, creation_t *cr, const connector_keyword_t 
   return 0;
 }
 
-int kw_ussd_service_op(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  const Value v = read(section, cr, kw);
-  if (!v.found) return 0;
-  connector_t *c = cr->connector;
-  if (v.number >= 0 && v.number <= 255) {
-    editable(c)->smpp_ussd_service_op = static_cast<int32_t>(v.number);
-    return 0;
-  }
-  C_LOG(c, XLOG_ERROR,
-        "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n", __func__,
-        name_of(c), as_int(v.number));
-  return verify(cr);
-}
-
-int kw_billing_prefix(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  const Value v = read(section, cr, kw);
-  if (v.found) editable(cr->connector)->billing_prefix = static_cast<int8_t>(v.number & 0xff);
-  return 0;
-}
-
-// The built-in pairs are made again on every pass (a new configuration starts without them),
-// then the file's pairs add to or override them.
-int kw_ucp_to_smpp_map(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  connector_t *c = cr->connector;
-  if (!is(c, PROTOCOL_SMPP)) {
-    read(section, cr, kw);  // only for the restriction's message
-    return 0;
-  }
-  auto &map = reinterpret_cast<map_s *&>(editable(c)->ucp_to_smpp_map);
-  const Value v = read(section, cr, kw);
-  if (!v.found || v.text.empty()) {
-    populate_ucp_to_smpp_map(&map);
-  } else if (smpp_read_ucp_to_smpp_map(&map, v.text.c_str()) != 0) {
-    C_LOG(c, XLOG_ERROR, "%s: %s Can't read UCP_TO_SMPP_MAP file `%s'\n", __func__, name_of(c),
-          v.text.c_str());
-  }
-  return 0;
-}
-
-int kw_ucp_map(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  const Value v = read(section, cr, kw);
-  if (!v.found || v.text.empty()) return 0;
-  connector_t *c = cr->connector;
-  connectorconf_t *cf = editable(c);
-  int rc;
-  if (kw->key == CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP) {
-    rc = ucp_read_esme_to_ec_map(cf, v.text.c_str());
-  } else if (kw->key == CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP) {
-    rc = ucp_read_smpp_nec_to_ucp_map(cf, v.text.c_str());
-  } else {
-    rc = ucp_read_merr_to_mers_map(cf, v.text.c_str());
-  }
-  if (rc != 0) {
-    C_LOG(c, XLOG_ERROR, "%s: %s Can't read %s file `%s'\n", __func__, name_of(c), kw->name,
-          v.text.c_str());
-  }
-  return 0;
-}
-
 int kw_errorcode_map(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
   const Value v = read(section, cr, kw);
   if (!v.found || v.text.empty()) return 0;
@@ -574,18 +492,6 @@ int kw_prompt(conf_section_t *section, creation_t *cr, const connector_keyword_t
   return 0;
 }
 
-int kw_quotedsubject(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
-  const Value v = read(section, cr, kw);
-  if (!v.found) return 0;
-  if (v.text.size() != 2) {
-    C_LOG(cr->connector, XLOG_ERROR,
-          "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n", __func__);
-    return -1;
-  }
-  set_text(editable(cr->connector)->quotedsubject, v.text.c_str());
-  return 0;
-}
-
 // ENABLE_MESSAGEBODY and ENABLE_MESSAGEOPTION: on unless the general DISABLE_ key says otherwise.
 int kw_enable_dblog(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
   const Value v = read(section, cr, kw);
@@ -603,18 +509,17 @@ int kw_enable_dblog(conf_section_t *section, creation_t *cr, const connector_key
 /* ---- The table ---- */
 
 constexpr connector_kw_func_t kw_NONE = nullptr;
-constexpr unsigned kAllProtocols = (1u << (PROTOCOL_ROUTE + 1)) - 2u;
 
 #define BOTH CONNECTOR_OPTION_BOTH
 #define OUT CONNECTOR_OPTION_OUT
 #define IN CONNECTOR_OPTION_IN
-#define ANY 0u
-#define P(protocol) PROTOMASK(PROTOCOL_##protocol)
-#define ALL_BUT(protocol) (kAllProtocols & ~P(protocol))
+#define ANY CONNECTOR_NEED_ANY
+#define LISTED CONNECTOR_NEED_LISTED
+#define WITHOUT(capability) (CONNECTOR_NEED_WITHOUT | CONNECTOR_DRIVER_##capability)
 #define F(name) static_cast<int>(offsetof(connectorconf_t, name))
 #define CELL(kind, which, direction) ((kind)*4 + (which)*2 + (direction))
-#define KW(key, direction, protocols, kind, target, bit, dflt, check, func)    \
-  {CONF_CONNECTOR_##key,      #key, direction,        protocols, kind, target, \
+#define KW(key, direction, need, kind, target, bit, dflt, check, func)        \
+  {CONF_CONNECTOR_##key,      #key, direction,        need,     kind, target, \
    static_cast<int32_t>(bit), dflt, KW_CHECK_##check, kw_##func},
 const connector_keyword_t kTable[] = {
 #include "connector/connectorkeywords.def"
@@ -622,8 +527,8 @@ const connector_keyword_t kTable[] = {
 #undef KW
 #undef CELL
 #undef F
-#undef ALL_BUT
-#undef P
+#undef WITHOUT
+#undef LISTED
 #undef ANY
 #undef IN
 #undef OUT
@@ -631,11 +536,16 @@ const connector_keyword_t kTable[] = {
 
 /* ---- Rows without their own rule ---- */
 
-int apply_row(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw) {
+// Applies a row of the table, or (`owner`) a row of the connector's protocol row, whose offsets
+// are into its block.
+int apply_row(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw,
+              const connector_driver_t *owner) {
   connector_t *c = cr->connector;
   if (kw->kind == KW_SPECIAL) return kw->special(section, cr, kw);
   if (kw->kind == KW_WITH || kw->kind == KW_VALUE) return 0;
   connectorconf_t *cf = editable(c);
+  void *target = owner ? connectorconf_driverconf(cf, owner) : cf;
+  if (!target) return 0;
   Value v = read(section, cr, kw);
   if (!v.found && kw->kind == KW_INT_OR) {
     v = read(section, cr, connector_keyword_find(static_cast<conf_name_t>(kw->bit)));
@@ -680,21 +590,21 @@ int apply_row(conf_section_t *section, creation_t *cr, const connector_keyword_t
       break;
     case KW_INT:
     case KW_INT_OR:
-      field<int32_t>(cf, kw->target) = as_int(v.number);
+      field<int32_t>(target, kw->target) = as_int(v.number);
       break;
     case KW_CHARCODE: {
       const int code = connector_parse_charcode(c, kw->name, text);
-      if (code >= 0) field<int32_t>(cf, kw->target) = code;
+      if (code >= 0) field<int32_t>(target, kw->target) = code;
       break;
     }
     case KW_STR:
-      set_text(field<char *>(cf, kw->target), text);
+      set_text(field<char *>(target, kw->target), text);
       break;
     case KW_NAME:
-      set_text(field<char *>(cf, kw->target), *text ? text : nullptr);
+      set_text(field<char *>(target, kw->target), *text ? text : nullptr);
       break;
     case KW_VBUF: {
-      vbuf_t *&buf = field<vbuf_t *>(cf, kw->target);
+      vbuf_t *&buf = field<vbuf_t *>(target, kw->target);
       vbuf_destroy(buf);
       buf = *text ? vbuf_createbuf(text) : nullptr;
       break;
@@ -789,13 +699,33 @@ const connector_keyword_t *connector_keyword_find(conf_name_t key) {
     for (const connector_keyword_t &kw : kTable) index[kw.key] = &kw;
     return index;
   }();
-  return key > CONF_NO_NAME && key < CONF_NAME_COUNT ? by_key[key] : nullptr;
+  if (key > CONF_NO_NAME && key < CONF_NAME_COUNT && by_key[key]) return by_key[key];
+  return connector_driver_keyword(key, nullptr);
 }
 
 int connector_keyword_apply(conf_section_t *section, creation_t *cr, conf_name_t key) {
   if (!cr || !cr->connector) return 0;
   const connector_keyword_t *kw = connector_keyword_find(key);
-  return kw ? apply_row(section, cr, kw) : 0;
+  if (!kw) return 0;
+  const connector_driver_t *owner = nullptr;
+  if (connector_driver_keyword(key, &owner) != kw) owner = nullptr;
+  if (owner && owner != cr->connector->driver) {
+    // Another protocol's keyword: ignored here, with the refusal line unless anyone may give it.
+    if (kw->need != CONNECTOR_NEED_ANY) read(section, cr, kw);
+    return 0;
+  }
+  return apply_row(section, cr, kw, owner);
+}
+
+int connector_keyword_value(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw,
+                            long *number, vbuf_t *text) {
+  const Value v = read(section, cr, kw);
+  if (number) *number = v.found ? v.number : 0;
+  if (text) {
+    vbuf_truncatehead(text, vbuf_length(text));
+    if (v.found) vbuf_append2(text, v.text.data(), static_cast<int>(v.text.size()));
+  }
+  return v.found ? 1 : 0;
 }
 
 int connector_parse_charcode(connector_t *c, const char *key, const char *text) {

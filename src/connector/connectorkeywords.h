@@ -1,8 +1,9 @@
 /* The message-handling keywords of CONNECTOR sections: one declarative table
  * (connectorkeywords.def) says for each keyword where its value goes (a default or forced option, a
- * configuration field, a flag bit, an address cell), on which directions and protocols it may be
- * used, its default, how its value is read and which checks it makes. The configuration pass
- * applies the keywords in its own order through connector_keyword_apply.
+ * configuration field, a flag bit, an address cell), on which directions it may be used and what
+ * it needs of the connector's protocol row, its default, how its value is read and which checks it
+ * makes. A protocol row (driver.h) brings rows of the same form for its own keywords. The
+ * configuration pass applies the keywords in its own order through connector_keyword_apply.
  *
  * Every function here runs in the thread that applies the configuration, while the connector's
  * threads are paused; it writes the configuration being built for the connector
@@ -12,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <kyt/vbuftype.h>
 #include "connector/connectorcreate.h"
 #include "foundation/dynconf3.h"
 
@@ -58,9 +60,9 @@ typedef int (*connector_kw_func_t)(conf_section_t *section, creation_t *cr,
 /* One row of the table. */
 struct connector_keyword_s {
   conf_name_t key;
-  const char *name;   /* the key's name, as messages show it */
-  int inout;          /* CONNECTOR_OPTION_BOTH, _OUT or _IN */
-  unsigned protomask; /* PROTOMASK bits of the protocols allowed; 0 all */
+  const char *name; /* the key's name, as messages show it */
+  int inout;        /* CONNECTOR_OPTION_BOTH, _OUT or _IN */
+  uint32_t need;    /* what the protocol row must offer (CONNECTOR_NEED_*, connectorcreate.h) */
   connector_kw_kind_t kind;
   int target;  /* option number, field offset, flag word or cell: see the kind */
   int32_t bit; /* flag bit; the fallback key of KW_INT_OR */
@@ -72,20 +74,36 @@ struct connector_keyword_s {
 /* The table, in the order of its data file; the rows live as long as the process. */
 extern const connector_keyword_t *const connector_keywords;
 extern const int connector_keywords_count;
-/* The row of `key`, or NULL. */
+/* The row of `key`: the table's, else one of a registered protocol row's own (driver.h); NULL. */
 const connector_keyword_t *connector_keyword_find(conf_name_t key);
 
+/* One keyword row of a protocol row, as the table writes its rows: `target` an offset into the
+ * protocol's block (offsetof) for the kinds that store, or 0 for a row with its own rule. */
+#define CONNECTOR_KEYWORD(key, inout, need, kind, target, dflt, check, special)             \
+  {                                                                                         \
+    CONF_CONNECTOR_##key, #key, (inout), (need), (kind), (int)(target), 0, (dflt), (check), \
+        (special)                                                                           \
+  }
+
+/* For a row's own rule: the row's key as the rule sees it. 1 when the section (or a parent) has
+ * it and it may be used on cr->connector, with its integer in *number and its text in `text`
+ * (each when given; the text emptied first); a key that may not be used is logged as
+ * connector_valid_option does. 0 when absent or not allowed. */
+int connector_keyword_value(conf_section_t *section, creation_t *cr, const connector_keyword_t *kw,
+                            long *number, vbuf_t *text);
+
 /* Applies `key` of `section` (inheritance included) to the configuration the pass is building for
- * cr->connector: checks the keyword's direction and protocol restriction (a key that fails is
- * ignored, logged), parses, checks and stores its value, or leaves the key's default when it is
- * absent. 0, or -1 when the value refuses the section (in verification mode for the checks marked
+ * cr->connector: checks the keyword's direction and what it needs of the protocol (a key that
+ * fails is ignored, logged), parses, checks and stores its value, or leaves the key's default when
+ * it is absent. A key of another protocol's own rows is ignored (logged unless anyone may give
+ * it). 0, or -1 when the value refuses the section (in verification mode for the checks marked
  * so). A key without a row gives 0 and does nothing. REQUIRES: the connector's `flaglock` held
  * (released around loading routing lists). */
 int connector_keyword_apply(conf_section_t *section, creation_t *cr, conf_name_t key);
 
-/* Whether the protocol asks the next hop for delivery reports by itself: 0 without a connector and
- * for DORV, HTTP, OIS, GSM, FESK and FAX; the DSN bit for SMTP; outgoing UCP and CIMD2; 1 for every
- * other protocol. The default of DLR_SUPPORT. Takes `flaglock`. */
+/* Whether the protocol asks the next hop for delivery reports by itself: 0 without a connector;
+ * the answer of its row (connector_driver_t.dlr_support), 1 when the row does not say. The default
+ * of DLR_SUPPORT. Takes `flaglock`. */
 int connector_dlrsupport(connector_t *c);
 /* The delivery-report request of an entry being sent: 0 for an entry with ORIGINAL_ID; else
  * FORCE_DLR_OUT when 0 or more (*forced, when given, set to 1); else the entry's DLR, else

@@ -18,6 +18,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
+#include "connector/driver.h"
 #include "connector/sublist.h"
 #include "foundation/dirs.h"
 #include "foundation/log.h"
@@ -48,11 +49,6 @@ std::string redacted(const std::string &address) {
   return out.str();
 }
 
-bool is_web(protocol_t p) {
-  return p == PROTOCOL_HTTP || p == PROTOCOL_MM1 || p == PROTOCOL_EAIF || p == PROTOCOL_MM7 ||
-         p == PROTOCOL_PAP || p == PROTOCOL_CMGPAP;
-}
-
 // The URL's path, host and credentials as the connector's.
 void take_url(connector_t *c, connectorconf_t *cf, const url_t *u, int *wants_tls) {
   if (u->ssl && wants_tls) *wants_tls = 1;
@@ -69,18 +65,14 @@ int set_mx(connector_t *c, connectorconf_t *cf) {
           "connector_outok", "ADDRESS=MX", name_of(c));
     return -1;
   }
-  switch (c->protocol) {
-    case PROTOCOL_SMTP:
-    case PROTOCOL_HTTP:
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_UCP:
-    case PROTOCOL_SMPP:
-    case PROTOCOL_OIS:
-      break;
-    default:
-      C_LOG(c, XLOG_ERROR, "%s: %s %s can only be used with %s\n", "connector_validprotocol",
-            name_of(c), "ADDRESS=MX", "SMTP, HTTP, CIMD2, UCP, SMPP and OIS");
-      return -1;
+  if (!(connector_caps(c) & CONNECTOR_DRIVER_MX)) {
+    // In the rows' registration order.
+    const std::string names = kyt::connector::driver_names(
+        [](const connector_driver_t *d) { return (d->caps & CONNECTOR_DRIVER_MX) != 0; }, ", ",
+        " and ", false);
+    C_LOG(c, XLOG_ERROR, "%s: %s %s can only be used with %s\n", "connector_validprotocol",
+          name_of(c), "ADDRESS=MX", names.c_str());
+    return -1;
   }
   c->flags |= CONNECTOR_FLAG_MX;
   set_text(cf->address, "localhost:25");
@@ -146,25 +138,24 @@ int connector_setaddress(conf_section_t *section, creation_t *cr, int *wants_tls
   if (!c) return -1;
   connectorconf_t *cf = editable(c);
   std::string address;
+  const uint32_t caps = connector_caps(c);
   if (!section_text(section, CONF_CONNECTOR_ADDRESS, &address) || address.empty()) {
-    if (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_DLL ||
-        c->protocol == PROTOCOL_ROUTE) {
-      return 0;
-    }
+    if (caps & CONNECTOR_DRIVER_NO_ADDRESS) return 0;
     C_LOG(c, XLOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", __func__,
           name_of(c));
     return -1;
   }
   std::string subaddress;
   const bool has_sub = section_text(section, CONF_CONNECTOR_SUBADDRESS, &subaddress);
-  if (has_sub && c->protocol == PROTOCOL_SMTP) set_text(cf->subaddress, subaddress);
+  if (has_sub && (caps & CONNECTOR_DRIVER_MAIL)) set_text(cf->subaddress, subaddress);
 
   if (address == "MX" || address == "#MX") return set_mx(c, cf);
 
-  if (c->protocol == PROTOCOL_FESK) {
+  if (caps & CONNECTOR_DRIVER_PROGRAM) {
     std::string program = address;
     if (program[0] != '/') program = kyt::installation_path(program.c_str());
-    if (!connector_file_is_private("FESK program", program.c_str())) return -1;
+    const std::string what = std::string(connector_driver_name(c->driver)) + " program";
+    if (!connector_file_is_private(what.c_str(), program.c_str())) return -1;
     set_text(cf->address, program);
     return 0;
   }
@@ -178,12 +169,12 @@ int connector_setaddress(conf_section_t *section, creation_t *cr, int *wants_tls
   url_free(cf->full_url);
   cf->full_url = u;
   set_text(cf->address, address);
-  if (is_web(c->protocol) || c->protocol == PROTOCOL_DLL) {
-    if (has_sub && c->protocol != PROTOCOL_DLL) {
+  if (caps & CONNECTOR_DRIVER_URL_LOGIN) {
+    if (has_sub && (caps & CONNECTOR_DRIVER_WEB)) {
       C_LOG(c, XLOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", __func__, name_of(c));
     }
     take_url(c, cf, u, wants_tls);
-    if (has_sub && is_web(c->protocol) && c->type == CONNECTOR_TYPE_OUTGOING) {
+    if (has_sub && (caps & CONNECTOR_DRIVER_WEB) && c->type == CONNECTOR_TYPE_OUTGOING) {
       url_t *sub = url_create(subaddress.c_str());
       if (!sub) {
         C_LOG(c, XLOG_ERROR, "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
@@ -196,25 +187,13 @@ int connector_setaddress(conf_section_t *section, creation_t *cr, int *wants_tls
       return 0;
     }
   }
-  if (c->protocol == PROTOCOL_DLL) return 0;
-  const std::string_view port = kyt::view(&u->port);
-  if (port.empty()) {
+  if (caps & CONNECTOR_DRIVER_ANY_PORT) return 0;
+  if (u->port.len == 0) {
     C_LOG(c, XLOG_ERROR, "%s: connector %s has an ADDRESS without a port number\n", __func__,
           name_of(c));
     return -1;
   }
-  if (c->protocol == PROTOCOL_SMTP && port == "465") {
-    C_LOG(c, XLOG_DEBUG, "%s: connector %s uses port 465, enabling TLS\n", __func__, name_of(c));
-    c->flags3 |= CONNECTOR_FLAG3_MAILPORT_465;
-    if (wants_tls) *wants_tls = 1;
-  } else if (c->protocol == PROTOCOL_SMTP && port == "587") {
-    C_LOG(c, XLOG_DEBUG, "%s: connector %s uses port 587, enabling STARTTLS\n", __func__,
-          name_of(c));
-    cf->tls = 1;
-    c->flags3 |= CONNECTOR_FLAG3_MAILPORT_587;
-    if (wants_tls) *wants_tls = 1;
-  }
-  return 0;
+  return c->driver && c->driver->address ? c->driver->address(c, cf, u, wants_tls) : 0;
 }
 
 void connector_parsereplaceentry(const char *value, list_t **list) {
@@ -469,12 +448,11 @@ int connector_setproxies(conf_section_t *section, creation_t *cr) {
   connector_t *c = cr ? cr->connector : nullptr;
   if (!c) return -1;
   connectorconf_t *cf = editable(c);
-  const unsigned ucp_smpp = PROTOMASK(PROTOCOL_UCP) | PROTOMASK(PROTOCOL_SMPP);
   std::string text;
   for (const auto &[key, name, raw] : {std::tuple{CONF_CONNECTOR_PROXY, "PROXY", false},
                                        std::tuple{CONF_CONNECTOR_PROXYRAW, "PROXYRAW", true}}) {
     if (!section_text(section, key, &text) ||
-        !connector_valid_option(cr, name, CONNECTOR_OPTION_IN, ucp_smpp)) {
+        !connector_valid_option(cr, key, name, CONNECTOR_OPTION_IN, CONNECTOR_NEED_LISTED)) {
       continue;
     }
     proxy_clear(cf->proxies);
@@ -489,12 +467,12 @@ int connector_setlocal(conf_section_t *section, creation_t *cr) {
   connector_t *c = cr ? cr->connector : nullptr;
   if (!c) return -1;
   std::string domains, ips;
-  const bool has_domains =
-      section_text(section, CONF_CONNECTOR_LOCALDOMAINS, &domains) &&
-      connector_valid_option(cr, "LOCALDOMAINS", CONNECTOR_OPTION_IN, PROTOMASK(PROTOCOL_SMTP));
-  const bool has_ips =
-      section_text(section, CONF_CONNECTOR_LOCALIPS, &ips) &&
-      connector_valid_option(cr, "LOCALIPS", CONNECTOR_OPTION_IN, PROTOMASK(PROTOCOL_SMTP));
+  const bool has_domains = section_text(section, CONF_CONNECTOR_LOCALDOMAINS, &domains) &&
+                           connector_valid_option(cr, CONF_CONNECTOR_LOCALDOMAINS, "LOCALDOMAINS",
+                                                  CONNECTOR_OPTION_IN, CONNECTOR_NEED_LISTED);
+  const bool has_ips = section_text(section, CONF_CONNECTOR_LOCALIPS, &ips) &&
+                       connector_valid_option(cr, CONF_CONNECTOR_LOCALIPS, "LOCALIPS",
+                                              CONNECTOR_OPTION_IN, CONNECTOR_NEED_LISTED);
   if (!has_domains && !has_ips) return 0;
   if (has_domains != has_ips) {
     C_LOG(c, XLOG_ERROR, "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n",
@@ -577,10 +555,13 @@ void connector_parse_urlhandler(creation_t *cr, const char *value, pbuf_t **arra
 pbuf_t *connector_parse_urlhandlers(creation_t *cr, const pbuf_t *values) {
   connector_t *c = cr ? cr->connector : nullptr;
   if (!c || pbuf_size(values) == 0) return nullptr;
-  if (c->type == CONNECTOR_TYPE_INCOMING && c->protocol != PROTOCOL_HTTP) {
+  if (c->type == CONNECTOR_TYPE_INCOMING && !(connector_caps(c) & CONNECTOR_DRIVER_URL_HANDLERS)) {
+    const std::string names = kyt::connector::driver_names(
+        [](const connector_driver_t *d) { return (d->caps & CONNECTOR_DRIVER_URL_HANDLERS) != 0; },
+        ", ", " and ", true);
     C_LOG(c, XLOG_ERROR,
-          "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n",
-          __func__, name_of(c));
+          "%s: Invalid option URLHANDLER on connector %s, supported for incoming %s only\n",
+          __func__, name_of(c), names.c_str());
     if (cr->test) cr->rc = -1;
     return nullptr;
   }

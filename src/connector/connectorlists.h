@@ -19,13 +19,14 @@
 extern "C" {
 #endif
 
-/* ADDRESS and SUBADDRESS of a new connector or an outgoing one (`cr->connector`): the
- * mail-exchanger mode, a FESK program, or a URL with its path, host, credentials (default options
- * USERNAME and PASSWORD) and the SMTP ports that turn TLS on (465 implicit, 587 STARTTLS, both
- * remembered in `flags3`). *wants_tls (when given) is set to 1 when the address asks for TLS and
- * left alone otherwise. 0, or -1 when the section is refused (logged). A FESK program that others
- * than its owner may change (the file or its directory group- or world-writable) is refused: the
- * server would run whatever they put there. REQUIRES: `flaglock` held. */
+/* ADDRESS and SUBADDRESS of a new connector or an outgoing one (`cr->connector`), as its protocol
+ * row takes them (driver.h): the mail-exchanger mode, a program the driver runs, or a URL with its
+ * path, host, credentials (default options USERNAME and PASSWORD) and what the row makes of its
+ * port (SMTP: 465 implicit TLS, 587 STARTTLS, both remembered in `flags3`). *wants_tls (when
+ * given) is set to 1 when the address asks for TLS and left alone otherwise. 0, or -1 when the
+ * section is refused (logged). A program that others than its owner may change (the file or its
+ * directory group- or world-writable) is refused: the server would run whatever they put there.
+ * REQUIRES: `flaglock` held. */
 int connector_setaddress(conf_section_t *section, creation_t *cr, int *wants_tls);
 
 /* Prefix replacements: every value (vbuf_t *) of REPLACEPREFIX and its siblings parsed in order

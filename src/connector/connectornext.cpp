@@ -14,6 +14,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorresponse.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
@@ -96,7 +97,7 @@ bool for_other_session(qe_match_t *m, const char *ip) {
 bool domain_of(connectorchild_t *cc, QE *qe, std::string_view *domain, const vbuf_t **port) {
   connector_t *c = cc->connector;
   *port = nullptr;
-  if (c->protocol == PROTOCOL_SMTP) {
+  if (connector_caps(c) & CONNECTOR_DRIVER_MAIL) {
     const char *sub = connector_conf(c)->subaddress;
     const char *dest = sub && *sub ? sub : qe_option_get(qe, DORV_KEY_DESTADDR);
     const char *at = dest ? std::strrchr(dest, '@') : nullptr;

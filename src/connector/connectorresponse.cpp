@@ -15,6 +15,7 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "connector/csm.h"
+#include "connector/driver.h"
 #include "connector/qstats.h"
 #include "connector/routelog.h"
 #include "foundation/dns.h"
@@ -420,20 +421,12 @@ int connector_proxied_error(connectorchild_t *cc, int code, int def, vbuf_t *tex
   if (text) vbuf_truncatehead(text, vbuf_length(text));
   connectorchild_t *partner = cc ? connector_getmyproxycc(cc) : nullptr;
   if (!partner || !partner->connector || !cc->connector) return def;
-  const protocol_t mine = cc->connector->protocol;
-  const protocol_t theirs = partner->connector->protocol;
+  // Partners of one protocol share their codes; between two, this side's row maps them.
+  const connector_driver_t *mine = cc->connector->driver;
+  const connector_driver_t *theirs = partner->connector->driver;
   if (mine == theirs) return code;
-  const connectorconf_t *cf = connector_conf(cc->connector);
-  if (mine == PROTOCOL_SMPP && theirs == PROTOCOL_UCP) {
-    return map_get(static_cast<const map_t *>(cf->ucp_to_smpp_map), code, def);
-  }
-  if (mine == PROTOCOL_UCP && theirs == PROTOCOL_SMPP) {
-    kyt::Vbuf scratch;
-    const int mapped = map_get_int_string(static_cast<const map_t *>(cf->smpp_to_ucp_ec_map), code,
-                                          def, text ? text : scratch.get());
-    return mapped;
-  }
-  return def;
+  if (!mine || !mine->partner_status) return def;
+  return mine->partner_status(cc, theirs, code, def, text);
 }
 
 }  // extern "C"

@@ -94,10 +94,10 @@ int connector_generate_dlr(struct connector_s *c, const QE *qe, int status);
  * it (NULL or empty id included). */
 void connector_delete_qe(struct connectorchild_s *cc, const char *id);
 /* A partner session's error `code` in the protocol of this (master) session: `def` without a
- * proxy partner; the code itself between sessions of one protocol; an SMPP session with a UCP
- * partner maps it through its connector's UCP-to-SMPP map, a UCP session with an SMPP partner
- * through its SMPP-to-UCP map, whose text goes to `text`; `def` without a map entry or for any
- * other pair. `text` (may be NULL) is emptied first. */
+ * proxy partner; the code itself between sessions of one protocol; else what this session's
+ * protocol row makes of the partner's (an SMPP session with a UCP partner maps it through its
+ * UCP-to-SMPP map, a UCP session with an SMPP partner through its SMPP-to-UCP map, whose text goes
+ * to `text`), `def` without a map entry or a row rule. `text` (may be NULL) is emptied first. */
 int connector_proxied_error(struct connectorchild_s *cc, int code, int def, vbuf_t *text);
 
 #ifdef __cplusplus

@@ -16,6 +16,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"
@@ -179,7 +180,7 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
     qe_free(qe);
     return err;
   }
-  if (target && target == c && c->protocol == PROTOCOL_ROUTE) {
+  if (target && target == c && (connector_caps(c) & CONNECTOR_DRIVER_ROUTER)) {
     CC_LOG(cc, XLOG_ERROR,
            "%s: %s message `%s' routed back to the same connector and is therefore killed to "
            "avoid a loop\n",

@@ -21,6 +21,7 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectorthread.h"
 #include "connector/csm.h"
+#include "connector/driver.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
@@ -37,9 +38,6 @@ using kyt::connector::name_of;
 
 // The largest adaptive window.
 constexpr int32_t kMaxWindow = 99;
-
-// The CIMD2 dialect whose transaction numbers are not kept below 256.
-constexpr int32_t kSubprotocolSmsci = 4;
 
 const char *yesno(bool b) { return b ? "yes" : "no"; }
 
@@ -213,12 +211,8 @@ int32_t cc_trninc(connectorchild_t *cc) {
   kyt::MutexLock guard(cc->trnlock);
   const int32_t trn = cc->trn;
   int32_t next;
-  if (c && c->protocol == PROTOCOL_CIMD2) {
-    if (c->subprotocol == kSubprotocolSmsci) {
-      next = trn > INT32_MAX - 2 ? trn % 2 : trn + 2;  // keeps the parity, never overflows
-    } else {
-      next = (trn + 2) % 256;
-    }
+  if (c && c->driver && c->driver->trn_next) {
+    next = c->driver->trn_next(c, trn);
   } else {
     // SMPP restarts at 1; the others too rather than running into negative numbers.
     next = trn >= INT32_MAX || trn < 0 ? 1 : trn + 1;

@@ -134,9 +134,9 @@ void cc_forget_qe_ops(connectorchild_t *cc, QE *qe);
 /* Takes that very entry (pointer equality) out of `list`: the entry, or NULL when it is not
  * there. Takes the list's lock. */
 QE *connector_queue_extractqe(list_t *list, QE *qe);
-/* The instance's next transaction number; 0 without an instance. CIMD2 steps by 2, modulo 256
- * unless the dialect is SMSCI; SMPP restarts at 1 past the largest value; the others step by 1.
- * Takes `trnlock`. */
+/* The instance's next transaction number; 0 without an instance. The protocol's row may number its
+ * own way (CIMD2 steps by 2, modulo 256 unless the dialect is SMSCI); else one up, restarting at 1
+ * past the largest value. Takes `trnlock`. */
 int32_t cc_trninc(connectorchild_t *cc);
 
 /* ---- The adaptive window (WINDOWSIZE auto) ----

@@ -10,6 +10,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectortext.h"
+#include "connector/driver.h"
 #include "connector/mapping.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
@@ -62,9 +63,10 @@ int64_t part_length(int charcode, int64_t octets) {
 
 // Where the part that starts at `p` (with `left` bytes to go) ends, at most `partlen` bytes on:
 // never after a GSM escape, inside a UCS-2 character or surrogate pair, inside a UTF-8 character
-// or (CIMD2) inside an underscore escape. 0 when not one whole character fits.
+// or (with `escapes`, the protocol's texts carry them) inside an underscore escape. 0 when not one
+// whole character fits.
 int64_t cut_length(const unsigned char *p, int64_t left, int64_t partlen, int charcode,
-                   bool cimd2) {
+                   bool escapes) {
   if (left <= partlen) return left;
   int64_t h = partlen;
   switch (charcode) {
@@ -88,7 +90,7 @@ int64_t cut_length(const unsigned char *p, int64_t left, int64_t partlen, int ch
   }
   // UCS-2 is written as binary user data: it has no underscore escapes, and a cut by one byte
   // would split its characters.
-  if (cimd2 && charcode != CHARSET_UCS2) {
+  if (escapes && charcode != CHARSET_UCS2) {
     if (h > 1 && p[h - 1] == '_') {
       h -= 1;
     } else if (h > 2 && p[h - 2] == '_') {
@@ -272,7 +274,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
   CC_LOG(cc, XLOG_DEBUG, "%s: %s longmode=%d maxnpdus=%d messagelength=%d maxpartlen=%lld\n",
          __func__, name_of(cc), longmode, maxnpdus, messagelength, static_cast<long long>(partlen));
 
-  const bool cimd2 = c && c->protocol == PROTOCOL_CIMD2;
+  const bool escapes = (connector_caps(c) & CONNECTOR_DRIVER_UNDERSCORE_ESCAPES) != 0;
   const auto *bytes = reinterpret_cast<const unsigned char *>(body.data());
   const int first = pbuf_size(pdus);
   int made = 0;
@@ -287,7 +289,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
       connector_log_qe(cc, CONNECTOR_EVENT_TRUNCATE, qe, logdata_create2(0, 0, "Truncated"));
       break;
     }
-    const int64_t h = cut_length(bytes + pos, left, partlen, charcode, cimd2);
+    const int64_t h = cut_length(bytes + pos, left, partlen, charcode, escapes);
     if (left > 0 && h <= 0) return SPLIT_NO_ROOM;
     qepdu_t *pdu = qepdu_create();
     pdu->flags = mflags & QEPDU_FLAG_NOT_PERSISTED;

@@ -10,7 +10,8 @@
  * Part lengths. maxoctets = MESSAGELENGTH × 7 / 8 (160 gives 140); 8-bit and UCS-2 parts carry
  * maxoctets − header bytes, other codes (one GSM septet, Latin-1 or UTF-8 byte per byte)
  * (maxoctets − header bytes) × 8 / 7. A part never ends on a GSM escape, inside a UCS-2 character
- * or surrogate pair, inside a UTF-8 character, or (CIMD2 text) inside an underscore escape.
+ * or surrogate pair, inside a UTF-8 character, or (a protocol whose texts carry them, CIMD2)
+ * inside an underscore escape.
  *
  * Concatenation reference: one process-wide counter (0 to 255) under `refno_lock`, advanced for
  * each message that is split: two messages split at the same time get different references.

@@ -1,14 +1,13 @@
 // Transport security and logins of a CONNECTOR section.
 #include "connector/connectorssl.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <string>
 
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
+#include "connector/driver.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/ssl.h"
@@ -24,11 +23,6 @@ using kyt::connector::section_text;
 using kyt::connector::set_text;
 
 bool incoming(const connector_t *c) { return c->type == CONNECTOR_TYPE_INCOMING; }
-
-bool is_web(protocol_t p) {
-  return p == PROTOCOL_HTTP || p == PROTOCOL_MM1 || p == PROTOCOL_EAIF || p == PROTOCOL_MM7 ||
-         p == PROTOCOL_PAP || p == PROTOCOL_CMGPAP || p == PROTOCOL_DLL;
-}
 
 // A check marked verify: a refusal in verification mode only.
 int verify(creation_t *cr) { return cr->test ? -1 : 0; }
@@ -48,6 +42,11 @@ bool has_option(const connector_t *c, int key) { return connector_option_get(c, 
 // INSTANCES 0: the connector stays configured and runs nothing until a pass enables it.
 void disable(connector_t *c) { c->instances = 0; }
 
+// The protocol's login rule at `step`: 0 fine, 1 a failed check, -1 a refusal.
+int login_rule(creation_t *cr, connector_t *c, connectorconf_t *cf, int step) {
+  return c->driver && c->driver->logins ? c->driver->logins(cr, c, cf, step) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -64,7 +63,8 @@ int connector_settls(conf_section_t *section, creation_t *cr, int *wants_tls) {
   }
   std::string text;
   if (section_text(section, CONF_CONNECTOR_TLS, &text) &&
-      connector_valid_option(cr, "TLS", CONNECTOR_OPTION_BOTH, PROTOMASK(PROTOCOL_SMTP))) {
+      connector_valid_option(cr, CONF_CONNECTOR_TLS, "TLS", CONNECTOR_OPTION_BOTH,
+                             CONNECTOR_NEED_LISTED)) {
     const int tls = tls_value(text);
     if (tls != 1 && tls != 2) {
       C_LOG(c, XLOG_ERROR, "%s: %s TLS type `%s' invalid\n", __func__, name_of(c), text.c_str());
@@ -175,57 +175,44 @@ int connector_setcredentials(conf_section_t *section, creation_t *cr) {
   connector_t *c = cr ? cr->connector : nullptr;
   if (!c) return -1;
   std::string text;
-  if (section_text(section, CONF_CONNECTOR_USERNAME, &text) &&
-      connector_valid_option(cr, "USERNAME", CONNECTOR_OPTION_OUT, 0)) {
-    if (c->protocol == PROTOCOL_UCP && text.find('/') != std::string::npos) {
-      C_LOG(c, XLOG_ERROR, "%s: %s UCP usernames can't contain '/' characters\n", __func__,
-            name_of(c));
-      return -1;
-    }
-    if (c->protocol == PROTOCOL_CIMD2 && text.find('\t') != std::string::npos) {
-      C_LOG(c, XLOG_ERROR, "%s: %s CIMD2 usernames can't contain tab characters\n", __func__,
-            name_of(c));
-      return -1;
-    }
-    connector_option_add(c, DORV_KEY_USERNAME, text.c_str());
-  }
-  if (section_text(section, CONF_CONNECTOR_PASSWORD, &text) &&
-      connector_valid_option(cr, "PASSWORD", CONNECTOR_OPTION_OUT, 0)) {
-    if (c->protocol == PROTOCOL_OIS && text.size() != 6) {
-      C_LOG(c, XLOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n",
-            __func__, name_of(c));
-    }
-    connector_option_add(c, DORV_KEY_PASSWORD, text.c_str());
-  }
-  if (section_text(section, CONF_CONNECTOR_SYSTEM_ID, &text) &&
-      connector_valid_option(cr, "SYSTEM_ID", CONNECTOR_OPTION_IN, PROTOMASK(PROTOCOL_SMPP))) {
-    connector_option_add(c, DORV_KEY_USERNAME, text.c_str());
-  }
-  const unsigned ucp_smpp = PROTOMASK(PROTOCOL_UCP) | PROTOMASK(PROTOCOL_SMPP);
   const struct {
     conf_name_t key;
     const char *name;
-    unsigned protomask;
+    int inout;
+    uint32_t need;
     int option;
-  } plain[] = {
-      {CONF_CONNECTOR_SYSTEMTYPE, "SYSTEMTYPE", 0, DORV_KEY_SYSTEMTYPE},
-      {CONF_CONNECTOR_AUTHNPI, "AUTHNPI", ucp_smpp, DORV_KEY_AUTHNPI},
-      {CONF_CONNECTOR_AUTHTON, "AUTHTON", ucp_smpp, DORV_KEY_AUTHTON},
-      {CONF_CONNECTOR_AUTHCODE, "AUTHCODE", PROTOMASK(PROTOCOL_UCP), DORV_KEY_AUTHCODE},
-      {CONF_CONNECTOR_DOMAIN, "DOMAIN", 0, DORV_KEY_DOMAIN},
+  } keys[] = {
+      {CONF_CONNECTOR_USERNAME, "USERNAME", CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY,
+       DORV_KEY_USERNAME},
+      {CONF_CONNECTOR_PASSWORD, "PASSWORD", CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY,
+       DORV_KEY_PASSWORD},
+      {CONF_CONNECTOR_SYSTEM_ID, "SYSTEM_ID", CONNECTOR_OPTION_IN, CONNECTOR_NEED_LISTED,
+       DORV_KEY_USERNAME},
+      {CONF_CONNECTOR_SYSTEMTYPE, "SYSTEMTYPE", CONNECTOR_OPTION_BOTH, CONNECTOR_NEED_ANY,
+       DORV_KEY_SYSTEMTYPE},
+      {CONF_CONNECTOR_AUTHNPI, "AUTHNPI", CONNECTOR_OPTION_BOTH, CONNECTOR_NEED_LISTED,
+       DORV_KEY_AUTHNPI},
+      {CONF_CONNECTOR_AUTHTON, "AUTHTON", CONNECTOR_OPTION_BOTH, CONNECTOR_NEED_LISTED,
+       DORV_KEY_AUTHTON},
+      {CONF_CONNECTOR_AUTHCODE, "AUTHCODE", CONNECTOR_OPTION_BOTH, CONNECTOR_NEED_LISTED,
+       DORV_KEY_AUTHCODE},
+      {CONF_CONNECTOR_DOMAIN, "DOMAIN", CONNECTOR_OPTION_BOTH, CONNECTOR_NEED_ANY, DORV_KEY_DOMAIN},
   };
-  for (const auto &k : plain) {
-    if (section_text(section, k.key, &text) &&
-        connector_valid_option(cr, k.name, CONNECTOR_OPTION_BOTH, k.protomask)) {
-      connector_option_add(c, k.option, text.c_str());
+  for (const auto &k : keys) {
+    if (!section_text(section, k.key, &text) ||
+        !connector_valid_option(cr, k.key, k.name, k.inout, k.need)) {
+      continue;
     }
+    // The protocol may refuse a user name or password it cannot send.
+    const bool credential = k.key == CONF_CONNECTOR_USERNAME || k.key == CONF_CONNECTOR_PASSWORD;
+    if (credential && c->driver && c->driver->credential &&
+        c->driver->credential(c, k.option, text.c_str()) != 0) {
+      return -1;
+    }
+    connector_option_add(c, k.option, text.c_str());
   }
-  if (c->protocol == PROTOCOL_SMTP && (c->flags & CONNECTOR_FLAG_MX) &&
-      !has_option(c, DORV_KEY_DOMAIN)) {
-    C_LOG(c, XLOG_WARNING, "%s: Missing default domain for MX connector %s\n", __func__,
-          name_of(c));
-    if (verify(cr) != 0) return -1;
-  }
+  const int rule = login_rule(cr, c, editable(c), CONNECTOR_LOGINS_READ);
+  if (rule < 0 || (rule > 0 && verify(cr) != 0)) return -1;
   return 0;
 }
 
@@ -235,7 +222,8 @@ int connector_setxauth(conf_section_t *section, creation_t *cr) {
   connectorconf_t *cf = editable(c);
   std::string text;
   if (section_text(section, CONF_CONNECTOR_XAUTHUSERNAME, &text) &&
-      connector_valid_option(cr, "XAUTHUSERNAME", CONNECTOR_OPTION_OUT, 0)) {
+      connector_valid_option(cr, CONF_CONNECTOR_XAUTHUSERNAME, "XAUTHUSERNAME",
+                             CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY)) {
     if (text.find(':') != std::string::npos) {
       C_LOG(c, XLOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n", __func__,
             text.c_str(), name_of(c));
@@ -244,43 +232,22 @@ int connector_setxauth(conf_section_t *section, creation_t *cr) {
     set_text(cf->authusername, text.c_str());
   }
   if (section_text(section, CONF_CONNECTOR_XAUTHPASSWORD, &text) &&
-      connector_valid_option(cr, "XAUTHPASSWORD", CONNECTOR_OPTION_OUT, 0)) {
+      connector_valid_option(cr, CONF_CONNECTOR_XAUTHPASSWORD, "XAUTHPASSWORD",
+                             CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY)) {
     set_text(cf->authpassword, text.c_str());
   }
   if (section_text(section, CONF_CONNECTOR_XAUTH, &text)) {
     C_LOG(c, XLOG_DEBUG2, "%s: connector `%s' got xauth `%s'\n", __func__, name_of(c),
           text.c_str());
-    if (is_web(c->protocol)) {
-      if (text.empty()) text = "BASIC";
-      if (strcasecmp(text.c_str(), "BASIC") != 0) {
-        C_LOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing BASIC\n", __func__,
-              text.c_str(), name_of(c));
-        if (verify(cr) != 0) return -1;
-        text = "BASIC";
-      }
-    } else if (c->protocol == PROTOCOL_SMTP) {
-      C_LOG(c, XLOG_DEBUG, "%s: %s Using xauth `%s'\n", __func__, name_of(c), text.c_str());
-      const char *known[] = {"", "PLAIN", "LOGIN", "CRAM-MD5"};
-      bool ok = false;
-      for (const char *k : known) ok = ok || strcasecmp(text.c_str(), k) == 0;
-      if (!ok) {
-        C_LOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n", __func__,
-              text.c_str(), name_of(c));
-        if (verify(cr) != 0) return -1;
-        text = "CRAM-MD5";
-      }
-    } else {
+    if (!c->driver || !c->driver->xauth) {
       C_LOG(c, XLOG_ERROR, "%s: %s Invalid xauth %s\n", __func__, name_of(c), text.c_str());
       return -1;
     }
-    set_text(cf->xauth, text.c_str());
-  } else if (c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_OUTGOING &&
-             (has_option(c, DORV_KEY_USERNAME) || cf->authusername) &&
-             (has_option(c, DORV_KEY_PASSWORD) || cf->authpassword) &&
-             (cf->tls > 0 || cf->sslinfo)) {
-    set_text(cf->xauth, "LOGIN");
-    C_LOG(c, XLOG_DEBUG, "%s: No XAUTH given for connector %s, defaulting to %s as %s is set.\n",
-          __func__, name_of(c), "LOGIN", cf->tls > 0 ? "TLS" : "SSL");
+    kyt::Vbuf method(text.c_str());
+    if (c->driver->xauth(cr, c, method.get()) != 0) return -1;
+    set_text(cf->xauth, vbuf_notnull(method.get()));
+  } else if (login_rule(cr, c, cf, CONNECTOR_LOGINS_NO_XAUTH) < 0) {
+    return -1;
   }
   if ((cf->authusername || cf->authpassword) && !cf->xauth) set_text(cf->xauth, "");
   return 0;
@@ -316,25 +283,9 @@ int connector_checklogins(creation_t *cr) {
       failed = 1;
     }
   } else if (!incoming(c)) {
-    if (c->protocol == PROTOCOL_SMTP && has_option(c, DORV_KEY_USERNAME)) {
-      set_text(cf->xauth, "CRAM-MD5");
-      C_LOG(c, XLOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n",
-            __func__, name, "CRAM-MD5");
-      failed = 1;
-    } else if (c->protocol == PROTOCOL_CMGPAP) {
-      C_LOG(c, XLOG_ERROR, "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n",
-            __func__, name);
-      disable(c);
-      failed = 1;
-    }
+    if (login_rule(cr, c, cf, CONNECTOR_LOGINS_OUT) != 0) failed = 1;
   } else if (c->auh) {
-    if (c->protocol == PROTOCOL_SMTP && !cf->xauth) {
-      set_text(cf->xauth, "CRAM-MD5");
-      C_LOG(c, XLOG_WARNING,
-            "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", __func__,
-            name, "CRAM-MD5");
-      failed = 1;
-    }
+    if (login_rule(cr, c, cf, CONNECTOR_LOGINS_USERS) != 0) failed = 1;
   } else if (cf->xauth) {
     C_LOG(c, XLOG_ERROR,
           "%s: Must use USERS/USERDB for %s when XAUTH present. Connector disabled.\n", __func__,

@@ -30,13 +30,15 @@ int connector_settls(conf_section_t *section, creation_t *cr, int *wants_tls);
  * section set) and ACCESS. A section that sets neither keeps the users of earlier passes. */
 int connector_setusers(conf_section_t *section, creation_t *cr);
 /* USERNAME, PASSWORD, SYSTEM_ID, SYSTEMTYPE, AUTHNPI, AUTHTON, AUTHCODE and DOMAIN as default
- * options. */
+ * options; the protocol's row may refuse a user name or password it cannot send, and checks its
+ * login rules once they are read. */
 int connector_setcredentials(conf_section_t *section, creation_t *cr);
-/* XAUTHUSERNAME, XAUTHPASSWORD and XAUTH; LOGIN by default for outgoing SMTP with credentials
- * over TLS. */
+/* XAUTHUSERNAME, XAUTHPASSWORD and XAUTH, whose method the protocol's row checks (no row rule:
+ * refused); without XAUTH the row's login rule may choose one (SMTP: LOGIN for credentials over
+ * TLS). */
 int connector_setxauth(conf_section_t *section, creation_t *cr);
-/* The checks between users, credentials and method at the end of the section; a connector they
- * disable keeps INSTANCES 0. */
+/* The checks between users, credentials and method at the end of the section, the protocol row's
+ * own rules among them; a connector they disable keeps INSTANCES 0. */
 int connector_checklogins(creation_t *cr);
 
 #ifdef __cplusplus

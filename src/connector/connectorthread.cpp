@@ -23,10 +23,10 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/csm.h"
+#include "connector/driver.h"
 #include "connector/modem.h"
 #include "connector/qstats.h"
 #include "connector/routelog.h"
-#include "dorv/dorvserver.h"
 #include "foundation/cond.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
@@ -35,14 +35,8 @@
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
-#include "plugin/dll.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"
-#include "smsc/fesk.h"
-#include "smsc/gsm.h"
-#include "web/http.h"
-#include "web/mms.h"
-#include "web/smtp.h"
 
 namespace {
 
@@ -580,34 +574,15 @@ void protocol_server(connectorchild_t *cc) {
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, name_of(cc));
   CtPtr ct(connectorthread_create(cc, 0));
   cc->lastop = mono_secs();
-  switch (c->protocol) {
-    case PROTOCOL_DORV:
-      dorv_server(ct.get());
-      connector_disconnect(cc);
-      break;
-    case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-      http_server(ct.get());
-      connector_disconnect(cc);
-      break;
-    case PROTOCOL_SMTP:
-      smtp_server(ct.get());
-      connector_disconnect(cc);
-      break;
-    case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-    case PROTOCOL_OIS:
-      ct->flags = CT_ROLE_WRITER;
-      connector_sms_serve(ct.get());
-      break;
-    default:
-      connector_disconnect(cc);
-      break;
+  const connector_driver_t *d = c->driver;
+  if (d && d->serve_incoming) {
+    d->serve_incoming(ct.get());
+    connector_disconnect(cc);
+  } else if (d && (d->caps & CONNECTOR_DRIVER_SESSIONS)) {
+    ct->flags = CT_ROLE_WRITER;
+    connector_sms_serve(ct.get());
+  } else {
+    connector_disconnect(cc);
   }
   ct_update(ct.get());
   connector_reader_has_failed(ct.get());
@@ -652,34 +627,9 @@ void connector_sms_serve(connectorthread_t *ct) {
     c->holduntil.tv_sec = static_cast<time_t>(cc->lastop + cf->delayfirstmessage);
     c->holduntil.tv_usec = 0;
   }
-  switch (c->protocol) {
-    case PROTOCOL_HTTP:
-      http_serve(ct);
-      return;
-    case PROTOCOL_SMTP:
-      smtp_serve(ct);
-      return;
-    case PROTOCOL_GSM:
-      gsm_serve(ct);
-      return;
-    case PROTOCOL_FESK:
-      fesk_serve(ct);
-      return;
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-      mms_serve(ct);
-      return;
-    case PROTOCOL_DLL:
-      dll_serve(ct);
-      return;
-    case PROTOCOL_ROUTE:
-      router_serve(cc);
-      return;
-    default:
-      break;
+  if (c->driver && c->driver->serve) {
+    c->driver->serve(ct);
+    return;
   }
   // A proxy session is served only with a partner instance to forward to.
   bool paired = true;

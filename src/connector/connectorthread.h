@@ -1,10 +1,11 @@
 /* Instance threads and their session loops: the start of every connector's instance threads,
  * the listener turns of incoming instances, the dispatch of an accepted session to its protocol's
- * server, the generic session loop of the SMSC protocols (UCP, CIMD2, SMPP, OIS) with its reader
- * thread, the loop of ROUTE connectors, and the per-pass checks the loops share (terminating,
- * surplus instances, the connector's hold time, keep-alive, receive polls, receive throttling,
- * the exact-length read of drivers). The steps the session loop takes to connect, disconnect and
- * handle failures are declared here too (connectorsession.cpp).
+ * server or its own loop (the protocol's row says), the generic session loop with its reader
+ * thread (the rows that ask for it: UCP, CIMD2, SMPP, OIS), the loop of ROUTE connectors, and the
+ * per-pass checks the loops share (terminating, surplus instances, the connector's hold time,
+ * keep-alive, receive polls, receive throttling, the exact-length read of drivers). The steps the
+ * session loop takes to connect, disconnect and handle failures are declared here too
+ * (connectorsession.cpp).
  *
  * Thread safety: a context belongs to one thread; the functions read the instance under its own
  * locks. Every wait in the loops is bounded to about a second, so terminate, refresh and wake-up

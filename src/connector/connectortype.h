@@ -54,6 +54,7 @@ extern "C" {
 /* Records of other modules, reached through pointers only. */
 struct accessuser_s;
 struct accessuserholder_s;
+struct connector_driver_s;
 struct acl_s;
 struct cc_windowsize_s;
 struct csm_s;
@@ -347,7 +348,10 @@ struct connector_s {
   protocol_t protocol; /* fixed at creation */
   int32_t queue_size;  /* entries in the remote queue-entry store; guarded by `queuesizelock` */
   int32_t subprotocol; /* dialect (the PROTOCOL suffix); fixed at creation */
-  int32_t type;        /* CONNECTOR_TYPE_*; fixed at creation */
+  /* The protocol's row (driver.h); NULL for a number without one. Fixed at creation
+   * (connector_set_protocol): read without a lock. */
+  const struct connector_driver_s *driver;
+  int32_t type;               /* CONNECTOR_TYPE_*; fixed at creation */
   int32_t dlr_loglevel;       /* DLR_LOGLEVEL; see connector_logcheck */
   int64_t expire_at;          /* next queue expiry (seconds); guarded by `expire_at_lock` */
   int64_t expire_merge_after; /* next check of partial merged entries (seconds) */
@@ -408,9 +412,12 @@ struct connector_s {
 };
 
 struct connectorconf_s {
-  connector_t *connector;  /* the connector it configures */
+  connector_t *connector; /* the connector it configures */
+  /* The protocol's own block (connector_driver_t.conf_create) and the row that made it, which
+   * frees it; both NULL without one. */
+  const struct connector_driver_s *driver;
+  void *driverconf;
   int32_t default_msgtype; /* DEFAULT_MSGTYPE (dorv_msgtype_t); 1 normal */
-  int8_t billing_prefix;   /* BILLING_PREFIX; 0x80 unset */
   int32_t conntype;        /* CONNECTOR_CONNTYPE_* */
   int32_t default_dlr_in;  /* dlrvalue_t */
   int32_t default_dlr_out;
@@ -455,26 +462,22 @@ struct connectorconf_s {
   int32_t qpriority;
   int32_t retrytime;
   int32_t simulate;
-  int32_t smpp_ussd_service_op;
   int32_t smscop; /* dorv_operation_t */
   int32_t sourceport_in;
   int32_t throughput;
-  int32_t tls; /* 0 implicit when a TLS context exists, 1 ALLOW, 2 FORCE */
-  int32_t ucp_default_nt;
+  int32_t tls;               /* 0 implicit when a TLS context exists, 1 ALLOW, 2 FORCE */
   int32_t waitbeforeconnect; /* tenths of a second */
   int32_t waitdelay;         /* tenths of a second */
   struct acl_s *aclblack;
   struct acl_s *aclwhite;
   refobj_t *general_acls; /* the general lists when created (security.h); a reference, or NULL */
   char *address;
-  char *addressrange;
   char *authpassword;
   char *authusername;
   char *dlr_failover;
   char *dynamic_dlr_route;
   char *failover;
   char *failover_all;
-  char *gsmstore;
   char *initstring;
   char *interfaceversion_str;
   char *masqkey;
@@ -482,14 +485,9 @@ struct connectorconf_s {
   char *mimeboundary;
   char *modem;
   char *parsemessage;
-  char *quotedsubject;
   char *redirect;
-  char *separator;
-  char *tz;
   char *url;
   char *urlhost;
-  char *vasid;
-  char *vaspid;
   char *waitfor;
   char *xauth;
   char *subaddress;
@@ -531,16 +529,11 @@ struct connectorconf_s {
   void *dllconfig;
   void *dllhandle;
   void *errorcode_map;
-  void *merr_to_mers_map;
-  void *smpp_nec_to_ucp_rsn_merr_map;
-  void *smpp_to_ucp_ec_map;
-  void *ucp_to_smpp_map;
   int32_t tonnpi_values[6]; /* short code TON, NPI; alphanumeric TON, NPI; default TON, NPI */
   addressinfo_t addressinfo[2][2][2]; /* [default, forced][source, destination][in, out] */
   int32_t maxqueuesize;               /* -1 none */
   int32_t maxqueuesize_soft;          /* -1 none */
   char *note;
-  int32_t esmclass_clearmask;
   void *valid_destaddr_in; /* pcre2_code_8 * */
   int32_t max_vp;          /* -1 none */
   int32_t force_dcs_text;  /* -1 none */
@@ -548,12 +541,6 @@ struct connectorconf_s {
   int32_t default_charcode_text_in_soft;
   int32_t default_charcode_text_out;
   char *dbprofile_name;
-  int32_t replace_if_present;
-  int32_t smpp_key_for_mnc;
-  int32_t smpp_key_for_mcc;
-  int32_t smpp_key_for_mncmcc;
-  int32_t smpp_key_for_msc;
-  int32_t smpp_key_for_imsi;
   int32_t dcs_for_latin1; /* default 3 */
   int32_t dcs_for_ia5;    /* default 1 */
   pbuf_t *notifiers;
@@ -892,7 +879,8 @@ int cc_isidle(connectorchild_t *cc);
 /* State IDLE unless not connected already. */
 void cc_setidle(connectorchild_t *cc);
 void cc_clear_error(connectorchild_t *cc);
-/* 1 for a missing instance, and (not for FESK) when the handle reports the connection closed. */
+/* 1 for a missing instance, and when the handle reports the connection closed; never for a
+ * protocol that runs a program instead of a connection (FESK). */
 int cc_socket_closed(connectorchild_t *cc);
 /* The proxy role, read under `threadlock`; PROXY_FREE for a missing instance. */
 proxy_state_t cc_getproxystate(connectorchild_t *cc);

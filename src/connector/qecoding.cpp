@@ -9,6 +9,7 @@
 #include "connector/connectortext.h"
 #include "connector/connectortype.h"
 #include "connector/connectorvalidity.h"
+#include "connector/driver.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
@@ -165,7 +166,7 @@ int qe_calculate_dcs(const connectorthread_t *ct, const QE *qe, int charcode) {
   const int cls = msgclass < 0 || (f0 & CONNECTOR_FLAG_USESUBUNIT) ? 1 : (msgclass & 3);
   const bool noclass = cls == 1;
   int start = 0;
-  if (c && (c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP)) {
+  if (connector_caps(c) & CONNECTOR_DRIVER_DCS_START) {
     if (charcode == CHARSET_GSM) start = cf->dcs_for_ia5;
     if (charcode == CHARSET_LATIN1) start = cf->dcs_for_latin1;
   }

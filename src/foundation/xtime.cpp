@@ -98,12 +98,12 @@ bool in_range(const Fields &f) {
   return f.day <= last && f.hour <= 23 && f.min <= 59 && f.sec <= 59;
 }
 
-// The largest distance from UTC that an SMPP time may name: 14 hours.
+// The largest distance from UTC that a zoned time may name: 14 hours.
 constexpr long kMaxZoneSecs = 14 * 3600;
 
-// An SMPP relative time, "YYMMDDhhmmss000R": that long from now on the wall clock, in the units
+// A relative zoned time, "YYMMDDhhmmss000R": that long from now on the wall clock, in the units
 // calc_prototime writes (years of 372 days, months of 31). 0 when it does not parse.
-time_t relative_smpp(const char *text) {
+time_t relative_zoned(const char *text) {
   Fields f;
   if (!read_fields(text, "222222", &f.year, &f.mon, &f.day, &f.hour, &f.min, &f.sec) ||
       !is_digit(text[12]) || !is_digit(text[13]) || !is_digit(text[14])) {
@@ -209,7 +209,8 @@ void gettimestamp(vbuf_t *b, time_t t) {
   vbuf_append2(b, buf, n);
 }
 
-void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, int flags) {
+void calc_prototime(vbuf_t *b, time_t t, const prototime_format_t *format, const char *tz,
+                    int flags) {
   if (!b) return;
   const bool relative = flags & PROTOTIME_RELATIVE;
   int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
@@ -225,15 +226,15 @@ void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, in
     sec = tm.tm_sec;
     gmtoff = tm.tm_gmtoff;
   }
-  switch (protocol) {
-    case PROTOCOL_UCP:
+  switch (format ? format->layout : PROTOTIME_TEXT) {
+    case PROTOTIME_DAY_FIRST:
       for (int v : {day, mon, year % 100, hour, min}) append_digits2(b, v);
       if (flags & PROTOTIME_SECONDS) append_digits2(b, sec);
       break;
-    case PROTOCOL_CIMD2:
+    case PROTOTIME_YEAR_FIRST:
       for (int v : {year % 100, mon, day, hour, min, sec}) append_digits2(b, v);
       break;
-    case PROTOCOL_SMPP:
+    case PROTOTIME_ZONED:
       if (relative) {
         // 31 bits hold at most 66 years of 372 days, so every field has two digits.
         long s = static_cast<long>(t & 0x7fffffff);
@@ -253,11 +254,11 @@ void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, in
         vbuf_appendbyte(b, gmtoff >= 0 ? '+' : '-');
       }
       break;
-    case PROTOCOL_GSM:
+    case PROTOTIME_SEMI_OCTETS:
       for (int v : {year % 100, mon, day, hour, min, sec}) append_semioctet(b, v);
       vbuf_append(b, tz ? tz : "00");
       break;
-    default: {
+    case PROTOTIME_TEXT: {
       char buf[48];
       int n = snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, mon, day, hour, min,
                        sec);
@@ -271,21 +272,21 @@ time_t xtime_mktime(struct tm *tm) {
   return mktime(tm);
 }
 
-time_t calc_parsetime(const char *text, protocol_t protocol) {
+time_t calc_parsetime(const char *text, const prototime_format_t *format) {
   if (!text) return 0;
   xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", __func__, text,
-       protocol_name(protocol));
+       format && format->name ? format->name : "");
   const size_t len = strlen(text);
   Fields f;
-  long zone = 0;  // seconds east of UTC that an SMPP time names
+  long zone = 0;  // seconds east of UTC that a zoned time names
   bool zoned = false;
-  switch (protocol) {
-    case PROTOCOL_CIMD2:
+  switch (format ? format->layout : PROTOTIME_TEXT) {
+    case PROTOTIME_YEAR_FIRST:
       if (!read_fields(text, "222222", &f.year, &f.mon, &f.day, &f.hour, &f.min, &f.sec)) {
         return 0;
       }
       break;
-    case PROTOCOL_SMPP:
+    case PROTOTIME_ZONED:
       if (len == 14) {
         if (!read_fields(text, "422222", &f.year, &f.mon, &f.day, &f.hour, &f.min, &f.sec)) {
           return 0;
@@ -293,7 +294,7 @@ time_t calc_parsetime(const char *text, protocol_t protocol) {
         if (f.year > 2000) f.year -= 2000;
         break;
       }
-      if (len == 16 && text[15] == 'R') return relative_smpp(text);
+      if (len == 16 && text[15] == 'R') return relative_zoned(text);
       if (!read_fields(text, "22222", &f.year, &f.mon, &f.day, &f.hour, &f.min, nullptr)) {
         return 0;
       }
@@ -311,12 +312,13 @@ time_t calc_parsetime(const char *text, protocol_t protocol) {
         zoned = true;
       }
       break;
-    case PROTOCOL_UCP:
+    case PROTOTIME_DAY_FIRST:
       if (!read_fields(text, "222222", &f.day, &f.mon, &f.year, &f.hour, &f.min, &f.sec)) {
         return 0;
       }
       break;
-    default:
+    case PROTOTIME_TEXT:
+    case PROTOTIME_SEMI_OCTETS:
       if (!read_fields(text, "4-2-2 2:2:2", &f.year, &f.mon, &f.day, &f.hour, &f.min, &f.sec)) {
         return 0;
       }

@@ -13,7 +13,6 @@
 #include <time.h>
 
 #include <kyt/vbuftype.h>
-#include "foundation/protocol.h"
 #include "foundation/settings.h"
 
 #ifdef __cplusplus
@@ -48,21 +47,43 @@ void xtime_wait_until(struct timespec *until, long ms);
 /* Appends the local time of `t` (0: now, from xgetsecs2) as YYYYMMDDhhmmss. */
 void gettimestamp(vbuf_t *b, time_t t);
 
-/* Flags of calc_prototime. */
-#define PROTOTIME_RELATIVE 0x1 /* SMPP only: `t` is a number of seconds, not a point in time */
-#define PROTOTIME_SECONDS 0x2  /* UCP: add the seconds */
+/* How a protocol writes a point in time. A protocol driver's row names the format its protocol
+ * uses, and the driver passes it here: the times themselves know no protocol. */
+typedef enum prototime_layout_e {
+  PROTOTIME_TEXT = 0,   /* YYYY-MM-DD hh:mm:ss */
+  PROTOTIME_DAY_FIRST,  /* DDMMYYhhmm, and ss with PROTOTIME_SECONDS */
+  PROTOTIME_YEAR_FIRST, /* YYMMDDhhmmss */
+  PROTOTIME_ZONED,      /* YYMMDDhhmmss, tenths and the zone in quarter hours; relative ...R */
+  PROTOTIME_SEMI_OCTETS /* the six fields as swapped semi-octets and the zone */
+} prototime_layout_t;
 
-/* Appends `t` in the protocol's time format: UCP DDMMYYhhmm[ss]; CIMD2 YYMMDDhhmmss; SMPP
- * YYMMDDhhmmss, "0" and the zone (`tz`, else the offset in quarter hours and "+" or "-"), or for a
- * relative time YYMMDDhhmmss counted in 31-day months and 372-day years and "000R"; GSM the six
- * fields as swapped semi-octets and `tz` (else "00"); any other YYYY-MM-DD hh:mm:ss. */
-void calc_prototime(vbuf_t *b, time_t t, protocol_t protocol, const char *tz, int flags);
-/* The point in time a protocol time text names, 0 when it does not parse. Times are local unless
- * an SMPP time carries its zone (quarter hours and "+" or "-" after the tenths); an SMPP relative
- * time ("...R") names that long from now on the wall clock (xgetsecs2), in years of 372 days and
- * months of 31. Every field is plain digits and a date and time that exist (month 1 to 12, the
- * month's days, hours to 23, minutes and seconds to 59): anything else gives 0. */
-time_t calc_parsetime(const char *text, protocol_t protocol);
+/* A time format: its layout and the name debug lines give it (the protocol that writes it).
+ * Static data of the driver that names it. */
+typedef struct prototime_format_s {
+  prototime_layout_t layout;
+  const char *name;
+} prototime_format_t;
+
+/* Flags of calc_prototime. */
+#define PROTOTIME_RELATIVE 0x1 /* PROTOTIME_ZONED only: `t` is a number of seconds, not a time */
+#define PROTOTIME_SECONDS 0x2  /* PROTOTIME_DAY_FIRST: add the seconds */
+
+/* Appends `t` in `format` (NULL: PROTOTIME_TEXT): PROTOTIME_DAY_FIRST DDMMYYhhmm[ss];
+ * PROTOTIME_YEAR_FIRST YYMMDDhhmmss; PROTOTIME_ZONED YYMMDDhhmmss, "0" and the zone (`tz`, else
+ * the offset in quarter hours and "+" or "-"), or for a relative time YYMMDDhhmmss counted in
+ * 31-day months and 372-day years and "000R"; PROTOTIME_SEMI_OCTETS the six fields as swapped
+ * semi-octets and `tz` (else "00"); PROTOTIME_TEXT YYYY-MM-DD hh:mm:ss. */
+void calc_prototime(vbuf_t *b, time_t t, const prototime_format_t *format, const char *tz,
+                    int flags);
+/* The point in time a text in `format` (NULL: PROTOTIME_TEXT) names, 0 when it does not parse.
+ * PROTOTIME_DAY_FIRST and PROTOTIME_YEAR_FIRST read all six fields; PROTOTIME_ZONED also reads
+ * YYYYMMDDhhmmss and YYMMDDhhmm[ss]; PROTOTIME_SEMI_OCTETS is read as PROTOTIME_TEXT. Times are
+ * local unless a PROTOTIME_ZONED time carries its zone (quarter hours and "+" or "-" after the
+ * tenths); a relative one ("...R") names that long from now on the wall clock (xgetsecs2), in
+ * years of 372 days and months of 31. Every field is plain digits and a date and time that exist
+ * (month 1 to 12, the month's days, hours to 23, minutes and seconds to 59): anything else gives
+ * 0. */
+time_t calc_parsetime(const char *text, const prototime_format_t *format);
 /* mktime for a local time, one caller at a time: mktime reloads the zone at every call (without
  * TZ it frees and copies the zone's name each time) under a lock of the C library's own that
  * ThreadSanitizer cannot see. Every local-time conversion goes through here. Any thread. */

@@ -5,7 +5,7 @@
  * Each lower module has a sound default while its hook is empty.
  *
  * Threads: kytd's main calls kytd_register_hooks first, before any thread starts; every test
- * program does the same before its tests run (tests/support/hooks.cpp). Each registration is an
+ * program does the same before its tests run (tests/support/registered.cpp). Each registration is an
  * atomic store of a function, or of a table that lives as long as the process, so a second call,
  * from any thread, changes nothing. */
 #ifndef KYT_SERVER_HOOKS_H

@@ -35,6 +35,7 @@
 #include "message/db_mysql.h"
 #include "message/dorv.h"
 #include "message/service.h"
+#include "server/drivers.h"
 #include "server/hooks.h"
 #include "server/kytd.h"
 #include "server/kytdpriv.h"
@@ -335,6 +336,7 @@ int main(int argc, char **argv, char **envp) {
 
   list_register_defaults();
   kytd_register_hooks();
+  kytd_register_drivers();
   srand(static_cast<unsigned>(time(nullptr)));
   logserver_alloc();
   kytd_set_kytdir(kytdir_init());

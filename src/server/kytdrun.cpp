@@ -19,6 +19,7 @@
 #include "connector/connectorstate.h"
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "connector/failure.h"
 #include "connector/queue.h"
 #include "connector/routelog.h"
@@ -57,6 +58,7 @@
 #include "policy/sat-db.h"
 #include "policy/satpriv.h"
 #include "policy/throttling.h"
+#include "server/drivers.h"
 #include "server/kytd.h"
 #include "server/kytdpriv.h"
 #include "server/schema.h"
@@ -90,20 +92,11 @@ struct ThreadTally {
   int possible = 0;
 };
 
+// A connector of a protocol without a row runs nothing.
 void count_connector(connector_t *c, ThreadTally *t) {
-  if (c->protocol == PROTOCOL_NONE || static_cast<int>(c->protocol) == 12) return;
+  if (!c->driver) return;
   t->connectors++;
-  switch (c->protocol) {
-    case PROTOCOL_UCP:
-    case PROTOCOL_CIMD:
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-    case PROTOCOL_OIS:
-      if (!(c->flags3 & CONNECTOR_FLAG3_CSM)) t->possible++;
-      break;
-    default:
-      break;
-  }
+  if (c->driver->threads) t->possible += c->driver->threads(c);
 }
 
 const char *plural(int n) { return n == 1 ? "" : "s"; }

@@ -420,6 +420,10 @@ void populate_ucp_to_smpp_map(struct map_s **pmap);
 int smpp_read_ucp_to_smpp_map(struct map_s **pmap, const char *file);
 void smpp_cleanup_connector(struct map_s **pmap);
 
+/* How SMPP writes times (PROTOTIME_ZONED): the SMPP row names it, the builders pass it. */
+struct prototime_format_s;
+extern const struct prototime_format_s smpp_time_format;
+
 /* Fills the eight driver slots of an SMPP connector with the session driver (smpp_session.h) and
  * compiles the receipt pattern once per process; once, when the connector is created. The
  * UCP-to-SMPP map belongs to each configuration and is built by the configuration pass. */

@@ -19,6 +19,7 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "smsc/smpp_driver.h"
 #include "smsc/smpp_options.h"
 
 using kyt::connector::name_of;
@@ -124,7 +125,7 @@ int smpp_build_bind(connectorthread_t *ct, smpp_build_arg_t *arg) {
   op->addr_ton = connector_option_getint(c, DORV_KEY_AUTHTON, 0);
   op->addr_npi = connector_option_getint(c, DORV_KEY_AUTHNPI, 0);
   vbuf_init(&op->address_range);
-  if (cf->addressrange) vbuf_append(&op->address_range, cf->addressrange);
+  if (const char *range = smpp_conf(cf)->addressrange) vbuf_append(&op->address_range, range);
   return smpp_op_encode_bind(op) == 0 ? 0 : refuse_unwritable(ct, op, __func__);
 }
 
@@ -250,11 +251,11 @@ void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, const QE *qe
     const int64_t start = qe_option_getint64(qe, DORV_KEY_STARTSECS, now_of(ct));
     const int64_t delta = deltime - start;
     if (delta < 0) return;
-    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(delta), PROTOCOL_SMPP, cf->tz,
-                   PROTOTIME_RELATIVE);
+    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(delta), &smpp_time_format,
+                   smpp_conf(cf)->tz, PROTOTIME_RELATIVE);
   } else {
-    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(deltime), PROTOCOL_SMPP, cf->tz,
-                   0);
+    calc_prototime(&op->schedule_delivery_time, static_cast<time_t>(deltime), &smpp_time_format,
+                   smpp_conf(cf)->tz, 0);
   }
   CC_LOG(ct->cc, XLOG_DEBUG, "%s: %s deltime=%s\n", __func__, name_of(ct->cc),
          vbuf_notnull(&op->schedule_delivery_time));
@@ -268,9 +269,10 @@ void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, const QE *
   const connectorconf_t *cf = connector_conf(c);
   vbuf_init(&op->validity_period);
   if (flags1(ct) & CONNECTOR_FLAG2_RELATIVE_VP) {
-    calc_prototime(&op->validity_period, vp, PROTOCOL_SMPP, cf->tz, PROTOTIME_RELATIVE);
+    calc_prototime(&op->validity_period, vp, &smpp_time_format, smpp_conf(cf)->tz,
+                   PROTOTIME_RELATIVE);
   } else {
-    calc_prototime(&op->validity_period, now_of(ct) + vp, PROTOCOL_SMPP, cf->tz, 0);
+    calc_prototime(&op->validity_period, now_of(ct) + vp, &smpp_time_format, smpp_conf(cf)->tz, 0);
   }
 }
 
@@ -340,7 +342,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
   }
   op->registered_delivery = smpp_dlrvalue(ct, pdu, isdlr);
   if (submit) {
-    const int forced = connector_conf(c)->replace_if_present;
+    const int forced = smpp_conf(connector_conf(c))->replace_if_present;
     const int entry = qe_option_getint(qe, DORV_KEY_REPLACEIFPRESENT, 0);
     op->replace_if_present = forced > 0 ? forced : entry > 0 ? entry : 0;
   }
@@ -354,7 +356,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
     }
     if (submit) {
       const int ussd = qe_option_getint(qe, DORV_KEY_SMPP_USSD_SERVICE_OP,
-                                        connector_conf(c)->smpp_ussd_service_op);
+                                        smpp_conf(connector_conf(c))->ussd_service_op);
       if (ussd >= 0) smpp_add_int(op, SMPP_TLV_USSDSERVICEOP, ussd & 0xFF);
     }
     smpp_add_optionals(ct, op, qe);

@@ -241,7 +241,7 @@ int smpp_match_dlr_body(const char *text, int len, smpp_dlr_match_t *m) {
 }
 
 time_t smpp_parsedate(const char *text) {
-  const time_t t = calc_parsetime(text, PROTOCOL_SMPP);
+  const time_t t = calc_parsetime(text, &smpp_time_format);
   return t == 0 ? -1 : t;
 }
 

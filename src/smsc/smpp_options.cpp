@@ -14,6 +14,7 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "smsc/smpp_driver.h"
 
 namespace {
 
@@ -163,9 +164,10 @@ int smpp_build_dlr_text(const connectorthread_t *ct, const QE *qe, vbuf_t *out) 
 
   const time_t start = qe_option_gettime(qe, DORV_KEY_STARTSECS, 0);
   kyt::StackVbuf<24> submitted, done;
-  calc_prototime(submitted.get(), qe_option_gettime(qe, DORV_KEY_SUBMITTS, start), PROTOCOL_SMPP,
-                 "", 0);
-  calc_prototime(done.get(), qe_option_gettime(qe, DORV_KEY_DONETS, start), PROTOCOL_SMPP, "", 0);
+  calc_prototime(submitted.get(), qe_option_gettime(qe, DORV_KEY_SUBMITTS, start),
+                 &smpp_time_format, "", 0);
+  calc_prototime(done.get(), qe_option_gettime(qe, DORV_KEY_DONETS, start), &smpp_time_format, "",
+                 0);
 
   char err[16] = "000";
   if (status != DORV_STATUS_DELIVERED) {
@@ -272,11 +274,11 @@ void smpp_add_hlr_optional(connectorchild_t *cc, smpp_op_t *op, const QE *qe) {
     const char *keyword;
     std::string_view value;
   } rows[] = {
-      {cf->smpp_key_for_mnc, "MNC", mnc},
-      {cf->smpp_key_for_mcc, "MCC", mcc},
-      {cf->smpp_key_for_mncmcc, "MNCMCC", mncmcc.view()},
-      {cf->smpp_key_for_msc, "MSC", text_of(qe, DORV_KEY_MSC)},
-      {cf->smpp_key_for_imsi, "IMSI", text_of(qe, DORV_KEY_IMSI)},
+      {smpp_conf(cf)->key_for_mnc, "MNC", mnc},
+      {smpp_conf(cf)->key_for_mcc, "MCC", mcc},
+      {smpp_conf(cf)->key_for_mncmcc, "MNCMCC", mncmcc.view()},
+      {smpp_conf(cf)->key_for_msc, "MSC", text_of(qe, DORV_KEY_MSC)},
+      {smpp_conf(cf)->key_for_imsi, "IMSI", text_of(qe, DORV_KEY_IMSI)},
   };
   for (const auto &r : rows) {
     if (r.tag <= 0 || r.tag > kTlvMax || r.value.empty() || r.value.size() > kTlvMax) continue;
@@ -295,7 +297,7 @@ void smpp_add_billingid(connectorchild_t *cc, smpp_op_t *op, const QE *qe, int i
   if (id.empty() || id.size() >= kTlvMax) return;
   const connectorconf_t *cf = conf_of(cc);
   kyt::StackVbuf<64> value;
-  vbuf_appendbyte(value.get(), static_cast<uint8_t>(cf ? cf->billing_prefix : 0x80));
+  vbuf_appendbyte(value.get(), static_cast<uint8_t>(smpp_conf(cf)->billing_prefix));
   value.append(id);
   smpp_add_string(op, SMPP_TLV_BILLINGIDENTIFIER, value.data(), value.len());
 }

@@ -29,6 +29,7 @@
 #include "foundation/wireutil.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "smsc/smpp_driver.h"
 #include "smsc/smpp_raw.h"
 #include "smsc/smpp_server.h"
 
@@ -384,7 +385,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
   resp.header.command_id = header.command_id | SMPP_RESP;
   resp.header.trn = header.trn;
   connectorresp_t r{0, nullptr, &resp};
-  const int mask = connector_conf(c)->esmclass_clearmask;
+  const int mask = smpp_conf(connector_conf(c))->esmclass_clearmask;
   if (mask != 0 && op->esm_class >= 0) op->esm_class &= ~mask;
   connectorchild_t *proxycc = connector_getmyproxycc(cc);
   const bool bound = ct->state == OVKTHREADSTATE_BOUND;

@@ -16,6 +16,15 @@ struct connectorchild_s;
 struct connectorthread_s;
 struct dll_encoder_arg_s;
 
+/* Dialects of HTTP (connector_t.subprotocol), named by the PROTOCOL words HTTP-<dialect>; 0 is
+ * HTTP itself. */
+#define SUBPROTOCOL_MOBILEWAY 1
+#define SUBPROTOCOL_SWAPCOM 2
+#define SUBPROTOCOL_DYNAMIC 6
+#define SUBPROTOCOL_SYNIVERSE_HLR 7
+#define SUBPROTOCOL_TYNTEC_HLR 8
+#define SUBPROTOCOL_JSON 9
+
 /* Fills the driver slots of an HTTP connector; at every configuration pass. */
 void http_func_setup(struct connector_s *c);
 void http_serve(struct connectorthread_s *ct);

@@ -14,6 +14,10 @@ extern "C" {
 struct connectorchild_s;
 struct connectorthread_s;
 
+/* Dialects of the MMS protocols (connector_t.subprotocol); 0 is the protocol itself. */
+#define SUBPROTOCOL_TMOBILE 3 /* PROTOCOL=MM7-TMOBILE */
+#define SUBPROTOCOL_PPG 5     /* PROTOCOL=PAP-PPG */
+
 /* TODO(stand-in): the MMS drivers are not built yet: the session loop of outgoing MMS connectors
  * returns at once, and no entry's MMS is built (-1). */
 void mms_serve(struct connectorthread_s *ct);

@@ -19,6 +19,7 @@
 #include "plugin/plugintype.h"
 #include "policy/accesstype.h"
 #include "smsc/smpp.h"
+#include "smsc/smpp_driver.h"
 #include "support/connectorfixture.h"
 
 namespace {
@@ -619,8 +620,8 @@ TEST_F(Connector, ConfigurationSnapshots) {
   while (step != 3) std::this_thread::yield();
   connectorconf_t *second = connector_conf_begin(c);
   second->address = xstrdup("second");
-  // The SMPP error map it holds goes with it (the leak checker watches).
-  populate_ucp_to_smpp_map(reinterpret_cast<map_t **>(&second->ucp_to_smpp_map));
+  // The SMPP error map its SMPP block holds goes with it (the leak checker watches).
+  populate_ucp_to_smpp_map(&smpp_conf_edit(second)->ucp_to_smpp_map);
   connector_conf_publish(c);
   EXPECT_EQ(shutdowns, 0);  // the reader holds the first
   step = 4;
@@ -637,8 +638,10 @@ TEST_F(Connector, ConfigurationSnapshots) {
   EXPECT_STREQ(connector_conf(c)->address, "second");
   connector_clear(c, 0);
   EXPECT_EQ(connector_conf(c)->address, nullptr);
-  EXPECT_STREQ(connector_conf(c)->separator, " ");
   EXPECT_EQ(connector_conf(c)->dcs_for_latin1, 3);
+  // The empty configuration has the protocol's block, with its defaults.
+  ASSERT_NE(smpp_conf_edit(const_cast<connectorconf_t *>(connector_conf(c))), nullptr);
+  EXPECT_EQ(smpp_conf(connector_conf(c))->ussd_service_op, -1);
   EXPECT_EQ(connector_conf(nullptr), nullptr);
 }
 

@@ -15,11 +15,14 @@
 #include "connector/connectorcheck.h"
 #include "connector/connectorkeywords.h"
 #include "connector/connectorqueue.h"
+#include "connector/driver.h"
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/tcdriver.h"
+#include "smsc/cimd2type.h"
+#include "smsc/smpp_driver.h"
 #include "support/connectorfixture.h"
 #include "support/tempdir.h"
 
@@ -67,7 +70,9 @@ TEST(PassKeys, TheKeywordTableHasARowForEachKeyHandedToIt) {
   for (int i = 0; i < n; i++) {
     EXPECT_NE(connector_keyword_find(table[i]), nullptr) << dynconf3_get_keyname(table[i]);
   }
-  EXPECT_EQ(n, connector_keywords_count) << "every row is applied";
+  int rows = connector_keywords_count;
+  for (int d = 0; d < connector_driver_count(); d++) rows += connector_driver_at(d)->nkeywords;
+  EXPECT_EQ(n, rows) << "every row, the table's and the protocols' own, is applied";
   const conf_name_t *own = connector_pass_keys(CONNECTOR_PASS_KEYS_OWN, &n);
   for (int i = 0; i < n; i++) {
     EXPECT_EQ(connector_keyword_find(own[i]), nullptr) << dynconf3_get_keyname(own[i]);
@@ -389,9 +394,62 @@ TEST_F(Pass, SmppKeepsItsBuiltInErrorMapAcrossRefreshes) {
   const std::string text = smpp_out("c", "UCP_TO_SMPP_MAP=" + dir.file("ucp2smpp.map") + "\n");
   for (int pass = 0; pass < 3; pass++) {
     ASSERT_EQ(run(text), 0);
-    auto map = static_cast<const map_t *>(conf("c")->ucp_to_smpp_map);
+    const map_t *map = smpp_conf(conf("c"))->ucp_to_smpp_map;
     ASSERT_NE(map, nullptr) << "pass " << pass;
     EXPECT_EQ(map_get(map, 24, -1), 194) << "a built-in pair, pass " << pass;
+  }
+}
+
+// The lines that refuse a key name the protocols that may use it, as they always have, though the
+// names now come from the protocol rows: keyword refusals name the listed rows in name order, the
+// window lines the rows with a window, ADDRESS=MX the rows that take it in the list's order.
+TEST_F(Pass, RefusalLinesNameTheProtocolsTheRowsServe) {
+  const struct {
+    const char *protocol;
+    const char *type;
+    const char *keys;
+    const char *line;
+    const char *why;
+  } rows[] = {
+      {"FESK", "OUTGOING", "ADDRESS=/bin/true\nTCPSOURCEPORT=5\n",
+       "has option `TCPSOURCEPORT', which can only be used with the protocols CIMD2 and DLL and "
+       "GSM "
+       "and HTTP and MM7 and SMPP and SMTP and UCP",
+       "every listed protocol that has a socket"},
+      {"HTTP", "OUTGOING", "ADDRESS=http://h:1/\nOPS_MAXPENDING=5\n",
+       "has option `OPS_MAXPENDING', which can only be used with the protocols CIMD2 and SMPP and "
+       "UCP",
+       "the window protocols that refusals list (not OIS)"},
+      {"UCP", "OUTGOING", "ADDRESS=127.0.0.1:1\nMIMEBOUNDARY=x\n",
+       "has option `MIMEBOUNDARY', which can only be used with the protocols MM7 and SMTP",
+       "the generic keys a row lists, of the rows refusals list (not PAP or CMGPAP)"},
+      {"SMPP", "OUTGOING", "ADDRESS=127.0.0.1:1\nALLOW_INJECT_DLR=1\n",
+       "has option `ALLOW_INJECT_DLR', which can only be used with the protocols DLL and HTTP",
+       "not DORV"},
+      {"HTTP", "INCOMING", "ADDRESS=127.0.0.1:8080\nPROXY=other\n",
+       "has option `PROXY', which can only be used with the protocols SMPP and UCP",
+       "a key of the pass's own steps"},
+      {"UCP", "OUTGOING", "ADDRESS=127.0.0.1:1\nSMPP_KEY_FOR_MNC=5\n",
+       "has option `SMPP_KEY_FOR_MNC', which can only be used with the protocols SMPP",
+       "a keyword of SMPP's own rows"},
+      {"SMPP", "OUTGOING", "ADDRESS=127.0.0.1:1\nGSMSTORE=SM\n",
+       "has option `GSMSTORE', which can only be used with the protocols GSM",
+       "a keyword of GSM's own rows"},
+      {"HTTP", "OUTGOING", "ADDRESS=http://h:1/\nWINDOWSIZE=5\n",
+       "WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP", "the window protocols"},
+      {"UCP", "OUTGOING", "ADDRESS=127.0.0.1:1\nWINDOWSIZE=150\n",
+       "WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.", "UCP's limit"},
+      {"FESK", "OUTGOING", "ADDRESS=MX\n",
+       "ADDRESS=MX can only be used with SMTP, HTTP, CIMD2, UCP, SMPP and OIS",
+       "the mail-exchanger protocols in the list's order"},
+  };
+  int n = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    const size_t before = count(r.line);
+    run("CONNECTOR c" + std::to_string(n++) + " <\nPROTOCOL=" + r.protocol + "\nTYPE=" + r.type +
+        "\n" + r.keys + ">\n");
+    EXPECT_EQ(count(r.line), before + 1);
   }
 }
 

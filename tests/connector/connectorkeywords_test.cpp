@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "connector/mapping.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "smsc/smpp_driver.h"
 #include "support/logfixture.h"
 #include "support/sectionfixture.h"
 #include "support/tempdir.h"
@@ -38,18 +40,38 @@ constexpr int kSubDynamic = 6;
 constexpr int kSubJson = 9;
 
 bool allows(const connector_keyword_t &kw, protocol_t p) {
-  return kw.protomask == 0 || (kw.protomask & PROTOMASK(p));
+  return connector_need_met(connector_driver_by_protocol(p), kw.key, kw.need) != 0;
 }
 
 int32_t word(const connector_t *c, int w) {
   return w == 0 ? c->flags : w == 1 ? c->flags2 : c->flags3;
 }
 
-int32_t int_at(const connectorconf_t *cf, int offset) {
-  return *reinterpret_cast<const int32_t *>(reinterpret_cast<const char *>(cf) + offset);
+// Every keyword row: the table's, and the protocol rows' own, whose targets are in their block.
+struct Row {
+  const connector_keyword_t *kw;
+  const connector_driver_t *owner;  // NULL: the table's
+};
+std::vector<Row> all_rows() {
+  std::vector<Row> rows;
+  for (int i = 0; i < connector_keywords_count; i++)
+    rows.push_back({&connector_keywords[i], nullptr});
+  for (int d = 0; d < connector_driver_count(); d++) {
+    const connector_driver_t *driver = connector_driver_at(d);
+    for (int i = 0; i < driver->nkeywords; i++) rows.push_back({&driver->keywords[i], driver});
+  }
+  return rows;
 }
-const char *text_at(const connectorconf_t *cf, int offset) {
-  return *reinterpret_cast<char *const *>(reinterpret_cast<const char *>(cf) + offset);
+// The record a row's offsets are into: the configuration or the owner's block (NULL: none).
+const void *record(const connector_driver_t *owner, const connectorconf_t *cf) {
+  return owner ? connectorconf_driverconf(cf, owner) : cf;
+}
+
+int32_t int_at(const void *record, int offset) {
+  return *reinterpret_cast<const int32_t *>(static_cast<const char *>(record) + offset);
+}
+const char *text_at(const void *record, int offset) {
+  return *reinterpret_cast<char *const *>(static_cast<const char *>(record) + offset);
 }
 const addressinfo_t &cell(const connectorconf_t *cf, int index) {
   return cf->addressinfo[(index >> 2) & 1][(index >> 1) & 1][index & 1];
@@ -60,8 +82,8 @@ std::string str(const vbuf_t *b) { return b ? vbuf_notnull(b) : "<none>"; }
 TEST(KeywordTable, Invariants) {
   dorv_init_options();
   std::set<conf_name_t> seen;
-  for (int i = 0; i < connector_keywords_count; i++) {
-    const connector_keyword_t &kw = connector_keywords[i];
+  for (const Row &row : all_rows()) {
+    const connector_keyword_t &kw = *row.kw;
     SCOPED_TRACE(kw.name);
     EXPECT_TRUE(seen.insert(kw.key).second) << "keyword twice";
     EXPECT_EQ(connector_keyword_find(kw.key), &kw);
@@ -91,7 +113,9 @@ TEST(KeywordTable, Invariants) {
       case KW_NAME:
       case KW_VBUF:
         EXPECT_GE(kw.target, 0);
-        EXPECT_LE(kw.target + 4, static_cast<int>(sizeof(connectorconf_t)));
+        if (!row.owner) {
+          EXPECT_LE(kw.target + 4, static_cast<int>(sizeof(connectorconf_t)));
+        }
         break;
       case KW_FLAG:
       case KW_FLAG_CLEAR:
@@ -134,8 +158,8 @@ bool dropped_by_store(conf_name_t key);
 
 TEST(KeywordTable, RowsOfUnusedKeys) {
   std::vector<std::string> unused;
-  for (int i = 0; i < connector_keywords_count; i++) {
-    if (dropped_by_store(connector_keywords[i].key)) unused.push_back(connector_keywords[i].name);
+  for (const Row &row : all_rows()) {
+    if (dropped_by_store(row.kw->key)) unused.push_back(row.kw->name);
   }
   EXPECT_EQ(unused, std::vector<std::string>{});
 }
@@ -210,7 +234,8 @@ std::map<conf_name_t, Sample> special_samples(const kyt::test::TempDir &dir) {
       {CONF_CONNECTOR_SMPPTZ,
        {"+0100",
         [](connector_t *c, const connectorconf_t *cf) {
-          return c->protocol == PROTOCOL_SMPP ? str(cf->tz) == "+0100" : cf->tz == nullptr;
+          const char *tz = smpp_conf(cf)->tz;
+          return c->protocol == PROTOCOL_SMPP ? str(tz) == "+0100" : tz == nullptr;
         }}},
       {CONF_CONNECTOR_DLR_TEXT_FORMAT,
        {"5", [](connector_t *, const connectorconf_t *cf) { return cf->dlr_text_format == 5; }}},
@@ -255,13 +280,16 @@ std::map<conf_name_t, Sample> special_samples(const kyt::test::TempDir &dir) {
           return (c->flags & CONNECTOR_FLAG_HEXID) && (c->flags2 & CONNECTOR_FLAG2_HEXID_DECIDED);
         }}},
       {CONF_CONNECTOR_USSD_SERVICE_OP,
-       {"200",
-        [](connector_t *, const connectorconf_t *cf) { return cf->smpp_ussd_service_op == 200; }}},
+       {"200", [](connector_t *,
+                  const connectorconf_t *cf) { return smpp_conf(cf)->ussd_service_op == 200; }}},
       {CONF_CONNECTOR_BILLING_PREFIX,
-       {"5", [](connector_t *, const connectorconf_t *cf) { return cf->billing_prefix == 5; }}},
+       {"5", [](connector_t *,
+                const connectorconf_t *cf) { return smpp_conf(cf)->billing_prefix == 5; }}},
       {CONF_CONNECTOR_UCP_TO_SMPP_MAP,
        {plain,
-        [](connector_t *, const connectorconf_t *cf) { return cf->ucp_to_smpp_map != nullptr; }}},
+        [](connector_t *, const connectorconf_t *cf) {
+          return smpp_conf(cf)->ucp_to_smpp_map != nullptr;
+        }}},
       {CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, {plain, always, false}},
       {CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, {plain, always, false}},
       {CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, {plain, always, false}},
@@ -273,7 +301,12 @@ std::map<conf_name_t, Sample> special_samples(const kyt::test::TempDir &dir) {
         [](connector_t *, const connectorconf_t *cf) { return str(cf->prompt) == "login:\n"; }}},
       {CONF_CONNECTOR_QUOTEDSUBJECT,
        {"[]",
-        [](connector_t *, const connectorconf_t *cf) { return str(cf->quotedsubject) == "[]"; }}},
+        [](connector_t *c, const connectorconf_t *cf) {
+          // SMTP keeps it in its block, where the row's target says.
+          const void *block = connectorconf_driverconf(cf, c->driver);
+          const connector_keyword_t *kw = connector_keyword_find(CONF_CONNECTOR_QUOTEDSUBJECT);
+          return block && str(text_at(block, kw->target)) == "[]";
+        }}},
       {CONF_CONNECTOR_ENABLE_MESSAGEBODY,
        {"0",
         [](connector_t *c, const connectorconf_t *) {
@@ -304,8 +337,12 @@ std::string value_for(const connector_keyword_t &kw, const std::map<conf_name_t,
 }
 
 // Whether the row's value arrived where the row says.
-bool applied(const connector_keyword_t &kw, connector_t *c, const connectorconf_t *cf,
+bool applied(const Row &row, connector_t *c, const connectorconf_t *cf,
              const std::map<conf_name_t, Sample> &specials, bool flag_second = false) {
+  const connector_keyword_t &kw = *row.kw;
+  if (kw.kind == KW_SPECIAL) return specials.at(kw.key).applied(c, cf);
+  const void *target = record(row.owner, cf);
+  if (!target) return false;  // a protocol's keyword on another protocol's connector
   const std::string text = std::string("v_") + kw.name;
   switch (kw.kind) {
     case KW_DOPT:
@@ -319,12 +356,12 @@ bool applied(const connector_keyword_t &kw, connector_t *c, const connectorconf_
       return connector_foption_getint(c, kw.target, -99) == 7;
     case KW_INT:
     case KW_INT_OR:
-      return int_at(cf, kw.target) == 7;
+      return int_at(target, kw.target) == 7;
     case KW_CHARCODE:
-      return int_at(cf, kw.target) == 4;
+      return int_at(target, kw.target) == 4;
     case KW_STR:
     case KW_NAME:
-      return str(text_at(cf, kw.target)) == text;
+      return str(text_at(target, kw.target)) == text;
     case KW_VBUF:
       return str(*reinterpret_cast<vbuf_t *const *>(reinterpret_cast<const char *>(cf) +
                                                     kw.target)) == text;
@@ -364,8 +401,8 @@ bool observable(const connector_keyword_t &kw, const std::map<conf_name_t, Sampl
 // One section per row ("a_KEY"), and a second one for flags with the other value ("b_KEY").
 std::string sections_for(const std::map<conf_name_t, Sample> &specials) {
   std::string cfg;
-  for (int i = 0; i < connector_keywords_count; i++) {
-    const connector_keyword_t &kw = connector_keywords[i];
+  for (const Row &row : all_rows()) {
+    const connector_keyword_t &kw = *row.kw;
     if (kw.kind == KW_WITH || kw.kind == KW_VALUE) continue;
     cfg += std::string("CONNECTOR a_") + kw.name + " <\n" + kw.name + "=" +
            value_for(kw, specials) + "\n>\n";
@@ -380,8 +417,8 @@ std::string sections_for(const std::map<conf_name_t, Sample> &specials) {
 TEST_F(Keywords, EveryKeywordReadsBackOnEachProtocolItAllows) {
   const auto specials = special_samples(dir);
   ASSERT_TRUE(load(sections_for(specials)));
-  for (int i = 0; i < connector_keywords_count; i++) {
-    const connector_keyword_t &kw = connector_keywords[i];
+  for (const Row &row : all_rows()) {
+    const connector_keyword_t &kw = *row.kw;
     if (!observable(kw, specials)) continue;
     SCOPED_TRACE(kw.name);
     const int type =
@@ -391,10 +428,10 @@ TEST_F(Keywords, EveryKeywordReadsBackOnEachProtocolItAllows) {
       SCOPED_TRACE(protocol_name(p));
       connector_t *c = connector(p, type);
       ASSERT_EQ(pass(c, std::string("a_") + kw.name, {kw.key}), 0);
-      EXPECT_TRUE(applied(kw, c, conf(c), specials));
+      EXPECT_TRUE(applied(row, c, conf(c), specials));
       if (kw.kind == KW_FLAG) {
         ASSERT_EQ(pass(c, std::string("b_") + kw.name, {kw.key}), 0);
-        EXPECT_TRUE(applied(kw, c, conf(c), specials, true));
+        EXPECT_TRUE(applied(row, c, conf(c), specials, true));
       }
     }
   }
@@ -407,17 +444,19 @@ TEST_F(Keywords, AbsentKeysLeaveTheirDefaults) {
   ASSERT_TRUE(load("CONNECTOR empty <\nNOTE=\n>\n"));
   connector_t *c = connector(PROTOCOL_SMPP, CONNECTOR_TYPE_OUTGOING);
   std::vector<conf_name_t> all;
-  for (int i = 0; i < connector_keywords_count; i++) all.push_back(connector_keywords[i].key);
+  for (const Row &row : all_rows()) all.push_back(row.kw->key);
   ASSERT_EQ(pass(c, "empty", all), 0);
   const connectorconf_t *cf = conf(c);
-  for (int i = 0; i < connector_keywords_count; i++) {
-    const connector_keyword_t &kw = connector_keywords[i];
+  for (const Row &row : all_rows()) {
+    const connector_keyword_t &kw = *row.kw;
+    const void *target = record(row.owner, cf);
+    if (!target) continue;  // another protocol's own keyword
     SCOPED_TRACE(kw.name);
     switch (kw.kind) {
       case KW_INT:
       case KW_INT_OR:
       case KW_CHARCODE:
-        EXPECT_EQ(int_at(cf, kw.target), kw.dflt);
+        EXPECT_EQ(int_at(target, kw.target), kw.dflt);
         break;
       case KW_FLAG:
       case KW_FLAG_CLEAR:
@@ -438,10 +477,11 @@ TEST_F(Keywords, AbsentKeysLeaveTheirDefaults) {
   }
   EXPECT_EQ(cf->default_charcode_text_out, INT32_MIN);
   EXPECT_EQ(cf->force_vp, INT32_MIN);
-  EXPECT_EQ(cf->smpp_ussd_service_op, -1);
-  EXPECT_EQ(static_cast<uint8_t>(cf->billing_prefix), 0x80);
+  EXPECT_EQ(smpp_conf(cf)->ussd_service_op, -1);
+  EXPECT_EQ(static_cast<uint8_t>(smpp_conf(cf)->billing_prefix), 0x80);
   EXPECT_EQ(cf->default_msgtype, DORV_MSGTYPE_NORMAL);
-  EXPECT_NE(cf->ucp_to_smpp_map, nullptr) << "SMPP gets the built-in error map on every pass";
+  EXPECT_NE(smpp_conf(cf)->ucp_to_smpp_map, nullptr)
+      << "SMPP gets the built-in error map on every pass";
 }
 
 // A keyword on a connector of the wrong direction or protocol is logged and ignored; in
@@ -450,10 +490,10 @@ TEST_F(Keywords, RestrictedKeywordsElsewhereAreIgnoredWithTheirMessage) {
   const auto specials = special_samples(dir);
   ASSERT_TRUE(load(sections_for(specials)));
   int restricted = 0;
-  for (int i = 0; i < connector_keywords_count; i++) {
-    const connector_keyword_t &kw = connector_keywords[i];
+  for (const Row &row : all_rows()) {
+    const connector_keyword_t &kw = *row.kw;
     if (kw.kind == KW_WITH || kw.kind == KW_VALUE) continue;
-    if (kw.inout == CONNECTOR_OPTION_BOTH && kw.protomask == 0) continue;
+    if (kw.inout == CONNECTOR_OPTION_BOTH && kw.need == CONNECTOR_NEED_ANY) continue;
     SCOPED_TRACE(kw.name);
     restricted++;
     protocol_t right = PROTOCOL_SMPP;
@@ -475,7 +515,7 @@ TEST_F(Keywords, RestrictedKeywordsElsewhereAreIgnoredWithTheirMessage) {
       cases.push_back({connector(right, CONNECTOR_TYPE_OUTGOING),
                        "which can only be used with incoming connectors"});
     }
-    if (kw.protomask != 0) {
+    if (kw.need != CONNECTOR_NEED_ANY) {
       for (protocol_t p : kProtocols) {
         if (allows(kw, p)) continue;
         cases.push_back({connector(p, kw.inout == CONNECTOR_OPTION_IN ? CONNECTOR_TYPE_INCOMING
@@ -494,7 +534,7 @@ TEST_F(Keywords, RestrictedKeywordsElsewhereAreIgnoredWithTheirMessage) {
         EXPECT_EQ(count(line), before + 1);
         EXPECT_EQ(cr.rc, test ? -1 : 0);
         if (observable(kw, specials)) {
-          EXPECT_FALSE(applied(kw, k.c, conf(k.c), specials));
+          EXPECT_FALSE(applied(row, k.c, conf(k.c), specials));
         }
       }
     }
@@ -568,7 +608,7 @@ TEST_F(Keywords, ChecksRefuseInVerificationModeOrAlways) {
        {CONF_CONNECTOR_USSD_SERVICE_OP},
        PROTOCOL_SMPP,
        "Value 300 for USSD_SERVICE_OP is invalid, must be between 0 and 255.",
-       [](const connectorconf_t *cf) { return cf->smpp_ussd_service_op == -1; }},
+       [](const connectorconf_t *cf) { return smpp_conf(cf)->ussd_service_op == -1; }},
       {"codes",
        {CONF_CONNECTOR_ERRORCODE_MAP},
        PROTOCOL_SMPP,
@@ -601,8 +641,8 @@ TEST_F(Keywords, ChecksRefuseInVerificationModeOrAlways) {
   cr.test = 0;
   // Every row marked with a check has its case here; AUTOWAPPUSH_IN compiles a fixed pattern
   // and cannot fail on its value.
-  for (int i = 0; i < connector_keywords_count; i++) {
-    const connector_keyword_t &kw = connector_keywords[i];
+  for (const Row &row : all_rows()) {
+    const connector_keyword_t &kw = *row.kw;
     if (kw.check == KW_CHECK_NONE || kw.kind == KW_WITH) continue;
     if (kw.key == CONF_CONNECTOR_AUTOWAPPUSH_IN) continue;
     EXPECT_TRUE(covered.count(kw.key)) << kw.name;
@@ -690,7 +730,8 @@ TEST_F(Keywords, CharacterSetsNarrowTheEncodingsAndWarn) {
 // Rules where one keyword, or the lack of one, decides what another leaves.
 TEST_F(Keywords, OneKeyDecidesAnother) {
   ASSERT_TRUE(
-      load("CONNECTOR cdma-off <\nUDHVIAOPTIONAL=1\nCDMA=0\n>\n"
+      load("SMPPTZ=+0200\n"  // the general zone, for connectors without their own
+           "CONNECTOR cdma-off <\nUDHVIAOPTIONAL=1\nCDMA=0\n>\n"
            "CONNECTOR cdma-on <\nCDMA=1\n>\n"
            "CONNECTOR smscids-last <\nSAVE_SMSCIDS_OUT=1\nSAVE_SMSCIDS=0\n>\n"
            "CONNECTOR hexid-off <\nHEXID=0\n>\n"
@@ -837,13 +878,13 @@ TEST_F(Keywords, OneKeyDecidesAnother) {
        CONNECTOR_TYPE_OUTGOING,
        "none",
        {CONF_CONNECTOR_SMPPTZ},
-       [](connector_t *, const connectorconf_t *cf) { return str(cf->tz) == "+0200"; },
+       [](connector_t *, const connectorconf_t *cf) { return str(smpp_conf(cf)->tz) == "+0200"; },
        "SMPP takes the general SMPPTZ"},
       {PROTOCOL_UCP,
        CONNECTOR_TYPE_OUTGOING,
        "none",
        {CONF_CONNECTOR_SMPPTZ},
-       [](connector_t *, const connectorconf_t *cf) { return cf->tz == nullptr; },
+       [](connector_t *, const connectorconf_t *cf) { return smpp_conf(cf)->tz == nullptr; },
        "other protocols have no time zone"},
       {PROTOCOL_SMPP,
        CONNECTOR_TYPE_OUTGOING,
@@ -854,7 +895,6 @@ TEST_F(Keywords, OneKeyDecidesAnother) {
        },
        "keys come through INHERIT; the section's own value wins"},
   };
-  vbuf_append(&cr.smpptz, "+0200");
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
     connector_t *c = connector(r.protocol, r.type);

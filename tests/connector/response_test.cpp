@@ -34,6 +34,8 @@
 #include "message/storesettings.h"
 #include "message/tcdriver.h"
 #include "policy/credit.h"
+#include "smsc/smpp_driver.h"
+#include "smsc/ucptype.h"
 #include "support/connectorfixture.h"
 
 namespace {
@@ -469,8 +471,9 @@ TEST_F(Responses, APartnersErrorIsTranslatedForTheMasterSession) {
   map_add(to_smpp, 5, 100);
   map_t *to_ucp = map_create(MAP_INT_STRING);
   map_add_int_string(to_ucp, 88, 4, "Throttled");
-  reconfigure(c, [&](connectorconf_t *cf) { cf->ucp_to_smpp_map = to_smpp; });
-  reconfigure(ucp, [&](connectorconf_t *cf) { cf->smpp_to_ucp_ec_map = to_ucp; });
+  // Each map lives in its protocol's block.
+  reconfigure(c, [&](connectorconf_t *cf) { smpp_conf_edit(cf)->ucp_to_smpp_map = to_smpp; });
+  reconfigure(ucp, [&](connectorconf_t *cf) { ucp_conf_edit(cf)->smpp_to_ucp_ec_map = to_ucp; });
   struct Case {
     const char *why;
     connectorchild_t *master;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/protocol.h"
 #include "foundation/vbuf.h"
 #include "support/logfixture.h"
 
@@ -18,39 +19,47 @@ using kyt::test::ScopedTz;
 // 2024-03-05 12:34:56 UTC.
 constexpr time_t kT = 1709642096;
 
-std::string prototime(time_t t, protocol_t p, const char *tz = nullptr, int flags = 0) {
+// The formats as the protocols that write them name them.
+constexpr prototime_format_t kUcp = {PROTOTIME_DAY_FIRST, "UCP"};
+constexpr prototime_format_t kCimd2 = {PROTOTIME_YEAR_FIRST, "CIMD2"};
+constexpr prototime_format_t kSmpp = {PROTOTIME_ZONED, "SMPP"};
+constexpr prototime_format_t kGsm = {PROTOTIME_SEMI_OCTETS, "GSM"};
+constexpr prototime_format_t kHttp = {PROTOTIME_TEXT, "HTTP"};
+
+std::string prototime(time_t t, const prototime_format_t *f, const char *tz = nullptr,
+                      int flags = 0) {
   kyt::Vbuf b;
-  calc_prototime(b.get(), t, p, tz, flags);
+  calc_prototime(b.get(), t, f, tz, flags);
   return b.str();
 }
 
 TEST(ProtoTime, FormatsOfEveryProtocol) {
   struct Case {
     const char *zone;
-    protocol_t protocol;
+    const prototime_format_t *format;
     const char *tz;
     int flags;
     time_t t;
     const char *want;
   } cases[] = {
-      {"UTC-2", PROTOCOL_UCP, nullptr, 0, kT, "0503241434"},
-      {"UTC-2", PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS, kT, "050324143456"},
-      {"UTC-2", PROTOCOL_CIMD2, nullptr, 0, kT, "240305143456"},
-      {"UTC-2", PROTOCOL_SMPP, nullptr, 0, kT, "240305143456008+"},
-      {"UTC-2", PROTOCOL_SMPP, "04-", 0, kT, "240305143456004-"},
-      {"EST5EDT,M3.2.0,M11.1.0", PROTOCOL_SMPP, nullptr, 0, kT, "240305073456020-"},
-      {"IST-5:30", PROTOCOL_SMPP, nullptr, 0, kT, "240305180456022+"},
-      {"UTC", PROTOCOL_SMPP, nullptr, 0, kT, "240305123456000+"},
-      {"UTC-2", PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE, 90061, "000001010101000R"},
-      {"UTC-2", PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE,
+      {"UTC-2", &kUcp, nullptr, 0, kT, "0503241434"},
+      {"UTC-2", &kUcp, nullptr, PROTOTIME_SECONDS, kT, "050324143456"},
+      {"UTC-2", &kCimd2, nullptr, 0, kT, "240305143456"},
+      {"UTC-2", &kSmpp, nullptr, 0, kT, "240305143456008+"},
+      {"UTC-2", &kSmpp, "04-", 0, kT, "240305143456004-"},
+      {"EST5EDT,M3.2.0,M11.1.0", &kSmpp, nullptr, 0, kT, "240305073456020-"},
+      {"IST-5:30", &kSmpp, nullptr, 0, kT, "240305180456022+"},
+      {"UTC", &kSmpp, nullptr, 0, kT, "240305123456000+"},
+      {"UTC-2", &kSmpp, nullptr, PROTOTIME_RELATIVE, 90061, "000001010101000R"},
+      {"UTC-2", &kSmpp, nullptr, PROTOTIME_RELATIVE,
        32140800 + 2 * 2678400 + 3 * 86400 + 4 * 3600 + 5 * 60 + 6, "010203040506000R"},
-      {"UTC-2", PROTOCOL_GSM, nullptr, 0, kT, "42305041436500"},
-      {"UTC-2", PROTOCOL_GSM, "80", 0, kT, "42305041436580"},
-      {"UTC-2", PROTOCOL_HTTP, nullptr, 0, kT, "2024-03-05 14:34:56"},
+      {"UTC-2", &kGsm, nullptr, 0, kT, "42305041436500"},
+      {"UTC-2", &kGsm, "80", 0, kT, "42305041436580"},
+      {"UTC-2", &kHttp, nullptr, 0, kT, "2024-03-05 14:34:56"},
   };
   for (const Case &c : cases) {
     ScopedTz tz(c.zone);
-    EXPECT_EQ(prototime(c.t, c.protocol, c.tz, c.flags), c.want) << c.zone << " " << c.want;
+    EXPECT_EQ(prototime(c.t, c.format, c.tz, c.flags), c.want) << c.zone << " " << c.want;
   }
   ScopedTz tz("UTC-2");
   kyt::Vbuf b;
@@ -61,83 +70,81 @@ TEST(ProtoTime, FormatsOfEveryProtocol) {
 TEST(ProtoTime, ParsingEveryProtocol) {
   struct Case {
     const char *zone;
-    protocol_t protocol;
+    const prototime_format_t *format;
     const char *text;
     time_t want;
   } cases[] = {
-      {"UTC-2", PROTOCOL_CIMD2, "240305143456", kT},
-      {"UTC-2", PROTOCOL_CIMD2, "2403051434", 0},
-      {"UTC-2", PROTOCOL_UCP, "050324143456", kT},
-      {"UTC-2", PROTOCOL_UCP, "0503241434", 0},
-      {"UTC-2", PROTOCOL_SMPP, "20240305143456", kT},
-      {"UTC-2", PROTOCOL_SMPP, "2403051434", kT - 56},
-      {"UTC-2", PROTOCOL_SMPP, "240305143456", kT},
+      {"UTC-2", &kCimd2, "240305143456", kT},
+      {"UTC-2", &kCimd2, "2403051434", 0},
+      {"UTC-2", &kUcp, "050324143456", kT},
+      {"UTC-2", &kUcp, "0503241434", 0},
+      {"UTC-2", &kSmpp, "20240305143456", kT},
+      {"UTC-2", &kSmpp, "2403051434", kT - 56},
+      {"UTC-2", &kSmpp, "240305143456", kT},
       // A peer's absolute time names its own zone: the instant does not depend on ours.
-      {"UTC-2", PROTOCOL_SMPP, "240305123456000+", kT},
-      {"UTC-2", PROTOCOL_SMPP, "240305153456004+", kT + 7200},
-      {"UTC-2", PROTOCOL_SMPP, "240305073456020-", kT},
-      {"UTC-2", PROTOCOL_HTTP, "2024-03-05 14:34:56", kT},
-      {"UTC-2", PROTOCOL_HTTP, "2024-03-05", 0},
-      {"UTC-2", PROTOCOL_CIMD2, "690101000000", 3124216800},
-      {"UTC-2", PROTOCOL_CIMD2, "700102000000", 79200},
-      {"UTC-2", PROTOCOL_CIMD2, "garbage", 0},
+      {"UTC-2", &kSmpp, "240305123456000+", kT},
+      {"UTC-2", &kSmpp, "240305153456004+", kT + 7200},
+      {"UTC-2", &kSmpp, "240305073456020-", kT},
+      {"UTC-2", &kHttp, "2024-03-05 14:34:56", kT},
+      {"UTC-2", &kHttp, "2024-03-05", 0},
+      {"UTC-2", &kCimd2, "690101000000", 3124216800},
+      {"UTC-2", &kCimd2, "700102000000", 79200},
+      {"UTC-2", &kCimd2, "garbage", 0},
       // Summer and winter dates take their own daylight-saving rule, whatever today's is.
-      {"CET-1CEST,M3.5.0,M10.5.0/3", PROTOCOL_CIMD2, "240715120000", 1721037600},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", PROTOCOL_CIMD2, "240115120000", 1705316400},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", &kCimd2, "240715120000", 1721037600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", &kCimd2, "240115120000", 1705316400},
   };
   for (const Case &c : cases) {
     ScopedTz tz(c.zone);
-    EXPECT_EQ(calc_parsetime(c.text, c.protocol), c.want) << c.zone << " " << c.text;
+    EXPECT_EQ(calc_parsetime(c.text, c.format), c.want) << c.zone << " " << c.text;
   }
-  EXPECT_EQ(calc_parsetime(nullptr, PROTOCOL_SMPP), 0);
+  EXPECT_EQ(calc_parsetime(nullptr, &kSmpp), 0);
 
   // A relative SMPP time counts from now on the wall clock, in the units it is written with.
   {
     kyt::test::FakeClocks clocks(kT);
     set_time_offset(60);
-    EXPECT_EQ(calc_parsetime("000001010101000R", PROTOCOL_SMPP), kT + 60 + 90061);
+    EXPECT_EQ(calc_parsetime("000001010101000R", &kSmpp), kT + 60 + 90061);
     EXPECT_EQ(
         calc_parsetime(
-            prototime(32140800 + 2678400 + 7, PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE).c_str(),
-            PROTOCOL_SMPP),
+            prototime(32140800 + 2678400 + 7, &kSmpp, nullptr, PROTOTIME_RELATIVE).c_str(), &kSmpp),
         kT + 60 + 32140800 + 2678400 + 7);
-    EXPECT_EQ(calc_parsetime("0000010101x1000R", PROTOCOL_SMPP), 0);
+    EXPECT_EQ(calc_parsetime("0000010101x1000R", &kSmpp), 0);
     set_time_offset(0);
   }
 
   // Fields that name no time: out of their range, or not plain digits.
   ScopedTz tz("UTC");
-  for (const auto &[protocol, text] : std::vector<std::pair<protocol_t, const char *>>{
-           {PROTOCOL_CIMD2, "241305143456"},        // month 13
-           {PROTOCOL_CIMD2, "240005143456"},        // month 0
-           {PROTOCOL_CIMD2, "230229120000"},        // 29 February of a common year
-           {PROTOCOL_CIMD2, "240431120000"},        // 31 April
-           {PROTOCOL_CIMD2, "240300120000"},        // day 0
-           {PROTOCOL_UCP, "320324143456"},          // day 32
-           {PROTOCOL_SMPP, "240305246000"},         // hour 24
-           {PROTOCOL_SMPP, "2403051460"},           // minute 60
-           {PROTOCOL_SMPP, "20240305143460"},       // second 60
-           {PROTOCOL_SMPP, "240305123456099+"},     // 99 quarter hours from UTC
-           {PROTOCOL_HTTP, "2024-03-05 14:34:61"},  // second 61
-           {PROTOCOL_HTTP, "2024/03/05 14:34:56"},  // other separators
-           {PROTOCOL_CIMD2, "24 305143456"},        // a blank in a field
-           {PROTOCOL_CIMD2, "-40305143456"},        // a sign
-           {PROTOCOL_UCP, "+50324143456"},          // a sign
+  for (const auto &[format, text] :
+       std::vector<std::pair<const prototime_format_t *, const char *>>{
+           {&kCimd2, "241305143456"},        // month 13
+           {&kCimd2, "240005143456"},        // month 0
+           {&kCimd2, "230229120000"},        // 29 February of a common year
+           {&kCimd2, "240431120000"},        // 31 April
+           {&kCimd2, "240300120000"},        // day 0
+           {&kUcp, "320324143456"},          // day 32
+           {&kSmpp, "240305246000"},         // hour 24
+           {&kSmpp, "2403051460"},           // minute 60
+           {&kSmpp, "20240305143460"},       // second 60
+           {&kSmpp, "240305123456099+"},     // 99 quarter hours from UTC
+           {&kHttp, "2024-03-05 14:34:61"},  // second 61
+           {&kHttp, "2024/03/05 14:34:56"},  // other separators
+           {&kCimd2, "24 305143456"},        // a blank in a field
+           {&kCimd2, "-40305143456"},        // a sign
+           {&kUcp, "+50324143456"},          // a sign
        }) {
-    EXPECT_EQ(calc_parsetime(text, protocol), 0) << text;
+    EXPECT_EQ(calc_parsetime(text, format), 0) << text;
   }
-  EXPECT_EQ(calc_parsetime("240229120000", PROTOCOL_CIMD2), 1709208000);  // a leap year's day
+  EXPECT_EQ(calc_parsetime("240229120000", &kCimd2), 1709208000);  // a leap year's day
 
   // What we write, we read back as the same instant, east and west and in summer.
   for (const char *zone :
        {"UTC-2", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
     ScopedTz tz(zone);
     for (time_t t : {kT, static_cast<time_t>(1721037600)}) {
-      EXPECT_EQ(calc_parsetime(prototime(t, PROTOCOL_SMPP).c_str(), PROTOCOL_SMPP), t) << zone;
-      EXPECT_EQ(calc_parsetime(prototime(t, PROTOCOL_CIMD2).c_str(), PROTOCOL_CIMD2), t) << zone;
-      EXPECT_EQ(calc_parsetime(prototime(t, PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS).c_str(),
-                               PROTOCOL_UCP),
-                t)
+      EXPECT_EQ(calc_parsetime(prototime(t, &kSmpp).c_str(), &kSmpp), t) << zone;
+      EXPECT_EQ(calc_parsetime(prototime(t, &kCimd2).c_str(), &kCimd2), t) << zone;
+      EXPECT_EQ(calc_parsetime(prototime(t, &kUcp, nullptr, PROTOTIME_SECONDS).c_str(), &kUcp), t)
           << zone;
     }
   }
@@ -150,13 +157,12 @@ TEST(ProtoTime, LocalTimesParsedFromManyThreadsAtOnce) {
   const char *tz = std::getenv("TZ");
   const std::string saved = tz ? tz : "";
   unsetenv("TZ");
-  const time_t want = calc_parsetime("240305143456", PROTOCOL_CIMD2);
+  const time_t want = calc_parsetime("240305143456", &kCimd2);
   std::vector<std::thread> readers;
   std::vector<int> wrong(4, 0);
   for (int t = 0; t < 4; t++) {
     readers.emplace_back([&wrong, t, want] {
-      for (int i = 0; i < 200; i++)
-        wrong[t] += calc_parsetime("240305143456", PROTOCOL_CIMD2) != want;
+      for (int i = 0; i < 200; i++) wrong[t] += calc_parsetime("240305143456", &kCimd2) != want;
     });
   }
   for (std::thread &r : readers) r.join();

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "dorv/dorvjob.h"
 #include "dorv/dorvserver.h"
 #include "foundation/list.h"
@@ -31,7 +32,7 @@ connectorchild_t *instance() {
   connector_init();
   connector_t *c = connector_create("dorv");
   c->type = CONNECTOR_TYPE_INCOMING;
-  c->protocol = PROTOCOL_DORV;
+  connector_set_protocol(c, PROTOCOL_DORV, 0);
   connector_add(c);
   job_set_handover(take);
   job_set_inject_retry_ms(0);

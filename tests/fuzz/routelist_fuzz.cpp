@@ -12,6 +12,7 @@
 #include <string>
 
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
 #include "message/dorv.h"
@@ -31,7 +32,7 @@ struct Init {
     for (const char *name : {"smsc1", "smsc2", "grp"}) {
       connector_t *c = connector_create(name);
       c->type = CONNECTOR_TYPE_OUTGOING;
-      c->protocol = PROTOCOL_SMPP;
+      connector_set_protocol(c, PROTOCOL_SMPP, 0);
       connector_add(c);
     }
     routelist_init(0);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
 #include "message/dorv.h"
@@ -34,7 +35,7 @@ struct Init {
     for (int i = 0; i < 2; i++) {
       connector_t *c = connector_create(names[i]);
       c->type = CONNECTOR_TYPE_INCOMING;
-      c->protocol = PROTOCOL_SMPP;
+      connector_set_protocol(c, PROTOCOL_SMPP, 0);
       connector_add(c);
       ct[i] = connectorthread_create(connector_createchild(c), CT_ROLE_READER);
       ct[i]->connector_flags[0] = i ? CONNECTOR_FLAG_CDMA : 0;

@@ -14,6 +14,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "connector/qecoding.h"
 #include "foundation/charset.h"
 #include "foundation/vbuf.h"
@@ -50,7 +51,7 @@ class QueueServices : public ::testing::Test {
     connectorthread_t *ct = nullptr;
     Instance(const char *name, protocol_t protocol) {
       c = connector_create(name);
-      c->protocol = protocol;
+      connector_set_protocol(c, protocol, 0);
       connector_add(c);
       cc = connectorchild_create(c, 0);
     }
@@ -188,7 +189,7 @@ TEST_F(QueueServices, DataCodingToSend) {
   Instance in("smsc", PROTOCOL_SMPP);
   for (const DcsRow &r : rows) {
     SCOPED_TRACE(r.why);
-    in.c->protocol = r.protocol;
+    connector_set_protocol(in.c, r.protocol, 0);
     in.c->flags = r.flags;
     in.c->flags2 = r.flags2;
     connectorconf_t *cf = connector_conf_begin(in.c);

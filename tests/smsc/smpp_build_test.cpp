@@ -31,6 +31,7 @@ extern "C" {
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "smsc/gsm.h"
+#include "smsc/smpp_driver.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
 #include "support/hextext.h"
@@ -644,10 +645,10 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
         34,
         {},
         [](connectorconf_t *cf) {
-          cf->smpp_key_for_mnc = 0x1410;
-          cf->smpp_key_for_mcc = 0x1411;
-          cf->smpp_key_for_mncmcc = 0x1412;
-          cf->smpp_key_for_imsi = 0x1413;
+          smpp_conf_edit(cf)->key_for_mnc = 0x1410;
+          smpp_conf_edit(cf)->key_for_mcc = 0x1411;
+          smpp_conf_edit(cf)->key_for_mncmcc = 0x1412;
+          smpp_conf_edit(cf)->key_for_imsi = 0x1413;
         }},
        [](Unit &u) {
          qe_option_add(u.qe, DORV_KEY_MNC, "01");
@@ -661,15 +662,18 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
         34,
         {},
         [](connectorconf_t *cf) {
-          cf->smpp_key_for_mnc = 0x1410;
-          cf->smpp_key_for_mncmcc = 0x1412;
+          smpp_conf_edit(cf)->key_for_mnc = 0x1410;
+          smpp_conf_edit(cf)->key_for_mncmcc = 0x1412;
         }},
        [](Unit &u) { qe_option_add(u.qe, DORV_KEY_MNC, "01"); },
        0,
        {{"5136", "01"}, {"5138", kAbsent}}},
       {"billing identification on 5.0: prefix byte and BILLINGID",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 50, {}, [](connectorconf_t *cf) { cf->billing_prefix = 1; }},
+       {CONNECTOR_TYPE_OUTGOING,
+        50,
+        {},
+        [](connectorconf_t *cf) { smpp_conf_edit(cf)->billing_prefix = 1; }},
        [](Unit &u) { qe_option_add(u.qe, DORV_KEY_BILLINGID, "acct"); },
        0,
        {{"billing_identification",
@@ -677,7 +681,10 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
          "acct"}}},
       {"no billing identification on 3.4",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {}, [](connectorconf_t *cf) { cf->billing_prefix = 1; }},
+       {CONNECTOR_TYPE_OUTGOING,
+        34,
+        {},
+        [](connectorconf_t *cf) { smpp_conf_edit(cf)->billing_prefix = 1; }},
        [](Unit &u) { qe_option_add(u.qe, DORV_KEY_BILLINGID, "acct"); },
        0,
        {{"billing_identification", kAbsent}}},
@@ -712,7 +719,10 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        {{"schedule_delivery_time", "240305140000000+"}, {"validity_period", "240305130000000+"}}},
       {"absolute times with SMPPTZ",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {}, [](connectorconf_t *cf) { cf->tz = xstrdup("04+"); }},
+       {CONNECTOR_TYPE_OUTGOING,
+        34,
+        {},
+        [](connectorconf_t *cf) { smpp_conf_edit(cf)->tz = xstrdup("04+"); }},
        [](Unit &u) {
          qe_option_addtime(u.qe, DORV_KEY_DELTIME, 1709640000 + 7200);
          qe_option_addint(u.qe, DORV_KEY_VP, 3600);
@@ -745,7 +755,10 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        {{"schedule_delivery_time", ""}}},
       {"FORCE_REPLACEIFPRESENT wins over the entry's",
        SMPP_SUBMIT_SM,
-       {CONNECTOR_TYPE_OUTGOING, 34, {}, [](connectorconf_t *cf) { cf->replace_if_present = 2; }},
+       {CONNECTOR_TYPE_OUTGOING,
+        34,
+        {},
+        [](connectorconf_t *cf) { smpp_conf_edit(cf)->replace_if_present = 2; }},
        [](Unit &u) { qe_option_addint(u.qe, DORV_KEY_REPLACEIFPRESENT, 1); },
        0,
        {{"replace_if_present_flag", "2"}}},
@@ -760,7 +773,7 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        {CONNECTOR_TYPE_OUTGOING,
         34,
         {CONNECTOR_FLAG_USESUBUNIT},
-        [](connectorconf_t *cf) { cf->smpp_ussd_service_op = 18; }},
+        [](connectorconf_t *cf) { smpp_conf_edit(cf)->ussd_service_op = 18; }},
        [](Unit &u) {
          qe_option_add(u.qe, DORV_KEY_SERVICETYPE, "CMT");
          qe_option_addint(u.qe, DORV_KEY_MESSAGEMODE, 3);
@@ -780,7 +793,7 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        {CONNECTOR_TYPE_OUTGOING,
         34,
         {},
-        [](connectorconf_t *cf) { cf->smpp_ussd_service_op = 18; }},
+        [](connectorconf_t *cf) { smpp_conf_edit(cf)->ussd_service_op = 18; }},
        [](Unit &u) { qe_option_addint(u.qe, DORV_KEY_MESSAGEMODE, 2); },
        0,
        {{"esm_class", "0"}, {"ussd_service_op", "18"}}},
@@ -949,7 +962,7 @@ TEST_F(SmppBuild, BindCarriesTheConnectorsCredentialsAndVersion) {
     connectorthread_t *ct =
         instance({CONNECTOR_TYPE_OUTGOING, 0, {}, [&](connectorconf_t *cf) {
                     cf->interfaceversion = version;
-                    cf->addressrange = xstrdup("^46");
+                    smpp_conf_edit(cf)->addressrange = xstrdup("^46");
                     dorv_option_add(&cf->oh_default, DORV_KEY_SYSTEMTYPE, "VMA");
                     dorv_option_add(&cf->oh_default, DORV_KEY_AUTHTON, "1");
                     dorv_option_add(&cf->oh_default, DORV_KEY_AUTHNPI, "1");

@@ -24,6 +24,7 @@ extern "C" {
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "smsc/smpp.h"
+#include "smsc/smpp_driver.h"
 #include "support/connectorfixture.h"
 #include "support/hextext.h"
 
@@ -422,7 +423,7 @@ TEST_F(SmppOptions, VendorTlvs) {
 }
 
 TEST_F(SmppOptions, VendorTlvsOnlyWithAllowCustomOptionsOut) {
-  configure([](connectorconf_t *cf) { cf->smpp_key_for_mcc = 0x1500; });
+  configure([](connectorconf_t *cf) { smpp_conf_edit(cf)->key_for_mcc = 0x1500; });
   QeOwner e;
   qe_option_add(e.qe, DORV_KEY_SMPPOPTION, "0x1401:41");
   qe_option_add_custom(e.qe, "0x1402", 6, "x", 1);
@@ -465,11 +466,11 @@ TEST_F(SmppOptions, LookupTlvs) {
       {"nothing found", nullptr, nullptr, nullptr, nullptr, {}},
   };
   configure([](connectorconf_t *cf) {
-    cf->smpp_key_for_mnc = 0x1501;
-    cf->smpp_key_for_mcc = 0x1502;
-    cf->smpp_key_for_mncmcc = 0x1503;
-    cf->smpp_key_for_msc = 0x1504;
-    cf->smpp_key_for_imsi = 0x1505;
+    smpp_conf_edit(cf)->key_for_mnc = 0x1501;
+    smpp_conf_edit(cf)->key_for_mcc = 0x1502;
+    smpp_conf_edit(cf)->key_for_mncmcc = 0x1503;
+    smpp_conf_edit(cf)->key_for_msc = 0x1504;
+    smpp_conf_edit(cf)->key_for_imsi = 0x1505;
   });
   for (const Case &k : cases) {
     SCOPED_TRACE(k.why);
@@ -491,9 +492,9 @@ TEST_F(SmppOptions, LookupTlvs) {
 
 TEST_F(SmppOptions, LookupKeysUnsetOrBeyondATag) {
   configure([](connectorconf_t *cf) {
-    cf->smpp_key_for_mnc = 0;
-    cf->smpp_key_for_mcc = SMPP_KEY_SOURCEADDR;  // a mandatory field's key, not a tag
-    cf->smpp_key_for_msc = -3;
+    smpp_conf_edit(cf)->key_for_mnc = 0;
+    smpp_conf_edit(cf)->key_for_mcc = SMPP_KEY_SOURCEADDR;  // a mandatory field's key, not a tag
+    smpp_conf_edit(cf)->key_for_msc = -3;
   });
   QeOwner e;
   qe_option_add(e.qe, DORV_KEY_MNC, "01");
@@ -526,7 +527,7 @@ TEST_F(SmppOptions, BillingOnlyAbove49) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.why);
     configure([&](connectorconf_t *cf) {
-      if (k.prefix >= 0) cf->billing_prefix = static_cast<int8_t>(k.prefix);
+      if (k.prefix >= 0) smpp_conf_edit(cf)->billing_prefix = static_cast<int8_t>(k.prefix);
     });
     QeOwner e;
     if (k.billingid) qe_option_add(e.qe, DORV_KEY_BILLINGID, k.billingid);

@@ -13,6 +13,7 @@
 #include "connector/connectorcontrol.h"
 #include "connector/connectortype.h"
 #include "connector/csm.h"
+#include "connector/driver.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"
 #include "foundation/xtime.h"
@@ -53,7 +54,7 @@ class ConnectorFixture : public ::testing::Test {
                     protocol_t protocol = PROTOCOL_SMPP) {
     connector_t *c = connector_create(name);
     c->type = type;
-    c->protocol = protocol;
+    connector_set_protocol(c, protocol, 0);
     connector_add(c);
     return c;
   }

@@ -1,5 +1,5 @@
 // For tests of a lower module without a hook that a floor above fills (every test program fills
-// them all before its tests run, tests/support/hooks.cpp): a test empties the hook it needs empty
+// them all before its tests run, tests/support/registered.cpp): a test empties the hook it needs empty
 // and keeps a HooksRestored, which fills every hook again as it goes.
 #pragma once
 

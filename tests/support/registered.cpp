@@ -1,0 +1,17 @@
+// Every test and benchmark program is set up as kytd's start-up sets the process up, before main
+// runs and so before any test or thread: the protocol rows are registered through kytd's own list
+// and the hooks of the lower floors are filled, so connectors made in-process get their rows and
+// reach the same upward calls the daemon does. Linked into each program as an object (nothing
+// references it, so a library would drop it).
+#include "server/drivers.h"
+#include "server/hooks.h"
+
+namespace {
+
+const bool registered = [] {
+  kytd_register_hooks();
+  kytd_register_drivers();
+  return true;
+}();
+
+}  // namespace
