@@ -56,8 +56,6 @@ endfunction()
 
 # The library a program links to have every floor: the top one, which links the rest downward.
 set(KYT_ALL_FLOORS kyt_server)
-# Until the last upward calls become hooks, programs link the floors as one group.
-set(KYT_ALL_FLOORS "$<LINK_GROUP:RESCAN,kyt_foundation,kyt_message,kyt_core,kyt_drivers,kyt_server>")
 
 # kyt_test_dir(<subsystem> [DATABASE <stem>...]): one GoogleTest executable per
 # tests/<subsystem>/*_test.cpp, each test case registered with CTest under the label <subsystem>.

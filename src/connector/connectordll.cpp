@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -11,7 +12,6 @@
 #include "connector/connectortype.h"
 #include "plugin/dll.h"
 #include "plugin/plugin.h"
-#include "web/http.h"
 
 namespace {
 
@@ -70,18 +70,28 @@ void look_up(void *h, protodriver_t *pd, const Entry<F> (&entries)[N]) {
   mark_present(pd, entries);
 }
 
-void install_http(protodriver_t *pd) {
-  pd->transport_init = httptransport_init;
-  pd->transport_free = httptransport_free;
-  pd->read2 = httptransport_read;
-  pd->write2 = httptransport_write;
+std::atomic<const connector_library_transport_t *> library_transport{nullptr};
+
+// The transport of drivers without their own; false (nothing installed) while none is registered.
+bool install_transport(protodriver_t *pd) {
+  const connector_library_transport_t *t = library_transport.load(std::memory_order_acquire);
+  if (!t) return false;
+  pd->transport_init = t->init;
+  pd->transport_free = t->free;
+  pd->read2 = t->read;
+  pd->write2 = t->write;
   pd->write = nullptr;
   pd->read = nullptr;
+  return true;
 }
 
 }  // namespace
 
 extern "C" {
+
+void connector_set_library_transport(const connector_library_transport_t *transport) {
+  library_transport.store(transport, std::memory_order_release);
+}
 
 int connector_openlibrary(connector_t *c, const char *library, const char *config) {
   if (!c || !library) return 0;
@@ -126,7 +136,7 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     look_up(h, pd, kTransportEncoders);
     look_up(h, pd, kTransportFunctions);
   } else {
-    install_http(pd);
+    install_transport(pd);
     mark_present(pd, kTransportEncoders);
     mark_present(pd, kTransportFunctions);
   }
@@ -142,7 +152,7 @@ void connector_protodriver_setdefault(connector_t *c) {
   }
   C_LOG(c, XLOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
         __func__, connector_name(c));
-  install_http(pd);
+  if (!install_transport(pd)) return;
   pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = 1;
   pd->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = 1;
   pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2] = 1;

@@ -12,9 +12,9 @@
 #include "foundation/log.h"
 #include "foundation/xstring.h"
 #include "message/dorv.h"
+#include "message/mmstype.h"
 #include "message/queuetype.h"
 #include "message/udh.h"
-#include "web/mms.h"
 
 using kyt::connector::name_of;
 
@@ -82,7 +82,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status) {
   }
   m->messagetype = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
   if (m->messagetype == DORV_MSGTYPE_MMS) {
-    if (!qe->mms) mms_createfromqe(qe);
+    if (!qe->mms) mms_build(qe);
     m->mmsbody = qe->mms ? qe->mms->body : nullptr;
   }
 

@@ -1,5 +1,5 @@
 /* Installing the URL handlers of a connector at a configuration pass. The handlers built from the
- * section (http_pluginconfig_t, server/plugintype.h) replace the connector's list while the
+ * section (http_pluginconfig_t, plugin/plugintype.h) replace the connector's list while the
  * entries that did not change are kept where they are, with their statistics and call queues:
  * kept entries stay in place, new ones are appended, and an entry the configuration no longer
  * lists stays in the list, unusable, so that a request running in it is never left without it.

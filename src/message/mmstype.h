@@ -23,6 +23,13 @@ typedef struct mms_s {
 /* Frees the message and everything it owns; NULL is ignored. */
 void mms_destroy(mms_t *mms);
 
+/* Builds the entry's MMS (its `mms`, which it owns) from its options and parts: 0, or -1. The
+ * builder is the MMS drivers', which kytd_register_hooks (server/hooks.h) registers at start;
+ * without one (or with NULL) nothing is built (-1). Registering again is harmless; any thread. */
+typedef int (*mms_builder_t)(QE *qe);
+void mms_set_builder(mms_builder_t builder);
+int mms_build(QE *qe);
+
 #ifdef __cplusplus
 }
 #endif

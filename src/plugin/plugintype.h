@@ -105,7 +105,7 @@ typedef struct http_pluginconfig_s {
   char *configstr;                 /* CONFIG */
   uint64_t functions;              /* bit n: implements function number n */
   char *prefix;                    /* URL-handler path prefix */
-  void *dllhandle;                 /* one use of the library (server/dll.h), or NULL */
+  void *dllhandle;                 /* one use of the library (plugin/dll.h), or NULL */
   http_plugin_callback_t callback; /* URL-handler function, from `dllhandle` */
   char *funcname;                  /* URL-handler function name */
   void *dead_dllhandle;            /* the previous library use kept across a reload */

@@ -1,22 +1,30 @@
 // The hooks of the lower floors, filled with the functions of the floors above (hooks.h).
 #include "server/hooks.h"
 
+#include "connector/connectordll.h"
 #include "connector/connectorload.h"
 #include "connector/connectorqueuemgmt.h"
 #include "connector/connectortype.h"
 #include "dorv/dorvserver.h"
 #include "message/db.h"
+#include "message/mmstype.h"
 #include "message/qe-db.h"
 #include "plugin/db_plugin.h"
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
 #include "web/hlrlookup.h"
+#include "web/http.h"
+#include "web/mms.h"
 
 namespace {
 
 // The connector core as the queue-entry store reaches it.
 constexpr qe_db_connectors_t kConnectors = {connector_name, connector_load_one, connector_save_all,
                                             orphans_foreach};
+
+// The HTTP client's transport, for driver libraries without their own.
+constexpr connector_library_transport_t kHttpTransport = {httptransport_init, httptransport_free,
+                                                          httptransport_read, httptransport_write};
 
 }  // namespace
 
@@ -25,4 +33,6 @@ extern "C" void kytd_register_hooks(void) {
   db_set_plugin_driver(db_plugin_setfuncs);
   dlr_set_hlr_reply(hlrlookup_reply);
   dorvserver_set_refresh(kytd_refresh);
+  connector_set_library_transport(&kHttpTransport);
+  mms_set_builder(mms_createfromqe);
 }

@@ -25,7 +25,7 @@ void mms_serve(struct connectorthread_s *ct);
 int mms_createfromqe(QE *qe);
 
 /* TODO(stand-in): the binary MMS decoder is not built yet: every PDU fails with status 129 and an
- * error text, and no record is made. Once it decodes, the send jobs (server/dorvjob.cpp) also
+ * error text, and no record is made. Once it decodes, the send jobs (dorv/dorvjob.cpp) also
  * take the sender from the record's From and replace its To, Cc and Bcc by a DESTADDR given.
  * Decodes `len` bytes of an MMS PDU into a new record (the caller's), with `qe` (may be NULL)
  * getting MSGTYPE 7 and the options found; *status (may be NULL) gets 128 on success, 131 for a
