@@ -10,7 +10,16 @@
  * (kytd_register_drivers, src/server/drivers.h), before any connector is created and before
  * other threads run. Afterwards the registry is only read: every look-up here is safe from any
  * thread. Look-ups by protocol number or PROTOCOL= word belong to creation and configuration; the
- * per-message road reads the row through connector_t.driver and never searches. */
+ * per-message road reads the row through connector_t.driver and never searches.
+ *
+ * Adding a protocol driver touches its own folder (the driver and its row, `<name>_driver.cpp`,
+ * in src/smsc, src/web or src/dorv; the protocols that have no driver yet already have a row
+ * there to fill), and outside it at most: its row in the list (src/server/drivers.cpp, only for a
+ * new row), its tests (tests/<folder>/) and its independent peer (tests/support/). A protocol the
+ * table does not know yet also gets its line in src/foundation/protocols.def, and a new
+ * configuration key its line in src/foundation/confkeys.def; a row's own keyword rows need no
+ * place in the core's pass order (they are applied after the keys the order names). Nothing in
+ * the core changes: a test fails when a protocol test appears outside the rows. */
 #ifndef KYT_CONNECTOR_DRIVER_H
 #define KYT_CONNECTOR_DRIVER_H
 
