@@ -25,8 +25,8 @@
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
-#include "message/db.h"
 #include "message/db_mysql.h"
+#include "message/dbprofile.h"
 #include "support/mariadb.h"
 
 namespace {

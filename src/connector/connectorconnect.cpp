@@ -23,7 +23,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
-#include "connector/connectorstate.h"
+#include "connector/connectorstate-db.h"
 #include "connector/connectorthread.h"
 #include "connector/csm.h"
 #include "connector/driver.h"

@@ -1,5 +1,5 @@
 // The configuration pass: the pass over all CONNECTOR sections, the setters the steps share and the
-// checks of a keyword's direction and protocol. The steps of one section are connectorcreate2.cpp.
+// checks of a keyword's direction and protocol. The steps of one section are connectorsection.cpp.
 #include "connector/connectorcreate.h"
 
 #include <algorithm>

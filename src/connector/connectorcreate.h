@@ -66,10 +66,6 @@ void creation_clear(creation_t *cr);
  * when some section or check failed in verification mode (outside it a failed section only loses
  * its connector). Configuring thread only, with the connector threads paused. */
 int connector_createall(struct dynconf3_s *conf, int update, int test);
-/* Applies one CONNECTOR section: creates the connector when its name is new, else configures the
- * existing one again. A refused new connector is destroyed; a refused existing one keeps what the
- * section set up to the failing key. `cr->rc` becomes -1 on a refusal. */
-void connector_createone(const char *name, conf_section_t *section, creation_t *cr);
 
 /* The process-wide values the pass reads from the general keys: ROUTEDLR (a new string the caller
  * frees, NULL when empty) and CONNECTORLOGDB (1 positive). Any thread. */
@@ -114,15 +110,6 @@ int connector_set_option2(conf_section_t *section, creation_t *cr, conf_name_t k
                           uint32_t need, int keyword);
 /* Adds the text as forced option `keyword`. */
 void connector_set_foption(conf_section_t *section, creation_t *cr, conf_name_t key, int keyword);
-
-/* The CONNECTOR keys the pass reads, each once, in no particular order; *count gets their number.
- * CONNECTOR_PASS_KEYS_ALL: every one; _OWN: those its own steps read and those of the list,
- * security and login steps it calls; _TABLE: those it hands to the keyword rows (the table's and
- * the protocol rows' own, of the rows registered at the first call). A static table. */
-#define CONNECTOR_PASS_KEYS_ALL 0
-#define CONNECTOR_PASS_KEYS_OWN 1
-#define CONNECTOR_PASS_KEYS_TABLE 2
-const conf_name_t *connector_pass_keys(int which, int *count);
 
 /* Directions of connector_valid_option. */
 #define CONNECTOR_OPTION_BOTH 0

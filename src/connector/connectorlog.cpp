@@ -16,7 +16,7 @@
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "message/db.h"
+#include "message/dbprofile.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/storesettings.h"

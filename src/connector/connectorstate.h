@@ -6,8 +6,8 @@
  * is the packed record (storage_pack_connectorstate), empty for a connector that is not forced
  * closed, and an empty value is never stored: the key is deleted. With the LevelDB back-end a hash
  * file connectorstate.hdb left by an earlier installation is read where LevelDB has nothing,
- * written alongside and removed once it holds no record. The store functions are the module
- * connectorstate2, which the tools replace by a null twin. */
+ * written alongside and removed once it holds no record. The store functions are in
+ * connectorstate-db.h, the module the tools replace by a null twin (connectorstate2). */
 #ifndef KYT_CONNECTOR_CONNECTORSTATE_H
 #define KYT_CONNECTOR_CONNECTORSTATE_H
 
@@ -29,24 +29,6 @@ void connectorstate_from_connector(connectorstate_t *state, struct connector_s *
 /* Sets the connector's forced-close bit when the record has it; never clears it. Takes the
  * connector's flaglock. */
 void connectorstate_modify_connector(struct connector_s *c, const connectorstate_t *state);
-
-/* Opens the store on the back-end (message/backend.h): BACKEND_LEVELDB (the LevelDB database,
- * and the old hash file when there is one) or BACKEND_TC (the hash file, created when missing).
- * 0, or -1 for another back-end or when the store does not open. Start-up, before connectors are
- * created; one thread. */
-int connectorstate_init(int backend);
-/* Closes both databases (shutdown, after the last save). */
-void connectorstate_shutdown(void);
-/* Stores the connector's state under its name: the value, or the key deleted when the connector is
- * not forced closed. A failed write is logged and otherwise ignored. Always 0. Call it whenever
- * the forced-close bit changed; any thread (the hash file is used under its own mutex). */
-int connectorstate_save(struct connector_s *c);
-/* Reads the connector's stored state (LevelDB, else the old hash file) and sets its forced-close
- * bit when the state says so. For a connector being created by a configuration pass. A state that
- * cannot be unpacked changes nothing. */
-void connectorstate_load(struct connector_s *c);
-/* With LevelDB as the store: closes and deletes an old hash file that holds no record. */
-void connectorstate_delete_tcdb_if_empty(void);
 
 #ifdef __cplusplus
 }

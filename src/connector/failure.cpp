@@ -15,7 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/logrotate.h"
 #include "foundation/vbuf.h"
-#include "message/db.h"
+#include "message/dbprofile.h"
 
 namespace {
 

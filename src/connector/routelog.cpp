@@ -19,7 +19,7 @@
 #include "foundation/vbuf.h"
 #include "foundation/xstring.h"
 #include "foundation/xtime.h"
-#include "message/db.h"
+#include "message/dbprofile.h"
 #include "message/dorv.h"
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"

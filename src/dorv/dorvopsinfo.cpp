@@ -15,7 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/xtime.h"
-#include "message/db.h"
+#include "message/dbprofile.h"
 #include "message/dorv.h"
 #include "plugin/plugin.h"
 #include "plugin/pluginpriv.h"

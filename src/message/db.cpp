@@ -1,7 +1,5 @@
 // Result sets, rows, the generic quoting and the result summary of the database log: the parts of
 // the SQL layer that need no profile or connection.
-#include "message/db.h"
-
 #include <strings.h>
 
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include <kyt/dorvtype.h>
 #include <kyt/memory.h>
+#include "message/dbprofile.h"
 
 namespace {
 

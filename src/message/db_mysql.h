@@ -21,7 +21,7 @@
 #ifndef KYT_MESSAGE_DB_MYSQL_H
 #define KYT_MESSAGE_DB_MYSQL_H
 
-#include "message/db.h"
+#include "message/dbprofile.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -19,13 +19,12 @@
 #include <stdint.h>
 
 #include "message/backend.h"
+#include "message/nodeid.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define SEQNO_NODE_FACTOR INT64_C(1000000000000000) /* 10^15: one node's range of counters */
-#define SEQNO_MAX_NODEID 8999
 #define SEQNO_IDTEXT_SIZE 40 /* room for the text id of xgetseqno, NUL included */
 
 struct dynconf3_s;
@@ -48,14 +47,6 @@ int64_t getseqno2(void);
 void qe_seqno_shutdown(void);
 /* The mark last written, 0 before the first id. Takes the id lock. */
 int64_t qe_seqno_mark(void);
-
-/* NODEID of `configuration` (NULL: the active one), or 0 with an ERROR line when it is above
- * 8999. The two are the same. */
-int qe_seqno_get_nodeid(struct dynconf3_s *configuration);
-int get_nodeid(struct dynconf3_s *configuration);
-/* The node of an id (id / 10^15), and the first id of a node (node * 10^15). */
-int seqno_nodeno(int64_t id);
-int64_t seqno_nodemask(int node);
 
 #ifdef __cplusplus
 }

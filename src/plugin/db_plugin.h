@@ -1,12 +1,12 @@
 /* The plug-in driver of database profiles: a profile with PLUGIN set forwards every database
  * operation to that plug-in's database functions (20 db_init to 25 db_appendid) through
  * plugin_call. Every request carries the profile's host, database, user name and password as its
- * first four strings and the port as value1. The database layer (db2.cpp) reaches it through the
- * driver it is given at start. */
+ * first four strings and the port as value1. The database layer (dbprofile.cpp) reaches it through
+ * the driver it is given at start. */
 #ifndef KYT_PLUGIN_DB_PLUGIN_H
 #define KYT_PLUGIN_DB_PLUGIN_H
 
-#include "message/db.h"
+#include "message/dbprofile.h"
 
 #ifdef __cplusplus
 extern "C" {

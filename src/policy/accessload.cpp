@@ -28,7 +28,7 @@
 #include "foundation/tcp.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "message/db.h"
+#include "message/dbprofile.h"
 #include "message/storesettings.h"
 #include "policy/accesstype.h"
 #include "policy/routelisttype.h"

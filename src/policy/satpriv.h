@@ -62,7 +62,7 @@ typedef struct satpool_s {
   vbuf_t name;          /* the section name */
   mutex_t *lock;        /* the pool lock */
   list_t *list_expires; /* every translation by expire, then identity; not owning */
-  TCMAP *source_map;    /* real source and key -> translation (keyed as sat2.cpp says) */
+  TCMAP *source_map;    /* real source and key -> translation (keyed as sat-db.cpp says) */
   TCMAP *sat_map;       /* pool address and key -> translation */
 } satpool_t;
 

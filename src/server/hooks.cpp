@@ -6,7 +6,7 @@
 #include "connector/connectorqueuemgmt.h"
 #include "connector/connectortype.h"
 #include "dorv/dorvserver.h"
-#include "message/db.h"
+#include "message/dbprofile.h"
 #include "message/mmstype.h"
 #include "message/qe-db.h"
 #include "plugin/db_plugin.h"

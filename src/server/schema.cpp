@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/log.h"
-#include "message/db.h"
+#include "message/dbprofile.h"
 #include "server/kytd.h"
 
 extern "C" {

@@ -20,7 +20,7 @@
 #include "connector/connectorcheck.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorstate.h"
+#include "connector/connectorstate-db.h"
 #include "connector/csm.h"
 #include "foundation/dns.h"
 #include "foundation/errorfilter.h"

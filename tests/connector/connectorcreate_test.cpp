@@ -15,6 +15,7 @@
 #include "connector/connectorcheck.h"
 #include "connector/connectorkeywords.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsection.h"
 #include "connector/driver.h"
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"

@@ -1,8 +1,6 @@
 // The connector-state store, read back with independent tools (plyvel for LevelDB, tchmgr for the
 // hash file): a forced close survives a restart, an old hash file is read, written alongside and
 // removed once empty, and the hash file alone as the store.
-#include "connector/connectorstate.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include <kyt/memory.h>
+#include "connector/connectorstate-db.h"
 #include "connector/connectortype.h"
 #include "foundation/list.h"
 #include "foundation/threadtype.h"

@@ -1,6 +1,4 @@
 // Database profiles and the MySQL driver against a real MariaDB server (support/mariadb.h).
-#include "message/db.h"
-
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "message/db_mysql.h"
+#include "message/dbprofile.h"
 #include "plugin/plugin.h"
 #include "support/faultproxy.h"
 #include "support/hooks.h"

@@ -2,6 +2,8 @@
 // again, step by step in a fixed order. The message-handling keywords are applied through the
 // keyword table (connectorkeywords.h) at their places in that order; the lists, addresses, TLS
 // and logins through their own modules.
+#include "connector/connectorsection.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +21,8 @@
 #include "connector/connectorkeywords.h"
 #include "connector/connectorlists.h"
 #include "connector/connectorpriv.h"
-#include "connector/connectorsection.h"
 #include "connector/connectorssl.h"
-#include "connector/connectorstate.h"
+#include "connector/connectorstate-db.h"
 #include "connector/driver.h"
 #include "connector/urlhandlers.h"
 #include "foundation/charset.h"

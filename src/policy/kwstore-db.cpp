@@ -1,5 +1,7 @@
 // The keyword store: hooks and dispatchers, the rotating Tokyo Cabinet files and the LevelDB
 // database. The tools link a null twin of this module.
+#include "policy/kwstore-db.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,7 +19,6 @@
 #include "foundation/xtime.h"
 #include "message/storage.h"
 #include "message/storeutil.h"
-#include "policy/kwstore-db.h"
 #include "policy/storage2.h"
 
 int64_t kwstore_rotate_size = INT64_C(536870912);

@@ -1,6 +1,8 @@
 // The delivery-report store: hooks and dispatchers, the Tokyo Cabinet file with its rebuild at
 // load, and the LevelDB database with the migration from an old file. The tools link a null twin
 // of this module.
+#include "policy/dlr-db.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,6 @@
 #include "foundation/xtime.h"
 #include "message/storage.h"
 #include "message/storeutil.h"
-#include "policy/dlr-db.h"
 #include "policy/storage2.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The database-held configuration: export of the cfg_* tables into configuration files, reading
 // them, remembering the last good export, and the --initdbconfig import.
-#include "message/dynconf2.h"
+#include "message/dbconfig.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
-#include "message/db.h"
+#include "message/dbprofile.h"
 #include "message/storesettings.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The SAT store: hooks and dispatchers, the per-pool tables (lists, maps, expiry order), the
 // allocation and look-up of translations, the Tokyo Cabinet file and the LevelDB database with
 // the migration from an old file.
+#include "policy/sat-db.h"
+
 #include <uuid/uuid.h>
 
 #include <cstdint>
@@ -22,7 +24,6 @@
 #include "message/storage.h"
 #include "message/storesettings.h"
 #include "message/storeutil.h"
-#include "policy/sat-db.h"
 #include "policy/storage2.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The queue-entry store: hooks and dispatchers, the record shared by the local back-ends, the
 // Tokyo Cabinet and LevelDB back-ends, loading, export and saving all queued entries again. The
 // tools link a null twin of this module.
+#include "message/qe-db.h"
+
 #include <atomic>
 #include <cstring>
 #include <string_view>
@@ -9,7 +11,6 @@
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
-#include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
 #include "message/service.h"

@@ -1,5 +1,7 @@
 // Database profiles, their handle pools, statement execution with the database log, and the
 // dispatch of quoting to the drivers. Server-only: the tools link a null twin of this module.
+#include "message/dbprofile.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,7 +17,6 @@
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "foundation/xstring.h"
-#include "message/db.h"
 #include "message/service.h"
 
 namespace {

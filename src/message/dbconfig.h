@@ -13,8 +13,8 @@
  * export directories are made 0700 and the files 0600, whatever the umask: they hold passwords.
  *
  * The server's configuration step calls these, one call at a time. */
-#ifndef KYT_MESSAGE_DYNCONF2_H
-#define KYT_MESSAGE_DYNCONF2_H
+#ifndef KYT_MESSAGE_DBCONFIG_H
+#define KYT_MESSAGE_DBCONFIG_H
 
 #include <dirent.h>
 

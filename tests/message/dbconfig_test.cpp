@@ -1,6 +1,6 @@
 // The database-held configuration against a real MariaDB server: export of the cfg_* tables, the
 // configuration step's fallbacks, and the --initdbconfig import.
-#include "message/dynconf2.h"
+#include "message/dbconfig.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
-#include "message/db.h"
 #include "message/db_mysql.h"
+#include "message/dbprofile.h"
 #include "message/storesettings.h"
 #include "support/logfixture.h"
 #include "support/mariadb.h"

@@ -1,12 +1,13 @@
 // The connector-state store: LevelDB, with an old Tokyo Cabinet hash file read where LevelDB has
 // nothing, written alongside and removed once empty; or the hash file alone. The tools link a null
 // twin of this module.
+#include "connector/connectorstate-db.h"
+
 #include <cstdlib>
 #include <string_view>
 
 #include <kyt/vbuftype.h>
 #include "connector/connectorpriv.h"
-#include "connector/connectorstate.h"
 #include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"

@@ -1,5 +1,7 @@
 // Driver libraries with their use counts; the DLL connector itself is a stand-in (see dll.h). The
 // tools link a null twin of this module.
+#include "plugin/dll.h"
+
 #include <dlfcn.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <unordered_map>
 
 #include "foundation/log.h"
-#include "plugin/dll.h"
 
 namespace {
 

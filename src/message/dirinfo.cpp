@@ -1,5 +1,7 @@
 // The legacy spool tree's directory records: roots, children found on disk, file counts and the
 // place of a new file.
+#include "message/dirinfo.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
-#include "message/dirinfo.h"
 
 namespace {
 

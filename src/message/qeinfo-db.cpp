@@ -1,5 +1,7 @@
 // The status-info store: hooks and dispatchers, the Tokyo Cabinet B+ tree and the LevelDB store
 // with its chain in order of arrival. The tools link a null twin of this module.
+#include "message/qeinfo-db.h"
+
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -8,7 +10,6 @@
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
-#include "message/qeinfo-db.h"
 #include "message/storage.h"
 #include "message/storeutil.h"
 

@@ -1,5 +1,7 @@
 // The SCTS allocator: the last time stamp per destination in a map, and the same entries in time
 // order for trimming.
+#include "message/scts-db.h"
+
 #include <tcutil.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/xtime.h"
-#include "message/scts-db.h"
 
 namespace {
 
