@@ -7,6 +7,7 @@
 // and the flood filter answer as each row scripts their stand-ins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +44,25 @@ struct Stand {
   int throttle = THROTTLING_PASS;
   int flood = 0;
 };
-Stand stand;
+// Set by the test's thread, read by the sessions' reader threads.
+struct Answers {
+  std::atomic<int> credit{0};
+  std::atomic<int> throttle{THROTTLING_PASS};
+  std::atomic<int> flood{0};
+  void operator=(const Stand &s) {
+    credit = s.credit;
+    throttle = s.throttle;
+    flood = s.flood;
+  }
+};
+Answers stand;
 
 int credit(connectorchild_t *, accessuser_t *, int, const char *) { return stand.credit; }
 int throttle(const char *name, QE *, int, time_t, throttling_result_t *result) {
-  if (name || stand.throttle == THROTTLING_PASS) return THROTTLING_PASS;
+  const int answer = stand.throttle;
+  if (name || answer == THROTTLING_PASS) return THROTTLING_PASS;
   vbuf_append(&result->status_info_text, "too fast");
-  return stand.throttle;
+  return answer;
 }
 int flood(connectorchild_t *, QE *, time_t) { return stand.flood; }
 
