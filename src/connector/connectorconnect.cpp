@@ -28,6 +28,7 @@
 #include "connector/csm.h"
 #include "connector/driver.h"
 #include "connector/modem.h"
+#include "connector/proxy.h"
 #include "foundation/config_reader.h"
 #include "foundation/dns.h"
 #include "foundation/errorfilter.h"

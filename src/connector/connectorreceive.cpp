@@ -22,6 +22,7 @@
 #include "connector/connectorthread.h"
 #include "connector/connectorvalidity.h"
 #include "connector/parsemessage.h"
+#include "connector/proxy.h"
 #include "connector/qstats.h"
 #include "foundation/strutil.h"
 #include "foundation/vbuf.h"

@@ -22,6 +22,7 @@
 #include "connector/connectorthread.h"
 #include "connector/csm.h"
 #include "connector/driver.h"
+#include "connector/proxy.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"

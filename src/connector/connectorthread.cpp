@@ -25,6 +25,7 @@
 #include "connector/csm.h"
 #include "connector/driver.h"
 #include "connector/modem.h"
+#include "connector/proxy.h"
 #include "connector/qstats.h"
 #include "connector/routelog.h"
 #include "foundation/cond.h"

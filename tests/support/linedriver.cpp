@@ -18,6 +18,7 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
 #include "connector/csm.h"
+#include "connector/proxy.h"
 #include "foundation/io.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
