@@ -25,6 +25,7 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectorstate-db.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "connector/driver.h"
 #include "connector/modem.h"

@@ -20,6 +20,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectortext.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "connector/connectorvalidity.h"
 #include "connector/parsemessage.h"
 #include "connector/proxy.h"

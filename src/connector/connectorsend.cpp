@@ -20,6 +20,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "connector/driver.h"
 #include "connector/proxy.h"

@@ -22,6 +22,7 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "connector/driver.h"
 #include "connector/modem.h"

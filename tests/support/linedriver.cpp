@@ -17,6 +17,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "connector/proxy.h"
 #include "foundation/io.h"
