@@ -11,6 +11,7 @@
 
 #include "allocs.h"
 #include "connector/connectorlog.h"
+#include "connector/connectortype.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/threadtype.h"

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/connectortype.h"
 #include "logins.h"
 
 namespace {

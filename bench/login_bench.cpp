@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "allocs.h"
+#include "connector/connectortype.h"
 #include "logins.h"
 
 namespace {

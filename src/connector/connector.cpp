@@ -22,6 +22,7 @@
 #include "connector/csm.h"
 #include "connector/driver.h"
 #include "connector/protodriver.h"
+#include "connector/proxy.h"
 #include "connector/qstats.h"
 #include "foundation/log.h"
 #include "foundation/url.h"

@@ -9,6 +9,7 @@
 
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "connector/failure.h"
 #include "connector/masquerade.h"

@@ -15,6 +15,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
+#include "connector/connectortype.h"
 #include "connector/modem.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"

@@ -5,7 +5,7 @@
 #ifndef KYT_CONNECTOR_CONNECTORCHECK_H
 #define KYT_CONNECTOR_CONNECTORCHECK_H
 
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,7 +12,7 @@
 #include <sys/time.h>
 
 #include <kyt/qetype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "foundation/url.h"
 
 #ifdef __cplusplus

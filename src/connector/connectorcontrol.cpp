@@ -10,6 +10,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "foundation/xtime.h"
 #include "policy/accesstype.h"

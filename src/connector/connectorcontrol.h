@@ -14,7 +14,7 @@
 #ifndef KYT_CONNECTOR_CONNECTORCONTROL_H
 #define KYT_CONNECTOR_CONNECTORCONTROL_H
 
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "connector/csm.h"
 
 #ifdef __cplusplus

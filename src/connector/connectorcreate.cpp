@@ -17,6 +17,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsection.h"
+#include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"

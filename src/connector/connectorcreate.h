@@ -14,7 +14,7 @@
 #include <time.h>
 
 #include <kyt/vbuftype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "foundation/dynconf3.h"
 
 #ifdef __cplusplus

@@ -19,6 +19,7 @@
 #include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "connector/mapping.h"
+#include "connector/proxy.h"
 #include "foundation/charset.h"
 #include "foundation/logrotate.h"
 #include "foundation/vbuf.h"

@@ -18,6 +18,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
+#include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "connector/sublist.h"
 #include "foundation/dirs.h"

@@ -11,6 +11,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectortype.h"
 #include "connector/protodriver.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"

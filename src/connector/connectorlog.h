@@ -33,7 +33,7 @@
 #include <kyt/connectorinfo.h>
 #include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "foundation/log.h"
 #include "foundation/tcp.h"
 

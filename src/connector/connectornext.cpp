@@ -15,6 +15,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectortype.h"
 #include "connector/driver.h"
+#include "connector/proxy.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"
 #include "foundation/url.h"

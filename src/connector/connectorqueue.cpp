@@ -13,6 +13,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "connector/routelog.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"

@@ -13,6 +13,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "connector/routelog.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"

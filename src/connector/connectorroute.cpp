@@ -17,6 +17,7 @@
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
 #include "connector/driver.h"
+#include "connector/proxy.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"

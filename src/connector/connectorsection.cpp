@@ -23,6 +23,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorssl.h"
 #include "connector/connectorstate-db.h"
+#include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "connector/urlhandlers.h"
 #include "foundation/charset.h"

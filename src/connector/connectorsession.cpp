@@ -12,6 +12,8 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "foundation/cond.h"
 #include "foundation/dns.h"
 #include "foundation/mutex.h"

@@ -10,6 +10,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectortext.h"
+#include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "connector/mapping.h"
 #include "foundation/charset.h"

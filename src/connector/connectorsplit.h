@@ -27,7 +27,7 @@
 #include <kyt/qetype.h>
 #include <kyt/udhtype.h>
 #include <kyt/vbuftype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "message/queuetype.h"
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
+#include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"

@@ -5,6 +5,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "connector/mapping.h"
 #include "connector/sublist.h"
 #include "foundation/charset.h"

@@ -17,7 +17,7 @@
 
 #include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,7 +16,7 @@
 #include <sys/time.h>
 
 #include <kyt/qetype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "foundation/deadline.h"
 #include "foundation/mutex.h"
 #include "foundation/threadtype.h"

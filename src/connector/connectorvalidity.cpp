@@ -6,6 +6,7 @@
 
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "foundation/mutex.h"
 #include "foundation/protocol.h"
 #include "message/dorv.h"

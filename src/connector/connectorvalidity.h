@@ -9,7 +9,7 @@
 #define KYT_CONNECTOR_CONNECTORVALIDITY_H
 
 #include <kyt/qetype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -23,6 +23,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "connector/proxy.h"
 #include "foundation/io.h"
 #include "foundation/log.h"

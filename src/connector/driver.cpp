@@ -13,6 +13,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "foundation/protocol.h"
 #include "foundation/vbuf.h"

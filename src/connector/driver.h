@@ -19,7 +19,11 @@
  * table does not know yet also gets its line in src/foundation/protocols.def, and a new
  * configuration key its line in src/foundation/confkeys.def; a row's own keyword rows need no
  * place in the core's pass order (they are applied after the keys the order names). Nothing in
- * the core changes: a test fails when a protocol test appears outside the rows. */
+ * the core changes: a test fails when a protocol test appears outside the rows.
+ *
+ * What a driver's slots and hooks work with at run time (the thread context, the instance's
+ * states and handles, the operation records) is connectorview.h; the records a row's defaults and
+ * hooks fill (connector_t, connectorconf_t) are connectortype.h. */
 #ifndef KYT_CONNECTOR_DRIVER_H
 #define KYT_CONNECTOR_DRIVER_H
 

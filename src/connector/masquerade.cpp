@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 

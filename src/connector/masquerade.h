@@ -17,7 +17,7 @@
 #define KYT_CONNECTOR_MASQUERADE_H
 
 #include <kyt/vbuftype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 
 #ifdef __cplusplus
 extern "C" {

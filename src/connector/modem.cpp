@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/serial.h"

@@ -16,7 +16,7 @@
 #ifndef KYT_CONNECTOR_MODEM_H
 #define KYT_CONNECTOR_MODEM_H
 
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "foundation/deadline.h"
 #include "foundation/io.h"
 

@@ -3,7 +3,7 @@
 #ifndef KYT_CONNECTOR_PROTODRIVER_H
 #define KYT_CONNECTOR_PROTODRIVER_H
 
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 
 #ifdef __cplusplus
 extern "C" {

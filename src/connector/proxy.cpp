@@ -13,6 +13,7 @@
 #include "connector/connectornext.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"

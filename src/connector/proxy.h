@@ -25,7 +25,7 @@
 
 #include <kyt/pbuf.h>
 #include <kyt/qetype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,6 +7,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
+#include "connector/connectortype.h"
 #include "connector/connectorvalidity.h"
 #include "connector/qecoding.h"
 #include "foundation/log.h"

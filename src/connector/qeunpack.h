@@ -7,7 +7,7 @@
 #define KYT_CONNECTOR_QEUNPACK_H
 
 #include <kyt/qetype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,6 +5,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"

@@ -23,7 +23,7 @@
 #define KYT_CONNECTOR_SECURITY_H
 
 #include <kyt/qetype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "foundation/refcount.h"
 #include "policy/acl.h"
 

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "connector/connectortype.h"
 #include "dorv/dorvserver.h"
 #include "foundation/protocol.h"
 #include "message/dorv.h"

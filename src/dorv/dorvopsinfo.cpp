@@ -9,6 +9,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
 #include "connector/connectorvalidity.h"
+#include "connector/proxy.h"
 #include "connector/qstats.h"
 #include "dorv/dorvops.h"
 #include "foundation/charset.h"

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "connector/connectorpriv.h"
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "foundation/protocol.h"
 #include "message/dorv.h"
 #include "smsc/ois.h"

@@ -8,6 +8,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectorsection.h"
+#include "connector/connectortype.h"
 #include "foundation/protocol.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 
 #ifdef __cplusplus
 extern "C" {

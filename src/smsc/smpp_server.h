@@ -17,7 +17,7 @@
 #include <time.h>
 
 #include <kyt/qetype.h>
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "smsc/smpp.h"
 
 #ifdef __cplusplus

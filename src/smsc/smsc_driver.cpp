@@ -1,6 +1,7 @@
 // What the rows of the SMSC line protocols share, and the rows of the protocols without a driver.
 #include "smsc/smsc_driver.h"
 
+#include "connector/connectortype.h"
 #include "foundation/charset.h"
 #include "foundation/protocol.h"
 #include "message/dorv.h"

@@ -16,6 +16,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectoraddress.h"
+#include "connector/connectortype.h"
 #include "connector/masquerade.h"
 #include "connector/security.h"
 #include "connector/sublist.h"

@@ -20,6 +20,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorlists.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/io.h"
 #include "foundation/ssl.h"

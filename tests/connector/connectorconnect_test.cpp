@@ -21,6 +21,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorstate-db.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "foundation/dns.h"
 #include "foundation/errorfilter.h"

@@ -15,6 +15,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"

@@ -16,6 +16,7 @@
 #include "connector/connectorkeywords.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsection.h"
+#include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"

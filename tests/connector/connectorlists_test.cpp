@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connector/connectorssl.h"
+#include "connector/connectortype.h"
 #include "connector/sublist.h"
 #include "foundation/ssl.h"
 #include "foundation/tcp.h"

@@ -10,6 +10,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorlog.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"

@@ -15,6 +15,7 @@
 #include <kyt/memory.h>
 #include "connector/connectoraddress.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectortype.h"
 #include "connector/protodriver.h"
 #include "connector/security.h"
 #include "foundation/periodic.h"

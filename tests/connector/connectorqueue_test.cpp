@@ -22,6 +22,7 @@
 #include "connector/connectorload.h"
 #include "connector/connectorlog.h"
 #include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "connector/queue.h"
 #include "foundation/dynconf3.h"
 #include "foundation/periodic.h"

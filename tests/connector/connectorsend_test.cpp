@@ -30,6 +30,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/url.h"

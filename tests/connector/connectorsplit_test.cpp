@@ -18,6 +18,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorlog.h"
 #include "connector/connectortext.h"
+#include "connector/connectortype.h"
 #include "connector/qeunpack.h"
 #include "foundation/charset.h"
 #include "foundation/vbuf.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectortype.h"
 #include "connector/mapping.h"
 #include "connector/sublist.h"
 #include "foundation/charset.h"

@@ -17,6 +17,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorcontrol.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/tcp.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connector/connectorlog.h"
+#include "connector/connectortype.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"

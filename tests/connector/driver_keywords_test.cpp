@@ -8,6 +8,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorcreate.h"
 #include "connector/connectorsection.h"
+#include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "support/sectionfixture.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connector/connectorkeywords.h"
+#include "connector/connectortype.h"
 #include "foundation/protocol.h"
 #include "server/drivers.h"
 #include "smsc/smpp.h"

@@ -28,6 +28,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "foundation/mutex.h"
 #include "foundation/serial.h"
 #include "message/dorv.h"

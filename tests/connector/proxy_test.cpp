@@ -21,6 +21,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/url.h"

@@ -26,6 +26,7 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"

@@ -24,6 +24,8 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "foundation/io.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"

@@ -25,6 +25,8 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "foundation/dynconf3.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"

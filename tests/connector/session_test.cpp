@@ -17,6 +17,7 @@
 #include "connector/connectorcontrol.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/threadtype.h"

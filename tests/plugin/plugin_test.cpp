@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "message/queuetype.h"
 #include "plugin/dll.h"

@@ -23,6 +23,8 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorthread.h"
+#include "connector/connectortype.h"
+#include "connector/proxy.h"
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connector/connectorcheck.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/io.h"
 #include "foundation/tcp.h"

@@ -54,7 +54,7 @@
 #include <utility>
 #include <vector>
 
-#include "connector/connectortype.h"
+#include "connector/connectorview.h"
 #include "support/lineproto.h"
 
 namespace kyt::test {

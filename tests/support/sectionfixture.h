@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connector/connectorcreate.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "support/connectorfixture.h"
 #include "support/tempdir.h"
