@@ -716,7 +716,7 @@ void cc_remove_session(connectorchild_t *cc);
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *ips);
 /* The sessions counted for (user, ip); 0 when none. Takes `sessions_lock`. */
 int connector_sessions_count(connector_t *c, const char *user, const char *ip);
-/* Logs the user in: its name is copied under the user's lock (Part of the user module), then
+/* Logs the user in: its name is copied under the user's lock (the user module's), then
  * `au` and `username` are set under `userlock`. */
 void connector_set_au(connectorchild_t *cc, struct accessuser_s *au);
 /* Replace `username` with a copy (NULL clears); the first takes `userlock`, the second REQUIRES:
