@@ -54,23 +54,7 @@ kyt::store::TcFile tc(kName);
 kyt::store::LdbStore ldb(kName);
 
 // ---------------------------------------------------------------------------------------------
-// Log lines
-
-int logcheck_cc(const void *cc, int flags) {
-  return connectorchild_logcheck(static_cast<const connectorchild_t *>(cc), flags);
-}
-
-const char *cc_name(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : ""; }
-
-// A line about an instance goes through the instance's check; without one, the SAT level's.
-#define SAT_LOG(cc, level, ...)                                             \
-  do {                                                                      \
-    if (cc) {                                                               \
-      xlog_cb(logcheck_cc, (cc), nullptr, XLOG_SAT | (level), __VA_ARGS__); \
-    } else {                                                                \
-      xlog(XLOG_SAT | (level), __VA_ARGS__);                                \
-    }                                                                       \
-  } while (0)
+// Log lines go through SAT_LOG (satpriv.h): the instance's check, else the SAT level's.
 
 const char *text_of(const vbuf_t *b) { return b && b->ptr ? b->ptr : ""; }
 
@@ -182,7 +166,7 @@ satentry_t *satlist_next(connectorchild_t *cc, satlist_t *list, const char *send
   satpool_t *pool = list->pool;
   const int n = satpool_size(pool);
   SAT_LOG(cc, XLOG_DEBUG2, "%s: %s looking for first free sat address to %s, range size = %d\n",
-          __func__, cc_name(cc), key, n);
+          __func__, sat_cc_name(cc), key, n);
   satentry_t *e = nullptr;
   if (list_size(list->list_expires) < n) {
     int next = list->current;
@@ -196,7 +180,7 @@ satentry_t *satlist_next(connectorchild_t *cc, satlist_t *list, const char *send
     auto old = static_cast<satentry_t *>(list_extractfirst(list->list_expires));
     if (!old) {
       SAT_LOG(cc, XLOG_ERROR, "%s: %s internal error, kytd must be restarted\n", __func__,
-              cc_name(cc));
+              sat_cc_name(cc));
       return nullptr;
     }
     e = satentry_create();
@@ -204,7 +188,7 @@ satentry_t *satlist_next(connectorchild_t *cc, satlist_t *list, const char *send
     vbuf_appendbuf(&e->sat_sourceaddr, &old->sat_sourceaddr);
     satentry_remove(old, 1);
     satentry_free(old);
-    SAT_LOG(cc, XLOG_DEBUG, "%s: %s using temporary address %s\n", __func__, cc_name(cc),
+    SAT_LOG(cc, XLOG_DEBUG, "%s: %s using temporary address %s\n", __func__, sat_cc_name(cc),
             e->sat_sourceaddr.ptr);
   }
   e->expire = now_wall(__func__) + pool->expire;
@@ -222,16 +206,16 @@ satentry_t *sat_find_next(connectorchild_t *cc, satpool_t *pool, const char *sen
   if (list) {
     if (!(pool->flags & SATPOOL_THREADED)) {
       SAT_LOG(cc, XLOG_DEBUG2, "%s: %s looking for existing session with %s in list at %p\n",
-              __func__, cc_name(cc), sender, static_cast<void *>(list));
+              __func__, sat_cc_name(cc), sender, static_cast<void *>(list));
       if (satentry_t *e = sat_tc_get(pool, SAT_MAP_BY_SOURCE, sender, key)) {
-        SAT_LOG(cc, XLOG_DEBUG, "%s: %s using existing session as %s\n", __func__, cc_name(cc),
+        SAT_LOG(cc, XLOG_DEBUG, "%s: %s using existing session as %s\n", __func__, sat_cc_name(cc),
                 e->sat_sourceaddr.ptr);
         take_off_lists(e);
         return e;
       }
     }
     SAT_LOG(cc, XLOG_DEBUG2, "%s: %s create new satentry for source `%s' and destination `%s'\n",
-            __func__, cc_name(cc), sender, key);
+            __func__, sat_cc_name(cc), sender, key);
     if (satentry_t *e = satlist_next(cc, list, sender, key)) return e;
     mutex_unlock(list->lock);
     if (list_size(list->list_expires) == 0) {
@@ -241,7 +225,7 @@ satentry_t *sat_find_next(connectorchild_t *cc, satpool_t *pool, const char *sen
   }
   SAT_LOG(cc, XLOG_ERROR,
           "%s: %s pool %s has no usable address for source `%s' and destination `%s'\n", __func__,
-          cc_name(cc), text_of(&pool->name), sender, key);
+          sat_cc_name(cc), text_of(&pool->name), sender, key);
   return nullptr;
 }
 
@@ -349,8 +333,9 @@ int sat_db_loadall(void) { return hooks.loadall ? hooks.loadall() : 0; }
 void sat_db_pool_init(satpool_t *pool) { sat_tc_pool_init(pool); }
 void sat_db_pool_clear(satpool_t *pool) { sat_tc_pool_clear(pool); }
 
-int sat_db_create(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sender, const char *key) {
-  return sat_tc_create(cc, qe, pool, sender, key);
+int sat_db_create(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sender, const char *key,
+                  const char *destaddr, const char *userroute) {
+  return sat_tc_create(cc, qe, pool, sender, key, destaddr, userroute);
 }
 
 void sat_db_restore(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, const char *key) {
@@ -430,14 +415,15 @@ satentry_t *sat_tc_get(satpool_t *pool, sat_maptype_t map, const char *text, con
 // ---------------------------------------------------------------------------------------------
 // Create, restore, add, remove
 
-int sat_tc_create(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sender, const char *key) {
+int sat_tc_create(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sender, const char *key,
+                  const char *destaddr, const char *userroute) {
   if (!pool || !sender || !key) return kNoAddress;
   const std::string real(kyt::view(sender));
   kyt::MutexLock hold(pool->lock);
   satentry_t *e = sat_find_next(cc, pool, real.c_str(), key);
   if (!e) return kNoAddress;
   satlist_t *list = e->list;
-  satentry_populate_from_qe(cc, qe, pool, e, key);
+  satentry_populate_from_qe(cc, qe, pool, e, destaddr, userroute);
   if (persistfiles) sat_db_save(e);
   if (qe)
     qe_option_replace2(qe, DORV_KEY_ORIGSOURCEADDR, real.data(), static_cast<int>(real.size()));
@@ -455,7 +441,7 @@ void sat_tc_restore(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, cons
   satlist_t *list = key ? satpool_getlist(pool, key, 0) : nullptr;
   if (!list) {
     SAT_LOG(cc, XLOG_INFO, "%s: %s session with source `%s' not found in pool `%s'\n", __func__,
-            cc_name(cc), text_of(info->sourceaddr), text_of(&pool->name));
+            sat_cc_name(cc), text_of(info->sourceaddr), text_of(&pool->name));
     if (!softfail) info->rc = 9;
     return;
   }
@@ -464,7 +450,7 @@ void sat_tc_restore(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, cons
     SAT_LOG(cc, XLOG_DEBUG2,
             "%s: %s found entry with source `%s' sat_source `%s' list-dest `%s' route `%s' "
             "username `%s'\n",
-            __func__, cc_name(cc), e->sourceaddr.ptr, e->sat_sourceaddr.ptr, list->destaddr,
+            __func__, sat_cc_name(cc), e->sourceaddr.ptr, e->sat_sourceaddr.ptr, list->destaddr,
             text_of(e->route), e->username.ptr);
     take_off_lists(e);
     e->expire = now_wall(__func__) + pool->expire;
@@ -473,7 +459,7 @@ void sat_tc_restore(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, cons
     put_on_lists(e);
   } else {
     SAT_LOG(cc, XLOG_INFO, "%s: %s session with destination `%s' not found\n", __func__,
-            cc_name(cc), text_of(info->destaddr));
+            sat_cc_name(cc), text_of(info->destaddr));
     if (!softfail) info->rc = 8;
   }
   mutex_unlock(list->lock);
@@ -494,6 +480,16 @@ int sat_tc_add_if_new(satpool_t *pool, const char *key, satentry_t *entry) {
   entry->list = list;
   enter_maps(pool, entry, key);
   if (entry->id == 0 && !stored_in_selected(entry)) sat_db_save(entry);
+  if (entry->flags & SATENTRY_FLAG_FILE) {
+    // A legacy file has done its work once the record holds the translation; until then it is
+    // the only copy that survives a restart.
+    if (stored_in_selected(entry)) {
+      sat_file_remove(entry);
+    } else {
+      xlog(XLOG_SAT | XLOG_ERROR, "%s: SAT entry of %s not stored, keeping the file\n", __func__,
+           entry->filename ? entry->filename : "");
+    }
+  }
   put_on_lists(entry);
   mutex_unlock(list->lock);
   return 0;

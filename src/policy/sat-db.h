@@ -72,15 +72,19 @@ void sat_db_pool_clear(satpool_t *pool);
 
 /* Gives the message a translation from the pool under the destination key `key` and replaces
  * `sender` (the message's real sender, recorded as ORIGSOURCEADDR 134) by its pool address: 0;
- * 17 when the pool has no usable address (sender and message unchanged). Takes the pool's lock. */
+ * 17 when the pool has no usable address (sender and message unchanged). `destaddr` (the
+ * message's destination) and `userroute` (the logged-in user's ROUTESAT; NULL: none) go to
+ * satentry_populate_from_qe. Takes the pool's lock. */
 int sat_db_create(struct connectorchild_s *cc, QE *qe, satpool_t *pool, vbuf_t *sender,
-                  const char *key);
+                  const char *key, const char *destaddr, const char *userroute);
 /* Finds the translation of a reply (info->destaddr under `key`) and renews it; info->rc becomes 8
  * or 9 when there is none, unless the pool has SATPOOL_SOFTFAIL. Takes the pool's lock. */
 void sat_db_restore(struct connectorchild_s *cc, satpool_t *pool, satinfo_t *info, const char *key);
 /* Adds a translation read from a store, a legacy file or kyt.xml under `key`: 0, and the pool
  * owns it; -1 when the pool has a translation of that pool address for the key already (the
- * caller frees it). Saves it unless the selected store holds it. Takes the pool's lock. */
+ * caller frees it). Saves it unless the selected store holds it; one read from a legacy file
+ * loses the file once its record is written, and keeps it (ERROR) when the write failed. Takes
+ * the pool's lock. */
 int sat_db_add_if_new(satpool_t *pool, const char *key, satentry_t *entry);
 /* Takes a translation out of the maps, one expiry list (the pool's with `fromexpire`, else its
  * list's: the caller took it off the other) and the store. Nothing for one without list.
@@ -112,7 +116,7 @@ satentry_t *sat_tc_get(satpool_t *pool, sat_maptype_t map, const char *text, con
 void sat_tc_pool_init(satpool_t *pool);
 void sat_tc_pool_clear(satpool_t *pool);
 int sat_tc_create(struct connectorchild_s *cc, QE *qe, satpool_t *pool, vbuf_t *sender,
-                  const char *key);
+                  const char *key, const char *destaddr, const char *userroute);
 void sat_tc_restore(struct connectorchild_s *cc, satpool_t *pool, satinfo_t *info, const char *key);
 int sat_tc_add_if_new(satpool_t *pool, const char *key, satentry_t *entry);
 void sat_tc_remove(satentry_t *entry, int fromexpire);

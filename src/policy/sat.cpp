@@ -1,4 +1,5 @@
-// SAT translations: creation and release, and what the SAT store calls of the pools' policy.
+// SAT translations: allocation for messages and restoring for replies, what a translation keeps of
+// its message and gives its replies, expiry, persistence, the legacy spool files and the export.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -6,15 +7,21 @@
 #include <string>
 
 #include <kyt/memory.h>
+#include "connector/connectortype.h"
+#include "foundation/charset.h"
 #include "foundation/dirs.h"
 #include "foundation/hex.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
+#include "foundation/xstring.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/persist.h"
+#include "message/qe-db.h"
+#include "message/queuetype.h"
 #include "message/storage.h"
+#include "policy/accesstype.h"
 #include "policy/sat-db.h"
 #include "policy/satpriv.h"
 #include "policy/storage2.h"
@@ -60,25 +67,82 @@ void sat_buildkey(vbuf_t *key, const char *text, const char *destaddr) {
 
 }  // extern "C"
 
-// TODO(stand-in): the pools' policy as the SAT store calls it (see satpriv.h).
 namespace {
+
+const char *text_of(const vbuf_t *b) { return b && b->ptr ? b->ptr : ""; }
+
+int flags_of(const satpool_t *pool) { return __atomic_load_n(&pool->flags, __ATOMIC_RELAXED); }
 
 void set_optional(vbuf_t **field, const char *text, int len) {
   vbuf_destroy(*field);
   *field = text && len > 0 ? vbuf_createbuf2(text, len) : nullptr;
 }
 
-bool in_range(const satpool_t *pool, const char *address) {
-  return pool->first_address && pool->last_address &&
-         std::strcmp(address, pool->first_address) >= 0 &&
-         std::strcmp(address, pool->last_address) <= 0;
+void set_text(vbuf_t *field, const char *text, int len) {
+  vbuf_init(field);
+  if (text && len > 0) vbuf_append2(field, text, len);
+}
+
+// The key of a pool's lists for a message to or a reply from `address`.
+const char *key_for(const satpool_t *pool, const vbuf_t *address) {
+  return (flags_of(pool) & SATPOOL_IGNORE_DESTADDR) ? "x" : vbuf_notnull(address);
+}
+
+bool is_report(const QE *qe) {
+  return qe && qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_DLR;
+}
+
+// What sat_create reads of the instance's logged-in user: its pool and its reply route.
+struct UserPart {
+  satpool_t *pool = nullptr;
+  std::string route;
+  bool has_route = false;
+};
+
+UserPart read_user(connectorchild_t *cc) {
+  UserPart u;
+  kyt::MutexLock hold(cc->userlock);
+  accessuser_t *au = cc->au;
+  if (!au) return u;
+  kyt::MutexLock user_hold(au->lock);
+  u.pool = au->satpool_create;
+  if (au->routesat) {
+    u.route = au->routesat;
+    u.has_route = true;
+  }
+  return u;
+}
+
+// Looks the reply up in `pool` when the pool holds its destination: true when it did (`*rc` then
+// says what came of it), false when the address is none of the pool's.
+bool sat_restoreone(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourceaddr,
+                    vbuf_t *destaddr, int *rc) {
+  if (!satpool_has_address(pool, vbuf_notnull(destaddr))) {
+    SAT_LOG(cc, XLOG_DEBUG2, "%s: %s did not find %s in pool %s\n", "sat_restoreone",
+            sat_cc_name(cc), vbuf_notnull(destaddr), text_of(&pool->name));
+    return false;
+  }
+  SAT_LOG(cc, XLOG_DEBUG2,
+          "%s: %s looking for sessions for source `%s' destination `%s' in pool %s\n",
+          "sat_restoreone", sat_cc_name(cc), vbuf_notnull(sourceaddr), vbuf_notnull(destaddr),
+          text_of(&pool->name));
+  satinfo_t info{cc, qe, sourceaddr, destaddr, 0};
+  sat_db_restore(cc, pool, &info, key_for(pool, sourceaddr));
+  *rc = info.rc;
+  return true;
 }
 
 }  // namespace
 
 extern "C" {
 
-const char *sat_find_free_number(struct connectorchild_s *, satpool_t *pool, int start, int *next,
+int sat_logcheck(const void *cc, int flags) {
+  return connectorchild_logcheck(static_cast<const connectorchild_t *>(cc), flags);
+}
+
+const char *sat_cc_name(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : ""; }
+
+const char *sat_find_free_number(connectorchild_t *cc, satpool_t *pool, int start, int *next,
                                  sat_lookup_t test, const char *key) {
   const int n = satpool_size(pool);
   if (n <= 0 || !test) return nullptr;
@@ -87,41 +151,121 @@ const char *sat_find_free_number(struct connectorchild_s *, satpool_t *pool, int
     const int i = (start + attempt) % n;
     auto address = static_cast<const char *>(pbuf_getat(pool->addresses, i));
     if (!address || test(pool, SAT_MAP_BY_SAT, address, key)) continue;
-    xlog(XLOG_SAT | XLOG_DEBUG2, "%s: %s found sat address %s on attempt %d\n", __func__, "",
-         address, attempt + 1);
+    SAT_LOG(cc, XLOG_DEBUG2, "%s: %s found sat address %s on attempt %d\n", __func__,
+            sat_cc_name(cc), address, attempt + 1);
     if (next) *next = (i + 1) % n;
     return address;
   }
   return nullptr;
 }
 
-void satentry_populate_from_qe(struct connectorchild_s *, QE *qe, satpool_t *pool, satentry_t *e,
-                               const char *) {
+void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, satentry_t *e,
+                               const char *destaddr, const char *userroute) {
   if (!e || !pool) return;
+  const char *fn = __func__, *who = sat_cc_name(cc), *pool_name = text_of(&pool->name);
+  const int flags = pool->flags;
+  for (vbuf_t *b : {&e->reference, &e->messageid, &e->destaddr, &e->username}) vbuf_init(b);
+  for (vbuf_t **b : {&e->references, &e->origmessage, &e->sourcefullname, &e->destfullname,
+                     &e->subject, &e->route}) {
+    set_optional(b, nullptr, 0);
+  }
+  e->origmessage_charset = 0;
+  auto saving = [&](const char *what, const vbuf_t *value) {
+    if (value && value->len > 0) {
+      SAT_LOG(cc, XLOG_DEBUG2, "%s: %s %s saving %s `%s'\n", fn, who, pool_name, what, value->ptr);
+    }
+  };
   int len = 0;
-  if (const char *user = qe_option_get2(qe, DORV_KEY_USERNAME, &len)) {
-    vbuf_init(&e->username);
-    vbuf_append2(&e->username, user, len);
+  const char *text = nullptr;
+  if (flags & SATPOOL_THREADED) {
+    if (qe) {
+      qe_db_getid(qe);
+      vbuf_append(&e->reference, qe_id_s(qe));
+      saving("reference", &e->reference);
+      text = qe_option_get2(qe, DORV_KEY_MESSAGEID, &len);
+      set_text(&e->messageid, text, len);
+      saving("messageid", &e->messageid);
+      text = qe_option_get2(qe, DORV_KEY_REFERENCES, &len);
+      set_optional(&e->references, text, len);
+      saving("references", e->references);
+      if (flags & SATPOOL_QUOTEDREPLY) {
+        text = qe_get_message(qe, &len, nullptr);
+        if (text && len > 0) {
+          const int charcode = qe_option_getint(qe, DORV_KEY_CHARCODE, 0);
+          e->origmessage = xstrcharset(text, len, charcode, CHARSET_UTF8);
+          e->origmessage_charset = CHARSET_UTF8;
+          saving("origmessage", e->origmessage);
+        }
+      }
+    }
+    if (flags & SATPOOL_IGNORE_DESTADDR) {
+      vbuf_append(&e->destaddr, destaddr ? destaddr : "");
+      saving("destaddr", &e->destaddr);
+    }
   }
-  if (const char *route = qe_option_get2(qe, DORV_KEY_ROUTESAT, &len); route && len > 0) {
-    set_optional(&e->route, route, len);
+  text = qe_option_get2(qe, DORV_KEY_SOURCEFULLNAME, &len);
+  set_optional(&e->sourcefullname, text, len);
+  saving("sourcefullname", e->sourcefullname);
+  text = qe_option_get2(qe, DORV_KEY_DESTFULLNAME, &len);
+  set_optional(&e->destfullname, text, len);
+  saving("destfullname", e->destfullname);
+  text = qe_option_get2(qe, DORV_KEY_SUBJECT, &len);
+  if (text && len > 0) {
+    e->subject = vbuf_createbuf("Re: ");
+    vbuf_append2(e->subject, text, len);
+    saving("subject", e->subject);
   }
-  e->expire = xgetsecs2(__func__) + pool->expire;
+  // The message's own ROUTESAT wins over the user's.
+  text = qe_option_get2(qe, DORV_KEY_ROUTESAT, &len);
+  if (text && len > 0) {
+    set_optional(&e->route, text, len);
+  } else if (userroute && *userroute) {
+    set_optional(&e->route, userroute, static_cast<int>(std::strlen(userroute)));
+  }
+  if (e->route) {
+    SAT_LOG(cc, XLOG_DEBUG, "%s: %s replies will be routed to `%s'\n", fn, who, e->route->ptr);
+  }
+  text = qe_option_get2(qe, DORV_KEY_USERNAME, &len);
+  set_text(&e->username, text, len);
+  saving("username", &e->username);
+  e->expire = xgetsecs2(fn) + pool->expire;
 }
 
-void satentry_copy_to_qe(struct connectorchild_s *, satpool_t *, satinfo_t *info, satentry_t *e) {
+void satentry_copy_to_qe(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, satentry_t *e) {
   if (!info || !e) return;
+  const char *fn = __func__, *who = sat_cc_name(cc);
+  SAT_LOG(cc, XLOG_DEBUG, "%s: %s replacing destaddr with %s\n", fn, who, e->sourceaddr.ptr);
   if (info->destaddr) {
     vbuf_init(info->destaddr);
     vbuf_appendbuf(info->destaddr, &e->sourceaddr);
   }
-  if (!info->qe) return;
-  if (e->username.len > 0) {
-    qe_option_replace2(info->qe, DORV_KEY_XUSERNAME, e->username.ptr,
-                       static_cast<int>(e->username.len));
+  if (pool && (pool->flags & SATPOOL_IGNORE_DESTADDR) && e->destaddr.len > 0 && info->sourceaddr) {
+    SAT_LOG(cc, XLOG_DEBUG2, "%s: %s replacing sourceaddr with `%s'\n", fn, who, e->destaddr.ptr);
+    vbuf_init(info->sourceaddr);
+    vbuf_appendbuf(info->sourceaddr, &e->destaddr);
   }
-  if (e->route && e->route->len > 0 && !qe_option_get(info->qe, DORV_KEY_ROUTE)) {
-    qe_option_add2(info->qe, DORV_KEY_ROUTE, e->route->ptr, static_cast<int>(e->route->len));
+  QE *qe = info->qe;
+  if (!qe) return;
+  if (e->username.len > 0) {
+    qe_option_replace2(qe, DORV_KEY_XUSERNAME, e->username.ptr, static_cast<int>(e->username.len));
+  }
+  // What the reply inherits, with the label its line names it by.
+  const struct {
+    const vbuf_t *value;
+    int key;
+    const char *label;
+  } fields[] = {{is_report(qe) ? nullptr : &e->reference, DORV_KEY_ORIGID, "origid"},
+                {&e->messageid, DORV_KEY_INREPLYTO, "in-reply-to"},
+                {e->references, DORV_KEY_REFERENCES, "references"},
+                {qe_option_get(qe, DORV_KEY_ROUTE) ? nullptr : e->route, DORV_KEY_ROUTE, "route"},
+                {e->origmessage, DORV_KEY_QUOTEDREPLY, "origmessage"},
+                {e->sourcefullname, DORV_KEY_DESTFULLNAME, "destfullname"},
+                {e->destfullname, DORV_KEY_SOURCEFULLNAME, "sourcefullname"},
+                {e->subject, DORV_KEY_SUBJECT, "subject"}};
+  for (const auto &f : fields) {
+    if (!f.value || f.value->len == 0) continue;
+    SAT_LOG(cc, XLOG_DEBUG2, "%s: %s setting %s to `%s'\n", fn, who, f.label, f.value->ptr);
+    qe_option_replace2(qe, f.key, f.value->ptr, static_cast<int>(f.value->len));
   }
 }
 
@@ -158,6 +302,7 @@ void satentry_persist(satentry_t *e, satarg_t *arg) {
   persist_appendxml_string(b.get(), "destaddr", arg->destaddr);
   persist_appendxml_int(b.get(), "id", e->id);
   persist_appendxml_int(b.get(), "origmessage_charset", e->origmessage_charset);
+  // In full: a 32-bit field would corrupt every time after 2038.
   persist_appendxml_time(b.get(), "expire", e->expire);
   persist_appendxml_vbuf(b.get(), "sourceaddr", &e->sourceaddr);
   persist_appendxml_vbuf(b.get(), "sat_sourceaddr", &e->sat_sourceaddr);
@@ -175,16 +320,24 @@ void satentry_persist(satentry_t *e, satarg_t *arg) {
   std::fwrite(b.data(), 1, static_cast<size_t>(b.len()), arg->fp);
 }
 
-int sat_add_entry(satpool_t *pool, const char *destaddr, satentry_t *e, time_t now) {
-  if (!e) return -1;
-  bool usable = pool && destaddr && *destaddr && e->sourceaddr.len > 0 &&
-                e->sat_sourceaddr.len > 0 && e->expire != -1 && e->expire > now;
-  if (usable && !in_range(pool, e->sat_sourceaddr.ptr)) {
+int sat_entry_can_be_added(const satpool_t *pool, const char *destaddr, const satentry_t *e,
+                           time_t now) {
+  if (!pool || !e || !destaddr || !*destaddr || e->sourceaddr.len == 0 ||
+      e->sat_sourceaddr.len == 0 || e->expire == -1 || e->expire <= now) {
+    return 0;
+  }
+  if (!satpool_has_address(pool, e->sat_sourceaddr.ptr)) {
     xlog(XLOG_SAT | XLOG_DEBUG, "%s: ignoring old SAT record with address %s\n", __func__,
          e->sat_sourceaddr.ptr);
-    usable = false;
+    return 0;
   }
-  if (!usable || sat_db_add_if_new(pool, destaddr, e) != 0) {
+  return 1;
+}
+
+int sat_add_entry(satpool_t *pool, const char *destaddr, satentry_t *e, time_t now) {
+  if (!e) return -1;
+  if (!sat_entry_can_be_added(pool, destaddr, e, now) ||
+      sat_db_add_if_new(pool, destaddr, e) != 0) {
     satentry_free(e);
     return -1;
   }
@@ -247,15 +400,17 @@ void satentry_load(satpool_t *pool, const char *filename, time_t now) {
       kyt::StackVbuf<128> value;
       if (!persist_parsestring(line.c_str(), f.key, value.get())) continue;
       if (f.buffer) {
-        vbuf_init(f.buffer);
-        vbuf_appendbuf(f.buffer, value.get());
+        set_text(f.buffer, value.data(), value.len());
       } else {
         set_optional(f.optional, value.data(), value.len());
       }
     }
+    // Text that is no hexadecimal leaves the quoted message out.
     if (persist_parsestring(line.c_str(), "origmessage", hex.get())) {
       std::string bytes(static_cast<size_t>(hex.len()) / 2 + 1, '\0');
-      const int n = hex_decode2(hex.c_str(), bytes.data(), hex.len());
+      const bool valid =
+          static_cast<int>(std::strlen(hex.c_str())) == hex.len() && valid_hexmessage(hex.c_str());
+      const int n = valid ? hex_decode2(hex.c_str(), bytes.data(), hex.len()) : 0;
       set_optional(&e->origmessage, bytes.data(), n);
     }
     persist_parseint(line.c_str(), "origmessage_charset", &e->origmessage_charset);
@@ -270,21 +425,72 @@ void satentry_load(satpool_t *pool, const char *filename, time_t now) {
     }
     pool = named;
   }
+  // Taken and stored, the store deletes the file; taken but not stored, it stays as the only copy.
+  bool remove = true;
   if (pool) {
     e->flags |= SATENTRY_FLAG_FILE;
-    sat_add_entry(pool, destaddr.c_str(), e, now);
+    e->filename = xstrdup(filename);
+    remove = sat_add_entry(pool, destaddr.c_str(), e, now) != 0;
   } else {
     satentry_free(e);
   }
-  if (ovk_unlink(filename) != 0 && errno != ENOENT) {
+  if (remove && ovk_unlink(filename) != 0 && errno != ENOENT) {
     xlog(XLOG_SAT | XLOG_ERROR, "%s: Can't remove %s: %s\n", __func__, filename,
          std::strerror(errno));
   }
   periodic_log("loaded SAT entry", nullptr);
 }
 
-// TODO(stand-in): no SAT pool is configured yet (see satpriv.h).
-int sat_create(struct connectorchild_s *, struct qe_s *, int, vbuf_t *, vbuf_t *) { return 0; }
-int sat_restore(struct connectorchild_s *, struct qe_s *, int, vbuf_t *, vbuf_t *) { return 0; }
+int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr) {
+  if (!cc || !cc->connector || !sourceaddr || sourceaddr->len == 0) return 0;
+  const connector_t *c = cc->connector;
+  const connectorconf_t *cf = connector_conf(c);
+  // Read before the pool's lock is taken: the user's lock comes first in the lock order.
+  UserPart user;
+  if (incoming || c->type == CONNECTOR_TYPE_INCOMING) user = read_user(cc);
+  satpool_t *pool = incoming ? (user.pool ? user.pool : cf->satpool_create_in) : cf->satpool_create;
+  if (!pool) return 0;
+  if (satpool_size(pool) == 0) {
+    SAT_LOG(cc, XLOG_ERROR, "%s: %s pool %s has no usable address range\n", __func__,
+            sat_cc_name(cc), text_of(&pool->name));
+    return 0;
+  }
+  const char *key = key_for(pool, destaddr);
+  SAT_LOG(cc, XLOG_DEBUG2, "%s: %s looking for sessions for destaddr `%s'\n", __func__,
+          sat_cc_name(cc), key);
+  const char *route =
+      c->type == CONNECTOR_TYPE_INCOMING && user.has_route ? user.route.c_str() : nullptr;
+  return sat_db_create(cc, qe, pool, sourceaddr, key, vbuf_notnull(destaddr), route);
+}
+
+int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr) {
+  if (!cc || !cc->connector || !sourceaddr || !destaddr) return 0;
+  const connectorconf_t *cf = connector_conf(cc->connector);
+  const pbuf_t *pools = incoming ? cf->satpool_lookup_in : cf->satpool_lookup;
+  if (pbuf_size(pools) == 0) return 0;
+  // A delivery report travels the other way: its destination replies to its source.
+  const bool report = is_report(qe);
+  kyt::StackVbuf<64> from, to;
+  vbuf_t *source = sourceaddr, *dest = destaddr;
+  if (report) {
+    vbuf_appendbuf(from.get(), destaddr);
+    vbuf_appendbuf(to.get(), sourceaddr);
+    source = from.get();
+    dest = to.get();
+  }
+  int rc = 0;
+  for (int i = 0; i < pbuf_size(pools); i++) {
+    auto pool = static_cast<satpool_t *>(pbuf_getat(pools, i));
+    if (!pool || !sat_restoreone(cc, qe, pool, source, dest, &rc)) continue;
+    if (report) {
+      vbuf_init(sourceaddr);
+      vbuf_appendbuf(sourceaddr, source);
+      vbuf_init(destaddr);
+      vbuf_appendbuf(destaddr, dest);
+    }
+    break;
+  }
+  return rc;
+}
 
 }  // extern "C"

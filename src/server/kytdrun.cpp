@@ -646,6 +646,7 @@ void cleanup(void) {
 }
 
 void cleanup2(void) {
+  satpools_free();
   dynconf3_destroy();
   dorv_options_shutdown();
   db_clear_registrars();

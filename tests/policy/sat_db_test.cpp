@@ -18,6 +18,7 @@
 #include "message/queuetype.h"
 #include "message/scts-db.h"
 #include "policy/sat-db.h"
+#include "policy/satsteps.h"
 #include "support/clocks.h"
 #include "support/storefiles.h"
 
@@ -45,7 +46,9 @@ const char *key_for(const satpool_t *pool, const std::string &dest) {
 std::string create(satpool_t *pool, const std::string &sender, const std::string &dest) {
   kyt::Vbuf source(sender);
   QE *qe = qe_create();
-  const int rc = sat_db_create(nullptr, qe, pool, source.get(), key_for(pool, dest));
+  qe_set_id_text(qe, "1", 1);  // a threaded pool keeps it
+  const int rc =
+      sat_db_create(nullptr, qe, pool, source.get(), key_for(pool, dest), dest.c_str(), nullptr);
   std::string out = rc == 0 ? source.str() : std::to_string(rc);
   if (rc == 0) {
     EXPECT_STREQ(qe_option_get(qe, DORV_KEY_ORIGSOURCEADDR), sender.c_str())
@@ -135,22 +138,8 @@ class SatStore : public kyt::test::SpoolTest, public ::testing::WithParamInterfa
   }
 };
 
-// One step of a case: a message (`from` sends to `to`; `want` the pool address it goes out with,
-// or "17"), a reply (`from` answers the pool address `to`; `want` where it goes, or "rc N"), a
-// clock step of `seconds` with an expiry sweep.
-struct Step {
-  enum Kind { kMessage, kReply, kLater } kind;
-  std::string from, to, want;
-  int seconds = 0;
-};
-
-Step msg(std::string from, std::string to, std::string want) {
-  return {Step::kMessage, std::move(from), std::move(to), std::move(want)};
-}
-Step rep(std::string from, std::string to, std::string want) {
-  return {Step::kReply, std::move(from), std::move(to), std::move(want)};
-}
-Step later(int seconds) { return {Step::kLater, "", "", "", seconds}; }
+// Messages want the pool address they go out with, or "17"; replies where they go, or "rc N".
+using namespace kyt::test::sat;
 
 struct Case {
   const char *why;
@@ -353,7 +342,6 @@ TEST_F(SatThreads, EightThreadsOnOnePool) {
   for (int i = 0; i < 16; i++) addresses.push_back(std::to_string(1000 + i));
   satpool_t *pool = make_pool("shared", 0, addresses, 2);
   std::atomic<bool> stop{false};
-  std::atomic<int> found{0}, wrong{0};
   std::thread sweeper([&] {
     while (!stop) {
       log.advance(1);
@@ -363,27 +351,14 @@ TEST_F(SatThreads, EightThreadsOnOnePool) {
       std::this_thread::yield();
     }
   });
-  std::vector<std::thread> workers;
-  for (int t = 0; t < 8; t++) {
-    workers.emplace_back([&, t] {
-      for (int i = 0; i < 300; i++) {
-        const std::string sender = "s" + std::to_string(t) + "-" + std::to_string(i % 20);
-        const std::string dest = "d" + std::to_string(t) + "-" + std::to_string(i % 3);
-        const std::string address = create(pool, sender, dest);
-        const std::string back = reply(pool, dest, address);
-        if (back == sender) {
-          found++;
-        } else if (back != "rc 8" && back != "rc 9") {
-          wrong++;
-        }
-      }
-    });
-  }
-  for (std::thread &w : workers) w.join();
+  const Tally tally =
+      eight_threads([&](int, int, const std::string &sender, const std::string &dest) {
+        return reply(pool, dest, create(pool, sender, dest));
+      });
   stop = true;
   sweeper.join();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_GT(found, 0);
+  EXPECT_EQ(tally.wrong, 0);
+  EXPECT_GT(tally.found, 0);
   sat_db_shutdown();
   // What is stored is what lives.
   EXPECT_EQ(kyt::test::tc_records(path("sat.hdb")).size(), translations().size());

@@ -519,7 +519,7 @@ TEST_F(XmlImport, ExportedFileImportsIntoFreshStores) {
   QE *msg = qe_create();
   qe_option_add(msg, DORV_KEY_USERNAME, "alice");
   qe_option_add(msg, DORV_KEY_ROUTESAT, "back\x02route");
-  ASSERT_EQ(sat_db_create(nullptr, msg, p, sender.get(), "46701234567"), 0);
+  ASSERT_EQ(sat_db_create(nullptr, msg, p, sender.get(), "46701234567", "46701234567", nullptr), 0);
   qe_free(msg);
   {
     kyt::MutexLock hold(p->lock);
