@@ -215,7 +215,7 @@ TEST_P(SmppRoadVariant, Road) {
     EXPECT_EQ(q.num("status"), 0) << bob->output();
     EXPECT_EQ(q.num("message_state"), 7) << "alice's message is unknown to bob";
     const PduLine c = bob->request("b", "cancel_sm", which);
-    EXPECT_EQ(c.num("status"), 0) << "answered as if there were nothing to cancel";
+    EXPECT_EQ(c.num("status"), 17) << "nothing was cancelled, and bob is told so";
   }
   std::string conn = "a";
   if (v.scene == Scene::kUnboundAtReceipt) {

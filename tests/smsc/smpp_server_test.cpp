@@ -567,7 +567,9 @@ TEST_F(SmppServer, CancelChecksAddressesAndNeedsSomethingToMatch) {
       {"", "", "", SMPP_ESME_RCANCELFAIL, nullptr},
       {"666", "", "12", SMPP_ESME_RINVSRCADR, "DELETE"},
       {"", "abc", "12", SMPP_ESME_RINVDSTADR, "DELETE"},
-      {"4670111", "4670222", "12", 0, "sourceaddr=4670111, destaddr=4670222, messageid=12"},
+      // Nothing waits under these: the client hears that nothing was cancelled.
+      {"4670111", "4670222", "12", SMPP_ESME_RCANCELFAIL,
+       "DELETE ERR (delete,info=\"17 sourceaddr=4670111, destaddr=4670222, messageid=12\")"},
   };
   for (const Row &row : rows) {
     Command q(SMPP_CANCEL_SM);
@@ -620,6 +622,14 @@ TEST_F(SmppServer, ReplaceChangesOnlyTheSessionsOwnQueuedMessage) {
     EXPECT_EQ(smpp_handle_replace(row.ct, &q.op, &q.resp), row.status) << row.why;
     EXPECT_EQ(queued_text(alice->cc, id), row.queued) << row.why << ": still queued, text";
   }
+  // The message asked for no report; a replace that asks for one cannot change the report records
+  // yet, and is refused whole rather than answered for what did not happen.
+  Command q(SMPP_REPLACE_SM);
+  q.id(id);
+  smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, "third", -1);
+  q.op.registered_delivery = 1;
+  EXPECT_EQ(smpp_handle_replace(alice, &q.op, &q.resp), 0x13);
+  EXPECT_EQ(queued_text(alice->cc, id), "second") << "the message as it was";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -860,6 +870,11 @@ TEST_F(SmppClients, EdgeCasesOnTheWire) {
        "cancel_sm_resp",
        "17",
        "empty cancel"},
+      {{bind("c", "transmitter", "alice", "s3cret"),
+        send("c", "cancel_sm", R"({"message_id":"12","source_addr":"4670111"})")},
+       "cancel_sm_resp",
+       "17",
+       "a cancel that matches nothing"},
       {{bind("c", "transceiver", "alice", "s3cret"),
         send("c", "alert_notification", "{}", false, 500)},
        "noanswer",
