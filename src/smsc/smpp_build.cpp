@@ -456,8 +456,8 @@ int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg) {
   }
   smpp_add_addresses(ct, op, pdu, 0);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s cancel source=%s destination=%s message_id=%s\n", __func__,
-         name_of(cc), vbuf_notnull(&op->sourceaddr), vbuf_notnull(&op->destaddr),
-         vbuf_notnull(&op->messageid));
+         name_of(cc), kyt::LogText(&op->sourceaddr).c_str(), kyt::LogText(&op->destaddr).c_str(),
+         kyt::LogText(&op->messageid).c_str());
   if (smpp_op_encode_cancel(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
 }

@@ -190,7 +190,8 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
   kyt::Vbuf destination(kyt::view(op->destaddr));
   const kyt::Vbuf id(kyt::view(op->messageid));
   CC_LOG(cc, XLOG_DEBUG, "%s: %s source `%s' destination `%s' id `%s'\n", __func__, name_of(cc),
-         vbuf_notnull(source.get()), vbuf_notnull(destination.get()), vbuf_notnull(id.get()));
+         kyt::LogText(source.view()).c_str(), kyt::LogText(destination.view()).c_str(),
+         kyt::LogText(id.view()).c_str());
   if (int rc = connector_formatsource(cc, source.get(), DORV_MSGTYPE_DELETE, nullptr)) {
     log_delete(cc, 0, rc, vbuf_notnull(source.get()));
     return SMPP_ESME_RINVSRCADR;
@@ -240,9 +241,8 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
   connectorchild_t *cc = ct->cc;
   if (!session_bound(ct)) return SMPP_ESME_RINVBNDSTS;
   const kyt::Vbuf source(kyt::view(op->sourceaddr));
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s id `%.*s' source `%s'\n", __func__, name_of(cc),
-         static_cast<int>(op->messageid.len), vbuf_notnull(&op->messageid),
-         vbuf_notnull(source.get()));
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s id `%s' source `%s'\n", __func__, name_of(cc),
+         kyt::LogText(&op->messageid).c_str(), kyt::LogText(source.view()).c_str());
   const int64_t id = parse_message_id(ct, op->messageid);
   if (id <= 0) return SMPP_ESME_RINVMSGID;
   // By the entry's own id, which is what the client was given, and only among the messages the

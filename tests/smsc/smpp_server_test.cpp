@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -1029,6 +1030,46 @@ TEST_F(SmppClients, ConcurrentClientsEachGetTheirOwnAnswers) {
   EXPECT_EQ(answered.size(), static_cast<size_t>(kClients));
   for (const auto &[conn, n] : answered) EXPECT_EQ(n, kEach) << conn;
   EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach)) << "every id once";
+}
+
+// A text a client controls never starts a line of its own in any log: line feeds and other control
+// bytes are escaped as the PDU log escapes them.
+TEST_F(SmppClients, PeerTextsCannotForgeLogLines) {
+  // Cancels by source alone leave the destination empty.
+  start("REJECT_EMPTY=1\nVALID_DESTADDR_IN=^(4670|$)\n");
+  const std::string forged = R"(\n1999-12-31 23:59:59.000000 CRITICAL forged)";
+  const auto lines = run({
+      connect("c"),
+      bind("c", "transmitter", "alice", "s3cret"),
+      send("c", "submit_sm", R"({"destination_addr":"4670222)" + forged + R"( by-destination"})"),
+      send(
+          "c", "submit_sm",
+          R"({"destination_addr":"4670222","short_message":"x","schedule_delivery_time":"0000010)" +
+              forged + R"( by-time"})"),
+      send("c", "cancel_sm",
+           R"({"message_id":"12","source_addr":"4670111)" + forged + R"( by-cancel"})"),
+      send("c", "replace_sm",
+           R"({"message_id":"12)" + forged + R"( by-replace","short_message":"y"})"),
+  });
+  std::vector<std::string> answers;
+  for (const ClientLine &l : lines) {
+    if (l.kind == "resp") answers.push_back(l.command + " " + l.get("status"));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"bind_transmitter_resp 0", "submit_sm_resp 1",
+                                               "submit_sm_resp 0", "cancel_sm_resp 17",
+                                               "replace_sm_resp 12"}));
+  for (const char *by : {"by-destination", "by-time", "by-cancel", "by-replace"}) {
+    size_t escaped = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(log.dir())) {
+      for (const std::string &line : log.lines(entry.path().filename().string())) {
+        EXPECT_NE(line.rfind("1999-12-31", 0), 0u) << entry.path() << ": " << line;
+        escaped += line.find(std::string("\\x0A1999-12-31\\x2023:59:59.000000\\x20CRITICAL\\x20"
+                                         "forged\\x20") +
+                             by) != std::string::npos;
+      }
+    }
+    EXPECT_GE(escaped, 1u) << by << ": logged, escaped";
+  }
 }
 
 // A message centre on npm smpp (tests/support/smpp-centre.js) with these arguments; its port.
