@@ -715,7 +715,8 @@ int smpp_read_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const deadline_t *
   if (r != 0) {
     xlog(XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", __func__, name,
          h->command_id, h->trn, r);
-    return -1;
+    // Told apart from silence: the peer waits for an answer, and the stream is still framed.
+    return 3;
   }
   return 0;
 }

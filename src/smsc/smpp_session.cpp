@@ -225,6 +225,25 @@ bool awaits_unbind_resp(const connectorthread_t *ct) {
   return false;
 }
 
+// A request whose body did not decode still holds a place in the peer's window: it is answered
+// with its own response, command length invalid, and the session reads on. A response that did
+// not decode has nobody to answer.
+int answer_undecoded(connectorthread_t *ct, const smpp_ctx_t *ctx, const smpp_header_t &header) {
+  smpp_pdudump(ctx, &header, nullptr, 1);
+  if (header.command_id & SMPP_RESP) return 0;
+  CC_LOG(ct->cc, XLOG_WARNING, "%s: %s body of op 0x%08x trn %d does not decode, answering %d\n",
+         __func__, name_of(ct->cc), header.command_id, header.trn, kStatusInvalidLength);
+  char buf[SMPP_BUILD_BUFSIZE];
+  smpp_op_t resp;
+  smpp_op_init(&resp, buf, sizeof buf);
+  resp.header.command_id = header.command_id | SMPP_RESP;
+  resp.header.command_status = kStatusInvalidLength;
+  resp.header.trn = header.trn;
+  const int rc = smpp_build_response(ct, &resp);
+  smpp_op_clear(&resp);
+  return rc;
+}
+
 int push_simple(connectorthread_t *ct, uint32_t command_id) {
   smpp_build_arg_t arg;
   smpp_build_arg_init(&arg);
@@ -501,6 +520,7 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t
     cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
     return pushed;
   }
+  if (rc == 3) return answer_undecoded(ct, &ctx, op->header);
   return rc;
 }
 

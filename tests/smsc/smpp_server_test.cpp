@@ -4,9 +4,13 @@
 #include "smsc/smpp_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -1030,6 +1034,102 @@ TEST_F(SmppClients, ConcurrentClientsEachGetTheirOwnAnswers) {
   EXPECT_EQ(answered.size(), static_cast<size_t>(kClients));
   for (const auto &[conn, n] : answered) EXPECT_EQ(n, kEach) << conn;
   EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach)) << "every id once";
+}
+
+// A PDU written byte by byte, and the header of each answer read back, on one raw connection.
+class RawSmppClient {
+ public:
+  explicit RawSmppClient(int port) : fd_(kyt::test::connect_loopback(port)) {
+    const timeval limit{5, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawSmppClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawSmppClient(const RawSmppClient &) = delete;
+  RawSmppClient &operator=(const RawSmppClient &) = delete;
+  bool connected() const { return fd_ >= 0; }
+
+  static std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+  }
+  static std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
+  void send(uint32_t command_id, uint32_t seq, const std::string &body) {
+    kyt::test::send_all(fd_, be32(static_cast<uint32_t>(16 + body.size())) + be32(command_id) +
+                                 be32(0) + be32(seq) + body);
+  }
+  // "<command_id> <status> <seq>" of the next PDU (its body read and dropped); "none" when
+  // nothing whole came within five seconds.
+  std::string next() {
+    const std::string head = exactly(16);
+    if (head.size() < 16) return "none";
+    auto word = [&head](int i) {
+      uint32_t v = 0;
+      for (int k = 0; k < 4; k++) v = v << 8 | static_cast<unsigned char>(head[4 * i + k]);
+      return v;
+    };
+    if (word(0) > 16) exactly(word(0) - 16);
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%08x %u %u", word(1), word(2), word(3));
+    return text;
+  }
+
+ private:
+  std::string exactly(size_t n) {
+    std::string got;
+    char buf[512];
+    while (got.size() < n) {
+      const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  int fd_;
+};
+
+// A request whose body does not decode still has a place in the client's window: it is answered
+// with its own response, status 2 (command length invalid), under its sequence number, and the
+// session reads on. A response that does not decode has nobody to answer.
+TEST_F(SmppClients, RequestsWhoseBodiesDoNotDecodeAreAnswered) {
+  start();
+  using R = RawSmppClient;
+  R client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(SMPP_BIND_TRANSMITTER, 1,
+              R::cstr("alice") + R::cstr("s3cret") + R::cstr("") + "\x34" + std::string(2, '\0') +
+                  R::cstr(""));
+  ASSERT_EQ(client.next(), "0x80000002 0 1");
+  // submit_sm up to its data_coding, sm_default_msg_id and sm_length.
+  const std::string head = R::cstr("") + "\x01\x01" + R::cstr("4670111") + "\x01\x01" +
+                           R::cstr("4670222") + std::string(3, '\0') + R::cstr("") + R::cstr("") +
+                           std::string(4, '\0');
+  struct Row {
+    uint32_t command_id;
+    std::string body;
+    const char *answer;
+    const char *why;
+  } rows[] = {
+      {SMPP_SUBMIT_SM, head + "\x0A" + "abc", "0x80000004 2 10", "sm_length past the body"},
+      {SMPP_QUERY_SM, "12345", "0x80000003 2 11", "a message_id without its NUL"},
+      {SMPP_CANCEL_SM, R::cstr("") + R::cstr("7"), "0x80000008 2 12",
+       "cut short after the message_id"},
+      {SMPP_DATA_SM, R::cstr("") + "\x01\x01" + R::cstr("4670111"), "0x80000103 2 13",
+       "no destination"},
+      {SMPP_BIND_TRANSMITTER, R::cstr("alice") + "s3cret", "0x80000002 2 14",
+       "a bind whose password runs to the end"},
+  };
+  for (const Row &row : rows) {
+    const uint32_t seq = std::strtoul(std::strrchr(row.answer, ' ') + 1, nullptr, 10);
+    client.send(row.command_id, seq, row.body);
+    EXPECT_EQ(client.next(), row.answer) << row.why;
+  }
+  client.send(SMPP_SUBMIT_SM | SMPP_RESP, 15, "no NUL");
+  client.send(SMPP_ENQUIRE_LINK, 16, "");
+  EXPECT_EQ(client.next(), "0x80000015 0 16")
+      << "the undecodable response got no answer, and the session went on";
+  EXPECT_EQ(count("parse data failed"), std::size(rows) + 1);
 }
 
 // A text a client controls never starts a line of its own in any log: line feeds and other control
