@@ -313,6 +313,12 @@ int smpp_parse_data(const smpp_ctx_t *ctx, smpp_op_t *op);
  * incomplete. */
 int smpp_read_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const deadline_t *deadline);
 
+/* The debug dump (xpdudump) of `count` bytes of one PDU of `command_id` that begin `offset` bytes
+ * into it (0: header and body, SMPP_HEADER_SIZE: the body alone). The password of a bind or an
+ * outbind shows as '*' bytes: every dump of such a PDU goes through here. Any thread. */
+void smpp_xpdudump(const char *label, uint32_t command_id, const void *bytes, int count,
+                   int offset);
+
 /* Encoding. smpp_build_header appends the four big-endian words (command_length = `length`).
  * The body writers reset op->data and write one family's body from the record; they return 0,
  * or -1 (op->data then undefined) for a record that cannot be written: a short_message above

@@ -26,7 +26,6 @@
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
-#include "foundation/wireutil.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "smsc/smpp_driver.h"
@@ -556,7 +555,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
   }
   oppending_t *op = oppending_create();
   smpp_build_record(&op->vbuf, header, body);
-  xpdudump(name_of(cc), op->vbuf.ptr, static_cast<int>(op->vbuf.len));
+  smpp_xpdudump(name_of(cc), id, op->vbuf.ptr, static_cast<int>(op->vbuf.len), 0);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, name_of(cc),
          static_cast<unsigned>(id), static_cast<int>(op->vbuf.len));
   if (is_answering_view(ct)) {

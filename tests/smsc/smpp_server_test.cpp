@@ -1132,6 +1132,21 @@ TEST_F(SmppClients, RequestsWhoseBodiesDoNotDecodeAreAnswered) {
   EXPECT_EQ(count("parse data failed"), std::size(rows) + 1);
 }
 
+// Bind bodies reach the debug dump with their password masked byte for byte: the fields around
+// it stay readable, the secret does not appear.
+TEST_F(SmppClients, TheDumpOfAReceivedBindMasksThePassword) {
+  start();
+  const auto lines = run({connect("c"), bind("c", "transmitter", "alice", "s3cret")});
+  bool bound = false;
+  for (const ClientLine &l : lines) bound |= l.command == "bind_transmitter_resp";
+  ASSERT_TRUE(bound);
+  using kyt::test::hex_dump;
+  EXPECT_EQ(count(hex_dump(std::string("alice\0******\0", 13))), 1u)
+      << "the body's dump, system_id readable and the password masked";
+  EXPECT_EQ(count(hex_dump("s3cret")), 0u);
+  EXPECT_EQ(count("s3cret"), 0u);
+}
+
 // A text a client controls never starts a line of its own in any log: line feeds and other control
 // bytes are escaped as the PDU log escapes them.
 TEST_F(SmppClients, PeerTextsCannotForgeLogLines) {

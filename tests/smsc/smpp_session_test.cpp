@@ -38,6 +38,7 @@
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/hextext.h"
 #include "support/process.h"
 #include "support/qestore.h"
 #include "support/queuestate.h"
@@ -433,6 +434,20 @@ TEST_F(SmppSession, ACommandLengthOfTenEndsTheSession) {
   EXPECT_EQ(centre->count("rx", "generic_nack"), 1u) << "no later PDU was misread";
   EXPECT_EQ(count("parse data failed"), 0u);
   EXPECT_EQ(centre->count("error", ""), 0u) << centre->output();
+}
+
+// The bind carries the password to the centre; its debug dump shows '*' in its place, byte for
+// byte, and the secret nowhere.
+TEST_F(SmppSession, TheDumpOfTheBindMasksThePassword) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nKEEPALIVE=0\n"));
+  queue(1);
+  ASSERT_TRUE(wait_finished(" SEND OK", 1));
+  ASSERT_EQ(centre->count("rx", "bind_transceiver"), 1u) << centre->output();
+  EXPECT_EQ(centre->lines("rx", "bind_transceiver")[0].get("password"), "secret");
+  using kyt::test::hex_dump;
+  EXPECT_EQ(count(hex_dump(std::string("kyt\0******\0", 11))), 1u)
+      << "the bind's dump, system_id readable and the password masked";
+  EXPECT_EQ(count(hex_dump("secret")), 0u);
 }
 
 // Sequence numbers restart at 1 after 2147483647.

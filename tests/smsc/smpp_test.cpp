@@ -787,6 +787,53 @@ std::map<int, std::string> lib_tlvs(const tlv_t *list) {
 
 std::string cs(const uint8_t *s) { return reinterpret_cast<const char *>(s); }
 
+// The debug dump of a bind or an outbind, whole or its body alone, shows each password byte as
+// '*' and the other fields as they are; other PDUs are dumped as they stand.
+TEST(SmppPduLog, BindDumpsMaskThePasswordByteForByte) {
+  kyt::test::LogFixture log;
+  log.apply_loglevel(XLOG_DEBUG);
+  const std::string head = std::string(16, '\x01');
+  struct Row {
+    const char *why;
+    uint32_t command_id;
+    std::string bytes;
+    int offset;
+    std::string shown;  // the bytes the dump shows from the body on
+  } rows[] = {
+      {"a bind from its header on (the write path)", SMPP_BIND_TRANSMITTER,
+       head + cstr("esme") + cstr("secret") + cstr("VMA"), 0,
+       cstr("esme") + cstr("******") + cstr("VMA")},
+      {"the body alone (the read path)", SMPP_BIND_TRANSCEIVER,
+       cstr("esme") + cstr("secret") + cstr("VMA"), 16,
+       cstr("esme") + cstr("******") + cstr("VMA")},
+      {"an outbind", SMPP_OUTBIND, cstr("esme") + cstr("pw"), 16, cstr("esme") + cstr("**")},
+      {"a password running to the end", SMPP_BIND_RECEIVER, cstr("esme") + "secret", 16,
+       cstr("esme") + "******"},
+      {"no end of system_id: all of the body", SMPP_BIND_RECEIVER, head + "esmesecret", 0,
+       std::string(10, '*')},
+      {"an empty password", SMPP_BIND_RECEIVER, cstr("esme") + cstr("") + cstr("x"), 16,
+       cstr("esme") + cstr("") + cstr("x")},
+      {"any other command as it stands", SMPP_SUBMIT_SM, cstr("secret"), 16, cstr("secret")},
+  };
+  using kyt::test::hex_dump;
+  for (const Row &row : rows) {
+    smpp_xpdudump(row.why, row.command_id, row.bytes.data(), static_cast<int>(row.bytes.size()),
+                  row.offset);
+  }
+  logserver_flush();
+  const std::vector<std::string> lines = log.lines("debug");
+  for (const Row &row : rows) {
+    std::string line;
+    for (const std::string &l : lines) {
+      if (l.find(std::string(row.why) + " ") != std::string::npos) line = l;
+    }
+    const std::string whole =
+        row.offset == 0 ? hex_dump(head) + hex_dump(row.shown) : hex_dump(row.shown);
+    EXPECT_NE(line.find(": " + std::string(row.why) + " " + whole), std::string::npos)
+        << row.why << ": " << line;
+  }
+}
+
 TEST(SmppOracle, Libsmpp34) {
   {
     SCOPED_TRACE("bind_transmitter");
