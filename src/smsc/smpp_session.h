@@ -132,8 +132,10 @@ int smpp_read_and_process(struct connectorthread_s *ct, smpp_op_t *op, const dea
 
 /* ---- Receipts ---- */
 
-/* Handles a received receipt (esm_class with any of 0x3C) and sets the answer: resp->respop's
- * status, or resp->delayed. `proxycc` the session's proxy partner (NULL: none). */
+/* Handles a received receipt (a deliver_sm or data_sm whose esm_class has any of 0x3C; on
+ * submit_sm those bits are the client's own acknowledgements, routed as messages) and sets the
+ * answer: resp->respop's status, or resp->delayed. `proxycc` the session's proxy partner (NULL:
+ * none). */
 void smpp_handle_dlr(struct connectorthread_s *ct, smpp_op_t *op, const smpp_header_t *header,
                      struct connectorresp_s *resp, struct connectorchild_s *proxycc);
 

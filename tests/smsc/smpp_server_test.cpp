@@ -1036,6 +1036,46 @@ TEST_F(SmppClients, ConcurrentClientsEachGetTheirOwnAnswers) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach)) << "every id once";
 }
 
+// On submit_sm the message-type bits of esm_class name the client's own acknowledgements (0x08
+// delivery, 0x10 manual or user): messages like any other, queued and answered with their id.
+// Receipts are what a centre delivers; a submit_sm may not claim to be one.
+TEST_F(SmppClients, ReceiptBitsMakeAReceiptOnlyOfWhatACentreDelivers) {
+  start();
+  struct Row {
+    int esm_class;
+    const char *text;
+    const char *status;
+    bool queued;
+    const char *why;
+  } rows[] = {
+      {0x08, "delivery ack", "0", true, "an ESME delivery acknowledgement is routed"},
+      {0x10, "user ack", "0", true, "a manual or user acknowledgement is routed"},
+      {0x48, "ack with header", "192", false, "the header indicator still applies"},
+      {0x04, "id:1 stat:DELIVRD", "67", false, "a receipt type submit_sm cannot have is refused"},
+      {0x20, "intermediate", "67", false, "so is an intermediate notification"},
+  };
+  std::vector<std::string> steps = {connect("c"), bind("c", "transmitter", "alice", "s3cret")};
+  for (const Row &row : rows) {
+    steps.push_back(send("c", "submit_sm",
+                         R"({"destination_addr":"4670222","esm_class":)" +
+                             std::to_string(row.esm_class) + R"(,"short_message":{"hex":")" +
+                             hex_lower(row.text) + R"("}})"));
+  }
+  std::vector<ClientLine> answers;
+  for (const ClientLine &l : run(steps)) {
+    if (l.command == "submit_sm_resp") answers.push_back(l);
+  }
+  ASSERT_EQ(answers.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row &row = rows[i];
+    EXPECT_EQ(answers[i].get("status"), row.status) << row.why;
+    if (row.queued) {
+      EXPECT_EQ(queued(answers[i].get("id"), DORV_KEY_MESSAGE), row.text) << row.why;
+    }
+  }
+  EXPECT_EQ(queued_count(), 2u);
+}
+
 // A PDU written byte by byte, and the header of each answer read back, on one raw connection.
 class RawSmppClient {
  public:
