@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "connector/connectorpriv.h"
 #include "connector/connectorsplit.h"
@@ -66,6 +67,44 @@ int refuse_unwritable(const connectorthread_t *ct, const smpp_op_t *op, const ch
   CC_LOG(ct->cc, XLOG_WARNING, "%s: %s cannot write command 0x%x, refusing it\n", caller,
          name_of(ct->cc), op->header.command_id);
   return DORV_STATUS_UNKNOWN;
+}
+
+// The longest text a field of a request may hold in SMPP 3.4, its NUL not counted. A centre cuts
+// a longer one, refuses the PDU, or reads on into the next field.
+struct FieldLimit {
+  const char *name;
+  vbuf_t smpp_op_t::*text;
+  uint32_t max;
+};
+constexpr FieldLimit kServiceType{"service_type", &smpp_op_t::service_type, 5};
+constexpr FieldLimit kSource{"source_addr", &smpp_op_t::sourceaddr, 20};
+constexpr FieldLimit kDestination{"destination_addr", &smpp_op_t::destaddr, 20};
+constexpr FieldLimit kSchedule{"schedule_delivery_time", &smpp_op_t::schedule_delivery_time, 16};
+constexpr FieldLimit kValidity{"validity_period", &smpp_op_t::validity_period, 16};
+constexpr FieldLimit kMessageId{"message_id", &smpp_op_t::messageid, 64};
+// data_sm carries addresses of up to 64 characters.
+constexpr FieldLimit kDataSource{"source_addr", &smpp_op_t::sourceaddr, 64};
+constexpr FieldLimit kDataDestination{"destination_addr", &smpp_op_t::destaddr, 64};
+
+// The fields of `op` against their limits: 0 when all fit, else the refusal (logged) of a unit
+// the protocol cannot carry. With `needs_id` an empty message_id refuses too: the request names
+// its message by it alone.
+int refuse_unfit(const connectorthread_t *ct, const smpp_op_t *op, const char *caller,
+                 std::initializer_list<FieldLimit> limits, bool needs_id = false) {
+  if (needs_id && op->messageid.len == 0) {
+    CC_LOG(ct->cc, XLOG_WARNING, "%s: %s command 0x%x without a message_id, refusing it\n", caller,
+           name_of(ct->cc), op->header.command_id);
+    return DORV_STATUS_UNKNOWN;
+  }
+  for (const FieldLimit &f : limits) {
+    const uint32_t len = (op->*f.text).len;
+    if (len <= f.max) continue;
+    CC_LOG(ct->cc, XLOG_WARNING,
+           "%s: %s %s of %u bytes is longer than the %u SMPP allows, refusing command 0x%x\n",
+           caller, name_of(ct->cc), f.name, len, f.max, op->header.command_id);
+    return DORV_STATUS_UNKNOWN;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -361,6 +400,10 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
     }
     smpp_add_optionals(ct, op, qe);
   }
+  if (int rc = refuse_unfit(ct, op, __func__,
+                            {kServiceType, kSource, kDestination, kSchedule, kValidity})) {
+    return rc;
+  }
   if (smpp_op_encode_submit_and_deliver(op, version) != 0) {
     return refuse_unwritable(ct, op, __func__);
   }
@@ -396,6 +439,9 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
   const int vp = connector_get_vp(c, qe);
   if (vp != INT_MIN) op->qos_time_to_live = vp < 0 ? 0 : vp;
   smpp_add_optionals(ct, op, qe);
+  if (int rc = refuse_unfit(ct, op, __func__, {kServiceType, kDataSource, kDataDestination})) {
+    return rc;
+  }
   if (smpp_op_encode_data(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
 }
@@ -420,6 +466,9 @@ int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg) {
            "%s: %s message of %d bytes does not fit short_message of replace_sm, refusing it\n",
            __func__, name_of(cc), n);
     return DORV_STATUS_UNKNOWN;
+  }
+  if (int rc = refuse_unfit(ct, op, __func__, {kMessageId, kSource, kSchedule, kValidity}, true)) {
+    return rc;
   }
   if (smpp_op_encode_replace(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
@@ -458,6 +507,9 @@ int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg) {
   CC_LOG(cc, XLOG_DEBUG, "%s: %s cancel source=%s destination=%s message_id=%s\n", __func__,
          name_of(cc), kyt::LogText(&op->sourceaddr).c_str(), kyt::LogText(&op->destaddr).c_str(),
          kyt::LogText(&op->messageid).c_str());
+  if (int rc = refuse_unfit(ct, op, __func__, {kServiceType, kMessageId, kSource, kDestination})) {
+    return rc;
+  }
   if (smpp_op_encode_cancel(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
 }
@@ -471,6 +523,7 @@ int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg) {
   op->header.command_id = static_cast<uint32_t>(arg->command_id);
   add_entry_text(op, SMPP_KEY_MESSAGEID, qe, DORV_KEY_MESSAGEIDIN);
   smpp_add_sourceaddress(ct, op, qe, &pdu->sourceaddr, CONNECTOR_ADDR_SOURCE);
+  if (int rc = refuse_unfit(ct, op, __func__, {kMessageId, kSource}, true)) return rc;
   if (smpp_op_encode_query(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
 }

@@ -7,7 +7,9 @@
  * A builder returns 0, or a DORV status that refuses the unit (nothing is sent; the connector
  * core fails the entry with it): 6 for a report that would go as submit_sm on a 3.3 session, 11
  * for an empty text with REJECT_EMPTY, for a text that would need message_payload where none can
- * be sent (replace_sm, a 3.3 session), and for a record the body writer refuses.
+ * be sent (replace_sm, a 3.3 session), for a field longer than SMPP 3.4 allows (service_type 5,
+ * addresses 20, 64 on data_sm, times 16, message_id 64 characters), for a replace_sm or query_sm
+ * without a message_id, and for a record the body writer refuses.
  *
  * Threads: builders run in the thread that sends on the instance (its session thread, or a
  * reader answering on the same session). They use only the argument record (on the caller's
