@@ -967,6 +967,38 @@ TEST_F(SmppBuild, EveryBuilderAsTwoDecodersReadIt) {
        [](Unit &u) { qe_option_add(u.qe, DORV_KEY_MESSAGEID, std::string(65, 'f').c_str()); },
        11,
        {}},
+      {"GSM text announced as IA5 (DCS_FOR_IA5 1, the default) is written in ASCII: @ and $ as "
+       "ASCII has them, an extension character as one byte, a blank for Ä",
+       SMPP_SUBMIT_SM,
+       out34,
+       [](Unit &u) { u.text(std::string("\x00\x02\x1b\x28\x5b!", 6)); },
+       0,
+       {{"data_coding", "1"}, {"short_message", "@${ !"}}},
+      {"GSM text announced as the default alphabet (DCS_FOR_IA5 0) is written as it is",
+       SMPP_SUBMIT_SM,
+       {CONNECTOR_TYPE_OUTGOING, 34, {}, [](connectorconf_t *cf) { cf->dcs_for_ia5 = 0; }},
+       [](Unit &u) { u.text(std::string("\x00\x02\x1b\x28\x5b!", 6)); },
+       0,
+       {{"data_coding", "0"}, {"short_message", std::string("\x00\x02\x1b\x28\x5b!", 6)}}},
+      {"GSM text announced as Latin-1 (DCS_FOR_IA5 3) is written in Latin-1, the euro sign a "
+       "blank",
+       SMPP_DATA_SM,
+       {CONNECTOR_TYPE_OUTGOING, 34, {}, [](connectorconf_t *cf) { cf->dcs_for_ia5 = 3; }},
+       [](Unit &u) { u.text(std::string("\x00\x5b\x1b\x65\x1b\x65\x5f", 7)); },
+       0,
+       {{"data_coding", "3"}, {"message_payload", "@\xc4 \xa7"}}},
+      {"replace_sm writes no data_coding: its text as the coding of the message it replaces",
+       SMPP_REPLACE_SM,
+       out34,
+       [](Unit &u) {
+         qe_option_add(u.qe, DORV_KEY_MESSAGEIDIN, "m17");
+         u.text(
+             std::string("a\x00"
+                         "b",
+                         3));
+       },
+       0,
+       {{"short_message", "a@b"}}},
   };
 
   std::vector<std::string> pdus;
