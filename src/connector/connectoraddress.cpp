@@ -139,8 +139,8 @@ void connector_formataddr(const connector_t *c, int msgtype, const char *forced,
     }
   }
   if (before.view() != kyt::view(address)) {
-    C_LOG(c, XLOG_DEBUG, "%s: %s Rewrote `%s' -> `%s'\n", __func__, name_of(c), before.c_str(),
-          vbuf_notnull(address));
+    C_LOG(c, XLOG_DEBUG, "%s: %s Rewrote `%s' -> `%s'\n", __func__, name_of(c),
+          kyt::LogText(before.view()).c_str(), kyt::LogText(address).c_str());
   }
 }
 
@@ -214,7 +214,7 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
     }
   }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", __func__, name_of(cc),
-         vbuf_notnull(source), vbuf_notnull(destination));
+         kyt::LogText(source).c_str(), kyt::LogText(destination).c_str());
   return CONNECTOR_ADDRESS_OK;
 }
 
@@ -238,7 +238,7 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
   set_from_option(destination, qe, mms ? DORV_KEY_MMSDESTADDR : DORV_KEY_DESTADDR);
   if (source) set_from_option(source, qe, DORV_KEY_SOURCEADDR);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n", __func__, name_of(cc),
-         vbuf_notnull(source), vbuf_notnull(destination));
+         kyt::LogText(source).c_str(), kyt::LogText(destination).c_str());
   if (source) {
     sat_restore(cc, qe, 0, source, destination);
     if (int rc = sat_create(cc, qe, 0, source, destination); rc != 0) return rc;

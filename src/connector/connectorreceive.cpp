@@ -211,7 +211,7 @@ int connector_rejects_empty(connectorchild_t *cc, connectorthread_t *ct, QE *qe,
   const char *destination = qe_option_get(qe, DORV_KEY_DESTADDR);
   if (destination && *destination) {
     CC_LOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", __func__,
-           name_of(cc), destination);
+           name_of(cc), kyt::LogText(destination).c_str());
   } else {
     CC_LOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", __func__, name_of(cc));
   }

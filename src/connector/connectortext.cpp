@@ -112,8 +112,19 @@ void recode_read(const Segment &s, bool report, Fn &&fn) {
   }
 }
 
-// The encodings recode can write, in no particular order.
-enum class Encoding { kNone, kGsm, kLatin1, kUtf8, kJson, kUtf16, kStrippedGsm, kStrippedLatin1 };
+// The encodings recode can write, in no particular order. IA5 (7-bit ASCII) only as a code fixed
+// already: recode never chooses it.
+enum class Encoding {
+  kNone,
+  kGsm,
+  kLatin1,
+  kUtf8,
+  kJson,
+  kUtf16,
+  kStrippedGsm,
+  kStrippedLatin1,
+  kStrippedIa5
+};
 
 int code_of(Encoding e) {
   switch (e) {
@@ -204,6 +215,9 @@ class Appender {
     } else if constexpr (E == Encoding::kLatin1 || E == Encoding::kStrippedLatin1) {
       const char b = static_cast<char>(cp);
       put_or_blank(&b, cp <= 0xFF ? 1 : 0);
+    } else if constexpr (E == Encoding::kStrippedIa5) {
+      const char b = static_cast<char>(cp);
+      put_or_blank(&b, cp < 0x80 ? 1 : 0);
     } else if constexpr (E == Encoding::kUtf16) {
       if (cp < 0x10000) {
         w_.put_unit(cp);
@@ -301,6 +315,8 @@ void write_segments(Encoding e, const Segment *segs, int n, vbuf_t *out, bool pe
       return write_segments<Encoding::kLatin1>(segs, n, out, per_segment);
     case Encoding::kStrippedLatin1:
       return write_segments<Encoding::kStrippedLatin1>(segs, n, out, per_segment);
+    case Encoding::kStrippedIa5:
+      return write_segments<Encoding::kStrippedIa5>(segs, n, out, per_segment);
     case Encoding::kUtf8:
       return write_segments<Encoding::kUtf8>(segs, n, out, per_segment);
     case Encoding::kJson:
@@ -323,22 +339,32 @@ int recode_segments(const Segment *segs, int n, vbuf_t *out, uint32_t allowed) {
   return code_of(e);
 }
 
-// Appends segments converted into a code fixed already (a kept or forced body); characters the
-// code lacks become blanks, codes without characters take the bytes as they are.
-void append_in_code(vbuf_t *out, int code, const Segment *segs, int n) {
+// The encoding of text in a code fixed already: characters the code lacks become blanks (the
+// stripped forms); kNone for codes without characters.
+Encoding fixed_encoding(int code) {
   switch (code) {
     case CHARSET_GSM:
-      return write_segments(Encoding::kStrippedGsm, segs, n, out, true);
+      return Encoding::kStrippedGsm;
     case CHARSET_UNKNOWN:
     case CHARSET_LATIN1:
-      return write_segments(Encoding::kStrippedLatin1, segs, n, out, true);
+      return Encoding::kStrippedLatin1;
     case CHARSET_UCS2:
-      return write_segments(Encoding::kUtf16, segs, n, out, true);
+      return Encoding::kUtf16;
     case CHARSET_UTF8:
-      return write_segments(Encoding::kUtf8, segs, n, out, true);
+      return Encoding::kUtf8;
+    case RECODE_IA5:
+      return Encoding::kStrippedIa5;
     default:
-      for (int i = 0; i < n; i++) vbuf_append2(out, segs[i].p, segs[i].len);
+      return Encoding::kNone;
   }
+}
+
+// Appends segments converted into a code fixed already (a kept or forced body); codes without
+// characters take the bytes as they are.
+void append_in_code(vbuf_t *out, int code, const Segment *segs, int n) {
+  const Encoding e = fixed_encoding(code);
+  if (e != Encoding::kNone) return write_segments(e, segs, n, out, true);
+  for (int i = 0; i < n; i++) vbuf_append2(out, segs[i].p, segs[i].len);
 }
 
 bool is_unicode(int code) { return code == CHARSET_UCS2 || code == CHARSET_UTF8; }
@@ -388,6 +414,17 @@ int recode(const char *body, int len, int fromcode, vbuf_t *out, uint32_t allowe
   kyt::StableSource stable(out, body, len);
   const Segment s = segment(body, len, fromcode);
   return recode_segments(&s, 1, out, allowed);
+}
+
+int recode_into(const char *body, int len, int fromcode, int tocode, vbuf_t *out) {
+  const Encoding e = tocode == CHARSET_UNKNOWN ? Encoding::kNone : fixed_encoding(tocode);
+  if (!out || e == Encoding::kNone) return -1;
+  if (!body || len < 0) len = 0;
+  kyt::StableSource stable(out, body, len);
+  const uint32_t before = out->len;
+  const Segment s = segment(body, len, fromcode);
+  write_segments(e, &s, 1, out, false);
+  return static_cast<int>(out->len - before);
 }
 
 int connector_formatmessage2(connector_t *c, QE *qe, int fromcode, int tocode, uint32_t allowed,

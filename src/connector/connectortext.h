@@ -59,6 +59,15 @@ int recode_keep_it(int fromcode, uint32_t allowed, int direction);
  * 3, 4 or 32), or 0 with nothing appended. GSM text reading stops at an unknown character. */
 int recode(const char *body, int len, int fromcode, vbuf_t *out, uint32_t allowed);
 
+/* The target of recode_into besides the character codes: IA5, that is 7-bit ASCII (SMPP's
+ * data_coding 1). No entry carries it as its CHARCODE. */
+#define RECODE_IA5 0x100
+/* Appends `len` bytes of `body` read as `fromcode` to `out` in exactly `tocode`: GSM, Latin-1,
+ * UCS-2, UTF-8 or RECODE_IA5. As in recode's stripped forms each run of characters `tocode` lacks
+ * becomes one blank; GSM text reading stops at an unknown character. Returns the bytes appended,
+ * or -1 (nothing appended) for any other `tocode`. `body` may lie inside `out`. */
+int recode_into(const char *body, int len, int fromcode, int tocode, vbuf_t *out);
+
 /* The entry's CHARCODE, else the general default text code. */
 int connector_getcharcode(const connector_t *c, const QE *qe);
 /* The entry's KEYWORD after the connector's REGEXP_KEYWORD list and outgoing byte mapping, as a

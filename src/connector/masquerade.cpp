@@ -89,8 +89,8 @@ int transform_address(const connector_t *c, const char *function, const char *do
   int written = room - prefix;
   const int rc = transform(cf->masqkey, address + prefix, len - prefix, out + prefix, &written);
   if (rc != 0) {
-    C_LOG(c, XLOG_WARNING, "%s: %s Masquerade error %d for address %.*s\n", function, name_of(c),
-          rc, len, address);
+    C_LOG(c, XLOG_WARNING, "%s: %s Masquerade error %d for address %s\n", function, name_of(c), rc,
+          kyt::LogText(std::string_view(address, static_cast<size_t>(len))).c_str());
     return rc;
   }
   *outlen = prefix + written;

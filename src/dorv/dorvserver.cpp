@@ -172,10 +172,14 @@ bool known_operation(int op) {
          op == DORV_OP_GETROUTELOG || (op >= DORV_OP_PBCREATE && op <= DORV_OP_GETQUORIXINFO);
 }
 
+// An answer is numbered the request plus 100, in three digits: an operation above 899 would get
+// a number no frame carries and stay unanswered, so it is answered under the highest there is.
+constexpr int kHighestFrameOperation = 999;
+
 void unknown(dorv_session_t *s, int op) {
   CC_LOG(s->cc, XLOG_WARNING, "%s: %s Unknown command %d\n", "dorv_server",
          kyt::connector::name_of(s->cc), op);
-  bare(s, op, 6);
+  dorv_post_operation(s->cc, std::min(op + DORV_OP_RESPONSE, kHighestFrameOperation), nullptr, 6);
 }
 
 void dispatch(dorv_session_t *s, int op) {

@@ -1018,6 +1018,22 @@ int getloglevelfromstr(const char *text) {
   return XLOG_WARNING;
 }
 
+void xlog_append_escaped(vbuf_t *out, const char *text, int len) {
+  if (!out || !text) return;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const std::string_view v(text, len < 0 ? std::strlen(text) : static_cast<size_t>(len));
+  size_t start = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x21 && c != 0x7F && c != '\\') continue;
+    vbuf_append2(out, v.data() + start, static_cast<int>(i - start));
+    const char esc[4] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 15]};
+    vbuf_append2(out, esc, 4);
+    start = i + 1;
+  }
+  vbuf_append2(out, v.data() + start, static_cast<int>(v.size() - start));
+}
+
 void log_threadid(char *buffer) {
   if (buffer) *put_thread_hex(buffer) = '\0';
 }

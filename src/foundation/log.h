@@ -153,6 +153,14 @@ pbuf_t *log_get_captured(void);
  * NULL -1. */
 int getloglevelfromstr(const char *text);
 
+/* Appends `len` bytes of `text` (len < 0: up to its NUL) that a peer sent, for a log line, the way
+ * the protocol logs write such text: bytes below 0x21, DEL and the backslash as "\xHH" (upper-case
+ * hexadecimal), every other byte as it is. Text from outside then can neither end the line and
+ * start a forged entry, nor split it into forged fields, nor pass for an escape. Every text a
+ * peer controls goes through here before a log call prints it. NULL text or `out` appends
+ * nothing. Any thread; takes no lock. */
+void xlog_append_escaped(vbuf_t *out, const char *text, int len);
+
 /* Writes the current time stamp of log lines with a terminating NUL into `buffer` (room for 27
  * bytes), stores the wall-clock seconds (TIME_OFFSET included) in *now when given, and returns
  * the stamp's length plus one. Takes the global log lock: never call it with that lock held (a
@@ -186,7 +194,26 @@ void log_rotate_unregister(log_rotate_participant_t participant, void *arg);
 #ifdef __cplusplus
 }
 
+#include <string_view>
+
+#include "foundation/vbuf.h"
+
 namespace kyt {
+
+// A peer's text escaped for one log call (xlog_append_escaped): c_str() goes to a "%s".
+class LogText {
+ public:
+  explicit LogText(std::string_view text) {
+    xlog_append_escaped(buf_.get(), text.data(), static_cast<int>(text.size()));
+  }
+  explicit LogText(const vbuf_t *text) : LogText(kyt::view(text)) {}
+  explicit LogText(const char *text)
+      : LogText(text ? std::string_view(text) : std::string_view()) {}
+  const char *c_str() const { return buf_.c_str(); }
+
+ private:
+  StackVbuf<128> buf_;
+};
 
 // Keeps errno as it was across clean-up on a failure path (closing a descriptor, freeing a
 // session) so that the caller still sees why the operation failed. Log calls need none.

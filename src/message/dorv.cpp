@@ -684,8 +684,10 @@ void dorv_option_print(const dorv_option_t *o, vbuf_t *buf, int flags) {
     append(buf, text);
   } else {
     const Custom c = split_custom(text);
-    xlog(XLOG_DEBUG2, "%s: custom option name length %d, total length %d, value %.*s\n", __func__,
-         static_cast<int>(c.name.size()), len, static_cast<int>(c.value.size()), c.value.data());
+    if (log_get_xloglevel() >= XLOG_DEBUG2) {
+      xlog(XLOG_DEBUG2, "%s: custom option name length %d, total length %d, value %s\n", __func__,
+           static_cast<int>(c.name.size()), len, kyt::LogText(c.value).c_str());
+    }
     append(buf, c.name);
     if (flags & DORV_FLAG_CUSTOM_OPTION_FOR_MIME) {
       vbuf_append2(buf, ": ", 2);

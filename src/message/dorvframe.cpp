@@ -1,12 +1,11 @@
 // DORV frames over an I/O handle: encoding, writing, reading with deadlines, and the small client
 // functions of the operator tools.
-#include <kyt/vbuftype.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
 
+#include <kyt/vbuftype.h>
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/tcp.h"
@@ -72,15 +71,16 @@ int parse_line(const char *caller, std::string_view text, dorv_oh_t *oh) {
   while (p < text.size() && text[p] >= '0' && text[p] <= '9' && key <= 0x7fffffff) {
     key = key * 10 + (text[p++] - '0');
   }
+  // The line may come from a peer that never logged on: escaped like every text from outside.
   // Passwords and login codes keep their key in the log and lose their value.
   if (key == DORV_KEY_PASSWORD || key == DORV_KEY_NEWPASSWORD || key == DORV_KEY_AUTHCODE) {
-    xlog(XLOG_DEBUG2, "%s: %.*s:***\n", caller, static_cast<int>(p), text.data());
-  } else {
-    xlog(XLOG_DEBUG2, "%s: %.*s\n", caller, static_cast<int>(text.size()), text.data());
+    xlog(XLOG_DEBUG2, "%s: %s:***\n", caller, kyt::LogText(text.substr(0, p)).c_str());
+  } else if (log_get_xloglevel() >= XLOG_DEBUG2) {
+    xlog(XLOG_DEBUG2, "%s: %s\n", caller, kyt::LogText(text).c_str());
   }
   if (p == digits_start || key > 0x7fffffff) {
-    xlog(XLOG_WARNING, "%s: read unparsable data: %.*s\n", caller,
-         static_cast<int>(std::min<size_t>(text.size(), 256)), text.data());
+    xlog(XLOG_WARNING, "%s: read unparsable data: %s\n", caller,
+         kyt::LogText(text.substr(0, 256)).c_str());
     return -1;
   }
   const size_t colon = text.find(':', p);

@@ -150,7 +150,11 @@ void acl_add(acl_t *acl, const char *address, acl_action_t action, int usertype)
 
 acl_action_t xacl_get(const acl_t *acl, const char *address, int usertype) {
   if (!acl || !address) return ACL_ACCESS_NONE;
-  xlog(XLOG_DEBUG, "%s: address=%s, type=%d\n", __func__, address, usertype);
+  // Addresses come from peers: escaped, and only when the line is written.
+  if (log_get_xloglevel() >= XLOG_DEBUG) {
+    xlog(XLOG_DEBUG, "%s: address=%s, type=%d\n", __func__, kyt::LogText(address).c_str(),
+         usertype);
+  }
   if (usertype != ACL_USER_SOURCEADDR && usertype != ACL_USER_DESTADDR) return ACL_ACCESS_NONE;
   const pbuf_t *list = list_of(acl, usertype);
   if (pbuf_size(list) == 0) {
@@ -165,15 +169,19 @@ acl_action_t xacl_get(const acl_t *acl, const char *address, int usertype) {
     if (e->flags & ACLENTRY_FLAG_WILDCARD) {
       if (xstr_wildcardmatch(e->user, address)) found = e->action;
     } else if (e->tree) {
-      xlog(XLOG_DEBUG2, "%s: looking for user %s in tree at %p\n", __func__, address,
-           static_cast<void *>(e->tree));
+      if (log_get_xloglevel() >= XLOG_DEBUG2) {
+        xlog(XLOG_DEBUG2, "%s: looking for user %s in tree at %p\n", __func__,
+             kyt::LogText(address).c_str(), static_cast<void *>(e->tree));
+      }
       found = from_value(tree_getvalue(e->tree, &key));
     } else if (std::strcmp(e->user, address) == 0) {
       found = e->action;
     }
     if (found != ACL_ACCESS_NONE) {
-      xlog(XLOG_DEBUG2, "%s: found address=%s, type=%d action=%d\n", __func__, address, usertype,
-           found);
+      if (log_get_xloglevel() >= XLOG_DEBUG2) {
+        xlog(XLOG_DEBUG2, "%s: found address=%s, type=%d action=%d\n", __func__,
+             kyt::LogText(address).c_str(), usertype, found);
+      }
       return found;
     }
   }

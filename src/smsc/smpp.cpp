@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <kyt/memory.h>
@@ -705,19 +706,38 @@ int smpp_read_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const deadline_t *
   }
   op->data.len = static_cast<uint32_t>(got);
   op->data.ptr[got] = '\0';
-  // Bind bodies carry the password: they stay out of the dump.
-  const uint32_t id = h->command_id;
-  if (id != SMPP_BIND_RECEIVER && id != SMPP_BIND_TRANSMITTER && id != SMPP_BIND_TRANSCEIVER &&
-      id != SMPP_OUTBIND) {
-    xpdudump(name, body, got);
-  }
+  smpp_xpdudump(name, h->command_id, body, got, SMPP_HEADER_SIZE);
   const int r = smpp_parse_data(ctx, op);
   if (r != 0) {
     xlog(XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", __func__, name,
          h->command_id, h->trn, r);
-    return -1;
+    // Told apart from silence: the peer waits for an answer, and the stream is still framed.
+    return 3;
   }
   return 0;
+}
+
+void smpp_xpdudump(const char *label, uint32_t command_id, const void *bytes, int count,
+                   int offset) {
+  if (!bytes || count <= 0) return;
+  if (command_id != SMPP_BIND_RECEIVER && command_id != SMPP_BIND_TRANSMITTER &&
+      command_id != SMPP_BIND_TRANSCEIVER && command_id != SMPP_OUTBIND) {
+    xpdudump(label, bytes, count);
+    return;
+  }
+  // The password follows system_id. Its bytes become '*': the dump keeps the PDU's length and
+  // framing, never the secret.
+  std::string masked(static_cast<const char *>(bytes), static_cast<size_t>(count));
+  const size_t body =
+      offset >= SMPP_HEADER_SIZE ? 0 : static_cast<size_t>(SMPP_HEADER_SIZE - offset);
+  const size_t system_id_end = body < masked.size() ? masked.find('\0', body) : std::string::npos;
+  if (system_id_end != std::string::npos) {
+    for (size_t i = system_id_end + 1; i < masked.size() && masked[i] != '\0'; i++) masked[i] = '*';
+  } else if (body < masked.size()) {
+    // No end of system_id in the bytes: the password may be anywhere after it.
+    masked.replace(body, std::string::npos, masked.size() - body, '*');
+  }
+  xpdudump(label, masked.data(), count);
 }
 
 // ---------------------------------------------------------------------------------------------

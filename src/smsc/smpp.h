@@ -307,9 +307,17 @@ int smpp_parse_data(const smpp_ctx_t *ctx, smpp_op_t *op);
 /* Reads and decodes one PDU from ctx->fd into `op` (initialised by the caller). The deadline
  * bounds the first byte; the rest of the header and the body get one second each. 0: a PDU is in
  * `op`; 2: the body length is above SMPP_MAX_DATALEN or command_length is below 16 (the body is
- * not read; op->header holds the header with command_id 0); -1: nothing arrived before the
- * deadline, or the body did not decode; -2: the connection closed, or the PDU came incomplete. */
+ * not read; op->header holds the header with command_id 0); 3: the body was read whole but did
+ * not decode (op->header holds the header; the fields are undefined; the next PDU reads as
+ * usual); -1: nothing arrived before the deadline; -2: the connection closed, or the PDU came
+ * incomplete. */
 int smpp_read_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const deadline_t *deadline);
+
+/* The debug dump (xpdudump) of `count` bytes of one PDU of `command_id` that begin `offset` bytes
+ * into it (0: header and body, SMPP_HEADER_SIZE: the body alone). The password of a bind or an
+ * outbind shows as '*' bytes: every dump of such a PDU goes through here. Any thread. */
+void smpp_xpdudump(const char *label, uint32_t command_id, const void *bytes, int count,
+                   int offset);
 
 /* Encoding. smpp_build_header appends the four big-endian words (command_length = `length`).
  * The body writers reset op->data and write one family's body from the record; they return 0,

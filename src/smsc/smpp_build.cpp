@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "connector/connectorpriv.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectortext.h"
 #include "connector/connectortype.h"
 #include "connector/connectorvalidity.h"
 #include "connector/qecoding.h"
+#include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -61,11 +64,94 @@ void add_report_state(smpp_op_t *op, const QE *qe) {
   if (id && len > 0) smpp_add_string(op, SMPP_TLV_RECEIPTEDMESSAGEID, id, len + 1);
 }
 
+// The code of the text a data_coding announces, as SMPP (0 the GSM default alphabet, 1 IA5, 3
+// Latin-1, 8 UCS-2) and the GSM 03.38 coding groups read it; CHARSET_UNKNOWN for binary data and
+// the alphabets no text here is written in.
+int text_code_of(int data_coding) {
+  switch (data_coding) {
+    case 0x00:
+      return CHARSET_GSM;
+    case 0x01:
+      return RECODE_IA5;
+    case 0x03:
+      return CHARSET_LATIN1;
+    case 0x08:
+      return CHARSET_UCS2;
+    default:
+      break;
+  }
+  if (data_coding >= 0x10 && data_coding <= 0x1F) {
+    constexpr int kAlphabets[] = {CHARSET_GSM, CHARSET_UNKNOWN, CHARSET_UCS2, CHARSET_UNKNOWN};
+    return kAlphabets[(data_coding >> 2) & 3];
+  }
+  if (data_coding >= 0xC0 && data_coding <= 0xDF) return CHARSET_GSM;
+  if (data_coding >= 0xE0 && data_coding <= 0xEF) return CHARSET_UCS2;
+  if (data_coding >= 0xF0 && data_coding <= 0xFF) {
+    return data_coding & 0x04 ? CHARSET_UNKNOWN : CHARSET_GSM;
+  }
+  return CHARSET_UNKNOWN;
+}
+
+// The unit's text in the alphabet its data coding announces, into `out`, when that is not the
+// text's own (GSM text announced as IA5 or Latin-1 by DCS_FOR_IA5, say): the peer reads the bytes
+// by the data coding alone. False when the text goes as it is.
+bool recode_for_data_coding(connectorthread_t *ct, const qepdu_t *pdu, int data_coding,
+                            vbuf_t *out) {
+  const int code = pdu->charcode;
+  if (code != CHARSET_GSM && code != CHARSET_LATIN1 && code != CHARSET_UCS2) return false;
+  const int target = text_code_of(data_coding);
+  if (target == CHARSET_UNKNOWN || target == code) return false;
+  recode_into(pdu->msg.ptr, static_cast<int>(pdu->msg.len), code, target, out);
+  CC_LOG(ct->cc, XLOG_DEBUG2,
+         "%s: %s text of %u bytes in %s re-coded for data_coding %d: %d bytes\n",
+         "smpp_build_message", name_of(ct->cc), pdu->msg.len, charset_name(code), data_coding,
+         static_cast<int>(out->len));
+  return true;
+}
+
 // The body writer's refusal: nothing may leave half-built.
 int refuse_unwritable(const connectorthread_t *ct, const smpp_op_t *op, const char *caller) {
   CC_LOG(ct->cc, XLOG_WARNING, "%s: %s cannot write command 0x%x, refusing it\n", caller,
          name_of(ct->cc), op->header.command_id);
   return DORV_STATUS_UNKNOWN;
+}
+
+// The longest text a field of a request may hold in SMPP 3.4, its NUL not counted. A centre cuts
+// a longer one, refuses the PDU, or reads on into the next field.
+struct FieldLimit {
+  const char *name;
+  vbuf_t smpp_op_t::*text;
+  uint32_t max;
+};
+constexpr FieldLimit kServiceType{"service_type", &smpp_op_t::service_type, 5};
+constexpr FieldLimit kSource{"source_addr", &smpp_op_t::sourceaddr, 20};
+constexpr FieldLimit kDestination{"destination_addr", &smpp_op_t::destaddr, 20};
+constexpr FieldLimit kSchedule{"schedule_delivery_time", &smpp_op_t::schedule_delivery_time, 16};
+constexpr FieldLimit kValidity{"validity_period", &smpp_op_t::validity_period, 16};
+constexpr FieldLimit kMessageId{"message_id", &smpp_op_t::messageid, 64};
+// data_sm carries addresses of up to 64 characters.
+constexpr FieldLimit kDataSource{"source_addr", &smpp_op_t::sourceaddr, 64};
+constexpr FieldLimit kDataDestination{"destination_addr", &smpp_op_t::destaddr, 64};
+
+// The fields of `op` against their limits: 0 when all fit, else the refusal (logged) of a unit
+// the protocol cannot carry. With `needs_id` an empty message_id refuses too: the request names
+// its message by it alone.
+int refuse_unfit(const connectorthread_t *ct, const smpp_op_t *op, const char *caller,
+                 std::initializer_list<FieldLimit> limits, bool needs_id = false) {
+  if (needs_id && op->messageid.len == 0) {
+    CC_LOG(ct->cc, XLOG_WARNING, "%s: %s command 0x%x without a message_id, refusing it\n", caller,
+           name_of(ct->cc), op->header.command_id);
+    return DORV_STATUS_UNKNOWN;
+  }
+  for (const FieldLimit &f : limits) {
+    const uint32_t len = (op->*f.text).len;
+    if (len <= f.max) continue;
+    CC_LOG(ct->cc, XLOG_WARNING,
+           "%s: %s %s of %u bytes is longer than the %u SMPP allows, refusing command 0x%x\n",
+           caller, name_of(ct->cc), f.name, len, f.max, op->header.command_id);
+    return DORV_STATUS_UNKNOWN;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -152,6 +238,11 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
   if (flags & SMPP_BUILD_DLR) {
     smpp_build_dlr_text(ct, pdu->qe, receipt.get());
     text = receipt.get();
+  } else {
+    // replace_sm writes no data_coding: the message it replaces went with this one.
+    const int data_coding =
+        op->data_coding >= 0 ? op->data_coding : qe_calculate_dcs(ct, pdu->qe, pdu->charcode);
+    if (recode_for_data_coding(ct, pdu, data_coding, receipt.get())) text = receipt.get();
   }
   const int total = udh.len() + static_cast<int>(text->len);
   vbuf_t *target = (total > kShortMessageMax || (flags & SMPP_BUILD_PAYLOAD)) ? &op->message_payload
@@ -321,6 +412,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
   op->header.command_id = command;
   const int isdlr = smpp_is_dlr(qe);
   if (isdlr && command == SMPP_SUBMIT_SM && version < 34) return DORV_STATUS_REJECTED;
+  op->data_coding = qe_calculate_dcs(ct, qe, pdu->charcode);
   const int n = smpp_build_message(ct, op, pdu, isdlr ? SMPP_BUILD_DLR : 0);
   if (n == 0 && (flags0(ct) & CONNECTOR_FLAG_REJECT_EMPTY)) return DORV_STATUS_UNKNOWN;
   if (version <= 33 && op->message_payload.len > 0) {
@@ -346,7 +438,6 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
     const int entry = qe_option_getint(qe, DORV_KEY_REPLACEIFPRESENT, 0);
     op->replace_if_present = forced > 0 ? forced : entry > 0 ? entry : 0;
   }
-  op->data_coding = qe_calculate_dcs(ct, qe, pdu->charcode);
   if (version > 33) {
     smpp_set_optionals(ct, op, pdu);
     if (isdlr && command == SMPP_DELIVER_SM) add_report_state(op, qe);
@@ -360,6 +451,10 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
       if (ussd >= 0) smpp_add_int(op, SMPP_TLV_USSDSERVICEOP, ussd & 0xFF);
     }
     smpp_add_optionals(ct, op, qe);
+  }
+  if (int rc = refuse_unfit(ct, op, __func__,
+                            {kServiceType, kSource, kDestination, kSchedule, kValidity})) {
+    return rc;
   }
   if (smpp_op_encode_submit_and_deliver(op, version) != 0) {
     return refuse_unwritable(ct, op, __func__);
@@ -378,13 +473,13 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
   CC_LOG(cc, XLOG_DEBUG, "%s: %s\n", __func__, name_of(cc));
   op->header.command_id = static_cast<uint32_t>(arg->command_id);
   const int isdlr = smpp_is_dlr(qe);
+  op->data_coding = qe_calculate_dcs(ct, qe, pdu->charcode);
   const int n = smpp_build_message(ct, op, pdu, SMPP_BUILD_PAYLOAD | (isdlr ? SMPP_BUILD_DLR : 0));
   if (n == 0 && (flags0(ct) & CONNECTOR_FLAG_REJECT_EMPTY)) return DORV_STATUS_UNKNOWN;
   add_service_type(ct, op, qe);
   smpp_add_addresses(ct, op, pdu, isdlr);
   op->esm_class = smpp_get_esm_class(ct, pdu, SMPP_DATA_SM, isdlr);
   op->registered_delivery = smpp_dlrvalue(ct, pdu, isdlr);
-  op->data_coding = qe_calculate_dcs(ct, qe, pdu->charcode);
   smpp_set_optionals(ct, op, pdu);
   if (isdlr) {
     add_report_state(op, qe);
@@ -396,6 +491,9 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
   const int vp = connector_get_vp(c, qe);
   if (vp != INT_MIN) op->qos_time_to_live = vp < 0 ? 0 : vp;
   smpp_add_optionals(ct, op, qe);
+  if (int rc = refuse_unfit(ct, op, __func__, {kServiceType, kDataSource, kDataDestination})) {
+    return rc;
+  }
   if (smpp_op_encode_data(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
 }
@@ -420,6 +518,9 @@ int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg) {
            "%s: %s message of %d bytes does not fit short_message of replace_sm, refusing it\n",
            __func__, name_of(cc), n);
     return DORV_STATUS_UNKNOWN;
+  }
+  if (int rc = refuse_unfit(ct, op, __func__, {kMessageId, kSource, kSchedule, kValidity}, true)) {
+    return rc;
   }
   if (smpp_op_encode_replace(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
@@ -456,8 +557,11 @@ int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg) {
   }
   smpp_add_addresses(ct, op, pdu, 0);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s cancel source=%s destination=%s message_id=%s\n", __func__,
-         name_of(cc), vbuf_notnull(&op->sourceaddr), vbuf_notnull(&op->destaddr),
-         vbuf_notnull(&op->messageid));
+         name_of(cc), kyt::LogText(&op->sourceaddr).c_str(), kyt::LogText(&op->destaddr).c_str(),
+         kyt::LogText(&op->messageid).c_str());
+  if (int rc = refuse_unfit(ct, op, __func__, {kServiceType, kMessageId, kSource, kDestination})) {
+    return rc;
+  }
   if (smpp_op_encode_cancel(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
 }
@@ -471,6 +575,7 @@ int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg) {
   op->header.command_id = static_cast<uint32_t>(arg->command_id);
   add_entry_text(op, SMPP_KEY_MESSAGEID, qe, DORV_KEY_MESSAGEIDIN);
   smpp_add_sourceaddress(ct, op, qe, &pdu->sourceaddr, CONNECTOR_ADDR_SOURCE);
+  if (int rc = refuse_unfit(ct, op, __func__, {kMessageId, kSource}, true)) return rc;
   if (smpp_op_encode_query(op) != 0) return refuse_unwritable(ct, op, __func__);
   return 0;
 }

@@ -7,7 +7,13 @@
  * A builder returns 0, or a DORV status that refuses the unit (nothing is sent; the connector
  * core fails the entry with it): 6 for a report that would go as submit_sm on a 3.3 session, 11
  * for an empty text with REJECT_EMPTY, for a text that would need message_payload where none can
- * be sent (replace_sm, a 3.3 session), and for a record the body writer refuses.
+ * be sent (replace_sm, a 3.3 session), for a field longer than SMPP 3.4 allows (service_type 5,
+ * addresses 20, 64 on data_sm, times 16, message_id 64 characters), for a replace_sm or query_sm
+ * without a message_id, and for a record the body writer refuses.
+ *
+ * A text whose character code differs from what its data_coding announces (GSM text announced as
+ * IA5 or Latin-1 by DCS_FOR_IA5, say) is written converted to the announced alphabet; characters
+ * that alphabet lacks become blanks, one per run.
  *
  * Threads: builders run in the thread that sends on the instance (its session thread, or a
  * reader answering on the same session). They use only the argument record (on the caller's
@@ -70,8 +76,10 @@ int smpp_build_query(struct connectorthread_s *ct, smpp_build_arg_t *arg);
 
 /* Puts the unit's UDH (GSM or CDMA form, or none when it travels as TLVs) and text into
  * op->shortmessage, or into op->message_payload when the two exceed 254 bytes or with
- * SMPP_BUILD_PAYLOAD. On a CDMA connector a concatenation reference of -1 in the unit's UDH
- * becomes the low 16 bits of the entry's numeric id. Returns the bytes of UDH plus text. */
+ * SMPP_BUILD_PAYLOAD. The text is converted to the alphabet op->data_coding announces (when not
+ * set, the one the entry's data coding would have). On a CDMA connector a concatenation reference
+ * of -1 in the unit's UDH becomes the low 16 bits of the entry's numeric id. Returns the bytes of
+ * UDH plus text. */
 int smpp_build_message(struct connectorthread_s *ct, smpp_op_t *op, struct qepdu_s *pdu, int flags);
 
 /* Addresses. smpp_add_addresses puts the unit's two addresses into the record, swapped for a

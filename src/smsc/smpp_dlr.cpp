@@ -93,7 +93,7 @@ time_t parse_date(const smpp_ctx_t *ctx, const char *caller, const char *which,
   const time_t t = text.size() > 31 ? -1 : smpp_parsedate(copy.c_str());
   if (t == -1) {
     xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s bad %s date `%s'\n", caller, name_of(ctx), which,
-         copy.c_str());
+         kyt::LogText(copy.view()).c_str());
   }
   return t;
 }
@@ -263,13 +263,17 @@ int smpp_handle_dlr_body_normal(const smpp_ctx_t *ctx, dlrinfo_t *info) {
     if (fields[g] && m.len[g] > 0) set(fields[g], group(m, g));
   }
   const std::string_view submitted = group(m, 2), done = group(m, 3);
-  xlog(XLOG_DLR | XLOG_DEBUG,
-       "%s: %s id `%s' submit date `%.*s' done date `%.*s' stat `%s' err `%s' mcc `%s' mnc `%s' "
-       "text `%s'\n",
-       __func__, name_of(ctx), vbuf_notnull(&info->keyword), static_cast<int>(submitted.size()),
-       submitted.data(), static_cast<int>(done.size()), done.data(),
-       vbuf_notnull(&info->statustext), vbuf_notnull(&info->err), vbuf_notnull(&info->mcc),
-       vbuf_notnull(&info->mnc), vbuf_notnull(&info->infotext));
+  if (log_get_xloglevel() >= XLOG_DEBUG || log_get_dlr_loglevel() >= XLOG_DEBUG) {
+    // The groups stop at blanks only: a centre's line feed would otherwise start a forged line.
+    xlog(XLOG_DLR | XLOG_DEBUG,
+         "%s: %s id `%s' submit date `%s' done date `%s' stat `%s' err `%s' mcc `%s' mnc `%s' "
+         "text `%s'\n",
+         __func__, name_of(ctx), kyt::LogText(&info->keyword).c_str(),
+         kyt::LogText(submitted).c_str(), kyt::LogText(done).c_str(),
+         kyt::LogText(&info->statustext).c_str(), kyt::LogText(&info->err).c_str(),
+         kyt::LogText(&info->mcc).c_str(), kyt::LogText(&info->mnc).c_str(),
+         kyt::LogText(&info->infotext).c_str());
+  }
   const int status = smpp_receipt_status(m.start[4], m.len[4], 0);
   if (status == 0) return 0;
   info->status = status;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "connector/connectoraddress.h"
 #include "connector/connectorpriv.h"
@@ -127,7 +128,7 @@ int fill_options(connectorthread_t *ct, smpp_op_t *op, QE *qe, int forced) {
   if (op->schedule_delivery_time.len > 0) {
     const kyt::Vbuf when(kyt::view(op->schedule_delivery_time));
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s schedule_delivery_time `%s'\n", __func__, name_of(cc),
-           when.c_str());
+           kyt::LogText(when.view()).c_str());
     const int delay = smpp_parsevp(cc, when.c_str(), now);
     if (delay > 0) qe_option_replacetime(qe, DORV_KEY_DELTIME, now + delay);
   }
@@ -297,9 +298,10 @@ int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now) {
     vp = clamp_seconds(at - static_cast<int64_t>(now));
   }
   CC_LOG(cc, XLOG_DEBUG,
-         "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n", __func__,
-         name_of(cc), timebuf, static_cast<unsigned long>(at), static_cast<unsigned long>(now),
-         type, static_cast<int>(local_offset(now)), static_cast<int>(tzadjust), vp);
+         "%s: %s timebuf=%s xvp=%lu now=%lu type=%s tzdiff=%d tzadjust=%d => vp=%d\n", __func__,
+         name_of(cc), kyt::LogText(timebuf).c_str(), static_cast<unsigned long>(at),
+         static_cast<unsigned long>(now), kyt::LogText(std::string_view(&type, 1)).c_str(),
+         static_cast<int>(local_offset(now)), static_cast<int>(tzadjust), vp);
   return vp;
 }
 

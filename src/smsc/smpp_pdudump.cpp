@@ -9,23 +9,6 @@
 
 namespace {
 
-// Bytes that would end the line, break it into forged "key:value" pairs or read as an escape.
-bool needs_escape(unsigned char c) { return c < 0x21 || c == 0x7F || c == '\\'; }
-
-void append_escaped(vbuf_t *out, std::string_view v) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  size_t start = 0;
-  for (size_t i = 0; i < v.size(); i++) {
-    const auto c = static_cast<unsigned char>(v[i]);
-    if (!needs_escape(c)) continue;
-    vbuf_append2(out, v.data() + start, static_cast<int>(i - start));
-    const char esc[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
-    vbuf_append2(out, esc, 4);
-    start = i + 1;
-  }
-  vbuf_append2(out, v.data() + start, static_cast<int>(v.size() - start));
-}
-
 void label(vbuf_t *out, int key) {
   char buf[SMPP_FIELDNAME_BUFSIZE];
   vbuf_appendbyte(out, ' ');
@@ -47,7 +30,8 @@ void put_text(vbuf_t *out, int key, const vbuf_t &value, bool hex) {
   } else if (hex) {
     vbuf_appendhex2(out, value.ptr, static_cast<int>(value.len));
   } else {
-    append_escaped(out, kyt::view(&value));
+    // A text as it stands would end the line or forge "key:value" pairs.
+    xlog_append_escaped(out, value.ptr, static_cast<int>(value.len));
   }
 }
 

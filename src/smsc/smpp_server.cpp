@@ -32,6 +32,9 @@ using kyt::connector::name_of;
 
 namespace {
 
+// ESME_RREPLACEFAIL.
+constexpr int kStatusReplaceFailed = 0x13;
+
 int32_t flags0(const connectorthread_t *ct) { return ct->connector_flags[0]; }
 int32_t flags1(const connectorthread_t *ct) { return ct->connector_flags[1]; }
 
@@ -187,7 +190,8 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
   kyt::Vbuf destination(kyt::view(op->destaddr));
   const kyt::Vbuf id(kyt::view(op->messageid));
   CC_LOG(cc, XLOG_DEBUG, "%s: %s source `%s' destination `%s' id `%s'\n", __func__, name_of(cc),
-         vbuf_notnull(source.get()), vbuf_notnull(destination.get()), vbuf_notnull(id.get()));
+         kyt::LogText(source.view()).c_str(), kyt::LogText(destination.view()).c_str(),
+         kyt::LogText(id.view()).c_str());
   if (int rc = connector_formatsource(cc, source.get(), DORV_MSGTYPE_DELETE, nullptr)) {
     log_delete(cc, 0, rc, vbuf_notnull(source.get()));
     return SMPP_ESME_RINVSRCADR;
@@ -207,7 +211,6 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
     text += name;
     text += value;
   }
-  log_delete(cc, 1, 0, text.c_str());
   pbuf_t *forwarded = nullptr;
   pbuf_t *deleted = dlr_delete_qe(cc, source.empty() ? nullptr : source.c_str(),
                                   destination.empty() ? nullptr : destination.c_str(),
@@ -216,10 +219,21 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
   keep_own(cc, forwarded);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, name_of(cc),
          pbuf_size(deleted), pbuf_size(forwarded));
+  const bool cancelled = pbuf_size(deleted) > 0 || pbuf_size(forwarded) > 0;
   if (pbuf_size(forwarded) > 0)
     dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
   pbuf_free(forwarded);
   pbuf_free(deleted);
+  if (!cancelled) {
+    // TODO(stand-in): the report records' cancel (dlr_delete_qe) and the keyword store's are not
+    // built yet and match nothing, so every cancel ends here: the client hears that nothing was
+    // cancelled rather than a success that did not happen.
+    CC_LOG(cc, XLOG_INFO, "%s: %s no waiting message matches the cancel, answering %d\n", __func__,
+           name_of(cc), SMPP_ESME_RCANCELFAIL);
+    log_delete(cc, 0, SMPP_ESME_RCANCELFAIL, text.c_str());
+    return SMPP_ESME_RCANCELFAIL;
+  }
+  log_delete(cc, 1, 0, text.c_str());
   return SMPP_ESME_ROK;
 }
 
@@ -227,9 +241,8 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
   connectorchild_t *cc = ct->cc;
   if (!session_bound(ct)) return SMPP_ESME_RINVBNDSTS;
   const kyt::Vbuf source(kyt::view(op->sourceaddr));
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s id `%.*s' source `%s'\n", __func__, name_of(cc),
-         static_cast<int>(op->messageid.len), vbuf_notnull(&op->messageid),
-         vbuf_notnull(source.get()));
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s id `%s' source `%s'\n", __func__, name_of(cc),
+         kyt::LogText(&op->messageid).c_str(), kyt::LogText(source.view()).c_str());
   const int64_t id = parse_message_id(ct, op->messageid);
   if (id <= 0) return SMPP_ESME_RINVMSGID;
   // By the entry's own id, which is what the client was given, and only among the messages the
@@ -254,13 +267,23 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
       return SMPP_ESME_RINVMSGID;
     }
   }
+  const bool reports = op->registered_delivery > 0;
+  if (reports != (qe_option_getint(qe, DORV_KEY_DLR, 0) > 0)) {
+    // TODO(stand-in): dlr_modify_status cannot change a message's report record yet. A replace
+    // that asks for another report wish is refused whole, the message left as it was, rather
+    // than answered for a change that did not happen.
+    CC_LOG(cc, XLOG_INFO, "%s: %s reports of message %s cannot be turned %s, answering %d\n",
+           __func__, name_of(cc), key.c_str(), reports ? "on" : "off", kStatusReplaceFailed);
+    connector_addqe(home, qe);
+    return kStatusReplaceFailed;
+  }
   int len = 0;
   const char *text = smpp_op_message(op, &len);
   if (len > 0) {
     qe_option_delete(qe, DORV_KEY_MESSAGE);
     smpp_set_message(ct, qe, text, len, 0);
   }
-  dlr_modify_status(cc, qe, op->registered_delivery > 0 ? 1 : 0);
+  dlr_modify_status(cc, qe, reports ? 1 : 0);
   connector_addqe(home, qe);
   return SMPP_ESME_ROK;
 }

@@ -26,7 +26,6 @@
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
-#include "foundation/wireutil.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "smsc/smpp_driver.h"
@@ -42,8 +41,12 @@ constexpr int kProxyShuttingDown = PROXY_FLAG_LOGGEDOUT;
 constexpr int kProxyDisconnecting = PROXY_FLAG_DISCONNECTING;
 constexpr int kProxyRaw = PROXY_FLAG_RAW;
 
-// The receipt bits of esm_class.
+// The message-type bits of esm_class: a receipt on deliver_sm and data_sm. On submit_sm they name
+// the ESME's own acknowledgements (0x08 delivery, 0x10 manual or user), which are messages like
+// any other; no other type is defined there.
 constexpr int kEsmReceiptBits = 0x3C;
+constexpr int kEsmDeliveryAck = 0x08;
+constexpr int kEsmUserAck = 0x10;
 
 // Instance flag that refuses received submissions.
 constexpr int kNoReceive = CC_FLAG_CSM_CLOSING;
@@ -53,6 +56,7 @@ constexpr int kStatusInvalidLength = 2;
 constexpr int kStatusInvalidCommand = 3;
 constexpr int kStatusNotBound = 4;
 constexpr int kStatusLoginError = 3;
+constexpr int kStatusInvalidEsmClass = 0x43;
 
 connector_t *connector_of(const connectorchild_t *cc) { return cc ? cc->connector : nullptr; }
 
@@ -63,6 +67,19 @@ void row_to_db(void *arg, int incoming, int trn, int status, const char *op, con
 bool is_bind(uint32_t id) {
   id &= ~SMPP_RESP;
   return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER || id == SMPP_BIND_TRANSCEIVER;
+}
+
+// Receipt bits make a receipt only of what a message centre sends.
+bool is_receipt(uint32_t id, int esm_class) {
+  return (id == SMPP_DELIVER_SM || id == SMPP_DATA_SM) && esm_class > 0 &&
+         (esm_class & kEsmReceiptBits);
+}
+
+// A submit_sm of a message type it cannot have.
+bool bad_submit_type(uint32_t id, int esm_class) {
+  if (id != SMPP_SUBMIT_SM || esm_class <= 0) return false;
+  const int type = esm_class & kEsmReceiptBits;
+  return type != 0 && type != kEsmDeliveryAck && type != kEsmUserAck;
 }
 
 bool carries_message(uint32_t id) {
@@ -223,6 +240,25 @@ bool awaits_unbind_resp(const connectorthread_t *ct) {
     if (op && (op->flags & OPSENT_FLAG_LOGOUT)) return true;
   }
   return false;
+}
+
+// A request whose body did not decode still holds a place in the peer's window: it is answered
+// with its own response, command length invalid, and the session reads on. A response that did
+// not decode has nobody to answer.
+int answer_undecoded(connectorthread_t *ct, const smpp_ctx_t *ctx, const smpp_header_t &header) {
+  smpp_pdudump(ctx, &header, nullptr, 1);
+  if (header.command_id & SMPP_RESP) return 0;
+  CC_LOG(ct->cc, XLOG_WARNING, "%s: %s body of op 0x%08x trn %d does not decode, answering %d\n",
+         __func__, name_of(ct->cc), header.command_id, header.trn, kStatusInvalidLength);
+  char buf[SMPP_BUILD_BUFSIZE];
+  smpp_op_t resp;
+  smpp_op_init(&resp, buf, sizeof buf);
+  resp.header.command_id = header.command_id | SMPP_RESP;
+  resp.header.command_status = kStatusInvalidLength;
+  resp.header.trn = header.trn;
+  const int rc = smpp_build_response(ct, &resp);
+  smpp_op_clear(&resp);
+  return rc;
 }
 
 int push_simple(connectorthread_t *ct, uint32_t command_id) {
@@ -410,9 +446,13 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
     case SMPP_DATA_SM:
       if (!smpp_can_receive(ct)) {
         status = kStatusNotBound;
-      } else if (op->esm_class > 0 && (op->esm_class & kEsmReceiptBits)) {
+      } else if (is_receipt(header.command_id, op->esm_class)) {
         smpp_handle_dlr(ct, op, &header, &r, proxycc);
         status = resp.header.command_status;
+      } else if (bad_submit_type(header.command_id, op->esm_class)) {
+        CC_LOG(cc, XLOG_DEBUG, "%s: %s submit_sm trn %d with esm_class 0x%02x refused\n", __func__,
+               name_of(cc), header.trn, static_cast<unsigned>(op->esm_class));
+        status = kStatusInvalidEsmClass;
       } else {
         status = smpp_receive_submission(ct, op, &r, proxycc);
       }
@@ -501,6 +541,7 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t
     cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
     return pushed;
   }
+  if (rc == 3) return answer_undecoded(ct, &ctx, op->header);
   return rc;
 }
 
@@ -536,7 +577,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
   }
   oppending_t *op = oppending_create();
   smpp_build_record(&op->vbuf, header, body);
-  xpdudump(name_of(cc), op->vbuf.ptr, static_cast<int>(op->vbuf.len));
+  smpp_xpdudump(name_of(cc), id, op->vbuf.ptr, static_cast<int>(op->vbuf.len), 0);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, name_of(cc),
          static_cast<unsigned>(id), static_cast<int>(op->vbuf.len));
   if (is_answering_view(ct)) {

@@ -125,13 +125,17 @@ void smpp_build_record(vbuf_t *out, const smpp_header_t *header, const vbuf_t *b
 
 /* Reads one PDU into `op` (initialised by the caller) and handles it: 0 after a PDU was read and
  * handled; after an oversized PDU the result of pushing its generic_nack 2, after which the
- * session ends (the instance is flagged to abort); negative results of the read passed on. */
+ * session ends (the instance is flagged to abort); after a request whose body did not decode the
+ * result of pushing its own response with status 2, the session going on (a response that did
+ * not decode: 0, nothing answered); negative results of the read passed on. */
 int smpp_read_and_process(struct connectorthread_s *ct, smpp_op_t *op, const deadline_t *deadline);
 
 /* ---- Receipts ---- */
 
-/* Handles a received receipt (esm_class with any of 0x3C) and sets the answer: resp->respop's
- * status, or resp->delayed. `proxycc` the session's proxy partner (NULL: none). */
+/* Handles a received receipt (a deliver_sm or data_sm whose esm_class has any of 0x3C; on
+ * submit_sm those bits are the client's own acknowledgements, routed as messages) and sets the
+ * answer: resp->respop's status, or resp->delayed. `proxycc` the session's proxy partner (NULL:
+ * none). */
 void smpp_handle_dlr(struct connectorthread_s *ct, smpp_op_t *op, const smpp_header_t *header,
                      struct connectorresp_s *resp, struct connectorchild_s *proxycc);
 

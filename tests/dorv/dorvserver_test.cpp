@@ -272,6 +272,29 @@ TEST_F(DorvServer, OperationsByUserGroup) {
   }
 }
 
+// An unknown operation is answered 6 under its number plus 100; from 900 on that number has no
+// three digits, so the answer comes as 999, the highest a frame carries, and the session goes on
+// (before and after LOGON alike).
+TEST_F(DorvServer, UnknownOperationsAreAnsweredUnderANumberAFrameCarries) {
+  start();
+  const struct {
+    int op;
+    int answer;
+  } rows[] = {{39, 139}, {899, 999}, {900, 999}, {950, 999}, {999, 999}};
+  for (const std::string user : {"", "user"}) {
+    DorvClient &c = client(user);
+    for (const auto &row : rows) {
+      const auto a = c.call(op(row.op));
+      ASSERT_TRUE(a.has_value()) << user << ": operation " << row.op << " unanswered";
+      EXPECT_EQ(a->op, row.answer) << user << ": operation " << row.op;
+      EXPECT_EQ(a->retcode(), 6) << user << ": operation " << row.op;
+    }
+    const auto info = c.call(DorvFrame{6, {{59, "nope"}}});
+    ASSERT_TRUE(info.has_value()) << user << ": the session goes on";
+    EXPECT_EQ(info->retcode(), user.empty() ? 10 : 5);
+  }
+}
+
 // Users of a MariaDB user table: the usergroup column gives the mask (an unknown group that of
 // USER), which decides the guarded operations and ISADMIN as for file users. A group cannot lack
 // a single bit, so the held record of a logged-on user loses one: a second session of that user

@@ -263,11 +263,11 @@ TEST_F(DorvSmpp, SubmissionsReachTheCentreByteForByte) {
         {"data_coding", "245"},
         {"registered_delivery", "1"}}},
       {"GSM text whose message bytes begin with the header (UDHI), no report; GSM text is "
-       "announced as DCS_FOR_IA5 says (1 by default)",
+       "announced as DCS_FOR_IA5 says (0 in the sample: the centre's default alphabet)",
        {{kUdhi, "1"}, {kMessage, "050003A70201" + dorv_hex("Hello 42")}},
        {{"sm", "050003a70201" + lower(dorv_hex("Hello 42"))},
         {"esm_class", "64"},
-        {"data_coding", "1"},
+        {"data_coding", "0"},
         {"registered_delivery", "0"}}},
       {"UCS-2 text beyond the GSM alphabet with a concatenation header, report requested",
        {{kUdh, "050003A70202"}, {kMessage, "041F04400438"}, {kCharcode, "UCS2"}, {kDlr, "1"}},

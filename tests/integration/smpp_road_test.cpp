@@ -215,7 +215,7 @@ TEST_P(SmppRoadVariant, Road) {
     EXPECT_EQ(q.num("status"), 0) << bob->output();
     EXPECT_EQ(q.num("message_state"), 7) << "alice's message is unknown to bob";
     const PduLine c = bob->request("b", "cancel_sm", which);
-    EXPECT_EQ(c.num("status"), 0) << "answered as if there were nothing to cancel";
+    EXPECT_EQ(c.num("status"), 17) << "nothing was cancelled, and bob is told so";
   }
   std::string conn = "a";
   if (v.scene == Scene::kUnboundAtReceipt) {
@@ -344,3 +344,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Variant> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Texts reach the centre in the alphabet their data_coding announces, whatever DCS_FOR_IA5 makes
+// of a GSM text: 0 sends the GSM bytes as they came, 1 (IA5) and 3 (Latin-1) convert them, each run
+// of characters the alphabet lacks becoming one blank. Latin-1 and UCS-2 texts go in their own
+// codings. The centre reads each message by its data_coding as the protocol defines it.
+TEST(SmppRoad, TextsArriveInTheAlphabetTheirDataCodingAnnounces) {
+  struct Row {
+    const char *why;
+    int data_coding;    // as alice submits
+    std::string bytes;  // hexadecimal, as alice submits
+    // The text the centre reads (UTF-8) with DCS_FOR_IA5 0, 1 and 3; its data_coding there (-1:
+    // DCS_FOR_IA5 itself).
+    std::string want[3];
+    int centre_coding;
+  };
+  const std::vector<Row> rows = {
+      {"GSM letters whose ASCII bytes differ: @ is 0x00, $ 0x02, _ 0x11",
+       0,
+       "00200220113f",
+       {"@ $ _?", "@ $ _?", "@ $ _?"},
+       -1},
+      {"the extension table: escape pairs in GSM, single bytes in ASCII; the euro sign is in "
+       "neither "
+       "ASCII nor Latin-1",
+       0,
+       "1b281b3c1b3d1b3e1b291b2f1b141b40201b6521",
+       {"{[~]}\\^| \xe2\x82\xac!", "{[~]}\\^|  !", "{[~]}\\^|  !"},
+       -1},
+      {"Latin-1 letters of the GSM alphabet: a run of them is one blank in ASCII",
+       0,
+       "47727e1e652061757320"
+       "4b7c6c6e",
+       {"Gr\xc3\xbc\xc3\x9f"
+        "e aus K\xc3\xb6ln",
+        "Gr e aus K ln",
+        "Gr\xc3\xbc\xc3\x9f"
+        "e aus K\xc3\xb6ln"},
+       -1},
+      {"Greek capitals exist in GSM alone",
+       0,
+       "101213206f6b",
+       {"\xce\x94\xce\xa6\xce\x93 ok", "  ok", "  ok"},
+       -1},
+      {"a Latin-1 text beyond GSM goes as Latin-1 with any DCS_FOR_IA5",
+       3,
+       "e2eaee",
+       {"\xc3\xa2\xc3\xaa\xc3\xae", "\xc3\xa2\xc3\xaa\xc3\xae", "\xc3\xa2\xc3\xaa\xc3\xae"},
+       3},
+      {"UCS-2 goes as UCS-2",
+       8,
+       "041f04400438043204350442",
+       {"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+        "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+        "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+       8},
+  };
+  const int settings[3] = {0, 1, 3};
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE("DCS_FOR_IA5=" + std::to_string(settings[k]));
+    SmppRoadOptions o;
+    o.centre_args.insert(o.centre_args.end(), {"raw=1", "decode=1", "fields=data_coding"});
+    o.out_keys = {"DCS_FOR_IA5=" + std::to_string(settings[k])};
+    SmppRoad road(o);
+    ASSERT_TRUE(road.start());
+    auto alice = road.client();
+    ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+    for (size_t i = 0; i < rows.size(); i++) {
+      const PduLine answer = alice->request(
+          "a", "submit_sm",
+          R"({"source_addr":"111","destination_addr":")" + std::to_string(46700 + i) +
+              R"(","data_coding":)" + std::to_string(rows[i].data_coding) +
+              R"(,"short_message":{"hex":")" + rows[i].bytes + R"("}})");
+      EXPECT_EQ(answer.num("status"), 0) << rows[i].why << alice->output();
+    }
+    auto &centre = *road.centre();
+    ASSERT_TRUE(centre.wait_count("rx", "submit_sm", rows.size(), 10000));
+    std::map<std::string, PduLine> by_destination;
+    for (const PduLine &p : centre.lines("rx", "submit_sm")) {
+      by_destination[p.get("destination_addr")] = p;
+    }
+    for (size_t i = 0; i < rows.size(); i++) {
+      const Row &r = rows[i];
+      const PduLine &p = by_destination[std::to_string(46700 + i)];
+      EXPECT_EQ(p.num("data_coding"), r.centre_coding < 0 ? settings[k] : r.centre_coding) << r.why;
+      EXPECT_EQ(p.text("text"), r.want[k]) << r.why << ": " << p.get("sm");
+    }
+    EXPECT_EQ(road.stop(), 0) << road.log();
+  }
+}

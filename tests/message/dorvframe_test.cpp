@@ -165,6 +165,64 @@ TEST_F(DorvFrame, ParseLine) {
   }
 }
 
+// Lines from a peer that may never have logged on reach the general log escaped as every text
+// from outside is: control bytes, DEL, blanks and the backslash as \xHH, so that none can end the
+// line, ring a terminal or pass for an escape; the unparsable ones cut at 256 bytes.
+TEST_F(DorvFrame, LinesFromPeersAreLoggedEscaped) {
+  kyt::test::LogFixture logs;
+  logs.apply_loglevel(XLOG_DEBUG2);
+  struct {
+    std::string line;
+    std::string logged;  // as the WARNING shows it; "" for a line that parses
+    std::string debug;   // as the DEBUG2 line shows it
+    const char *why;
+  } table[] = {
+      {"\x1b[2J\x07 ring", "\\x1B[2J\\x07\\x20ring", "\\x1B[2J\\x07\\x20ring",
+       "a terminal's escape and its bell"},
+      {"\\x41 looks escaped", "\\x5Cx41\\x20looks\\x20escaped", "\\x5Cx41\\x20looks\\x20escaped",
+       "a backslash is escaped too"},
+      {"\r\nxx CRITICAL forged", "\\x0D\\x0Axx\\x20CRITICAL\\x20forged",
+       "\\x0D\\x0Axx\\x20CRITICAL\\x20forged", "a forged line"},
+      {std::string(300, 'A') + "\x1b", std::string(256, 'A'), std::string(300, 'A') + "\\x1B",
+       "cut at 256 bytes"},
+      {"016:a\x1b"
+       "b",
+       "", "016:a\\x1Bb", "a value parses, and is logged escaped"},
+      {"\r023:se\x1b"
+       "cret",
+       "", "\\x0D023:***", "a password keeps its key alone"},
+  };
+  for (const auto &row : table) {
+    SCOPED_TRACE(row.why);
+    log_capture();
+    Set s;
+    kyt::Vbuf line(row.line);
+    EXPECT_EQ(dorv_parse_line(line.get(), s.get()), row.logged.empty() ? 0 : -1);
+    const std::vector<std::string> warnings = kyt::test::captured_texts();
+    if (row.logged.empty()) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      std::string text = warnings[0];
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      EXPECT_EQ(text, "dorv_parse_line: read unparsable data: " + row.logged);
+    }
+  }
+  logserver_flush();
+  const std::vector<std::string> debug = logs.lines("debug");
+  for (const auto &row : table) {
+    size_t found = 0;
+    for (const std::string &l : debug) {
+      const std::string tail = "dorv_parse_line: " + row.debug;
+      found += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    EXPECT_EQ(found, 1u) << row.why;
+  }
+  for (const std::string &l : debug) {
+    for (const unsigned char c : l) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << l;
+  }
+}
+
 TEST_F(DorvFrame, ProcessChunk) {
   struct {
     std::string chunk;  // what followed STX

@@ -4,10 +4,15 @@
 #include "smsc/smpp_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -567,7 +572,9 @@ TEST_F(SmppServer, CancelChecksAddressesAndNeedsSomethingToMatch) {
       {"", "", "", SMPP_ESME_RCANCELFAIL, nullptr},
       {"666", "", "12", SMPP_ESME_RINVSRCADR, "DELETE"},
       {"", "abc", "12", SMPP_ESME_RINVDSTADR, "DELETE"},
-      {"4670111", "4670222", "12", 0, "sourceaddr=4670111, destaddr=4670222, messageid=12"},
+      // Nothing waits under these: the client hears that nothing was cancelled.
+      {"4670111", "4670222", "12", SMPP_ESME_RCANCELFAIL,
+       "DELETE ERR (delete,info=\"17 sourceaddr=4670111, destaddr=4670222, messageid=12\")"},
   };
   for (const Row &row : rows) {
     Command q(SMPP_CANCEL_SM);
@@ -620,6 +627,14 @@ TEST_F(SmppServer, ReplaceChangesOnlyTheSessionsOwnQueuedMessage) {
     EXPECT_EQ(smpp_handle_replace(row.ct, &q.op, &q.resp), row.status) << row.why;
     EXPECT_EQ(queued_text(alice->cc, id), row.queued) << row.why << ": still queued, text";
   }
+  // The message asked for no report; a replace that asks for one cannot change the report records
+  // yet, and is refused whole rather than answered for what did not happen.
+  Command q(SMPP_REPLACE_SM);
+  q.id(id);
+  smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, "third", -1);
+  q.op.registered_delivery = 1;
+  EXPECT_EQ(smpp_handle_replace(alice, &q.op, &q.resp), 0x13);
+  EXPECT_EQ(queued_text(alice->cc, id), "second") << "the message as it was";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -860,6 +875,11 @@ TEST_F(SmppClients, EdgeCasesOnTheWire) {
        "cancel_sm_resp",
        "17",
        "empty cancel"},
+      {{bind("c", "transmitter", "alice", "s3cret"),
+        send("c", "cancel_sm", R"({"message_id":"12","source_addr":"4670111"})")},
+       "cancel_sm_resp",
+       "17",
+       "a cancel that matches nothing"},
       {{bind("c", "transceiver", "alice", "s3cret"),
         send("c", "alert_notification", "{}", false, 500)},
        "noanswer",
@@ -1014,6 +1034,197 @@ TEST_F(SmppClients, ConcurrentClientsEachGetTheirOwnAnswers) {
   EXPECT_EQ(answered.size(), static_cast<size_t>(kClients));
   for (const auto &[conn, n] : answered) EXPECT_EQ(n, kEach) << conn;
   EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach)) << "every id once";
+}
+
+// On submit_sm the message-type bits of esm_class name the client's own acknowledgements (0x08
+// delivery, 0x10 manual or user): messages like any other, queued and answered with their id.
+// Receipts are what a centre delivers; a submit_sm may not claim to be one.
+TEST_F(SmppClients, ReceiptBitsMakeAReceiptOnlyOfWhatACentreDelivers) {
+  start();
+  struct Row {
+    int esm_class;
+    const char *text;
+    const char *status;
+    bool queued;
+    const char *why;
+  } rows[] = {
+      {0x08, "delivery ack", "0", true, "an ESME delivery acknowledgement is routed"},
+      {0x10, "user ack", "0", true, "a manual or user acknowledgement is routed"},
+      {0x48, "ack with header", "192", false, "the header indicator still applies"},
+      {0x04, "id:1 stat:DELIVRD", "67", false, "a receipt type submit_sm cannot have is refused"},
+      {0x20, "intermediate", "67", false, "so is an intermediate notification"},
+  };
+  std::vector<std::string> steps = {connect("c"), bind("c", "transmitter", "alice", "s3cret")};
+  for (const Row &row : rows) {
+    steps.push_back(send("c", "submit_sm",
+                         R"({"destination_addr":"4670222","esm_class":)" +
+                             std::to_string(row.esm_class) + R"(,"short_message":{"hex":")" +
+                             hex_lower(row.text) + R"("}})"));
+  }
+  std::vector<ClientLine> answers;
+  for (const ClientLine &l : run(steps)) {
+    if (l.command == "submit_sm_resp") answers.push_back(l);
+  }
+  ASSERT_EQ(answers.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row &row = rows[i];
+    EXPECT_EQ(answers[i].get("status"), row.status) << row.why;
+    if (row.queued) {
+      EXPECT_EQ(queued(answers[i].get("id"), DORV_KEY_MESSAGE), row.text) << row.why;
+    }
+  }
+  EXPECT_EQ(queued_count(), 2u);
+}
+
+// A PDU written byte by byte, and the header of each answer read back, on one raw connection.
+class RawSmppClient {
+ public:
+  explicit RawSmppClient(int port) : fd_(kyt::test::connect_loopback(port)) {
+    const timeval limit{5, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawSmppClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawSmppClient(const RawSmppClient &) = delete;
+  RawSmppClient &operator=(const RawSmppClient &) = delete;
+  bool connected() const { return fd_ >= 0; }
+
+  static std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+  }
+  static std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
+  void send(uint32_t command_id, uint32_t seq, const std::string &body) {
+    kyt::test::send_all(fd_, be32(static_cast<uint32_t>(16 + body.size())) + be32(command_id) +
+                                 be32(0) + be32(seq) + body);
+  }
+  // "<command_id> <status> <seq>" of the next PDU (its body read and dropped); "none" when
+  // nothing whole came within five seconds.
+  std::string next() {
+    const std::string head = exactly(16);
+    if (head.size() < 16) return "none";
+    auto word = [&head](int i) {
+      uint32_t v = 0;
+      for (int k = 0; k < 4; k++) v = v << 8 | static_cast<unsigned char>(head[4 * i + k]);
+      return v;
+    };
+    if (word(0) > 16) exactly(word(0) - 16);
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%08x %u %u", word(1), word(2), word(3));
+    return text;
+  }
+
+ private:
+  std::string exactly(size_t n) {
+    std::string got;
+    char buf[512];
+    while (got.size() < n) {
+      const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  int fd_;
+};
+
+// A request whose body does not decode still has a place in the client's window: it is answered
+// with its own response, status 2 (command length invalid), under its sequence number, and the
+// session reads on. A response that does not decode has nobody to answer.
+TEST_F(SmppClients, RequestsWhoseBodiesDoNotDecodeAreAnswered) {
+  start();
+  using R = RawSmppClient;
+  R client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(SMPP_BIND_TRANSMITTER, 1,
+              R::cstr("alice") + R::cstr("s3cret") + R::cstr("") + "\x34" + std::string(2, '\0') +
+                  R::cstr(""));
+  ASSERT_EQ(client.next(), "0x80000002 0 1");
+  // submit_sm up to its data_coding, sm_default_msg_id and sm_length.
+  const std::string head = R::cstr("") + "\x01\x01" + R::cstr("4670111") + "\x01\x01" +
+                           R::cstr("4670222") + std::string(3, '\0') + R::cstr("") + R::cstr("") +
+                           std::string(4, '\0');
+  struct Row {
+    uint32_t command_id;
+    std::string body;
+    const char *answer;
+    const char *why;
+  } rows[] = {
+      {SMPP_SUBMIT_SM, head + "\x0A" + "abc", "0x80000004 2 10", "sm_length past the body"},
+      {SMPP_QUERY_SM, "12345", "0x80000003 2 11", "a message_id without its NUL"},
+      {SMPP_CANCEL_SM, R::cstr("") + R::cstr("7"), "0x80000008 2 12",
+       "cut short after the message_id"},
+      {SMPP_DATA_SM, R::cstr("") + "\x01\x01" + R::cstr("4670111"), "0x80000103 2 13",
+       "no destination"},
+      {SMPP_BIND_TRANSMITTER, R::cstr("alice") + "s3cret", "0x80000002 2 14",
+       "a bind whose password runs to the end"},
+  };
+  for (const Row &row : rows) {
+    const uint32_t seq = std::strtoul(std::strrchr(row.answer, ' ') + 1, nullptr, 10);
+    client.send(row.command_id, seq, row.body);
+    EXPECT_EQ(client.next(), row.answer) << row.why;
+  }
+  client.send(SMPP_SUBMIT_SM | SMPP_RESP, 15, "no NUL");
+  client.send(SMPP_ENQUIRE_LINK, 16, "");
+  EXPECT_EQ(client.next(), "0x80000015 0 16")
+      << "the undecodable response got no answer, and the session went on";
+  EXPECT_EQ(count("parse data failed"), std::size(rows) + 1);
+}
+
+// Bind bodies reach the debug dump with their password masked byte for byte: the fields around
+// it stay readable, the secret does not appear.
+TEST_F(SmppClients, TheDumpOfAReceivedBindMasksThePassword) {
+  start();
+  const auto lines = run({connect("c"), bind("c", "transmitter", "alice", "s3cret")});
+  bool bound = false;
+  for (const ClientLine &l : lines) bound |= l.command == "bind_transmitter_resp";
+  ASSERT_TRUE(bound);
+  using kyt::test::hex_dump;
+  EXPECT_EQ(count(hex_dump(std::string("alice\0******\0", 13))), 1u)
+      << "the body's dump, system_id readable and the password masked";
+  EXPECT_EQ(count(hex_dump("s3cret")), 0u);
+  EXPECT_EQ(count("s3cret"), 0u);
+}
+
+// A text a client controls never starts a line of its own in any log: line feeds and other control
+// bytes are escaped as the PDU log escapes them.
+TEST_F(SmppClients, PeerTextsCannotForgeLogLines) {
+  // Cancels by source alone leave the destination empty.
+  start("REJECT_EMPTY=1\nVALID_DESTADDR_IN=^(4670|$)\n");
+  const std::string forged = R"(\n1999-12-31 23:59:59.000000 CRITICAL forged)";
+  const auto lines = run({
+      connect("c"),
+      bind("c", "transmitter", "alice", "s3cret"),
+      send("c", "submit_sm", R"({"destination_addr":"4670222)" + forged + R"( by-destination"})"),
+      send(
+          "c", "submit_sm",
+          R"({"destination_addr":"4670222","short_message":"x","schedule_delivery_time":"0000010)" +
+              forged + R"( by-time"})"),
+      send("c", "cancel_sm",
+           R"({"message_id":"12","source_addr":"4670111)" + forged + R"( by-cancel"})"),
+      send("c", "replace_sm",
+           R"({"message_id":"12)" + forged + R"( by-replace","short_message":"y"})"),
+  });
+  std::vector<std::string> answers;
+  for (const ClientLine &l : lines) {
+    if (l.kind == "resp") answers.push_back(l.command + " " + l.get("status"));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"bind_transmitter_resp 0", "submit_sm_resp 1",
+                                               "submit_sm_resp 0", "cancel_sm_resp 17",
+                                               "replace_sm_resp 12"}));
+  for (const char *by : {"by-destination", "by-time", "by-cancel", "by-replace"}) {
+    size_t escaped = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(log.dir())) {
+      for (const std::string &line : log.lines(entry.path().filename().string())) {
+        EXPECT_NE(line.rfind("1999-12-31", 0), 0u) << entry.path() << ": " << line;
+        escaped += line.find(std::string("\\x0A1999-12-31\\x2023:59:59.000000\\x20CRITICAL\\x20"
+                                         "forged\\x20") +
+                             by) != std::string::npos;
+      }
+    }
+    EXPECT_GE(escaped, 1u) << by << ": logged, escaped";
+  }
 }
 
 // A message centre on npm smpp (tests/support/smpp-centre.js) with these arguments; its port.

@@ -38,6 +38,7 @@
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/hextext.h"
 #include "support/process.h"
 #include "support/qestore.h"
 #include "support/queuestate.h"
@@ -435,6 +436,44 @@ TEST_F(SmppSession, ACommandLengthOfTenEndsTheSession) {
   EXPECT_EQ(centre->count("error", ""), 0u) << centre->output();
 }
 
+// The bind carries the password to the centre; its debug dump shows '*' in its place, byte for
+// byte, and the secret nowhere.
+TEST_F(SmppSession, TheDumpOfTheBindMasksThePassword) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nKEEPALIVE=0\n"));
+  queue(1);
+  ASSERT_TRUE(wait_finished(" SEND OK", 1));
+  ASSERT_EQ(centre->count("rx", "bind_transceiver"), 1u) << centre->output();
+  EXPECT_EQ(centre->lines("rx", "bind_transceiver")[0].get("password"), "secret");
+  using kyt::test::hex_dump;
+  EXPECT_EQ(count(hex_dump(std::string("kyt\0******\0", 11))), 1u)
+      << "the bind's dump, system_id readable and the password masked";
+  EXPECT_EQ(count(hex_dump("secret")), 0u);
+}
+
+// A field longer than SMPP lets it be never reaches the centre: the unit is refused and its entry
+// fails, while an entry whose fields fit goes on the same session.
+TEST_F(SmppSession, FieldsBeyondTheProtocolsBoundsNeverReachTheCentre) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "INSTANCES=1\nKEEPALIVE=0\n"));
+  const std::string fits(20, '4');
+  const std::vector<std::string> destinations = {std::string(5000, '1'), std::string(21, '2'),
+                                                 fits};
+  for (size_t i = 0; i < destinations.size(); i++) {
+    QE *qe = qe_create();
+    qe_set_id(qe, 2001 + static_cast<long>(i), std::to_string(2001 + i).c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, destinations[i].c_str());
+    qe_option_add(qe, DORV_KEY_MESSAGE, "text");
+    connector_addqe(out, qe);
+  }
+  ASSERT_TRUE(wait_finished(" SEND OK", 1)) << log.content("connector.out");
+  ASSERT_TRUE(wait_finished(" SEND ERR", 2)) << log.content("connector.out");
+  EXPECT_EQ(finished(" SEND OK"), (std::map<std::string, int>{{"2003", 1}}));
+  EXPECT_EQ(count("destination_addr of 5000 bytes is longer than the 20 SMPP allows"), 1u);
+  EXPECT_EQ(count("destination_addr of 21 bytes is longer than the 20 SMPP allows"), 1u);
+  ASSERT_EQ(centre->count("rx", "submit_sm"), 1u) << centre->output();
+  EXPECT_EQ(centre->lines("rx", "submit_sm")[0].get("destination_addr"), fits);
+}
+
 // Sequence numbers restart at 1 after 2147483647.
 TEST_F(SmppSession, SequenceNumbersWrapToOne) {
   ASSERT_NO_FATAL_FAILURE(
@@ -592,6 +631,8 @@ TEST_F(SmppSession, EachEntryGoesOutAsItsOperation) {
     qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
     qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
     qe_option_add(qe, DORV_KEY_MESSAGE, text.c_str());
+    // What replace_sm and query_sm name their message by.
+    qe_option_add(qe, DORV_KEY_MESSAGEIDIN, "7000001");
     qe_option_addint(qe, r.key, r.value);
     connector_addqe(out, qe);
     n++;

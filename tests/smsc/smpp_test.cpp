@@ -172,8 +172,8 @@ TEST(SmppDecode, EdgeCases) {
       {"command_length 0xFFFFFFFF counts as oversized", pdu(4, "", 9, 0, 0xFFFFFFFFLL), 34,
        "2 0 9"},
       {"a body one byte over 100000 is refused unread", pdu(4, "", 3, 0, 16 + 100001), 34, "2 0 3"},
-      {"sm_length past the body: not decoded",
-       pdu(4, submit_body("hello", "", std::string(2, '\0'), 9)), 34, "-1 4 1"},
+      {"sm_length past the body: not decoded, told apart from silence",
+       pdu(4, submit_body("hello", "", std::string(2, '\0'), 9)), 34, "3 4 1"},
       {"an unknown tag 0x1400 is kept under its number",
        pdu(4, submit_body("hi", tlv(0x1400, "AB"))), 34,
        "0 4 1 " + submitted + " ?5120:4142 SHORTMESSAGE:6869"},
@@ -197,7 +197,7 @@ TEST(SmppDecode, EdgeCases) {
       {"deliver_sm: the message centre's times and default message are dropped",
        pdu(5, submit_body("r", "", cstr("240301120000000+") + cstr("000001000000000R"))), 34,
        "0 5 1 " + head + reg + src + texts + " SHORTMESSAGE:72"},
-      {"a string without its NUL fails", pdu(0x80000004, "12345"), 34, "-1 2147483652 1"},
+      {"a string without its NUL fails", pdu(0x80000004, "12345"), 34, "3 2147483652 1"},
       {"an empty message_payload (npm smpp sends one for an empty text) decodes",
        pdu(4, submit_body("", tlv(0x0424, ""))), 34, "0 4 1 " + submitted},
       {"receipted_message_id loses its trailing NULs",
@@ -786,6 +786,53 @@ std::map<int, std::string> lib_tlvs(const tlv_t *list) {
 }
 
 std::string cs(const uint8_t *s) { return reinterpret_cast<const char *>(s); }
+
+// The debug dump of a bind or an outbind, whole or its body alone, shows each password byte as
+// '*' and the other fields as they are; other PDUs are dumped as they stand.
+TEST(SmppPduLog, BindDumpsMaskThePasswordByteForByte) {
+  kyt::test::LogFixture log;
+  log.apply_loglevel(XLOG_DEBUG);
+  const std::string head = std::string(16, '\x01');
+  struct Row {
+    const char *why;
+    uint32_t command_id;
+    std::string bytes;
+    int offset;
+    std::string shown;  // the bytes the dump shows from the body on
+  } rows[] = {
+      {"a bind from its header on (the write path)", SMPP_BIND_TRANSMITTER,
+       head + cstr("esme") + cstr("secret") + cstr("VMA"), 0,
+       cstr("esme") + cstr("******") + cstr("VMA")},
+      {"the body alone (the read path)", SMPP_BIND_TRANSCEIVER,
+       cstr("esme") + cstr("secret") + cstr("VMA"), 16,
+       cstr("esme") + cstr("******") + cstr("VMA")},
+      {"an outbind", SMPP_OUTBIND, cstr("esme") + cstr("pw"), 16, cstr("esme") + cstr("**")},
+      {"a password running to the end", SMPP_BIND_RECEIVER, cstr("esme") + "secret", 16,
+       cstr("esme") + "******"},
+      {"no end of system_id: all of the body", SMPP_BIND_RECEIVER, head + "esmesecret", 0,
+       std::string(10, '*')},
+      {"an empty password", SMPP_BIND_RECEIVER, cstr("esme") + cstr("") + cstr("x"), 16,
+       cstr("esme") + cstr("") + cstr("x")},
+      {"any other command as it stands", SMPP_SUBMIT_SM, cstr("secret"), 16, cstr("secret")},
+  };
+  using kyt::test::hex_dump;
+  for (const Row &row : rows) {
+    smpp_xpdudump(row.why, row.command_id, row.bytes.data(), static_cast<int>(row.bytes.size()),
+                  row.offset);
+  }
+  logserver_flush();
+  const std::vector<std::string> lines = log.lines("debug");
+  for (const Row &row : rows) {
+    std::string line;
+    for (const std::string &l : lines) {
+      if (l.find(std::string(row.why) + " ") != std::string::npos) line = l;
+    }
+    const std::string whole =
+        row.offset == 0 ? hex_dump(head) + hex_dump(row.shown) : hex_dump(row.shown);
+    EXPECT_NE(line.find(": " + std::string(row.why) + " " + whole), std::string::npos)
+        << row.why << ": " << line;
+  }
+}
 
 TEST(SmppOracle, Libsmpp34) {
   {

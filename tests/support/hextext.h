@@ -25,4 +25,15 @@ inline std::string hex_upper(const std::string &bytes) {
   return hex;
 }
 
+// The form of the debug dump of wire bytes (xpdudump): upper-case pairs, each followed by a blank.
+inline std::string hex_dump(const std::string &bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += "0123456789ABCDEF"[c >> 4];
+    hex += "0123456789ABCDEF"[c & 15];
+    hex += ' ';
+  }
+  return hex;
+}
+
 }  // namespace kyt::test

@@ -35,6 +35,10 @@
 //   fields=<a,b,...>    further fields printed on rx lines (data_coding, protocol_id ...)
 //   raw=1               sm= and payload= are the bytes on the wire, user data header included
 //                       (the package's text and header decoding of received PDUs is off)
+//   decode=1            with raw=1: rx lines of submit_sm also carry text=, the message read by
+//                       its data_coding as the protocol defines it (0 the GSM 03.38 default
+//                       alphabet with its extension table, 1 IA5 that is 7-bit ASCII, 3 Latin-1,
+//                       8 UCS-2), as UTF-8 in hexadecimal; a byte IA5 lacks reads as U+FFFD
 // Standard input takes commands, one per line: "unbind" (every session), "pdu <command> <seq>"
 // (that request with empty fields to every session), "receipts" (the receipts held back so far,
 // spread over the bound sessions of that moment, which may be later ones than those the messages
@@ -76,6 +80,7 @@ let badlenAfter = num('badlen_after', 0);
 const enquireSilent = num('enquire_silent', 0) === 1;
 const nackSubmit = num('nack_submit', 0);
 const moreFields = opt.fields ? opt.fields.split(',').filter((f) => f) : [];
+const decodeText = num('decode', 0) === 1;
 if (num('raw', 0) === 1) {
   const filter = smpp.PDU.prototype._filter;
   smpp.PDU.prototype._filter = function(func) {
@@ -94,6 +99,26 @@ function hex(value) {
   return '';
 }
 
+// The message of a raw PDU read by its data_coding; undefined for other codings. The package's own
+// text layer reads IA5 as GSM, so it is not asked.
+function textOf(pdu) {
+  let raw = pdu.message_payload !== undefined ? pdu.message_payload : pdu.short_message;
+  if (raw && !Buffer.isBuffer(raw) && raw.message !== undefined) raw = raw.message;
+  if (!Buffer.isBuffer(raw)) return undefined;
+  switch (pdu.data_coding) {
+    case 0:
+      return smpp.gsmCoder.decode(raw, 0);
+    case 1:
+      return Array.from(raw, (b) => (b < 0x80 ? String.fromCharCode(b) : '\ufffd')).join('');
+    case 3:
+      return raw.toString('latin1');
+    case 8:
+      return raw.length % 2 ? undefined : Buffer.from(raw).swap16().toString('utf16le');
+    default:
+      return undefined;
+  }
+}
+
 function line(dir, conn, pdu) {
   const out = [dir, conn, pdu.command, 'seq=' + pdu.sequence_number,
                'status=' + pdu.command_status];
@@ -106,6 +131,10 @@ function line(dir, conn, pdu) {
     }
     if (pdu.short_message !== undefined) out.push('sm=' + hex(pdu.short_message));
     if (pdu.message_payload !== undefined) out.push('payload=' + hex(pdu.message_payload));
+    if (decodeText && pdu.command === 'submit_sm') {
+      const text = textOf(pdu);
+      if (text !== undefined) out.push('text=' + Buffer.from(text, 'utf8').toString('hex'));
+    }
   }
   process.stdout.write(out.join(' ') + '\n');
 }
