@@ -8,8 +8,10 @@
  * drains and then deletes an old qe.hdb it finds), and the remote service.
  *
  * Record (both local back-ends): key = the entry's text id without NUL; value = the connector's
- * name, one NUL byte, then storage_pack_qe (a 4-byte word and the options). A value is usable
- * when a NUL byte is followed by at least 4 more bytes.
+ * name, one NUL byte, then storage_pack_qe (a 4-byte word and the options), and, when the text id
+ * is not the decimal form of the numeric id (UUID ids), the numeric id as an INT64 option ID
+ * (1), which a load gives back to the entry. A value is usable when a NUL byte is followed by at
+ * least 4 more bytes.
  *
  * Marks in QE.flags: QE_FLAG_STORED_TC (2) and QE_FLAG_STORED_LEVELDB (0x100) are set by a
  * successful save, QE_FLAG_STORED_SERVICE (0x400) by the service; QE_FLAG_NEVER_STORE (8) keeps
