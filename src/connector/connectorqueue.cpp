@@ -343,12 +343,34 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   }
   char original[QE_ID_SIZE];
   std::snprintf(original, sizeof original, "%s", qe_id_s(qe));
+  bool registered = false;
+  // Not queued (its save failed): the peer must not be told it is accepted.
+  auto refuse = [&](const char *where) {
+    CC_LOG(cc, XLOG_INFO, "%s: %s qe %s could not be queued on %s\n", "connector_addqe_and_log",
+           name_of(cc), original, where);
+    if (routelogged) {
+      routelog_update(qe, DORV_STATUS_FAILED, target ? target->name : nullptr, body, options);
+    }
+    if (registered) remove_wait_record(qe);
+    qe_free(qe);
+    qe_free(copy);
+    return ADDQE_REFUSED;
+  };
+  // Refused above only when this add decides whether the entry is accepted. One the system held
+  // already (routed again: no receive line; or stored before, by a route worker's or a ROUTE
+  // connector's intake) is orphaned unsaved instead: dropping it would lose what a peer was told
+  // is accepted.
+  const bool held = (flags & ADDQE_NO_RECEIVE_LOG) || (qe->flags & QE_FLAGS_STORED);
   if (!target) {
-    orphan_add(qe, persistfiles);
+    if (held && persistfiles) {
+      orphan_keep(qe);
+    } else if (orphan_add(qe, persistfiles) != 0) {
+      return refuse("the orphan queue");
+    }
     submit_copy(cc, original, copy, copy_to);
     return ADDQE_QUEUED;
   }
-  const bool registered = qe->wants_dlr > 0;
+  registered = qe->wants_dlr > 0;
   if (registered) dlr_add(cc, qe, wish);
   if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_NORMAL &&
       ((connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
@@ -357,15 +379,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
                 qe_option_get(qe, DORV_KEY_DESTADDR), nullptr);
   }
   const AddResult r = add_to_user(target, qe, persistfiles);
-  if (r.kept) {
-    CC_LOG(cc, XLOG_INFO, "%s: %s qe %s could not be queued on %s\n", __func__, name_of(cc),
-           original, target->name);
-    if (routelogged) routelog_update(qe, DORV_STATUS_FAILED, target->name, body, options);
-    if (registered) remove_wait_record(qe);
-    qe_free(qe);
-    qe_free(copy);
-    return ADDQE_REFUSED;
-  }
+  if (r.kept) return refuse(target->name);
   submit_copy(cc, original, copy, copy_to);
   return ADDQE_QUEUED;
 }
@@ -560,7 +574,7 @@ int queues_insert(QE *qe) {
   const int32_t flags3 = connector_getflags(in, 2);
   routelog_update(qe, DORV_STATUS_ORPHANED, nullptr, flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY,
                   flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
-  orphan_add(qe, 1);
+  orphan_keep(qe);
   return 0;
 }
 

@@ -51,7 +51,7 @@ struct dynconf3_s;
 
 /* Result codes of connector_addqe_and_log. */
 #define ADDQE_QUEUED 0        /* queued, or put on the orphan queue */
-#define ADDQE_REFUSED 1       /* the target refused it (the store did not take it) */
+#define ADDQE_REFUSED 1       /* the target or the orphan queue refused it (the store did not) */
 #define ADDQE_NO_ID 7         /* no message id could be given */
 #define ADDQE_PARTNER_GONE 11 /* the proxy partner instance is not available */
 #define ADDQE_NO_ROUTE 20     /* no target and the orphan queue is switched off */
@@ -94,8 +94,11 @@ int connector_addqe(struct connector_s *c, QE *qe);
 /* Queues an entry routed on the receiving instance `cc` to `target` (NULL: no route, the orphan
  * queue): gives it its message id (copied to `id` when given), writes the receive event and the
  * route-log record, registers the delivery-report wait record and the keyword-store entry, adds
- * it to the target and then submits the COPY_TO copy. A refused add (1) sets the route log to
- * failed and removes the wait record, and no copy is made. `flags` go into the connector-log
+ * it to the target (or the orphan queue) and then submits the COPY_TO copy. A refused add (1: the
+ * store did not take it, whether for the target or the orphan queue) sets the route log to failed
+ * and removes the wait record, and no copy is made. An entry the system held already (routed again
+ * with ADDQE_NO_RECEIVE_LOG, or one with a stored record) is never refused for a failed save to
+ * the orphan queue: it is orphaned unsaved (orphan_keep). `flags` go into the connector-log
  * record; ADDQE_NO_RECEIVE_LOG and ADDQE_NO_ROUTELOG suppress as named. Result: ADDQE_*. The
  * entry belongs to the callee whatever the result. */
 int connector_addqe_and_log(struct connectorchild_s *cc, struct connector_s *target, QE *qe,

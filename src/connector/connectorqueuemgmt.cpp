@@ -197,8 +197,10 @@ QE *extract_orphan(isnode_t *n) {
 void put_back(connector_t *owner, QE *qe, int saveit) {
   if (owner) {
     connector_add_to_user(owner, qe, saveit, 0);
+  } else if (saveit) {
+    orphan_keep(qe);
   } else {
-    orphan_add(qe, saveit);
+    orphan_add(qe, 0);
   }
 }
 
@@ -659,7 +661,7 @@ void connector_reroute_queue(connector_t *c, int) {
       connector_add_to_user(target, qe, persistfiles, 0);
     } else {
       C_LOG(c, XLOG_INFO, "%s: %s qe %s has no route, orphaned\n", __func__, c->name, qe_id_s(qe));
-      orphan_add(qe, 1);
+      orphan_keep(qe);
     }
   }
   C_LOG(c, XLOG_INFO, "%s: %s rerouted %d messages\n", __func__, c->name,
@@ -703,9 +705,9 @@ int orphans_size(void) {
   return list_size(orphans);
 }
 
-void orphan_add(QE *qe, int saveit) {
-  if (!qe) return;
-  if (saveit) qe_db_save(nullptr, qe, nullptr);
+int orphan_add(QE *qe, int saveit) {
+  if (!qe) return 0;
+  if (saveit && qe_db_save(nullptr, qe, nullptr) != 0) return -1;
   pbuf_t *over = nullptr;
   {
     kyt::MutexLock guard(orphans_lock);
@@ -723,6 +725,15 @@ void orphan_add(QE *qe, int saveit) {
   }
   finish_each(over, nullptr, CONNECTOR_EVENT_EXPIRE, DORV_STATUS_ORPHANED);
   pbuf_free(over);
+  return 0;
+}
+
+void orphan_keep(QE *qe) {
+  if (orphan_add(qe, 1) == 0) return;
+  // What the entry had stored (if anything) stays: better queued without a new copy than lost.
+  xlog(XLOG_ERROR, "%s: qe %s could not be saved, orphaned without a stored copy\n", __func__,
+       qe_id_s(qe));
+  orphan_add(qe, 0);
 }
 
 void orphans_expire(void) {

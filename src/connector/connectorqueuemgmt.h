@@ -188,8 +188,14 @@ int orphans_maxsize(void);
 int orphans_size(void);
 /* Saves the entry (without connector) when asked, then appends it; while the queue is longer than
  * ORPHANSSIZE the oldest is finished (event EXPIRE, status 9) on its receiving connector's pseudo
- * instance, or the orphans' one. The entry belongs to the queue. NULL is ignored. */
-void orphan_add(QE *qe, int saveit);
+ * instance, or the orphans' one. 0: the entry belongs to the queue. -1: the save failed (ERROR
+ * line), nothing was queued, and the entry is still the caller's, its stored records as they were.
+ * NULL is ignored (0). */
+int orphan_add(QE *qe, int saveit);
+/* orphan_add with saving, for an entry that must not be lost (one read back, rescheduled or taken
+ * off a failed connector): when the save fails it is orphaned all the same, without a new stored
+ * copy, with an ERROR line. The entry belongs to the queue. NULL is ignored. */
+void orphan_keep(QE *qe);
 /* The housekeeping sweep: on its first call and then every eleventh, finishes every orphan whose
  * validity ended (wall clock) as expired (event EXPIRE, status 5). */
 void orphans_expire(void);

@@ -457,24 +457,29 @@ TEST_F(Queues, BoundToAnInstance) {
   EXPECT_EQ(events("out", "SEND ERR (info=\"11 instance gone\")"), 2u);
 }
 
-// A target whose store refuses the entry: 1, the route log says failed, the wait record and the
-// copy are gone, nothing is queued or left behind.
+// A target, or the orphan queue for an entry without one, whose store refuses the entry: 1 (the
+// peer is not told it is accepted), the route log says failed, the wait record and the copy are
+// gone, nothing is queued or left behind.
 TEST_F(Queues, RefusedAddRollsBack) {
   connector_t *copies = make("copies");
   reconfigure(in, [](connectorconf_t *cf) { cf->copy_to = xstrdup("copies"); });
-  qe_db_setbackend(BACKEND_TC);  // its file is not open: every save fails
-  QE *qe = message();
-  qe_option_addint(qe, DORV_KEY_DLR, 1);
-  qe->wants_dlr = 1;
-  qeid_t id{};
-  EXPECT_EQ(connector_addqe_and_log(cc, out, qe, LOGDATA_OK, &id), 1);
-  EXPECT_NE(std::string(id.s), "");
-  EXPECT_EQ(route_status(id.s), DORV_STATUS_FAILED);
-  EXPECT_TRUE(wait_records().empty());
-  EXPECT_TRUE(queued(out).empty());
-  EXPECT_TRUE(queued(copies).empty());
-  qe_db_setbackend(BACKEND_LEVELDB);
-  EXPECT_TRUE(store->ids().empty());
+  for (connector_t *target : {out, static_cast<connector_t *>(nullptr)}) {
+    SCOPED_TRACE(target ? "a target" : "the orphan queue");
+    qe_db_setbackend(BACKEND_TC);  // its file is not open: every save fails
+    QE *qe = message();
+    qe_option_addint(qe, DORV_KEY_DLR, 1);
+    qe->wants_dlr = 1;
+    qeid_t id{};
+    EXPECT_EQ(connector_addqe_and_log(cc, target, qe, LOGDATA_OK, &id), 1);
+    EXPECT_NE(std::string(id.s), "");
+    EXPECT_EQ(route_status(id.s), DORV_STATUS_FAILED);
+    EXPECT_TRUE(wait_records().empty());
+    EXPECT_TRUE(queued(out).empty());
+    EXPECT_EQ(orphans_size(), 0);
+    EXPECT_TRUE(queued(copies).empty());
+    qe_db_setbackend(BACKEND_LEVELDB);
+    EXPECT_TRUE(store->ids().empty());
+  }
 }
 
 // With the remote queue store an entry goes there whatever PERSISTFILES says and leaves memory
