@@ -425,7 +425,9 @@ int connectors_totalqueuesize(time_t now) {
   for (int i = 0; i < pbuf_size(all); i++) {
     auto c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
-      total += connector_queuesize(c, now, 1);
+      // Accepted and held for routing: on no queue yet, but in the system all the same.
+      total += connector_queuesize(c, now, 1) +
+               list_size(__atomic_load_n(&c->unrouted, __ATOMIC_ACQUIRE));
     }
   }
   pbuf_free(all);

@@ -117,7 +117,8 @@ int connector_queuesize(struct connector_s *c, time_t now, int plus_db_size);
 /* The instance's list, the shared " " list of an incoming connector and the store's count for the
  * instance. */
 int connectorchild_queuesize(struct connectorchild_s *cc);
-/* connector_queuesize with the store count over every connector not removed by a refresh. */
+/* connector_queuesize with the store count over every connector not removed by a refresh, and the
+ * received entries still waiting on each one's list for a route worker (`unrouted`). */
 int connectors_totalqueuesize(time_t now);
 /* MAXQUEUESIZE and MAXQUEUESIZE_SOFT (both negative: 0 at once). The queue size with the store
  * count at or above the hard limit: 1. At or above the soft limit: pauses the caller 100 ms, 0.

@@ -21,6 +21,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorload.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorroute.h"
 #include "connector/connectortype.h"
 #include "connector/proxy.h"
 #include "connector/queue.h"
@@ -621,6 +622,20 @@ TEST_F(Queues, SizesAndLimits) {
   connectors_set_maxtotalqueuesize(-1, 5);
   EXPECT_EQ(connectors_totalqueuesizeexceeded(in, nullptr), 0);
   EXPECT_EQ(count("Total size 9, sleeping 0.1 second"), 1u);
+  connector_totalqueuesize_clear();
+}
+
+// Received entries waiting on a connector's list for a route worker count towards
+// MAXTOTALQUEUESIZE: the ones read back at start and the ones accepted while the workers are
+// busy. Counted nowhere, a stalled worker would let the peers fill the system past any limit.
+TEST_F(Queues, EntriesWaitingForRoutingCountTowardsTheTotal) {
+  for (int i = 0; i < 6; i++) connector_unrouted_add(in, message());
+  for (int i = 0; i < 5; i++) ASSERT_EQ(connector_doroute(cc, message(), LOGDATA_OK, nullptr), 0);
+  EXPECT_EQ(list_size(in->unrouted), 11) << "no worker: all still waiting";
+  EXPECT_EQ(connectors_totalqueuesize(100), 11);
+  connectors_set_maxtotalqueuesize(10, -1);
+  connector_totalqueuesize_init();
+  EXPECT_EQ(connectors_totalqueuesizeexceeded(in, nullptr), 1) << "11 are above 10";
   connector_totalqueuesize_clear();
 }
 
