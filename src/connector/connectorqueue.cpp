@@ -145,6 +145,20 @@ AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
   return {0, false};
 }
 
+// Puts back an entry that was queued before: saved with PERSISTFILES; one whose save fails is
+// queued all the same, in memory (whatever the store) and in the record it already has, rather
+// than freed, which would also delete that record. It goes out, and is saved, at its next turn.
+int add_keeping(connector_t *c, QE *qe) {
+  AddResult r = add_to_user(c, qe, persistfiles);
+  if (!r.kept) return r.code;
+  CC_LOG(c->dummychild, XLOG_ERROR, "%s: %s qe %s could not be saved, kept queued as it was\n",
+         "connector_addqe", c->name, qe_id_s(qe));
+  qe->flags |= QE_FLAG_SESSION_QUEUE;
+  r = add_to_user(c, qe, 0);
+  if (r.kept) qe_free(qe);  // a list takes an unsaved entry in memory: not reached
+  return r.code;
+}
+
 // The COPY_TO copy of an entry received on `cc`, ready to be queued on *to; NULL when there is
 // none to make.
 QE *make_copy(connectorchild_t *cc, const QE *qe, connector_t **to) {
@@ -278,7 +292,11 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit,
 
 int connector_addqe(connector_t *c, QE *qe) {
   if (!qe) return 0;
-  return connector_add_to_user(c, qe, persistfiles, 0);
+  if (!c) {
+    qe_free(qe);
+    return -1;
+  }
+  return add_keeping(c, qe);
 }
 
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,

@@ -89,7 +89,10 @@ int connector_add_to_user(struct connector_s *c, QE *qe, int saveit, int is_new)
  * record), lowers the connector's `expire_at` to the entry's expiry, starts its queue-time
  * measurement and tells the queue-size notifiers. 0, or -1 after a failed save (entry freed). */
 int connector_add_to_list(struct connectorchild_s *cc, QE *qe, vbuf_t *buf, int saveit, int is_new);
-/* Puts an entry back unchanged: connector_add_to_user with saveit = PERSISTFILES. NULL entry: 0. */
+/* Puts an entry back (unchanged, or for a retry): connector_add_to_user with saveit = PERSISTFILES,
+ * except that an entry whose save fails is not freed but queued all the same, in memory and in
+ * the stored record it already has (ERROR line), to be sent and saved at its next turn. NULL
+ * entry: 0; NULL connector: -1 (the entry freed). */
 int connector_addqe(struct connector_s *c, QE *qe);
 /* Queues an entry routed on the receiving instance `cc` to `target` (NULL: no route, the orphan
  * queue): gives it its message id (copied to `id` when given), writes the receive event and the

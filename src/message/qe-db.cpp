@@ -49,6 +49,7 @@ Hooks hooks = {qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr, qe
                nullptr,    nullptr,        nullptr,    nullptr,      nullptr};
 int queue_internally = 1;
 std::atomic<const qe_db_connectors_t *> connectors{nullptr};
+std::atomic<int> saves_until_failure{0};  // qe_db_fail_save's countdown; 0: none set
 
 kyt::store::TcFile tc(kName);
 kyt::store::LdbStore ldb(kName);
@@ -164,10 +165,20 @@ void qe_db_shutdown(void) {
 int qe_db_save(connector_s *connector, QE *qe, vbuf_t *buf) {
   if (!qe || (qe->flags & QE_FLAG_NEVER_STORE)) return 0;
   if (!hooks.save) return -1;
+  int left = saves_until_failure.load(std::memory_order_relaxed);
+  while (left > 0 && !saves_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) {
+    xlog(XLOG_ERROR, "%s: could not save qe %s: the store refused the write\n", __func__,
+         qe_id_s(qe));
+    return -1;
+  }
   if (buf) return hooks.save(connector, qe, buf);
   kyt::StackVbuf<4096> local;
   return hooks.save(connector, qe, local.get());
 }
+
+void qe_db_fail_save(int nth) { saves_until_failure.store(nth > 0 ? nth : 0); }
 
 int qe_db_remove(QE *qe) {
   if (!qe || !(qe->flags & QE_FLAGS_STORED)) return 0;

@@ -73,6 +73,10 @@ void qe_db_shutdown(void);
  * (NULL: none, stored with an empty name) names the queue; `buf` (NULL: a local one) receives the
  * packed record. 0, or -1 with an ERROR line (also for an entry without id). */
 int qe_db_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
+/* For tests: the nth save from now (1: the next; 0 or less: none) fails as a store that refuses a
+ * write does (ERROR line, -1, the entry's records and marks as they were). Saves of entries that
+ * are never stored do not count. Any thread. */
+void qe_db_fail_save(int nth);
 /* Removes a stored entry from the stores its marks name (the marks stay); 0 without a mark. */
 int qe_db_remove(QE *qe);
 /* Reads every stored entry into the connector queues (the registered load_one): the hook's

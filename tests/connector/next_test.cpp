@@ -25,6 +25,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
+#include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
 #include "message/storesettings.h"
@@ -33,6 +34,7 @@
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
 #include "support/dnsserver.h"
+#include "support/qestore.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -472,6 +474,31 @@ TEST_F(Next, Retry) {
   pbuf_append(merged->parts, entry(22));
   connector_retryqe(kids[0], merged);
   EXPECT_EQ(queued_ids(out), (std::vector<int>{21, 22}));
+}
+
+// A retry whose save fails keeps the entry: queued again, in memory and in the record it already
+// had (an ERROR line says the save failed), and it goes out at its next turn; freed instead, it
+// would have taken its record with it.
+TEST_F(Next, ARetryWhoseSaveFailsKeepsTheEntry) {
+  kyt::test::QeStore store;
+  ASSERT_TRUE(store.opened());
+  persistfiles = 1;
+  ASSERT_EQ(connector_addqe(out, entry(7)), 0);
+  ASSERT_EQ(store.ids(), std::set<std::string>{"7"});
+  QE *qe = take(kids[0]);
+  ASSERT_NE(qe, nullptr);
+  qe_db_fail_save(1);
+  connector_retryqe(kids[0], qe);
+  qe_db_fail_save(0);
+  EXPECT_EQ(queued_ids(out), std::vector<int>{7});
+  EXPECT_EQ(store.ids(), std::set<std::string>{"7"}) << "its record is where it was";
+  EXPECT_EQ(count("connector_addqe: out qe 7 could not be saved, kept queued as it was"), 1u);
+  QE *again = take(kids[0]);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(id_of(again), 7);
+  EXPECT_EQ(qe_gettries(again), 1);
+  qe_free(again);
+  EXPECT_TRUE(store.ids().empty());
 }
 
 // The end of a session: unsent and sent operations, failed and busy entries, proxy cases.
