@@ -321,7 +321,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     return ADDQE_NO_ROUTE;
   }
   const int status = target ? DORV_STATUS_QUEUED : DORV_STATUS_ORPHANED;
-  int logflags = flags & ~(ADDQE_NO_RECEIVE_LOG | ADDQE_NO_ROUTELOG);
+  int logflags = flags & ~(ADDQE_NO_RECEIVE_LOG | ADDQE_NO_ROUTELOG | ADDQE_SAVED);
   if (!target) logflags |= LOGDATA_ORPHANED;
   if (qe_db_getid(qe) != 0) {
     CC_LOG(cc, XLOG_ERROR, "%s: %s no message id could be given\n", __func__, name_of(cc));
@@ -396,7 +396,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     kwstore_add(cc, qe, qe_option_get(qe, DORV_KEY_SOURCEADDR),
                 qe_option_get(qe, DORV_KEY_DESTADDR), nullptr);
   }
-  const AddResult r = add_to_user(target, qe, persistfiles);
+  const AddResult r = add_to_user(target, qe, (flags & ADDQE_SAVED) ? 0 : persistfiles);
   if (r.kept) return refuse(target->name);
   submit_copy(cc, original, copy, copy_to);
   return ADDQE_QUEUED;

@@ -48,6 +48,7 @@ struct dynconf3_s;
 /* Flags of connector_addqe_and_log besides the connector-log record's own (LOGDATA_*). */
 #define ADDQE_NO_RECEIVE_LOG 0x100 /* no receive event, no route-log record, no COPY_TO copy */
 #define ADDQE_NO_ROUTELOG 0x400    /* no route-log record */
+#define ADDQE_SAVED 0x800          /* the caller has just saved it for the target: not again */
 
 /* Result codes of connector_addqe_and_log. */
 #define ADDQE_QUEUED 0        /* queued, or put on the orphan queue */
@@ -102,8 +103,9 @@ int connector_addqe(struct connector_s *c, QE *qe);
  * and removes the wait record, and no copy is made. An entry the system held already (routed again
  * with ADDQE_NO_RECEIVE_LOG, or one with a stored record) is never refused for a failed save to
  * the orphan queue: it is orphaned unsaved (orphan_keep). `flags` go into the connector-log
- * record; ADDQE_NO_RECEIVE_LOG and ADDQE_NO_ROUTELOG suppress as named. Result: ADDQE_*. The
- * entry belongs to the callee whatever the result. */
+ * record; ADDQE_NO_RECEIVE_LOG and ADDQE_NO_ROUTELOG suppress as named; with ADDQE_SAVED the add
+ * to the target does not save the entry (a move saved it already). Result: ADDQE_*. The entry
+ * belongs to the callee whatever the result. */
 int connector_addqe_and_log(struct connectorchild_s *cc, struct connector_s *target, QE *qe,
                             int flags, qeid_t *id);
 /* With COPY_TO on the receiving connector: a copy of the entry with an id of its own, ORIGINAL_ID

@@ -409,14 +409,15 @@ int accept_move(void *item, void *arg) {
   return m->all || m->ids.erase(qe_id_s(qe)) > 0 ? 1 : 0;
 }
 
-// A destination whose store will not take the entry refuses it, and routing would then free it:
-// the save is tried before the entry is handed over.
-bool store_refuses(connectorchild_t *cc, connector_t *to, QE *qe) {
-  if (qe->post_response.hook || (qe->flags & QE_FLAG_NEVER_STORE) || qe->instance >= 0)
-    return false;
-  if (qe_db_queue_internally() && !persistfiles) return false;
-  connector_t *target = connector_follow_redirect(cc, to, qe);
-  return target && qe_db_save(target, qe, nullptr) != 0;
+// The move's one save, for the connector that takes the entry: 1 saved, 0 none needed (an entry
+// no store holds, or none kept with PERSISTFILES 0), -1 refused. The entry is handed over only
+// after it, and the hand-over saves nothing again: a refused save leaves the entry where it was,
+// its record as it was, where a failed save during the hand-over would free it, record and all.
+int save_for_move(connector_t *target, QE *qe) {
+  if (!target || qe->post_response.hook || (qe->flags & QE_FLAG_NEVER_STORE)) return 0;
+  const bool in_memory = qe_db_queue_internally() || qe->instance >= 0;
+  if (in_memory && !persistfiles) return 0;
+  return qe_db_save(target, qe, nullptr) == 0 ? 1 : -1;
 }
 
 }  // namespace
@@ -435,16 +436,22 @@ int connector_movemessages(connectorchild_t *cc, connector_t *from, connector_t 
   pbuf_t *taken = extract_all(from, accept_move, &arg);
   int moved = 0;
   int refused = 0;
+  connectorchild_t *mover = cc ? cc : from->dummychild;
   for (int i = 0; i < pbuf_size(taken); i++) {
     auto qe = static_cast<QE *>(pbuf_getat(taken, i));
     cc_remove_qe_from_pending(cc, qe);
-    if (store_refuses(cc, to, qe)) {
+    // The destination decided once (its REDIRECT may pick among several): saved for the
+    // connector that queues it.
+    connector_t *target = connector_follow_redirect(mover, to, qe);
+    const int saved = save_for_move(target, qe);
+    if (saved < 0) {
       CC_LOG(cc, XLOG_WARNING, "%s: %s %s refused qe %s, kept on %s\n", __func__, name_of(cc),
              name_of(to), qe_id_s(qe), name_of(from));
       connector_add_to_user(from, qe, 0, 0);
       refused++;
-    } else if (connector_routeto(cc ? cc : from->dummychild, qe, ADDQE_NO_RECEIVE_LOG, to,
-                                 nullptr) == ADDQE_QUEUED) {
+    } else if (connector_addqe_and_log(mover, target, qe,
+                                       ADDQE_NO_RECEIVE_LOG | (saved > 0 ? ADDQE_SAVED : 0),
+                                       nullptr) == ADDQE_QUEUED) {
       moved++;
     } else {
       refused++;

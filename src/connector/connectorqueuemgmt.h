@@ -129,10 +129,11 @@ int connector_deletemessages(struct connectorchild_s *cc, struct connector_s *c,
 int ct_reschedule_message(struct connectorthread_s *ct, const char *id, int delay,
                           const char *name);
 /* Moves the entries of `from` (queued or held for merging) that the requester may move (others'
- * entries with the ADMIN mask) to `to`, routed with connector_routeto (flags 0x100: no receive
+ * entries with the ADMIN mask) to `to`, queued as connector_routeto would (flags 0x100: no receive
  * line, route log or copy; `to`'s REDIRECT applies). With ids (`nids` > 0), only those ids, each
- * once. An entry `to` refuses goes back on `from`. The number moved. Takes `from`'s `queuelock`
- * and list locks, then (released) its `mergelock`. */
+ * once. Each entry is saved once, for the connector that takes it, before it is handed over; an
+ * entry whose save fails goes back on `from` (unsaved: its record is as it was). The number
+ * moved. Takes `from`'s `queuelock` and list locks, then (released) its `mergelock`. */
 int connector_movemessages(struct connectorchild_s *cc, struct connector_s *from,
                            struct connector_s *to, const char *const *ids, int nids);
 /* The queue listing of the connector `name` (NULL: the orphan queue) for the view's instance:
