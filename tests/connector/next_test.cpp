@@ -23,6 +23,7 @@
 #include "foundation/cond.h"
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
+#include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/qe-db.h"
@@ -598,11 +599,53 @@ TEST_F(Next, ExpirySweep) {
   EXPECT_EQ(events("out", "instance gone"), 1u);
 }
 
+// Entries without a validity give the sweep no next expiry, so it skips the connector after one
+// sweep; an entry among them bound to an instance that ends later must fail all the same, at the
+// next sweep, or it would wait for an instance that never comes back.
+TEST_F(Next, AnEntryWithoutValidityFailsOnceItsInstanceIsGone) {
+  QE *bound = entry(5);
+  qe_option_addint(bound, DORV_KEY_INSTANCE, 2);
+  connector_add_to_user(out, bound, 0, 0);
+  connector_add_to_user(out, entry(6), 0, 0);
+  connector_checkexpire();
+  EXPECT_EQ(out->expire_at, 0x7fffffff) << "nothing expires: skipped from now on";
+  EXPECT_EQ(queued_ids(out), (std::vector<int>{5, 6}));
+  connector_retirechild(kids[2]);
+  connector_checkexpire();
+  EXPECT_EQ(queued_ids(out), std::vector<int>{6});
+  EXPECT_EQ(events("out", "instance gone"), 1u);
+}
+
 // Adds racing with sweeps, each add lowering expire_at: afterwards no queued entry's expiry lies
 // before expire_at (the sweep keeps the lowest of its candidate and what adds wrote meanwhile).
-// The window between a sweep's walk and its store is narrow: this shows the invariant under load
-// and feeds ThreadSanitizer more than it pins the race down.
+// First pinned down: the sweep has walked the lists and waits for the held parts (the test holds
+// `mergelock`) when an add lowers expire_at with an entry the walk did not see; then under load,
+// which feeds ThreadSanitizer.
 TEST_F(Next, SweepKeepsExpiriesAddedMeanwhile) {
+  connector_t *pinned = make("pinned");
+  QE *marker = entry(1);  // expired: the walk takes it out
+  qe_option_addint(marker, DORV_KEY_VP, 10);
+  qe_option_addint(marker, DORV_KEY_STARTSECS, static_cast<int>(kStart - 100));
+  connector_add_to_user(pinned, marker, 0, 0);
+  mutex_lock(pinned->mergelock);
+  std::thread pinned_sweep([] { connector_checkexpire(); });
+  const bool walked = eventually([&] { return queued_ids(pinned).empty(); });
+  if (walked) {
+    QE *late = entry(2);
+    qe_option_addint(late, DORV_KEY_VP, 50);
+    qe_option_addint(late, DORV_KEY_STARTSECS, static_cast<int>(kStart));
+    connector_add_to_user(pinned, late, 0, 0);
+  }
+  mutex_unlock(pinned->mergelock);
+  pinned_sweep.join();
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(queued_ids(pinned), std::vector<int>{2});
+  {
+    kyt::MutexLock guard(pinned->expire_at_lock);
+    EXPECT_EQ(pinned->expire_at, kStart + 50) << "the add's expiry outlives the sweep's store";
+  }
+  EXPECT_EQ(events("pinned", "(-1) EXPIRE OK"), 1u);
+
   constexpr int kAdds = 3000;
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
