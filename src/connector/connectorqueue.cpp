@@ -145,14 +145,15 @@ AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
   return {0, false};
 }
 
-// Puts back an entry that was queued before: saved with PERSISTFILES; one whose save fails is
+// Queues an entry the system held already (put back, or routed again): one whose save fails is
 // queued all the same, in memory (whatever the store) and in the record it already has, rather
 // than freed, which would also delete that record. It goes out, and is saved, at its next turn.
-int add_keeping(connector_t *c, QE *qe) {
-  AddResult r = add_to_user(c, qe, persistfiles);
+// `caller` names the line that says so.
+int add_keeping(connector_t *c, QE *qe, int saveit, const char *caller) {
+  AddResult r = add_to_user(c, qe, saveit);
   if (!r.kept) return r.code;
   CC_LOG(c->dummychild, XLOG_ERROR, "%s: %s qe %s could not be saved, kept queued as it was\n",
-         "connector_addqe", c->name, qe_id_s(qe));
+         caller, c->name, qe_id_s(qe));
   qe->flags |= QE_FLAG_SESSION_QUEUE;
   r = add_to_user(c, qe, 0);
   if (r.kept) qe_free(qe);  // a list takes an unsaved entry in memory: not reached
@@ -296,7 +297,7 @@ int connector_addqe(connector_t *c, QE *qe) {
     qe_free(qe);
     return -1;
   }
-  return add_keeping(c, qe);
+  return add_keeping(c, qe, persistfiles, __func__);
 }
 
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
@@ -376,8 +377,8 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   };
   // Refused above only when this add decides whether the entry is accepted. One the system held
   // already (routed again: no receive line; or stored before, by a route worker's or a ROUTE
-  // connector's intake) is orphaned unsaved instead: dropping it would lose what a peer was told
-  // is accepted.
+  // connector's intake) is kept unsaved instead: dropping it would lose what a peer was told is
+  // accepted.
   const bool held = (flags & ADDQE_NO_RECEIVE_LOG) || (qe->flags & QE_FLAGS_STORED);
   if (!target) {
     if (held && persistfiles) {
@@ -396,8 +397,12 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     kwstore_add(cc, qe, qe_option_get(qe, DORV_KEY_SOURCEADDR),
                 qe_option_get(qe, DORV_KEY_DESTADDR), nullptr);
   }
-  const AddResult r = add_to_user(target, qe, (flags & ADDQE_SAVED) ? 0 : persistfiles);
-  if (r.kept) return refuse(target->name);
+  const int saveit = (flags & ADDQE_SAVED) ? 0 : persistfiles;
+  if (held) {
+    add_keeping(target, qe, saveit, __func__);
+  } else if (add_to_user(target, qe, saveit).kept) {
+    return refuse(target->name);
+  }
   submit_copy(cc, original, copy, copy_to);
   return ADDQE_QUEUED;
 }

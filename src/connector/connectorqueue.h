@@ -101,11 +101,11 @@ int connector_addqe(struct connector_s *c, QE *qe);
  * it to the target (or the orphan queue) and then submits the COPY_TO copy. A refused add (1: the
  * store did not take it, whether for the target or the orphan queue) sets the route log to failed
  * and removes the wait record, and no copy is made. An entry the system held already (routed again
- * with ADDQE_NO_RECEIVE_LOG, or one with a stored record) is never refused for a failed save to
- * the orphan queue: it is orphaned unsaved (orphan_keep). `flags` go into the connector-log
- * record; ADDQE_NO_RECEIVE_LOG and ADDQE_NO_ROUTELOG suppress as named; with ADDQE_SAVED the add
- * to the target does not save the entry (a move saved it already). Result: ADDQE_*. The entry
- * belongs to the callee whatever the result. */
+ * with ADDQE_NO_RECEIVE_LOG, or one with a stored record) is never refused for a failed save: it is
+ * queued unsaved, in the record it has (ERROR line), as connector_addqe does. `flags` go into the
+ * connector-log record; ADDQE_NO_RECEIVE_LOG and ADDQE_NO_ROUTELOG suppress as named; with
+ * ADDQE_SAVED the add to the target does not save the entry (a move saved it already). Result:
+ * ADDQE_*. The entry belongs to the callee whatever the result. */
 int connector_addqe_and_log(struct connectorchild_s *cc, struct connector_s *target, QE *qe,
                             int flags, qeid_t *id);
 /* With COPY_TO on the receiving connector: a copy of the entry with an id of its own, ORIGINAL_ID

@@ -483,6 +483,45 @@ TEST_F(Queues, RefusedAddRollsBack) {
   }
 }
 
+// An entry the system held already is not refused when its save fails: routed again by a route
+// worker or a ROUTE connector (it has a stored record) or without a receive line (an orphan routed
+// again), it is queued unsaved, in the record it has, with an ERROR line. Refused, it would be
+// freed, record and all, after a peer was told it is accepted.
+TEST_F(Queues, AnEntryHeldAlreadyIsKeptWhenItsSaveFails) {
+  struct Row {
+    const char *why;
+    bool stored;
+    int flags;
+    connector_t *target;  // NULL: the orphan queue
+  } rows[] = {
+      {"stored before, to a target", true, LOGDATA_OK, out},
+      {"stored before, no route", true, LOGDATA_OK, nullptr},
+      {"routed again without a receive line, never stored", false,
+       LOGDATA_OK | ADDQE_NO_RECEIVE_LOG, out},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    QE *qe = message();
+    ASSERT_EQ(qe_db_getid(qe), 0);
+    const std::string id = qe_id_s(qe);
+    if (r.stored) {
+      ASSERT_EQ(qe_db_save(in, qe, nullptr), 0);
+    }
+    const size_t errors = count("could not be saved");
+    qe_db_fail_save(1);
+    EXPECT_EQ(connector_addqe_and_log(cc, r.target, qe, r.flags, nullptr), ADDQE_QUEUED);
+    qe_db_fail_save(0);
+    EXPECT_EQ(count("could not be saved") - errors, 1u);
+    QE *kept = r.target ? static_cast<QE *>(list_extractfirst(list_of(out, " ")))
+                        : orphans_extract([](void *, void *) { return 1; }, nullptr);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(qe_id_s(kept), id);
+    EXPECT_EQ(store->ids(), r.stored ? std::set<std::string>{id} : std::set<std::string>{})
+        << "the record it had, as it was";
+    qe_free(kept);
+  }
+}
+
 // With the remote queue store an entry goes there whatever PERSISTFILES says and leaves memory
 // (the store that is not there refuses it: 14, freed); entries bound to an instance, queries and
 // entries no store may hold (a login) stay in memory.
