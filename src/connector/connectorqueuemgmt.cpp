@@ -193,11 +193,14 @@ QE *extract_orphan(isnode_t *n) {
   return orphans_extract(accept_first_node, n);
 }
 
-// Back where it was found: its connector, or the orphan queue.
-void put_back(connector_t *owner, QE *qe, int saveit) {
-  if (owner) {
-    connector_add_to_user(owner, qe, saveit, 0);
-  } else if (saveit) {
+// Back where it was found: its connector, or the orphan queue; with `save` saved again (on a
+// connector with PERSISTFILES), kept all the same when that save fails.
+void put_back(connector_t *owner, QE *qe, bool save) {
+  if (owner && save) {
+    connector_addqe(owner, qe);
+  } else if (owner) {
+    connector_add_to_user(owner, qe, 0, 0);
+  } else if (save) {
     orphan_keep(qe);
   } else {
     orphan_add(qe, 0);
@@ -342,7 +345,7 @@ int connector_query(connectorchild_t *cc, const char *id, dorv_oh_t *oh) {
         },
         oh);
   }
-  put_back(owner, qe, 0);
+  put_back(owner, qe, false);
   return 0;
 }
 
@@ -386,7 +389,7 @@ int ct_reschedule_message(connectorthread_t *ct, const char *id, int delay, cons
   }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s held %d seconds\n", __func__, name_of(cc), qe_id_s(qe),
          delay);
-  put_back(owner, qe, owner ? persistfiles : 1);
+  put_back(owner, qe, true);
   return 0;
 }
 
@@ -665,7 +668,7 @@ void connector_reroute_queue(connector_t *c, int) {
       target = connector_route2(in ? in : orphans_instance()->connector, qe, 1);
     }
     if (target) {
-      connector_add_to_user(target, qe, persistfiles, 0);
+      connector_addqe(target, qe);
     } else {
       C_LOG(c, XLOG_INFO, "%s: %s qe %s has no route, orphaned\n", __func__, c->name, qe_id_s(qe));
       orphan_keep(qe);

@@ -124,8 +124,9 @@ int connector_deletemessages(struct connectorchild_s *cc, struct connector_s *c,
 /* Takes the entry out (widened by ACCESS_PERM_RESCHEDULE, 0x10000; only on the connector `name`
  * names, when given) and holds it `delay` seconds from now (system clock); an entry with DELTIME
  * above 0 loses DELTIME for a delay of 0 or less, else DELTIME becomes the new hold-until second.
- * It goes back on its connector (saved with PERSISTFILES) or the orphan queue (saved): 0. Not
- * found, or an unknown connector name: 7. The requester is the view's instance. */
+ * It goes back on its connector (saved with PERSISTFILES) or the orphan queue (saved), and stays
+ * there when that save fails (connector_addqe, orphan_keep): 0. Not found, or an unknown connector
+ * name: 7. The requester is the view's instance. */
 int ct_reschedule_message(struct connectorthread_s *ct, const char *id, int delay,
                           const char *name);
 /* Moves the entries of `from` (queued or held for merging) that the requester may move (others'
@@ -163,7 +164,8 @@ int queue_match(QE *qe, qe_match_t *m);
 /* Takes every entry of the connector (queued and held for merging) out and sends it to the
  * failover target (FAILOVER_ALL, or the connector itself with FAILOVER_ALL_TO_SELF; its REDIRECT
  * followed), naming this connector as a preferred route; without a target each is routed again,
- * those without a route orphaned. Does nothing when the last reroute was at most the guard
+ * those without a route orphaned. Each is saved where it goes and kept there when that save fails
+ * (connector_addqe, orphan_keep). Does nothing when the last reroute was at most the guard
  * (4 seconds, monotonic) ago; `last_reroute` 0 forces one. `orphan_unknown` has no effect. Takes
  * `reroutelock`, then (released) the queue locks. */
 void connector_reroute_queue(struct connector_s *c, int orphan_unknown);

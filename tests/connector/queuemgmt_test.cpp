@@ -532,6 +532,57 @@ TEST_F(QueueMgmt, AMoveHandsOverOnlyWhatItSaved) {
   }
 }
 
+// Entries that management puts back with a save (a reschedule, on a connector or the orphan queue;
+// emptying a failed connector towards its failover target, or orphaning what finds no route) stay
+// where they go when that save fails, in the record they already had, with an ERROR line.
+TEST_F(QueueMgmt, PutBacksWhoseSaveFailsKeepTheEntry) {
+  persistfiles = 1;
+  connector_t *backup = make("backup");
+  struct Row {
+    const char *why;
+    bool orphaned;  // starts on the orphan queue, else on `out`
+    std::function<void(const std::string &)> act;
+    std::function<bool(const std::string &)> kept;
+  } rows[] = {
+      {"a reschedule on its connector", false,
+       [&](const std::string &id) { EXPECT_EQ(reschedule(alice, id, 30), 0); },
+       [&](const std::string &id) { return queued_entry(out, id) != nullptr; }},
+      {"a reschedule of an orphan", true,
+       [&](const std::string &id) { EXPECT_EQ(reschedule(alice, id, 30), 0); },
+       [&](const std::string &id) { return orphan_ids() == std::vector<std::string>{id}; }},
+      {"a failed connector emptied to its failover target", false,
+       [&](const std::string &) {
+         reconfigure(out, [](connectorconf_t *cf) { cf->failover_all = xstrdup("backup"); });
+         connector_reroute_queue(out, 0);
+       },
+       [&](const std::string &id) { return queued_entry(backup, id) != nullptr; }},
+      {"a failed connector's entry without a route, orphaned", false,
+       [&](const std::string &) {
+         reconfigure(out, [](connectorconf_t *cf) { cf->failover_all = xstrdup("nowhere"); });
+         FakeClocks::advance_monotonic(5 * FakeClocks::kSecond);  // past the reroute guard
+         connector_reroute_queue(out, 0);
+       },
+       [&](const std::string &id) { return orphan_ids() == std::vector<std::string>{id}; }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string id = r.orphaned ? orphan("alice", 1) : queue(out, "alice");
+    ASSERT_EQ(store->ids(), std::set<std::string>{id});
+    const size_t errors = count("could not be saved");
+    qe_db_fail_save(1);
+    r.act(id);
+    qe_db_fail_save(0);
+    EXPECT_TRUE(r.kept(id));
+    EXPECT_EQ(store->ids(), std::set<std::string>{id}) << "its record is where it was";
+    EXPECT_EQ(count("could not be saved") - errors, 1u);
+    int status = 0;
+    QE *qe = connector_extract(nullptr, 0, id.c_str(), nullptr, &status, nullptr, nullptr);
+    ASSERT_NE(qe, nullptr);
+    qe_free(qe);
+    EXPECT_TRUE(store->ids().empty());
+  }
+}
+
 // The replace and modify search.
 TEST_F(QueueMgmt, ReplaceSearch) {
   struct Row {
