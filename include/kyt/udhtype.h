@@ -52,9 +52,9 @@ udh_t *udh_duplicate(const udh_t *udh);
  * header that does not fit `maxlen` bytes or does not parse; then `udh` has been freed. */
 udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int maxlen);
 /* Replaces the buffer's content with the GSM layout: ports, concatenation (for more than one part
- * or with UDH_FLAG_FORCE_CONCAT), then the raw elements; empty when there is nothing to write. An
- * element that would take the header past 255 bytes is left out. The shift tables are not
- * written. */
+ * or with UDH_FLAG_FORCE_CONCAT; an unset part count or part number is written as 1), then the raw
+ * elements; empty when there is nothing to write. An element that would take the header past 255
+ * bytes is left out. The shift tables are not written. */
 void udh_generate(const udh_t *udh, vbuf_t *vbuf);
 /* The same bytes as upper-case hexadecimal (the buffer emptied first); the number of digits. */
 int udh_generatehex(const udh_t *udh, vbuf_t *vbuf);

@@ -472,6 +472,12 @@ void connectorchild_setthread(connectorchild_t *cc, ovkthread_t *self) {
 void connector_retirechild(connectorchild_t *cc) {
   connector_t *c = cc ? cc->connector : nullptr;
   if (!c) return;
+  {
+    // Entries bound to this instance can now only be failed by the expiry sweep, whatever their
+    // validity: the next sweep must not skip the connector.
+    kyt::MutexLock guard(c->expire_at_lock);
+    c->expire_at = 0;
+  }
   kyt::MutexLock guard(c->childlock);
   cc->thread = nullptr;
   int left = 0;

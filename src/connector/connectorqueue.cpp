@@ -145,6 +145,21 @@ AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
   return {0, false};
 }
 
+// Queues an entry the system held already (put back, or routed again): one whose save fails is
+// queued all the same, in memory (whatever the store) and in the record it already has, rather
+// than freed, which would also delete that record. It goes out, and is saved, at its next turn.
+// `caller` names the line that says so.
+int add_keeping(connector_t *c, QE *qe, int saveit, const char *caller) {
+  AddResult r = add_to_user(c, qe, saveit);
+  if (!r.kept) return r.code;
+  CC_LOG(c->dummychild, XLOG_ERROR, "%s: %s qe %s could not be saved, kept queued as it was\n",
+         caller, c->name, qe_id_s(qe));
+  qe->flags |= QE_FLAG_SESSION_QUEUE;
+  r = add_to_user(c, qe, 0);
+  if (r.kept) qe_free(qe);  // a list takes an unsaved entry in memory: not reached
+  return r.code;
+}
+
 // The COPY_TO copy of an entry received on `cc`, ready to be queued on *to; NULL when there is
 // none to make.
 QE *make_copy(connectorchild_t *cc, const QE *qe, connector_t **to) {
@@ -278,7 +293,11 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit,
 
 int connector_addqe(connector_t *c, QE *qe) {
   if (!qe) return 0;
-  return connector_add_to_user(c, qe, persistfiles, 0);
+  if (!c) {
+    qe_free(qe);
+    return -1;
+  }
+  return add_keeping(c, qe, persistfiles, __func__);
 }
 
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
@@ -303,7 +322,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     return ADDQE_NO_ROUTE;
   }
   const int status = target ? DORV_STATUS_QUEUED : DORV_STATUS_ORPHANED;
-  int logflags = flags & ~(ADDQE_NO_RECEIVE_LOG | ADDQE_NO_ROUTELOG);
+  int logflags = flags & ~(ADDQE_NO_RECEIVE_LOG | ADDQE_NO_ROUTELOG | ADDQE_SAVED);
   if (!target) logflags |= LOGDATA_ORPHANED;
   if (qe_db_getid(qe) != 0) {
     CC_LOG(cc, XLOG_ERROR, "%s: %s no message id could be given\n", __func__, name_of(cc));
@@ -343,12 +362,34 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   }
   char original[QE_ID_SIZE];
   std::snprintf(original, sizeof original, "%s", qe_id_s(qe));
+  bool registered = false;
+  // Not queued (its save failed): the peer must not be told it is accepted.
+  auto refuse = [&](const char *where) {
+    CC_LOG(cc, XLOG_INFO, "%s: %s qe %s could not be queued on %s\n", "connector_addqe_and_log",
+           name_of(cc), original, where);
+    if (routelogged) {
+      routelog_update(qe, DORV_STATUS_FAILED, target ? target->name : nullptr, body, options);
+    }
+    if (registered) remove_wait_record(qe);
+    qe_free(qe);
+    qe_free(copy);
+    return ADDQE_REFUSED;
+  };
+  // Refused above only when this add decides whether the entry is accepted. One the system held
+  // already (routed again: no receive line; or stored before, by a route worker's or a ROUTE
+  // connector's intake) is kept unsaved instead: dropping it would lose what a peer was told is
+  // accepted.
+  const bool held = (flags & ADDQE_NO_RECEIVE_LOG) || (qe->flags & QE_FLAGS_STORED);
   if (!target) {
-    orphan_add(qe, persistfiles);
+    if (held && persistfiles) {
+      orphan_keep(qe);
+    } else if (orphan_add(qe, persistfiles) != 0) {
+      return refuse("the orphan queue");
+    }
     submit_copy(cc, original, copy, copy_to);
     return ADDQE_QUEUED;
   }
-  const bool registered = qe->wants_dlr > 0;
+  registered = qe->wants_dlr > 0;
   if (registered) dlr_add(cc, qe, wish);
   if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_NORMAL &&
       ((connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
@@ -356,15 +397,11 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     kwstore_add(cc, qe, qe_option_get(qe, DORV_KEY_SOURCEADDR),
                 qe_option_get(qe, DORV_KEY_DESTADDR), nullptr);
   }
-  const AddResult r = add_to_user(target, qe, persistfiles);
-  if (r.kept) {
-    CC_LOG(cc, XLOG_INFO, "%s: %s qe %s could not be queued on %s\n", __func__, name_of(cc),
-           original, target->name);
-    if (routelogged) routelog_update(qe, DORV_STATUS_FAILED, target->name, body, options);
-    if (registered) remove_wait_record(qe);
-    qe_free(qe);
-    qe_free(copy);
-    return ADDQE_REFUSED;
+  const int saveit = (flags & ADDQE_SAVED) ? 0 : persistfiles;
+  if (held) {
+    add_keeping(target, qe, saveit, __func__);
+  } else if (add_to_user(target, qe, saveit).kept) {
+    return refuse(target->name);
   }
   submit_copy(cc, original, copy, copy_to);
   return ADDQE_QUEUED;
@@ -411,7 +448,9 @@ int connectors_totalqueuesize(time_t now) {
   for (int i = 0; i < pbuf_size(all); i++) {
     auto c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
-      total += connector_queuesize(c, now, 1);
+      // Accepted and held for routing: on no queue yet, but in the system all the same.
+      total += connector_queuesize(c, now, 1) +
+               list_size(__atomic_load_n(&c->unrouted, __ATOMIC_ACQUIRE));
     }
   }
   pbuf_free(all);
@@ -560,7 +599,7 @@ int queues_insert(QE *qe) {
   const int32_t flags3 = connector_getflags(in, 2);
   routelog_update(qe, DORV_STATUS_ORPHANED, nullptr, flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY,
                   flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
-  orphan_add(qe, 1);
+  orphan_keep(qe);
   return 0;
 }
 

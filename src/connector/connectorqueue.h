@@ -48,10 +48,11 @@ struct dynconf3_s;
 /* Flags of connector_addqe_and_log besides the connector-log record's own (LOGDATA_*). */
 #define ADDQE_NO_RECEIVE_LOG 0x100 /* no receive event, no route-log record, no COPY_TO copy */
 #define ADDQE_NO_ROUTELOG 0x400    /* no route-log record */
+#define ADDQE_SAVED 0x800          /* the caller has just saved it for the target: not again */
 
 /* Result codes of connector_addqe_and_log. */
 #define ADDQE_QUEUED 0        /* queued, or put on the orphan queue */
-#define ADDQE_REFUSED 1       /* the target refused it (the store did not take it) */
+#define ADDQE_REFUSED 1       /* the target or the orphan queue refused it (the store did not) */
 #define ADDQE_NO_ID 7         /* no message id could be given */
 #define ADDQE_PARTNER_GONE 11 /* the proxy partner instance is not available */
 #define ADDQE_NO_ROUTE 20     /* no target and the orphan queue is switched off */
@@ -89,15 +90,22 @@ int connector_add_to_user(struct connector_s *c, QE *qe, int saveit, int is_new)
  * record), lowers the connector's `expire_at` to the entry's expiry, starts its queue-time
  * measurement and tells the queue-size notifiers. 0, or -1 after a failed save (entry freed). */
 int connector_add_to_list(struct connectorchild_s *cc, QE *qe, vbuf_t *buf, int saveit, int is_new);
-/* Puts an entry back unchanged: connector_add_to_user with saveit = PERSISTFILES. NULL entry: 0. */
+/* Puts an entry back (unchanged, or for a retry): connector_add_to_user with saveit = PERSISTFILES,
+ * except that an entry whose save fails is not freed but queued all the same, in memory and in
+ * the stored record it already has (ERROR line), to be sent and saved at its next turn. NULL
+ * entry: 0; NULL connector: -1 (the entry freed). */
 int connector_addqe(struct connector_s *c, QE *qe);
 /* Queues an entry routed on the receiving instance `cc` to `target` (NULL: no route, the orphan
  * queue): gives it its message id (copied to `id` when given), writes the receive event and the
  * route-log record, registers the delivery-report wait record and the keyword-store entry, adds
- * it to the target and then submits the COPY_TO copy. A refused add (1) sets the route log to
- * failed and removes the wait record, and no copy is made. `flags` go into the connector-log
- * record; ADDQE_NO_RECEIVE_LOG and ADDQE_NO_ROUTELOG suppress as named. Result: ADDQE_*. The
- * entry belongs to the callee whatever the result. */
+ * it to the target (or the orphan queue) and then submits the COPY_TO copy. A refused add (1: the
+ * store did not take it, whether for the target or the orphan queue) sets the route log to failed
+ * and removes the wait record, and no copy is made. An entry the system held already (routed again
+ * with ADDQE_NO_RECEIVE_LOG, or one with a stored record) is never refused for a failed save: it is
+ * queued unsaved, in the record it has (ERROR line), as connector_addqe does. `flags` go into the
+ * connector-log record; ADDQE_NO_RECEIVE_LOG and ADDQE_NO_ROUTELOG suppress as named; with
+ * ADDQE_SAVED the add to the target does not save the entry (a move saved it already). Result:
+ * ADDQE_*. The entry belongs to the callee whatever the result. */
 int connector_addqe_and_log(struct connectorchild_s *cc, struct connector_s *target, QE *qe,
                             int flags, qeid_t *id);
 /* With COPY_TO on the receiving connector: a copy of the entry with an id of its own, ORIGINAL_ID
@@ -114,7 +122,8 @@ int connector_queuesize(struct connector_s *c, time_t now, int plus_db_size);
 /* The instance's list, the shared " " list of an incoming connector and the store's count for the
  * instance. */
 int connectorchild_queuesize(struct connectorchild_s *cc);
-/* connector_queuesize with the store count over every connector not removed by a refresh. */
+/* connector_queuesize with the store count over every connector not removed by a refresh, and the
+ * received entries still waiting on each one's list for a route worker (`unrouted`). */
 int connectors_totalqueuesize(time_t now);
 /* MAXQUEUESIZE and MAXQUEUESIZE_SOFT (both negative: 0 at once). The queue size with the store
  * count at or above the hard limit: 1. At or above the soft limit: pauses the caller 100 ms, 0.

@@ -193,12 +193,17 @@ QE *extract_orphan(isnode_t *n) {
   return orphans_extract(accept_first_node, n);
 }
 
-// Back where it was found: its connector, or the orphan queue.
-void put_back(connector_t *owner, QE *qe, int saveit) {
-  if (owner) {
-    connector_add_to_user(owner, qe, saveit, 0);
+// Back where it was found: its connector, or the orphan queue; with `save` saved again (on a
+// connector with PERSISTFILES), kept all the same when that save fails.
+void put_back(connector_t *owner, QE *qe, bool save) {
+  if (owner && save) {
+    connector_addqe(owner, qe);
+  } else if (owner) {
+    connector_add_to_user(owner, qe, 0, 0);
+  } else if (save) {
+    orphan_keep(qe);
   } else {
-    orphan_add(qe, saveit);
+    orphan_add(qe, 0);
   }
 }
 
@@ -340,7 +345,7 @@ int connector_query(connectorchild_t *cc, const char *id, dorv_oh_t *oh) {
         },
         oh);
   }
-  put_back(owner, qe, 0);
+  put_back(owner, qe, false);
   return 0;
 }
 
@@ -384,7 +389,7 @@ int ct_reschedule_message(connectorthread_t *ct, const char *id, int delay, cons
   }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s qe %s held %d seconds\n", __func__, name_of(cc), qe_id_s(qe),
          delay);
-  put_back(owner, qe, owner ? persistfiles : 1);
+  put_back(owner, qe, true);
   return 0;
 }
 
@@ -407,14 +412,15 @@ int accept_move(void *item, void *arg) {
   return m->all || m->ids.erase(qe_id_s(qe)) > 0 ? 1 : 0;
 }
 
-// A destination whose store will not take the entry refuses it, and routing would then free it:
-// the save is tried before the entry is handed over.
-bool store_refuses(connectorchild_t *cc, connector_t *to, QE *qe) {
-  if (qe->post_response.hook || (qe->flags & QE_FLAG_NEVER_STORE) || qe->instance >= 0)
-    return false;
-  if (qe_db_queue_internally() && !persistfiles) return false;
-  connector_t *target = connector_follow_redirect(cc, to, qe);
-  return target && qe_db_save(target, qe, nullptr) != 0;
+// The move's one save, for the connector that takes the entry: 1 saved, 0 none needed (an entry
+// no store holds, or none kept with PERSISTFILES 0), -1 refused. The entry is handed over only
+// after it, and the hand-over saves nothing again: a refused save leaves the entry where it was,
+// its record as it was, where a failed save during the hand-over would free it, record and all.
+int save_for_move(connector_t *target, QE *qe) {
+  if (!target || qe->post_response.hook || (qe->flags & QE_FLAG_NEVER_STORE)) return 0;
+  const bool in_memory = qe_db_queue_internally() || qe->instance >= 0;
+  if (in_memory && !persistfiles) return 0;
+  return qe_db_save(target, qe, nullptr) == 0 ? 1 : -1;
 }
 
 }  // namespace
@@ -433,16 +439,22 @@ int connector_movemessages(connectorchild_t *cc, connector_t *from, connector_t 
   pbuf_t *taken = extract_all(from, accept_move, &arg);
   int moved = 0;
   int refused = 0;
+  connectorchild_t *mover = cc ? cc : from->dummychild;
   for (int i = 0; i < pbuf_size(taken); i++) {
     auto qe = static_cast<QE *>(pbuf_getat(taken, i));
     cc_remove_qe_from_pending(cc, qe);
-    if (store_refuses(cc, to, qe)) {
+    // The destination decided once (its REDIRECT may pick among several): saved for the
+    // connector that queues it.
+    connector_t *target = connector_follow_redirect(mover, to, qe);
+    const int saved = save_for_move(target, qe);
+    if (saved < 0) {
       CC_LOG(cc, XLOG_WARNING, "%s: %s %s refused qe %s, kept on %s\n", __func__, name_of(cc),
              name_of(to), qe_id_s(qe), name_of(from));
       connector_add_to_user(from, qe, 0, 0);
       refused++;
-    } else if (connector_routeto(cc ? cc : from->dummychild, qe, ADDQE_NO_RECEIVE_LOG, to,
-                                 nullptr) == ADDQE_QUEUED) {
+    } else if (connector_addqe_and_log(mover, target, qe,
+                                       ADDQE_NO_RECEIVE_LOG | (saved > 0 ? ADDQE_SAVED : 0),
+                                       nullptr) == ADDQE_QUEUED) {
       moved++;
     } else {
       refused++;
@@ -656,10 +668,10 @@ void connector_reroute_queue(connector_t *c, int) {
       target = connector_route2(in ? in : orphans_instance()->connector, qe, 1);
     }
     if (target) {
-      connector_add_to_user(target, qe, persistfiles, 0);
+      connector_addqe(target, qe);
     } else {
       C_LOG(c, XLOG_INFO, "%s: %s qe %s has no route, orphaned\n", __func__, c->name, qe_id_s(qe));
-      orphan_add(qe, 1);
+      orphan_keep(qe);
     }
   }
   C_LOG(c, XLOG_INFO, "%s: %s rerouted %d messages\n", __func__, c->name,
@@ -703,9 +715,9 @@ int orphans_size(void) {
   return list_size(orphans);
 }
 
-void orphan_add(QE *qe, int saveit) {
-  if (!qe) return;
-  if (saveit) qe_db_save(nullptr, qe, nullptr);
+int orphan_add(QE *qe, int saveit) {
+  if (!qe) return 0;
+  if (saveit && qe_db_save(nullptr, qe, nullptr) != 0) return -1;
   pbuf_t *over = nullptr;
   {
     kyt::MutexLock guard(orphans_lock);
@@ -723,6 +735,15 @@ void orphan_add(QE *qe, int saveit) {
   }
   finish_each(over, nullptr, CONNECTOR_EVENT_EXPIRE, DORV_STATUS_ORPHANED);
   pbuf_free(over);
+  return 0;
+}
+
+void orphan_keep(QE *qe) {
+  if (orphan_add(qe, 1) == 0) return;
+  // What the entry had stored (if anything) stays: better queued without a new copy than lost.
+  xlog(XLOG_ERROR, "%s: qe %s could not be saved, orphaned without a stored copy\n", __func__,
+       qe_id_s(qe));
+  orphan_add(qe, 0);
 }
 
 void orphans_expire(void) {

@@ -124,15 +124,17 @@ int connector_deletemessages(struct connectorchild_s *cc, struct connector_s *c,
 /* Takes the entry out (widened by ACCESS_PERM_RESCHEDULE, 0x10000; only on the connector `name`
  * names, when given) and holds it `delay` seconds from now (system clock); an entry with DELTIME
  * above 0 loses DELTIME for a delay of 0 or less, else DELTIME becomes the new hold-until second.
- * It goes back on its connector (saved with PERSISTFILES) or the orphan queue (saved): 0. Not
- * found, or an unknown connector name: 7. The requester is the view's instance. */
+ * It goes back on its connector (saved with PERSISTFILES) or the orphan queue (saved), and stays
+ * there when that save fails (connector_addqe, orphan_keep): 0. Not found, or an unknown connector
+ * name: 7. The requester is the view's instance. */
 int ct_reschedule_message(struct connectorthread_s *ct, const char *id, int delay,
                           const char *name);
 /* Moves the entries of `from` (queued or held for merging) that the requester may move (others'
- * entries with the ADMIN mask) to `to`, routed with connector_routeto (flags 0x100: no receive
+ * entries with the ADMIN mask) to `to`, queued as connector_routeto would (flags 0x100: no receive
  * line, route log or copy; `to`'s REDIRECT applies). With ids (`nids` > 0), only those ids, each
- * once. An entry `to` refuses goes back on `from`. The number moved. Takes `from`'s `queuelock`
- * and list locks, then (released) its `mergelock`. */
+ * once. Each entry is saved once, for the connector that takes it, before it is handed over; an
+ * entry whose save fails goes back on `from` (unsaved: its record is as it was). The number
+ * moved. Takes `from`'s `queuelock` and list locks, then (released) its `mergelock`. */
 int connector_movemessages(struct connectorchild_s *cc, struct connector_s *from,
                            struct connector_s *to, const char *const *ids, int nids);
 /* The queue listing of the connector `name` (NULL: the orphan queue) for the view's instance:
@@ -162,7 +164,8 @@ int queue_match(QE *qe, qe_match_t *m);
 /* Takes every entry of the connector (queued and held for merging) out and sends it to the
  * failover target (FAILOVER_ALL, or the connector itself with FAILOVER_ALL_TO_SELF; its REDIRECT
  * followed), naming this connector as a preferred route; without a target each is routed again,
- * those without a route orphaned. Does nothing when the last reroute was at most the guard
+ * those without a route orphaned. Each is saved where it goes and kept there when that save fails
+ * (connector_addqe, orphan_keep). Does nothing when the last reroute was at most the guard
  * (4 seconds, monotonic) ago; `last_reroute` 0 forces one. `orphan_unknown` has no effect. Takes
  * `reroutelock`, then (released) the queue locks. */
 void connector_reroute_queue(struct connector_s *c, int orphan_unknown);
@@ -188,8 +191,14 @@ int orphans_maxsize(void);
 int orphans_size(void);
 /* Saves the entry (without connector) when asked, then appends it; while the queue is longer than
  * ORPHANSSIZE the oldest is finished (event EXPIRE, status 9) on its receiving connector's pseudo
- * instance, or the orphans' one. The entry belongs to the queue. NULL is ignored. */
-void orphan_add(QE *qe, int saveit);
+ * instance, or the orphans' one. 0: the entry belongs to the queue. -1: the save failed (ERROR
+ * line), nothing was queued, and the entry is still the caller's, its stored records as they were.
+ * NULL is ignored (0). */
+int orphan_add(QE *qe, int saveit);
+/* orphan_add with saving, for an entry that must not be lost (one read back, rescheduled or taken
+ * off a failed connector): when the save fails it is orphaned all the same, without a new stored
+ * copy, with an ERROR line. The entry belongs to the queue. NULL is ignored. */
+void orphan_keep(QE *qe);
 /* The housekeeping sweep: on its first call and then every eleventh, finishes every orphan whose
  * validity ended (wall clock) as expired (event EXPIRE, status 5). */
 void orphans_expire(void);

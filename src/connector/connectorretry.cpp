@@ -237,7 +237,8 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
   const int32_t flags3 = connector_getflags(target, 2);
   routelog_update(qe, DORV_STATUS_QUEUED, target->name, flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY,
                   flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
-  connector_add_to_user(target, qe, persistfiles, 0);
+  // Queued whether or not the store takes it now: a failed save must not lose it.
+  connector_addqe(target, qe);
 }
 
 void retryornotbusy(QE *qe, connectorchild_t *cc) {

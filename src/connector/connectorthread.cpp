@@ -733,7 +733,10 @@ void router_serve(connectorchild_t *cc) {
     qe_option_delete(qe, DORV_KEY_ROUTE);
     // A refusing plug-in has already ended the entry.
     if (connector_plugin_before_send2(cc, qe) != 0) continue;
-    qe_db_remove(qe);
+    // The stored record stays: queueing the entry on its next connector writes it again under
+    // the same key (its id), and an entry that receiving refuses or that ends later is removed
+    // then. Removed here, the entry would be in no store until then (a receive throttle's wait),
+    // and a kill in between would lose it.
     // Receiving frees an entry it refuses: its route-log record is found again by the id.
     qeid_t id{qe_id_i(qe), {}};
     snprintf(id.s, sizeof id.s, "%s", qe_id_s(qe));

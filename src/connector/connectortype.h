@@ -659,7 +659,8 @@ connectorchild_t *connector_createchild(connector_t *c);
 void connectorchild_setthread(connectorchild_t *cc, ovkthread_t *self);
 /* Takes an ended instance out of its slot and puts it on `deathrow` (which destroys it with the
  * connector), forgetting its thread; `current_instances` becomes the number of records left. The
- * thread's last touch of the record. Takes `childlock`. */
+ * connector's next expiry sweep is due at once: entries bound to the instance fail there. The
+ * thread's last touch of the record. Takes `expire_at_lock`, then `childlock`. */
 void connector_retirechild(connectorchild_t *cc);
 /* An instance record numbered `number` of the connector (NULL: none), with its I/O handle, arrays,
  * locks, conditions, proxy record, rate counter and name "(name,number)". Its reader state is

@@ -28,6 +28,7 @@ std::mutex shared_lock;
 int open_count = 0;
 std::atomic<leveldb_readoptions_t *> read_options{nullptr};
 std::atomic<leveldb_writeoptions_t *> write_options{nullptr};
+std::atomic<leveldb_writeoptions_t *> synced_options{nullptr};  // write_options, synced
 
 // A key as it may be shown in a log line: printable bytes as they are, others as \xNN.
 std::string shown_key(const char *key, size_t len) {
@@ -117,6 +118,26 @@ const char *key_of(const char *key, int *keylen) {
   return key;
 }
 
+// `func` names the caller in the failure's line.
+int update_record(const char *func, leveldb_t *db, const leveldb_writeoptions_t *options,
+                  const char *key, int keylen, const void *data, int len) {
+  if (!db) return 0;
+  if (!key) return -1;
+  key_of(key, &keylen);
+  char *err = nullptr;
+  const bool save = data && len > 0;
+  if (save) {
+    leveldb_put(db, options, key, static_cast<size_t>(keylen), static_cast<const char *>(data),
+                static_cast<size_t>(len), &err);
+  } else {
+    leveldb_delete(db, options, key, static_cast<size_t>(keylen), &err);
+  }
+  if (!err) return 0;
+  xlog(XLOG_ERROR, "%s: could not %s record: %s\n", func, save ? "save" : "delete", err);
+  leveldb_free(err);
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,6 +193,9 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, bool create) {
   if (open_count++ == 0) {
     read_options.store(leveldb_readoptions_create());
     write_options.store(leveldb_writeoptions_create());
+    leveldb_writeoptions_t *synced = leveldb_writeoptions_create();
+    leveldb_writeoptions_set_sync(synced, 1);
+    synced_options.store(synced);
   }
   return db;
 }
@@ -185,6 +209,7 @@ void ldb_close(leveldb_t *db) {
   if (open_count > 0 && --open_count == 0) {
     leveldb_readoptions_destroy(read_options.exchange(nullptr));
     leveldb_writeoptions_destroy(write_options.exchange(nullptr));
+    leveldb_writeoptions_destroy(synced_options.exchange(nullptr));
   }
 }
 
@@ -213,21 +238,12 @@ int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out) {
 }
 
 int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *data, int len) {
-  if (!db) return 0;
-  if (!key) return -1;
-  key_of(key, &keylen);
-  char *err = nullptr;
-  const bool save = data && len > 0;
-  if (save) {
-    leveldb_put(db, write_options.load(), key, static_cast<size_t>(keylen),
-                static_cast<const char *>(data), static_cast<size_t>(len), &err);
-  } else {
-    leveldb_delete(db, write_options.load(), key, static_cast<size_t>(keylen), &err);
-  }
-  if (!err) return 0;
-  xlog(XLOG_ERROR, "%s: could not %s record: %s\n", __func__, save ? "save" : "delete", err);
-  leveldb_free(err);
-  return -1;
+  return update_record(__func__, db, write_options.load(), key, keylen, data, len);
+}
+
+int ldb_update_record_synced(leveldb_t *db, const char *key, int keylen, const void *data,
+                             int len) {
+  return update_record(__func__, db, synced_options.load(), key, keylen, data, len);
 }
 
 int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {

@@ -1,8 +1,9 @@
 /* LevelDB databases of the stores: one directory per store under <spool>/leveldb (`spooldir`,
  * server/kytd.h; with no spool directory set the bare name is the path), opened with
  * create-if-missing as the caller asks and an optional comparator, every other option at
- * LevelDB's defaults. All databases share one read-options and one write-options object (no
- * synchronous writes, checksums not forced), which live while at least one database is open.
+ * LevelDB's defaults. All databases share one read-options and two write-options objects (one
+ * without synchronous writes for every store, one synced for ldb_update_record_synced; checksums
+ * not forced), which live while at least one database is open.
  *
  * Opening, closing and the shared options belong to start-up, refresh and shutdown (one thread
  * at a time); reads, writes and walks of an open handle are safe from any thread. */
@@ -43,6 +44,9 @@ int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out);
  * ldb_update_record: an empty or NULL buffer). A negative `keylen` means a NUL-terminated key.
  * 0, or -1 on failure (ERROR line); a NULL handle gives 0. */
 int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *data, int len);
+/* ldb_update_record3 whose write is on the disk (LevelDB's log synced) before it returns: for a
+ * record that must survive an operating-system crash, at the cost of one sync per call. */
+int ldb_update_record_synced(leveldb_t *db, const char *key, int keylen, const void *data, int len);
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *data);
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *data);
 

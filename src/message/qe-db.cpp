@@ -4,6 +4,7 @@
 #include "message/qe-db.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
+#include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
 #include "message/service.h"
@@ -47,6 +49,7 @@ Hooks hooks = {qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr, qe
                nullptr,    nullptr,        nullptr,    nullptr,      nullptr};
 int queue_internally = 1;
 std::atomic<const qe_db_connectors_t *> connectors{nullptr};
+std::atomic<int> saves_until_failure{0};  // qe_db_fail_save's countdown; 0: none set
 
 kyt::store::TcFile tc(kName);
 kyt::store::LdbStore ldb(kName);
@@ -61,6 +64,22 @@ const char *name_of(const connector_s *c) {
 
 // The record's key: the id text.
 std::string_view key_of(const QE *qe) { return std::string_view(qe_id_s(qe)); }
+
+// A text id that is not the decimal form of the numeric id (a UUID) leaves the number to the
+// record: an ID option of type INT64 after the entry's options. Readers that know no such option
+// skip ID, which the key holds.
+void pack_numeric_id(vbuf_t *buf, const QE *qe) {
+  const int64_t number = qe_id_i(qe);
+  if (number <= 0) return;
+  char decimal[24];
+  std::snprintf(decimal, sizeof decimal, "%lld", static_cast<long long>(number));
+  if (key_of(qe) == decimal) return;
+  dorv_option_t id;
+  dorv_option_init_with_key(&id, DORV_KEY_ID);
+  dorv_option_setint64(&id, number);
+  storage_packoption(buf, &id);
+  dorv_option_clear(&id);
+}
 
 // True when every record was rebuilt. Start-up only: the walk does not hold the store's mutex,
 // so that a load function may save.
@@ -146,10 +165,20 @@ void qe_db_shutdown(void) {
 int qe_db_save(connector_s *connector, QE *qe, vbuf_t *buf) {
   if (!qe || (qe->flags & QE_FLAG_NEVER_STORE)) return 0;
   if (!hooks.save) return -1;
+  int left = saves_until_failure.load(std::memory_order_relaxed);
+  while (left > 0 && !saves_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) {
+    xlog(XLOG_ERROR, "%s: could not save qe %s: the store refused the write\n", __func__,
+         qe_id_s(qe));
+    return -1;
+  }
   if (buf) return hooks.save(connector, qe, buf);
   kyt::StackVbuf<4096> local;
   return hooks.save(connector, qe, local.get());
 }
+
+void qe_db_fail_save(int nth) { saves_until_failure.store(nth > 0 ? nth : 0); }
 
 int qe_db_remove(QE *qe) {
   if (!qe || !(qe->flags & QE_FLAGS_STORED)) return 0;
@@ -222,6 +251,7 @@ int qe_db_pack_and_store(connector_s *connector, QE *qe, vbuf_t *buf, qe_db_stor
   if (connector) vbuf_append(buf, name_of(connector));
   vbuf_appendbyte(buf, '\0');
   storage_pack_qe(buf, qe);
+  pack_numeric_id(buf, qe);
   if (connector) {
     xlog(XLOG_CONNECTOR | XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
          name_of(connector), static_cast<int>(buf->len), static_cast<int>(id.size()));
@@ -269,7 +299,15 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
          kyt::store::hex_of(key, keylen < 64 ? keylen : 64).c_str());
     return -1;
   }
+  // The options gave the numeric id a text id does not hold; the text comes from the key.
+  const int64_t number = qe_id_i(qe);
   qe_set_id_text(qe, key, keylen);
+  if (number > 0 && qe_id_i(qe) == 0) {
+    char text[QE_ID_SIZE];
+    std::memcpy(text, key, static_cast<size_t>(keylen));
+    text[keylen] = '\0';
+    qe_set_id(qe, number, text);
+  }
   xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
   qe->flags |= marks;
   if (load) {

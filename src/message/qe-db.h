@@ -8,8 +8,10 @@
  * drains and then deletes an old qe.hdb it finds), and the remote service.
  *
  * Record (both local back-ends): key = the entry's text id without NUL; value = the connector's
- * name, one NUL byte, then storage_pack_qe (a 4-byte word and the options). A value is usable
- * when a NUL byte is followed by at least 4 more bytes.
+ * name, one NUL byte, then storage_pack_qe (a 4-byte word and the options), and, when the text id
+ * is not the decimal form of the numeric id (UUID ids), the numeric id as an INT64 option ID
+ * (1), which a load gives back to the entry. A value is usable when a NUL byte is followed by at
+ * least 4 more bytes.
  *
  * Marks in QE.flags: QE_FLAG_STORED_TC (2) and QE_FLAG_STORED_LEVELDB (0x100) are set by a
  * successful save, QE_FLAG_STORED_SERVICE (0x400) by the service; QE_FLAG_NEVER_STORE (8) keeps
@@ -71,6 +73,10 @@ void qe_db_shutdown(void);
  * (NULL: none, stored with an empty name) names the queue; `buf` (NULL: a local one) receives the
  * packed record. 0, or -1 with an ERROR line (also for an entry without id). */
 int qe_db_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
+/* For tests: the nth save from now (1: the next; 0 or less: none) fails as a store that refuses a
+ * write does (ERROR line, -1, the entry's records and marks as they were). Saves of entries that
+ * are never stored do not count. Any thread. */
+void qe_db_fail_save(int nth);
 /* Removes a stored entry from the stores its marks name (the marks stay); 0 without a mark. */
 int qe_db_remove(QE *qe);
 /* Reads every stored entry into the connector queues (the registered load_one): the hook's

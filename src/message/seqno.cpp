@@ -93,17 +93,26 @@ bool write_file(int64_t value) {
   return true;
 }
 
-bool write_ldb(int64_t value) {
+// With `synced` the value is on the disk, not only in the page cache, when this returns.
+bool write_ldb(int64_t value, bool synced) {
   char text[32];
   const int n = std::snprintf(text, sizeof text, "%" PRId64, value);
-  return ldb_update_record3(gen.ldb, kKey, kKeyLen, text, n) == 0;
+  return (synced ? ldb_update_record_synced(gen.ldb, kKey, kKeyLen, text, n)
+                 : ldb_update_record3(gen.ldb, kKey, kKeyLen, text, n)) == 0;
 }
 
-bool write_tc(int64_t value) {
-  if (tchdbput(gen.tc, kKey, kKeyLen, &value, sizeof value)) return true;
-  xlog(XLOG_ERROR, "%s: could not save the counter in seqno.hdb: %s\n", "getseqno2",
-       tchdberrmsg(tchdbecode(gen.tc)));
-  return false;
+bool write_tc(int64_t value, bool synced) {
+  if (!tchdbput(gen.tc, kKey, kKeyLen, &value, sizeof value)) {
+    xlog(XLOG_ERROR, "%s: could not save the counter in seqno.hdb: %s\n", "getseqno2",
+         tchdberrmsg(tchdbecode(gen.tc)));
+    return false;
+  }
+  if (synced && !tchdbsync(gen.tc)) {
+    xlog(XLOG_ERROR, "%s: could not sync the counter in seqno.hdb: %s\n", "getseqno2",
+         tchdberrmsg(tchdbecode(gen.tc)));
+    return false;
+  }
+  return true;
 }
 
 // Once LevelDB holds the counter the old Tokyo Cabinet file goes; while its key cannot be removed
@@ -115,15 +124,19 @@ void migrate_tc() {
 
 // Writes a mark to every open store. True when it reached the store that the next start reads
 // first (seqno2, else the Tokyo Cabinet file, else LevelDB); only then may ids below it go out.
-// REQUIRES: gen.lock held.
+// Without seqno2 the stores are synced as seqno2 is: a mark only in the page cache would be gone
+// after an operating-system crash, and the ids of its window issued again. One sync per mark, that
+// is per window of ids. REQUIRES: gen.lock held.
 bool persist(int64_t value) {
   if (gen.fd >= 0 && !write_file(value)) return false;
+  const bool synced = gen.fd < 0;
   bool ldb_ok = false, tc_ok = false;
   if (gen.ldb) {
-    ldb_ok = write_ldb(value);
+    // Synced before the old file loses its key: one of the two holds the mark at any moment.
+    ldb_ok = write_ldb(value, synced);
     if (ldb_ok && gen.tc) migrate_tc();
   }
-  if (gen.tc) tc_ok = write_tc(value);
+  if (gen.tc) tc_ok = write_tc(value, synced);
   if (gen.fd >= 0) return true;
   return gen.tc ? tc_ok : ldb_ok;
 }
@@ -341,8 +354,9 @@ void qe_seqno_shutdown(void) {
   if (!lock) return;
   {
     kyt::MutexLock hold(lock);
-    if (gen.ldb) write_ldb(gen.counter);
-    if (gen.tc) write_tc(gen.counter);
+    // Below the last mark, which stays valid if this write is lost.
+    if (gen.ldb) write_ldb(gen.counter, false);
+    if (gen.tc) write_tc(gen.counter, false);
     close_stores();
     gen = Generator();
   }

@@ -8,7 +8,9 @@
  * last one issued and the mark are skipped after a restart. Older installations kept the counter
  * in the LevelDB store "seqno" (decimal text), the Tokyo Cabinet file seqno.hdb (8 bytes, or 4 in
  * older versions, host order) or a file "seqno" in the spool or installation directory; the
- * generator reads and migrates them at start.
+ * generator reads and migrates them at start. When seqno2 cannot be opened, an existing LevelDB or
+ * Tokyo Cabinet store takes every mark instead, synced like seqno2 before an id of its window goes
+ * out.
  *
  * Start-up calls qe_seqno_init once before any thread issues ids, and qe_seqno_shutdown once after
  * the last one has stopped. The id lock guards everything between: xgetseqno and getseqno2 are

@@ -179,7 +179,9 @@ void pack_qe_option(dorv_option_t *o, void *arg) {
 void apply(QE *qe, const RawOption &o) {
   switch (o.key) {
     case DORV_KEY_ID:
-      return;  // the id comes from the record key
+      // The text id comes from the record key; a numeric id the text does not give is kept.
+      if (o.type == DORV_TYPE_INT64) qe->id_private = o.number;
+      return;
     case DORV_KEY_MESSAGEIDIN:
       qe_option_delete(qe, o.key);
       break;

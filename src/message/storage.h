@@ -184,7 +184,8 @@ const char *storage_extractoption(const char *pos, const char *end, dorv_option_
  * them); qe_db_unpack_qe gives the mark back. qe_unpack_options applies a run of options to the
  * entry: INT through qe_option_addint, STRING qe_option_add2, TIME qe_option_addtime, INT64
  * qe_option_addint64; MESSAGEIDIN is deleted before it is set, so the stored value replaces an
- * earlier one; an ID option is ignored (the caller sets the id from the record key). 0, or -1 at
+ * earlier one; an ID option gives only its number, when it is an INT64 (the numeric id of a UUID
+ * text id; the caller sets the text id from the record key). 0, or -1 at
  * the first option that does not parse (the options before it stay applied). The caller holds
  * whatever guards the entry. */
 void storage_pack_qe(vbuf_t *buf, QE *qe);

@@ -1,9 +1,8 @@
 #include "message/udh.h"
 
-#include <kyt/memory.h>
-
 #include <cstring>
 
+#include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 
@@ -240,8 +239,10 @@ void udh_generate(const udh_t *udh, vbuf_t *vbuf) {
     }
   }
   if (udh->concatref >= 0 && (udh->concatmax > 1 || (udh->flags & UDH_FLAG_FORCE_CONCAT))) {
-    const auto max = static_cast<unsigned char>(udh->concatmax);
-    const auto seq = static_cast<unsigned char>(udh->concatseq);
+    // A header forced onto a message whose part numbers were never set (a reference given
+    // alone) describes the one part there is: unset (-1) would be written as 255.
+    const auto max = static_cast<unsigned char>(udh->concatmax < 0 ? 1 : udh->concatmax);
+    const auto seq = static_cast<unsigned char>(udh->concatseq < 0 ? 1 : udh->concatseq);
     if (udh->concatref > 255) {
       const unsigned char d[4] = {static_cast<unsigned char>(udh->concatref >> 8),
                                   static_cast<unsigned char>(udh->concatref), max, seq};

@@ -21,6 +21,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorload.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorroute.h"
 #include "connector/connectortype.h"
 #include "connector/proxy.h"
 #include "connector/queue.h"
@@ -457,24 +458,68 @@ TEST_F(Queues, BoundToAnInstance) {
   EXPECT_EQ(events("out", "SEND ERR (info=\"11 instance gone\")"), 2u);
 }
 
-// A target whose store refuses the entry: 1, the route log says failed, the wait record and the
-// copy are gone, nothing is queued or left behind.
+// A target, or the orphan queue for an entry without one, whose store refuses the entry: 1 (the
+// peer is not told it is accepted), the route log says failed, the wait record and the copy are
+// gone, nothing is queued or left behind.
 TEST_F(Queues, RefusedAddRollsBack) {
   connector_t *copies = make("copies");
   reconfigure(in, [](connectorconf_t *cf) { cf->copy_to = xstrdup("copies"); });
-  qe_db_setbackend(BACKEND_TC);  // its file is not open: every save fails
-  QE *qe = message();
-  qe_option_addint(qe, DORV_KEY_DLR, 1);
-  qe->wants_dlr = 1;
-  qeid_t id{};
-  EXPECT_EQ(connector_addqe_and_log(cc, out, qe, LOGDATA_OK, &id), 1);
-  EXPECT_NE(std::string(id.s), "");
-  EXPECT_EQ(route_status(id.s), DORV_STATUS_FAILED);
-  EXPECT_TRUE(wait_records().empty());
-  EXPECT_TRUE(queued(out).empty());
-  EXPECT_TRUE(queued(copies).empty());
-  qe_db_setbackend(BACKEND_LEVELDB);
-  EXPECT_TRUE(store->ids().empty());
+  for (connector_t *target : {out, static_cast<connector_t *>(nullptr)}) {
+    SCOPED_TRACE(target ? "a target" : "the orphan queue");
+    qe_db_setbackend(BACKEND_TC);  // its file is not open: every save fails
+    QE *qe = message();
+    qe_option_addint(qe, DORV_KEY_DLR, 1);
+    qe->wants_dlr = 1;
+    qeid_t id{};
+    EXPECT_EQ(connector_addqe_and_log(cc, target, qe, LOGDATA_OK, &id), 1);
+    EXPECT_NE(std::string(id.s), "");
+    EXPECT_EQ(route_status(id.s), DORV_STATUS_FAILED);
+    EXPECT_TRUE(wait_records().empty());
+    EXPECT_TRUE(queued(out).empty());
+    EXPECT_EQ(orphans_size(), 0);
+    EXPECT_TRUE(queued(copies).empty());
+    qe_db_setbackend(BACKEND_LEVELDB);
+    EXPECT_TRUE(store->ids().empty());
+  }
+}
+
+// An entry the system held already is not refused when its save fails: routed again by a route
+// worker or a ROUTE connector (it has a stored record) or without a receive line (an orphan routed
+// again), it is queued unsaved, in the record it has, with an ERROR line. Refused, it would be
+// freed, record and all, after a peer was told it is accepted.
+TEST_F(Queues, AnEntryHeldAlreadyIsKeptWhenItsSaveFails) {
+  struct Row {
+    const char *why;
+    bool stored;
+    int flags;
+    connector_t *target;  // NULL: the orphan queue
+  } rows[] = {
+      {"stored before, to a target", true, LOGDATA_OK, out},
+      {"stored before, no route", true, LOGDATA_OK, nullptr},
+      {"routed again without a receive line, never stored", false,
+       LOGDATA_OK | ADDQE_NO_RECEIVE_LOG, out},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    QE *qe = message();
+    ASSERT_EQ(qe_db_getid(qe), 0);
+    const std::string id = qe_id_s(qe);
+    if (r.stored) {
+      ASSERT_EQ(qe_db_save(in, qe, nullptr), 0);
+    }
+    const size_t errors = count("could not be saved");
+    qe_db_fail_save(1);
+    EXPECT_EQ(connector_addqe_and_log(cc, r.target, qe, r.flags, nullptr), ADDQE_QUEUED);
+    qe_db_fail_save(0);
+    EXPECT_EQ(count("could not be saved") - errors, 1u);
+    QE *kept = r.target ? static_cast<QE *>(list_extractfirst(list_of(out, " ")))
+                        : orphans_extract([](void *, void *) { return 1; }, nullptr);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(qe_id_s(kept), id);
+    EXPECT_EQ(store->ids(), r.stored ? std::set<std::string>{id} : std::set<std::string>{})
+        << "the record it had, as it was";
+    qe_free(kept);
+  }
 }
 
 // With the remote queue store an entry goes there whatever PERSISTFILES says and leaves memory
@@ -616,6 +661,20 @@ TEST_F(Queues, SizesAndLimits) {
   connectors_set_maxtotalqueuesize(-1, 5);
   EXPECT_EQ(connectors_totalqueuesizeexceeded(in, nullptr), 0);
   EXPECT_EQ(count("Total size 9, sleeping 0.1 second"), 1u);
+  connector_totalqueuesize_clear();
+}
+
+// Received entries waiting on a connector's list for a route worker count towards
+// MAXTOTALQUEUESIZE: the ones read back at start and the ones accepted while the workers are
+// busy. Counted nowhere, a stalled worker would let the peers fill the system past any limit.
+TEST_F(Queues, EntriesWaitingForRoutingCountTowardsTheTotal) {
+  for (int i = 0; i < 6; i++) connector_unrouted_add(in, message());
+  for (int i = 0; i < 5; i++) ASSERT_EQ(connector_doroute(cc, message(), LOGDATA_OK, nullptr), 0);
+  EXPECT_EQ(list_size(in->unrouted), 11) << "no worker: all still waiting";
+  EXPECT_EQ(connectors_totalqueuesize(100), 11);
+  connectors_set_maxtotalqueuesize(10, -1);
+  connector_totalqueuesize_init();
+  EXPECT_EQ(connectors_totalqueuesizeexceeded(in, nullptr), 1) << "11 are above 10";
   connector_totalqueuesize_clear();
 }
 

@@ -23,8 +23,10 @@
 #include "foundation/cond.h"
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
+#include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
+#include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
 #include "message/storesettings.h"
@@ -33,6 +35,7 @@
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
 #include "support/dnsserver.h"
+#include "support/qestore.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -474,6 +477,31 @@ TEST_F(Next, Retry) {
   EXPECT_EQ(queued_ids(out), (std::vector<int>{21, 22}));
 }
 
+// A retry whose save fails keeps the entry: queued again, in memory and in the record it already
+// had (an ERROR line says the save failed), and it goes out at its next turn; freed instead, it
+// would have taken its record with it.
+TEST_F(Next, ARetryWhoseSaveFailsKeepsTheEntry) {
+  kyt::test::QeStore store;
+  ASSERT_TRUE(store.opened());
+  persistfiles = 1;
+  ASSERT_EQ(connector_addqe(out, entry(7)), 0);
+  ASSERT_EQ(store.ids(), std::set<std::string>{"7"});
+  QE *qe = take(kids[0]);
+  ASSERT_NE(qe, nullptr);
+  qe_db_fail_save(1);
+  connector_retryqe(kids[0], qe);
+  qe_db_fail_save(0);
+  EXPECT_EQ(queued_ids(out), std::vector<int>{7});
+  EXPECT_EQ(store.ids(), std::set<std::string>{"7"}) << "its record is where it was";
+  EXPECT_EQ(count("connector_addqe: out qe 7 could not be saved, kept queued as it was"), 1u);
+  QE *again = take(kids[0]);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(id_of(again), 7);
+  EXPECT_EQ(qe_gettries(again), 1);
+  qe_free(again);
+  EXPECT_TRUE(store.ids().empty());
+}
+
 // The end of a session: unsent and sent operations, failed and busy entries, proxy cases.
 TEST_F(Next, CcopsFlush) {
   connectorchild_t *cc = kids[0];
@@ -571,11 +599,53 @@ TEST_F(Next, ExpirySweep) {
   EXPECT_EQ(events("out", "instance gone"), 1u);
 }
 
+// Entries without a validity give the sweep no next expiry, so it skips the connector after one
+// sweep; an entry among them bound to an instance that ends later must fail all the same, at the
+// next sweep, or it would wait for an instance that never comes back.
+TEST_F(Next, AnEntryWithoutValidityFailsOnceItsInstanceIsGone) {
+  QE *bound = entry(5);
+  qe_option_addint(bound, DORV_KEY_INSTANCE, 2);
+  connector_add_to_user(out, bound, 0, 0);
+  connector_add_to_user(out, entry(6), 0, 0);
+  connector_checkexpire();
+  EXPECT_EQ(out->expire_at, 0x7fffffff) << "nothing expires: skipped from now on";
+  EXPECT_EQ(queued_ids(out), (std::vector<int>{5, 6}));
+  connector_retirechild(kids[2]);
+  connector_checkexpire();
+  EXPECT_EQ(queued_ids(out), std::vector<int>{6});
+  EXPECT_EQ(events("out", "instance gone"), 1u);
+}
+
 // Adds racing with sweeps, each add lowering expire_at: afterwards no queued entry's expiry lies
 // before expire_at (the sweep keeps the lowest of its candidate and what adds wrote meanwhile).
-// The window between a sweep's walk and its store is narrow: this shows the invariant under load
-// and feeds ThreadSanitizer more than it pins the race down.
+// First pinned down: the sweep has walked the lists and waits for the held parts (the test holds
+// `mergelock`) when an add lowers expire_at with an entry the walk did not see; then under load,
+// which feeds ThreadSanitizer.
 TEST_F(Next, SweepKeepsExpiriesAddedMeanwhile) {
+  connector_t *pinned = make("pinned");
+  QE *marker = entry(1);  // expired: the walk takes it out
+  qe_option_addint(marker, DORV_KEY_VP, 10);
+  qe_option_addint(marker, DORV_KEY_STARTSECS, static_cast<int>(kStart - 100));
+  connector_add_to_user(pinned, marker, 0, 0);
+  mutex_lock(pinned->mergelock);
+  std::thread pinned_sweep([] { connector_checkexpire(); });
+  const bool walked = eventually([&] { return queued_ids(pinned).empty(); });
+  if (walked) {
+    QE *late = entry(2);
+    qe_option_addint(late, DORV_KEY_VP, 50);
+    qe_option_addint(late, DORV_KEY_STARTSECS, static_cast<int>(kStart));
+    connector_add_to_user(pinned, late, 0, 0);
+  }
+  mutex_unlock(pinned->mergelock);
+  pinned_sweep.join();
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(queued_ids(pinned), std::vector<int>{2});
+  {
+    kyt::MutexLock guard(pinned->expire_at_lock);
+    EXPECT_EQ(pinned->expire_at, kStart + 50) << "the add's expiry outlives the sweep's store";
+  }
+  EXPECT_EQ(events("pinned", "(-1) EXPIRE OK"), 1u);
+
   constexpr int kAdds = 3000;
   std::atomic<bool> done{false};
   std::thread sweeper([&] {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -482,6 +483,104 @@ TEST_F(QueueMgmt, RefusedMoveStaysOnItsSource) {
   EXPECT_TRUE(ids_of(other).empty());
   EXPECT_EQ(count_general("messages moved 0 by user alice, refused 2"), 1u);
   EXPECT_EQ(store->ids(), (std::set<std::string>{a, b})) << "their records are where they were";
+}
+
+// A move saves the entry once, for the connector that takes it, and hands it over only after that
+// save: when it fails the entry stays on its source with its record as it was; a failure of the
+// save after it (a hand-over saving again) can no longer touch the entry, which is moved.
+TEST_F(QueueMgmt, AMoveHandsOverOnlyWhatItSaved) {
+  persistfiles = 1;
+  auto stored = [] {
+    std::map<std::string, std::string> out;  // id -> the connector its record names
+    qe_leveldb_loadall_with(
+        [](QE *qe, const char *connector, void *arg) {
+          (*static_cast<std::map<std::string, std::string> *>(arg))[qe_id_s(qe)] = connector;
+          qe_free2(qe, 0);
+          return 0;
+        },
+        &out);
+    return out;
+  };
+  struct Row {
+    const char *why;
+    int failing;  // the save from the move's start that fails: 1 the move's own
+    connector_t *on;
+  } rows[] = {
+      {"the move's save fails: kept on its source", 1, out},
+      {"the save after it fails: moved all the same", 2, other},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    for (connector_t *bound : {static_cast<connector_t *>(nullptr), out}) {
+      SCOPED_TRACE(bound ? "bound to instance 0" : "not bound");
+      QE *qe = entry("alice");
+      const std::string id = qe_id_s(qe);
+      if (bound) qe_option_addint(qe, DORV_KEY_INSTANCE, 0);
+      ASSERT_EQ(connector_add_to_user(out, qe, 1, 0), 0);
+      qe_db_fail_save(r.failing);
+      EXPECT_EQ(connector_movemessages(alice, out, other, nullptr, 0), r.on == other ? 1 : 0);
+      qe_db_fail_save(0);
+      EXPECT_EQ(ids_of(r.on), std::vector<std::string>{id});
+      EXPECT_TRUE(ids_of(r.on == out ? other : out).empty());
+      EXPECT_EQ(stored(), (std::map<std::string, std::string>{{id, r.on->name}}));
+      connectorchild_t *taker = connector_getchild(r.on, 0);
+      QE *back =
+          connector_getqeorwait(taker, CONNECTOR_TAKE_CLEARING, nullptr, nullptr, nullptr, nullptr);
+      ASSERT_NE(back, nullptr);
+      qe_free(back);
+    }
+  }
+}
+
+// Entries that management puts back with a save (a reschedule, on a connector or the orphan queue;
+// emptying a failed connector towards its failover target, or orphaning what finds no route) stay
+// where they go when that save fails, in the record they already had, with an ERROR line.
+TEST_F(QueueMgmt, PutBacksWhoseSaveFailsKeepTheEntry) {
+  persistfiles = 1;
+  connector_t *backup = make("backup");
+  struct Row {
+    const char *why;
+    bool orphaned;  // starts on the orphan queue, else on `out`
+    std::function<void(const std::string &)> act;
+    std::function<bool(const std::string &)> kept;
+  } rows[] = {
+      {"a reschedule on its connector", false,
+       [&](const std::string &id) { EXPECT_EQ(reschedule(alice, id, 30), 0); },
+       [&](const std::string &id) { return queued_entry(out, id) != nullptr; }},
+      {"a reschedule of an orphan", true,
+       [&](const std::string &id) { EXPECT_EQ(reschedule(alice, id, 30), 0); },
+       [&](const std::string &id) { return orphan_ids() == std::vector<std::string>{id}; }},
+      {"a failed connector emptied to its failover target", false,
+       [&](const std::string &) {
+         reconfigure(out, [](connectorconf_t *cf) { cf->failover_all = xstrdup("backup"); });
+         connector_reroute_queue(out, 0);
+       },
+       [&](const std::string &id) { return queued_entry(backup, id) != nullptr; }},
+      {"a failed connector's entry without a route, orphaned", false,
+       [&](const std::string &) {
+         reconfigure(out, [](connectorconf_t *cf) { cf->failover_all = xstrdup("nowhere"); });
+         FakeClocks::advance_monotonic(5 * FakeClocks::kSecond);  // past the reroute guard
+         connector_reroute_queue(out, 0);
+       },
+       [&](const std::string &id) { return orphan_ids() == std::vector<std::string>{id}; }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string id = r.orphaned ? orphan("alice", 1) : queue(out, "alice");
+    ASSERT_EQ(store->ids(), std::set<std::string>{id});
+    const size_t errors = count("could not be saved");
+    qe_db_fail_save(1);
+    r.act(id);
+    qe_db_fail_save(0);
+    EXPECT_TRUE(r.kept(id));
+    EXPECT_EQ(store->ids(), std::set<std::string>{id}) << "its record is where it was";
+    EXPECT_EQ(count("could not be saved") - errors, 1u);
+    int status = 0;
+    QE *qe = connector_extract(nullptr, 0, id.c_str(), nullptr, &status, nullptr, nullptr);
+    ASSERT_NE(qe, nullptr);
+    qe_free(qe);
+    EXPECT_TRUE(store->ids().empty());
+  }
 }
 
 // The replace and modify search.

@@ -40,6 +40,7 @@
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
 #include "policy/routelisttype.h"
+#include "policy/throttling.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
@@ -643,6 +644,7 @@ class DeferredRouting : public kyt::test::ConnectorFixture {
   }
   void TearDown() override {
     ConnectorFixture::TearDown();
+    ovkthread_joinzombies();  // a ROUTE connector's instance thread, ended by the clear
     if (!opened) return;
     orphans_flush(0);
     dlr_cache_clear();
@@ -657,6 +659,21 @@ class DeferredRouting : public kyt::test::ConnectorFixture {
     dynconf3_destroy();
     unsetenv("KYTDIR");
     dorv_options_shutdown();
+  }
+
+  // Runs this test again as a child over the spool directory, kills it once it has printed
+  // `mark` and an entry's id, and returns that id ("" when it never did: a failure is recorded).
+  static std::string killed_at(const kyt::test::TempDir &spool, const std::string &mark) {
+    auto child = kyt::test::start_test_child(spool.path(), spool.file("child.out"));
+    EXPECT_TRUE(child->started());
+    bool seen = false;
+    for (int i = 0; i < 15 && !seen; i++) seen = child->wait_for_output(mark);
+    child->kill_now();
+    const std::string out = child->output();
+    EXPECT_TRUE(seen) << out;
+    if (!seen) return "";
+    const size_t at = out.find(mark) + mark.size();
+    return out.substr(at, out.find('\n', at) - at);
   }
 
   dynconf3_t *conf = nullptr;
@@ -682,15 +699,7 @@ TEST_F(DeferredRouting, AnAcceptedEntrySurvivesAKillBeforeItIsRouted) {
     for (;;) xpause(1000);  // the parent kills us
   }
   kyt::test::TempDir spool;
-  auto child = kyt::test::start_test_child(spool.path(), spool.file("child.out"));
-  ASSERT_TRUE(child->started());
-  bool answered = false;
-  for (int i = 0; i < 15 && !answered; i++) answered = child->wait_for_output("ANSWERED ");
-  ASSERT_TRUE(answered) << child->output();
-  child->kill_now();
-  const std::string out = child->output();
-  const std::string id = out.substr(
-      out.find("ANSWERED ") + 9, out.find('\n', out.find("ANSWERED ")) - out.find("ANSWERED ") - 9);
+  const std::string id = killed_at(spool, "ANSWERED ");
   ASSERT_FALSE(id.empty());
 
   open(spool.path());
@@ -709,6 +718,61 @@ TEST_F(DeferredRouting, AnAcceptedEntrySurvivesAKillBeforeItIsRouted) {
   EXPECT_EQ(text(routed, DORV_KEY_MESSAGE), "kept");
   EXPECT_EQ(routed->flags & QE_FLAG_UNROUTED, 0);
   qe_free(routed);
+}
+
+// A ROUTE connector's instance takes a stored entry and hands it to receiving, whose receive
+// throttle makes it wait before it is queued (and stored) on its next connector; the process is
+// killed during that wait. The entry's record is still there, and the next start routes it on.
+int throttle_until_killed(const char *name, QE *qe, int incoming, time_t, throttling_result_t *) {
+  if (!name && incoming && qe) {
+    std::printf("THROTTLED %s\n", qe_id_s(qe));
+    std::fflush(stdout);
+    for (;;) xpause(1000);  // the parent kills us
+  }
+  return THROTTLING_PASS;
+}
+
+TEST_F(DeferredRouting, AnEntryARouteConnectorTookSurvivesAKillBeforeItIsQueuedAgain) {
+  if (const char *role = kyt::test::test_child_role()) {
+    open(role);
+    xtime_set_clocks(nullptr, nullptr);
+    make("out");
+    connector_t *router = make("router", CONNECTOR_TYPE_OUTGOING, PROTOCOL_ROUTE);
+    reconfigure(router,
+                [&](connectorconf_t *) { connector_option_add(router, DORV_KEY_ROUTE, "out"); });
+    connector_set_instances(router, 1);
+    QE *qe = qe_create();
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, "kept");
+    if (qe_db_getid(qe) != 0 || connector_addqe(router, qe) != 0) std::_Exit(1);
+    throttling_set_script(throttle_until_killed);
+    connector_start_threads();
+    for (;;) xpause(1000);
+  }
+  kyt::test::TempDir spool;
+  const std::string id = killed_at(spool, "THROTTLED ");
+  ASSERT_FALSE(id.empty());
+
+  open(spool.path());
+  connector_t *router = make("router", CONNECTOR_TYPE_OUTGOING, PROTOCOL_ROUTE);
+  connector_t *target = make("out");
+  reconfigure(router,
+              [&](connectorconf_t *) { connector_option_add(router, DORV_KEY_ROUTE, "out"); });
+  EXPECT_EQ(kyt::test::QeStore::ids(), std::set<std::string>{id});
+  qe_db_loadall();
+  ASSERT_EQ(connector_queuesize(router, 0, 0), 1) << "back on the ROUTE connector";
+  xtime_set_clocks(nullptr, nullptr);
+  connector_set_timing(&kPatient);
+  connector_set_instances(router, 1);
+  connector_start_threads();
+  ASSERT_TRUE(eventually([&] { return connector_queuesize(target, 0, 0) == 1; }));
+  QE *routed = connector_getqeorwait(target->dummychild, CONNECTOR_TAKE_CLEARING, nullptr, nullptr,
+                                     nullptr, nullptr);
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(std::string(qe_id_s(routed)), id);
+  EXPECT_EQ(text(routed, DORV_KEY_MESSAGE), "kept");
+  qe_free(routed);
+  EXPECT_TRUE(kyt::test::QeStore::ids().empty()) << "an entry that ends leaves no record";
 }
 
 }  // namespace

@@ -224,6 +224,37 @@ TEST_P(QeBackends, RestartRoundTrip) {
   for (QE *q : {queued_on_smsc, no_connector, never, no_id}) qe_free2(q, 0);
 }
 
+// UUID text ids: the record keeps the numeric id beside the text, as an INT64 option ID (1) after
+// the options (a decimal id's record is as it always was), and a restart gives the entry both; a
+// number lost there would leave the entry's route-log updates without the id they go by.
+TEST_P(QeBackends, UuidIdsKeepTheirNumberAcrossARestart) {
+  const backend_t backend = GetParam();
+  connector_t *smsc = add_connector("smsc1");
+  qe_db_setbackend(backend);
+  ASSERT_EQ(qe_db_init(), 0);
+  const char *uuid = "6f1c2a5e-0000-4000-8000-000000000017";
+  QE *u = entry(uuid);
+  qe_set_id(u, 3000000000000017LL, uuid);
+  QE *d = entry("3000000000000018");
+  EXPECT_EQ(qe_db_save(smsc, u, nullptr), 0);
+  EXPECT_EQ(qe_db_save(smsc, d, nullptr), 0);
+  // Key 1, type 3 (INT64), the number little-endian.
+  const std::string number("\x01\x03\x11\x80\x53\xee\x7b\xa8\x0a\x00", 10);
+  EXPECT_EQ(stored(backend),
+            (Records{{uuid, std::string("smsc1") + '\0' + packed_qe(u) + number},
+                     {"3000000000000018", std::string("smsc1") + '\0' + packed_qe(d)}}));
+
+  ASSERT_EQ(qe_db_init(), 0);
+  ASSERT_EQ(qe_db_loadall(), 0);
+  std::map<std::string, int64_t> ids;
+  for (QE *q : queued(smsc)) ids[qe_id_s(q)] = qe_id_i(q);
+  EXPECT_EQ(ids, (std::map<std::string, int64_t>{{uuid, 3000000000000017LL},
+                                                 {"3000000000000018", 3000000000000018LL}}));
+  EXPECT_TRUE(logged().empty());
+  qe_free2(u, 0);
+  qe_free2(d, 0);
+}
+
 // With LevelDB selected, an old qe.hdb (written here by tchmgr) is loaded with the Tokyo Cabinet
 // mark, drained as its entries leave and deleted with the last one; new entries go to LevelDB.
 TEST_F(QeStore, MigrationFromOldFile) {

@@ -3,6 +3,7 @@
 // read by the libraries' own tools (tchmgr, plyvel).
 #include "message/seqno.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,9 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -32,6 +36,50 @@
 
 namespace fs = std::filesystem;
 using kyt::test::captured_texts;
+
+// Every sync of the program, counted by the path of the file synced, then done by the C library:
+// LevelDB syncs its log with fdatasync, Tokyo Cabinet its file with fsync.
+namespace {
+
+std::mutex synced_lock;
+std::map<std::string, int> synced_paths;  // guarded by synced_lock
+
+void note_sync(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  std::lock_guard<std::mutex> hold(synced_lock);
+  synced_paths[std::string(path, static_cast<size_t>(n))]++;
+}
+
+// Syncs so far of the files whose path starts with `prefix`.
+int syncs_under(const std::string &prefix) {
+  std::lock_guard<std::mutex> hold(synced_lock);
+  int n = 0;
+  for (const auto &[path, count] : synced_paths) n += path.rfind(prefix, 0) == 0 ? count : 0;
+  return n;
+}
+
+template <class F>
+F next_definition(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fsync");
+  note_sync(fd);
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fdatasync");
+  note_sync(fd);
+  return real(fd);
+}
 using kyt::test::read_file;
 using kyt::test::write_file;
 
@@ -315,6 +363,42 @@ TEST_F(Ids, StartFromEveryStore) {
                 std::string::npos);
     }
     if (c.check) c.check(this);
+  }
+}
+
+// When seqno2 cannot be opened an older store takes the marks, and the next start reads them from
+// there: each mark is on the disk before an id of its window goes out (an operating-system crash
+// would otherwise give those ids again), with one sync per window of IDWINDOW ids, not per id.
+TEST_F(Ids, MarksInAnOlderStoreAreSyncedOncePerWindow) {
+  struct Row {
+    const char *why;
+    backend_t backend;
+    std::function<void(Ids *)> make;
+    std::string synced;  // path prefix, in the spool directory, of the store's synced files
+    int64_t first;
+  } rows[] = {
+      {"LevelDB", BACKEND_LEVELDB, [](Ids *t) { t->make_ldb("500"); }, "leveldb/seqno/", 501},
+      {"Tokyo Cabinet", BACKEND_TC, [](Ids *t) { t->make_tc("bc02000000000000"); }, "seqno.hdb",
+       701},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    for (const auto &e : fs::directory_iterator(spool.path())) fs::remove_all(e.path());
+    configure("IDWINDOW=5\n");
+    fs::create_directory(in_spool("seqno2"));
+    r.make(this);
+    ASSERT_EQ(start(r.backend), 0);
+    const std::string prefix = fs::canonical(spool.path()).string() + "/" + r.synced;
+    const int before = syncs_under(prefix);
+    for (int k = 1; k <= 12; k++) {
+      int64_t id = 0;
+      ASSERT_EQ(xgetseqno(&id, nullptr), 0);
+      EXPECT_EQ(id, r.first + k - 1);
+      // Marks at the 1st, 6th and 11th id: each synced by the time its first id is out.
+      EXPECT_EQ(syncs_under(prefix) - before, (k - 1) / 5 + 1) << "after id " << id;
+    }
+    qe_seqno_shutdown();
+    logged();
   }
 }
 

@@ -171,6 +171,11 @@ TEST(Udh, GeneratesFromFields) {
       {300, 3, 2, 5, -1, -1, 0, "060804012C0302", "a reference above 255"},
       {7, 1, 1, 5, -1, -1, 0, "", "one part"},
       {7, 1, 1, 5, -1, -1, UDH_FLAG_FORCE_CONCAT, "050003070101", "one part, flag set"},
+      {7, -1, -1, 5, -1, -1, UDH_FLAG_FORCE_CONCAT, "050003070101",
+       "flag set, a reference alone: the one part there is, never 255 of 255"},
+      {300, -1, -1, 5, -1, -1, UDH_FLAG_FORCE_CONCAT, "060804012C0101",
+       "the same with a 16-bit reference"},
+      {7, 3, -1, 5, -1, -1, 0, "050003070301", "a part number never set counts as the first"},
       {-1, 3, 1, 5, -1, -1, 0, "", "no reference"},
   };
   for (const auto &row : table) {
