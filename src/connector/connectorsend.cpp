@@ -90,6 +90,9 @@ struct UnderSend {
   bool released = false;
   // A unit of it could not be written because the connection failed under it.
   bool connection_lost = false;
+  // A reply written meanwhile found the connection gone: the session is closed once the entry's
+  // lock is released and the entry is given back, since closing finishes what the instance holds.
+  bool close_after = false;
 };
 thread_local UnderSend *under_send = nullptr;
 
@@ -163,6 +166,7 @@ void send_current(connectorthread_t *ct, QE *qe) {
   }
   if (code == 0) count_sent(ct);
   qe_unref(qe);
+  if (sending.close_after) connector_gentleclose(cc);
 }
 
 struct PendingMatch {
@@ -409,7 +413,15 @@ int connector_send_replies(connectorthread_t *ct) {
       ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close, &activity, -1);
     }
   }
-  if (close) connector_gentleclose(cc);
+  if (close) {
+    if (under_send) {
+      // Under the lock of the entry being sent, which closing would take again to finish it.
+      under_send->connection_lost = true;
+      under_send->close_after = true;
+    } else {
+      connector_gentleclose(cc);
+    }
+  }
   return activity;
 }
 

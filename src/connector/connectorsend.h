@@ -94,7 +94,8 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
  * Session thread only. */
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *ops, int *close, int *activity, int max);
 /* Writes every pending reply: 1 when something was written; a lost connection closes the session
- * gently. Takes `pending_replies_lock`. Session thread only. */
+ * gently (called while an entry's units are handed to the driver, once the entry was given back
+ * and its lock released). Takes `pending_replies_lock`. Session thread only. */
 int connector_send_replies(connectorthread_t *ct);
 /* Writes queued requests within the window: -1 the window is full, else 1 when something was
  * written; *brk (may be NULL) set when the connection was lost. Takes `pending_messages_lock`,

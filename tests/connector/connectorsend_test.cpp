@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "foundation/mutex.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/storesettings.h"
@@ -461,6 +464,42 @@ TEST_F(Sending, AnEntryTheReaderFailsMidSendIsDecidedOnce) {
   connector_ccops_flush(cc);  // the session ends
   EXPECT_EQ(queued() + (qe_is_finished(qe) ? 1u : 0u), 1u) << "retried or finished, once";
   qe_unref(qe);
+}
+
+// Runs `step` on a thread of its own and waits for it; a step that has not ended within `ms` is
+// deadlocked, and a deadlocked thread can be neither joined nor left behind: the program ends.
+void ends_within(const std::function<void()> &step, int ms, const char *what) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    step();
+    connector_conf_unpin();
+    done = true;
+  });
+  for (int waited = 0; waited < ms && !done; waited += 10) xpause(10);
+  if (!done) {
+    ADD_FAILURE() << what << " did not end: deadlocked";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// The client is gone (its reader saw the end and aborted the connection) while a reply the reader
+// queued still waits and the session thread hands the next entry to the driver under the entry's
+// lock: the reply's failed write closes the session only once the entry was given back and its
+// lock released (closing finishes what the instance holds, under that very lock). The session
+// ends, the entry waits for the next one.
+TEST_F(Sending, AReplyThatFindsTheClientGoneClosesAfterTheEntryIsGivenBack) {
+  EXPECT_EQ(ct_add_pending(reader, encode("REPLY a", OPPENDING_FLAG_ACTIVITY)), 0);
+  fd_wakeup(cc->FD);
+  ends_within([&] { send(entry(1)); }, 10000, "sending with the connection gone");
+  EXPECT_EQ(queued(), 1u) << "the connection failed, not the entry: it waits for the next session";
+  EXPECT_EQ(sends(" SEND ERR"), 1u) << "logged once, as the failed send";
+  EXPECT_EQ(sends(" SEND "), 1u) << "not finished";
+  EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_IDLE) << "the session was closed";
+  EXPECT_EQ(sent_count(), 0);
+  kyt::MutexLock guard(cc->pending_replies_lock);
+  EXPECT_EQ(pbuf_size(cc->pending_replies), 0) << "the reply went with the session";
 }
 
 // A refusing before-send plug-in keeps the entry off the wire; its code and text reach the entry's
