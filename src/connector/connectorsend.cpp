@@ -425,6 +425,22 @@ int connector_send_replies(connectorthread_t *ct) {
   return activity;
 }
 
+void cc_write_replies(connectorchild_t *cc) {
+  if (!cc) return;
+  kyt::MutexLock guard(cc->pending_replies_lock);
+  pbuf_t *ops = cc->pending_replies;
+  int done = 0;
+  for (const int n = pbuf_size(ops); done < n; done++) {
+    auto op = static_cast<oppending_t *>(pbuf_getat(ops, done));
+    if (!op) continue;
+    if (op->qepdu || cc_write_whole(cc, &op->vbuf) != 0) break;
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s wrote reply 0x%02lx trn %d\n", __func__, name_of(cc),
+           static_cast<unsigned long>(op->operation), op->trn);
+    oppending_free(op);
+  }
+  pbuf_move(ops, -done);
+}
+
 int connector_send_all_messages(connectorthread_t *ct, int *brk) {
   if (brk) *brk = 0;
   if (!ct || !ct->cc) return 0;

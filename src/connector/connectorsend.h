@@ -97,6 +97,11 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *ops, int *close, int 
  * gently (called while an entry's units are handed to the driver, once the entry was given back
  * and its lock released). Takes `pending_replies_lock`. Session thread only. */
 int connector_send_replies(connectorthread_t *ct);
+/* Writes the queued replies that carry no unit now, in order, on the connection the session still
+ * has: a session about to end answers what it has read on that connection (the replies left at its
+ * end die with it, connector_ccops_flush). Writing stops at a reply with a unit or at a failed
+ * write. Takes `pending_replies_lock`. Any thread of the instance. */
+void cc_write_replies(connectorchild_t *cc);
 /* Writes queued requests within the window: -1 the window is full, else 1 when something was
  * written; *brk (may be NULL) set when the connection was lost. Takes `pending_messages_lock`,
  * then `opssent_lock`. Session thread only. */

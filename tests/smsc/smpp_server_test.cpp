@@ -1017,6 +1017,48 @@ TEST_F(SmppClients, ConcurrentClientsEachGetTheirOwnAnswers) {
 }
 
 // A message centre on npm smpp (tests/support/smpp-centre.js) with these arguments; its port.
+// Replies belong to the session whose requests they answer. A client that submits (or unbinds)
+// and goes without reading leaves answers that were not yet written; the next client on the same
+// single instance, another user, gets only what it asked for: its bind answer, never the last
+// client's answers under their sequence numbers (each client numbers its requests in a range of
+// its own, so an answer to the other shows as a stray).
+TEST_F(SmppClients, AnswersOfAClientThatLeftNeverReachTheNextOnTheInstance) {
+  instances = 1;
+  start();
+  constexpr int kRounds = 6;
+  std::vector<std::string> steps;
+  for (int round = 0; round < kRounds; round++) {
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    steps.push_back(connect(a, 10000L * (round + 1)));
+    steps.push_back(bind(a, "transceiver", "alice", "s3cret", 10000));
+    if (round % 2 == 0) {
+      steps.push_back(R"({"conn":")" + a +
+                      R"(","burst":5,"nowait":true,"send":"submit_sm","params":)"
+                      R"({"source_addr":"4670111","destination_addr":"4670222","short_message":)"
+                      R"("left {n}"},"user":true})");
+    } else {
+      steps.push_back(R"({"conn":")" + a + R"(","send":"unbind","nowait":true})");
+    }
+    steps.push_back(R"({"conn":")" + a + R"(","close":true})");
+    steps.push_back(connect(b, 500000L + 10000L * round));
+    steps.push_back(bind(b, "transceiver", "bob", "b0bpass", 10000));
+    steps.push_back(send(b, "enquire_link"));
+    steps.push_back(send(b, "unbind"));
+    steps.push_back(R"({"conn":")" + b + R"(","close":true})");
+  }
+  const auto lines = run(steps);
+  int binds = 0;
+  for (const ClientLine &l : lines) {
+    EXPECT_NE(l.kind, "stray") << l.conn << " got " << l.command << " seq " << l.get("seq");
+    EXPECT_NE(l.kind, "noanswer") << l.conn << " " << l.command;
+    if (l.kind == "resp" && l.conn[0] == 'b' && l.command == "bind_transceiver_resp") {
+      EXPECT_EQ(l.get("status"), "0") << l.conn;
+      binds++;
+    }
+  }
+  EXPECT_EQ(binds, kRounds) << "every next client bound";
+}
+
 // A client that vanishes at any moment costs its session, never the instance's thread: on a
 // single instance, round after round a client binds, takes a few of the messages queued for it,
 // submits without waiting and goes, while the session thread pushes the next message and the
