@@ -41,6 +41,9 @@ using kyt::connector::name_of;
 // The largest adaptive window.
 constexpr int32_t kMaxWindow = 99;
 
+// The write give-up of a connector without OPSENTEXPIRES: the I/O handle's own.
+constexpr int kWriteGiveUpSecs = 30;
+
 const char *yesno(bool b) { return b ? "yes" : "no"; }
 
 time_t mono_now() { return get_timing_secs(nullptr); }
@@ -207,8 +210,20 @@ extern "C" {
 
 int cc_write_whole(connectorchild_t *cc, const vbuf_t *bytes) {
   if (!cc) return -2;
+  if (!bytes || bytes->len == 0) return 0;
+  // A peer that stops reading holds the writer no longer than an operation may wait for its answer
+  // on this connector, rather than the handle's own give-up, which no configuration shortens.
+  const connectorconf_t *cf = cc->connector ? connector_conf(cc->connector) : nullptr;
+  const int secs = cf && cf->opsentexpires > 0 ? cf->opsentexpires : kWriteGiveUpSecs;
   kyt::MutexLock guard(cc->writelock);
-  return fd_write_vbuf(cc->FD, bytes);
+  FaxData *fb = fd_fb_get(cc->FD);
+  if (!fb) return -2;
+  deadline_t deadline;
+  deadline_init_usecs(secs, 0, &deadline);
+  const int len = static_cast<int>(bytes->len);
+  const int rc = xbwritet(fb, bytes->ptr, len, &deadline) == len ? 0 : -1;
+  fd_fb_release(fb);  // keeps errno: the caller reads why the write failed
+  return rc;
 }
 
 int32_t cc_trninc(connectorchild_t *cc) {

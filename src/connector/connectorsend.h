@@ -76,8 +76,9 @@ void qe_unlock(QE *qe, connectorthread_t *ct);
  * refuses the entry (code 13), which then goes to the failure path. */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 /* Writes `bytes` to the instance's connection as one piece under its `writelock`, so that writers
- * of several threads never interleave: fd_write_vbuf's result (0, or negative; errno kept). Any
- * thread. */
+ * of several threads never interleave: 0 when every byte went, -1 when not (errno kept;
+ * ETIMEDOUT when the peer took nothing for the connector's OPSENTEXPIRES, 30 seconds without
+ * one), -2 without a connection. Any thread. */
 int cc_write_whole(connectorchild_t *cc, const vbuf_t *bytes);
 /* Queues `op` (consumed) on `pending_messages` (OPPENDING_FLAG_RESPONSE) or `pending_replies` and
  * wakes the instance with the state-machine `event`. Takes the list's lock. */

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -500,6 +501,31 @@ TEST_F(Sending, AReplyThatFindsTheClientGoneClosesAfterTheEntryIsGivenBack) {
   EXPECT_EQ(sent_count(), 0);
   kyt::MutexLock guard(cc->pending_replies_lock);
   EXPECT_EQ(pbuf_size(cc->pending_replies), 0) << "the reply went with the session";
+}
+
+// A peer that stops reading holds a write no longer than the connector's OPSENTEXPIRES, the time an
+// operation may wait for its answer; the handle's own give-up (30 seconds without progress) would
+// hold the session thread, and no configuration could shorten it.
+TEST_F(Sending, AWriteToAPeerThatStopsReadingGivesUpAfterOpsentexpires) {
+  xtime_set_clocks(nullptr,
+                   nullptr);  // write deadlines must pass: not the fixture's standing clocks
+  window(10, 1);
+  const std::string big(16 << 20, 'x');  // far more than the socket pair buffers
+  kyt::Vbuf bytes;
+  bytes.append(big);
+  int rc = 0, err = 0;
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    rc = cc_write_whole(cc, bytes.get());
+    err = errno;
+    connector_conf_unpin();
+    done = true;
+  });
+  const bool gave_up = eventually([&] { return done.load(); }, 15000);
+  writing.join();
+  EXPECT_TRUE(gave_up) << "still writing after 15 seconds";
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ETIMEDOUT);
 }
 
 // A refusing before-send plug-in keeps the entry off the wire; its code and text reach the entry's
