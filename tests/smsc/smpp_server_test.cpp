@@ -45,6 +45,7 @@
 #include "support/qestore.h"
 #include "support/queuestate.h"
 #include "support/serverfixture.h"
+#include "support/smpproad.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -1106,6 +1107,22 @@ TEST_F(SmppClients, AClientVanishingWhileItsMessagesArePushedCostsOnlyItsSession
     connector_instances_inuse(in, &inuse, nullptr);
     return inuse == 0;
   })) << "no session left counted in use";
+}
+
+// Under the connection state machine a bound client that stays quiet past IDLETIMEOUT is closed,
+// as the plain session loop closes it.
+TEST_F(SmppClients, UnderTheStateMachineAQuietBoundClientIdlesOut) {
+  instances = 1;
+  start("CSM=1\nIDLETIMEOUT=1\n");
+  kyt::test::SmppClient client(port, kytdir.file("client.out"));
+  ASSERT_EQ(client.bind("c", "alice", "s3cret"), 0) << client.output();
+  EXPECT_TRUE(client.wait_output("close c", 10000)) << "the server closed the session";
+  EXPECT_TRUE(eventually([&] {
+    int inuse = 0;
+    connector_instances_inuse(in, &inuse, nullptr);
+    return inuse == 0;
+  }));
+  ASSERT_EQ(client.bind("d", "bob", "b0bpass"), 0) << "the instance takes the next client";
 }
 
 class CentreProcess {
