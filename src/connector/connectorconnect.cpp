@@ -155,11 +155,41 @@ struct ConnectArg {
   int fd;
   int err;
   kyt_ipaddr_t addr;
+  int tried;  // alternatives whose breaker let the attempt through
 };
+
+// Connect tries that found every address of a connector paused, by connector name, since the
+// connector's last try that reached an address: a pause is logged once, with its count, instead
+// of once per try. Bounded by the connectors configured.
+std::mutex paused_lock;
+std::unordered_map<std::string, int> paused_tries;  // guarded by paused_lock
+
+// Counts a try that found every address paused.
+void count_paused_try(connector_t *c) {
+  std::lock_guard<std::mutex> guard(paused_lock);
+  paused_tries[c->name ? c->name : ""]++;
+}
+
+// A try reached an address: the tries of the pause before it, if any, get their one line.
+void end_of_pause(connectorchild_t *cc) {
+  connector_t *c = cc->connector;
+  int tries = 0;
+  {
+    std::lock_guard<std::mutex> guard(paused_lock);
+    const auto it = paused_tries.find(c->name ? c->name : "");
+    if (it == paused_tries.end()) return;
+    tries = it->second;
+    paused_tries.erase(it);
+  }
+  const std::string reason = "every address paused, " + std::to_string(tries) + " tries";
+  connector_log(XLOG_ERROR, CONNECTOR_EVENT_CONNECT, cc,
+                logdata_create2(0, EHOSTUNREACH, reason.c_str()));
+}
 
 int connect_endpoint(url_t *endpoint, void *p) {
   auto arg = static_cast<ConnectArg *>(p);
   connectorchild_t *cc = arg->cc;
+  arg->tried++;
   const char *host = vbuf_notnull(&endpoint->host);
   vbuf_freeptr(&arg->addr.name);
   arg->addr = kyt_ipaddr_t{};
@@ -441,7 +471,8 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
     return;
   }
   connector_t *c = cc->connector;
-  if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE) {
+  if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE &&
+      !(flags & CONNECTOR_FAIL_QUIET)) {
     connector_log(XLOG_ERROR, static_cast<connector_event_t>(event), cc,
                   logdata_create2(0, status, nullptr));
   }
@@ -667,13 +698,20 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **po
       fd = connect_mail_domain(cc, srcaddr, srcport, t.mx_timeout, &peer_host, &peer_port);
       if (fd < 0) return -1;
     } else {
-      ConnectArg arg{cc, srcaddr, srcport, t.connect_timeout, -1, 0, {}};
+      ConnectArg arg{cc, srcaddr, srcport, t.connect_timeout, -1, 0, {}, 0};
       url_t *reached = url_perform(url, connect_endpoint, &arg);
+      const bool paused = url && arg.tried == 0;
+      if (paused) {
+        count_paused_try(c);
+      } else if (arg.tried > 0) {
+        end_of_pause(cc);
+      }
       if (!reached || arg.fd < 0) {
         const int err = arg.err ? arg.err : EHOSTUNREACH;
         vbuf_freeptr(&arg.addr.name);
         connector_clear_connect_qe(cc);
-        connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, err);
+        connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT,
+                                paused ? CONNECTOR_FAIL_QUIET : 0, err);
         errno = err;
         return -1;
       }

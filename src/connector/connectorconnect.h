@@ -28,6 +28,9 @@ extern "C" {
 
 /* Failure flag: the failure is never counted as a failed connect. */
 #define CONNECTOR_FAIL_NOCOUNT 0x2000000
+/* Failure flag: no connector-log line of the failure's event (a connect that found every address
+ * paused: the pause has its one line, see ct_make_connection). */
+#define CONNECTOR_FAIL_QUIET 0x8000000
 
 /* One retry-scheme line. */
 typedef struct retryinfo_s {
@@ -137,7 +140,10 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe);
 /* The transport connection: a socket (or the modem line's descriptor), or -1 after the failure
  * was reported. *host and *port receive owned copies (ovk_free) of the peer's host and port text
  * on success; either pointer may be NULL. TCP alternatives are tried in the URL's order through
- * their circuit breakers; a mail-exchanger connector tries the addresses of its mail domain. */
+ * their circuit breakers; a mail-exchanger connector tries the addresses of its mail domain. A try
+ * that finds every alternative paused by its breaker fails without a connector-log line of its
+ * own: the connector's tries during one pause are counted and logged as one CONNECT error line
+ * (reason "every address paused, <n> tries") at the next try that reaches an address. */
 int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **port);
 /* A connection failure for every entry of `qes` (QE *; the entries are the callee's, the list
  * stays the caller's and is emptied): retry values, each entry back for retry, then

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,21 +35,30 @@ namespace {
 constexpr int kDefaultIdleWaitMs = 1000;
 std::atomic<int> idle_wait_ms{kDefaultIdleWaitMs};
 
-// Entries a take moves to other connectors while it holds its instance's condition lock: queued
-// only after the lock is released, since queueing wakes the target's instances, whose takers may
-// be moving entries here under their own condition lock at the same time.
+// Entries a take moves to other connectors, or refuses, while it holds its instance's condition
+// lock: queued or finished only after the lock is released, since queueing wakes the target's
+// instances, whose takers may be moving entries here under their own condition lock at the same
+// time, and finishing a refused entry queues its delivery report, which may wake this very
+// instance.
 struct Move {
-  connector_t *target;
+  connector_t *target;  // nullptr: refused by the outgoing throttles of `taker`, for `refusal`
   QE *qe;
+  connectorchild_t *taker;
+  std::string refusal;
 };
 thread_local std::vector<Move> *deferred_moves = nullptr;
 
 void move_to(connector_t *target, QE *qe) {
   if (deferred_moves) {
-    deferred_moves->push_back({target, qe});
+    deferred_moves->push_back({target, qe, nullptr, {}});
   } else {
     connector_addqe(target, qe);
   }
+}
+
+void refuse(connectorchild_t *cc, QE *qe, const char *text) {
+  notify_throttle(cc, text);
+  connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, DORV_STATUS_REJECTED, 0, text);
 }
 
 bool tv_unset(const struct timeval &t) { return t.tv_sec == 0 && t.tv_usec == 0; }
@@ -434,7 +444,13 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   }
   if (lock_here) ovkcond_unlock(cc->cond);
   deferred_moves = outer_moves;
-  for (const Move &m : moves) connector_addqe(m.target, m.qe);
+  for (const Move &m : moves) {
+    if (m.target) {
+      connector_addqe(m.target, m.qe);
+    } else {
+      refuse(m.taker, m.qe, m.refusal.c_str());
+    }
+  }
   return qe;
 }
 
@@ -499,8 +515,11 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now) {
     kyt::StackVbuf<128> text(vbuf_length(&r.status_info_text) ? vbuf_notnull(&r.status_info_text)
                                                               : "throttled");
     throttling_result_cleanup(&r);
-    notify_throttle(cc, text.c_str());
-    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, DORV_STATUS_REJECTED, 0, text.c_str());
+    if (deferred_moves) {
+      deferred_moves->push_back({nullptr, qe, cc, text.c_str()});
+    } else {
+      refuse(cc, qe, text.c_str());
+    }
     return 1;
   }
   const int delay = r.delay;

@@ -141,7 +141,8 @@ void connector_retryqe(struct connectorchild_s *cc, QE *qe);
 int64_t connector_get_retry_offset(struct connector_s *c);
 /* A session of the instance ends: entries of its unsent operations and of sent ones still awaiting
  * their response are retried (a part refused, or no answer) or put back unchanged, proxy cases
- * freed; the operation records go. Takes `pending_messages_lock`, then `opssent_lock`. */
+ * freed; the operation records go, replies not yet written with them. Takes
+ * `pending_messages_lock`, `pending_replies_lock`, then `opssent_lock`. */
 void connector_ccops_flush(struct connectorchild_s *cc);
 /* One expiry sweep over every connector not removed: entries past their validity end (wall clock
  * with TIME_OFFSET), queued or held for merging, are finished as expired (status 5) on the

@@ -269,40 +269,50 @@ void message_retryornotbusy(message_t *msg, connectorchild_t *cc) {
 void connector_ccops_flush(connectorchild_t *cc) {
   if (!cc || !cc->connector) return;
   EntrySet failed, busy, freed;
-  pbuf_t *pending;
+  // Queued requests, and the replies not yet written: a reply belongs to the session that read its
+  // request, and the next peer on the instance must never get it.
+  pbuf_t *pending[2];
   {
     kyt::MutexLock guard(cc->pending_messages_lock);
-    pending = cc->pending_messages;
+    pending[0] = cc->pending_messages;
     cc->pending_messages = pbuf_create(10, 0, PBUF_NOFREE);
   }
-  for (int i = 0; i < pbuf_size(pending); i++) {
-    auto op = static_cast<oppending_t *>(pbuf_getat(pending, i));
-    if (!op) continue;
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s kill oppending for operation %ld trn %d qepdu at %p\n", __func__,
-           name_of(cc), static_cast<long>(op->operation), op->trn, static_cast<void *>(op->qepdu));
-    QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
-    qepdu_free(op->qepdu);
-    op->qepdu = nullptr;
-    oppending_free(op);
-    if (!qe || freed.has(qe)) continue;
-    if (proxied(cc, qe)) {
-      freed.add(qe);
-      failed.remove(qe);
-      busy.remove(qe);
-      connector_clearcurrent(cc, qe);
-      connector_unmerge(cc, qe);
-      qe_free(qe);
-      continue;
-    }
-    connector_clearcurrent(cc, qe);
-    if (failed.has(qe) || busy.has(qe)) continue;
-    if (qe->npdusnaked > 0) {
-      failed.add(qe);
-    } else {
-      busy.add(qe);
-    }
+  {
+    kyt::MutexLock guard(cc->pending_replies_lock);
+    pending[1] = cc->pending_replies;
+    cc->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
   }
-  pbuf_free(pending);
+  for (pbuf_t *ops : pending) {
+    for (int i = 0; i < pbuf_size(ops); i++) {
+      auto op = static_cast<oppending_t *>(pbuf_getat(ops, i));
+      if (!op) continue;
+      CC_LOG(cc, XLOG_DEBUG, "%s: %s kill oppending for operation %ld trn %d qepdu at %p\n",
+             __func__, name_of(cc), static_cast<long>(op->operation), op->trn,
+             static_cast<void *>(op->qepdu));
+      QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
+      qepdu_free(op->qepdu);
+      op->qepdu = nullptr;
+      oppending_free(op);
+      if (!qe || freed.has(qe)) continue;
+      if (proxied(cc, qe)) {
+        freed.add(qe);
+        failed.remove(qe);
+        busy.remove(qe);
+        connector_clearcurrent(cc, qe);
+        connector_unmerge(cc, qe);
+        qe_free(qe);
+        continue;
+      }
+      connector_clearcurrent(cc, qe);
+      if (failed.has(qe) || busy.has(qe)) continue;
+      if (qe->npdusnaked > 0) {
+        failed.add(qe);
+      } else {
+        busy.add(qe);
+      }
+    }
+    pbuf_free(ops);
+  }
   {
     const int retrytime = connector_conf(cc->connector)->retrytime;
     kyt::MutexLock guard(cc->opssent_lock);

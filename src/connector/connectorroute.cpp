@@ -109,19 +109,26 @@ void route_one(connectorchild_t *cc, QE *qe) {
   connector_doroute2(cc, qe, connector_route_eventflags(qe), nullptr);
 }
 
+// Whether received entries wait for a route worker: only while a before_route plug-in is
+// configured. The list itself stays with the connector once made (threads that read it hold it
+// without a lock); a refresh that takes the plug-in away only stops its use.
+bool routes_later(connector_t *c) {
+  return (connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) != 0;
+}
+
 bool worker_should_end(connectorchild_t *cc) {
   connector_t *c = cc->connector;
   return (cc_getflags(cc) & CC_FLAG_TERMINATE) ||
          (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) ||
-         connector_routeworker_shouldstop(c);
+         connector_routeworker_shouldstop(c) || !routes_later(c);
 }
 
 list_t *unrouted_of(const connector_t *c) {
   return __atomic_load_n(&c->unrouted, __ATOMIC_ACQUIRE);
 }
 
-// The connector's list of entries waiting for a route worker, made when missing. Configuring
-// thread (or start-up).
+// The connector's list of entries waiting for a route worker, made when missing; never freed
+// before the connector. Configuring thread (or start-up).
 list_t *ensure_unrouted(connector_t *c) {
   list_t *l = unrouted_of(c);
   if (!l) {
@@ -141,8 +148,9 @@ int connector_route_eventflags(const QE *qe) {
 
 int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
   if (!qe) return 0;
-  list_t *unrouted = cc && cc->connector ? unrouted_of(cc->connector) : nullptr;
-  if (!unrouted) return connector_doroute2(cc, qe, flags, id);
+  connector_t *c = cc ? cc->connector : nullptr;
+  list_t *unrouted = c ? unrouted_of(c) : nullptr;
+  if (!unrouted || !routes_later(c)) return connector_doroute2(cc, qe, flags, id);
   // The peer is answered with this id; the queueing step keeps an id the entry has.
   qe_db_getid(qe);
   give_id(qe, id);
@@ -150,14 +158,27 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
       qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_LOGIN) {
     qe->flags |= QE_FLAG_UNROUTED;
     // The peer must not be told the entry is accepted when a crash would lose it.
-    if (qe_db_save(cc->connector, qe, nullptr) != 0) {
+    if (qe_db_save(c, qe, nullptr) != 0) {
       qe_free(qe);
       return ADDQE_REFUSED;
     }
   }
-  CC_LOG(cc, XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", __func__, name_of(cc), qe_id_s(qe));
-  list_insertx(unrouted, qe);
-  return 0;
+  {
+    // Looked at again under the list's caller lock: a refresh that took the plug-in away drains
+    // the list under it, and nothing may join the list after that drain.
+    list_lock(unrouted);
+    const bool later = routes_later(c);
+    if (later) {
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", __func__, name_of(cc),
+             qe_id_s(qe));
+      list_insertx(unrouted, qe);
+    }
+    list_unlock(unrouted);
+    if (later) return 0;
+  }
+  // Queueing stores it again under its target, without the mark.
+  qe->flags &= ~QE_FLAG_UNROUTED;
+  return connector_doroute2(cc, qe, flags, id);
 }
 
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
@@ -369,17 +390,27 @@ int connector_start_routeworker(connectorchild_t *cc) {
 
 int connector_start_routeworkers(connector_t *c) {
   if (!c) return 0;
-  if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE)) {
+  if (!routes_later(c)) {
     list_t *loaded = unrouted_of(c);
     if (!loaded) return 0;
-    // Without workers an entry left on the list would wait forever.
-    __atomic_store_n(&c->unrouted, static_cast<list_t *>(nullptr), __ATOMIC_RELEASE);
+    // Without workers an entry left on the list would wait forever. The list stays: workers that
+    // have not yet seen the change and receivers hold it, and the workers end by themselves.
+    pbuf_t *left;
+    {
+      list_lock(loaded);
+      left = list_extractall(
+          loaded, [](void *, void *) { return 1; }, nullptr);
+      list_unlock(loaded);
+    }
+    list_wakeup(loaded);
     connectorchild_t *dummy = connector_getdummychild(c);
-    while (auto qe = static_cast<QE *>(list_extractfirst(loaded))) {
+    for (int i = 0; i < pbuf_size(left); i++) {
+      auto qe = static_cast<QE *>(pbuf_getat(left, i));
+      if (!qe) continue;
       qe->flags &= ~QE_FLAG_UNROUTED;
       connector_doroute2(dummy, qe, connector_route_eventflags(qe), nullptr);
     }
-    list_destroy(loaded);
+    pbuf_free(left);
     return 0;
   }
   ensure_unrouted(c);

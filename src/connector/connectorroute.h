@@ -8,8 +8,8 @@
  * user's routing list, else the connector's ROUTE; the connector's or the global routing list. A
  * name is a connector or a group, which gives one of its members.
  *
- * Threads: routing runs in the receiving thread, or in a route worker (one per instance) when the
- * connector has an `unrouted` list. The user's route settings are read under the instance's
+ * Threads: routing runs in the receiving thread, or in a route worker (one per instance) while the
+ * connector has before_route plug-ins. The user's route settings are read under the instance's
  * `userlock`, then the user's lock. */
 #ifndef KYT_CONNECTOR_CONNECTORROUTE_H
 #define KYT_CONNECTOR_CONNECTORROUTE_H
@@ -28,7 +28,8 @@ struct ovkthread_s;
 /* Event flags for the queueing step: 5 (OK, delivery report) for a delivery report, else 1. */
 int connector_route_eventflags(const QE *qe);
 
-/* Routes a received entry, or, when the connector has an `unrouted` list, gives it its id, hands
+/* Routes a received entry, or, while the connector has before_route plug-ins (and so its
+ * `unrouted` list), gives it its id, hands
  * that id back in `id` (may be NULL), saves it to the queue-entry store as not yet routed
  * (QE_FLAG_UNROUTED; never a login) with PERSISTFILES and a local store, so that a crash before a
  * worker routes it does not lose what the peer was told is accepted, and leaves it to the route
@@ -59,18 +60,19 @@ struct connectorchild_s *connector_getmyproxycc(struct connectorchild_s *cc);
 
 /* Body of a route worker (`arg` its instance): routes the entries of the connector's `unrouted`
  * list after its before_route plug-ins saw them, until the instance terminates, the connector is
- * removed or the connectors are cleared; on leaving it routes what is left on the list. Pauses at
- * a refresh. 1. */
+ * removed, loses its before_route plug-ins or the connectors are cleared; on leaving it routes what
+ * is left on the list. Pauses at a refresh. 1. */
 int connector_routeworker(void *arg, struct ovkthread_s *self);
 /* Starts the route worker of an instance unless one serves it already (or the instance
  * terminates): 0, or -1 when the thread could not be made. */
 int connector_start_routeworker(struct connectorchild_s *cc);
 /* For a connector whose plug-ins see entries before routing: makes its `unrouted` list when
  * missing and starts a worker for every instance that has none (a refresh that added such a
- * plug-in to a running connector). Any other connector routes the entries start-up left on its
- * list at once (on its pseudo instance) and drops the list. 0, or -1 when a thread could not be
- * made. Configuring thread, before receiving threads run on a connector without such plug-ins.
- * Takes `childlock`. */
+ * plug-in to a running connector). Any other connector routes the entries left on its list
+ * (by start-up, or by receivers and workers before a refresh took its plug-ins away) at once, on
+ * its pseudo instance; the list stays with the connector until it is freed, since its workers
+ * and receiving threads may still hold it (the workers end by themselves). 0, or -1 when a thread
+ * could not be made. Configuring thread. Takes `childlock` and the list's caller lock. */
 int connector_start_routeworkers(struct connector_s *c);
 /* The list's free function: entries left at the connector's end are not routed and stay in the
  * queue-entry store, to be routed at the next start. */

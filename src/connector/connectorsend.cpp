@@ -41,6 +41,9 @@ using kyt::connector::name_of;
 // The largest adaptive window.
 constexpr int32_t kMaxWindow = 99;
 
+// The write give-up of a connector without OPSENTEXPIRES: the I/O handle's own.
+constexpr int kWriteGiveUpSecs = 30;
+
 const char *yesno(bool b) { return b ? "yes" : "no"; }
 
 time_t mono_now() { return get_timing_secs(nullptr); }
@@ -90,6 +93,9 @@ struct UnderSend {
   bool released = false;
   // A unit of it could not be written because the connection failed under it.
   bool connection_lost = false;
+  // A reply written meanwhile found the connection gone: the session is closed once the entry's
+  // lock is released and the entry is given back, since closing finishes what the instance holds.
+  bool close_after = false;
 };
 thread_local UnderSend *under_send = nullptr;
 
@@ -163,6 +169,7 @@ void send_current(connectorthread_t *ct, QE *qe) {
   }
   if (code == 0) count_sent(ct);
   qe_unref(qe);
+  if (sending.close_after) connector_gentleclose(cc);
 }
 
 struct PendingMatch {
@@ -203,8 +210,20 @@ extern "C" {
 
 int cc_write_whole(connectorchild_t *cc, const vbuf_t *bytes) {
   if (!cc) return -2;
+  if (!bytes || bytes->len == 0) return 0;
+  // A peer that stops reading holds the writer no longer than an operation may wait for its answer
+  // on this connector, rather than the handle's own give-up, which no configuration shortens.
+  const connectorconf_t *cf = cc->connector ? connector_conf(cc->connector) : nullptr;
+  const int secs = cf && cf->opsentexpires > 0 ? cf->opsentexpires : kWriteGiveUpSecs;
   kyt::MutexLock guard(cc->writelock);
-  return fd_write_vbuf(cc->FD, bytes);
+  FaxData *fb = fd_fb_get(cc->FD);
+  if (!fb) return -2;
+  deadline_t deadline;
+  deadline_init_usecs(secs, 0, &deadline);
+  const int len = static_cast<int>(bytes->len);
+  const int rc = xbwritet(fb, bytes->ptr, len, &deadline) == len ? 0 : -1;
+  fd_fb_release(fb);  // keeps errno: the caller reads why the write failed
+  return rc;
 }
 
 int32_t cc_trninc(connectorchild_t *cc) {
@@ -409,8 +428,32 @@ int connector_send_replies(connectorthread_t *ct) {
       ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close, &activity, -1);
     }
   }
-  if (close) connector_gentleclose(cc);
+  if (close) {
+    if (under_send) {
+      // Under the lock of the entry being sent, which closing would take again to finish it.
+      under_send->connection_lost = true;
+      under_send->close_after = true;
+    } else {
+      connector_gentleclose(cc);
+    }
+  }
   return activity;
+}
+
+void cc_write_replies(connectorchild_t *cc) {
+  if (!cc) return;
+  kyt::MutexLock guard(cc->pending_replies_lock);
+  pbuf_t *ops = cc->pending_replies;
+  int done = 0;
+  for (const int n = pbuf_size(ops); done < n; done++) {
+    auto op = static_cast<oppending_t *>(pbuf_getat(ops, done));
+    if (!op) continue;
+    if (op->qepdu || cc_write_whole(cc, &op->vbuf) != 0) break;
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s wrote reply 0x%02lx trn %d\n", __func__, name_of(cc),
+           static_cast<unsigned long>(op->operation), op->trn);
+    oppending_free(op);
+  }
+  pbuf_move(ops, -done);
 }
 
 int connector_send_all_messages(connectorthread_t *ct, int *brk) {

@@ -76,8 +76,9 @@ void qe_unlock(QE *qe, connectorthread_t *ct);
  * refuses the entry (code 13), which then goes to the failure path. */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 /* Writes `bytes` to the instance's connection as one piece under its `writelock`, so that writers
- * of several threads never interleave: fd_write_vbuf's result (0, or negative; errno kept). Any
- * thread. */
+ * of several threads never interleave: 0 when every byte went, -1 when not (errno kept;
+ * ETIMEDOUT when the peer took nothing for the connector's OPSENTEXPIRES, 30 seconds without
+ * one), -2 without a connection. Any thread. */
 int cc_write_whole(connectorchild_t *cc, const vbuf_t *bytes);
 /* Queues `op` (consumed) on `pending_messages` (OPPENDING_FLAG_RESPONSE) or `pending_replies` and
  * wakes the instance with the state-machine `event`. Takes the list's lock. */
@@ -94,8 +95,14 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
  * Session thread only. */
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *ops, int *close, int *activity, int max);
 /* Writes every pending reply: 1 when something was written; a lost connection closes the session
- * gently. Takes `pending_replies_lock`. Session thread only. */
+ * gently (called while an entry's units are handed to the driver, once the entry was given back
+ * and its lock released). Takes `pending_replies_lock`. Session thread only. */
 int connector_send_replies(connectorthread_t *ct);
+/* Writes the queued replies that carry no unit now, in order, on the connection the session still
+ * has: a session about to end answers what it has read on that connection (the replies left at its
+ * end die with it, connector_ccops_flush). Writing stops at a reply with a unit or at a failed
+ * write. Takes `pending_replies_lock`. Any thread of the instance. */
+void cc_write_replies(connectorchild_t *cc);
 /* Writes queued requests within the window: -1 the window is full, else 1 when something was
  * written; *brk (may be NULL) set when the connection was lost. Takes `pending_messages_lock`,
  * then `opssent_lock`. Session thread only. */

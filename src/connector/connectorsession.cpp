@@ -189,11 +189,16 @@ int connector_timedout(connectorthread_t *ct) {
     return 1;
   }
   if ((ct->cc_flags & CC_FLAG_BOUNCE) || force_closed(ct)) return 1;
+  return connector_idle_timedout(ct);
+}
+
+int connector_idle_timedout(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
   const int64_t now = mono_secs();
   const connectorconf_t *cf = connector_conf(cc->connector);
   if (cf->idletimeout > 0 && now >= cc->lastop + cf->idletimeout) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", __func__,
-           name_of(cc), cf->idletimeout, static_cast<long>(now - cc->lastop));
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
+           "connector_timedout", name_of(cc), cf->idletimeout, static_cast<long>(now - cc->lastop));
     return 1;
   }
   std::string user;
@@ -207,7 +212,8 @@ int connector_timedout(connectorthread_t *ct) {
     }
   }
   if (user.empty()) return 0;
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", __func__, name_of(cc), user.c_str());
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", "connector_timedout", name_of(cc),
+         user.c_str());
   return 1;
 }
 

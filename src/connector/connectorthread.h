@@ -140,9 +140,12 @@ int connector_usedomain(connectorthread_t *ct, struct domaininfo_s *domain);
 int connector_handle_expired(connectorthread_t *ct);
 /* Closes a session that reached OPS_MAXPERSESSION with nothing outstanding: 1 when it did. */
 int connector_check_max_ops(connectorthread_t *ct);
-/* 1 when the session should end: abort or bounce bit, force-closed, IDLETIMEOUT or the user's
- * idle time-out passed since `lastop`. Takes `userlock`. */
+/* 1 when the session should end: abort or bounce bit, force-closed, or connector_idle_timedout.
+ * Takes `userlock`. */
 int connector_timedout(connectorthread_t *ct);
+/* 1 when IDLETIMEOUT or the logged-in user's idle time-out passed since `lastop`. Takes
+ * `userlock`. */
+int connector_idle_timedout(connectorthread_t *ct);
 /* 1 when a connected, quiet session (nothing pending, not held by a refresh) should close. */
 int connector_should_disconnect(connectorthread_t *ct);
 /* Logs out a bound outgoing session: 1 when it acted. */

@@ -490,6 +490,15 @@ bool session_ends(connectorthread_t *ct, Actions &a) {
   return a.send == nullptr;
 }
 
+// Whether a bound client's session ends this pass: past IDLETIMEOUT (or its user's idle time-out)
+// since the last write, with nothing unanswered or waiting to be written. REQUIRES: the machine's
+// mutex held.
+bool client_idles_out(connectorthread_t *ct) {
+  if (!connector_idle_timedout(ct)) return false;
+  ct_update2(ct, CT_UPDATE_COUNTS);
+  return connector_should_disconnect(ct) != 0;
+}
+
 // The decisions of a pass, one function per state the pass began in: each changes the machine and
 // fills the actions; true to sleep. REQUIRES: the machine's mutex held (every one of them).
 
@@ -636,6 +645,13 @@ bool on_active(csm_t *csm, connectorthread_t *ct, Actions &a) {
   }
   if (ct->cc_flags & CC_FLAG_CLOSE_AFTER_REPLIES) {
     csm->state = CSM_STATE_CLOSING_OUT;
+    a.event_loop = false;
+    return false;
+  }
+  if (!is_outgoing(c) && csm->state == CSM_STATE_ACTIVE && client_idles_out(ct)) {
+    // Closed as the plain session loop closes an idle client: without an unbind of ours; a proxy
+    // master's partners hear of it.
+    csm->state = proxy ? CSM_STATE_STOP_PROXY : CSM_STATE_DISCONNECTED;
     a.event_loop = false;
     return false;
   }

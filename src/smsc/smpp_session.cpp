@@ -214,6 +214,9 @@ void handle_response(connectorthread_t *ct, smpp_op_t *op) {
   } else if (id == (SMPP_QUERY_SM | SMPP_RESP)) {
     respstatus = smpp_statustodorv(op->message_state);
   } else if (id == (SMPP_UNBIND | SMPP_RESP)) {
+    // The answers to receipts the centre wrote ahead of this one go out on this connection, before
+    // the abort shuts it: the next session must not carry them.
+    cc_write_replies(cc);
     // Under the state machine the session thread reads: no reader thread would ever take the
     // state back to DEAD, and the instance would count as still reading at the exit.
     if (!cc->csm) cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);

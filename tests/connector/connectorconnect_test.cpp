@@ -414,6 +414,41 @@ TEST_F(Connect, RefusedAlternativeThenTheNextAndItsCircuitPause) {
   }
 }
 
+// Tries while the breaker of every address is paused reach no address: they fail as before (a
+// counted failed connect, the instance paused for RETRYTIME) but each writes no CONNECT line of
+// its own; the pause gets one line with the number of tries once an address is tried again.
+TEST_F(Connect, TriesWhileEveryAddressIsPausedAreLoggedOncePerPause) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("");
+  kyt::test::FakeClocks clocks;
+  const int closed = kyt::test::free_tcp_port();
+  outgoing(at(closed), [](connectorconf_t *cf) {
+    cf->retrytime = 1;
+    cf->maxfailedconnects = 0;  // no long pause
+  });
+  const auto attempt = [&] {
+    clocks.advance_monotonic(2 * kyt::test::FakeClocks::kSecond);  // past the instance's pause
+    EXPECT_EQ(connector_connect_ct(ct), -1);
+  };
+  attempt();
+  const std::string refused = "(out,0) Connection to 127.0.0.1:" + std::to_string(closed) +
+                              " failed with errno " + std::to_string(ECONNREFUSED);
+  ASSERT_EQ(pdu_with(refused), 1u);
+  const size_t first = events("out", "CONNECT ERR");
+  EXPECT_EQ(first, 2u) << "the refused address, and the failed connect";
+  for (int i = 0; i < 5; i++) attempt();  // ten seconds of the breaker's twenty
+  EXPECT_EQ(cc->failedconnects, 6) << "each try still counts";
+  EXPECT_EQ(events("out", "CONNECT ERR"), first) << "no line per try";
+  EXPECT_EQ(pdu_with(refused), 1u) << "no address was tried";
+  clocks.advance_monotonic(12 * kyt::test::FakeClocks::kSecond);  // the breaker's pause is over
+  attempt();
+  EXPECT_EQ(pdu_with(refused), 2u);
+  EXPECT_EQ(events("out", "CONNECT ERR (info=\"" + std::to_string(EHOSTUNREACH) +
+                              " every address paused, 5 tries\")"),
+            1u);
+  EXPECT_EQ(events("out", "every address paused"), 1u);
+  EXPECT_EQ(events("out", "CONNECT ERR"), 2 * first + 1) << "the pause's line and the new try's";
+}
+
 TEST_F(Connect, ClosedPortCountsAFailedConnect) {
   KYT_ENTER_LOOPBACK_NAMESPACE("");
   outgoing(at(kyt::test::free_tcp_port()), [](connectorconf_t *cf) { cf->maxfailedconnects = 3; });

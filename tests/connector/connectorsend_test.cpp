@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,7 @@
 #include "foundation/mutex.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/storesettings.h"
@@ -461,6 +465,67 @@ TEST_F(Sending, AnEntryTheReaderFailsMidSendIsDecidedOnce) {
   connector_ccops_flush(cc);  // the session ends
   EXPECT_EQ(queued() + (qe_is_finished(qe) ? 1u : 0u), 1u) << "retried or finished, once";
   qe_unref(qe);
+}
+
+// Runs `step` on a thread of its own and waits for it; a step that has not ended within `ms` is
+// deadlocked, and a deadlocked thread can be neither joined nor left behind: the program ends.
+void ends_within(const std::function<void()> &step, int ms, const char *what) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    step();
+    connector_conf_unpin();
+    done = true;
+  });
+  for (int waited = 0; waited < ms && !done; waited += 10) xpause(10);
+  if (!done) {
+    ADD_FAILURE() << what << " did not end: deadlocked";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// The client is gone (its reader saw the end and aborted the connection) while a reply the reader
+// queued still waits and the session thread hands the next entry to the driver under the entry's
+// lock: the reply's failed write closes the session only once the entry was given back and its
+// lock released (closing finishes what the instance holds, under that very lock). The session
+// ends, the entry waits for the next one.
+TEST_F(Sending, AReplyThatFindsTheClientGoneClosesAfterTheEntryIsGivenBack) {
+  EXPECT_EQ(ct_add_pending(reader, encode("REPLY a", OPPENDING_FLAG_ACTIVITY)), 0);
+  fd_wakeup(cc->FD);
+  ends_within([&] { send(entry(1)); }, 10000, "sending with the connection gone");
+  EXPECT_EQ(queued(), 1u) << "the connection failed, not the entry: it waits for the next session";
+  EXPECT_EQ(sends(" SEND ERR"), 1u) << "logged once, as the failed send";
+  EXPECT_EQ(sends(" SEND "), 1u) << "not finished";
+  EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_IDLE) << "the session was closed";
+  EXPECT_EQ(sent_count(), 0);
+  kyt::MutexLock guard(cc->pending_replies_lock);
+  EXPECT_EQ(pbuf_size(cc->pending_replies), 0) << "the reply went with the session";
+}
+
+// A peer that stops reading holds a write no longer than the connector's OPSENTEXPIRES, the time an
+// operation may wait for its answer; the handle's own give-up (30 seconds without progress) would
+// hold the session thread, and no configuration could shorten it.
+TEST_F(Sending, AWriteToAPeerThatStopsReadingGivesUpAfterOpsentexpires) {
+  xtime_set_clocks(nullptr,
+                   nullptr);  // write deadlines must pass: not the fixture's standing clocks
+  window(10, 1);
+  const std::string big(16 << 20, 'x');  // far more than the socket pair buffers
+  kyt::Vbuf bytes;
+  bytes.append(big);
+  int rc = 0, err = 0;
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    rc = cc_write_whole(cc, bytes.get());
+    err = errno;
+    connector_conf_unpin();
+    done = true;
+  });
+  const bool gave_up = eventually([&] { return done.load(); }, 15000);
+  writing.join();
+  EXPECT_TRUE(gave_up) << "still writing after 15 seconds";
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ETIMEDOUT);
 }
 
 // A refusing before-send plug-in keeps the entry off the wire; its code and text reach the entry's

@@ -2,10 +2,15 @@
 // queues with the clocks under the test's control; named throttles through their scriptable
 // stand-in.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -388,6 +393,60 @@ TEST_F(Next, ThrottleVerdicts) {
   const std::vector<QE *> held = queued(out);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0]->holduntil.tv_sec, kStart + 7) << "delayed: hold-until is now + delay";
+}
+
+// Whether thread `tid` of this process waits on the futex at `addr` (a mutex it has not got).
+bool waits_on(long tid, const void *addr) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string at;
+  f >> number >> at;
+  return number == SYS_futex &&
+         std::strtoull(at.c_str(), nullptr, 16) == reinterpret_cast<unsigned long long>(addr);
+}
+
+// Whether the refusal was made while the refusing instance held its condition lock.
+pthread_mutex_t *refusing_lock = nullptr;
+std::atomic<bool> refused_under_lock{false};
+void notify_locked(connectorchild_t *cc, const char *text) {
+  notify(cc, text);
+  if (pthread_mutex_trylock(refusing_lock) != 0) {
+    refused_under_lock = true;
+    return;
+  }
+  pthread_mutex_unlock(refusing_lock);
+}
+
+// The second look of a take that waits runs under the instance's condition lock. An entry that an
+// outgoing throttle refuses there is finished only once the lock is released: its delivery report
+// may wake this very instance, whose wake-up takes that lock. The first look finds nothing (the
+// test holds the lock until the take waits for it, then slips the entry in without a wake-up).
+TEST_F(Next, AnEntryRefusedInTheSecondLookIsFinishedOutsideTheLock) {
+  connectorchild_t *cc = kids[0];
+  throttling_set_script(script);
+  throttling_set_notify_script(notify_locked);
+  scripted = {THROTTLING_REJECT, nullptr, 0, "REJECT by perdest"};
+  notified.clear();
+  refusing_lock = &cc->cond->mutex;
+  refused_under_lock = false;
+  std::atomic<long> tid{0};
+  std::atomic<bool> taken{false};
+  ovkcond_lock(cc->cond);
+  std::thread taker([&] {
+    tid = syscall(SYS_gettid);
+    EXPECT_EQ(take(cc, CONNECTOR_TAKE_WAIT), nullptr);
+    taken = true;
+  });
+  const bool waiting = eventually([&] { return tid != 0 && waits_on(tid, &cc->cond->mutex); });
+  connector_add_to_list(cc, entry(1), nullptr, 0, 0);
+  ovkcond_unlock(cc->cond);
+  ASSERT_TRUE(waiting) << "the take never waited for the lock";
+  EXPECT_TRUE(eventually([&] { return taken.load(); }));
+  taker.join();
+  EXPECT_EQ(events("out", "REJECT by perdest"), 1u) << "refused and finished";
+  EXPECT_EQ(notified, std::vector<std::string>{"REJECT by perdest"});
+  EXPECT_FALSE(refused_under_lock) << "finished under the instance's condition lock";
+  EXPECT_TRUE(queued(out).empty());
 }
 
 // An entry moved away by a failover goes back to the first usable connector it prefers.

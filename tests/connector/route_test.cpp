@@ -482,7 +482,26 @@ class RouteWorkers : public Routing {
     return in->routeworkers.running;
   }
 
+  // Receiving threads, one per instance of `in` (the first `threads`), each handing `each` entries
+  // over; refusals and hand-overs counted.
+  std::vector<std::thread> receive(int threads, int each) {
+    std::vector<std::thread> receivers;
+    for (int t = 0; t < threads; t++) {
+      receivers.emplace_back([this, t, each] {
+        connectorchild_t *mine = connector_getchild(in, t);
+        for (int i = 0; i < each; i++) {
+          if (connector_handle_received(mine, message(), nullptr, nullptr) != 0) refused++;
+          handed++;
+        }
+        connector_conf_unpin();
+      });
+    }
+    return receivers;
+  }
+
   Plugin *before = nullptr;
+  std::atomic<int> refused{0};
+  std::atomic<int> handed{0};
 };
 
 TEST_F(RouteWorkers, ARefreshAddingBeforeRouteStartsOneWorkerPerRunningInstance) {
@@ -540,6 +559,7 @@ TEST_F(RouteWorkers, ARefreshPausesThemAndAStopDrainsTheList) {
 // Entries still waiting when the connector goes are freed without touching the store (ASan).
 TEST_F(RouteWorkers, LeftoversGoWithTheConnector) {
   in->unrouted = list_create(LISTTYPE_LL, nullptr, connector_unrouted_free);
+  connector_setflags(in, 1, CONNECTOR_FLAG2_BEFORE_ROUTE);  // entries wait only while it is set
   ASSERT_EQ(connector_doroute(cc, message(), 1, nullptr), 0);
   EXPECT_EQ(list_size(in->unrouted), 1);
 }
@@ -552,17 +572,7 @@ TEST_F(RouteWorkers, EightReceiversTheWorkersAndRefreshesShareOneConnector) {
   for (int i = 1; i < kThreads; i++) connector_createchild(in);
   enable();
   ASSERT_TRUE(eventually([&] { return workers() == kThreads; }));
-  std::atomic<int> refused{0};
-  std::vector<std::thread> receivers;
-  for (int t = 0; t < kThreads; t++) {
-    receivers.emplace_back([&, t] {
-      connectorchild_t *mine = connector_getchild(in, t);
-      for (int i = 0; i < kEach; i++) {
-        if (connector_handle_received(mine, message(), nullptr, nullptr) != 0) refused++;
-      }
-      connector_conf_unpin();
-    });
-  }
+  std::vector<std::thread> receivers = receive(kThreads, kEach);
   for (int r = 0; r < 4; r++) {
     pbuf_t *held = nullptr;
     connector_lockall(nullptr, &held);
@@ -576,6 +586,40 @@ TEST_F(RouteWorkers, EightReceiversTheWorkersAndRefreshesShareOneConnector) {
   EXPECT_TRUE(eventually([&] { return queued(out) == kThreads * kEach; }));
   EXPECT_EQ(before->calls, kThreads * kEach);
   EXPECT_EQ(workers(), kThreads);
+}
+
+// A refresh takes the before_route plug-in away (as one whose chain fails to load leaves the
+// connector without it) while eight receivers hand entries over and the workers route them: the
+// list stays for the threads that still hold it (AddressSanitizer), the workers end, what waited
+// on the list is routed by the connector's own ROUTE, and what comes later is routed at once.
+TEST_F(RouteWorkers, ARefreshTakingBeforeRouteAwayLeavesTheListToItsThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 60;
+  reconfigure(in, [&](connectorconf_t *cf) {
+    cf->plugins = usages({"prepare"});
+    connector_option_add(in, DORV_KEY_ROUTE, "out");
+  });
+  for (int i = 1; i < kThreads; i++) connector_createchild(in);
+  enable();
+  ASSERT_TRUE(eventually([&] { return workers() == kThreads; }));
+  std::vector<std::thread> receivers = receive(kThreads, kEach);
+  EXPECT_TRUE(eventually([&] { return handed >= kThreads * kEach / 3; }));
+  {
+    pbuf_t *held = nullptr;
+    connector_lockall(nullptr, &held);
+    reconfigure(in, [&](connectorconf_t *) { connector_option_add(in, DORV_KEY_ROUTE, "out"); });
+    connector_clearflags(in, 1, CONNECTOR_FLAG2_BEFORE_ROUTE);
+    connector_start_threads();
+    connector_unlockall(nullptr, held);
+    pbuf_free(held);
+  }
+  for (std::thread &t : receivers) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(eventually([&] { return workers() == 0; })) << "the workers end";
+  EXPECT_TRUE(eventually([&] { return queued(out) == kThreads * kEach; })) << queued(out);
+  EXPECT_EQ(list_size(in->unrouted), 0);
+  ASSERT_EQ(connector_doroute(cc, message(), 1, nullptr), 0);
+  EXPECT_EQ(queued(out), kThreads * kEach + 1) << "routed in the receiving thread";
 }
 
 // ---- A ROUTE connector's loop, end to end ----

@@ -292,58 +292,6 @@ void print_load(const char *what, const kyt::bench::SmppLoadResult &r,
             << sink.receipts_sent() << ", answered " << sink.receipts_answered() << "\n";
 }
 
-// Two refreshes (every connection closed) and a reload (connections kept) while the load client
-// submits at the paced rate: every message kytd answered reaches the centre exactly once, every
-// receipt reaches the client exactly once, and no submit_sm is answered twice. Messages in flight
-// when a refresh closed their session may go unanswered; none of them reaches the centre twice.
-//
-// Sanitizer builds run at 1 000 messages per second unless KYT_DURABILITY_RATE says otherwise:
-// under AddressSanitizer smsc-out sends far fewer than 10 000 a second, and what it has not sent
-// when the client stops waiting for receipts would count as lost.
-TEST(SmppDurability, RefreshesAndAReloadUnderLoadLoseAndRepeatNothing) {
-  kyt::bench::SmppSink sink(kyt::bench::SmppSinkOptions{.receipts = true, .track_texts = true});
-  SmppRoad road(loaded_road(sink.port()));
-  ASSERT_TRUE(road.start());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  LoadRun run(road.port(), parameter("KYT_DURABILITY_RATE", 1000));
-#else
-  LoadRun run(road.port());
-#endif
-  const kyt::bench::SmppLoadOptions &lo = run.options;
-  const kyt::bench::SmppLoadResult &r = run.result;
-  const std::pair<double, const char *> steps[] = {
-      {0.2, "--refresh"}, {0.45, "--reload"}, {0.7, "--refresh"}};
-  for (const auto &[share, mode] : steps) {
-    EXPECT_TRUE(run.reached(share)) << run.answered.load() << " answered before " << mode;
-    const kyt::test::ProcessResult rr = road.kytd().run({mode}, 70000);
-    EXPECT_EQ(rr.status, 0) << mode << ": " << rr.out << rr.err;
-  }
-  run.join();
-  EXPECT_EQ(road.stop(), 0) << road.log();
-  print_load("refresh, reload, refresh", r, sink);
-
-  EXPECT_EQ(r.twice, 0) << "no submit_sm answered twice";
-  EXPECT_EQ(r.errors, 0);
-  EXPECT_GT(r.answered, lo.messages / 2);
-  const std::map<std::string, int> at_centre = sink.texts();
-  long lost = 0, repeated = 0;
-  for (const std::string &t : r.texts) {
-    const auto it = at_centre.find(t);
-    if (it == at_centre.end()) {
-      lost++;
-    } else if (it->second != 1) {
-      repeated++;
-    }
-  }
-  EXPECT_EQ(lost, 0) << "answered messages that never reached the centre";
-  EXPECT_EQ(repeated, 0) << "answered messages that reached the centre more than once";
-  EXPECT_EQ(sink.texts_twice(), 0) << "no message reached the centre twice";
-  EXPECT_EQ(r.receipts, r.answered) << "a receipt for every answered message";
-  EXPECT_EQ(r.receipts_missing, 0);
-  EXPECT_EQ(r.receipt_twice, 0) << "no receipt twice";
-  EXPECT_EQ(r.receipt_unknown, 0);
-}
-
 // What kytd still owes the peers of a run: answered texts the centre has not read, and receipts
 // the client can still get (of each answered text it has no receipt for, unless the centre lost
 // every receipt it wrote for it in a connection that died before kytd answered).
@@ -401,6 +349,71 @@ Owed owed(kyt::bench::SmppLoadWatch &watch, const kyt::bench::SmppSink &sink) {
   return ::testing::AssertionSuccess();
 }
 
+// The end of a loaded run: kytd works off what it owes (a stall of `stall_ms` fails), the client
+// stops waiting for receipts, and kytd is stopped; the run's figures are printed as `what`.
+void end_run(LoadRun &run, kyt::bench::SmppLoadWatch &watch, const kyt::bench::SmppSink &sink,
+             SmppRoad &road, int stall_ms, const char *what) {
+  EXPECT_TRUE(drained(run, watch, sink, stall_ms, 180000));
+  watch.stop_waiting = true;
+  run.join();
+  EXPECT_EQ(road.stop(), 0) << road.log();
+  print_load(what, run.result, sink);
+}
+
+// Two refreshes (every connection closed) and a reload (connections kept) while the load client
+// submits at the paced rate: every message kytd answered reaches the centre exactly once, every
+// receipt reaches the client exactly once, and no submit_sm is answered twice. Messages in flight
+// when a refresh closed their session may go unanswered; none of them reaches the centre twice.
+// Once the client has sent everything the test waits while kytd works off what it owes, as long
+// as that keeps shrinking: where smsc-out sends slower than the client submits (a busy machine),
+// answered messages wait in its queue when the client is done, and a fixed wait for their
+// receipts counted them as lost.
+//
+// Sanitizer builds run at 1 000 messages per second unless KYT_DURABILITY_RATE says otherwise:
+// under AddressSanitizer smsc-out sends far fewer than 10 000 a second.
+TEST(SmppDurability, RefreshesAndAReloadUnderLoadLoseAndRepeatNothing) {
+  kyt::bench::SmppSink sink(kyt::bench::SmppSinkOptions{.receipts = true, .track_texts = true});
+  SmppRoad road(loaded_road(sink.port()));
+  ASSERT_TRUE(road.start());
+  kyt::bench::SmppLoadWatch watch;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  LoadRun run(road.port(), parameter("KYT_DURABILITY_RATE", 1000), &watch);
+#else
+  LoadRun run(road.port(), load_rate(), &watch);
+#endif
+  const kyt::bench::SmppLoadOptions &lo = run.options;
+  const kyt::bench::SmppLoadResult &r = run.result;
+  const std::pair<double, const char *> steps[] = {
+      {0.2, "--refresh"}, {0.45, "--reload"}, {0.7, "--refresh"}};
+  for (const auto &[share, mode] : steps) {
+    EXPECT_TRUE(run.reached(share)) << run.answered.load() << " answered before " << mode;
+    const kyt::test::ProcessResult rr = road.kytd().run({mode}, 70000);
+    EXPECT_EQ(rr.status, 0) << mode << ": " << rr.out << rr.err;
+  }
+  end_run(run, watch, sink, road, 40000, "refresh, reload, refresh");
+
+  EXPECT_EQ(r.twice, 0) << "no submit_sm answered twice";
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_GT(r.answered, lo.messages / 2);
+  const std::map<std::string, int> at_centre = sink.texts();
+  long lost = 0, repeated = 0;
+  for (const std::string &t : r.texts) {
+    const auto it = at_centre.find(t);
+    if (it == at_centre.end()) {
+      lost++;
+    } else if (it->second != 1) {
+      repeated++;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "answered messages that never reached the centre";
+  EXPECT_EQ(repeated, 0) << "answered messages that reached the centre more than once";
+  EXPECT_EQ(sink.texts_twice(), 0) << "no message reached the centre twice";
+  EXPECT_EQ(r.receipts, r.answered) << "a receipt for every answered message";
+  EXPECT_EQ(r.receipts_missing, 0);
+  EXPECT_EQ(r.receipt_twice, 0) << "no receipt twice";
+  EXPECT_EQ(r.receipt_unknown, 0);
+}
+
 // kytd killed with SIGKILL five times at random moments while the load client submits, and started
 // again each time (messages and records on disk), then left to work off its queue: every message
 // that got its submit_sm_resp reaches the centre; one whose centre answer was not yet stored may
@@ -429,11 +442,7 @@ TEST(SmppDurability, KilledUnderLoadEveryAnsweredMessageReachesTheCentre) {
     road.kytd().kill_now();
     ASSERT_TRUE(road.start()) << "start " << k + 1;
   }
-  EXPECT_TRUE(drained(run, watch, sink, 30000, 180000));
-  watch.stop_waiting = true;
-  run.join();
-  EXPECT_EQ(road.stop(), 0) << road.log();
-  print_load("five kills", r, sink);
+  end_run(run, watch, sink, road, 30000, "five kills");
 
   EXPECT_EQ(r.twice, 0) << "no submit_sm answered twice";
   EXPECT_GT(r.answered, lo.messages / 2);

@@ -494,17 +494,23 @@ TEST_F(CsmSmpp, IncomingBindThousandSubmitsReportsThenUnbind) {
 
 // Sessions of one user from one address are counted while bound in a mode that may receive, and
 // every way a session ends takes off exactly what it added: a session of the same user stays bound
-// throughout, and its count of one must survive every other session's end.
+// throughout (it keeps itself from idling out with enquire_link), and its count of one must
+// survive every other session's end. IDLETIMEOUT counts whole seconds: 2 leaves a quiet bound
+// session at least one.
 TEST_F(CsmSmpp, SessionCountsAreExactAfterEveryDisconnect) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(start_centre({}));
   ASSERT_NO_FATAL_FAILURE(
-      configure(centre->port(), "INSTANCES=0\n", "INSTANCES=2\nIDLETIMEOUT=1\n"));
+      configure(centre->port(), "INSTANCES=0\n", "INSTANCES=2\nIDLETIMEOUT=2\n"));
   ASSERT_NO_FATAL_FAILURE(run());
   auto sessions = [&] { return connector_sessions_count(in, "alice", "127.0.0.1"); };
-  Client &anchor =
-      client({connect_step("a", in_port), bind_step("a", "transceiver", "alice", "s3cret"),
-              sleep_step("a", 60000)});
+  std::vector<std::string> anchored = {connect_step("a", in_port),
+                                       bind_step("a", "transceiver", "alice", "s3cret")};
+  for (int i = 0; i < 300; i++) {
+    anchored.push_back(send_step("a", "enquire_link"));
+    anchored.push_back(sleep_step("a", 200));
+  }
+  Client &anchor = client(anchored);
   ASSERT_TRUE(anchor.wait("resp", "bind_transceiver_resp", 1)) << anchor.output();
   ASSERT_TRUE(eventually([&] { return sessions() == 1; })) << sessions();
 
@@ -531,7 +537,7 @@ TEST_F(CsmSmpp, SessionCountsAreExactAfterEveryDisconnect) {
       {{bind_step("c", "transceiver", "alice", "wrong"), sleep_step("c", 500)},
        1,
        "a refused bind is answered, the session closed, nothing counted"},
-      {{sleep_step("c", 2500)}, 1, "a client that never binds is closed by the idle time-out"},
+      {{sleep_step("c", 4500)}, 1, "a client that never binds is closed by the idle time-out"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.why);

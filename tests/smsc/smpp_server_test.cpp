@@ -50,6 +50,7 @@
 #include "support/qestore.h"
 #include "support/queuestate.h"
 #include "support/serverfixture.h"
+#include "support/smpproad.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -1228,6 +1229,113 @@ TEST_F(SmppClients, PeerTextsCannotForgeLogLines) {
 }
 
 // A message centre on npm smpp (tests/support/smpp-centre.js) with these arguments; its port.
+// Replies belong to the session whose requests they answer. A client that submits (or unbinds)
+// and goes without reading leaves answers that were not yet written; the next client on the same
+// single instance, another user, gets only what it asked for: its bind answer, never the last
+// client's answers under their sequence numbers (each client numbers its requests in a range of
+// its own, so an answer to the other shows as a stray).
+TEST_F(SmppClients, AnswersOfAClientThatLeftNeverReachTheNextOnTheInstance) {
+  instances = 1;
+  start();
+  constexpr int kRounds = 6;
+  std::vector<std::string> steps;
+  for (int round = 0; round < kRounds; round++) {
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    steps.push_back(connect(a, 10000L * (round + 1)));
+    steps.push_back(bind(a, "transceiver", "alice", "s3cret", 10000));
+    if (round % 2 == 0) {
+      steps.push_back(R"({"conn":")" + a +
+                      R"(","burst":5,"nowait":true,"send":"submit_sm","params":)"
+                      R"({"source_addr":"4670111","destination_addr":"4670222","short_message":)"
+                      R"("left {n}"},"user":true})");
+    } else {
+      steps.push_back(R"({"conn":")" + a + R"(","send":"unbind","nowait":true})");
+    }
+    steps.push_back(R"({"conn":")" + a + R"(","close":true})");
+    steps.push_back(connect(b, 500000L + 10000L * round));
+    steps.push_back(bind(b, "transceiver", "bob", "b0bpass", 10000));
+    steps.push_back(send(b, "enquire_link"));
+    steps.push_back(send(b, "unbind"));
+    steps.push_back(R"({"conn":")" + b + R"(","close":true})");
+  }
+  const auto lines = run(steps);
+  int binds = 0;
+  for (const ClientLine &l : lines) {
+    EXPECT_NE(l.kind, "stray") << l.conn << " got " << l.command << " seq " << l.get("seq");
+    EXPECT_NE(l.kind, "noanswer") << l.conn << " " << l.command;
+    if (l.kind == "resp" && l.conn[0] == 'b' && l.command == "bind_transceiver_resp") {
+      EXPECT_EQ(l.get("status"), "0") << l.conn;
+      binds++;
+    }
+  }
+  EXPECT_EQ(binds, kRounds) << "every next client bound";
+}
+
+// A client that vanishes at any moment costs its session, never the instance's thread: on a
+// single instance, round after round a client binds, takes a few of the messages queued for it,
+// submits without waiting and goes, while the session thread pushes the next message and the
+// answers to the submissions wait to be written. After the rounds the instance still takes a
+// bind, delivers to it, and counts no session in use once it is gone.
+TEST_F(SmppClients, AClientVanishingWhileItsMessagesArePushedCostsOnlyItsSession) {
+  instances = 1;
+  start("WINDOWSIZE=10\n");
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds * 30; i++) {
+    QE *qe = qe_create();
+    qe_set_id(qe, 9000 + i, std::to_string(9000 + i).c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670999");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "4670111");
+    qe_option_add(qe, DORV_KEY_MESSAGE, ("for you " + std::to_string(i)).c_str());
+    connector_addqe(in, qe);
+  }
+  std::vector<std::string> steps;
+  for (int round = 0; round <= kRounds; round++) {
+    const std::string c = "c" + std::to_string(round);
+    steps.push_back(connect(c, 10000L * (round + 1)));
+    steps.push_back(bind(c, "transceiver", "alice", "s3cret", 5000));
+    steps.push_back(R"({"conn":")" + c + R"(","expect":"deliver_sm","count":)" +
+                    std::to_string(1 + round % 4) + R"(,"wait":3000})");
+    if (round == kRounds) break;  // the last client stays to the end
+    steps.push_back(R"({"conn":")" + c + R"(","burst":)" + std::to_string(5 + round % 16) +
+                    R"(,"nowait":true,"send":"submit_sm","params":)"
+                    R"({"source_addr":"4670111","destination_addr":"4670222","short_message":)"
+                    R"("gone {n}"},"user":true})");
+    steps.push_back(R"({"conn":")" + c + R"(","close":true})");
+  }
+  const auto lines = run(steps);
+  int bound = 0;
+  for (const ClientLine &l : lines) {
+    if (l.kind == "resp" && l.command == "bind_transceiver_resp" && l.get("status") == "0") bound++;
+    EXPECT_NE(l.kind, "noanswer") << l.conn << " " << l.command;
+  }
+  EXPECT_EQ(bound, kRounds + 1) << "every client bound, the last one after all the others";
+  const std::string last = "c" + std::to_string(kRounds);
+  size_t delivered = 0;
+  for (const ClientLine &l : lines) delivered += l.kind == "pdu" && l.conn == last;
+  EXPECT_GE(delivered, 1u) << "the instance still delivers";
+  EXPECT_TRUE(eventually([&] {
+    int inuse = 0;
+    connector_instances_inuse(in, &inuse, nullptr);
+    return inuse == 0;
+  })) << "no session left counted in use";
+}
+
+// Under the connection state machine a bound client that stays quiet past IDLETIMEOUT is closed,
+// as the plain session loop closes it.
+TEST_F(SmppClients, UnderTheStateMachineAQuietBoundClientIdlesOut) {
+  instances = 1;
+  start("CSM=1\nIDLETIMEOUT=1\n");
+  kyt::test::SmppClient client(port, kytdir.file("client.out"));
+  ASSERT_EQ(client.bind("c", "alice", "s3cret"), 0) << client.output();
+  EXPECT_TRUE(client.wait_output("close c", 10000)) << "the server closed the session";
+  EXPECT_TRUE(eventually([&] {
+    int inuse = 0;
+    connector_instances_inuse(in, &inuse, nullptr);
+    return inuse == 0;
+  }));
+  ASSERT_EQ(client.bind("d", "bob", "b0bpass"), 0) << "the instance takes the next client";
+}
+
 class CentreProcess {
  public:
   CentreProcess(const kyt::test::TempDir &dir, const std::vector<std::string> &args) {

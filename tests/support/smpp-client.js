@@ -6,6 +6,8 @@
 //   {"conn": "a", "close": true}                        ends connection "a"
 //   {"conn": "a", "send": "<command>", "params": {...}, "wait": <ms>, "user": true}
 //                                                       sends a PDU, waits for its response
+//                                                       ("nowait": true: only sends it, and a
+//                                                       response that comes is not printed)
 //   {"conn": "a", "sleep": <ms>}                        waits
 //   {"conn": "a", "expect": "<command>", "count": <n>, "wait": <ms>}
 //                                                       waits until n requests of that command
@@ -139,6 +141,12 @@ function send(step) {
     }
     PDU.prototype._filter = step.user ? filter : function() {};
     const pdu = new PDU(step.send, fromJson(step.params || {}));
+    if (step.nowait) {
+      session.send(pdu, () => {});
+      PDU.prototype._filter = filter;
+      resolve();
+      return;
+    }
     let timer = null;
     session.send(pdu, (resp) => {
       if (timer) clearTimeout(timer);
