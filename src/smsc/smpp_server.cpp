@@ -43,14 +43,25 @@ std::string session_user(connectorchild_t *cc) {
   return cc->username ? cc->username : "";
 }
 
-// Whether the session may act on a message submitted by `owner` (USERNAME, else XUSERNAME of the
-// message): its own, or anyone's with the permission over others' messages.
-bool may_touch(connectorchild_t *cc, const char *username, const char *xusername, int perm) {
-  const std::string me = session_user(cc);
-  const auto same = [&me](const char *u) { return u && *u && me == u; };
-  if (same(username) || same(xusername)) return true;
+// Whose a message is: its USERNAME, received on the connector `received_on`; its XUSERNAME, the
+// user it is for on `held_on` (the connector it is queued or routed to). Each may be NULL.
+struct Owner {
+  const char *username;
+  const char *xusername;
+  const char *received_on;
+  const char *held_on;
+};
+
+// Whether the session may act on a message: its own (the same user from the same user source), or
+// anyone's with the permission over others' messages.
+bool may_touch(connectorchild_t *cc, const Owner &o, int perm) {
+  if (access_owns(cc, o.username, o.received_on, nullptr) ||
+      access_owns(cc, o.xusername, o.received_on, o.held_on)) {
+    return true;
+  }
   // Messages of no user belong to the sessions of no user (a connector without USERS).
-  if (me.empty() && !(username && *username) && !(xusername && *xusername)) return true;
+  const bool anonymous = !(o.username && *o.username) && !(o.xusername && *o.xusername);
+  if (anonymous && session_user(cc).empty()) return true;
   return connector_havepermission(cc, perm) != 0;
 }
 
@@ -80,7 +91,12 @@ void log_delete(connectorchild_t *cc, int ok, int code, const char *text) {
 int foreign_item(void *item, void *arg) {
   auto m = static_cast<dlr_messageinfo_t *>(item);
   auto cc = static_cast<connectorchild_t *>(arg);
-  if (!m || !m->dlr || may_touch(cc, m->dlr->xusername, nullptr, ACCESS_PERM_DELETE)) return 0;
+  if (!m || !m->dlr) return 0;
+  // The record keeps the message's USERNAME and the connector it was received on.
+  if (may_touch(cc, {m->dlr->xusername, nullptr, m->dlr->connectorname, nullptr},
+                ACCESS_PERM_DELETE)) {
+    return 0;
+  }
   m->flags &= ~DLR_MESSAGEINFO_DELETE_QUEUED;
   return 1;
 }
@@ -164,8 +180,10 @@ int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop) {
   const std::string key = std::to_string(id);
   int status = DORV_STATUS_UNKNOWN;
   if (routelogentry_t *e = routelog_find(key.c_str())) {
-    if (may_touch(cc, dorv_oh_get(&e->oh, DORV_KEY_USERNAME),
-                  dorv_oh_get(&e->oh, DORV_KEY_XUSERNAME), ACCESS_PERM_OTHERS)) {
+    const Owner anyone{dorv_oh_get(&e->oh, DORV_KEY_USERNAME),
+                       dorv_oh_get(&e->oh, DORV_KEY_XUSERNAME), nullptr, nullptr};
+    if (connector_routelog_owned(cc, key.c_str(), &e->oh) ||
+        may_touch(cc, anyone, ACCESS_PERM_OTHERS)) {
       status = dorv_oh_getint(&e->oh, DORV_KEY_STATUS, DORV_STATUS_UNKNOWN);
     }
     routelogentry_free(e);
@@ -240,8 +258,9 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
                                               nullptr);
   if (!qe) return SMPP_ESME_RINVMSGID;
   connector_t *home = owner ? owner : cc->connector;
-  if (!may_touch(cc, qe_option_get(qe, DORV_KEY_USERNAME), qe_option_get(qe, DORV_KEY_XUSERNAME),
-                 ACCESS_PERM_DELETE)) {
+  const Owner of{qe_option_get(qe, DORV_KEY_USERNAME), qe_option_get(qe, DORV_KEY_XUSERNAME),
+                 qe_option_get(qe, DORV_KEY_CONNECTOR), home->name};
+  if (!may_touch(cc, of, ACCESS_PERM_DELETE)) {
     connector_addqe(home, qe);
     return SMPP_ESME_RINVMSGID;
   }

@@ -177,9 +177,12 @@ class DorvServer : public kyt::test::ConnectorFixture {
     return c;
   }
 
-  // Queues an entry of `owner` on `target`, as routing would: its id.
-  std::string queue_entry(connector_t *target, const std::string &owner) {
+  // Queues an entry `owner` sent through the connector `from` on `target`, as routing would: its
+  // id.
+  std::string queue_entry(connector_t *target, const std::string &owner,
+                          const char *from = "dorv") {
     QE *qe = qe_create();
+    qe_option_replace(qe, DORV_KEY_CONNECTOR, from);
     qe_option_replace(qe, DORV_KEY_SOURCEADDR, "4670000001");
     qe_option_replace(qe, DORV_KEY_DESTADDR, "4670000002");
     qe_option_replace(qe, DORV_KEY_MESSAGE, "hello");
@@ -645,6 +648,40 @@ TEST_F(DorvServer, OtherUsersMessages) {
     ASSERT_EQ(admin.call(DorvFrame{11, {{59, "hold"}}})->retcode(), 0);
     clients.clear();
   }
+}
+
+// A DORV user is not the SMPP user of the same name: bob of the DORV users finds the queued
+// message that bob of an SMPP connector's users file sent as not his (query 10, delete 7, not in
+// his listing), while his own, sent through DORV, is his.
+TEST_F(DorvServer, ASmppUserOfTheSameNameIsAnotherUser) {
+  kyt::test::write_file(kytdir.file("smpp-users"), "bob b0bpass\n");
+  start("", 4,
+        "CONNECTOR smpp-in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+            std::to_string(kyt::test::free_tcp_port()) + "\nUSERS=smpp-users\nROUTE=hold\n>\n");
+  const std::string theirs = queue_entry(hold, "bob", "smpp-in");
+  const std::string mine = queue_entry(hold, "bob");
+  DorvClient &bob = client("bob");
+  struct Row {
+    const char *why;
+    DorvFrame frame;
+    int code;
+  } rows[] = {
+      {"query of the SMPP bob's message", DorvFrame{10, {{1, theirs}}}, 10},
+      {"query of his own", DorvFrame{10, {{1, mine}}}, 0},
+      {"delete of the SMPP bob's message", DorvFrame{11, {{1, theirs}}}, 7},
+  };
+  for (const Row &r : rows) {
+    const auto a = bob.call(r.frame);
+    ASSERT_TRUE(a.has_value()) << r.why;
+    EXPECT_EQ(a->retcode(), r.code) << r.why;
+  }
+  const auto listing = bob.call(DorvFrame{8, {{59, "hold"}}});
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->all(1), std::vector<std::string>{mine}) << "his listing";
+  DorvClient &admin = client("admin");
+  const auto all = admin.call(DorvFrame{8, {{59, "hold"}}});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->all(1), (std::vector<std::string>{theirs, mine})) << "both still queued";
 }
 
 // GETCONNECTORINFO: every connector by name, with its instances that are not idle; a named one
