@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "connector/connectorkeywords.h"
@@ -36,6 +37,7 @@ constexpr int64_t kLatestTime = INT32_MAX;
 // The send jobs' own result codes (see dorvjob.h).
 constexpr int kMmsNotSubmitted = 8;
 constexpr int kPluginRefused = 10;
+constexpr int kForbidden = 10;  // a keyword or request the user may not give
 constexpr int kBadText = 11;
 
 std::string_view value_of(const dorv_option_t *o) {
@@ -147,6 +149,27 @@ int take_message(Job &j, const dorv_oh_t *oh) {
   return 0;
 }
 
+// The instance's user, fit for a log line.
+std::string shown_user(connectorchild_t *cc) {
+  kyt::Vbuf user;
+  connector_get_username(cc, user.get());
+  std::string shown;
+  kyt::connector::append_escaped(shown, user.view());
+  return shown;
+}
+
+// Whether the connector and the user let the request carry the keyword `key`, which needs the
+// permission `perm` as well as ALLOWROUTE; a refusal is logged.
+bool may_set(const Job &j, int key, int perm) {
+  if ((j.flags[0] & CONNECTOR_FLAG_ALLOWROUTE) && connector_havepermission(j.cc, perm)) {
+    return true;
+  }
+  char name[DORV_KEYWORD_BUFSIZE];
+  CC_LOG(j.cc, XLOG_INFO, "%s: %s user `%s' may not set %s, refused\n", "job_to_queue",
+         name_of(j.cc), shown_user(j.cc).c_str(), dorv_getkeyword2(key, name));
+  return false;
+}
+
 // One option of the request taken over as the client may set it: 0 or a refusal code.
 int take_option(Job &j, const dorv_option_t *o) {
   QE *qe = j.qe;
@@ -196,7 +219,8 @@ int take_option(Job &j, const dorv_option_t *o) {
     }
     case DORV_KEY_ROUTE:
     case DORV_KEY_ROUTEDLR:
-      if (j.flags[0] & CONNECTOR_FLAG_ALLOWROUTE) qe_option_replace2(qe, key, text(), len());
+      if (!may_set(j, key, ACCESS_PERM_ROUTE)) return kForbidden;
+      qe_option_replace2(qe, key, text(), len());
       return 0;
     case DORV_KEY_MSGTYPE:
       qe_option_replace2(qe, key, text(), len());
@@ -212,10 +236,9 @@ int take_option(Job &j, const dorv_option_t *o) {
       }
       return 0;
     case DORV_KEY_XUSERNAME:
-      if ((j.flags[0] & CONNECTOR_FLAG_ALLOWROUTE) ||
-          connector_havepermission(j.cc, ACCESS_PERM_XUSERNAME)) {
-        qe_option_replace2(qe, key, text(), len());
-      }
+      // The user a message is for: another session's client receives what names it.
+      if (!may_set(j, key, ACCESS_PERM_XUSERNAME)) return kForbidden;
+      qe_option_replace2(qe, key, text(), len());
       return 0;
     case DORV_KEY_MESSAGEIDIN:
       if (j.msgtype == DORV_MSGTYPE_QUERY) qe_option_add2(qe, key, text(), len());
@@ -279,14 +302,11 @@ void inject(Job &j, qeid_t *id) {
     xpause(inject_retry_ms.load());
     if (inject_dlr(j.cc, j.qe, j.bufferedstatus, id)) return;
   }
-  kyt::Vbuf user;
-  connector_get_username(j.cc, user.get());
-  std::string user_text, origid_text;
-  kyt::connector::append_escaped(user_text, user.view());
+  std::string origid_text;
   kyt::connector::append_escaped(origid_text, origid.view());
   CC_LOG(j.cc, XLOG_WARNING,
          "%s: %s delivery report injected by user `%s' for ORIGID `%s' matched no message\n",
-         "job_to_queue", name_of(j.cc), user_text.c_str(), origid_text.c_str());
+         "job_to_queue", name_of(j.cc), shown_user(j.cc).c_str(), origid_text.c_str());
 }
 
 // The request's text and options into the entry, with the TON and NPI the client gave (the

@@ -286,28 +286,16 @@ TEST_F(DorvJob, KeywordRows) {
        {{20, "-9223372036854775807"}},
        nullptr,
        [](QE *q) { EXPECT_EQ(qe_option_getint64(q, DORV_KEY_DELTIME, -1), 0); }},
-      {"ROUTE, ROUTEDLR and XUSERNAME are dropped without ALLOWROUTE or permission 1024",
+      {"ALLOWROUTE with permissions 0x80000 and 1024 lets all three through",
        {{38, "elsewhere"}, {39, "back"}, {119, "mallory"}},
-       nullptr,
-       [](QE *q) {
-         EXPECT_EQ(text(q, DORV_KEY_ROUTE), "<none>");
-         EXPECT_EQ(text(q, DORV_KEY_ROUTEDLR), "<none>");
-         EXPECT_EQ(text(q, DORV_KEY_XUSERNAME), "<none>");
-       }},
-      {"ALLOWROUTE lets all three through",
-       {{38, "elsewhere"}, {39, "back"}, {119, "mallory"}},
-       [](DorvJob *t) { connector_setflags(t->dorv, 0, CONNECTOR_FLAG_ALLOWROUTE); },
+       [](DorvJob *t) {
+         connector_setflags(t->dorv, 0, CONNECTOR_FLAG_ALLOWROUTE);
+         t->user.perms = ACCESS_PERM_ROUTE | ACCESS_PERM_XUSERNAME;
+       },
        [](QE *q) {
          EXPECT_EQ(text(q, DORV_KEY_ROUTE), "elsewhere");
          EXPECT_EQ(text(q, DORV_KEY_ROUTEDLR), "back");
          EXPECT_EQ(text(q, DORV_KEY_XUSERNAME), "mallory");
-       }},
-      {"permission 1024 lets XUSERNAME through, not ROUTE",
-       {{38, "elsewhere"}, {119, "mallory"}},
-       [](DorvJob *t) { t->user.perms = ACCESS_PERM_XUSERNAME; },
-       [](QE *q) {
-         EXPECT_EQ(text(q, DORV_KEY_XUSERNAME), "mallory");
-         EXPECT_EQ(text(q, DORV_KEY_ROUTE), "<none>");
        }},
       {"QPRIORITY without permission 2048 keeps the connector's",
        {{118, "0"}},
@@ -379,6 +367,49 @@ TEST_F(DorvJob, KeywordRows) {
     ASSERT_NE(qe, nullptr);
     EXPECT_STREQ(id.s, "captured");
     r.check(qe);
+  }
+}
+
+// ROUTE and ROUTEDLR need ALLOWROUTE and permission 0x80000, XUSERNAME ALLOWROUTE and permission
+// 1024 (which GUEST and USER lack): another's message would otherwise be routed into any client's
+// session. A keyword the user may not give refuses the job with 10; nothing is handed over.
+TEST_F(DorvJob, RoutingKeywordsNeedAllowrouteAndTheirPermission) {
+  struct Row {
+    const char *why;
+    int key;
+    bool allowroute;
+    int perms;
+    int code;
+  } rows[] = {
+      {"ROUTE by a GUEST", DORV_KEY_ROUTE, true, ACCESS_PERMS_GUEST, 10},
+      {"ROUTE by a USER", DORV_KEY_ROUTE, true, ACCESS_PERMS_USER, 10},
+      {"ROUTE with XUSERNAME's permission alone", DORV_KEY_ROUTE, true, ACCESS_PERM_XUSERNAME, 10},
+      {"ROUTE by an ADMIN", DORV_KEY_ROUTE, true, ACCESS_PERMS_ADMIN, 0},
+      {"ROUTE with its permission, without ALLOWROUTE", DORV_KEY_ROUTE, false,
+       ACCESS_PERMS_INTERNAL, 10},
+      {"ROUTEDLR by a USER", DORV_KEY_ROUTEDLR, true, ACCESS_PERMS_USER, 10},
+      {"ROUTEDLR with permission 0x80000", DORV_KEY_ROUTEDLR, true, ACCESS_PERM_ROUTE, 0},
+      {"XUSERNAME by a GUEST", DORV_KEY_XUSERNAME, true, ACCESS_PERMS_GUEST, 10},
+      {"XUSERNAME by a USER", DORV_KEY_XUSERNAME, true, ACCESS_PERMS_USER, 10},
+      {"XUSERNAME with ROUTE's permission alone", DORV_KEY_XUSERNAME, true, ACCESS_PERM_ROUTE, 10},
+      {"XUSERNAME with permission 1024", DORV_KEY_XUSERNAME, true, ACCESS_PERM_XUSERNAME, 0},
+      {"XUSERNAME with its permission, without ALLOWROUTE", DORV_KEY_XUSERNAME, false,
+       ACCESS_PERMS_INTERNAL, 10},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    if (r.allowroute) {
+      connector_setflags(dorv, 0, CONNECTOR_FLAG_ALLOWROUTE);
+    } else {
+      connector_clearflags(dorv, 0, CONNECTOR_FLAG_ALLOWROUTE);
+    }
+    user.perms = r.perms;
+    QE *qe = nullptr;
+    EXPECT_EQ(submit({{r.key, "client1"}, {16, kHello}}, &qe), r.code);
+    ASSERT_EQ(qe != nullptr, r.code == 0);
+    if (qe) {
+      EXPECT_EQ(text(qe, r.key), "client1");
+    }
   }
 }
 
