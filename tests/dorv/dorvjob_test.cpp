@@ -413,6 +413,57 @@ TEST_F(DorvJob, RoutingKeywordsNeedAllowrouteAndTheirPermission) {
   }
 }
 
+// A cancel (MSGTYPE 14) or replace (17) is handed on only when the user owns every message it
+// names by the centre's id or by its addresses, as the report records know them, or holds
+// permission 0x20000. The alice of another connector is another user; a request that names
+// nothing, or nothing known, is refused too. Refused requests get 10 and nothing is handed over.
+TEST_F(DorvJob, CancelsAndReplacesNeedTheOwnerOfWhatTheyName) {
+  accessuser_t other{};
+  login(sender, &other, "alice");
+  sent("C1", "4670000001", "46700000001");
+  {
+    QE *qe = connector_createqe(cc);
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000002");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46700000002");
+    dlr_add(cc, qe, DLRVALUE_FINAL);
+    dlr_update(cc, qe, "C2");
+    qe_free0(qe);
+  }
+  struct Row {
+    const char *why;
+    Options named;
+    int perms;
+    int code;
+  } rows[] = {
+      {"the other alice's message by the centre's id", {{153, "C1"}, {8, "46700000001"}}, 0, 10},
+      {"her own by the centre's id", {{153, "C2"}, {8, "46700000002"}}, 0, 0},
+      {"her own, the id with leading zeros", {{153, "00C2"}, {8, "46700000002"}}, 0, 0},
+      {"the other alice's by its addresses", {{2, "4670000001"}, {8, "46700000001"}}, 0, 10},
+      {"her own by its addresses", {{2, "4670000002"}, {8, "46700000002"}}, 0, 0},
+      {"an id no record knows", {{153, "C9"}, {8, "46700000002"}}, 0, 10},
+      {"the other alice's with permission 0x20000",
+       {{153, "C1"}, {8, "46700000001"}},
+       ACCESS_PERM_DELETE,
+       0},
+      {"a cancel of every message to the other alice's destination", {{8, "46700000001"}}, 0, 10},
+      {"a cancel that names nothing", {{8, ""}}, 0, 10},
+  };
+  for (const char *msgtype : {"14", "17"}) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(std::string(r.why) + ", MSGTYPE " + msgtype);
+      user.perms = r.perms;
+      Options options = {{25, msgtype}, {16, kHello}};
+      options.insert(options.end(), r.named.begin(), r.named.end());
+      QE *qe = nullptr;
+      auto oh = request(options);
+      const size_t before = answers.handed.size();
+      EXPECT_EQ(job_to_queue(cc, oh.get(), nullptr, 1, nullptr), r.code);
+      if (answers.handed.size() > before) qe = answers.handed.back();
+      EXPECT_EQ(qe != nullptr, r.code == 0);
+    }
+  }
+}
+
 // A custom option's length byte is bounded by its text: a name said to run past the end is the
 // bytes that are there, with an empty value.
 TEST_F(DorvJob, ACustomOptionsNameLengthIsBounded) {
