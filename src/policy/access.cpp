@@ -11,6 +11,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -558,6 +559,19 @@ void accessuserholder_clear(accessuserholder_t **auhp) {
   auh->authip.clear();
   auh->db.store(&kNoDatabase, std::memory_order_release);
   auh->source.store(&kNoSource, std::memory_order_release);
+}
+
+void connector_unset_users(struct connector_s *c) {
+  if (!c || !holder_of(c)) return;
+  // Threads may still hold the holder they read (a login under way, sessions of its users): it
+  // is parked instead of freed, empty but whole, for as long as the process runs.
+  static std::mutex parked_lock;
+  static auto *parked = new std::vector<accessuserholder_t *>;  // never destroyed
+  accessuserholder_t *auh = holder_of(c);
+  std::atomic_ref<accessuserholder_t *>(c->auh).store(nullptr, std::memory_order_release);
+  accessuserholder_clear(&auh);
+  std::lock_guard guard(parked_lock);
+  parked->push_back(auh);
 }
 
 void accessuserholder_free(accessuserholder_t *auh) {

@@ -265,6 +265,12 @@ int accessuser_load(struct connector_s *c, const char *file);
 int accessuser_read_line(struct connector_s *c, accessuserholder_t *auh, const char *line);
 /* Clears the holder and makes it a database holder of that profile name. */
 void connector_set_userdb(struct connector_s *c, const char *profile);
+/* Takes the connector's users away for a configuration that names none (no USERS, no USERDB):
+ * the connector then has no holder, as one configured so from the start, and nobody logs in as
+ * a user of the old one. Its users in session keep serving their sessions only; the old holder is
+ * kept, empty, until the process ends, for threads that still read it. Only the configuring
+ * thread calls it. */
+void connector_unset_users(struct connector_s *c);
 /* Reads one user from the database: with `password` checked when `checkpassword` (NULL password:
  * none given), with the connector's IP rows when `checkip`. The caller owns the result; NULL when
  * no row, another name, expired, a wrong password, or an error. Takes no holder lock. */
