@@ -2,6 +2,7 @@
 // smpp_server.h).
 #include "smsc/smpp_server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -105,6 +106,33 @@ void keep_own(connectorchild_t *cc, pbuf_t *list) {
   if (list) pbuf_removebyfunc2(list, foreign_item, cc, dlr_messageinfo_free, 1);
 }
 
+constexpr int kBindSeconds = 30;
+constexpr int kRefusalsBeforeBind = 3;
+std::atomic<int> bind_seconds{kBindSeconds};
+
+// What the reading thread knows of the unbound session it reads: since when, and how many of its
+// requests were refused. A thread that reads one connection after another (the state machine's)
+// starts afresh with each.
+struct Unbound {
+  const connectorchild_t *cc = nullptr;
+  uint32_t generation = 0;
+  int64_t since = 0;  // monotonic seconds
+  int refused = 0;
+};
+thread_local Unbound unbound;
+
+Unbound &unbound_of(connectorchild_t *cc) {
+  uint32_t generation;
+  {
+    kyt::MutexLock guard(cc->trnlock);
+    generation = cc->session_generation;
+  }
+  if (unbound.cc != cc || unbound.generation != generation) {
+    unbound = Unbound{cc, generation, kyt::connector::monotonic_secs(), 0};
+  }
+  return unbound;
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,6 +169,30 @@ int smpp_check_login(connectorthread_t *ct, smpp_op_t *op) {
     }
   }
   return SMPP_ESME_ROK;
+}
+
+int smpp_bind_deadline_passed(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  if (cc->connector->type != CONNECTOR_TYPE_INCOMING || session_bound(ct)) return 0;
+  const int seconds = bind_seconds.load(std::memory_order_relaxed);
+  if (kyt::connector::monotonic_secs() - unbound_of(cc).since < seconds) return 0;
+  CC_LOG(cc, XLOG_INFO, "%s: %s not bound within %d seconds, closing\n", __func__, name_of(cc),
+         seconds);
+  cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+  return 1;
+}
+
+void smpp_refused_before_bind(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  const int refused = ++unbound_of(cc).refused;
+  if (refused < kRefusalsBeforeBind) return;
+  CC_LOG(cc, XLOG_INFO, "%s: %s %d requests refused before a bind, closing\n", __func__,
+         name_of(cc), refused);
+  cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+}
+
+void smpp_server_set_bind_deadline(int seconds) {
+  bind_seconds.store(seconds > 0 ? seconds : kBindSeconds, std::memory_order_relaxed);
 }
 
 void smpp_login_accepted(connectorchild_t *cc, uint32_t command_id) {

@@ -721,6 +721,7 @@ class SmppClients : public SmppServer {
     ovkthread_joinzombies();
     connector_set_gentleclose_wait(0);
     connector_set_idle_wait(0);
+    smpp_server_set_bind_deadline(0);
     SmppServer::TearDown();
   }
 
@@ -923,6 +924,43 @@ TEST_F(SmppClients, WrongPasswordIsAnsweredThenTheSessionEnds) {
   EXPECT_EQ(seen,
             (std::vector<std::string>{"connected", "bind_transceiver_resp 14", "close", "done"}))
       << "the refusal arrives, then the server closes";
+}
+
+// Before its bind a client holds an instance only for a while, whatever it sends: its third
+// refused request (enquire_link, answered 4) ends the session once answered, and one that does
+// not bind is let go at the bind deadline even while it keeps asking. A bind in time keeps the
+// session past the deadline.
+TEST_F(SmppClients, ClientsThatDoNotBindHoldNoInstance) {
+  smpp_server_set_bind_deadline(2);
+  start();
+  const std::string enquire = send("c", "enquire_link");
+  const std::string pause = R"({"conn":"c","sleep":1500})";
+  struct Row {
+    const char *why;
+    std::vector<std::string> steps;  // after connecting
+    std::vector<std::string> seen;
+  } rows[] = {
+      {"three refused requests",
+       {enquire, enquire, enquire, pause},
+       {"connected", "enquire_link_resp 4", "enquire_link_resp 4", "enquire_link_resp 4", "close",
+        "done"}},
+      {"two refused requests a while apart, past the deadline",
+       {enquire, pause, enquire, pause, pause},
+       {"connected", "enquire_link_resp 4", "enquire_link_resp 4", "close", "done"}},
+      {"a bind in time",
+       {enquire, bind("c", "transceiver", "alice", "s3cret"), pause, pause, enquire},
+       {"connected", "enquire_link_resp 4", "bind_transceiver_resp 0", "enquire_link_resp 0",
+        "done"}},
+  };
+  for (const Row &r : rows) {
+    std::vector<std::string> steps = {connect("c")};
+    steps.insert(steps.end(), r.steps.begin(), r.steps.end());
+    std::vector<std::string> seen;
+    for (const ClientLine &l : run(steps)) {
+      seen.push_back(l.kind == "resp" ? l.command + " " + l.get("status") : l.kind);
+    }
+    EXPECT_EQ(seen, r.seen) << r.why;
+  }
 }
 
 TEST_F(SmppClients, WithoutUsersAClientBindsOnce) {
