@@ -27,7 +27,12 @@
  *
  * Build a plug-in with -fPIC -shared and with -Wl,-Bsymbolic or -fvisibility=hidden (exporting
  * only the entry names): libraries are loaded with global symbols, so without that two plug-ins
- * that both define a helper of one name would call each other's. */
+ * that both define a helper of one name would call each other's. Under -fvisibility=hidden mark
+ * every entry with KYT_PLUGIN_EXPORT:
+ *   KYT_PLUGIN_EXPORT int before_send(void *object, pluginrequest_t *request,
+ *                                     pluginresponse_t *response) { ... }
+ * A library that exports none of the entries above but the four configuration and thread hooks is
+ * refused when it is loaded. */
 #ifndef KYT_PLUGIN_H
 #define KYT_PLUGIN_H
 
@@ -36,6 +41,16 @@
 #include <kyt/pbuf.h>
 #include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
+
+/* Keeps a plug-in's entry exported from a library built with hidden visibility. Defined empty
+ * before this header, it marks nothing. */
+#ifndef KYT_PLUGIN_EXPORT
+#if defined(__GNUC__)
+#define KYT_PLUGIN_EXPORT __attribute__((visibility("default")))
+#else
+#define KYT_PLUGIN_EXPORT
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {

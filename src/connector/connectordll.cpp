@@ -2,14 +2,17 @@
 #include "connector/connectordll.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "foundation/vbuf.h"
 #include "plugin/dll.h"
 #include "plugin/plugin.h"
 
@@ -27,6 +30,19 @@ F symbol(void *handle, const char *name) {
 
 bool is_script(std::string_view name) {
   return name.size() >= 3 && name.substr(name.size() - 3) == ".pl";
+}
+
+// Whether the driver's file may be run: only root or the server's user may have put it there. A
+// path that leads nowhere is left to the loader, which says so; a bare name is not, since the
+// loader would look for it in directories nobody checked.
+bool may_run(connector_t *c, const char *library) {
+  struct stat st;
+  if (std::strchr(library, '/') && stat(library, &st) != 0 && errno == ENOENT) return true;
+  kyt::Vbuf why;
+  if (!dll_file_refused(library, why.get())) return true;
+  C_LOG(c, XLOG_ERROR, "%s: %s driver `%s' %s, refused\n", "connector_openlibrary",
+        connector_name(c), library, why.c_str());
+  return false;
 }
 
 // Optional entries: the field, the library's name for it and the function number whose
@@ -108,11 +124,13 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
             name);
       return 0;
     }
+    if (!may_run(c, library)) return 0;
     const int r = dll_wuxa_open(c, library, config);
     if (r == 1) connector_protodriver_setdefault(c);
     return r;
   }
 
+  if (!may_run(c, library)) return 0;
   void *h = dll_open(library);
   if (!h) {
     C_LOG(c, XLOG_ERROR, "%s: %s Can't open library: %s\n", __func__, name, dll_error());

@@ -53,11 +53,20 @@ void requester_name(connectorchild_t *cc, vbuf_t *out) {
   if (cc->au && cc->username) vbuf_append(out, cc->username);
 }
 
-bool same_text(const char *a, std::string_view b) { return a && !b.empty() && b == a; }
-
 const char *user_or_dash(const vbuf_t &user) { return user.len > 0 ? user.ptr : "-"; }
 
 int status_of(const QE *qe) { return qe_option_getint(qe, DORV_KEY_STATUS, kStatusUnknown); }
+
+// Whether `me` owns the entry, queued on `where` (NULL: the orphan queue): its USERNAME received
+// on one of `peers`, or its XUSERNAME received on or queued on one of them.
+bool owned(const pbuf_t *peers, const vbuf_t &me, const QE *qe, const connector_t *where) {
+  const char *received_on = qe_option_get(qe, DORV_KEY_CONNECTOR);
+  const char *name = me.len > 0 ? me.ptr : nullptr;
+  return access_owner_match(peers, name, qe_option_get(qe, DORV_KEY_USERNAME), received_on,
+                            nullptr) ||
+         access_owner_match(peers, name, qe_option_get(qe, DORV_KEY_XUSERNAME), received_on,
+                            where ? where->name : nullptr);
+}
 
 // ---- Searches over a connector's lists and held parts ----
 
@@ -73,6 +82,7 @@ int accept_first_node(void *item, void *arg) {
 // it holds for merging. The queue locks and `mergelock` are never held together.
 QE *extract_one(connector_t *c, isnode_t *n) {
   n->qe = nullptr;
+  n->where = c;
   {
     kyt::MutexLock guard(c->queuelock);
     tree_foreach(
@@ -190,6 +200,7 @@ pbuf_t *orphans_extractall(list_extract_all_func_t pred, void *arg) {
 QE *extract_orphan(isnode_t *n) {
   n->qe = nullptr;
   n->target = nullptr;
+  n->where = nullptr;
   return orphans_extract(accept_first_node, n);
 }
 
@@ -224,21 +235,21 @@ void isnode_init(isnode_t *n, connectorchild_t *cc, int perm, const char *id) {
   n->id = id;
   requester_name(cc, &n->username);
   n->isadmin = connector_requester_isadmin(cc, perm);
+  if (!server_itself(cc)) n->peers = accessuser_peer_connectors(cc->connector);
 }
 
 void isnode_clear(isnode_t *n) {
-  if (n) vbuf_freeptr(&n->username);
+  if (!n) return;
+  vbuf_freeptr(&n->username);
+  pbuf_free(n->peers);
+  n->peers = nullptr;
 }
 
 int connector_isnodeid(QE *qe, isnode_t *n) {
   if (!qe || !n) return 0;
   if (n->id && std::strcmp(qe_id_s(qe), n->id) != 0) return 0;
   if (n->isadmin & 1) return 1;
-  const std::string_view user = kyt::view(n->username);
-  if (same_text(qe_option_get(qe, DORV_KEY_USERNAME), user) ||
-      same_text(qe_option_get(qe, DORV_KEY_XUSERNAME), user)) {
-    return 1;
-  }
+  if (owned(n->peers, n->username, qe, n->where)) return 1;
   n->dorvstatus = kDeniedStatus;
   return 0;
 }
@@ -257,6 +268,7 @@ QE *connector_queue_extractid(connectorchild_t *cc, int perm, connector_t *c, co
     if (!qe_db_queue_internally()) {
       connector_t *owner = nullptr;
       qe = qe_db_extractid(id, &owner);
+      n.where = owner ? owner : c;
       if (qe && !connector_isnodeid(qe, &n)) {
         connector_addqe(owner ? owner : c, qe);
         qe = nullptr;
@@ -317,6 +329,27 @@ QE *connector_extract(connectorchild_t *cc, int perm, const char *id, int *err, 
   return qe;
 }
 
+int connector_routelog_owned(connectorchild_t *cc, const char *id, const dorv_oh_t *oh) {
+  const char *user = dorv_oh_get(oh, DORV_KEY_XUSERNAME);
+  if (!user) user = dorv_oh_get(oh, DORV_KEY_USERNAME);
+  if (const char *received_on = dorv_oh_get(oh, DORV_KEY_CONNECTOR)) {
+    return access_owns(cc, user, received_on, dorv_oh_get(oh, DORV_KEY_OUTCONNECTOR));
+  }
+  kyt::Vbuf me;
+  requester_name(cc, me.get());
+  if (!user || me.str() != user) return 0;
+  connector_t *owner = nullptr;
+  QE *qe = connector_extract(nullptr, 0, id, nullptr, nullptr, &owner, nullptr);
+  if (!qe) return 1;
+  isnode_t n;
+  isnode_init(&n, cc, 0, id);
+  n.where = owner;
+  const int mine = connector_isnodeid(qe, &n);
+  isnode_clear(&n);
+  put_back(owner, qe, 0);
+  return mine;
+}
+
 QE *connector_getqefromid(connectorchild_t *cc, const char *id) {
   if (!cc || !cc->connector) return nullptr;
   isnode_t n;
@@ -362,6 +395,7 @@ int connector_deletemessages(connectorchild_t *cc, connector_t *c, int perm) {
   if (!c) return -1;
   isnode_t n;
   isnode_init(&n, cc, perm, nullptr);
+  n.where = c;
   pbuf_t *gone = extract_all(c, accept_node, &n);
   CC_LOG(cc, XLOG_INFO, "%s: %s deleting %d messages of %s by user %s\n", __func__, name_of(cc),
          pbuf_size(gone), name_of(c), user_or_dash(n.username));
@@ -475,8 +509,10 @@ namespace {
 struct Collect {
   bool isadmin;
   std::string filter;
-  long matches;  // counted so far in this pass
-  long skip;     // matches before the window (hand-over pass)
+  pbuf_t *peers;  // the requester's accessuser_peer_connectors (not an administrator's); owned
+  const connector_t *where;  // the connector listed; NULL: the orphan queue
+  long matches;              // counted so far in this pass
+  long skip;                 // matches before the window (hand-over pass)
   bool handing;
   void (*func)(QE *, void *);
   void *arg;
@@ -485,11 +521,11 @@ struct Collect {
 bool collect_matches(const Collect &w, const QE *qe) {
   const char *user = qe_option_get(qe, DORV_KEY_USERNAME);
   if (w.isadmin) return w.filter.empty() || (user && w.filter == user);
-  if (w.filter.empty()) return false;
-  if (user && w.filter == user) return true;
-  const char *fetcher = qe_option_get(qe, DORV_KEY_XUSERNAME);
+  const char *received_on = qe_option_get(qe, DORV_KEY_CONNECTOR);
+  if (access_owner_match(w.peers, w.filter.c_str(), user, received_on, nullptr)) return true;
   return qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_DLR &&
-         fetcher && w.filter == fetcher;
+         access_owner_match(w.peers, w.filter.c_str(), qe_option_get(qe, DORV_KEY_XUSERNAME),
+                            received_on, w.where ? w.where->name : nullptr);
 }
 
 void collect_one(QE *qe, void *arg) {
@@ -547,7 +583,9 @@ int connectorqueue_collect(connectorthread_t *ct, const char *name, const char *
     kyt::Vbuf own;
     requester_name(cc, own.get());
     w.filter = own.str();
+    w.peers = accessuser_peer_connectors(cc ? cc->connector : nullptr);
   }
+  w.where = c;
   w.func = func;
   w.arg = arg;
   // The window is the last `maximum` matches: a counting pass, then a pass that hands over the
@@ -558,7 +596,10 @@ int connectorqueue_collect(connectorthread_t *ct, const char *name, const char *
     orphans_pass(&w);
   }
   const long total = w.matches;
-  if (!func && !arg) return static_cast<int>(total);
+  if (!func && !arg) {
+    pbuf_free(w.peers);
+    return static_cast<int>(total);
+  }
   w.skip = total - (maximum > 0 ? maximum : 0);
   w.matches = 0;
   w.handing = true;
@@ -569,6 +610,7 @@ int connectorqueue_collect(connectorthread_t *ct, const char *name, const char *
   }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s %ld matching entries on %s\n", __func__, name_of(cc), total,
          c ? c->name : "the orphan queue");
+  pbuf_free(w.peers);
   return static_cast<int>(total);
 }
 

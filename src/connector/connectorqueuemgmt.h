@@ -4,10 +4,14 @@
  *
  * Who may act. Every operation has a requesting instance `cc`. Its rights are never taken from the
  * caller: they come from the user logged in on it (connector_havepermission). A requester may act
- * on an entry when the entry's USERNAME or XUSERNAME is its user name, or when it holds every bit
- * of the operation's widening permission (`perm`; 0 widens never). The server itself (NULL, or a
- * pseudo instance: number below 0, no session) acts on every entry. An instance without a
- * logged-in user owns nothing. Entries of other users are treated as not there.
+ * on an entry it owns, or on any when it holds every bit of the operation's widening permission
+ * (`perm`; 0 widens never). It owns an entry whose USERNAME is its user name and that was received
+ * on a connector whose users come from the requester's user source, or whose XUSERNAME is its user
+ * name and that was received on, or is queued on, such a connector (access_owner_match): a user of
+ * the same name from another users file, a database or the DORV users owns nothing of it. The
+ * server itself (NULL, or a pseudo instance: number below 0, no session) acts on every entry. An
+ * instance without a logged-in user owns nothing. Entries of other users are treated as not
+ * there.
  *
  * Where entries are searched. Connectors in configuration order, those removed by a refresh
  * skipped; on each its queue lists, then the parts it holds for merging; then, where the operation
@@ -48,6 +52,8 @@ typedef struct isnode_s {
   int dorvstatus;             /* 0, or 10 once an entry was refused as another user's */
   QE *qe;                     /* entry found */
   struct connector_s *target; /* connector it was found on; NULL for the orphan queue */
+  pbuf_t *peers;              /* the requester's accessuser_peer_connectors; owned */
+  struct connector_s *where;  /* the connector being searched; NULL: the orphan queue */
 } isnode_t;
 
 /* One move. */
@@ -77,13 +83,13 @@ typedef struct reroute_arg_s {
  * `userlock`. */
 int connector_requester_isadmin(struct connectorchild_s *cc, int perm);
 /* Fills a search for `id` (NULL: any; not copied, must outlive the search) by the requester with
- * the widening permission `perm`: its user name and connector_requester_isadmin. Release it with
- * isnode_clear. */
+ * the widening permission `perm`: its user name, the connectors sharing its user source and
+ * connector_requester_isadmin. Release it with isnode_clear. Takes the registry lock. */
 void isnode_init(isnode_t *n, struct connectorchild_s *cc, int perm, const char *id);
 void isnode_clear(isnode_t *n);
 /* 1 when the entry is the one searched and the requester may act on it: a given id equals the
- * entry's text id; then an administrator matches, anyone else when its (non-empty) user name
- * equals the entry's USERNAME or XUSERNAME; otherwise 0 and `dorvstatus` 10. Takes no lock. */
+ * entry's text id; then an administrator matches, anyone else when it owns the entry (above;
+ * queued on `where`); otherwise 0 and `dorvstatus` 10. Takes no lock. */
 int connector_isnodeid(QE *qe, isnode_t *n);
 
 /* ---- Taking entries out by id ---- */
@@ -105,6 +111,12 @@ QE *connector_queue_extractid_anywhere(struct connectorchild_s *cc, int perm, co
  * may act on was found. */
 QE *connector_extract(struct connectorchild_s *cc, int perm, const char *id, int *err, int *status,
                       struct connector_s **owner, const char *name);
+/* 1 when the user logged in on `cc` owns the message `id` whose route-log record holds `oh` (its
+ * USERNAME or XUSERNAME, CONNECTOR where it was received, OUTCONNECTOR where it went), as above. A
+ * record without CONNECTOR (the local route log keeps only status and user name) is decided by the
+ * queued entry while there is one, and by the user's name alone once it has left. Takes the queue
+ * locks of a search. */
+int connector_routelog_owned(struct connectorchild_s *cc, const char *id, const dorv_oh_t *oh);
 /* The entry with that id on the instance's own connector that its logged-in user may act on
  * (never as administrator), taken out; NULL when none. */
 QE *connector_getqefromid(struct connectorchild_s *cc, const char *id);
@@ -139,7 +151,8 @@ int connector_movemessages(struct connectorchild_s *cc, struct connector_s *from
                            struct connector_s *to, const char *const *ids, int nids);
 /* The queue listing of the connector `name` (NULL: the orphan queue) for the view's instance:
  * matching entries (every entry, or with a `user` filter its USERNAME, for a requester with
- * ACCESS_PERM_OTHERS; else the requester's own: USERNAME, or XUSERNAME of a delivery report) are
+ * ACCESS_PERM_OTHERS; else the requester's own, as above: by USERNAME, or by XUSERNAME of a
+ * delivery report) are
  * counted, and the last `maximum` of them in queue order (held parts after the queue) are handed
  * to func(entry, arg), or without `func` their options appended to `arg` (a dorv_oh_t). The
  * entries stay queued; `func` runs under the queue's locks and must take none of this module's.

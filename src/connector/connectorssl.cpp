@@ -147,6 +147,12 @@ int connector_setusers(conf_section_t *section, creation_t *cr) {
     }
   } else if (has_db) {
     connector_set_userdb(c, userdb.c_str());
+  } else {
+    // Users of an earlier configuration are no users of this one. Their sessions' records take
+    // the users' own locks, which never nest inside the connector's.
+    mutex_unlock(c->flaglock);
+    connector_unset_users(c);
+    mutex_lock(c->flaglock);
   }
 
   connectorconf_t *cf = editable(c);

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "connector/connectorkeywords.h"
 #include "connector/connectorpriv.h"
@@ -36,6 +39,7 @@ constexpr int64_t kLatestTime = INT32_MAX;
 // The send jobs' own result codes (see dorvjob.h).
 constexpr int kMmsNotSubmitted = 8;
 constexpr int kPluginRefused = 10;
+constexpr int kForbidden = 10;  // a keyword or request the user may not give
 constexpr int kBadText = 11;
 
 std::string_view value_of(const dorv_option_t *o) {
@@ -147,6 +151,27 @@ int take_message(Job &j, const dorv_oh_t *oh) {
   return 0;
 }
 
+// The instance's user, fit for a log line.
+std::string shown_user(connectorchild_t *cc) {
+  kyt::Vbuf user;
+  connector_get_username(cc, user.get());
+  std::string shown;
+  kyt::connector::append_escaped(shown, user.view());
+  return shown;
+}
+
+// Whether the connector and the user let the request carry the keyword `key`, which needs the
+// permission `perm` as well as ALLOWROUTE; a refusal is logged.
+bool may_set(const Job &j, int key, int perm) {
+  if ((j.flags[0] & CONNECTOR_FLAG_ALLOWROUTE) && connector_havepermission(j.cc, perm)) {
+    return true;
+  }
+  char name[DORV_KEYWORD_BUFSIZE];
+  CC_LOG(j.cc, XLOG_INFO, "%s: %s user `%s' may not set %s, refused\n", "job_to_queue",
+         name_of(j.cc), shown_user(j.cc).c_str(), dorv_getkeyword2(key, name));
+  return false;
+}
+
 // One option of the request taken over as the client may set it: 0 or a refusal code.
 int take_option(Job &j, const dorv_option_t *o) {
   QE *qe = j.qe;
@@ -196,7 +221,8 @@ int take_option(Job &j, const dorv_option_t *o) {
     }
     case DORV_KEY_ROUTE:
     case DORV_KEY_ROUTEDLR:
-      if (j.flags[0] & CONNECTOR_FLAG_ALLOWROUTE) qe_option_replace2(qe, key, text(), len());
+      if (!may_set(j, key, ACCESS_PERM_ROUTE)) return kForbidden;
+      qe_option_replace2(qe, key, text(), len());
       return 0;
     case DORV_KEY_MSGTYPE:
       qe_option_replace2(qe, key, text(), len());
@@ -212,10 +238,9 @@ int take_option(Job &j, const dorv_option_t *o) {
       }
       return 0;
     case DORV_KEY_XUSERNAME:
-      if ((j.flags[0] & CONNECTOR_FLAG_ALLOWROUTE) ||
-          connector_havepermission(j.cc, ACCESS_PERM_XUSERNAME)) {
-        qe_option_replace2(qe, key, text(), len());
-      }
+      // The user a message is for: another session's client receives what names it.
+      if (!may_set(j, key, ACCESS_PERM_XUSERNAME)) return kForbidden;
+      qe_option_replace2(qe, key, text(), len());
       return 0;
     case DORV_KEY_MESSAGEIDIN:
       if (j.msgtype == DORV_MSGTYPE_QUERY) qe_option_add2(qe, key, text(), len());
@@ -261,6 +286,63 @@ int take_option(Job &j, const dorv_option_t *o) {
   return 0;
 }
 
+// What a cancel (MSGTYPE 14) or replace (17) names at the message centre: the centre's message id
+// and the addresses, each empty when not given.
+struct Named {
+  std::string id, source, destination;
+  std::vector<std::pair<std::string, std::string>> owners;  // (user, received on) of each record
+};
+
+std::string_view without_leading_zeros(std::string_view id) {
+  while (!id.empty() && id.front() == '0') id.remove_prefix(1);
+  return id;
+}
+
+// Whether the report record stands for a message the request names.
+bool names(const Named &n, const dlr_t *d) {
+  const auto either = [](const std::string &wanted, const char *text, const typed_address_t *in) {
+    return wanted.empty() || (text && wanted == text) || (in && kyt::view(&in->address) == wanted);
+  };
+  if (!n.id.empty() &&
+      (!d->keyword || without_leading_zeros(d->keyword) != without_leading_zeros(n.id))) {
+    return false;
+  }
+  return either(n.source, d->sourceaddr, d->sourceaddrin) &&
+         either(n.destination, d->destaddr, d->destaddrin);
+}
+
+// A cancel or replace goes to the message centre as cancel_sm or replace_sm for whatever it names
+// there: the user must own every message it names, as the report records know them, or hold the
+// permission over others' messages. One that names nothing, or nothing the records know, proves
+// nothing and is refused as well.
+bool may_cancel(connectorchild_t *cc, const dorv_oh_t *oh) {
+  if (connector_havepermission(cc, ACCESS_PERM_DELETE)) return true;
+  Named n;
+  n.id = value_of(dorv_option_get0(oh, DORV_KEY_MESSAGEID));
+  n.source = value_of(dorv_option_get0(oh, DORV_KEY_SOURCEADDR));
+  n.destination = value_of(dorv_option_get0(oh, DORV_KEY_DESTADDR));
+  if (!n.id.empty() || !n.source.empty() || !n.destination.empty()) {
+    dlr_cache_foreach(
+        [](dlr_t *d, void *arg) {
+          auto named = static_cast<Named *>(arg);
+          if (!names(*named, d)) return;
+          named->owners.emplace_back(d->xusername ? d->xusername : "",
+                                     d->connectorname ? d->connectorname : "");
+        },
+        &n);
+  }
+  bool owned = !n.owners.empty();
+  for (const auto &[user, received_on] : n.owners) {
+    owned = owned && access_owns(cc, user.c_str(), received_on.c_str(), nullptr);
+  }
+  if (!owned) {
+    CC_LOG(cc, XLOG_INFO,
+           "%s: %s user `%s' may not cancel or replace messages of others, refused\n",
+           "job_to_queue", name_of(cc), shown_user(cc).c_str());
+  }
+  return owned;
+}
+
 // The report of a type-5 job, tried twice a pause apart; nothing is queued either way.
 void inject(Job &j, qeid_t *id) {
   if (!(j.flags[1] & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)) {
@@ -279,14 +361,11 @@ void inject(Job &j, qeid_t *id) {
     xpause(inject_retry_ms.load());
     if (inject_dlr(j.cc, j.qe, j.bufferedstatus, id)) return;
   }
-  kyt::Vbuf user;
-  connector_get_username(j.cc, user.get());
-  std::string user_text, origid_text;
-  kyt::connector::append_escaped(user_text, user.view());
+  std::string origid_text;
   kyt::connector::append_escaped(origid_text, origid.view());
   CC_LOG(j.cc, XLOG_WARNING,
          "%s: %s delivery report injected by user `%s' for ORIGID `%s' matched no message\n",
-         "job_to_queue", name_of(j.cc), user_text.c_str(), origid_text.c_str());
+         "job_to_queue", name_of(j.cc), shown_user(j.cc).c_str(), origid_text.c_str());
 }
 
 // The request's text and options into the entry, with the TON and NPI the client gave (the
@@ -356,6 +435,10 @@ int job_to_queue(struct connectorchild_s *cc, dorv_oh_t *oh, qeid_t *id, int hex
   const connectorconf_t *cf = c ? connector_conf(c) : nullptr;
   Job j{cc, c, oh, nullptr, 0, hexmess != 0};
   j.msgtype = dorv_oh_getint(oh, DORV_KEY_MSGTYPE, cf ? cf->default_msgtype : DORV_MSGTYPE_NORMAL);
+  if ((j.msgtype == DORV_MSGTYPE_DELETE || j.msgtype == DORV_MSGTYPE_MODIFY) &&
+      !may_cancel(cc, oh)) {
+    return kForbidden;
+  }
   const kyt::Vbuf source(value_of(dorv_option_get0(oh, DORV_KEY_SOURCEADDR)));
   const kyt::Vbuf destination(value_of(dorv_option_get0(oh, DORV_KEY_DESTADDR)));
   connector_intake_t in{};

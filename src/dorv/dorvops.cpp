@@ -169,7 +169,6 @@ void dorv_handle_get_orphans(dorv_session_t *s) { send_listing(s, DORV_OP_GETORP
 
 int connector_query_message(dorv_session_t *s, const char *id, dorv_oh_t *oh) {
   connectorchild_t *cc = s->cc;
-  const std::string user = session_user(s);
   const bool others = has_perm(s, ACCESS_PERM_OTHERS);
   routelogentry_t *e = routelog_find(id);
   if (!e) return connector_query(cc, id, oh);
@@ -182,8 +181,9 @@ int connector_query_message(dorv_session_t *s, const char *id, dorv_oh_t *oh) {
     const char *owner = dorv_oh_get(&e->oh, DORV_KEY_USERNAME);
     CC_LOG(cc, XLOG_DEBUG, "%s: %s message %s of user %s\n", "connector_query_message", name_of(cc),
            id, owner ? owner : "");
-    // A record that names no user belongs to nobody the session could be.
-    if (!owner || user != owner) rc = 10;
+    // A record that names no user belongs to nobody the session could be; one of a user of the
+    // same name from another user source belongs to that other user.
+    if (!connector_routelog_owned(cc, id, &e->oh)) rc = 10;
   }
   if (rc == 0) {
     for (int i = 0; i < e->oh.noptions; i++) {

@@ -35,8 +35,21 @@ constexpr char kEtx = 0x03;
 constexpr int kPollTenths = 10;
 constexpr int kFrameTenths = 300;
 constexpr const char *kSystemType = "KYT8.0.10.5489vo";
+// Before a logon: the seconds a client has for it from the start of its connection, the longest
+// frame it may send (a logon is a few short lines) and the requests it may have refused.
+constexpr int kLogonSeconds = 30;
+constexpr long kLogonFrameMax = 4096;
+constexpr int kRefusalsBeforeLogon = 3;
 
 std::atomic<int> frame_tenths{kFrameTenths};
+std::atomic<int> logon_seconds{kLogonSeconds};
+
+bool logged_on(connectorchild_t *cc) {
+  kyt::MutexLock guard(cc->userlock);
+  return cc->username && *cc->username;
+}
+
+int64_t now_secs() { return static_cast<int64_t>(get_timing_secs(nullptr)); }
 
 using kyt::dorv::bare;
 using kyt::dorv::session_user;
@@ -283,6 +296,10 @@ void dorvserver_set_frame_tenths(int tenths) {
   frame_tenths.store(tenths > 0 ? tenths : kFrameTenths, std::memory_order_relaxed);
 }
 
+void dorvserver_set_logon_seconds(int seconds) {
+  logon_seconds.store(seconds > 0 ? seconds : kLogonSeconds, std::memory_order_relaxed);
+}
+
 int dorv_read_operation2(connectorchild_t *cc, dorv_oh_t *oh) {
   FaxData *fb = cc ? cc->FD : nullptr;
   if (!fb) return -2;
@@ -304,7 +321,9 @@ int dorv_read_operation2(connectorchild_t *cc, dorv_oh_t *oh) {
   if (xbreadt(fb, head, 4, &frame) != 4 || head[3] != '\n') return -2;
   const int op = read_op_digits(head);
   if (op < 0) return -2;
-  if (dorv_read_data(fb, oh, &frame) < 0) return -2;
+  // A client nobody knows yet gets no room for more than a logon.
+  const long most = logged_on(cc) ? DORV_MAX_FRAME : kLogonFrameMax;
+  if (dorv_read_data2(fb, oh, &frame, most) < 0) return -2;
   return op;
 }
 
@@ -358,6 +377,10 @@ void dorv_server(connectorthread_t *ct) {
   s.cc = cc;
   s.oh = dorv_options_alloc(10);
   profiling_init(&s.prof);
+  // Until its logon the client's session runs on a deadline of its own from its start: what it
+  // sends meanwhile is no activity, and a few refused requests end it.
+  const int64_t started = now_secs();
+  int refused = 0;
   while (!s.end) {
     // The turn's safe point: a refresh someone else runs holds the session here.
     ct_checkrefresh(ct, 0);
@@ -366,6 +389,12 @@ void dorv_server(connectorthread_t *ct) {
     ct_update_for_incoming(ct, &brk, &cont);
     if (brk) break;
     if (cont) continue;
+    const bool known = logged_on(cc);
+    if (!known && now_secs() - started >= logon_seconds.load(std::memory_order_relaxed)) {
+      CC_LOG(cc, XLOG_INFO, "%s: %s no logon within %d seconds, closing\n", "dorv_server",
+             kyt::connector::name_of(cc), logon_seconds.load(std::memory_order_relaxed));
+      break;
+    }
     const int op = dorv_read_operation2(cc, s.oh);
     if (op == -1) {
       dorv_oh_clear(s.oh);
@@ -373,7 +402,7 @@ void dorv_server(connectorthread_t *ct) {
     }
     if (op < 0) break;
     ct_update2(ct, CT_UPDATE_STATE);
-    cc->lastop = static_cast<int64_t>(get_timing_secs(nullptr));
+    if (known) cc->lastop = now_secs();
     dorv_pdudump(cc, op, s.oh, 1);
     const char *requser = dorv_oh_get(s.oh, DORV_KEY_USERNAME);
     s.requser = requser ? requser : "";
@@ -387,6 +416,13 @@ void dorv_server(connectorthread_t *ct) {
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", "dorv_server",
            kyt::connector::name_of(cc), op, dorv_opname(op));
     dispatch(&s, op);
+    if (!known && logged_on(cc)) {
+      cc->lastop = now_secs();
+    } else if (!known && !s.end && op != DORV_OP_LOGON && ++refused >= kRefusalsBeforeLogon) {
+      CC_LOG(cc, XLOG_INFO, "%s: %s %d requests refused before a logon, closing\n", "dorv_server",
+             kyt::connector::name_of(cc), refused);
+      s.end = true;
+    }
     if (profiling) {
       s.proftext.append(" on ");
       s.proftext.append(kyt::connector::name_of(cc));

@@ -6,6 +6,11 @@
  * Reading: a turn waits one second for the first byte of a frame; once STX has come the frame has
  * the frame deadline (30 seconds) to arrive whole, so a frame never loses bytes to the poll.
  *
+ * Before its logon a client has the logon deadline (30 seconds from the session's start) however
+ * busy it is: what it sends does not count as activity for the idle time-out, its frames may hold
+ * at most 4 KiB of option lines (a longer one ends the connection), and its third refused
+ * request (anything but LOGON) ends the session once answered.
+ *
  * Thread safety: a session belongs to its instance thread; what it reads of other threads'
  * records (connectors, users, queues, plug-ins, database pools) it reads under their locks. */
 #ifndef KYT_DORV_DORVSERVER_H
@@ -29,7 +34,8 @@ void dorv_server(struct connectorthread_s *ct);
 
 /* Reads one operation into `oh` (cleared by the caller): the operation number; -1 when no frame
  * began within one second; -2 when the connection is broken or closed, the frame does not parse,
- * or it did not arrive whole within the frame deadline. */
+ * is longer than the instance may send (DORV_MAX_FRAME, before a logon 4 KiB), or did not arrive
+ * whole within the frame deadline. */
 int dorv_read_operation2(struct connectorchild_s *cc, dorv_oh_t *oh);
 
 /* Sends one frame: `oh` as it is, or without a set one holding only RETCODE = `rc`. Writes the
@@ -60,9 +66,11 @@ typedef int (*dorv_refresh_t)(int closeall, struct connectorchild_s *initiator);
 void dorvserver_set_refresh(dorv_refresh_t refresh);
 
 /* Test parameters (0 restores the default): the frame deadline once STX has come and the wait for
- * each byte of a batch (tenths of a second, default 300); the pause before an unmatched injected
- * report is tried again is the send job's. Set before sessions run. */
+ * each byte of a batch (tenths of a second, default 300); the logon deadline (seconds, default
+ * 30); the pause before an unmatched injected report is tried again is the send job's. Set before
+ * sessions run. */
 void dorvserver_set_frame_tenths(int tenths);
+void dorvserver_set_logon_seconds(int seconds);
 
 #ifdef __cplusplus
 }

@@ -129,6 +129,10 @@ void db_appendquoted_time(vbuf_t *out, time_t t) {
 }
 
 void db_appendquoted_generic(vbuf_t *out, const char *text, int len) {
+  db_appendquoted_generic2(out, text, len, 1);
+}
+
+void db_appendquoted_generic2(vbuf_t *out, const char *text, int len, int backslash_escapes) {
   if (!out || !text) return;
   if (len < 0) len = static_cast<int>(std::strlen(text));
   vbuf_ensure(out, len + 2);
@@ -137,7 +141,7 @@ void db_appendquoted_generic(vbuf_t *out, const char *text, int len) {
     const char c = text[i];
     // A doubled quote ends no string under any sql_mode; "\'" would end it under
     // NO_BACKSLASH_ESCAPES.
-    if (c == '\'' || c == '\\') vbuf_appendbyte(out, c);
+    if (c == '\'' || (c == '\\' && backslash_escapes)) vbuf_appendbyte(out, c);
     vbuf_appendbyte(out, c);
   }
   vbuf_appendbyte(out, '\'');

@@ -106,6 +106,9 @@ typedef void (*db_func_appendquoted_t)(DBH *dbh, vbuf_t *out, const struct dorv_
 /* Appends text given in `charcode` as a quoted string literal. */
 typedef void (*db_func_appendtext_t)(DBH *dbh, vbuf_t *out, const char *text, int len,
                                      int charcode);
+/* 1 when the server reads "\" in a string literal on the handle's connection as an escape, 0
+ * when it reads it as itself (MySQL's NO_BACKSLASH_ESCAPES), as the connection last reported. */
+typedef int (*db_func_backslash_escapes_t)(DBH *dbh);
 /* 1 when the driver appended the word. */
 typedef int (*db_func_appendsql_t)(DBH *dbh, vbuf_t *out, int word);
 typedef void (*db_func_appendid_t)(DBH *dbh, vbuf_t *out, const char *table);
@@ -140,6 +143,8 @@ typedef struct dbprofile_s {
   db_func_exec_t func_exec;
   char *credit_service_name;            /* CREDIT_SERVICE */
   db_func_appendtext_t func_appendtext; /* strings; NULL: the generic quoting */
+  /* The connection's rule for "\" that the generic quoting follows; NULL: escapes assumed */
+  db_func_backslash_escapes_t func_backslash_escapes;
   /* One for the registry's hold plus one per live handle: a handle still out when the profile is
    * removed (a shutdown under running threads) keeps the profile until it comes back. */
   int refs;
@@ -155,10 +160,14 @@ typedef struct db_registrar_entry_s {
   db_registrar_t registrar;
 } db_registrar_entry_t;
 
-/* Generic quoting of an integer, a time (local, 'YYYY-MM-DD hh:mm:ss') and a byte string. */
+/* Generic quoting of an integer, a time (local, 'YYYY-MM-DD hh:mm:ss') and a byte string. The
+ * string doubles "'", and "\" too, which is safe under every sql_mode but keeps a doubled
+ * backslash where the server reads "\" as itself; db_appendquoted_generic2 doubles "\" only with
+ * `backslash_escapes`. */
 void db_appendquoted_int64(vbuf_t *out, int64_t value);
 void db_appendquoted_time(vbuf_t *out, time_t t);
 void db_appendquoted_generic(vbuf_t *out, const char *text, int len);
+void db_appendquoted_generic2(vbuf_t *out, const char *text, int len, int backslash_escapes);
 /* Generic quoting of a present option's value by `valuetype` (strings as they are). */
 void db_appendquoted_generic_option(vbuf_t *out, const struct dorv_option_s *option, int valuetype);
 

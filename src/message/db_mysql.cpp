@@ -361,6 +361,16 @@ void db_mysql_appendtext(DBH *dbh, vbuf_t *out, const char *text, int len, int c
   vbuf_appendbyte(out, '\'');
 }
 
+// The rule the server last reported for the connection (its status carries NO_BACKSLASH_ESCAPES
+// with every answer), which mysql_real_escape_string follows as well.
+int db_mysql_backslash_escapes(DBH *dbh) {
+  MYSQL *c = ensure(dbh);
+  unsigned int status = 0;
+  if (c) mariadb_get_infov(c, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  mutex_unlock(dbh->lock);
+  return (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) ? 0 : 1;
+}
+
 void registrar(dbprofile_t *p) {
   if (!p) {
     mysql_library_end();
@@ -371,6 +381,7 @@ void registrar(dbprofile_t *p) {
   p->func_close = db_mysql_close;
   p->func_exec = db_mysql_exec;
   p->func_appendtext = db_mysql_appendtext;
+  p->func_backslash_escapes = db_mysql_backslash_escapes;
   // Numbers and times are quoted generically, strings through func_appendtext.
   p->func_appendquoted = nullptr;
   p->func_appendsql = nullptr;

@@ -284,16 +284,18 @@ void quote_text(DBH *dbh, vbuf_t *out, const char *text, int len, int charcode) 
     p->func_appendtext(dbh, out, text, len, charcode);
     return;
   }
-  // Generic: the literal in the profile's code, since SQL in ISO-8859-1 is sent unconverted.
+  // Generic: the literal in the profile's code, since SQL in ISO-8859-1 is sent unconverted, by
+  // the connection's rule for backslashes when the driver knows it.
+  const int escapes = p && p->func_backslash_escapes ? p->func_backslash_escapes(dbh) : 1;
   const int cs = p ? __atomic_load_n(&p->charset, __ATOMIC_RELAXED) : CHARSET_UNKNOWN;
   const int to = cs != CHARSET_UNKNOWN ? cs : CHARSET_LATIN1;
   if (charcode == to || (charcode == CHARSET_UNKNOWN && to == CHARSET_LATIN1)) {
-    db_appendquoted_generic(out, text, len);
+    db_appendquoted_generic2(out, text, len, escapes);
     return;
   }
   kyt::StackVbuf<256> converted;
   xstrcharset2(text, len, charcode, to, converted.get());
-  db_appendquoted_generic(out, converted.data(), converted.len());
+  db_appendquoted_generic2(out, converted.data(), converted.len(), escapes);
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err);
  * The MySQL driver quotes strings on the live connection (opening it when needed), after
  * converting them to its character set, by the server's current rules (NO_BACKSLASH_ESCAPES
  * included); numbers and times it leaves to the generic quoting. Without a driver function strings
- * are quoted generically: "'" doubled and "\" preceded by "\", which is safe under every sql_mode
- * but keeps a doubled backslash under NO_BACKSLASH_ESCAPES. */
+ * are quoted generically: "'" doubled, and "\" preceded by "\" unless the driver says the
+ * connection reads "\" as itself (the MySQL driver asks its connection's last reported status);
+ * with no driver to ask (a NULL handle, a plug-in driver) it is doubled, which is safe under every
+ * sql_mode but keeps a doubled backslash under NO_BACKSLASH_ESCAPES. */
 void db_appendquoted(DBH *dbh, vbuf_t *out, const struct dorv_option_s *option, int valuetype);
 void db_appendstring2(DBH *dbh, vbuf_t *out, const char *text, int len);
 void db_appendstring(DBH *dbh, vbuf_t *out, const char *text);

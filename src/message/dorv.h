@@ -19,7 +19,6 @@
 
 #include <kyt/dorvtype.h>
 #include <kyt/vbuftype.h>
-
 #include "foundation/deadline.h"
 #include "foundation/io.h"
 
@@ -289,6 +288,8 @@ int dorv_send_operation(FaxData *fb, int op, const dorv_oh_t *oh);
  * reader closes the connection. */
 int dorv_read_header(FaxData *fb, int *op, const deadline_t *deadline);
 int dorv_read_data(FaxData *fb, dorv_oh_t *oh, const deadline_t *deadline);
+/* dorv_read_data refusing a frame past `max_bytes` of option lines (at most DORV_MAX_FRAME). */
+int dorv_read_data2(FaxData *fb, dorv_oh_t *oh, const deadline_t *deadline, long max_bytes);
 int dorv_read_operation_with_deadline(FaxData *fb, dorv_oh_t *oh, const deadline_t *deadline);
 /* With a deadline dorv_read_tenths ahead. */
 int dorv_read_operation(FaxData *fb, dorv_oh_t *oh);

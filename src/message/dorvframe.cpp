@@ -166,6 +166,11 @@ int dorv_read_header(FaxData *fb, int *op, const deadline_t *deadline) {
 }
 
 int dorv_read_data(FaxData *fb, dorv_oh_t *oh, const deadline_t *deadline) {
+  return dorv_read_data2(fb, oh, deadline, DORV_MAX_FRAME);
+}
+
+int dorv_read_data2(FaxData *fb, dorv_oh_t *oh, const deadline_t *deadline, long max_bytes) {
+  if (max_bytes > DORV_MAX_FRAME) max_bytes = DORV_MAX_FRAME;
   kyt::Vbuf line;
   long frame_bytes = 0;
   int lines = 0;
@@ -174,7 +179,7 @@ int dorv_read_data(FaxData *fb, dorv_oh_t *oh, const deadline_t *deadline) {
     if (xbreadt(fb, &c, 1, deadline) != 1) return -1;
     if (c == kEtx) return 0;
     if (++lines > DORV_MAX_FRAME_OPTIONS) {
-      xlog(XLOG_WARNING, "%s: frame holds more than %d option lines; giving up\n", __func__,
+      xlog(XLOG_WARNING, "%s: frame holds more than %d option lines; giving up\n", "dorv_read_data",
            DORV_MAX_FRAME_OPTIONS);
       return -2;
     }
@@ -182,11 +187,11 @@ int dorv_read_data(FaxData *fb, dorv_oh_t *oh, const deadline_t *deadline) {
     int r = 0;
     if (c != '\n' && c != '\0') {  // else an empty line
       if (c != '\r') vbuf_appendbyte(line.get(), c);
-      r = read_rest_of_line(fb, line.get(), static_cast<int>(DORV_MAX_FRAME - frame_bytes),
-                            deadline);
+      r = read_rest_of_line(fb, line.get(), static_cast<int>(max_bytes - frame_bytes), deadline);
     }
     if (r == -3) {
-      xlog(XLOG_WARNING, "%s: frame longer than %d bytes; giving up\n", __func__, DORV_MAX_FRAME);
+      xlog(XLOG_WARNING, "%s: frame longer than %ld bytes; giving up\n", "dorv_read_data",
+           max_bytes);
       return -2;
     }
     if (r < 0) return -1;

@@ -5,13 +5,17 @@
 #include <dlfcn.h>
 #include <libgen.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "foundation/log.h"
+#include "foundation/vbuf.h"
 
 namespace {
 
@@ -27,7 +31,40 @@ Libraries &libraries() {
 
 thread_local std::string last_error;
 
-bool writable_by_others(const struct stat &st) { return st.st_mode & (S_IWGRP | S_IWOTH); }
+// Why code in what `st` describes could have been put there by someone else (`what` names it),
+// appended to `why`; false when nobody but root and the server's own user can change it.
+bool changeable_by_others(const struct stat &st, const char *what, std::string &why) {
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = std::string(what) + " is writable by its group or by others";
+    return true;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    why = std::string(what) + " belongs to user " + std::to_string(st.st_uid) +
+          ", neither root nor the server's own";
+    return true;
+  }
+  return false;
+}
+
+// The reason (empty when none) to load no code from `file`.
+std::string refusal(const char *file) {
+  char *real = realpath(file, nullptr);
+  if (!real) return std::string("cannot be examined: ") + std::strerror(errno);
+  std::string why;
+  struct stat st;
+  if (stat(real, &st) != 0) {
+    why = std::string("cannot be examined: ") + std::strerror(errno);
+  } else if (!changeable_by_others(st, "the file", why)) {
+    std::string dir(real);
+    if (stat(dirname(dir.data()), &st) != 0) {
+      why = std::string("cannot be examined: ") + std::strerror(errno);
+    } else {
+      changeable_by_others(st, "its directory", why);
+    }
+  }
+  std::free(real);
+  return why;
+}
 
 }  // namespace
 
@@ -107,18 +144,13 @@ int dll_uses(void *handle) {
 
 const char *dll_error(void) { return last_error.c_str(); }
 
-int dll_file_writable_by_others(const char *file) {
-  if (!file) return 1;
-  char *real = realpath(file, nullptr);
-  if (!real) return 1;
-  struct stat st;
-  bool refused = stat(real, &st) != 0 || writable_by_others(st);
-  if (!refused) {
-    std::string dir(real);
-    refused = stat(dirname(dir.data()), &st) != 0 || writable_by_others(st);
-  }
-  std::free(real);
-  return refused ? 1 : 0;
+int dll_file_writable_by_others(const char *file) { return dll_file_refused(file, nullptr); }
+
+int dll_file_refused(const char *file, vbuf_t *why) {
+  const std::string reason = file ? refusal(file) : "has no name";
+  if (reason.empty()) return 0;
+  if (why) vbuf_append2(why, reason.data(), static_cast<int>(reason.size()));
+  return 1;
 }
 
 // TODO(stand-in): the DLL connector's slots, loop and script drivers (see dll.h).

@@ -13,6 +13,8 @@
 #ifndef KYT_PLUGIN_DLL_H
 #define KYT_PLUGIN_DLL_H
 
+#include <kyt/vbuftype.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -34,11 +36,13 @@ int dll_uses(void *handle);
 /* The loader's text of the calling thread's last failed dll_open2, "" when none. Valid until the
  * thread's next call into this module. */
 const char *dll_error(void);
-/* 1 when `file`, or the directory it lies in, can be written by its group or by others (after
- * following symbolic links): code from such a file may have been put there by anyone, and is not
- * loaded. Also 1 when the file or its directory cannot be examined. 0 for a file only its owner
- * may change. */
+/* 1 when code from `file` may have been put there by someone else, and is not loaded: the file
+ * or the directory it lies in (after following symbolic links) can be written by its group or by
+ * others, or belongs to a user other than root and the server's own; also when either cannot be
+ * examined (a missing file included). 0 for a file only root or the server's user may change.
+ * dll_file_refused appends the reason to `why` (may be NULL), a text to follow the file's name. */
 int dll_file_writable_by_others(const char *file);
+int dll_file_refused(const char *file, vbuf_t *why);
 
 /* Fills the driver slots of a DLL connector; once, when it is created. */
 void dll_func_setup(struct connector_s *c);

@@ -43,6 +43,15 @@ F entry(void *h, const char *name) {
   return reinterpret_cast<F>(dlsym(h, name));
 }
 
+// Whether the library exports any entry a plug-in is called through: one built with hidden
+// visibility and no entry marked exports none, and would let every call pass unseen.
+bool exports_an_entry(void *h) {
+  for (const Entry &e : kEntries) {
+    if (entry<plugin_func_t>(h, e.name)) return true;
+  }
+  return false;
+}
+
 // Fills the queue's entry points and `functions` from a library. REQUIRES: config->lock held.
 void bind_entries(http_pluginconfig_t *config, void *h) {
   pluginq_t *q = config->queue;
@@ -86,6 +95,14 @@ int open_locked(http_pluginconfig_t *config) {
     xlog(XLOG_DEBUG, "%s: Loaded library `%s'\n", "http_pluginconfig_open", config->filename);
   }
   if (config->queue) {
+    if (!exports_an_entry(h)) {
+      xlog(XLOG_ERROR,
+           "%s: library `%s' exports none of the plug-in entries (built with hidden visibility "
+           "and no KYT_PLUGIN_EXPORT?), refused\n",
+           "http_pluginconfig_open", config->filename);
+      dll_close(h);
+      return 0;
+    }
     config->lang = HTTP_PLUGIN_LANG_C;
     bind_entries(config, h);
   }

@@ -4,12 +4,14 @@
 #include <crypt.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,6 +117,7 @@ struct DbSource {
   struct dbprofile_s *profile = nullptr;
 };
 const DbSource kNoDatabase;
+const std::string kNoSource;
 
 }  // namespace
 
@@ -130,6 +133,11 @@ struct accessuserholder_s {
   // too), so each setting is a record of its own that stays until the holder goes.
   std::atomic<const DbSource *> db{&kNoDatabase};
   std::vector<std::unique_ptr<DbSource>> dbsources;  // guarded by lock
+  // Where the users come from, as the owner checks compare it: "file:" and the users file's path,
+  // "db:" and the profile's name; empty while none is set. Read without the holder's lock like
+  // `db`, and kept the same way.
+  std::atomic<const std::string *> source{&kNoSource};
+  std::vector<std::unique_ptr<std::string>> sources;  // guarded by lock
   GuessTable guesses;
 
   ~accessuserholder_s() { mutex_destroy(lock); }
@@ -253,6 +261,25 @@ void retire(accessuserholder_t *auh, accessuser_t *au) {
   } else {
     accessuser_free(au);
   }
+}
+
+// REQUIRES: the holder's lock held. Makes `text` the holder's user source.
+void set_source_locked(accessuserholder_t *auh, std::string text) {
+  const std::string *source = nullptr;
+  for (const auto &known : auh->sources) {
+    if (*known == text) source = known.get();
+  }
+  if (!source) {
+    auh->sources.push_back(std::make_unique<std::string>(std::move(text)));
+    source = auh->sources.back().get();
+  }
+  auh->source.store(source, std::memory_order_release);
+}
+
+// The user source of a connector's holder; empty without one.
+const std::string &source_of(const struct connector_s *c) {
+  const accessuserholder_t *auh = holder_of(c);
+  return auh ? *auh->source.load(std::memory_order_acquire) : kNoSource;
 }
 
 // REQUIRES: the holder's lock held. Forgets the automatic-login keys a user claimed.
@@ -531,6 +558,20 @@ void accessuserholder_clear(accessuserholder_t **auhp) {
   auh->current.clear();
   auh->authip.clear();
   auh->db.store(&kNoDatabase, std::memory_order_release);
+  auh->source.store(&kNoSource, std::memory_order_release);
+}
+
+void connector_unset_users(struct connector_s *c) {
+  if (!c || !holder_of(c)) return;
+  // Threads may still hold the holder they read (a login under way, sessions of its users): it
+  // is parked instead of freed, empty but whole, for as long as the process runs.
+  static std::mutex parked_lock;
+  static auto *parked = new std::vector<accessuserholder_t *>;  // never destroyed
+  accessuserholder_t *auh = holder_of(c);
+  std::atomic_ref<accessuserholder_t *>(c->auh).store(nullptr, std::memory_order_release);
+  accessuserholder_clear(&auh);
+  std::lock_guard guard(parked_lock);
+  parked->push_back(auh);
 }
 
 void accessuserholder_free(accessuserholder_t *auh) {
@@ -580,6 +621,17 @@ void accessuserholder_set_db(accessuserholder_t *auh, const char *dbname,
     source = auh->dbsources.back().get();
   }
   auh->db.store(source, std::memory_order_release);
+  set_source_locked(auh, dbname ? "db:" + std::string(name) : std::string());
+}
+
+void accessuserholder_set_file(accessuserholder_t *auh, const char *path) {
+  if (!auh || !path) return;
+  // One file reached by two names is one source.
+  char *real = realpath(path, nullptr);
+  std::string text = std::string("file:") + (real ? real : path);
+  free(real);
+  kyt::MutexLock guard(auh->lock);
+  set_source_locked(auh, std::move(text));
 }
 
 struct dbprofile_s *accessuserholder_dbprofile(accessuserholder_t *auh) {
@@ -856,6 +908,52 @@ void accessuser_verify(accessuserholder_t *auh) {
            r.target.c_str(), r.user.c_str());
     }
   }
+}
+
+/* ---- Whose message it is ---- */
+
+pbuf_t *accessuser_peer_connectors(const struct connector_s *c) {
+  if (!c) return nullptr;
+  pbuf_t *names = pbuf_create(4, 0, nullptr);
+  pbuf_append(names, xstrdup(connector_name(c)));
+  const std::string &mine = source_of(c);
+  if (mine.empty()) return names;
+  pbuf_t *all = connectors_copy();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto other = static_cast<const connector_s *>(pbuf_getat(all, i));
+    if (other && other != c && source_of(other) == mine) {
+      pbuf_append(names, xstrdup(connector_name(other)));
+    }
+  }
+  pbuf_free(all);
+  return names;
+}
+
+int access_owner_match(const pbuf_t *peers, const char *me, const char *user,
+                       const char *received_on, const char *held_on) {
+  if (!me || !*me || !user || strcmp(me, user) != 0) return 0;
+  for (int i = 0; i < pbuf_size(peers); i++) {
+    auto name = static_cast<const char *>(pbuf_getat(peers, i));
+    for (const char *where : {received_on, held_on}) {
+      if (name && where && strcmp(name, where) == 0) return 1;
+    }
+  }
+  return 0;
+}
+
+int access_owns(struct connectorchild_s *cc, const char *user, const char *received_on,
+                const char *held_on) {
+  if (!cc || !cc->userlock || !user || !*user) return 0;
+  std::string me;
+  {
+    kyt::MutexLock guard(cc->userlock);
+    if (cc->au && cc->username) me = cc->username;
+  }
+  if (me != user) return 0;
+  pbuf_t *peers = accessuser_peer_connectors(cc->connector);
+  const int owns = access_owner_match(peers, me.c_str(), user, received_on, held_on);
+  pbuf_free(peers);
+  return owns;
 }
 
 void access_set_guess_limit(int pairs) {

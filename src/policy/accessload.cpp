@@ -22,6 +22,7 @@
 #include "connector/connectortype.h"
 #include "foundation/charset.h"
 #include "foundation/config_reader.h"
+#include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/strutil.h"
@@ -740,6 +741,7 @@ int accessuser_load(struct connector_s *c, const char *file) {
     C_LOG(c, XLOG_INFO, "%s: No file\n", __func__);
     return 0;
   }
+  accessuserholder_set_file(c->auh, kyt::installation_path(file).c_str());
   config_reader_t reader;
   config_reader_init(&reader, read_line_cb, 0);
   reader.mask_line = accessuser_mask_line;

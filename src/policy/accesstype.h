@@ -172,6 +172,9 @@ int accessuserholder_add_authip(accessuserholder_t *auh, const char *host, int p
  * does not exist: every login with a name gets 3). Takes the holder's lock. */
 void accessuserholder_set_db(accessuserholder_t *auh, const char *dbname,
                              struct dbprofile_s *profile);
+/* Names the users file the holder's users come from (for the owner checks below): its real path,
+ * or `path` as given when it cannot be resolved. Takes the holder's lock. */
+void accessuserholder_set_file(accessuserholder_t *auh, const char *path);
 /* The profile and its name, NULL for a file holder or NULL holder. They change only while a
  * configuration is applied; the name stays valid until the holder is freed. Any thread, under
  * any lock: they take none. */
@@ -225,6 +228,27 @@ int access_haspermission(struct connectorchild_s *cc, int perms);
  * connector that does not exist. NULL is ignored. Takes the holder's lock. */
 void accessuser_verify(accessuserholder_t *auh);
 
+/* ---- Whose message it is ----
+ * A message belongs to its user together with the source that user comes from: the users file or
+ * the database profile of the connector the user logged in on. A user of the same name on a
+ * connector with another source (another users file, a database, the DORV users) is another user.
+ * A connector without users shares its source with no other connector. */
+
+/* The names of the connectors whose users come from the source of `c`'s users (`c` itself always,
+ * and only `c` when it has no users), as a new array of owned texts (pbuf_free); NULL for NULL.
+ * Takes the registry lock. */
+pbuf_t *accessuser_peer_connectors(const struct connector_s *c);
+/* 1 when `me` (not empty), whose connector's peers are `peers` (accessuser_peer_connectors), owns
+ * a message of `user`: the names are equal and the message was received on, or is held for its
+ * user on, one of the peers (`received_on`, `held_on`: connector names, each may be NULL); else
+ * 0. Takes no lock. */
+int access_owner_match(const pbuf_t *peers, const char *me, const char *user,
+                       const char *received_on, const char *held_on);
+/* access_owner_match for the user logged in on `cc` (none: 0). Takes `userlock`, then the
+ * registry lock. */
+int access_owns(struct connectorchild_s *cc, const char *user, const char *received_on,
+                const char *held_on);
+
 /* Per (user, remote address): from the third refusal for credentials in a row, a further attempt
  * is refused unchecked until a delay (1 s doubling to 60 s, monotonic clock) has passed; a
  * success clears the pair. The table keeps at most `pairs` pairs (0 or less: the default). */
@@ -241,6 +265,12 @@ int accessuser_load(struct connector_s *c, const char *file);
 int accessuser_read_line(struct connector_s *c, accessuserholder_t *auh, const char *line);
 /* Clears the holder and makes it a database holder of that profile name. */
 void connector_set_userdb(struct connector_s *c, const char *profile);
+/* Takes the connector's users away for a configuration that names none (no USERS, no USERDB):
+ * the connector then has no holder, as one configured so from the start, and nobody logs in as
+ * a user of the old one. Its users in session keep serving their sessions only; the old holder is
+ * kept, empty, until the process ends, for threads that still read it. Only the configuring
+ * thread calls it. */
+void connector_unset_users(struct connector_s *c);
 /* Reads one user from the database: with `password` checked when `checkpassword` (NULL password:
  * none given), with the connector's IP rows when `checkip`. The caller owns the result; NULL when
  * no row, another name, expired, a wrong password, or an error. Takes no holder lock. */

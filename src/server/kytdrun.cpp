@@ -4,9 +4,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 
 #include <kyt/memory.h>
@@ -23,6 +25,7 @@
 #include "connector/failure.h"
 #include "connector/queue.h"
 #include "connector/routelog.h"
+#include "foundation/dirs.h"
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
@@ -30,6 +33,7 @@
 #include "foundation/proctitle.h"
 #include "foundation/shm.h"
 #include "foundation/threadtype.h"
+#include "foundation/vbuf.h"
 #include "foundation/version.h"
 #include "foundation/xtime.h"
 #include "message/dbconfig.h"
@@ -138,6 +142,35 @@ template <int key, backend_t def, void (*install)(backend_t),
           void (*install_service)(service_t *) = nullptr>
 int select_store(Start &s) {
   return kyt_backend_set(s.conf, key, def, install_service, install) != 0 ? 1 : kNextStep;
+}
+
+// server.cfg holds passwords (of message centres, databases) and a users file its users': each
+// such file its group or others may read is a WARNING at the start.
+int warn_readable_files(Start &s) {
+  std::set<std::string> names = {"server.cfg"};
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) names.insert(std::string("server.cfg.") + host);
+  dynconf3_foreach_section(
+      s.conf, CONF_SECTION_CONNECTOR,
+      [](const char *, conf_section_t *section, void *arg) {
+        for (const conf_name_t key : {CONF_CONNECTOR_USERS, CONF_CONNECTOR_USERS_FORCE}) {
+          vbuf_t *value = nullptr;
+          dynconf3_section_get_string_value(section, key, &value);
+          if (value && value->len > 0) {
+            static_cast<std::set<std::string> *>(arg)->insert(vbuf_notnull(value));
+          }
+          vbuf_destroy(value);
+        }
+      },
+      &names);
+  for (const std::string &name : names) {
+    const std::string path = kyt::installation_path(name.c_str());
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !(st.st_mode & (S_IRGRP | S_IROTH))) continue;
+    xlog(XLOG_WARNING, "%s is readable by its group or by others (mode %04o) and holds passwords\n",
+         path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
+  return kNextStep;
 }
 
 int start_fork_helper(Start &) {
@@ -416,6 +449,7 @@ struct StartStep {
 // In order. Every mode but the server's ends at its own step; the server goes on to housekeeping.
 constexpr StartStep kStartSteps[] = {
     {"start the fork helper", kServer, start_fork_helper},
+    {"warn about password files others may read", kServer, warn_readable_files},
     {"load plug-ins", kEveryMode, load_plugins},
     {"select the id store", kEveryMode, select_id_store},
     {"open database profiles", kEveryMode, open_db_profiles},

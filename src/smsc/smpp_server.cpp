@@ -2,6 +2,7 @@
 // smpp_server.h).
 #include "smsc/smpp_server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -46,14 +47,25 @@ std::string session_user(connectorchild_t *cc) {
   return cc->username ? cc->username : "";
 }
 
-// Whether the session may act on a message submitted by `owner` (USERNAME, else XUSERNAME of the
-// message): its own, or anyone's with the permission over others' messages.
-bool may_touch(connectorchild_t *cc, const char *username, const char *xusername, int perm) {
-  const std::string me = session_user(cc);
-  const auto same = [&me](const char *u) { return u && *u && me == u; };
-  if (same(username) || same(xusername)) return true;
+// Whose a message is: its USERNAME, received on the connector `received_on`; its XUSERNAME, the
+// user it is for on `held_on` (the connector it is queued or routed to). Each may be NULL.
+struct Owner {
+  const char *username;
+  const char *xusername;
+  const char *received_on;
+  const char *held_on;
+};
+
+// Whether the session may act on a message: its own (the same user from the same user source), or
+// anyone's with the permission over others' messages.
+bool may_touch(connectorchild_t *cc, const Owner &o, int perm) {
+  if (access_owns(cc, o.username, o.received_on, nullptr) ||
+      access_owns(cc, o.xusername, o.received_on, o.held_on)) {
+    return true;
+  }
   // Messages of no user belong to the sessions of no user (a connector without USERS).
-  if (me.empty() && !(username && *username) && !(xusername && *xusername)) return true;
+  const bool anonymous = !(o.username && *o.username) && !(o.xusername && *o.xusername);
+  if (anonymous && session_user(cc).empty()) return true;
   return connector_havepermission(cc, perm) != 0;
 }
 
@@ -83,13 +95,45 @@ void log_delete(connectorchild_t *cc, int ok, int code, const char *text) {
 int foreign_item(void *item, void *arg) {
   auto m = static_cast<dlr_messageinfo_t *>(item);
   auto cc = static_cast<connectorchild_t *>(arg);
-  if (!m || !m->dlr || may_touch(cc, m->dlr->xusername, nullptr, ACCESS_PERM_DELETE)) return 0;
+  if (!m || !m->dlr) return 0;
+  // The record keeps the message's USERNAME and the connector it was received on.
+  if (may_touch(cc, {m->dlr->xusername, nullptr, m->dlr->connectorname, nullptr},
+                ACCESS_PERM_DELETE)) {
+    return 0;
+  }
   m->flags &= ~DLR_MESSAGEINFO_DELETE_QUEUED;
   return 1;
 }
 
 void keep_own(connectorchild_t *cc, pbuf_t *list) {
   if (list) pbuf_removebyfunc2(list, foreign_item, cc, dlr_messageinfo_free, 1);
+}
+
+constexpr int kBindSeconds = 30;
+constexpr int kRefusalsBeforeBind = 3;
+std::atomic<int> bind_seconds{kBindSeconds};
+
+// What the reading thread knows of the unbound session it reads: since when, and how many of its
+// requests were refused. A thread that reads one connection after another (the state machine's)
+// starts afresh with each.
+struct Unbound {
+  const connectorchild_t *cc = nullptr;
+  uint32_t generation = 0;
+  int64_t since = 0;  // monotonic seconds
+  int refused = 0;
+};
+thread_local Unbound unbound;
+
+Unbound &unbound_of(connectorchild_t *cc) {
+  uint32_t generation;
+  {
+    kyt::MutexLock guard(cc->trnlock);
+    generation = cc->session_generation;
+  }
+  if (unbound.cc != cc || unbound.generation != generation) {
+    unbound = Unbound{cc, generation, kyt::connector::monotonic_secs(), 0};
+  }
+  return unbound;
 }
 
 }  // namespace
@@ -130,6 +174,30 @@ int smpp_check_login(connectorthread_t *ct, smpp_op_t *op) {
   return SMPP_ESME_ROK;
 }
 
+int smpp_bind_deadline_passed(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  if (cc->connector->type != CONNECTOR_TYPE_INCOMING || session_bound(ct)) return 0;
+  const int seconds = bind_seconds.load(std::memory_order_relaxed);
+  if (kyt::connector::monotonic_secs() - unbound_of(cc).since < seconds) return 0;
+  CC_LOG(cc, XLOG_INFO, "%s: %s not bound within %d seconds, closing\n", __func__, name_of(cc),
+         seconds);
+  cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+  return 1;
+}
+
+void smpp_refused_before_bind(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  const int refused = ++unbound_of(cc).refused;
+  if (refused < kRefusalsBeforeBind) return;
+  CC_LOG(cc, XLOG_INFO, "%s: %s %d requests refused before a bind, closing\n", __func__,
+         name_of(cc), refused);
+  cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
+}
+
+void smpp_server_set_bind_deadline(int seconds) {
+  bind_seconds.store(seconds > 0 ? seconds : kBindSeconds, std::memory_order_relaxed);
+}
+
 void smpp_login_accepted(connectorchild_t *cc, uint32_t command_id) {
   smpp_bind(cc, command_id);
   csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
@@ -167,8 +235,10 @@ int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop) {
   const std::string key = std::to_string(id);
   int status = DORV_STATUS_UNKNOWN;
   if (routelogentry_t *e = routelog_find(key.c_str())) {
-    if (may_touch(cc, dorv_oh_get(&e->oh, DORV_KEY_USERNAME),
-                  dorv_oh_get(&e->oh, DORV_KEY_XUSERNAME), ACCESS_PERM_OTHERS)) {
+    const Owner anyone{dorv_oh_get(&e->oh, DORV_KEY_USERNAME),
+                       dorv_oh_get(&e->oh, DORV_KEY_XUSERNAME), nullptr, nullptr};
+    if (connector_routelog_owned(cc, key.c_str(), &e->oh) ||
+        may_touch(cc, anyone, ACCESS_PERM_OTHERS)) {
       status = dorv_oh_getint(&e->oh, DORV_KEY_STATUS, DORV_STATUS_UNKNOWN);
     }
     routelogentry_free(e);
@@ -253,8 +323,9 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
                                               nullptr);
   if (!qe) return SMPP_ESME_RINVMSGID;
   connector_t *home = owner ? owner : cc->connector;
-  if (!may_touch(cc, qe_option_get(qe, DORV_KEY_USERNAME), qe_option_get(qe, DORV_KEY_XUSERNAME),
-                 ACCESS_PERM_DELETE)) {
+  const Owner of{qe_option_get(qe, DORV_KEY_USERNAME), qe_option_get(qe, DORV_KEY_XUSERNAME),
+                 qe_option_get(qe, DORV_KEY_CONNECTOR), home->name};
+  if (!may_touch(cc, of, ACCESS_PERM_DELETE)) {
     connector_addqe(home, qe);
     return SMPP_ESME_RINVMSGID;
   }

@@ -61,6 +61,17 @@ void smpp_login_accepted(connectorchild_t *cc, uint32_t command_id);
 int smpp_do_login(connectorthread_t *ct, smpp_op_t *op);
 void smpp_build_login_respop(connectorthread_t *ct, smpp_op_t *respop, int status);
 
+/* Before its bind a client's session has the bind deadline, counted from the first time its
+ * connection is read (30 seconds; smpp_server_set_bind_deadline: 0 restores it), however busy it
+ * is, and may have few requests refused: smpp_bind_deadline_passed answers 1 (and asks the session
+ * to end once its answers are written, CC_FLAG_CLOSE_AFTER_REPLIES) when an unbound session of an
+ * INCOMING connector has passed its deadline, else 0; smpp_refused_before_bind counts a request
+ * the unbound session was refused, the third asking the session to end the same way. Both are
+ * for the thread that reads the connection, keyed by the instance and its connection. */
+int smpp_bind_deadline_passed(connectorthread_t *ct);
+void smpp_refused_before_bind(connectorthread_t *ct);
+void smpp_server_set_bind_deadline(int seconds);
+
 /* query_sm, cancel_sm, replace_sm of a bound client (4 when the session is not bound). They act
  * only on the session user's own messages unless the user holds the permission over others'
  * (query 0x40, cancel and replace 0x20000); another user's message is treated as unknown. */

@@ -490,6 +490,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
     resp.header.command_status = status;
     rc = smpp_build_response(ct, &resp);
   }
+  if (!bound && status != 0 && !is_bind(header.command_id)) smpp_refused_before_bind(ct);
   smpp_op_clear(&resp);
   if (event == CSM_EVENT_BIND_RESPONSE_SENT) smpp_login_accepted(cc, header.command_id);
   if (header.command_id == SMPP_UNBIND) cc->unbindreceived = header.trn;
@@ -549,6 +550,7 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t
 }
 
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
+  if (smpp_bind_deadline_passed(ct)) return -1;
   char buf[SMPP_READ_BUFSIZE];
   smpp_op_t op;
   smpp_op_init(&op, buf, sizeof buf);
@@ -597,7 +599,8 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
   if (carries_message(id) && pdu) flags |= OPPENDING_FLAG_UNIT;
   if (id == SMPP_UNBIND) {
     flags |= OPPENDING_FLAG_LOGOUT;
-  } else {
+  } else if (request || is_bind(id) || ct->state == OVKTHREADSTATE_BOUND) {
+    // What a session is answered before its bind keeps it no longer.
     flags |= OPPENDING_FLAG_ACTIVITY;
   }
   if (proxyflags & kProxyRaw) {

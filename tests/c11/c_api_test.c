@@ -6,6 +6,7 @@
 #include <kyt/amount.h>
 #include <kyt/memory.h>
 #include <kyt/pbuf.h>
+#include <kyt/plugin.h>
 #include <kyt/vbuftype.h>
 
 #define CHECK(cond)                                              \
@@ -17,6 +18,15 @@
   } while (0)
 
 static int cmp_int(const void *a, const void *b) { return *(const int *)a - *(const int *)b; }
+
+/* An entry as a plug-in built with hidden visibility declares it. */
+KYT_PLUGIN_EXPORT int c_api_entry(void *object, pluginrequest_t *request,
+                                  pluginresponse_t *response) {
+  (void)object;
+  (void)request;
+  (void)response;
+  return 0;
+}
 
 int main(void) {
   char stack[64];

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,6 +161,54 @@ TEST_F(DriverBinding, Refusals) {
   EXPECT_EQ(dlopen(lib("driver_plain").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded";
 }
 
+// A driver is code: one that root or the server's user alone could have put in place is bound,
+// any other is refused with an ERROR naming the file and the reason, and never loaded. A bare
+// name, which the loader would look up in directories nobody checked, is refused too.
+TEST_F(DriverBinding, DriversOthersCouldHaveChangedAreRefused) {
+  kyt::test::TempDir dir;
+  const std::string file = dir.file("driver.so");
+  std::filesystem::copy_file(lib("driver_plain"), file);
+  const uid_t me = geteuid();
+  constexpr uid_t kStranger = 4242;
+  struct Row {
+    const char *why;
+    mode_t file_mode, dir_mode;
+    uid_t file_owner, dir_owner;
+    const char *reason;
+  } rows[] = {
+      {"its group may write it", 0775, 0700, me, me,
+       "the file is writable by its group or by others"},
+      {"others may write it", 0757, 0700, me, me, "the file is writable by its group or by others"},
+      {"others may write its directory", 0755, 0777, me, me,
+       "its directory is writable by its group or by others"},
+      {"another user's file", 0755, 0700, kStranger, me,
+       "the file belongs to user 4242, neither root nor the server's own"},
+      {"another user's directory", 0755, 0755, me, kStranger,
+       "its directory belongs to user 4242, neither root nor the server's own"},
+  };
+  for (const Row &r : rows) {
+    chmod(file.c_str(), r.file_mode);
+    chmod(dir.path().c_str(), r.dir_mode);
+    const bool owned = chown(file.c_str(), r.file_owner, -1) == 0 &&
+                       chown(dir.path().c_str(), r.dir_owner, -1) == 0;
+    if (!owned) continue;  // only root gives files away
+    const std::string line =
+        "connector_openlibrary: dll driver `" + file + "' " + r.reason + ", refused";
+    const size_t before = count_general(line);
+    EXPECT_EQ(bind(file, "0"), 0) << r.why;
+    EXPECT_EQ(count_general(line), before + 1) << r.why;
+    EXPECT_EQ(dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << r.why << ": never loaded";
+    ASSERT_EQ(chown(file.c_str(), me, -1), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), me, -1), 0);
+  }
+  EXPECT_EQ(bind("driver_plain.so", "0"), 0);
+  EXPECT_EQ(count_general("connector_openlibrary: dll driver `driver_plain.so' cannot be examined"),
+            1u);
+  chmod(file.c_str(), 0755);
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(bind(file, "0"), 1) << "only its owner may change it";
+}
+
 TEST_F(DriverBinding, SessionKeepsItsBindingAcrossPasses) {
   ASSERT_EQ(bind(lib("driver_plain"), "0 first"), 1);
   void *h = handle();
@@ -271,6 +320,11 @@ TEST(Libraries, FilesOthersMayWriteAreRefused) {
     EXPECT_EQ(dll_file_writable_by_others(file.c_str()), k.refused) << k.why;
   }
   chmod(dir.path().c_str(), 0700);
+  chmod(file.c_str(), 0755);
+  if (chown(file.c_str(), 4242, -1) == 0) {  // only root gives files away
+    EXPECT_EQ(dll_file_writable_by_others(file.c_str()), 1) << "another user's file";
+    ASSERT_EQ(chown(file.c_str(), geteuid(), -1), 0);
+  }
   EXPECT_EQ(dll_file_writable_by_others(dir.file("missing.so").c_str()), 1);
   // A link is judged by what it leads to.
   chmod(file.c_str(), 0757);

@@ -608,15 +608,26 @@ TEST_F(Sections, UsersAndAccess) {
             0);
   EXPECT_STREQ(accessuserholder_dbname(c->auh), "profile") << "a forced profile wins";
 
-  // Without users or ACCESS the section still works, with a WARNING at every pass; a section
-  // that drops USERS keeps the users loaded before.
+  // Without users or ACCESS the section still works, with a WARNING at every pass. A section
+  // that drops USERS leaves the connector without users, as if it had never had any: a user of
+  // the file read before logs in no more, and one in session keeps it to its end.
+  EXPECT_EQ(pass(c, "parent", [&](conf_section_t *s) { return connector_setusers(s, &cr); }), 0);
+  connectorchild_t *alice = connector_createchild(c);
+  ASSERT_EQ(accessuser_login(alice, "alice", "secret"), 0);
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(pass(c, "open", [&](conf_section_t *s) { return connector_setusers(s, &cr); }), 0);
   }
   EXPECT_EQ(count("Connector in has neither USERS nor USERDB set, access does not require "
                   "authentication. Consider restricting access using the ACCESS option."),
             2u);
-  EXPECT_NE(c->auh, nullptr);
+  EXPECT_EQ(c->auh, nullptr);
+  connectorchild_t *later = connector_createchild(c);
+  EXPECT_EQ(accessuser_login(later, "bob", "s3cret"), ACCESS_DENIED) << "bob is nobody's user";
+  EXPECT_EQ(access_getpermission(alice), ACCESS_PERMS_USER) << "the session's user stays whole";
+  connector_logout(alice);
+  EXPECT_EQ(pass(c, "parent", [&](conf_section_t *s) { return connector_setusers(s, &cr); }), 0);
+  EXPECT_EQ(accessuser_login(later, "bob", "s3cret"), 0) << "USERS again: its users again";
+  connector_logout(later);
   EXPECT_EQ(pass(c, "guarded", [&](conf_section_t *s) { return connector_setusers(s, &cr); }), 0);
   EXPECT_EQ(pbuf_size(conf(c)->aah), 2) << "every ACCESS value";
   EXPECT_EQ(count("Connector in has neither USERS nor USERDB set, access does not require "

@@ -144,14 +144,14 @@ class QueueMgmt : public kyt::test::ConnectorFixture {
     connectorchild_t *cc = nullptr;
   };
 
-  // An instance of `in` with the user logged in, holding `perms`.
-  connectorchild_t *session(const std::string &name, int perms) {
+  // An instance of `c` (default `in`) with the user logged in, holding `perms`.
+  connectorchild_t *session(const std::string &name, int perms, connector_t *c = nullptr) {
     users.push_back(std::make_unique<User>());
     User &u = *users.back();
     u.name = name;
     u.au.user = u.name.data();
     u.au.perms = perms;
-    u.cc = connector_createchild(in);
+    u.cc = connector_createchild(c ? c : in);
     connector_set_username(u.cc, name.c_str());
     kyt::MutexLock guard(u.cc->userlock);
     u.cc->au = &u.au;
@@ -245,6 +245,63 @@ TEST_F(QueueMgmt, WhoMayActOnAnEntry) {
     EXPECT_EQ(n.dorvstatus, 0) << "an id that differs is no refusal: " << r.why;
     isnode_clear(&n);
     qe_free(qe);
+  }
+}
+
+// A user is a name from a user source: the same name logged in on a connector whose users come
+// from another users file or from a database is another user, and finds the entry as not there
+// (query and delete 7, the entry stays); a second connector reading the same users file, under
+// another spelling of its path, shares its users. A report belongs to the user it is for on the
+// connector that holds it.
+TEST_F(QueueMgmt, AUserIsANameFromOneUserSource) {
+  kyt::test::write_file(kytdir.file("users-a"), "alice pw\n");
+  kyt::test::write_file(kytdir.file("users-b"), "alice pw\n");
+  const auto users_from = [](connector_t *c, const std::string &file) {
+    accessuserholder_clear(&c->auh);
+    if (!file.empty()) accessuserholder_set_file(c->auh, file.c_str());
+  };
+  connector_t *twin = make("twin", CONNECTOR_TYPE_INCOMING);
+  connector_t *second = make("second", CONNECTOR_TYPE_INCOMING);
+  connector_t *database = make("database", CONNECTOR_TYPE_INCOMING);
+  users_from(in, kytdir.file("users-a"));
+  users_from(twin, kytdir.path() + "/./users-a");
+  users_from(second, kytdir.file("users-b"));
+  accessuserholder_clear(&database->auh);
+  accessuserholder_set_db(database->auh, "main", nullptr);
+  connectorchild_t *alice_twin = session("alice", ACCESS_PERMS_USER, twin);
+  connectorchild_t *alice_second = session("alice", ACCESS_PERMS_USER, second);
+  connectorchild_t *alice_db = session("alice", ACCESS_PERMS_USER, database);
+  struct Row {
+    const char *why;
+    connectorchild_t *cc;
+    const char *owner, *fetcher;  // USERNAME, XUSERNAME
+    const char *received_on;
+    connector_t *queued_on;
+    bool mine;
+  } rows[] = {
+      {"her own message", alice, "alice", nullptr, "in", out, true},
+      {"the same users file read by another connector", alice_twin, "alice", nullptr, "in", out,
+       true},
+      {"another users file", alice_second, "alice", nullptr, "in", out, false},
+      {"a database", alice_db, "alice", nullptr, "in", out, false},
+      {"a report for her, queued on her connector", alice, "bob", "alice", "out", in, true},
+      {"a report for another users file's alice", alice_second, "bob", "alice", "out", in, false},
+      {"a report for an alice of a connector without users", alice, "bob", "alice", "out", other,
+       false},
+  };
+  for (const Row &r : rows) {
+    for (const bool deleting : {false, true}) {
+      QE *qe = entry(r.owner, r.fetcher);
+      qe_option_replace(qe, DORV_KEY_CONNECTOR, r.received_on);
+      const std::string id = qe_id_s(qe);
+      ASSERT_EQ(connector_add_to_user(r.queued_on, qe, 0, 0), 0);
+      const int rc = deleting ? connector_delete_message(r.cc, id.c_str())
+                              : connector_query(r.cc, id.c_str(), nullptr);
+      EXPECT_EQ(rc, r.mine ? 0 : 7) << r.why << (deleting ? ", delete" : ", query");
+      EXPECT_EQ(queued_entry(r.queued_on, id) != nullptr, !(deleting && r.mine))
+          << r.why << (deleting ? ", delete" : ", query");
+      connector_deletemessages(nullptr, r.queued_on, 0);
+    }
   }
 }
 

@@ -286,28 +286,16 @@ TEST_F(DorvJob, KeywordRows) {
        {{20, "-9223372036854775807"}},
        nullptr,
        [](QE *q) { EXPECT_EQ(qe_option_getint64(q, DORV_KEY_DELTIME, -1), 0); }},
-      {"ROUTE, ROUTEDLR and XUSERNAME are dropped without ALLOWROUTE or permission 1024",
+      {"ALLOWROUTE with permissions 0x80000 and 1024 lets all three through",
        {{38, "elsewhere"}, {39, "back"}, {119, "mallory"}},
-       nullptr,
-       [](QE *q) {
-         EXPECT_EQ(text(q, DORV_KEY_ROUTE), "<none>");
-         EXPECT_EQ(text(q, DORV_KEY_ROUTEDLR), "<none>");
-         EXPECT_EQ(text(q, DORV_KEY_XUSERNAME), "<none>");
-       }},
-      {"ALLOWROUTE lets all three through",
-       {{38, "elsewhere"}, {39, "back"}, {119, "mallory"}},
-       [](DorvJob *t) { connector_setflags(t->dorv, 0, CONNECTOR_FLAG_ALLOWROUTE); },
+       [](DorvJob *t) {
+         connector_setflags(t->dorv, 0, CONNECTOR_FLAG_ALLOWROUTE);
+         t->user.perms = ACCESS_PERM_ROUTE | ACCESS_PERM_XUSERNAME;
+       },
        [](QE *q) {
          EXPECT_EQ(text(q, DORV_KEY_ROUTE), "elsewhere");
          EXPECT_EQ(text(q, DORV_KEY_ROUTEDLR), "back");
          EXPECT_EQ(text(q, DORV_KEY_XUSERNAME), "mallory");
-       }},
-      {"permission 1024 lets XUSERNAME through, not ROUTE",
-       {{38, "elsewhere"}, {119, "mallory"}},
-       [](DorvJob *t) { t->user.perms = ACCESS_PERM_XUSERNAME; },
-       [](QE *q) {
-         EXPECT_EQ(text(q, DORV_KEY_XUSERNAME), "mallory");
-         EXPECT_EQ(text(q, DORV_KEY_ROUTE), "<none>");
        }},
       {"QPRIORITY without permission 2048 keeps the connector's",
        {{118, "0"}},
@@ -379,6 +367,100 @@ TEST_F(DorvJob, KeywordRows) {
     ASSERT_NE(qe, nullptr);
     EXPECT_STREQ(id.s, "captured");
     r.check(qe);
+  }
+}
+
+// ROUTE and ROUTEDLR need ALLOWROUTE and permission 0x80000, XUSERNAME ALLOWROUTE and permission
+// 1024 (which GUEST and USER lack): another's message would otherwise be routed into any client's
+// session. A keyword the user may not give refuses the job with 10; nothing is handed over.
+TEST_F(DorvJob, RoutingKeywordsNeedAllowrouteAndTheirPermission) {
+  struct Row {
+    const char *why;
+    int key;
+    bool allowroute;
+    int perms;
+    int code;
+  } rows[] = {
+      {"ROUTE by a GUEST", DORV_KEY_ROUTE, true, ACCESS_PERMS_GUEST, 10},
+      {"ROUTE by a USER", DORV_KEY_ROUTE, true, ACCESS_PERMS_USER, 10},
+      {"ROUTE with XUSERNAME's permission alone", DORV_KEY_ROUTE, true, ACCESS_PERM_XUSERNAME, 10},
+      {"ROUTE by an ADMIN", DORV_KEY_ROUTE, true, ACCESS_PERMS_ADMIN, 0},
+      {"ROUTE with its permission, without ALLOWROUTE", DORV_KEY_ROUTE, false,
+       ACCESS_PERMS_INTERNAL, 10},
+      {"ROUTEDLR by a USER", DORV_KEY_ROUTEDLR, true, ACCESS_PERMS_USER, 10},
+      {"ROUTEDLR with permission 0x80000", DORV_KEY_ROUTEDLR, true, ACCESS_PERM_ROUTE, 0},
+      {"XUSERNAME by a GUEST", DORV_KEY_XUSERNAME, true, ACCESS_PERMS_GUEST, 10},
+      {"XUSERNAME by a USER", DORV_KEY_XUSERNAME, true, ACCESS_PERMS_USER, 10},
+      {"XUSERNAME with ROUTE's permission alone", DORV_KEY_XUSERNAME, true, ACCESS_PERM_ROUTE, 10},
+      {"XUSERNAME with permission 1024", DORV_KEY_XUSERNAME, true, ACCESS_PERM_XUSERNAME, 0},
+      {"XUSERNAME with its permission, without ALLOWROUTE", DORV_KEY_XUSERNAME, false,
+       ACCESS_PERMS_INTERNAL, 10},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    if (r.allowroute) {
+      connector_setflags(dorv, 0, CONNECTOR_FLAG_ALLOWROUTE);
+    } else {
+      connector_clearflags(dorv, 0, CONNECTOR_FLAG_ALLOWROUTE);
+    }
+    user.perms = r.perms;
+    QE *qe = nullptr;
+    EXPECT_EQ(submit({{r.key, "client1"}, {16, kHello}}, &qe), r.code);
+    ASSERT_EQ(qe != nullptr, r.code == 0);
+    if (qe) {
+      EXPECT_EQ(text(qe, r.key), "client1");
+    }
+  }
+}
+
+// A cancel (MSGTYPE 14) or replace (17) is handed on only when the user owns every message it
+// names by the centre's id or by its addresses, as the report records know them, or holds
+// permission 0x20000. The alice of another connector is another user; a request that names
+// nothing, or nothing known, is refused too. Refused requests get 10 and nothing is handed over.
+TEST_F(DorvJob, CancelsAndReplacesNeedTheOwnerOfWhatTheyName) {
+  accessuser_t other{};
+  login(sender, &other, "alice");
+  sent("C1", "4670000001", "46700000001");
+  {
+    QE *qe = connector_createqe(cc);
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000002");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46700000002");
+    dlr_add(cc, qe, DLRVALUE_FINAL);
+    dlr_update(cc, qe, "C2");
+    qe_free0(qe);
+  }
+  struct Row {
+    const char *why;
+    Options named;
+    int perms;
+    int code;
+  } rows[] = {
+      {"the other alice's message by the centre's id", {{153, "C1"}, {8, "46700000001"}}, 0, 10},
+      {"her own by the centre's id", {{153, "C2"}, {8, "46700000002"}}, 0, 0},
+      {"her own, the id with leading zeros", {{153, "00C2"}, {8, "46700000002"}}, 0, 0},
+      {"the other alice's by its addresses", {{2, "4670000001"}, {8, "46700000001"}}, 0, 10},
+      {"her own by its addresses", {{2, "4670000002"}, {8, "46700000002"}}, 0, 0},
+      {"an id no record knows", {{153, "C9"}, {8, "46700000002"}}, 0, 10},
+      {"the other alice's with permission 0x20000",
+       {{153, "C1"}, {8, "46700000001"}},
+       ACCESS_PERM_DELETE,
+       0},
+      {"a cancel of every message to the other alice's destination", {{8, "46700000001"}}, 0, 10},
+      {"a cancel that names nothing", {{8, ""}}, 0, 10},
+  };
+  for (const char *msgtype : {"14", "17"}) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(std::string(r.why) + ", MSGTYPE " + msgtype);
+      user.perms = r.perms;
+      Options options = {{25, msgtype}, {16, kHello}};
+      options.insert(options.end(), r.named.begin(), r.named.end());
+      QE *qe = nullptr;
+      auto oh = request(options);
+      const size_t before = answers.handed.size();
+      EXPECT_EQ(job_to_queue(cc, oh.get(), nullptr, 1, nullptr), r.code);
+      if (answers.handed.size() > before) qe = answers.handed.back();
+      EXPECT_EQ(qe != nullptr, r.code == 0);
+    }
   }
 }
 

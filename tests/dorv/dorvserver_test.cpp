@@ -123,6 +123,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
     dynconf3_destroy();
     unsetenv("KYTDIR");
     dorvserver_set_frame_tenths(0);
+    dorvserver_set_logon_seconds(0);
     dorv_set_read_tenths(0);
     dorv_options_shutdown();
     ConnectorFixture::TearDown();
@@ -177,9 +178,12 @@ class DorvServer : public kyt::test::ConnectorFixture {
     return c;
   }
 
-  // Queues an entry of `owner` on `target`, as routing would: its id.
-  std::string queue_entry(connector_t *target, const std::string &owner) {
+  // Queues an entry `owner` sent through the connector `from` on `target`, as routing would: its
+  // id.
+  std::string queue_entry(connector_t *target, const std::string &owner,
+                          const char *from = "dorv") {
     QE *qe = qe_create();
+    qe_option_replace(qe, DORV_KEY_CONNECTOR, from);
     qe_option_replace(qe, DORV_KEY_SOURCEADDR, "4670000001");
     qe_option_replace(qe, DORV_KEY_DESTADDR, "4670000002");
     qe_option_replace(qe, DORV_KEY_MESSAGE, "hello");
@@ -210,12 +214,14 @@ class DorvServer : public kyt::test::ConnectorFixture {
 };
 
 // Who may do what: before LOGON nothing but LOGON; each group's mask decides the guarded
-// operations; a refusal leaves the session running (the next operation is answered). No daemon
-// gives the server its refresh here: a permitted REFRESH or RELOAD is answered -1.
+// operations; a refusal of a logged-on user leaves the session running (the next operation is
+// answered; before LOGON, where a few refusals end the session, each operation has a connection
+// of its own). No daemon gives the server its refresh here: a permitted REFRESH or RELOAD is
+// answered -1.
 TEST_F(DorvServer, OperationsByUserGroup) {
   kyt::test::HooksRestored restored;
   dorvserver_set_refresh(nullptr);
-  start();
+  start("", 8);                // connections before logon come and go
   constexpr int kServed = -1;  // answered by the operation itself, not refused
   struct Op {
     const char *name;
@@ -250,8 +256,13 @@ TEST_F(DorvServer, OperationsByUserGroup) {
       {"REFRESH without a refresh", 128},           {"RELOAD without a refresh", 128},
   };
   for (const Who &w : whos) {
-    DorvClient &c = client(w.user);
+    DorvClient *session = &client(w.user);
     for (const Op &o : ops) {
+      if (w.user.empty()) {
+        session->close();
+        session = &client();
+      }
+      DorvClient &c = *session;
       int want = o.served;
       const bool unknown = o.served == 6 && o.frame.op != 14 && o.frame.op != 30;
       if (w.user.empty() && !unknown) {
@@ -265,6 +276,7 @@ TEST_F(DorvServer, OperationsByUserGroup) {
       EXPECT_EQ(a->retcode(), want) << (w.user.empty() ? "nobody" : w.user) << ": " << o.name;
     }
     // LOGOFF: 6 before logon (the session goes on), else 0 and the server closes.
+    DorvClient &c = *session;
     const auto off = c.call(op(3));
     ASSERT_TRUE(off.has_value());
     EXPECT_EQ(off->retcode(), w.user.empty() ? 6 : 0);
@@ -437,6 +449,42 @@ TEST_F(DorvServer, FailedAndSecondLogon) {
   const auto hold_op = c.call(op(27));
   ASSERT_TRUE(hold_op.has_value());
   EXPECT_EQ(hold_op->retcode(), 10) << "still the user, not the admin";
+}
+
+// Before its logon a client holds an instance only for a while, however it behaves: its third
+// refused request (unknown operations included) ends the session once answered, a frame longer
+// than a logon needs ends the connection unanswered, and one that sends nothing is let go at the
+// logon deadline. A client that logged on in time keeps its session, long frames and all.
+TEST_F(DorvServer, ClientsThatDoNotLogOnHoldNoInstance) {
+  dorvserver_set_logon_seconds(2);
+  start();
+  const std::string long_frame =
+      kyt::test::dorv_frame_bytes(DorvFrame{2, {{8, "4670000002"}, {16, std::string(8192, 'A')}}});
+  {
+    DorvClient &c = client();
+    for (int i = 0; i < 3; i++) {
+      const auto a = c.call(op(39));
+      ASSERT_TRUE(a.has_value()) << "request " << i + 1 << " is answered";
+      EXPECT_EQ(a->retcode(), 6);
+    }
+    EXPECT_TRUE(c.closed_by_peer()) << "the third refusal ends the session";
+  }
+  {
+    DorvClient &c = client();
+    ASSERT_TRUE(c.send_bytes(long_frame));
+    EXPECT_FALSE(c.read().has_value()) << "no answer";
+    EXPECT_TRUE(c.closed_by_peer()) << "a frame longer than a logon ends the connection";
+  }
+  {
+    DorvClient &c = client();
+    EXPECT_TRUE(c.closed_by_peer(10000)) << "a silent client is let go at the logon deadline";
+  }
+  DorvClient &c = client("admin");
+  ASSERT_TRUE(c.send_bytes(long_frame));
+  const auto a = c.read();
+  ASSERT_TRUE(a.has_value()) << "a logged-on client's long frame is read";
+  EXPECT_EQ(a->retcode(), 0);
+  EXPECT_FALSE(c.closed_by_peer(3000)) << "past the logon deadline the session goes on";
 }
 
 // The server's reading against a client that dribbles: a frame split across the one-second poll
@@ -668,6 +716,40 @@ TEST_F(DorvServer, OtherUsersMessages) {
     ASSERT_EQ(admin.call(DorvFrame{11, {{59, "hold"}}})->retcode(), 0);
     clients.clear();
   }
+}
+
+// A DORV user is not the SMPP user of the same name: bob of the DORV users finds the queued
+// message that bob of an SMPP connector's users file sent as not his (query 10, delete 7, not in
+// his listing), while his own, sent through DORV, is his.
+TEST_F(DorvServer, ASmppUserOfTheSameNameIsAnotherUser) {
+  kyt::test::write_file(kytdir.file("smpp-users"), "bob b0bpass\n");
+  start("", 4,
+        "CONNECTOR smpp-in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+            std::to_string(kyt::test::free_tcp_port()) + "\nUSERS=smpp-users\nROUTE=hold\n>\n");
+  const std::string theirs = queue_entry(hold, "bob", "smpp-in");
+  const std::string mine = queue_entry(hold, "bob");
+  DorvClient &bob = client("bob");
+  struct Row {
+    const char *why;
+    DorvFrame frame;
+    int code;
+  } rows[] = {
+      {"query of the SMPP bob's message", DorvFrame{10, {{1, theirs}}}, 10},
+      {"query of his own", DorvFrame{10, {{1, mine}}}, 0},
+      {"delete of the SMPP bob's message", DorvFrame{11, {{1, theirs}}}, 7},
+  };
+  for (const Row &r : rows) {
+    const auto a = bob.call(r.frame);
+    ASSERT_TRUE(a.has_value()) << r.why;
+    EXPECT_EQ(a->retcode(), r.code) << r.why;
+  }
+  const auto listing = bob.call(DorvFrame{8, {{59, "hold"}}});
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->all(1), std::vector<std::string>{mine}) << "his listing";
+  DorvClient &admin = client("admin");
+  const auto all = admin.call(DorvFrame{8, {{59, "hold"}}});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->all(1), (std::vector<std::string>{theirs, mine})) << "both still queued";
 }
 
 // GETCONNECTORINFO: every connector by name, with its instances that are not idle; a named one

@@ -44,12 +44,15 @@ enum Key {
   kDelTime = 20,
   kMsgType = 25,
   kCharcode = 28,
+  kRoute = 38,
   kRetcode = 40,
   kMessageState = 52,
   kQueueSize = 86,
   kUdhi = 106,
   kDcs = 113,
   kOrigId = 140,
+  kXUsername = 119,
+  kMessageId = 153,
 };
 enum Op { kSend = 2, kGetFirst = 29, kConfirm = 30, kRequest = 26 };
 
@@ -540,6 +543,120 @@ TEST_F(DorvSmpp, InjectedReportReachesTheSmppClient) {
   EXPECT_NE(text.find(lower(dorv_hex("stat:DELIVRD"))), std::string::npos) << text;
   pause_ms(500);
   EXPECT_EQ(client.lines("pdu", "deliver_sm").size(), 1u) << "one report";
+}
+
+// The smpp-in client "client1" bound as a transceiver, printing what kytd delivers to it for 20
+// seconds.
+std::unique_ptr<Peer> bound_client1(const kyt::test::TempDir &dir, const kyt::test::Kytd &kytd,
+                                    const std::string &submit = "") {
+  auto client = std::make_unique<Peer>(dir, "smpp-client.js", std::vector<std::string>{});
+  client->process().write_input(
+      R"({"conn":"a","connect":)" + std::to_string(kytd.port("smpp-in")) + "}\n" +
+      R"({"conn":"a","send":"bind_transceiver","params":{"system_id":"client1","password":"change-me"}})"
+      "\n" +
+      submit + R"({"conn":"a","sleep":20000})" + "\n");
+  client->process().close_input();
+  return client;
+}
+
+// Routing into another client's session takes ROUTE's permission (0x80000) and XUSERNAME's (1024)
+// as well as the DORV connector's ALLOWROUTE: a USER's SENDMESSAGE naming smpp-in and client1 is
+// refused with 10 and client1 gets nothing; the sample's ADMIN holds both and reaches client1.
+TEST_F(DorvSmpp, OnlyUsersAllowedToRouteReachAnotherClientsSession) {
+  start({});
+  auto client = bound_client1(dir, *kytd);
+  ASSERT_TRUE(client->wait("resp", "bind_transceiver_resp", 1)) << client->output();
+  DorvClient bob(dorv_port);
+  const auto on = bob.logon("bob", "bob-pw");
+  ASSERT_TRUE(on && on->retcode() == 0);
+  auto admin = logon();
+  const auto message = [](const std::string &text, bool route, bool xusername) {
+    DorvFrame f{kSend, {{kSourceAddr, "4670000001"}, {kDestAddr, "4670111"}}};
+    f.add(kMessage, dorv_hex(text));
+    if (route) f.add(kRoute, "smpp-in");
+    if (xusername) f.add(kXUsername, "client1");
+    return f;
+  };
+  struct Row {
+    const char *why;
+    DorvClient *who;
+    bool route, xusername;
+    int code;
+  } rows[] = {
+      {"a USER naming the route and the client", &bob, true, true, 10},
+      {"a USER naming the route", &bob, true, false, 10},
+      {"a USER naming the client", &bob, false, true, 10},
+      {"the ADMIN", admin.get(), true, true, 0},
+  };
+  for (const Row &r : rows) {
+    const auto a = r.who->call(message(r.why, r.route, r.xusername));
+    ASSERT_TRUE(a.has_value()) << r.why;
+    EXPECT_EQ(a->retcode(), r.code) << r.why << "\n" << kytd->log();
+  }
+  ASSERT_TRUE(client->wait("pdu", "deliver_sm", 1)) << client->output() << logs();
+  pause_ms(500);
+  const auto delivered = client->lines("pdu", "deliver_sm");
+  ASSERT_EQ(delivered.size(), 1u) << client->output();
+  EXPECT_EQ(delivered.front().get("short_message"), lower(dorv_hex("the ADMIN")));
+}
+
+// A cancel (MSGTYPE 14) or replace (17) sent over DORV reaches the centre only for messages of
+// the user who sends it, or from a user who may delete others' messages: a USER naming client1's
+// message by the centre's id, or by its addresses, is refused with 10 before anything is sent;
+// his own message's cancel and the ADMIN's cancel of client1's reach the centre.
+TEST_F(DorvSmpp, CancelsReachTheCentreOnlyForTheSendersOwnMessages) {
+  start({"ids=dec", "id_base=7001"});
+  auto client = bound_client1(
+      dir, *kytd,
+      R"({"conn":"a","send":"submit_sm","params":{"source_addr":"4670111","destination_addr":"4670222",)"
+      R"("registered_delivery":1,"short_message":{"hex":"6869"}}})"
+      "\n");
+  ASSERT_TRUE(centre->wait("tx", "submit_sm_resp", 1)) << centre->output() << kytd->log();
+  DorvClient bob(dorv_port);
+  const auto on = bob.logon("bob", "bob-pw");
+  ASSERT_TRUE(on && on->retcode() == 0);
+  ASSERT_FALSE(submit(bob, {{kSourceAddr, "4670333"},
+                            {kDestAddr, "4670444"},
+                            {kMessage, dorv_hex("bob's")},
+                            {kDlr, "1"}})
+                   .empty());
+  ASSERT_TRUE(centre->wait("tx", "submit_sm_resp", 2)) << centre->output() << kytd->log();
+  auto admin = logon();
+  struct Row {
+    const char *why;
+    DorvClient *who;
+    std::vector<std::pair<int, std::string>> options;
+    int code;
+  } rows[] = {
+      {"a USER cancelling client1's message by its id",
+       &bob,
+       {{kMsgType, "14"}, {kMessageId, "7001"}},
+       10},
+      {"a USER replacing client1's message",
+       &bob,
+       {{kMsgType, "17"}, {kMessageId, "7001"}, {kDestAddr, "4670222"}, {kMessage, "4869"}},
+       10},
+      {"a USER cancelling client1's message by its addresses",
+       &bob,
+       {{kMsgType, "14"}, {kSourceAddr, "4670111"}, {kDestAddr, "4670222"}},
+       10},
+      {"a USER cancelling his own message", &bob, {{kMsgType, "14"}, {kMessageId, "7002"}}, 0},
+      {"the ADMIN cancelling client1's message",
+       admin.get(),
+       {{kMsgType, "14"}, {kMessageId, "7001"}},
+       0},
+  };
+  for (const Row &r : rows) {
+    const auto a = r.who->call(DorvFrame{kSend, r.options});
+    ASSERT_TRUE(a.has_value()) << r.why;
+    EXPECT_EQ(a->retcode(), r.code) << r.why << "\n" << kytd->log();
+  }
+  ASSERT_TRUE(centre->wait("rx", "cancel_sm", 2)) << centre->output() << logs();
+  pause_ms(500);
+  std::vector<std::string> cancelled;
+  for (const PeerLine &l : centre->lines("rx", "cancel_sm")) cancelled.push_back(l.get("id"));
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"7002", "7001"})) << centre->output();
+  EXPECT_TRUE(centre->lines("rx", "replace_sm").empty()) << centre->output();
 }
 
 }  // namespace

@@ -662,14 +662,9 @@ TEST_F(Db, HostileValuesRoundTripUnderEverySqlMode) {
         const std::string id = std::to_string(ins->lastid);
         dbresult_free(ins);
         dbresult_t *r = run(h, "SELECT v FROM q WHERE id=" + id, v.charcode);
-        std::string expected = v.text;
-        const bool doubled = generic && std::string(mode) == "NO_BACKSLASH_ESCAPES";
-        if (doubled) {
-          // Generic quoting cannot know the mode: a backslash stays doubled, nothing escapes.
-          expected.clear();
-          for (char c : v.text) expected += c == '\\' ? std::string("\\\\") : std::string(1, c);
-        }
-        EXPECT_EQ(first_value(r), expected);
+        // Generic quoting follows the connection's mode as the driver reports it: the value
+        // comes back as it was, under NO_BACKSLASH_ESCAPES too.
+        EXPECT_EQ(first_value(r), v.text);
         dbresult_free(r);
       }
     }

@@ -34,6 +34,7 @@ const std::string kDir = KYT_TEST_PLUGIN_DIR;
 const std::string kLib = kDir + "/testplugin.so";
 const std::string kLib2 = kDir + "/testplugin2.so";
 const std::string kLibSend = kDir + "/testplugin_send.so";
+const std::string kLibHidden = kDir + "/testplugin_hidden.so";
 
 enum { kCreate, kDestroy, kThreadStart, kThreadStop, kReload, kCalls, kSlots };
 
@@ -240,6 +241,20 @@ TEST_F(Plugins, CallTable) {
   ASSERT_EQ(load("PLUGIN_TIMEOUT=0\n" + library("slow", "result=1;delay_ms=200")), 0);
   EXPECT_EQ(call("slow", PLUGIN_BEFORE_SEND), 17);
   EXPECT_TRUE(eventually([&] { return count("caller timedout, destroying") >= 1; }));
+}
+
+// A library built with hidden visibility and no entry marked KYT_PLUGIN_EXPORT exports nothing a
+// plug-in is called through: every call would pass unseen, a filter would let everything by. It
+// is refused when loaded, with an ERROR, and left out like a library that cannot be opened.
+TEST_F(Plugins, ALibraryExportingNoEntryIsRefused) {
+  ASSERT_EQ(load(library("filter", "result=10", "", kLibHidden) + library("marked", "result=10")),
+            0);
+  EXPECT_EQ(plugin_find("filter"), nullptr);
+  EXPECT_EQ(count("http_pluginconfig_open: library `" + kLibHidden +
+                  "' exports none of the plug-in entries"),
+            1u);
+  EXPECT_EQ(count("plugin filter left out"), 1u);
+  EXPECT_EQ(call("marked", PLUGIN_BEFORE_RECEIVE), 10) << "the same code with its entries marked";
 }
 
 TEST_F(Plugins, PerlWithoutServerFailsTheLoad) {

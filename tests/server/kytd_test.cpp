@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/dynconf3.h"
@@ -465,6 +467,63 @@ TEST(KytdLog, StartLinesInOrderWithTheThreadCount) {
     EXPECT_LT(count, started);
     EXPECT_LT(started, shut);
     EXPECT_NE(shut, std::string::npos);
+  }
+}
+
+// server.cfg and the users files hold passwords: each its group or others may read is named in a
+// WARNING at the start, with its mode; those only their owner reads are not.
+TEST(KytdLog, PasswordFilesOthersMayReadAreWarnedAbout) {
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "files others may read" : "files for their owner alone");
+    Kytd kytd;
+    chmod(kytd.file("server.cfg").c_str(), open ? 0644 : 0600);
+    chmod(kytd.file("dorv-users").c_str(), open ? 0640 : 0600);
+    chmod(kytd.file("users").c_str(), 0600);
+    ASSERT_TRUE(kytd.start()) << kytd.log() << kytd.output();
+    EXPECT_EQ(kytd.stop(), 0);
+    const std::string log = kytd.log();
+    const auto warned = [&](const std::string &name, const char *mode) {
+      return log.find(kytd.file(name) + " is readable by its group or by others (mode " + mode +
+                      ") and holds passwords\n") != std::string::npos;
+    };
+    EXPECT_EQ(warned("server.cfg", "0644"), open) << log;
+    EXPECT_EQ(warned("dorv-users", "0640"), open) << log;
+    EXPECT_EQ(log.find("/users is readable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("and holds passwords") != std::string::npos, open) << log;
+  }
+}
+
+// scripts/run makes its first copy of the sample (etc/) for its owner alone: server.cfg, which
+// holds the centre's password, and the users files are 0600 however the checkout left them. Run
+// on a copy of the script and the sample, with the build and the packages standing in.
+TEST(ScriptsRun, CopiesTheSampleForItsOwnerAlone) {
+  namespace fs = std::filesystem;
+  kyt::test::TempDir tree;
+  const fs::path root = tree.path();
+  fs::create_directories(root / "scripts");
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "build/run/src/server");
+  fs::copy_file(fs::path(KYT_SOURCE_DIR) / "scripts/run", root / "scripts/run");
+  fs::copy(fs::path(KYT_SOURCE_DIR) / "etc", root / "etc");
+  for (const auto &e : fs::directory_iterator(root / "etc")) chmod(e.path().c_str(), 0644);
+  const std::pair<fs::path, std::string> stand_ins[] = {
+      {root / "scripts/install-deps", "#!/bin/sh\nexit 0\n"},
+      {root / "bin/cmake", "#!/bin/sh\nexit 0\n"},
+      {root / "build/run/src/server/kytd", "#!/bin/sh\necho \"kytd $*\"\n"},
+  };
+  for (const auto &[path, text] : stand_ins) {
+    kyt::test::write_file(path.string(), text);
+    chmod(path.c_str(), 0755);
+  }
+  const auto r =
+      kyt::test::run_process({"env", "PATH=" + (root / "bin").string() + ":" + std::getenv("PATH"),
+                              "bash", (root / "scripts/run").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "kytd --fg\n");
+  for (const char *name : {"server.cfg", "users", "dorv-users"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((root / "build/run/kyt" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
 }
 

@@ -507,6 +507,7 @@ std::string queue_message(connectorthread_t *ct, int status, const char *text = 
     QE *probe = qe_create();
     qe_set_id(probe, id.i, id.s);
     qe_option_add(probe, DORV_KEY_USERNAME, qe_option_get(qe, DORV_KEY_USERNAME));
+    qe_option_add(probe, DORV_KEY_CONNECTOR, qe_option_get(qe, DORV_KEY_CONNECTOR));
     routelog_add(probe, status, "sink", 0, 0);
     qe_free0(probe);
   }
@@ -736,16 +737,18 @@ class SmppClients : public SmppServer {
     ovkthread_joinzombies();
     connector_set_gentleclose_wait(0);
     connector_set_idle_wait(0);
+    smpp_server_set_bind_deadline(0);
     SmppServer::TearDown();
   }
 
-  // The connectors of configure() with their threads; "in" listens on `port`.
-  void start(const std::string &in_extra = "", bool users = true) {
+  // The connectors of configure() with their threads; "in" listens on `port`. `general` adds
+  // lines (more connectors) ahead of them.
+  void start(const std::string &in_extra = "", bool users = true, const std::string &general = "") {
     connector_set_timing(&kPatient);
     connector_set_gentleclose_wait(500);
     connector_set_idle_wait(20);
     port = kyt::test::free_tcp_port();
-    configure(in_extra, "", users);
+    configure(in_extra, general, users);
     ASSERT_EQ(in->func_readoperation, smpp_readop) << "the SMPP driver fills the slots";
     connector_start_threads();
     ASSERT_TRUE(listening(port));
@@ -944,6 +947,43 @@ TEST_F(SmppClients, WrongPasswordIsAnsweredThenTheSessionEnds) {
       << "the refusal arrives, then the server closes";
 }
 
+// Before its bind a client holds an instance only for a while, whatever it sends: its third
+// refused request (enquire_link, answered 4) ends the session once answered, and one that does
+// not bind is let go at the bind deadline even while it keeps asking. A bind in time keeps the
+// session past the deadline.
+TEST_F(SmppClients, ClientsThatDoNotBindHoldNoInstance) {
+  smpp_server_set_bind_deadline(2);
+  start();
+  const std::string enquire = send("c", "enquire_link");
+  const std::string pause = R"({"conn":"c","sleep":1500})";
+  struct Row {
+    const char *why;
+    std::vector<std::string> steps;  // after connecting
+    std::vector<std::string> seen;
+  } rows[] = {
+      {"three refused requests",
+       {enquire, enquire, enquire, pause},
+       {"connected", "enquire_link_resp 4", "enquire_link_resp 4", "enquire_link_resp 4", "close",
+        "done"}},
+      {"two refused requests a while apart, past the deadline",
+       {enquire, pause, enquire, pause, pause},
+       {"connected", "enquire_link_resp 4", "enquire_link_resp 4", "close", "done"}},
+      {"a bind in time",
+       {enquire, bind("c", "transceiver", "alice", "s3cret"), pause, pause, enquire},
+       {"connected", "enquire_link_resp 4", "bind_transceiver_resp 0", "enquire_link_resp 0",
+        "done"}},
+  };
+  for (const Row &r : rows) {
+    std::vector<std::string> steps = {connect("c")};
+    steps.insert(steps.end(), r.steps.begin(), r.steps.end());
+    std::vector<std::string> seen;
+    for (const ClientLine &l : run(steps)) {
+      seen.push_back(l.kind == "resp" ? l.command + " " + l.get("status") : l.kind);
+    }
+    EXPECT_EQ(seen, r.seen) << r.why;
+  }
+}
+
 TEST_F(SmppClients, WithoutUsersAClientBindsOnce) {
   start("", false);
   const auto lines =
@@ -956,6 +996,57 @@ TEST_F(SmppClients, WithoutUsersAClientBindsOnce) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"bind_transceiver_resp 0", "bind_transceiver_resp 5",
                                            "submit_sm_resp 0"}));
+}
+
+// Another connector's alice, with a users file of her own, is another user: her replace_sm of the
+// first alice's queued message is refused as for an unknown message (12) and leaves its text, her
+// query_sm reads its state as unknown (7); the first alice replaces and queries it.
+TEST_F(SmppClients, AliceOfAnotherConnectorIsAnotherUser) {
+  const int port2 = kyt::test::free_tcp_port();
+  kyt::test::write_file(kytdir.file("users2"), "alice elsewhere\n");
+  start("", true,
+        "CONNECTOR in2 <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+            std::to_string(port2) + "\nROUTE=sink\nUSERS=" + kytdir.file("users2") + "\n>\n");
+  ASSERT_TRUE(listening(port2));
+  std::string id;
+  for (const ClientLine &l :
+       run({connect("a"), bind("a", "transceiver", "alice", "s3cret"),
+            send("a", "submit_sm", R"({"destination_addr":"4670222","short_message":"mine"})")})) {
+    if (l.command == "submit_sm_resp") id = l.get("id");
+  }
+  ASSERT_FALSE(id.empty());
+  const std::string replace = R"({"message_id":")" + id + R"(","short_message":"changed"})";
+  const std::string query = R"({"message_id":")" + id + R"("})";
+  struct Row {
+    const char *why;
+    int port;
+    const char *password;
+    std::string replace_status, state_unknown, text;
+  } rows[] = {
+      {"alice of in2", port2, "elsewhere", "12", "7", "mine"},
+      {"alice of in", port, "s3cret", "0", "", "changed"},
+  };
+  for (const Row &r : rows) {
+    std::map<std::string, std::string> answers;
+    for (const ClientLine &l :
+         run({R"({"conn":"b","connect":)" + std::to_string(r.port) + "}",
+              bind("b", "transceiver", "alice", r.password), send("b", "replace_sm", replace),
+              send("b", "query_sm", query)})) {
+      if (l.kind == "resp") answers[l.command] = l.get("status") + " " + l.get("message_state");
+    }
+    EXPECT_EQ(answers["bind_transceiver_resp"].substr(0, 2), "0 ") << r.why;
+    EXPECT_EQ(answers["replace_sm_resp"].substr(0, r.replace_status.size() + 1),
+              r.replace_status + " ")
+        << r.why;
+    const std::string state = answers["query_sm_resp"];
+    ASSERT_EQ(state.substr(0, 2), "0 ") << r.why;
+    if (r.state_unknown.empty()) {
+      EXPECT_NE(state, "0 7") << r.why << ": her own message's state";
+    } else {
+      EXPECT_EQ(state, "0 " + r.state_unknown) << r.why;
+    }
+    EXPECT_EQ(queued(id, DORV_KEY_MESSAGE), r.text) << r.why;
+  }
 }
 
 TEST_F(SmppClients, HexidAnswersCarryHexadecimalIdsThatQueriesRead) {

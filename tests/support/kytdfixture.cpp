@@ -74,8 +74,8 @@ void copy_sample(const std::string &to) {
     const fs::path target = fs::path(to) / entry.path().filename();
     fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
   }
-  // The user file holds passwords.
-  chmod((fs::path(to) / "users").c_str(), 0600);
+  // Each holds passwords: for its owner alone, as scripts/run copies them.
+  for (const auto &entry : fs::directory_iterator(to)) chmod(entry.path().c_str(), 0600);
 }
 
 int status_of(int raw) {

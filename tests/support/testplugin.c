@@ -13,8 +13,10 @@
  *   kill=N          a call of function N kills the process (SIGKILL)
  *   create_delay_ms=N  create_config itself sleeps this long (a slow start-up)
  *   create_kill=1   create_config kills the process (SIGKILL): a server dying while it starts
- * Built twice more: with ONLY_BEFORE_SEND (exports before_send alone) and with TAG=2 (a second
- * library whose helper of the same name answers differently).
+ * Built with hidden visibility, its entries marked KYT_PLUGIN_EXPORT as a plug-in should be, and
+ * three times more: with ONLY_BEFORE_SEND (exports before_send alone), with TAG=2 (a second
+ * library whose helper of the same name answers differently) and with KYT_PLUGIN_EXPORT defined
+ * empty (a plug-in that forgot the mark: it exports nothing).
  *
  * testplugin_counts gives the counters of every library loaded from this file; testplugin_order
  * the value1 of the requests in the order they were served. */
@@ -53,7 +55,7 @@ typedef struct settings_s {
 } settings_t;
 
 /* A helper whose name a second library defines too: each library must call its own. */
-int testplugin_helper(void) { return TAG; }
+KYT_PLUGIN_EXPORT int testplugin_helper(void) { return TAG; }
 
 /* A name the server has as well, not exported by it: the library must call its own. */
 const char *plugin_function_name(int function) {
@@ -73,7 +75,7 @@ static void sleep_ms(int ms) {
   nanosleep(&ts, NULL);
 }
 
-void *create_config(const char *name, const char *config) {
+KYT_PLUGIN_EXPORT void *create_config(const char *name, const char *config) {
   (void)name;
   settings_t *s = calloc(1, sizeof *s);
   const char *p = config ? config : "";
@@ -114,19 +116,19 @@ void *create_config(const char *name, const char *config) {
   return s;
 }
 
-void destroy_config(void *object) {
+KYT_PLUGIN_EXPORT void destroy_config(void *object) {
   atomic_fetch_add(&counts[COUNT_DESTROY], 1);
   free(object);
 }
 
-void *plugin_thread_start(void *object, void *plugin) {
+KYT_PLUGIN_EXPORT void *plugin_thread_start(void *object, void *plugin) {
   (void)object;
   (void)plugin;
   atomic_fetch_add(&counts[COUNT_THREAD_START], 1);
   return malloc(16);
 }
 
-void plugin_thread_stop(void *state) {
+KYT_PLUGIN_EXPORT void plugin_thread_stop(void *state) {
   atomic_fetch_add(&counts[COUNT_THREAD_STOP], 1);
   free(state);
 }
@@ -158,19 +160,26 @@ static int serve(void *object, pluginrequest_t *request, pluginresponse_t *respo
   return s->result * testplugin_helper();
 }
 
-int before_send(void *object, pluginrequest_t *request, pluginresponse_t *response) {
+KYT_PLUGIN_EXPORT int before_send(void *object, pluginrequest_t *request,
+                                  pluginresponse_t *response) {
   return serve(object, request, response);
 }
 
 #ifndef ONLY_BEFORE_SEND
-int before_receive(void *o, pluginrequest_t *r, pluginresponse_t *a) { return serve(o, r, a); }
-int after_send(void *o, pluginrequest_t *r, pluginresponse_t *a) { return serve(o, r, a); }
-int after_dlr(void *o, pluginrequest_t *r, pluginresponse_t *a) { return serve(o, r, a); }
-int route(void *o, pluginrequest_t *r, pluginresponse_t *a) { return serve(o, r, a); }
-int before_route(void *o, pluginrequest_t *r, pluginresponse_t *a) { return serve(o, r, a); }
-int before_dlr(void *o, pluginrequest_t *r, pluginresponse_t *a) { return serve(o, r, a); }
+/* The other call entries serve alike. */
+#define SERVING_ENTRY(name)                                                      \
+  KYT_PLUGIN_EXPORT int name(void *o, pluginrequest_t *r, pluginresponse_t *a) { \
+    return serve(o, r, a);                                                       \
+  }
+SERVING_ENTRY(before_receive)
+SERVING_ENTRY(after_send)
+SERVING_ENTRY(after_dlr)
+SERVING_ENTRY(route)
+SERVING_ENTRY(before_route)
+SERVING_ENTRY(before_dlr)
 
-int after_reload(void *object, pluginrequest_t *request, pluginresponse_t *response) {
+KYT_PLUGIN_EXPORT int after_reload(void *object, pluginrequest_t *request,
+                                   pluginresponse_t *response) {
   (void)request;
   (void)response;
   const settings_t *s = object;
@@ -180,23 +189,23 @@ int after_reload(void *object, pluginrequest_t *request, pluginresponse_t *respo
 }
 
 /* Whether this library calls its own helper and its own plugin_function_name. */
-int testplugin_own_names(void) {
+KYT_PLUGIN_EXPORT int testplugin_own_names(void) {
   return testplugin_helper() * 10 + (strcmp(plugin_function_name(1), "testplugin") == 0);
 }
 #endif
 
-void testplugin_counts(int *out, int n) {
+KYT_PLUGIN_EXPORT void testplugin_counts(int *out, int n) {
   for (int i = 0; i < n && i < COUNT_SLOTS; i++) out[i] = atomic_load(&counts[i]);
 }
 
-int testplugin_order(int *out, int max) {
+KYT_PLUGIN_EXPORT int testplugin_order(int *out, int max) {
   int n = atomic_load(&norder);
   for (int i = 0; i < n && i < max; i++) out[i] = atomic_load(&order[i]);
   return n;
 }
 
 /* Where C puts the fields a plug-in reads, for comparison with the server's view. */
-void testplugin_offsets(size_t *out) {
+KYT_PLUGIN_EXPORT void testplugin_offsets(size_t *out) {
   out[0] = offsetof(pluginrequest_t, qe);
   out[1] = offsetof(pluginrequest_t, ci);
   out[2] = offsetof(pluginrequest_t, threadlocal);
@@ -211,7 +220,7 @@ void testplugin_offsets(size_t *out) {
   out[11] = sizeof(connectorinfo_t);
 }
 
-void testplugin_reset(void) {
+KYT_PLUGIN_EXPORT void testplugin_reset(void) {
   for (int i = 0; i < COUNT_SLOTS; i++) atomic_store(&counts[i], 0);
   atomic_store(&norder, 0);
 }
