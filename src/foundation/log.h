@@ -66,6 +66,14 @@ typedef struct rotate_params_s {
   int count;
 } rotate_params_t;
 
+/* A record that lines read while its owner changes it (a connector's ROTATELOGS, changed by a
+ * refresh while the connector logs): the owner writes it with log_store_rotate_params, and every
+ * line reads it once, field by field, with log_load_rotate_params. A line racing a change may see
+ * the old size with the new count: harmless for one line. Any thread; NULL is ignored (stores
+ * nothing, loads zeros). */
+void log_store_rotate_params(rotate_params_t *to, const rotate_params_t *from);
+rotate_params_t log_load_rotate_params(const rotate_params_t *from);
+
 /* Admission check of an object (a connector instance): 1 admits the line. */
 typedef int (*xlog_callback_t)(const void *object, int flags);
 
@@ -82,7 +90,8 @@ struct wuxa_client_s;
 void xlog(int flags, const char *format, ...) XLOG_PRINTF(2, 3);
 /* Admitted when cb(object, flags) is 1 (no callback admits), DLR and SAT lines also by their own
  * levels; the general level is not consulted. `rp` governs connector and PDU files when it sets a
- * size or a period. */
+ * size or a period; it is read with log_load_rotate_params, so its owner may change it meanwhile
+ * (as for every `rp` below). */
 void xlog_cb(xlog_callback_t cb, const void *object, const rotate_params_t *rp, int flags,
              const char *format, ...) XLOG_PRINTF(5, 6);
 /* Admitted when there is no callback or it returns 1; written to the facility's file of `name`. */
