@@ -231,8 +231,13 @@ void connector_add(connector_t *c) {
 void connector_clear(connector_t *c, int everything) {
   if (!c) return;
   C_LOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
+  if (!everything) {
+    // The connector lives on and its threads read the published configuration meanwhile: the
+    // empty one is the caller's draft until it publishes it.
+    connector_conf_begin(c);
+    return;
+  }
   kyt::connector::conf_replace(c, connectorconf_create(c));
-  if (!everything) return;
   {
     kyt::MutexLock guard(c->childlock);
     const int n = pbuf_size(c->children);

@@ -599,9 +599,11 @@ connector_t *connector_create(const char *name);
 /* Appends the connector to the registry (which owns it afterwards) and enters its name in the
  * name tree; a connector already there is left as it is. Takes the registry lock. */
 void connector_add(connector_t *c);
-/* Publishes an empty configuration (the old one goes once its readers let go); with
- * `everything` also frees the core parts: users, name, counters, locks but `childlock`, queues,
- * URL handlers and merge lists. Logs "enter" at DEBUG. */
+/* Without `everything`: starts an empty configuration as the calling thread's draft
+ * (connector_conf_begin), which the other threads see only once the caller publishes it; the
+ * published one stays until then. With `everything` (the connector goes): publishes an empty
+ * configuration (the old one goes once its readers let go) and frees the core parts: users, name,
+ * counters, locks but `childlock`, queues, URL handlers and merge lists. Logs "enter" at DEBUG. */
 void connector_clear(connector_t *c, int everything);
 /* Everything of the connector and the connector itself. NULL is ignored. No other thread may run
  * on its instances or still pin its configuration (connectors_clear sees to it). Its instance

@@ -636,12 +636,26 @@ TEST_F(Connector, ConfigurationSnapshots) {
   connector_conf_begin(c);
   connector_conf_discard(c);  // a draft dropped: the published one stays
   EXPECT_STREQ(connector_conf(c)->address, "second");
+  // Clearing a connector that lives on empties the caller's draft: the threads that run on it
+  // read the published configuration until the draft is published.
   connector_clear(c, 0);
+  const auto elsewhere = [c] {
+    std::string seen;
+    std::thread([&] {
+      const char *address = connector_conf(c)->address;
+      seen = address ? address : "(none)";
+      connector_conf_unpin();
+    }).join();
+    return seen;
+  };
+  EXPECT_EQ(elsewhere(), "second") << "another thread still reads the published configuration";
   EXPECT_EQ(connector_conf(c)->address, nullptr);
   EXPECT_EQ(connector_conf(c)->dcs_for_latin1, 3);
   // The empty configuration has the protocol's block, with its defaults.
   ASSERT_NE(smpp_conf_edit(const_cast<connectorconf_t *>(connector_conf(c))), nullptr);
   EXPECT_EQ(smpp_conf(connector_conf(c))->ussd_service_op, -1);
+  connector_conf_publish(c);
+  EXPECT_EQ(elsewhere(), "(none)") << "published, the empty configuration is everyone's";
   EXPECT_EQ(connector_conf(nullptr), nullptr);
 }
 
