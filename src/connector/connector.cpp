@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -847,6 +848,15 @@ void cc_setbindtype(connectorchild_t *cc, int bindtype) {
   if (!cc) return;
   kyt::MutexLock guard(cc->threadlock);
   cc->bindtype = bindtype;
+}
+
+int64_t cc_getlastop(const connectorchild_t *cc) {
+  if (!cc) return 0;
+  return std::atomic_ref<const int64_t>(cc->lastop).load(std::memory_order_relaxed);
+}
+
+void cc_setlastop(connectorchild_t *cc, int64_t secs) {
+  if (cc) std::atomic_ref<int64_t>(cc->lastop).store(secs, std::memory_order_relaxed);
 }
 
 int cc_getflags(connectorchild_t *cc) {

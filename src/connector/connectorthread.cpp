@@ -229,7 +229,7 @@ int ct_early_exit(connectorthread_t *ct, int idle) {
   const int instances = connector_get_instances(c);
   const bool surplus = cc->instance >= instances;
   const int left = outstanding(ct);
-  if (surplus && left == 0 && mono_secs() - cc->lastop > 5) {
+  if (surplus && left == 0 && mono_secs() - cc_getlastop(cc) > 5) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down an idle instance\n", __func__,
            name_of(cc), instances);
     return 1;
@@ -296,9 +296,9 @@ void ct_keepalive(connectorthread_t *ct) {
   // Instances past the persistent ones are meant to end through the idle time-out.
   if (cc->instance >= cf->persistent_instances) return;
   const int64_t now = mono_secs();
-  if (now < cc->lastop + cf->keepalive) return;
+  if (now < cc_getlastop(cc) + cf->keepalive) return;
   c->func_keepalive(ct);
-  cc->lastop = now;
+  cc_setlastop(cc, now);
 }
 
 int check_pollreceive(connectorthread_t *ct, int check_only, void *arg) {
@@ -575,7 +575,7 @@ void protocol_server(connectorchild_t *cc) {
   connector_t *c = cc->connector;
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, name_of(cc));
   CtPtr ct(connectorthread_create(cc, 0));
-  cc->lastop = mono_secs();
+  cc_setlastop(cc, mono_secs());
   const connector_driver_t *d = c->driver;
   if (d && d->serve_incoming) {
     d->serve_incoming(ct.get());
@@ -612,7 +612,7 @@ void ct_outgoing_loop(connectorthread_t *ct) {
     ct_update(ct);
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d\n", __func__, name_of(cc),
            static_cast<int>(ct->state), static_cast<int>(ct->reader_state));
-    cc->lastop = mono_secs();
+    cc_setlastop(cc, mono_secs());
     if (ct_early_exit(ct, 1)) break;
     connector_sms_serve(ct);
     connector_disconnect(cc);
@@ -626,7 +626,7 @@ void connector_sms_serve(connectorthread_t *ct) {
   if (cf->delayfirstmessage > 0) {
     // The whole connector waits, not only this instance: the peer is not ready for any of them.
     kyt::MutexLock guard(c->reroutelock);
-    c->holduntil.tv_sec = static_cast<time_t>(cc->lastop + cf->delayfirstmessage);
+    c->holduntil.tv_sec = static_cast<time_t>(cc_getlastop(cc) + cf->delayfirstmessage);
     c->holduntil.tv_usec = 0;
   }
   if (c->driver && c->driver->serve) {

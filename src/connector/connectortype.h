@@ -505,7 +505,7 @@ struct connectorchild_s {
   thread_state_t threadstate; /* guarded by `threadlock` */
   int32_t trn;                /* guarded by `trnlock` */
   int32_t unbindreceived;
-  int64_t lastop;          /* monotonic seconds of the last activity */
+  int64_t lastop;          /* monotonic seconds of the last activity; cc_getlastop, cc_setlastop */
   int64_t lastpollreceive; /* monotonic seconds */
   int64_t maxfailedtime;   /* monotonic seconds */
   int64_t reader_alive_at; /* monotonic seconds; guarded by `threadlock` */

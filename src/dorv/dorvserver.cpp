@@ -369,7 +369,7 @@ void dorv_server(connectorthread_t *ct) {
     }
     if (op < 0) break;
     ct_update2(ct, CT_UPDATE_STATE);
-    cc->lastop = static_cast<int64_t>(get_timing_secs(nullptr));
+    cc_setlastop(cc, static_cast<int64_t>(get_timing_secs(nullptr)));
     dorv_pdudump(cc, op, s.oh, 1);
     const char *requser = dorv_oh_get(s.oh, DORV_KEY_USERNAME);
     s.requser = requser ? requser : "";
