@@ -710,12 +710,14 @@ long setting_or(long v, long def) { return v == FOUNDATION_SETTING_UNSET ? def :
 
 // A fork while another thread holds a log lock would leave the child a lock that nobody
 // releases, and its first line would hang: the fork waits until every log lock is free and holds
-// them across, in the lock order (the repeated-message table, the global lock, each file).
+// them across, in the lock order (the rotation lock, which participants hold while they log; the
+// repeated-message table; the global lock; each file).
 LogManager *forking = nullptr;
 
 void atfork_prepare() {
-  periodic_atfork_prepare();
   forking = manager.load(std::memory_order_acquire);
+  if (forking) mutex_lock(forking->reglock);
+  periodic_atfork_prepare();
   if (!forking) return;
   mutex_lock(forking->loglock);
   for (auto &entry : forking->logqueues) mutex_lock(entry.second->lock);
@@ -726,9 +728,10 @@ void atfork_release() {
   if (forking) {
     for (auto &entry : forking->logqueues) mutex_unlock(entry.second->lock);
     mutex_unlock(forking->loglock);
-    forking = nullptr;
   }
   periodic_atfork_release();
+  if (forking) mutex_unlock(forking->reglock);
+  forking = nullptr;
 }
 
 }  // namespace

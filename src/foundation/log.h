@@ -14,12 +14,13 @@
  * return, without saving errno around the call. Every entry point returns at once while the
  * manager does not exist, and may be called from any thread.
  *
- * Lock order: the repeated-message table lock, then the global log lock, then a file's lock. A
- * line is written under its file's lock alone: the global lock guards the table of files, the
- * captures and the time rotation, and is never held while a line waits for its file or is
- * written. A file unused for 5 seconds is closed (by the next line to it or by logserver_flush),
- * so that a file moved or removed from outside is let go and made anew. A fork waits until no
- * other thread holds a log lock, so a child may log. */
+ * Lock order: the rotation lock (held while rotation participants run), the repeated-message
+ * table lock, then the global log lock, then a file's lock. A line is written under its file's
+ * lock alone: the global lock guards the table of files, the captures and the time rotation, and
+ * is never held while a line waits for its file or is written. A file unused for 5 seconds is
+ * closed (by the next line to it or by logserver_flush), so that a file moved or removed from
+ * outside is let go and made anew. A fork waits until no other thread holds a log lock (the
+ * rotation lock included), so a child may log, flush and register participants. */
 #ifndef KYT_FOUNDATION_LOG_H
 #define KYT_FOUNDATION_LOG_H
 
