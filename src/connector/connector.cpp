@@ -293,6 +293,7 @@ void connector_free(connector_t *c) {
   pbuf_free(c->deathrow);
   for (int i = 0; i < c->fd.nfd; i++) close(c->fd.fds[i]);
   fdinfo_clear(&c->fd);
+  ovk_free(c->listening_on);
   list_destroy(c->unrouted);
   tree_free(c->parts);
   mutex_destroy(c->childlock);

@@ -165,6 +165,26 @@ void count_rates(connectorchild_t *cc) {
 void close_listeners(connector_t *c) {
   for (int i = 0; i < c->fd.nfd; i++) close(c->fd.fds[i]);
   fdinfo_clear(&c->fd);
+  ovk_free(c->listening_on);
+  c->listening_on = nullptr;
+}
+
+// The host and port a TCP connector's configuration has it listen on ("host port"; an empty host
+// is every local address).
+std::string listen_address(const connectorconf_t *cf) {
+  const url_t *u = cf->full_url;
+  if (!u) return " ";
+  return std::string(kyt::view(&u->host)) + " " + std::string(kyt::view(&u->port));
+}
+
+// An incoming TCP connector whose sockets listen on another address than its configuration now
+// names (a refresh changed ADDRESS). Read without the accepting lock: only the thread that starts
+// the connectors (the start or a refresh) changes the sockets.
+bool listener_moved(connector_t *c) {
+  if (c->type != CONNECTOR_TYPE_INCOMING || !fdinfo_isopen(&c->fd)) return false;
+  const connectorconf_t *cf = connector_conf(c);
+  if (cf->conntype != CONNECTOR_CONNTYPE_TCP) return false;
+  return listen_address(cf) != (c->listening_on ? c->listening_on : "");
 }
 
 std::string listeners_text(const connector_t *c) {
@@ -190,11 +210,11 @@ class AcceptingLock {
   connector_t *c_;
 };
 
-// A removed connector's listening sockets, closed.
-void release_listeners(connector_t *c) {
+// The listening sockets of a removed connector, or of one that is to listen elsewhere, closed.
+void release_listeners(connector_t *c, const char *why) {
   AcceptingLock guard(c);
   if (!fdinfo_isopen(&c->fd)) return;
-  C_LOG(c, XLOG_DEBUG, "%s: %s removed, closing %s\n", __func__, c->name,
+  C_LOG(c, XLOG_DEBUG, "%s: %s %s, closing %s\n", __func__, c->name, why,
         listeners_text(c).c_str());
   close_listeners(c);
 }
@@ -391,13 +411,16 @@ void connector_set_closereader_wait(int ms) { closereader_wait_ms.store(ms > 0 ?
 
 void connector_start_threads(void) {
   pbuf_t *all = connectors_copy();
-  // Removed connectors give up their ports first: a connector that takes the port over in the
-  // same refresh could not listen on it otherwise.
+  // Removed connectors give up their ports first, and so do those whose ADDRESS changed (they
+  // listen anew below): a connector that takes the port over in the same refresh could not listen
+  // on it otherwise.
   for (int i = 0; i < pbuf_size(all); i++) {
     auto c = static_cast<connector_t *>(pbuf_getat(all, i));
-    if (c->type == CONNECTOR_TYPE_INCOMING &&
-        (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
-      release_listeners(c);
+    if (c->type != CONNECTOR_TYPE_INCOMING) continue;
+    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) {
+      release_listeners(c, "removed");
+    } else if (listener_moved(c)) {
+      release_listeners(c, "address changed");
     }
   }
   for (int i = 0; i < pbuf_size(all); i++) {
@@ -460,6 +483,7 @@ int connector_register_incoming(connector_t *c) {
         C_LOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", __func__, c->name, rc);
         return rc;
       }
+      c->listening_on = xstrdup(listen_address(cf).c_str());
     }
   }
   if (start_instances(c, __func__) != 0) return -1;

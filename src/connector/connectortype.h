@@ -288,6 +288,7 @@ struct connector_s {
   char *name;                     /* owned; key of the registry */
   connectorchild_t *dummychild;   /* pseudo instance -1 for queue work outside sessions; owned */
   fdinfo_t fd;                    /* listening sockets of an incoming TCP connector */
+  char *listening_on;             /* "host port" the sockets were made for; owned, with `fd` */
   list_t *queue;                  /* AVL list in queue order */
   list_t *unrouted;       /* received entries waiting for a route worker (with BEFORE_ROUTE) */
   mutex_t *childlock;     /* guards `children`, `deathrow`, `current_instances` */

@@ -6,6 +6,7 @@
 #include "connector/connectorthread.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -335,6 +336,51 @@ TEST_F(Listening, RemovedConnectorGivesItsPortToTheNext) {
   EXPECT_EQ(count("tcp_make_listener returned"), 0u);
   EXPECT_TRUE(wait_for([&] { return records(old) == 0; })) << "its instances end";
   EXPECT_TRUE(accepts());
+}
+
+// The port a listening socket of the connector is bound to (0 when it has none).
+int bound_port(const connector_t *c) {
+  if (!fdinfo_isopen(&c->fd)) return 0;
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(c->fd.fds[0], reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+  return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+}
+
+// A refresh that changes ADDRESS moves the listener: two connectors that swap their ports in one
+// refresh each listen on the other's afterwards (both give theirs up before either listens
+// anew), while a connector whose address stays keeps its very socket.
+TEST_F(Listening, ChangedAddressMovesTheListener) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  const int ports[2] = {kyt::test::free_tcp_port(), kyt::test::free_tcp_port()};
+  const auto address = [](int p) { return "127.0.0.1:" + std::to_string(p); };
+  connector_t *a = make("a", CONNECTOR_TYPE_INCOMING);
+  connector_t *b = make("b", CONNECTOR_TYPE_INCOMING);
+  connector_t *kept = listener(1);
+  for (auto [c, p] : {std::pair{a, ports[0]}, std::pair{b, ports[1]}}) {
+    reconfigure(c, [&](connectorconf_t *cf) { cf->full_url = url_create(address(p).c_str()); });
+    connector_set_instances(c, 1);
+  }
+  connector_start_threads();
+  ASSERT_EQ(bound_port(a), ports[0]);
+  ASSERT_EQ(bound_port(b), ports[1]);
+  const int kept_socket = kept->fd.fds[0];
+
+  pbuf_t *paused = nullptr;
+  EXPECT_EQ(connector_lockall(nullptr, &paused), 1);
+  for (auto [c, p] : {std::pair{a, ports[1]}, std::pair{b, ports[0]}}) {
+    reconfigure(c, [&](connectorconf_t *cf) { cf->full_url = url_create(address(p).c_str()); });
+  }
+  reconfigure(kept, [&](connectorconf_t *cf) { cf->full_url = url_create(address(port).c_str()); });
+  connector_unlockall(nullptr, paused);
+  pbuf_free(paused);
+  connector_start_threads();
+  EXPECT_EQ(bound_port(a), ports[1]) << "a listens where b did";
+  EXPECT_EQ(bound_port(b), ports[0]) << "b listens where a did";
+  EXPECT_EQ(count("tcp_make_listener returned"), 0u);
+  EXPECT_EQ(kept->fd.fds[0], kept_socket) << "an unchanged address keeps its socket";
+  EXPECT_TRUE(accepts());
+  EXPECT_EQ(records(a) + records(b), 2) << "the instances stay";
 }
 
 // Registering again a connector that listens as it should changes nothing, so it does not wait
