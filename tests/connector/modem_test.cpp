@@ -726,7 +726,8 @@ TEST_F(ModemSessions, DialsSendsAnEntryAndHangsUp) {
   EXPECT_EQ(lines.back().connection, 1) << "the second entry went over the second call";
 }
 
-// Calls on one line, each ended another way; every one is answered and served, and its end hangs
+// Calls on one line, each ended another way; every one is answered (by the modem, at the first
+// ring, as the default initialisation of an incoming line sets it) and served, and its end hangs
 // up once and keeps the line (open, locked, initialised once) for the next.
 TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
   LinePeer caller(LinePeer::Role::kClient, LinePeer::kNoSocket);
@@ -748,9 +749,9 @@ TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
   for (const auto &k : calls) {
     SCOPED_TRACE(k.why);
     n++;
-    modem.call(2);
+    ASSERT_TRUE(modem.call(2)) << "the modem answers as the default initialisation set it";
     const int login = caller.send_login("alice", "s3cret");
-    const auto logged_in = caller.wait_answer(login, kWaitMs);
+    const auto logged_in = caller.wait_answer(login);
     ASSERT_TRUE(logged_in) << "the call was answered and the session serves it";
     EXPECT_EQ(logged_in->status, 0);
     const int submit = caller.send_submit("46701234567", "4670000000", "call " + std::to_string(n));
