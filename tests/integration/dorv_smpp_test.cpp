@@ -198,11 +198,11 @@ class DorvSmpp : public ::testing::Test {
     return {{"KYT_CONNECTOR_dorv__RETRYSCHEME", dir.file("retry-dorv")}};
   }
 
-  // kytd with a centre that sends receipts and the dorv connector's retry scheme; a message
-  // submitted with a report request (its id in `receipted`) and the centre's receipt sent. The
-  // admin's session.
-  std::unique_ptr<DorvClient> logon_after_receipt() {
-    start({"receipts=1"}, "", retried());
+  // kytd with a centre that sends receipts and the dorv connector's retry scheme (the test's
+  // short one, or with `sample_scheme` the sample's own); a message submitted with a report
+  // request (its id in `receipted`) and the centre's receipt sent. The admin's session.
+  std::unique_ptr<DorvClient> logon_after_receipt(bool sample_scheme = false) {
+    start({"receipts=1"}, "", sample_scheme ? std::map<std::string, std::string>{} : retried());
     auto c = logon();
     receipted = submit(*c, {{kSourceAddr, "4670000001"},
                             {kDestAddr, "4670000002"},
@@ -417,6 +417,20 @@ TEST_F(DorvSmpp, ReceiptIsPulledAndConfirmed) {
   EXPECT_FALSE(none->has(kId)) << kytd->log();
   EXPECT_EQ(none->get(kQueueSize), "0");
   EXPECT_EQ(centre->lines("rx", "submit_sm").size(), 1u) << "the report never went to the centre";
+}
+
+// The sample installation's own retry scheme: a receipt the client refuses with a code other than
+// 0 waits in the client's queue for its retry instead of being dropped.
+TEST_F(DorvSmpp, TheSampleKeepsAReportItsClientRefuses) {
+  auto c = logon_after_receipt(true);
+  const auto first = first_entry(*c);
+  ASSERT_TRUE(first.has_value()) << kytd->log();
+  EXPECT_EQ(first->get(kOrigId), receipted);
+  EXPECT_EQ(confirm(*c, first->get(kId), 5), 0);
+  const auto held = c->call(DorvFrame{kGetFirst, {}});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->has(kId)) << "the report is held until its retry";
+  EXPECT_EQ(held->get(kQueueSize), "1") << "the refused report is kept\n" << logs();
 }
 
 // REQUESTMESSAGE hands the receipt out as a SENDMESSAGE the client answers: a code other than 0
