@@ -392,14 +392,28 @@ TEST_F(Pass, RefusedExistingConnectorKeepsWhatWasSetUpToTheFailingKey) {
   EXPECT_EQ(conf("c")->longmode, DORV_LONGMODE_REJECT) << "read before MODE";
 }
 
+// Every pass gives SMPP the built-in UCP error pairs, and the map file's pairs over them: a pair
+// of the file overrides its built-in one for as long as the file is named, and no longer.
 TEST_F(Pass, SmppKeepsItsBuiltInErrorMapAcrossRefreshes) {
   kyt::test::write_file(dir.file("ucp2smpp.map"), "1 99\n");
-  const std::string text = smpp_out("c", "UCP_TO_SMPP_MAP=" + dir.file("ucp2smpp.map") + "\n");
-  for (int pass = 0; pass < 3; pass++) {
-    ASSERT_EQ(run(text), 0);
+  const std::string with_file = smpp_out("c", "UCP_TO_SMPP_MAP=" + dir.file("ucp2smpp.map") + "\n");
+  const struct {
+    std::string text;
+    int one;  // what UCP error 1 maps to
+    const char *why;
+  } passes[] = {
+      {with_file, 99, "the file's pair"},
+      {with_file, 99, "again on a refresh with the file"},
+      {smpp_out("c"), 8, "the built-in pair once the file is no longer named"},
+      {with_file, 99, "the file's pair with the file named again"},
+  };
+  for (const auto &p : passes) {
+    SCOPED_TRACE(p.why);
+    ASSERT_EQ(run(p.text), 0);
     const map_t *map = smpp_conf(conf("c"))->ucp_to_smpp_map;
-    ASSERT_NE(map, nullptr) << "pass " << pass;
-    EXPECT_EQ(map_get(map, 24, -1), 194) << "a built-in pair, pass " << pass;
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map_get(map, 24, -1), 194) << "a built-in pair";
+    EXPECT_EQ(map_get(map, 1, -1), p.one);
   }
 }
 

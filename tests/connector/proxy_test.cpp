@@ -218,6 +218,23 @@ TEST_F(Pairing, EachEntryGoesToTheRightPartner) {
   EXPECT_EQ(target(m, entry()), "") << "no usable partner at all";
 }
 
+// A batch's next message (MMS) goes to the partner used last; once partners went and `current`
+// points past the end of the list, it is brought into range first: the message goes to a partner
+// still paired, never to one that left.
+TEST_F(Pairing, MoreMessagesAfterPartnersLeftStayInRange) {
+  build("a,b,c/MULTI", {{"a", 1}, {"b", 1}, {"c", 1}});
+  connectorchild_t *m = master();
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  EXPECT_EQ(target(m, entry()), "a,0");
+  EXPECT_EQ(target(m, entry()), "b,0");
+  EXPECT_EQ(target(m, entry()), "c,0") << "the last of three partners";
+  for (const char *gone : {"b", "c"})
+    proxy_unlink(connector_getchild(connector_getbyname(gone), 0));
+  EXPECT_EQ(partners(m), "a,0");
+  EXPECT_EQ(target(m, entry(1)), "a,0") << "the one partner left";
+  EXPECT_EQ(target(m, entry(1)), "a,0");
+}
+
 // The parts of one concatenated message follow their first part's partner.
 TEST_F(Pairing, PartsOfOneMessageFollowTheFirst) {
   build("a,b/MULTI", {{"a", 1}, {"b", 1}});

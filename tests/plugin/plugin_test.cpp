@@ -24,6 +24,7 @@
 #include "plugin/dll.h"
 #include "plugin/pluginpriv.h"
 #include "support/connectorfixture.h"
+#include "support/kytdfixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -461,22 +462,12 @@ TEST(DllOpener, ThreadsOpenAndClose) {
   EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
-// The program exports exactly the C interface (plus the sanitizers' option hooks of tests).
-TEST(Interface, ExportsExactlyTheMap) {
-  std::set<std::string> listed;
-  std::ifstream map(KYT_EXPORT_MAP);
-  for (std::string line; std::getline(map, line);) {
-    if (line.rfind("    ", 0) == 0 && line.back() == ';')
-      listed.insert(line.substr(4, line.size() - 5));
-  }
-  ASSERT_GT(listed.size(), 100u);
+// The names a program exports (nm -D), without the system libraries' versioned names (copied
+// data) and the sanitizers' own (their option hooks included).
+std::set<std::string> exported_by(const std::string &program) {
   std::set<std::string> exported;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  FILE *nm = popen(("nm -D --defined-only '" + std::string(self) + "'").c_str(), "r");
-  ASSERT_NE(nm, nullptr);
+  FILE *nm = popen(("nm -D --defined-only '" + program + "'").c_str(), "r");
+  if (!nm) return exported;
   char line[512];
   while (fgets(line, sizeof line, nm)) {
     std::istringstream in(line);
@@ -492,7 +483,25 @@ TEST(Interface, ExportsExactlyTheMap) {
     if (!sanitizer) exported.insert(name);
   }
   pclose(nm);
-  EXPECT_EQ(exported, listed);
+  return exported;
+}
+
+// kytd exports exactly the C interface of its map, and so does this program, which loads the
+// test plug-ins as kytd loads plug-ins.
+TEST(Interface, ExportsExactlyTheMap) {
+  std::set<std::string> listed;
+  std::ifstream map(KYT_EXPORT_MAP);
+  for (std::string line; std::getline(map, line);) {
+    if (line.rfind("    ", 0) == 0 && line.back() == ';')
+      listed.insert(line.substr(4, line.size() - 5));
+  }
+  ASSERT_GT(listed.size(), 100u);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  EXPECT_EQ(exported_by(kyt::test::Kytd::kytd_path()), listed) << "kytd";
+  EXPECT_EQ(exported_by(self), listed) << "this program";
 }
 
 TEST_F(Plugins, LayoutAndOwnNames) {

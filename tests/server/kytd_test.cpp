@@ -20,8 +20,11 @@
 #include <tuple>
 #include <vector>
 
+#include "connector/connectorcontrol.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/shm.h"
+#include "foundation/vbuf.h"
 #include "message/service.h"
 #include "support/kytdfixture.h"
 #include "support/loopback.h"
@@ -758,6 +761,37 @@ TEST_F(BackendChoice, ExpirySweepsRunEveryIntervalPasses) {
     for (int i = 0; i < passes; i++) ASSERT_EQ(do_things(), 0);
     EXPECT_EQ(kytd_sweeps_run() - before, sweeps);
   }
+  dynconf3_use(nullptr);
+  kytd_set_pass_ms(0);
+}
+
+// A refresh whose pause does not take every instance (one whose thread never answers it) is
+// answered 17 and applies nothing: the settings and the active store stay those of before.
+TEST_F(BackendChoice, AnIncompletePauseAppliesNothing) {
+  ASSERT_TRUE(load("SERVERNAME=first\n"));
+  dynconf3_use(conf);
+  conf = nullptr;
+  kytd_set_pass_ms(1);
+  ASSERT_EQ(kytd_refresh(0, nullptr), 0);
+  connector_init();
+  connector_t *stuck = connector_create("stuck");
+  connector_add(stuck);
+  connector_createchild(stuck);  // an instance without a thread: it never pauses
+  const connector_timing_t quick = {3, 10, 3, 10, 10};
+  connector_set_timing(&quick);
+  kyt::test::write_file(dir.file("server.cfg"), "SERVERNAME=second\n");
+  EXPECT_EQ(kytd_refresh(0, nullptr), 17);
+  char name[64];
+  kytd_servername(name, sizeof name);
+  EXPECT_STREQ(name, "first") << "the new settings are not applied";
+  vbuf_t *active = nullptr;
+  dynconf3_get_string_value(nullptr, CONF_SERVERNAME, &active);
+  EXPECT_EQ(kyt::view(active), "first") << "the new store is not made active";
+  vbuf_destroy(active);
+  EXPECT_EQ(connector_getflags(stuck, 1) & CONNECTOR_FLAG2_REMOVED, 0)
+      << "its connector, which the new configuration lacks, stays";
+  connectors_clear();
+  connector_set_timing(nullptr);
   dynconf3_use(nullptr);
   kytd_set_pass_ms(0);
 }

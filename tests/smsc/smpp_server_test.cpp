@@ -546,13 +546,46 @@ TEST_F(SmppServer, QueryAnswersOnlyForTheSessionsOwnMessages) {
 TEST_F(SmppServer, QueryOnHexidConnectorReadsTheIdAsHexadecimal) {
   configure("HEXID=1\n");
   connectorthread_t *ct = session();
-  const std::string id = queue_message(ct, DORV_STATUS_DELIVERED);
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%llX", std::strtoull(id.c_str(), nullptr, 10));
-  Command q(SMPP_QUERY_SM);
-  q.id(hex);
-  ASSERT_EQ(smpp_handle_query(ct, &q.op, &q.resp), 0);
-  EXPECT_EQ(q.resp.message_state, 2);
+  const auto hex = [](const std::string &id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llX", std::strtoull(id.c_str(), nullptr, 10));
+    return std::string(text);
+  };
+  std::set<std::string> ids;
+  std::string high, low;
+  for (int i = 0; i < 40 && high.empty(); i++) {
+    const std::string id = queue_message(ct, -1);
+    ids.insert(id);
+    for (const std::string &other : ids) {
+      if (other != id && hex(id) == other) {
+        high = id;
+        low = other;
+      }
+    }
+  }
+  ASSERT_FALSE(high.empty()) << "no two ids as wanted among " << ids.size();
+  for (const auto &[id, status] :
+       {std::pair{high, DORV_STATUS_DELIVERED}, {low, DORV_STATUS_EXPIRED}}) {
+    QE *probe = qe_create();
+    qe_set_id(probe, std::strtoll(id.c_str(), nullptr, 10), id.c_str());
+    qe_option_add(probe, DORV_KEY_USERNAME, "alice");
+    routelog_add(probe, status, "sink", 0, 0);
+    qe_free0(probe);
+  }
+  const struct {
+    std::string id;  // as the client sends it
+    int state;
+    const char *why;
+  } rows[] = {
+      {hex(high), 2, "the delivered message by its hexadecimal id, which is another's in decimal"},
+      {hex(low), 3, "the expired one, whose hexadecimal id is no decimal number"},
+  };
+  for (const auto &r : rows) {
+    Command q(SMPP_QUERY_SM);
+    q.id(r.id);
+    ASSERT_EQ(smpp_handle_query(ct, &q.op, &q.resp), 0) << r.why;
+    EXPECT_EQ(q.resp.message_state, r.state) << r.why;
+  }
 }
 
 TEST_F(SmppServer, CancelChecksAddressesAndNeedsSomethingToMatch) {
