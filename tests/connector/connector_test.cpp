@@ -130,14 +130,17 @@ TEST_F(Connector, FreeingAConnectorWaitsForPinnedInstances) {
   std::atomic<bool> freed{false};
   // Pins are counted per record, not per thread: another thread lets them go while this one frees
   // (the one that made the records holds their configuration).
+  const pid_t freeing = kyt::test::thread_id();
   std::thread holder([&] {
     // Once freeing has begun, the handle refuses new pins.
-    while (connectorchild_t *again = cc_pin(handles[0])) {
+    EXPECT_TRUE(kyt::test::eventually([&] {
+      connectorchild_t *again = cc_pin(handles[0]);
       cc_unpin(again);
-      xpause(1);
-    }
+      return again == nullptr;
+    }));
     cc_unpin(live);
-    xpause(20);
+    // The freeing thread waits for the retired record's pin.
+    EXPECT_TRUE(kyt::test::eventually([&] { return kyt::test::thread_sleeps(freeing); }));
     EXPECT_FALSE(freed) << "the retired record is still pinned";
     EXPECT_STREQ(retired->nameno, "(pinned,1)") << "and whole";
     cc_unpin(retired);

@@ -70,7 +70,7 @@ TEST_F(Loops, InterruptableReadFromASlowWriter) {
   });
   std::string got(3000, '\0');
   deadline_t d;
-  deadline_init(30, &d);
+  deadline_init(kyt::test::kDeadlineMs / 100, &d);
   EXPECT_EQ(cc_interruptable_read(cc, got.data(), 3000, &d), 0);
   writer.join();
   EXPECT_EQ(got, sent);
@@ -179,11 +179,10 @@ class Threads : public kyt::test::ConnectorFixture {
     ovkthread_joinzombies();  // the ended instance and reader threads
   }
 
-  // Polls every 10 ms for up to `ms`; the predicate's last answer.
+  // Polls until the predicate holds or the tests' deadline passed; its last answer.
   template <class Pred>
-  static bool wait_for(Pred pred, int ms = 4000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
+  static bool wait_for(Pred pred) {
+    return kyt::test::eventually(pred);
   }
 
   static int records(connector_t *c) {
@@ -397,7 +396,7 @@ TEST_F(Listening, RegisteringAListeningConnectorTakesNoLock) {
     EXPECT_EQ(connector_register_incoming(c), 0);
     done = true;
   });
-  EXPECT_TRUE(wait_for([&] { return done.load(); }, 2000));
+  EXPECT_TRUE(wait_for([&] { return done.load(); }));
   mutex_unlock(c->lock);
   again.join();
   EXPECT_TRUE(accepts());
@@ -459,7 +458,18 @@ TEST_F(Listening, RefreshPausesLiveSessionsAndTheExitEndsThem) {
   connector_unlockall(nullptr, paused);
   pbuf_free(paused);
   connector_start_threads();
-  xpause(300);
+  // Every session thread and reader has gone on from its pause.
+  EXPECT_TRUE(wait_for([&] {
+    for (connector_t *c : {in, out}) {
+      for (int i = 0; i < 2; i++) {
+        if (cc_getflags(connector_getchild(c, i)) &
+            (CC_FLAG_WRITER_PAUSED | CC_FLAG_READER_PAUSED)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }));
   EXPECT_EQ(connected_instances(out), 2) << "the sessions outlive the refresh";
   EXPECT_EQ(connected_instances(in), 2);
 }

@@ -483,9 +483,8 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
   }
 
   template <class Pred>
-  static bool wait_for(Pred pred, int ms = 4000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
+  static bool wait_for(Pred pred) {
+    return kyt::test::eventually(pred);
   }
   // Waits until every instance of every connector is unpaired again.
   bool all_free() {
@@ -715,7 +714,11 @@ TEST_P(ProxySessions, ClientsAndSlavesComingAndGoing) {
         if (!c.connected()) continue;
         // Answered, or the session ended (a client whose partner went is disconnected).
         auto settled = [&](int trn, const char *what) {
-          if (trn < 0 || c.wait_answer(trn, 3000) || c.wait_closed(3000)) return;
+          if (trn < 0 || kyt::test::eventually([&] {
+                return c.wait_answer(trn, 0).has_value() || c.wait_closed(0);
+              })) {
+            return;
+          }
           unanswered++;
           ADD_FAILURE() << what << " of client " << t << " round " << round;
         };

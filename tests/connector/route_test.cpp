@@ -508,9 +508,9 @@ TEST_F(RouteWorkers, TerminateAndRemovedEndThemWithinTheirWait) {
   enable();
   ASSERT_TRUE(eventually([&] { return workers() == 2; }));
   cc_setflags(second, CC_FLAG_TERMINATE);
-  EXPECT_TRUE(eventually([&] { return workers() == 1; }, 1000)) << "terminate";
+  EXPECT_TRUE(eventually([&] { return workers() == 1; })) << "terminate";
   connector_setflags(in, 1, CONNECTOR_FLAG2_REMOVED);
-  EXPECT_TRUE(eventually([&] { return workers() == 0; }, 1000)) << "removed";
+  EXPECT_TRUE(eventually([&] { return workers() == 0; })) << "removed";
 }
 
 // A refresh pauses a worker at the top of its loop; once released it routes what arrived, and a
@@ -684,9 +684,7 @@ TEST_F(DeferredRouting, AnAcceptedEntrySurvivesAKillBeforeItIsRouted) {
   kyt::test::TempDir spool;
   auto child = kyt::test::start_test_child(spool.path(), spool.file("child.out"));
   ASSERT_TRUE(child->started());
-  bool answered = false;
-  for (int i = 0; i < 15 && !answered; i++) answered = child->wait_for_output("ANSWERED ");
-  ASSERT_TRUE(answered) << child->output();
+  ASSERT_TRUE(child->wait_for_output("ANSWERED ")) << child->output();
   child->kill_now();
   const std::string out = child->output();
   const std::string id = out.substr(

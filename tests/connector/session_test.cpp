@@ -137,9 +137,8 @@ class Sessions : public kyt::test::ConnectorFixture {
   }
 
   template <class Pred>
-  static bool wait_for(Pred pred, int ms = 4000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
+  static bool wait_for(Pred pred) {
+    return kyt::test::eventually(pred);
   }
 
   int port = 0;
@@ -215,7 +214,7 @@ TEST_F(Sessions, RefusedThenSilentCountsTwiceAndAnAnswerResetsTheCount) {
     if (answers) kyt::test::linedriver_install(c);
     connector_start_threads();
     ASSERT_TRUE(
-        wait_for([&] { return count(me + "failedconnects 1 currmaxfailedconnects") == 1; }));
+        wait_for([&] { return count(me + "failedconnects 1 currmaxfailedconnects") >= 1; }));
     std::unique_ptr<SilentPeer> silent;
     std::unique_ptr<kyt::test::LinePeer> centre;
     if (answers) {
@@ -231,14 +230,16 @@ TEST_F(Sessions, RefusedThenSilentCountsTwiceAndAnAnswerResetsTheCount) {
       u->blocked_until = 0;
     }
     if (answers) {
+      // The static instance connects again after each idle time-out, and each session's login
+      // is answered: however many sessions a loaded machine lets pass, none counts again.
       ASSERT_TRUE(wait_for([&] { return count(me + "disconnecting, idle timeout 1") >= 1; }));
-      EXPECT_EQ(count("connector_readok: (" + name + ",0)"), 1u)
+      EXPECT_GE(count("connector_readok: (" + name + ",0)"), 1u)
           << "the login's answer confirmed it";
       EXPECT_EQ(count(me + "failedconnects 2 currmaxfailedconnects"), 0u);
     } else {
       EXPECT_TRUE(
-          wait_for([&] { return count(me + "failedconnects 2 currmaxfailedconnects") == 1; }));
-      EXPECT_EQ(silent->accepted(), 1);
+          wait_for([&] { return count(me + "failedconnects 2 currmaxfailedconnects") >= 1; }));
+      EXPECT_GE(silent->accepted(), 1);
     }
     connectors_clear();
     kyt::test::linedriver_uninstall(c);

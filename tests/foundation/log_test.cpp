@@ -363,25 +363,38 @@ TEST(Log, AStuckFileDoesNotStopOtherFiles) {
   xlog(XLOG_INFO, "f: the log directory exists\n");
   const std::string fifo = log.path("connector.stuck");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  auto stuck = [] {
+  // Each thread in turn, once the one before sleeps: the writer in the FIFO's open, the others on
+  // the file's lock.
+  const auto asleep = [](std::atomic<pid_t> &tid) {
+    return kyt::test::eventually([&] { return tid != 0 && kyt::test::thread_sleeps(tid); });
+  };
+  std::atomic<pid_t> ids[3] = {0, 0, 0};
+  auto stuck = [&ids](int i) {
+    ids[i] = kyt::test::thread_id();
     xlog_cb3(nullptr, nullptr, "stuck", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: stuck\n");
   };
-  std::thread writer(stuck);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // order only
-  std::thread waiter(stuck);                                    // waits for the file's lock
-  std::thread flusher(logserver_flush);                         // so does the flush
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto others = std::async(std::launch::async, [] {
+  std::thread writer(stuck, 0);
+  EXPECT_TRUE(asleep(ids[0]));
+  std::thread waiter(stuck, 1);  // waits for the file's lock
+  EXPECT_TRUE(asleep(ids[1]));
+  std::thread flusher([&ids] {  // so does the flush
+    ids[2] = kyt::test::thread_id();
+    logserver_flush();
+  });
+  EXPECT_TRUE(asleep(ids[2]));
+  std::atomic<bool> done{false};
+  std::thread others([&done] {
     xlog(XLOG_INFO, "f: general goes on\n");
     xlog_cb3(nullptr, nullptr, "free", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: free\n");
+    done = true;
   });
-  const bool done = others.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-  EXPECT_TRUE(done) << "lines to other files waited for the stuck one";
+  EXPECT_TRUE(kyt::test::eventually([&] { return done.load(); }))
+      << "lines to other files waited for the stuck one";
   const int reader = open(fifo.c_str(), O_RDONLY);  // lets the stuck lines through
   writer.join();
   waiter.join();
   flusher.join();
-  others.wait();
+  others.join();
   close(reader);
   EXPECT_TRUE(contains(log.content("general"), "f: general goes on"));
   EXPECT_EQ(log.lines("connector.free").size(), 1u);

@@ -62,15 +62,7 @@ struct Lib {
   void reset() const { fn<void (*)()>("testplugin_reset")(); }
 };
 
-// Waits up to 5 s for `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using kyt::test::eventually;
 
 class Plugins : public kyt::test::ConnectorFixture {
  protected:
@@ -261,9 +253,15 @@ TEST_F(Plugins, RemovedSectionStaysCallable) {
 TEST_F(Plugins, WorkerOrderTimeoutsAndAbandonedJobs) {
   ASSERT_EQ(load("PLUGIN_TIMEOUT=100\n" + library("p", "result=1;option=22:late")), 0);
   std::vector<std::thread> callers;
-  callers.emplace_back([] { call("p", PLUGIN_BEFORE_SEND, 100, 300); });  // occupies the worker
-  ASSERT_TRUE(eventually([&] { return lib.count(kCalls) == 0 && queued("p") == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> first{0};
+  callers.emplace_back([&first] {  // occupies the worker
+    first = kyt::test::thread_id();
+    call("p", PLUGIN_BEFORE_SEND, 100, 300);
+  });
+  // The first caller waits for its answer, its job taken from the list by the worker.
+  ASSERT_TRUE(eventually([&] {
+    return first && kyt::test::thread_sleeps(first) && lib.count(kCalls) == 0 && queued("p") == 0;
+  }));
   for (int i = 0; i < 4; i++) {
     callers.emplace_back([i] { EXPECT_EQ(call("p", PLUGIN_BEFORE_SEND, i, -1), 1); });
     ASSERT_TRUE(eventually([&] { return queued("p") == static_cast<size_t>(i + 1); }));
@@ -473,8 +471,6 @@ std::set<std::string> exported_by(const std::string &program) {
     std::istringstream in(line);
     std::string addr, type, name;
     in >> addr >> type >> name;
-    // Versioned names are the system libraries' (copied data); the sanitizers' own and their
-    // option hooks are the test build's.
     if (name.empty() || name.find('@') != std::string::npos) continue;
     bool sanitizer = false;
     for (const char *prefix : {"__asan_", "__ubsan_", "__tsan_", "__lsan_"}) {

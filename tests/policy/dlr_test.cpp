@@ -538,14 +538,17 @@ TEST_F(Dlr, HeldRecordsStayInTheirBucketAndReportsWaitForThem) {
   dlr_release(second);
 
   // Only held candidates: the match waits until the record comes back.
-  dlr_set_match_wait(5000);
-  std::atomic<bool> released{false};
+  dlr_set_match_wait(kyt::test::kDeadlineMs);
+  std::atomic<bool> released{false}, took_two{false};
+  const pid_t matching = kyt::test::thread_id();
   std::thread holder([&] {
-    xpause(100);
+    // Given back once the match below waits for it.
+    kyt::test::eventually([&] { return took_two && kyt::test::thread_sleeps(matching); });
     released = true;
     dlr_keepifneeded(first, DORV_STATUS_INPROCESS);  // an intermediate report: kept, indexed again
   });
   dlr_t *two = dlr_extract(cc_out, "k", info);  // "2" is free: no wait
+  took_two = true;
   ASSERT_NE(two, nullptr);
   dlr_t *waited = dlr_extract(cc_out, "k", info);
   EXPECT_TRUE(released) << "the second match waited for the release";

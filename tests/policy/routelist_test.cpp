@@ -849,7 +849,7 @@ TEST_F(RoutingList, RoutingGoesOnDuringRefreshes) {
     });
   }
   for (int i = 0; i < 8; i++) routelist_refresh(conf);
-  while (routed.load() < 400) std::this_thread::yield();
+  EXPECT_TRUE(kyt::test::eventually([&] { return routed.load() >= 400; }));
   stop = true;
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(misses.load(), 0);

@@ -455,8 +455,9 @@ TEST_F(SmppServer, FullTotalQueueRefusesWith20) {
     Request q;
     ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0) << i;
   }
-  // The total is counted at most once a second of the reader's clock.
-  xpause(1100);
+  // The total is counted at most once a second of the reader's clock: the next second.
+  const time_t counted = get_timing_secs(nullptr);
+  ASSERT_TRUE(kyt::test::eventually([&] { return get_timing_secs(nullptr) > counted; }));
   ct_update2(ct, CT_UPDATE_ALL);
   Request q;
   EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), SMPP_ESME_RMSGQFUL);
@@ -543,6 +544,8 @@ TEST_F(SmppServer, QueryAnswersOnlyForTheSessionsOwnMessages) {
   EXPECT_EQ(smpp_handle_query(unbound, &q.op, &q.resp), SMPP_ESME_RINVBNDSTS);
 }
 
+// Ids 1 to 9 read the same in both bases: the messages queried here are two whose ids differ, the
+// hexadecimal text of the one being the decimal text of the other (16 is "10", 10 is "A").
 TEST_F(SmppServer, QueryOnHexidConnectorReadsTheIdAsHexadecimal) {
   configure("HEXID=1\n");
   connectorthread_t *ct = session();
@@ -749,7 +752,7 @@ class SmppClients : public SmppServer {
  protected:
   void TearDown() override {
     connectors_clear();
-    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     connector_set_gentleclose_wait(0);
     connector_set_idle_wait(0);
@@ -992,13 +995,13 @@ TEST_F(SmppClients, HexidDelayedAnswersCarryHexadecimalIds) {
   start("HEXID=1\n");
   std::thread late([&] {
     connectorchild_t *bound = nullptr;
-    for (int i = 0; i < 500 && !bound; i++) {
+    kyt::test::eventually([&] {
       for (int n = 0; n < instances && !bound; n++) {
         connectorchild_t *cc = connector_getchild(in, n);
         if (cc && cc_getstate(cc) == OVKTHREADSTATE_BOUND) bound = cc;
       }
-      if (!bound) xpause(10);
-    }
+      return bound != nullptr;
+    });
     ASSERT_NE(bound, nullptr);
     QE *qe = qe_create();
     qe_set_id(qe, 255, "255");

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/timing.h"
+
 namespace kyt::test {
 
 class LinePeer;
@@ -57,7 +59,7 @@ class ModemPeer {
   // The command lines heard in command mode, in order.
   std::vector<std::string> heard() const;
   // Waits until `n` command lines were heard in all; false when the time ran out.
-  bool wait_heard(size_t n, int timeout_ms = 3000) const;
+  bool wait_heard(size_t n, int timeout_ms = kDeadlineMs) const;
 
  private:
   void run();
