@@ -470,9 +470,13 @@ TEST(Log, ForkedChildCanLog) {
   const std::string fifo = log.path("connector.slow");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::atomic<pid_t> writer{0};
+  // The threads that hold the locks stay until the fork is over: a thread of the parent that
+  // ended unjoined would pass for a leak in the child.
+  const auto stay = [] { kyt::test::eventually([] { return fork_done.load(); }); };
   std::thread file([&] {  // holds the slow file's lock until the reader below opens it
     writer = static_cast<pid_t>(syscall(SYS_gettid));
     xlog_cb3(nullptr, nullptr, "slow", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: slow\n");
+    stay();
   });
   ASSERT_TRUE(kyt::test::eventually([&] { return writer != 0 && in_syscall(writer, SYS_openat); }));
   std::thread reader([&] {
@@ -489,6 +493,7 @@ TEST(Log, ForkedChildCanLog) {
     locked = true;
     kyt::test::eventually([] { return fork_begun.load(); });
     log_unlock();
+    stay();
   });
   ASSERT_TRUE(kyt::test::eventually([&] { return locked.load(); }));
   fork_and_log("the locks of lines", "slow");
@@ -499,7 +504,10 @@ TEST(Log, ForkedChildCanLog) {
   ASSERT_EQ(log_rotate_register(slow_participant, nullptr), 0);
   log.advance(3600);
   xlog(XLOG_INFO, "f: the hour turned\n");  // the participants' turn comes with the next flush
-  std::thread flusher([] { logserver_flush(); });
+  std::thread flusher([&] {
+    logserver_flush();
+    stay();
+  });
   ASSERT_TRUE(kyt::test::eventually([] { return naming.load(); }));
   fork_and_log("the rotation lock", "other");  // the FIFO has no reader by now
   flusher.join();
