@@ -589,6 +589,26 @@ TEST_F(Connector, DefaultAndForcedOptions) {
   qe_free0(qe);
 }
 
+// The time of an instance's last activity is written by the session thread and its reader and
+// read by the idle and keep-alive checks without a common lock: one word, never seen torn or
+// going back (ThreadSanitizer watches the two threads meet).
+TEST_F(Connector, LastActivityIsOneWordForEveryThread) {
+  connectorchild_t *cc = connector_createchild(make("smsc1"));
+  constexpr int64_t kLast = 20000;
+  std::atomic<int> backwards{0};
+  std::thread checker([&] {
+    for (int64_t seen = 0; seen < kLast;) {
+      const int64_t now = cc_getlastop(cc);
+      if (now < seen) backwards++;
+      seen = now;
+    }
+  });
+  for (int64_t t = 1; t <= kLast; t++) cc_setlastop(cc, t);
+  checker.join();
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(cc_getlastop(nullptr), 0);
+}
+
 // A configuration that another thread still reads outlives its replacement until that thread's
 // safe point; the thread building one sees its draft, the others the published one.
 TEST_F(Connector, ConfigurationSnapshots) {
