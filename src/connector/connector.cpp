@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -231,8 +232,13 @@ void connector_add(connector_t *c) {
 void connector_clear(connector_t *c, int everything) {
   if (!c) return;
   C_LOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
+  if (!everything) {
+    // The connector lives on and its threads read the published configuration meanwhile: the
+    // empty one is the caller's draft until it publishes it.
+    connector_conf_begin(c);
+    return;
+  }
   kyt::connector::conf_replace(c, connectorconf_create(c));
-  if (!everything) return;
   {
     kyt::MutexLock guard(c->childlock);
     const int n = pbuf_size(c->children);
@@ -287,6 +293,7 @@ void connector_free(connector_t *c) {
   pbuf_free(c->deathrow);
   for (int i = 0; i < c->fd.nfd; i++) close(c->fd.fds[i]);
   fdinfo_clear(&c->fd);
+  ovk_free(c->listening_on);
   list_destroy(c->unrouted);
   tree_free(c->parts);
   mutex_destroy(c->childlock);
@@ -848,6 +855,15 @@ void cc_setbindtype(connectorchild_t *cc, int bindtype) {
   if (!cc) return;
   kyt::MutexLock guard(cc->threadlock);
   cc->bindtype = bindtype;
+}
+
+int64_t cc_getlastop(const connectorchild_t *cc) {
+  if (!cc) return 0;
+  return std::atomic_ref<const int64_t>(cc->lastop).load(std::memory_order_relaxed);
+}
+
+void cc_setlastop(connectorchild_t *cc, int64_t secs) {
+  if (cc) std::atomic_ref<int64_t>(cc->lastop).store(secs, std::memory_order_relaxed);
 }
 
 int cc_getflags(connectorchild_t *cc) {

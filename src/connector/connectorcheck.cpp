@@ -27,7 +27,6 @@
 
 namespace {
 
-using kyt::connector::editable;
 using kyt::connector::name_of;
 
 // A pause long enough for other threads to give descriptors back.
@@ -63,15 +62,17 @@ int connector_check_reference(connector_t *c, const char *target, const char *op
 }
 
 int connector_proxy_ok(connector_t *c, int *rc) {
-  proxyconfig_t *pc = editable(c)->proxies;
+  // The published configuration, which the connector's instances read meanwhile: the check only
+  // looks. The instances resolve the names themselves, under the partner list's lock.
+  const proxyconfig_t *pc = connector_conf(c)->proxies;
   if (!pc) return 1;
   int ok = 1;
   const int n = pbuf_size(pc->entries);
   for (int i = 0; i < n; i++) {
-    auto e = static_cast<proxyentry_t *>(pc->entries->ptr[i]);
+    auto e = static_cast<const proxyentry_t *>(pc->entries->ptr[i]);
     if (!e) continue;
-    if (!e->connector) e->connector = connector_getbyname(e->name);
-    if (e->connector && e->connector->type != CONNECTOR_TYPE_OUTGOING) {
+    const connector_t *partner = connector_getbyname(e->name);
+    if (partner && partner->type != CONNECTOR_TYPE_OUTGOING) {
       C_LOG(c, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", __func__, name_of(c),
             e->name);
       if (rc) *rc = -1;

@@ -20,8 +20,9 @@ int connector_isok(connector_t *c, int *rc);
 /* A non-empty `target` must name a connector (removed ones excepted) or a connector group;
  * otherwise WARNING and *rc -1. 1 when it passed. */
 int connector_check_reference(connector_t *c, const char *target, const char *option, int *rc);
-/* Resolves the proxy partners by name; a found partner that is not outgoing is an ERROR and sets
- * *rc to -1. 1 when all passed. */
+/* Looks the proxy partners up by name; a found partner that is not outgoing is an ERROR and sets
+ * *rc to -1. 1 when all passed. Reads the published configuration and writes nothing into it: its
+ * instances resolve the names on first use, under the partner list's lock. */
 int connector_proxy_ok(connector_t *c, int *rc);
 
 /* End of a pass, for an existing connector: every instance recomputes its retry values from its

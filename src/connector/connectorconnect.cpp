@@ -766,7 +766,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
       }
       cc_setstate(cc, OVKTHREADSTATE_IDLE);
     }
-    cc->lastop = now_secs();
+    cc_setlastop(cc, now_secs());
     cc->nopssentsession = 0;
     cc_register_instance(cc);
     if (cc->FD && cc->FD->fd >= 0) {

@@ -55,7 +55,7 @@ pbuf_t *connector_parseips(const char *text);
 
 /* PROXY and PROXYRAW: partner names separated by commas or white space, optionally followed by
  * "/LB" (load balancing) or "/MULTI"; several partners without LB fail over. NULL for an empty
- * text. The partners are resolved later (connector_proxy_ok). */
+ * text. The partners are resolved by name when the instances first use them (proxy.h). */
 proxyconfig_t *proxy_parse(const char *text);
 
 /* PROXY and PROXYRAW of a section (incoming UCP and SMPP): PROXYRAW, read second, replaces PROXY

@@ -238,10 +238,10 @@ bool set_log_files(Section &x) {
   kyt::MutexLock guard(c->log_lock);
   connector_set_loglevels(c, level, dlr_level);
   // The log manager reads the record without the connector's lock while instances log: a pass
-  // writes it only when ROTATELOGS changed.
+  // writes it only when ROTATELOGS changed, and field by field as the manager reads it.
   rotate_params_t *own = c->rotate_params;
   if (own->secs != rotation.secs || own->size != rotation.size || own->count != rotation.count) {
-    *own = rotation;
+    log_store_rotate_params(own, &rotation);
   }
   return rotation_ok || !x.verify_refuses();
 }

@@ -327,7 +327,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
          __func__, name_of(cc), static_cast<int>(op->vbuf.len),
          static_cast<unsigned long>(op->operation), op->trn, flags);
   const time_t now = mono_now();
-  if (flags & OPPENDING_FLAG_ACTIVITY) cc->lastop = now;
+  if (flags & OPPENDING_FLAG_ACTIVITY) cc_setlastop(cc, now);
   qepdu_t *unit = op->qepdu;
   op->qepdu = nullptr;
   QE *qe = unit ? unit->qe : nullptr;

@@ -195,10 +195,11 @@ int connector_timedout(connectorthread_t *ct) {
 int connector_idle_timedout(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   const int64_t now = mono_secs();
+  const int64_t lastop = cc_getlastop(cc);
   const connectorconf_t *cf = connector_conf(cc->connector);
-  if (cf->idletimeout > 0 && now >= cc->lastop + cf->idletimeout) {
+  if (cf->idletimeout > 0 && now >= lastop + cf->idletimeout) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
-           "connector_timedout", name_of(cc), cf->idletimeout, static_cast<long>(now - cc->lastop));
+           "connector_timedout", name_of(cc), cf->idletimeout, static_cast<long>(now - lastop));
     return 1;
   }
   std::string user;
@@ -206,7 +207,7 @@ int connector_idle_timedout(connectorthread_t *ct) {
     kyt::MutexLock guard(cc->userlock);
     if (cc->au) {
       kyt::MutexLock user_guard(cc->au->lock);
-      if (cc->au->idletimeout > 0 && now >= cc->lastop + cc->au->idletimeout) {
+      if (cc->au->idletimeout > 0 && now >= lastop + cc->au->idletimeout) {
         user = cc->au->user ? cc->au->user : "";
       }
     }

@@ -165,6 +165,26 @@ void count_rates(connectorchild_t *cc) {
 void close_listeners(connector_t *c) {
   for (int i = 0; i < c->fd.nfd; i++) close(c->fd.fds[i]);
   fdinfo_clear(&c->fd);
+  ovk_free(c->listening_on);
+  c->listening_on = nullptr;
+}
+
+// The host and port a TCP connector's configuration has it listen on ("host port"; an empty host
+// is every local address).
+std::string listen_address(const connectorconf_t *cf) {
+  const url_t *u = cf->full_url;
+  if (!u) return " ";
+  return std::string(kyt::view(&u->host)) + " " + std::string(kyt::view(&u->port));
+}
+
+// An incoming TCP connector whose sockets listen on another address than its configuration now
+// names (a refresh changed ADDRESS). Read without the accepting lock: only the thread that starts
+// the connectors (the start or a refresh) changes the sockets.
+bool listener_moved(connector_t *c) {
+  if (c->type != CONNECTOR_TYPE_INCOMING || !fdinfo_isopen(&c->fd)) return false;
+  const connectorconf_t *cf = connector_conf(c);
+  if (cf->conntype != CONNECTOR_CONNTYPE_TCP) return false;
+  return listen_address(cf) != (c->listening_on ? c->listening_on : "");
 }
 
 std::string listeners_text(const connector_t *c) {
@@ -190,11 +210,11 @@ class AcceptingLock {
   connector_t *c_;
 };
 
-// A removed connector's listening sockets, closed.
-void release_listeners(connector_t *c) {
+// The listening sockets of a removed connector, or of one that is to listen elsewhere, closed.
+void release_listeners(connector_t *c, const char *why) {
   AcceptingLock guard(c);
   if (!fdinfo_isopen(&c->fd)) return;
-  C_LOG(c, XLOG_DEBUG, "%s: %s removed, closing %s\n", __func__, c->name,
+  C_LOG(c, XLOG_DEBUG, "%s: %s %s, closing %s\n", __func__, c->name, why,
         listeners_text(c).c_str());
   close_listeners(c);
 }
@@ -229,7 +249,7 @@ int ct_early_exit(connectorthread_t *ct, int idle) {
   const int instances = connector_get_instances(c);
   const bool surplus = cc->instance >= instances;
   const int left = outstanding(ct);
-  if (surplus && left == 0 && mono_secs() - cc->lastop > 5) {
+  if (surplus && left == 0 && mono_secs() - cc_getlastop(cc) > 5) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down an idle instance\n", __func__,
            name_of(cc), instances);
     return 1;
@@ -296,9 +316,9 @@ void ct_keepalive(connectorthread_t *ct) {
   // Instances past the persistent ones are meant to end through the idle time-out.
   if (cc->instance >= cf->persistent_instances) return;
   const int64_t now = mono_secs();
-  if (now < cc->lastop + cf->keepalive) return;
+  if (now < cc_getlastop(cc) + cf->keepalive) return;
   c->func_keepalive(ct);
-  cc->lastop = now;
+  cc_setlastop(cc, now);
 }
 
 int check_pollreceive(connectorthread_t *ct, int check_only, void *arg) {
@@ -391,13 +411,16 @@ void connector_set_closereader_wait(int ms) { closereader_wait_ms.store(ms > 0 ?
 
 void connector_start_threads(void) {
   pbuf_t *all = connectors_copy();
-  // Removed connectors give up their ports first: a connector that takes the port over in the
-  // same refresh could not listen on it otherwise.
+  // Removed connectors give up their ports first, and so do those whose ADDRESS changed (they
+  // listen anew below): a connector that takes the port over in the same refresh could not listen
+  // on it otherwise.
   for (int i = 0; i < pbuf_size(all); i++) {
     auto c = static_cast<connector_t *>(pbuf_getat(all, i));
-    if (c->type == CONNECTOR_TYPE_INCOMING &&
-        (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
-      release_listeners(c);
+    if (c->type != CONNECTOR_TYPE_INCOMING) continue;
+    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) {
+      release_listeners(c, "removed");
+    } else if (listener_moved(c)) {
+      release_listeners(c, "address changed");
     }
   }
   for (int i = 0; i < pbuf_size(all); i++) {
@@ -460,6 +483,7 @@ int connector_register_incoming(connector_t *c) {
         C_LOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", __func__, c->name, rc);
         return rc;
       }
+      c->listening_on = xstrdup(listen_address(cf).c_str());
     }
   }
   if (start_instances(c, __func__) != 0) return -1;
@@ -575,7 +599,7 @@ void protocol_server(connectorchild_t *cc) {
   connector_t *c = cc->connector;
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, name_of(cc));
   CtPtr ct(connectorthread_create(cc, 0));
-  cc->lastop = mono_secs();
+  cc_setlastop(cc, mono_secs());
   const connector_driver_t *d = c->driver;
   if (d && d->serve_incoming) {
     d->serve_incoming(ct.get());
@@ -612,7 +636,7 @@ void ct_outgoing_loop(connectorthread_t *ct) {
     ct_update(ct);
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d\n", __func__, name_of(cc),
            static_cast<int>(ct->state), static_cast<int>(ct->reader_state));
-    cc->lastop = mono_secs();
+    cc_setlastop(cc, mono_secs());
     if (ct_early_exit(ct, 1)) break;
     connector_sms_serve(ct);
     connector_disconnect(cc);
@@ -626,7 +650,7 @@ void connector_sms_serve(connectorthread_t *ct) {
   if (cf->delayfirstmessage > 0) {
     // The whole connector waits, not only this instance: the peer is not ready for any of them.
     kyt::MutexLock guard(c->reroutelock);
-    c->holduntil.tv_sec = static_cast<time_t>(cc->lastop + cf->delayfirstmessage);
+    c->holduntil.tv_sec = static_cast<time_t>(cc_getlastop(cc) + cf->delayfirstmessage);
     c->holduntil.tv_usec = 0;
   }
   if (c->driver && c->driver->serve) {

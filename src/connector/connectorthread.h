@@ -58,11 +58,14 @@ int cc_interruptable_read(connectorchild_t *cc, void *buf, int n, deadline_t *de
 extern mutex_t connector_startlock;
 
 /* Starts the threads of every connector of the registry without the removed bit, up to its
- * INSTANCES (at start and after every refresh; connectors whose instances all run get none). */
+ * INSTANCES (at start and after every refresh; connectors whose instances all run get none).
+ * First the listening sockets of removed incoming connectors, and of those whose ADDRESS now names
+ * another host or port, are closed. */
 void connector_start_threads(void);
-/* Open the listeners (incoming TCP; kept across refreshes; INSTANCES 0 closes them) and start
- * instance threads until `current_instances` reaches INSTANCES. 0, or the failure (-1, or the
- * listener's result). An instance whose thread could not be created is removed and destroyed. */
+/* Open the listeners (incoming TCP; kept across refreshes while ADDRESS names the same host and
+ * port; INSTANCES 0 closes them) and start instance threads until `current_instances` reaches
+ * INSTANCES. 0, or the failure (-1, or the listener's result). An instance whose thread could not
+ * be created is removed and destroyed. */
 int connector_register_incoming(connector_t *c);
 int connector_register_outgoing(connector_t *c);
 /* Bodies of the instance threads (`arg` the instance): run the loop, then retire the instance

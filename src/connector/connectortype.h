@@ -288,6 +288,7 @@ struct connector_s {
   char *name;                     /* owned; key of the registry */
   connectorchild_t *dummychild;   /* pseudo instance -1 for queue work outside sessions; owned */
   fdinfo_t fd;                    /* listening sockets of an incoming TCP connector */
+  char *listening_on;             /* "host port" the sockets were made for; owned, with `fd` */
   list_t *queue;                  /* AVL list in queue order */
   list_t *unrouted;       /* received entries waiting for a route worker (with BEFORE_ROUTE) */
   mutex_t *childlock;     /* guards `children`, `deathrow`, `current_instances` */
@@ -505,7 +506,7 @@ struct connectorchild_s {
   thread_state_t threadstate; /* guarded by `threadlock` */
   int32_t trn;                /* guarded by `trnlock` */
   int32_t unbindreceived;
-  int64_t lastop;          /* monotonic seconds of the last activity */
+  int64_t lastop;          /* monotonic seconds of the last activity; cc_getlastop, cc_setlastop */
   int64_t lastpollreceive; /* monotonic seconds */
   int64_t maxfailedtime;   /* monotonic seconds */
   int64_t reader_alive_at; /* monotonic seconds; guarded by `threadlock` */
@@ -599,9 +600,11 @@ connector_t *connector_create(const char *name);
 /* Appends the connector to the registry (which owns it afterwards) and enters its name in the
  * name tree; a connector already there is left as it is. Takes the registry lock. */
 void connector_add(connector_t *c);
-/* Publishes an empty configuration (the old one goes once its readers let go); with
- * `everything` also frees the core parts: users, name, counters, locks but `childlock`, queues,
- * URL handlers and merge lists. Logs "enter" at DEBUG. */
+/* Without `everything`: starts an empty configuration as the calling thread's draft
+ * (connector_conf_begin), which the other threads see only once the caller publishes it; the
+ * published one stays until then. With `everything` (the connector goes): publishes an empty
+ * configuration (the old one goes once its readers let go) and frees the core parts: users, name,
+ * counters, locks but `childlock`, queues, URL handlers and merge lists. Logs "enter" at DEBUG. */
 void connector_clear(connector_t *c, int everything);
 /* Everything of the connector and the connector itself. NULL is ignored. No other thread may run
  * on its instances or still pin its configuration (connectors_clear sees to it). Its instance

@@ -194,6 +194,11 @@ void cc_clear_error(connectorchild_t *cc);
 int cc_socket_closed(connectorchild_t *cc);
 /* The proxy role, read under `threadlock`; PROXY_FREE for a missing instance. */
 proxy_state_t cc_getproxystate(connectorchild_t *cc);
+/* The monotonic second of the instance's last activity (`lastop`): the session thread, its reader
+ * and the protocols' loops write it while the idle and keep-alive checks read it, each through
+ * these (an atomic word, no lock). 0 for a missing instance; setting one is ignored. */
+int64_t cc_getlastop(const connectorchild_t *cc);
+void cc_setlastop(connectorchild_t *cc, int64_t secs);
 
 /* ---- Operations ---- */
 

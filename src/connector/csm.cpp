@@ -345,7 +345,7 @@ int csm_connect(csm_t *csm, connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   const connectorconf_t *cf = connector_conf(c);
-  cc->lastop = mono_secs();
+  cc_setlastop(cc, mono_secs());
   cc->nopssentsession = 0;
   cc_register_instance(cc);
   QE *held;
@@ -876,7 +876,7 @@ void poll_listeners(csm_t *csm, connectorthread_t *ct, bool &notify) {
     const proxyconfig_t *proxies = connector_conf(cc->connector)->proxies;
     const bool partners = proxies && pbuf_size(proxies->entries) > 0;
     int changed = 0;
-    cc->lastop = mono_secs();
+    cc_setlastop(cc, mono_secs());
     {
       PassLock guard(csm);
       csm->threadstate = kConnected;

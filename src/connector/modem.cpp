@@ -29,6 +29,9 @@ std::atomic<int> hangup_ms{kDefaults.hangup_ms};
 std::atomic<int> stop_ms{kDefaults.stop_ms};
 
 constexpr const char *kDefaultInit = "AT&F&C1&D2Q0E0";
+// AT&F leaves auto-answer off (S0=0), and nothing here answers a call by command: a line that
+// waits for calls has its modem answer at the first ring.
+constexpr const char *kDefaultInitIncoming = "AT&F&C1&D2Q0E0S0=1";
 constexpr unsigned char kDle = 16;
 constexpr unsigned char kXon = 17;
 constexpr unsigned char kXoff = 19;
@@ -348,7 +351,8 @@ int modem_open(connectorchild_t *cc) {
     mread_message(fb, &d);
   }
   const char *init = connector_conf(cc->connector)->initstring;
-  send_line(fb, init && *init ? init : kDefaultInit);
+  const bool incoming = cc->connector->type == CONNECTOR_TYPE_INCOMING;
+  send_line(fb, init && *init ? init : incoming ? kDefaultInitIncoming : kDefaultInit);
   d = after_ms(result_ms.load());
   mread_message(fb, &d);
   int rc = 0;

@@ -59,7 +59,8 @@ void modem_set_deadlines(const modem_deadlines_t *d);
 /* Locks, opens and initialises the device of the instance's handle: the lock file, the device
  * opened non-blocking, without becoming the controlling terminal and closed on exec, bound to the
  * handle (which must have no connection), MODEM_BPS with 8 data bits and no parity, XON/XOFF
- * both ways, then "AT" and INITSTRING (default "AT&F&C1&D2Q0E0"). 0, or -1: locked by another
+ * both ways, then "AT" and INITSTRING (default "AT&F&C1&D2Q0E0", on an incoming connector's line
+ * "AT&F&C1&D2Q0E0S0=1": the modem answers calls at the first ring). 0, or -1: locked by another
  * (or another instance), no lock, no device, line settings refused (each logged at ERROR; our
  * lock file is removed again), or the modem answered the initialisation with "ERROR" (the line
  * then stays open and locked until modem_disconnect). Other answers, or none, are no failure. */

@@ -402,7 +402,7 @@ void dorv_server(connectorthread_t *ct) {
     }
     if (op < 0) break;
     ct_update2(ct, CT_UPDATE_STATE);
-    if (known) cc->lastop = now_secs();
+    if (known) cc_setlastop(cc, now_secs());
     dorv_pdudump(cc, op, s.oh, 1);
     const char *requser = dorv_oh_get(s.oh, DORV_KEY_USERNAME);
     s.requser = requser ? requser : "";
@@ -417,7 +417,7 @@ void dorv_server(connectorthread_t *ct) {
            kyt::connector::name_of(cc), op, dorv_opname(op));
     dispatch(&s, op);
     if (!known && logged_on(cc)) {
-      cc->lastop = now_secs();
+      cc_setlastop(cc, now_secs());
     } else if (!known && !s.end && op != DORV_OP_LOGON && ++refused >= kRefusalsBeforeLogon) {
       CC_LOG(cc, XLOG_INFO, "%s: %s %d requests refused before a logon, closing\n", "dorv_server",
              kyt::connector::name_of(cc), refused);

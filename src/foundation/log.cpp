@@ -678,11 +678,21 @@ XLOG_PRINTF(3, 0) void vlog(LogManager *m, Target t, const char *fmt, va_list ap
 }
 
 // The rotation parameters a connector or PDU file takes from its caller: those that set a size
-// or a period.
-const rotate_params_t *own_params(int facility, const rotate_params_t *rp) {
-  if (facility != XLOG_CONNECTOR && facility != XLOG_PDU) return nullptr;
-  return rp && (rp->size > 0 || rp->secs > 0) ? rp : nullptr;
-}
+// or a period. Read once per line into the line's own copy: their owner may change them while
+// lines are written (a refresh that changes a connector's ROTATELOGS).
+class OwnParams {
+ public:
+  OwnParams(int facility, const rotate_params_t *rp) {
+    if ((facility != XLOG_CONNECTOR && facility != XLOG_PDU) || !rp) return;
+    copy_ = log_load_rotate_params(rp);
+    set_ = copy_.size > 0 || copy_.secs > 0;
+  }
+  const rotate_params_t *get() const { return set_ ? &copy_ : nullptr; }
+
+ private:
+  rotate_params_t copy_{};
+  bool set_ = false;
+};
 
 bool by_own_level(int facility, int level) {
   return (facility == XLOG_DLR && level <= dlr_loglevel.load(std::memory_order_relaxed)) ||
@@ -700,12 +710,14 @@ long setting_or(long v, long def) { return v == FOUNDATION_SETTING_UNSET ? def :
 
 // A fork while another thread holds a log lock would leave the child a lock that nobody
 // releases, and its first line would hang: the fork waits until every log lock is free and holds
-// them across, in the lock order (the repeated-message table, the global lock, each file).
+// them across, in the lock order (the rotation lock, which participants hold while they log; the
+// repeated-message table; the global lock; each file).
 LogManager *forking = nullptr;
 
 void atfork_prepare() {
-  periodic_atfork_prepare();
   forking = manager.load(std::memory_order_acquire);
+  if (forking) mutex_lock(forking->reglock);
+  periodic_atfork_prepare();
   if (!forking) return;
   mutex_lock(forking->loglock);
   for (auto &entry : forking->logqueues) mutex_lock(entry.second->lock);
@@ -716,9 +728,10 @@ void atfork_release() {
   if (forking) {
     for (auto &entry : forking->logqueues) mutex_unlock(entry.second->lock);
     mutex_unlock(forking->loglock);
-    forking = nullptr;
   }
   periodic_atfork_release();
+  if (forking) mutex_unlock(forking->reglock);
+  forking = nullptr;
 }
 
 }  // namespace
@@ -750,7 +763,8 @@ void xlog_cb(xlog_callback_t cb, const void *object, const rotate_params_t *rp, 
   const int file = file_facility(facility, nullptr);
   va_list ap;
   va_start(ap, format);
-  vlog(m, {file, nullptr, own_params(file, rp), level, true, false, 0}, format, ap);
+  const OwnParams own(file, rp);
+  vlog(m, {file, nullptr, own.get(), level, true, false, 0}, format, ap);
   va_end(ap);
 }
 
@@ -774,7 +788,8 @@ void xlog_cb3(xlog_callback_t cb, const void *object, const char *name, const ro
   const int file = file_facility(flags & 0xF0, name);
   va_list ap;
   va_start(ap, format);
-  vlog(m, {file, name, own_params(file, rp), flags & 0x0F, true, false, 0}, format, ap);
+  const OwnParams own(file, rp);
+  vlog(m, {file, name, own.get(), flags & 0x0F, true, false, 0}, format, ap);
   va_end(ap);
 }
 
@@ -786,7 +801,8 @@ void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const
   const int file = file_facility(flags & 0xF0, name);
   Line l(file, flags & 0x0F, false);
   l.set_text(line);
-  emit(m, {file, name, own_params(file, rp), flags & 0x0F, false, true, now}, l);
+  const OwnParams own(file, rp);
+  emit(m, {file, name, own.get(), flags & 0x0F, false, true, now}, l);
 }
 
 void xlog_group(const char *name, const char *format, ...) {
@@ -1062,6 +1078,21 @@ void log_lock(void) {
 void log_unlock(void) {
   LogManager *m = manager.load(std::memory_order_acquire);
   if (m) mutex_unlock(m->loglock);
+}
+
+void log_store_rotate_params(rotate_params_t *to, const rotate_params_t *from) {
+  if (!to || !from) return;
+  std::atomic_ref<int>(to->secs).store(from->secs, std::memory_order_relaxed);
+  std::atomic_ref<off_t>(to->size).store(from->size, std::memory_order_relaxed);
+  std::atomic_ref<int>(to->count).store(from->count, std::memory_order_relaxed);
+}
+
+rotate_params_t log_load_rotate_params(const rotate_params_t *from) {
+  if (!from) return {0, 0, 0};
+  auto &rp = const_cast<rotate_params_t &>(*from);
+  return {std::atomic_ref<int>(rp.secs).load(std::memory_order_relaxed),
+          std::atomic_ref<off_t>(rp.size).load(std::memory_order_relaxed),
+          std::atomic_ref<int>(rp.count).load(std::memory_order_relaxed)};
 }
 
 int log_rotate_register(log_rotate_participant_t participant, void *arg) {

@@ -14,12 +14,13 @@
  * return, without saving errno around the call. Every entry point returns at once while the
  * manager does not exist, and may be called from any thread.
  *
- * Lock order: the repeated-message table lock, then the global log lock, then a file's lock. A
- * line is written under its file's lock alone: the global lock guards the table of files, the
- * captures and the time rotation, and is never held while a line waits for its file or is
- * written. A file unused for 5 seconds is closed (by the next line to it or by logserver_flush),
- * so that a file moved or removed from outside is let go and made anew. A fork waits until no
- * other thread holds a log lock, so a child may log. */
+ * Lock order: the rotation lock (held while rotation participants run), the repeated-message
+ * table lock, then the global log lock, then a file's lock. A line is written under its file's
+ * lock alone: the global lock guards the table of files, the captures and the time rotation, and
+ * is never held while a line waits for its file or is written. A file unused for 5 seconds is
+ * closed (by the next line to it or by logserver_flush), so that a file moved or removed from
+ * outside is let go and made anew. A fork waits until no other thread holds a log lock (the
+ * rotation lock included), so a child may log, flush and register participants. */
 #ifndef KYT_FOUNDATION_LOG_H
 #define KYT_FOUNDATION_LOG_H
 
@@ -66,6 +67,14 @@ typedef struct rotate_params_s {
   int count;
 } rotate_params_t;
 
+/* A record that lines read while its owner changes it (a connector's ROTATELOGS, changed by a
+ * refresh while the connector logs): the owner writes it with log_store_rotate_params, and every
+ * line reads it once, field by field, with log_load_rotate_params. A line racing a change may see
+ * the old size with the new count: harmless for one line. Any thread; NULL is ignored (stores
+ * nothing, loads zeros). */
+void log_store_rotate_params(rotate_params_t *to, const rotate_params_t *from);
+rotate_params_t log_load_rotate_params(const rotate_params_t *from);
+
 /* Admission check of an object (a connector instance): 1 admits the line. */
 typedef int (*xlog_callback_t)(const void *object, int flags);
 
@@ -82,7 +91,8 @@ struct wuxa_client_s;
 void xlog(int flags, const char *format, ...) XLOG_PRINTF(2, 3);
 /* Admitted when cb(object, flags) is 1 (no callback admits), DLR and SAT lines also by their own
  * levels; the general level is not consulted. `rp` governs connector and PDU files when it sets a
- * size or a period. */
+ * size or a period; it is read with log_load_rotate_params, so its owner may change it meanwhile
+ * (as for every `rp` below). */
 void xlog_cb(xlog_callback_t cb, const void *object, const rotate_params_t *rp, int flags,
              const char *format, ...) XLOG_PRINTF(5, 6);
 /* Admitted when there is no callback or it returns 1; written to the facility's file of `name`. */

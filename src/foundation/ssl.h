@@ -69,7 +69,9 @@ int ssl_write(struct ssl_st *ssl, const void *buf, int size);
 int ssl_pending(struct ssl_st *ssl);
 void ssl_destroy(struct ssl_st *ssl);
 /* 1 and the SHA-1 fingerprint of the peer's certificate in `out` as 40 upper-case hexadecimal
- * digits; 0 (the buffer untouched) when the peer sent no certificate. */
+ * digits; 0 (the buffer untouched) when the peer sent no certificate. A library call on the
+ * session like the others: REQUIRES the session's calls serialised (for a session of an I/O
+ * handle, its ssl_lock held, as its reader and writer may use the session meanwhile). */
 int ssl_get_peer_cert(struct ssl_st *ssl, vbuf_t *out);
 
 /* 8 bytes from the TLS library's generator; from the kernel's (getrandom) when that fails. */

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "foundation/log.h"
 
@@ -17,8 +16,6 @@ namespace {
 std::atomic<int> time_offset{0};
 std::atomic<xtime_clock_t> system_clock{nullptr};
 std::atomic<xtime_clock_t> monotonic_clock{nullptr};
-
-std::mutex mktime_lock;  // xtime_mktime
 
 void read_system(struct timespec *ts) {
   if (auto fake = system_clock.load(std::memory_order_relaxed)) return fake(ts);
@@ -267,9 +264,11 @@ void calc_prototime(vbuf_t *b, time_t t, const prototime_format_t *format, const
   }
 }
 
-time_t xtime_mktime(struct tm *tm) {
-  std::lock_guard<std::mutex> guard(mktime_lock);
-  return mktime(tm);
+time_t xtime_mktime(struct tm *tm) { return mktime(tm); }
+
+void xtime_init_zone(void) {
+  if (!getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
+  tzset();
 }
 
 time_t calc_parsetime(const char *text, const prototime_format_t *format) {

@@ -84,10 +84,15 @@ void calc_prototime(vbuf_t *b, time_t t, const prototime_format_t *format, const
  * (month 1 to 12, the month's days, hours to 23, minutes and seconds to 59): anything else gives
  * 0. */
 time_t calc_parsetime(const char *text, const prototime_format_t *format);
-/* mktime for a local time, one caller at a time: mktime reloads the zone at every call (without
- * TZ it frees and copies the zone's name each time) under a lock of the C library's own that
- * ThreadSanitizer cannot see. Every local-time conversion goes through here. Any thread. */
+/* mktime for a local time. Every local-time conversion goes through here. Any thread, many at
+ * once once TZ is set (xtime_init_zone): without TZ, mktime reloads the zone at every call (it
+ * frees and copies the zone's name each time) under a lock of the C library's own, which every
+ * converting thread waits for and ThreadSanitizer cannot see. */
 time_t xtime_mktime(struct tm *tm);
+/* First thing in main of the daemon and of every tool (and of the test programs), before any
+ * thread exists: sets TZ to ":/etc/localtime" when it is unset, so that the C library reads the
+ * local zone once instead of at every conversion. A TZ already set, even empty, is kept. */
+void xtime_init_zone(void);
 
 /* GSM 03.40 relative validity period: code to seconds (0 for codes outside 0..255), and seconds to
  * the largest code whose period does not exceed them (0 below 600 seconds, 255 from 63 weeks). */

@@ -4,8 +4,10 @@
  * Ownership: a session owns its target, its file name and both addresses; `dirinfo` belongs to
  * the spool tree.
  *
- * Locking: the session table's list lock guards every session's `busy`, `expires` and target.
- * Nothing here locks. Every function accepts NULL. */
+ * Locking: the session table's list lock guards every session's `busy`, `expires` and target:
+ * outside the table, a session's target is read through kwsession_copy_target. The functions
+ * of a single session (create, destroy, free, save) lock nothing; those of the table take its
+ * lock. Every function accepts NULL. */
 #ifndef KYT_POLICY_KWSESSION_H
 #define KYT_POLICY_KWSESSION_H
 
@@ -83,6 +85,10 @@ kwsession_t *kwsession_find(const char *source, const char *destination);
  * address is NULL. */
 void kwsession_add(const char *source, const char *destination, const routetarget_t *target,
                    int lifetime);
+/* A copy of the session's target (routetarget_dup), taken under the table's lock: a renewal of
+ * the pair replaces the target while routing uses it, so a routing call uses this copy, never the
+ * session's own. NULL when the session has none (or for NULL); the caller frees it. */
+routetarget_t *kwsession_copy_target(kwsession_t *session);
 /* Renews a used session and gives its hold back. */
 void kwsession_update(kwsession_t *session);
 /* Gives a hold back. */

@@ -70,6 +70,12 @@ void kwsession_update_internal(kwsession_t *session) {
   if (session->busy > 0) session->busy--;
 }
 
+routetarget_t *kwsession_copy_target(kwsession_t *session) {
+  if (!session) return nullptr;
+  kyt::MutexLock hold(list_lock);
+  return session->target ? routetarget_dup(session->target) : nullptr;
+}
+
 void kwsession_release_internal(kwsession_t *session) {
   if (!session) return;
   kyt::MutexLock hold(list_lock);

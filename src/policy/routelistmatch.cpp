@@ -250,6 +250,9 @@ struct rle_matcharg_t {
   routelistentry_t *pluginrle = nullptr;
   char *plugin_route = nullptr;  // owned
   bool kwsession_used = false;   // the session's target won
+  // The copy of the session's target that routing uses: the session's own may be replaced by a
+  // renewal of the pair meanwhile. Owned.
+  routetarget_t *session_target = nullptr;
 };
 
 const char *cc_name(connectorchild_t *cc) { return cc ? name_of(cc) : "routelist"; }
@@ -437,7 +440,8 @@ routetarget_t *find_target(rle_matcharg_t *a) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s matching session\n", "routelist_find_target", me);
     // Renewed once its target is used: renewing gives the session's hold back.
     a->kwsession_used = true;
-    return a->kwsession->target;
+    a->session_target = kwsession_copy_target(a->kwsession);
+    return a->session_target;
   }
   if (a->kwrle_weak) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s matching weak keyword\n", "routelist_find_target", me);
@@ -500,6 +504,7 @@ struct connector_s *routelist_route(struct connectorchild_s *cc, routelist_t *li
     }
   }
   ovk_free(a.plugin_route);
+  routetarget_free(a.session_target);
   if (a.kwsession_used) {
     kwsession_update(a.kwsession);
   } else {

@@ -330,6 +330,8 @@ int main(int argc, char **argv, char **envp) {
   sigset_t all;
   kytd_blockable_signals(&all);
   pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  // Before any thread as well: the environment is not to be changed once threads read it.
+  xtime_init_zone();
 
   init_set_proc_title(argv, envp);
   kyt_envp = environ;  // the copies: the originals became the title area

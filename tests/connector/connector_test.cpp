@@ -130,14 +130,17 @@ TEST_F(Connector, FreeingAConnectorWaitsForPinnedInstances) {
   std::atomic<bool> freed{false};
   // Pins are counted per record, not per thread: another thread lets them go while this one frees
   // (the one that made the records holds their configuration).
+  const pid_t freeing = kyt::test::thread_id();
   std::thread holder([&] {
     // Once freeing has begun, the handle refuses new pins.
-    while (connectorchild_t *again = cc_pin(handles[0])) {
+    EXPECT_TRUE(kyt::test::eventually([&] {
+      connectorchild_t *again = cc_pin(handles[0]);
       cc_unpin(again);
-      xpause(1);
-    }
+      return again == nullptr;
+    }));
     cc_unpin(live);
-    xpause(20);
+    // The freeing thread waits for the retired record's pin.
+    EXPECT_TRUE(kyt::test::eventually([&] { return kyt::test::thread_sleeps(freeing); }));
     EXPECT_FALSE(freed) << "the retired record is still pinned";
     EXPECT_STREQ(retired->nameno, "(pinned,1)") << "and whole";
     cc_unpin(retired);
@@ -586,6 +589,26 @@ TEST_F(Connector, DefaultAndForcedOptions) {
   qe_free0(qe);
 }
 
+// The time of an instance's last activity is written by the session thread and its reader and
+// read by the idle and keep-alive checks without a common lock: one word, never seen torn or
+// going back (ThreadSanitizer watches the two threads meet).
+TEST_F(Connector, LastActivityIsOneWordForEveryThread) {
+  connectorchild_t *cc = connector_createchild(make("smsc1"));
+  constexpr int64_t kLast = 20000;
+  std::atomic<int> backwards{0};
+  std::thread checker([&] {
+    for (int64_t seen = 0; seen < kLast;) {
+      const int64_t now = cc_getlastop(cc);
+      if (now < seen) backwards++;
+      seen = now;
+    }
+  });
+  for (int64_t t = 1; t <= kLast; t++) cc_setlastop(cc, t);
+  checker.join();
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(cc_getlastop(nullptr), 0);
+}
+
 // A configuration that another thread still reads outlives its replacement until that thread's
 // safe point; the thread building one sees its draft, the others the published one.
 TEST_F(Connector, ConfigurationSnapshots) {
@@ -636,12 +659,26 @@ TEST_F(Connector, ConfigurationSnapshots) {
   connector_conf_begin(c);
   connector_conf_discard(c);  // a draft dropped: the published one stays
   EXPECT_STREQ(connector_conf(c)->address, "second");
+  // Clearing a connector that lives on empties the caller's draft: the threads that run on it
+  // read the published configuration until the draft is published.
   connector_clear(c, 0);
+  const auto elsewhere = [c] {
+    std::string seen;
+    std::thread([&] {
+      const char *address = connector_conf(c)->address;
+      seen = address ? address : "(none)";
+      connector_conf_unpin();
+    }).join();
+    return seen;
+  };
+  EXPECT_EQ(elsewhere(), "second") << "another thread still reads the published configuration";
   EXPECT_EQ(connector_conf(c)->address, nullptr);
   EXPECT_EQ(connector_conf(c)->dcs_for_latin1, 3);
   // The empty configuration has the protocol's block, with its defaults.
   ASSERT_NE(smpp_conf_edit(const_cast<connectorconf_t *>(connector_conf(c))), nullptr);
   EXPECT_EQ(smpp_conf(connector_conf(c))->ussd_service_op, -1);
+  connector_conf_publish(c);
+  EXPECT_EQ(elsewhere(), "(none)") << "published, the empty configuration is everyone's";
   EXPECT_EQ(connector_conf(nullptr), nullptr);
 }
 

@@ -363,8 +363,10 @@ TEST_F(Accept, ReferencesAfterAllSections) {
   EXPECT_EQ(count("in REDIRECT target `gone' not found"), 1u) << "removed connectors are gone";
   EXPECT_EQ(count("in COPY_TO target `nothing' not found"), 1u);
   EXPECT_EQ(count("FAILOVER target"), 0u);
+  // The check only looks: the published configuration, which the instances read meanwhile (and
+  // resolve the partners in under their lock), is not written.
   const proxyconfig_t *pc = connector_conf(c)->proxies;
-  EXPECT_EQ(static_cast<proxyentry_t *>(pbuf_getat(pc->entries, 0))->connector, b);
+  EXPECT_EQ(static_cast<proxyentry_t *>(pbuf_getat(pc->entries, 0))->connector, nullptr);
   connector_conf_unpin();
 
   rc = 0;

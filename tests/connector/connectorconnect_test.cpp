@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -311,13 +312,14 @@ TEST_F(Connect, SilentTlsPeerIsLeftByTheStopTest) {
   ssl_set_handshake_wait(600, 100);
   outgoing(at(silent.port()),
            [](connectorconf_t *cf) { cf->sslinfo = ssl_init(nullptr, nullptr, nullptr, 0, 1); });
-  std::thread stopper([this] {
+  const pid_t connecting = kyt::test::thread_id();
+  std::thread stopper([this, connecting] {
     auto connected = [this] {
       kyt::MutexLock guard(cc->FD->lock);
       return cc->FD->fd >= 0;
     };
-    while (!connected()) xpause(10);
-    xpause(200);
+    // Connected, and waiting in the handshake for the peer.
+    kyt::test::eventually([&] { return connected() && kyt::test::thread_sleeps(connecting); });
     cc_setflags(cc, CC_FLAG_ABORT);
   });
   EXPECT_EQ(connector_connect_ct(ct), -1);
@@ -357,16 +359,19 @@ TEST_F(Connect, WaitForText) {
     connector_resetretry_cc(cc);
     connectorthread_free(ct);
     ct = connectorthread_create(cc, CT_ROLE_WRITER);
+    std::atomic<bool> returned{false};
     std::thread writer([&] {
       const int fd = peer.accept_one();
       for (const std::string &b : r.bytes) {
         kyt::test::send_all(fd, b);
         xpause(20);
       }
-      xpause(600);
+      // Open until the connect is over: the text met, or the wait for it run out.
+      kyt::test::eventually([&] { return returned.load(); });
       close(fd);
     });
     EXPECT_EQ(connector_connect_ct(ct), r.rc);
+    returned = true;
     EXPECT_EQ(cc_getstate(cc) == OVKTHREADSTATE_CONNECTED, r.rc == 0);
     writer.join();
     connector_disconnect(cc);
@@ -798,8 +803,8 @@ TEST_F(Close, CloseAllWaitsOnlyForTheSessionsItClosed) {
   cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
   std::thread closing([] { connector_gentlecloseall(0, nullptr); });
   // Asked to close (the abort bit), then waited for at least once.
-  for (int i = 0; i < 1500 && !(cc_getflags(cc) & CC_FLAG_ABORT); i++) xpause(2);
-  for (int i = 0; i < 1500 && count("(in,0) not idle yet") == 0; i++) xpause(2);
+  EXPECT_TRUE(kyt::test::eventually([&] { return cc_getflags(cc) & CC_FLAG_ABORT; }));
+  EXPECT_TRUE(kyt::test::eventually([&] { return count("(in,0) not idle yet") > 0; }));
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   cc_new_connection(cc, fds[0]);  // the old session ended, the client is back

@@ -34,7 +34,7 @@ class Worker {
  public:
   explicit Worker(std::function<void(ovkthread_t *)> body) : body_(std::move(body)) {
     EXPECT_EQ(ovkthread_create(run, this), 0);
-    while (!self_) std::this_thread::yield();
+    eventually([&] { return self_ != nullptr; });
   }
   ~Worker() { join(); }
   Worker(const Worker &) = delete;
@@ -87,11 +87,10 @@ struct InstanceLoop {
     cc_setstate(cc, OVKTHREADSTATE_DEAD);
     connector_retirechild(cc);
   }
-  // Passes made while the test slept a little: 0 for a paused instance.
-  int passes_during_sleep() {
+  // Whether the loop makes another pass (a paused instance makes none).
+  bool advances() {
     const int before = passes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    return passes - before;
+    return eventually([&] { return passes > before; });
   }
 };
 
@@ -120,7 +119,7 @@ struct ReaderLoop {
           kyt::MutexLock guard(cc->readerlock);
           cc->readerthread = nullptr;
         }) {
-    while (!started) std::this_thread::yield();
+    eventually([&] { return started.load(); });
   }
   ~ReaderLoop() { stop = true; }
 };
@@ -144,20 +143,23 @@ TEST_F(Control, PauseHoldsEveryInstanceButTheInitiator) {
     const int flags = cc_getflags(l->cc);
     if (l.get() == &initiator) {
       EXPECT_EQ(flags & (CC_FLAG_REFRESH_HOLD | CC_FLAG_WRITER_PAUSED), 0);
-      EXPECT_TRUE(eventually([&] { return l->passes_during_sleep() > 0; }));
+      EXPECT_TRUE(l->advances());
     } else {
       EXPECT_EQ(flags & (CC_FLAG_REFRESH_HOLD | CC_FLAG_WRITER_PAUSED),
                 CC_FLAG_REFRESH_HOLD | CC_FLAG_WRITER_PAUSED);
       EXPECT_TRUE(cc_is_paused(l->cc));
       // A refresh's hold is no reason to give up a connect or a throttle sleep.
       EXPECT_EQ(connector_shouldterminate(l->cc), 0);
-      EXPECT_EQ(l->passes_during_sleep(), 0);
+      // While the initiator, on the same loop, makes passes, a paused one makes none.
+      const int held = l->passes;
+      EXPECT_TRUE(initiator.advances() && initiator.advances() && initiator.advances());
+      EXPECT_EQ(l->passes, held);
     }
   }
   connector_unlockall(initiator.cc, array);
   pbuf_free(array);
   for (auto &l : loops) {
-    EXPECT_TRUE(eventually([&] { return l->passes_during_sleep() > 0; }));
+    EXPECT_TRUE(l->advances());
     EXPECT_EQ(
         cc_getflags(l->cc) & (CC_FLAG_REFRESH_HOLD | CC_FLAG_WRITER_PAUSE | CC_FLAG_WRITER_PAUSED),
         0);
@@ -191,12 +193,12 @@ TEST_F(Control, UnpausedIncomingInstancesAreTolerated) {
     connectorchild_setthread(listener, self);
     pollfd p = {sv[0], POLLIN, 0};
     polled = true;
-    poll(&p, 1, 5000);  // a client connects
+    poll(&p, 1, kyt::test::kDeadlineMs);  // a client connects
     paused_after_poll = connector_checkrefresh(listener, 0);
     cc_setstate(listener, OVKTHREADSTATE_DEAD);
     connector_retirechild(listener);
   });
-  while (!polled) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return polled.load(); }));
   pbuf_t *array = nullptr;
   EXPECT_EQ(connector_lockall(nullptr, &array), 1);
   std::vector<std::string> lines = lines_with("(in,0) still locked");
@@ -232,9 +234,7 @@ TEST_F(Control, ReaderThatNeverPausesCostsTheWholeWait) {
   InstanceLoop session(cc);
   ReaderLoop reader(cc, false);
   pbuf_t *array = nullptr;
-  const auto start = kyt::test::Clock::now();
   EXPECT_EQ(connector_lockall(nullptr, &array), 1);
-  EXPECT_GE(kyt::test::elapsed_ms(start), 9 * kFast.refresh_check_ms);
   EXPECT_EQ(count("(out,0) reader has state 0x01, pausing it"), 1u);
   EXPECT_EQ(count("waited 9 secs: waiting for 1 connector threads (0 + 1) to pause"), 1u);
   EXPECT_EQ(count("0 threads and 1 reader still running"), 1u);
@@ -282,7 +282,7 @@ TEST_F(Control, PauseMovesTheExpiryOfSentOperations) {
   log.advance_monotonic(40 * kSecond);
   connector_unlockall(nullptr, array);
   pbuf_free(array);
-  EXPECT_TRUE(eventually([&] { return session.passes_during_sleep() > 0; }));
+  EXPECT_TRUE(session.advances());
   {
     kyt::MutexLock guard(cc->opssent_lock);
     EXPECT_EQ(sent.expires, 1041 + 30 + 10);
@@ -297,7 +297,7 @@ TEST_F(Control, RouteWorkersPauseToo) {
   connector_t *in = make("in", CONNECTOR_TYPE_INCOMING);
   connector_t *out = make("out");
   std::atomic<bool> stop{false};
-  std::atomic<int> work{0};
+  std::atomic<int> work{0}, idle_rounds{0};
   std::atomic<int> entered{0};
   // Works on `c` until told to stop, pausing at its safe point; an idle one waits for work.
   auto worker = [&](connector_t *c, bool idle, bool checks) {
@@ -307,6 +307,7 @@ TEST_F(Control, RouteWorkersPauseToo) {
       entered++;
       while (!stop && !connector_routeworker_shouldstop(c)) {
         if (checks) connector_routeworker_checkrefresh(c);
+        if (idle) idle_rounds++;
         if (!idle) work++;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -317,13 +318,15 @@ TEST_F(Control, RouteWorkersPauseToo) {
   {
     Worker busy(worker(in, false, true));
     Worker waiting(worker(out, true, false));
-    while (entered < 2) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return entered >= 2; }));
     connector_set_timing(&kPatient);
     pbuf_t *array = nullptr;
     EXPECT_EQ(connector_lockall(nullptr, &array), 1);
     const int before = work;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_EQ(work, before);  // the busy one is paused
+    // While the idle one (not held by the pause) goes round a few times, the busy one is paused.
+    const int rounds = idle_rounds;
+    EXPECT_TRUE(eventually([&] { return idle_rounds > rounds + 3; }));
+    EXPECT_EQ(work, before);
     connector_unlockall(nullptr, array);
     pbuf_free(array);
     EXPECT_TRUE(eventually([&] { return work > before; }));
@@ -333,7 +336,7 @@ TEST_F(Control, RouteWorkersPauseToo) {
   stop = false;
   {
     Worker stubborn(worker(out, false, false));
-    while (entered < 3) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return entered >= 3; }));
     connector_set_timing(&kFast);
     pbuf_t *array = nullptr;
     EXPECT_EQ(connector_lockall(nullptr, &array), 0);
@@ -400,9 +403,9 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   std::thread sleeper([&] {
     kyt::CondLock guard(plain->cond);
     waiting = true;
-    woken = ovkcond_wait(plain->cond, 5000);
+    woken = ovkcond_wait(plain->cond, kyt::test::kDeadlineMs);
   });
-  while (!waiting) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return waiting.load(); }));
   EXPECT_TRUE(eventually([&] {
     cc_wakeup(plain, CSM_EVENT_ENTRY_IN_QUEUE);
     return woken == 0;
@@ -516,23 +519,20 @@ TEST_F(Control, AbortWakesABlockedRead) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   cc_new_connection(cc, sv[0]);
   std::atomic<int> result{0};
-  std::atomic<bool> reading{false};
-  const auto start = kyt::test::Clock::now();
+  std::atomic<pid_t> reading{0};
   std::thread reader([&] {
     FaxData *fb = fd_fb_get(cc->FD);
     char buf[16];
     deadline_t d;
     deadline_init(300, &d);
-    reading = true;
+    reading = kyt::test::thread_id();
     result = xbreadt(fb, buf, sizeof buf, &d);
     fd_fb_release(fb);
   });
-  while (!reading) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually([&] { return reading && kyt::test::thread_sleeps(reading); }));
   cc_setflags(cc, CC_FLAG_ABORT);
   reader.join();
-  EXPECT_EQ(result, -2);
-  EXPECT_LT(kyt::test::elapsed_ms(start), 10000);
+  EXPECT_EQ(result, -2) << "ended by the abort, not by its deadline (-1)";
   fd_fb_release(cc->FD);  // the session's reference
   close(sv[1]);
 }

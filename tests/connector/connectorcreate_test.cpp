@@ -14,6 +14,7 @@
 
 #include "connector/connectorcheck.h"
 #include "connector/connectorkeywords.h"
+#include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsection.h"
 #include "connector/connectortype.h"
@@ -391,14 +392,28 @@ TEST_F(Pass, RefusedExistingConnectorKeepsWhatWasSetUpToTheFailingKey) {
   EXPECT_EQ(conf("c")->longmode, DORV_LONGMODE_REJECT) << "read before MODE";
 }
 
+// Every pass gives SMPP the built-in UCP error pairs, and the map file's pairs over them: a pair
+// of the file overrides its built-in one for as long as the file is named, and no longer.
 TEST_F(Pass, SmppKeepsItsBuiltInErrorMapAcrossRefreshes) {
   kyt::test::write_file(dir.file("ucp2smpp.map"), "1 99\n");
-  const std::string text = smpp_out("c", "UCP_TO_SMPP_MAP=" + dir.file("ucp2smpp.map") + "\n");
-  for (int pass = 0; pass < 3; pass++) {
-    ASSERT_EQ(run(text), 0);
+  const std::string with_file = smpp_out("c", "UCP_TO_SMPP_MAP=" + dir.file("ucp2smpp.map") + "\n");
+  const struct {
+    std::string text;
+    int one;  // what UCP error 1 maps to
+    const char *why;
+  } passes[] = {
+      {with_file, 99, "the file's pair"},
+      {with_file, 99, "again on a refresh with the file"},
+      {smpp_out("c"), 8, "the built-in pair once the file is no longer named"},
+      {with_file, 99, "the file's pair with the file named again"},
+  };
+  for (const auto &p : passes) {
+    SCOPED_TRACE(p.why);
+    ASSERT_EQ(run(p.text), 0);
     const map_t *map = smpp_conf(conf("c"))->ucp_to_smpp_map;
-    ASSERT_NE(map, nullptr) << "pass " << pass;
-    EXPECT_EQ(map_get(map, 24, -1), 194) << "a built-in pair, pass " << pass;
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map_get(map, 24, -1), 194) << "a built-in pair";
+    EXPECT_EQ(map_get(map, 1, -1), p.one);
   }
 }
 
@@ -572,6 +587,37 @@ TEST_F(Pass, AddressTonAndNpiOutliveARefreshUnlessTheProtocolResetsThem) {
   EXPECT_EQ(conf("smpp")->addressinfo[0][0][1].npi, 0);
   EXPECT_EQ(conf("smpp")->addressinfo[1][1][0].ton, 2) << "a forced cell is never reset";
   EXPECT_EQ(conf("web")->tonnpi_values[0], 3) << "automatic short-code TON reset";
+}
+
+// Instances log (their event lines and their diagnostic lines go by the connector's rotation)
+// while refreshes change ROTATELOGS back and forth: the log manager reads the record the pass
+// writes (ThreadSanitizer watches this test).
+TEST_F(Pass, LinesRaceRotatelogsChanges) {
+  ASSERT_EQ(run(smpp_out("c", "ROTATELOGS=1h\n")), 0);
+  connector_t *c = get("c");
+  connectorchild_t *cc = connector_createchild(c);
+  std::atomic<bool> stop{false};
+  std::atomic<long> lines{0};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 2; t++) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) {
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(LOGDATA_OK, 0));
+        connector_logpdu_line(cc, "%s Read op:1\n", cc->nameno);
+        lines++;
+        connector_conf_unpin();
+      }
+    });
+  }
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(run(smpp_out("c", i % 2 ? "ROTATELOGS=1h\n" : "ROTATELOGS=10M:3\n")), 0);
+  }
+  stop = true;
+  for (std::thread &t : loggers) t.join();
+  EXPECT_GT(lines.load(), 0);
+  const rotate_params_t now = log_load_rotate_params(c->rotate_params);
+  EXPECT_EQ(now.secs, 3600) << "the last pass's value";
+  EXPECT_EQ(now.size, 0);
 }
 
 // Threads that read configurations (as route workers and sessions do, letting go at their safe

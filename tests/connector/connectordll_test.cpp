@@ -255,7 +255,7 @@ TEST_F(DriverBinding, SessionsCallWhilePassesBindAgain) {
   });
   constexpr int kPasses = 200;
   for (int i = 0; i < kPasses; i++) ASSERT_EQ(bind(lib("driver_plain"), "0"), 1);
-  while (calls.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(kyt::test::eventually([&] { return calls.load() > 0; }));
   done = true;
   session.join();
   EXPECT_EQ(dll_uses(h), 1);
@@ -433,7 +433,7 @@ TEST_F(UrlHandlers, RequestsRunWhilePassesReleaseTheLibrary) {
     }
   });
   for (int i = 0; i < 200; i++) ASSERT_EQ(install({handler("/api")}), 0);
-  while (calls.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(kyt::test::eventually([&] { return calls.load() > 0; }));
   done = true;
   requests.join();
   EXPECT_EQ(list(), std::vector<http_pluginconfig_t *>{entry});

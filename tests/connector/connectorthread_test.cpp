@@ -6,6 +6,7 @@
 #include "connector/connectorthread.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ TEST_F(Loops, InterruptableReadFromASlowWriter) {
   });
   std::string got(3000, '\0');
   deadline_t d;
-  deadline_init(30, &d);
+  deadline_init(kyt::test::kDeadlineMs / 100, &d);
   EXPECT_EQ(cc_interruptable_read(cc, got.data(), 3000, &d), 0);
   writer.join();
   EXPECT_EQ(got, sent);
@@ -178,11 +179,10 @@ class Threads : public kyt::test::ConnectorFixture {
     ovkthread_joinzombies();  // the ended instance and reader threads
   }
 
-  // Polls every 10 ms for up to `ms`; the predicate's last answer.
+  // Polls until the predicate holds or the tests' deadline passed; its last answer.
   template <class Pred>
-  static bool wait_for(Pred pred, int ms = 4000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
+  static bool wait_for(Pred pred) {
+    return kyt::test::eventually(pred);
   }
 
   static int records(connector_t *c) {
@@ -337,6 +337,51 @@ TEST_F(Listening, RemovedConnectorGivesItsPortToTheNext) {
   EXPECT_TRUE(accepts());
 }
 
+// The port a listening socket of the connector is bound to (0 when it has none).
+int bound_port(const connector_t *c) {
+  if (!fdinfo_isopen(&c->fd)) return 0;
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(c->fd.fds[0], reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+  return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+}
+
+// A refresh that changes ADDRESS moves the listener: two connectors that swap their ports in one
+// refresh each listen on the other's afterwards (both give theirs up before either listens
+// anew), while a connector whose address stays keeps its very socket.
+TEST_F(Listening, ChangedAddressMovesTheListener) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  const int ports[2] = {kyt::test::free_tcp_port(), kyt::test::free_tcp_port()};
+  const auto address = [](int p) { return "127.0.0.1:" + std::to_string(p); };
+  connector_t *a = make("a", CONNECTOR_TYPE_INCOMING);
+  connector_t *b = make("b", CONNECTOR_TYPE_INCOMING);
+  connector_t *kept = listener(1);
+  for (auto [c, p] : {std::pair{a, ports[0]}, std::pair{b, ports[1]}}) {
+    reconfigure(c, [&](connectorconf_t *cf) { cf->full_url = url_create(address(p).c_str()); });
+    connector_set_instances(c, 1);
+  }
+  connector_start_threads();
+  ASSERT_EQ(bound_port(a), ports[0]);
+  ASSERT_EQ(bound_port(b), ports[1]);
+  const int kept_socket = kept->fd.fds[0];
+
+  pbuf_t *paused = nullptr;
+  EXPECT_EQ(connector_lockall(nullptr, &paused), 1);
+  for (auto [c, p] : {std::pair{a, ports[1]}, std::pair{b, ports[0]}}) {
+    reconfigure(c, [&](connectorconf_t *cf) { cf->full_url = url_create(address(p).c_str()); });
+  }
+  reconfigure(kept, [&](connectorconf_t *cf) { cf->full_url = url_create(address(port).c_str()); });
+  connector_unlockall(nullptr, paused);
+  pbuf_free(paused);
+  connector_start_threads();
+  EXPECT_EQ(bound_port(a), ports[1]) << "a listens where b did";
+  EXPECT_EQ(bound_port(b), ports[0]) << "b listens where a did";
+  EXPECT_EQ(count("tcp_make_listener returned"), 0u);
+  EXPECT_EQ(kept->fd.fds[0], kept_socket) << "an unchanged address keeps its socket";
+  EXPECT_TRUE(accepts());
+  EXPECT_EQ(records(a) + records(b), 2) << "the instances stay";
+}
+
 // Registering again a connector that listens as it should changes nothing, so it does not wait
 // for the accepting lock: instances already queued for it hold it a poll of a second each, and
 // a refresh would wait for all of them, connector after connector.
@@ -351,7 +396,7 @@ TEST_F(Listening, RegisteringAListeningConnectorTakesNoLock) {
     EXPECT_EQ(connector_register_incoming(c), 0);
     done = true;
   });
-  EXPECT_TRUE(wait_for([&] { return done.load(); }, 2000));
+  EXPECT_TRUE(wait_for([&] { return done.load(); }));
   mutex_unlock(c->lock);
   again.join();
   EXPECT_TRUE(accepts());
@@ -413,7 +458,18 @@ TEST_F(Listening, RefreshPausesLiveSessionsAndTheExitEndsThem) {
   connector_unlockall(nullptr, paused);
   pbuf_free(paused);
   connector_start_threads();
-  xpause(300);
+  // Every session thread and reader has gone on from its pause.
+  EXPECT_TRUE(wait_for([&] {
+    for (connector_t *c : {in, out}) {
+      for (int i = 0; i < 2; i++) {
+        if (cc_getflags(connector_getchild(c, i)) &
+            (CC_FLAG_WRITER_PAUSED | CC_FLAG_READER_PAUSED)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }));
   EXPECT_EQ(connected_instances(out), 2) << "the sessions outlive the refresh";
   EXPECT_EQ(connected_instances(in), 2);
 }

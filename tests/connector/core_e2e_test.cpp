@@ -71,7 +71,7 @@ class CoreE2e : public kyt::test::ConnectorFixture {
     centre.reset();
     connectors_clear();
     // The ended instance and reader threads, once their last steps are done.
-    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     kyt::test::linedriver_uninstall(in);
     kyt::test::linedriver_uninstall(out);
@@ -163,10 +163,8 @@ class CoreE2e : public kyt::test::ConnectorFixture {
     return s;
   }
 
-  // Waits until every one of `n` entries was finished, up to `ms`.
-  bool wait_finished(size_t n, int ms = 8000) const {
-    return ConnectorFixture::wait_finished(" SEND OK", n, ms);
-  }
+  // Waits until every one of `n` entries was finished.
+  bool wait_finished(size_t n) const { return ConnectorFixture::wait_finished(" SEND OK", n); }
 
   // What is left on the outgoing connector once the traffic is over: sent and pending operations
   // of each instance, its current entry, the queued entries and the orphans. The sessions may
@@ -181,7 +179,7 @@ class CoreE2e : public kyt::test::ConnectorFixture {
   };
   Leftovers leftovers() const {
     Leftovers l;
-    for (int wait = 0; wait < 100; wait++) {
+    kyt::test::eventually([&] {
       l = Leftovers{};
       for (int i = 0; i < 4; i++) {
         connectorchild_t *cc = connector_getchild(out, i);
@@ -203,9 +201,8 @@ class CoreE2e : public kyt::test::ConnectorFixture {
       }
       l.queued = connector_queuesize(out, 0, 0);
       l.orphans = orphans_size();
-      if (l == Leftovers{}) break;
-      xpause(20);
-    }
+      return l == Leftovers{};
+    });
     return l;
   }
 

@@ -257,9 +257,9 @@ TEST(CsmTables, WithoutASocketTheConditionIsSignalled) {
       kyt::CondLock guard(m.cond());
       waiting = true;
       // Spurious wake-ups aside, only the signal ends this wait early.
-      result = ovkcond_wait(m.cond(), r.wakes ? 5000 : 300);
+      result = ovkcond_wait(m.cond(), r.wakes ? kyt::test::kDeadlineMs : 300);
     });
-    while (!waiting) std::this_thread::yield();
+    EXPECT_TRUE(kyt::test::eventually([&] { return waiting.load(); }));
     csm_handle_event(m.get(), r.event, nullptr);  // takes the mutex: the sleeper waits by then
     sleeper.join();
     EXPECT_EQ(result, r.wakes ? 0 : ETIMEDOUT);
@@ -414,7 +414,7 @@ TEST_F(CsmSessions, OutgoingSendsTheQueueThenUnbindsToIdle) {
   for (int i = 1; i <= kMessages; i++) ASSERT_EQ(connector_addqe(c, entry(i)), 0);
   connector_start_threads();
   ASSERT_TRUE(centre.wait_count(Kind::kSubmit, kMessages, 30000));
-  ASSERT_TRUE(centre.wait_for(Kind::kLogout, -1, 6000)) << "the idle time-out unbinds";
+  ASSERT_TRUE(centre.wait_for(Kind::kLogout)) << "the idle time-out unbinds";
   ASSERT_TRUE(centre.wait_closed());
   connectorchild_t *cc = connector_getchild(c, 0);
   ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_IDLE; }));
@@ -489,7 +489,7 @@ TEST_F(CsmSessions, UnansweredLogoutEndsFiveSecondsAfterSending) {
   });
   connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
   connector_start_threads();
-  ASSERT_TRUE(centre.wait_for(Kind::kLogout, -1, 8000));
+  ASSERT_TRUE(centre.wait_for(Kind::kLogout));
   connectorchild_t *cc = connector_getchild(c, 0);
   ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_UNBIND_SENT; }));
   shift = 3;
@@ -497,12 +497,9 @@ TEST_F(CsmSessions, UnansweredLogoutEndsFiveSecondsAfterSending) {
   EXPECT_EQ(csm_state_of(cc), CSM_STATE_UNBIND_SENT);
   EXPECT_EQ(centre.open_connections(), 1);
   shift = 6;
-  EXPECT_TRUE(eventually(
-      [&] {
-        return contains_in_order(csm_folded_states("(out,0)"), {"UNBIND_SENT", "DISCONNECTED"});
-      },
-      3000))
-      << joined(csm_folded_states("(out,0)"));
+  EXPECT_TRUE(eventually([&] {
+    return contains_in_order(csm_folded_states("(out,0)"), {"UNBIND_SENT", "DISCONNECTED"});
+  })) << joined(csm_folded_states("(out,0)"));
   EXPECT_TRUE(eventually([&] { return count("(out,0) close fd") >= 1; }));
 }
 
@@ -533,7 +530,7 @@ TEST_F(CsmSessions, ConnectionLostMidWindowSendsEverythingOnTheNextSession) {
     std::sort(texts.begin(), texts.end());
     return std::unique(texts.begin(), texts.end()) - texts.begin();
   };
-  const bool ok = eventually([&] { return delivered() == kMessages; }, 15000);
+  const bool ok = eventually([&] { return delivered() == kMessages; });
   EXPECT_TRUE(ok) << delivered();
   EXPECT_GE(centre.connections(), 2);
   EXPECT_TRUE(
@@ -718,7 +715,7 @@ TEST_F(CsmSessions, ThreadInASlowWriteBlocksNoFeederAndWakesOnce) {
       done++;
     });
   }
-  const bool all_done = eventually([&] { return done == 8; }, 60000);
+  const bool all_done = eventually([&] { return done == 8; });
   EXPECT_TRUE(all_done) << "a feeder waits for the held thread";
   {
     foundation_settings_t s;

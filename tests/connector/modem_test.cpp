@@ -468,11 +468,25 @@ TEST_F(Modem, NumbersToDial) {
   EXPECT_EQ(modem_connect(cc, "123"), -1);
 }
 
+// Runs a wait of the line (a dial, an answer) in a thread: true when it ended within the tests'
+// deadline.
+bool ends_in_time(const std::function<void()> &wait) {
+  std::atomic<bool> over{false};
+  std::thread t([&] {
+    wait();
+    over = true;
+  });
+  const bool in_time = kyt::test::eventually([&] { return over.load(); });
+  t.join();
+  return in_time;
+}
+
 TEST_F(Modem, StopRequestsEndADial) {
-  // The modem never answers the dial; the dial deadline is far beyond what the stop takes.
+  // The modem never answers the dial; the dial and answer deadlines lie beyond the tests' own,
+  // so that only the stop can end them within it.
   modem_deadlines_t slow = kShort;
-  slow.dial_ms = 20000;
-  slow.answer_ms = 20000;
+  slow.dial_ms = 2 * kyt::test::kDeadlineMs;
+  slow.answer_ms = 2 * kyt::test::kDeadlineMs;
   modem_set_deadlines(&slow);
   const struct {
     const char *why;
@@ -498,29 +512,30 @@ TEST_F(Modem, StopRequestsEndADial) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
     ModemPeer peer(pty.master, ModemPeer::hayes(""));
-    const auto start = std::chrono::steady_clock::now();
     std::thread stopper([&] {
-      while (peer.heard().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      peer.wait_heard(3);
       r.request(true);
     });
-    EXPECT_NE(modem_connect(cc, nullptr), 1);
+    int rc = 1;
+    EXPECT_TRUE(ends_in_time([&] { rc = modem_connect(cc, nullptr); })) << "ended by the request";
+    EXPECT_NE(rc, 1);
     stopper.join();
-    // Ended by the request, long before the dial deadline.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(modem_answer(cc), -1) << "answering stops on the same request";
+    rc = 0;
+    EXPECT_TRUE(ends_in_time([&] { rc = modem_answer(cc); }));
+    EXPECT_EQ(rc, -1) << "answering stops on the same request";
     r.request(false);
     modem_disconnect(cc, 0);
   }
   // A woken handle ends the dial too (the connector's abort wakes it).
   ModemPeer peer(pty.master, ModemPeer::hayes(""));
   std::thread waker([&] {
-    while (peer.heard().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    peer.wait_heard(3);
     fd_wakeup(cc->FD);
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(modem_connect(cc, nullptr), 1);
+  int rc = 1;
+  EXPECT_TRUE(ends_in_time([&] { rc = modem_connect(cc, nullptr); }));
+  EXPECT_NE(rc, 1);
   waker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(Modem, AnsweringAndHangingUp) {
@@ -608,10 +623,6 @@ TEST_F(Modem, AcceptAnswersTheCall) {
 
 class ModemSessions : public PtyLine {
  protected:
-  // The longest wait for what must come soon: instance threads start after a second, and
-  // sanitizers on a loaded machine are slow. Only a fault runs it out.
-  static constexpr int kWaitMs = 10000;
-
   void SetUp() override {
     PtyLine::SetUp();
     connector_set_timing(&kPatient);
@@ -672,10 +683,10 @@ class ModemSessions : public PtyLine {
   }
 
   template <class Pred>
-  bool wait_for(Pred pred, int ms = kWaitMs) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
+  bool wait_for(Pred pred) {
+    const bool held = kyt::test::eventually(pred);
     connector_conf_unpin();
-    return pred();
+    return held;
   }
 
   std::vector<connector_t *> drivers;
@@ -689,13 +700,13 @@ TEST_F(ModemSessions, DialsSendsAnEntryAndHangsUp) {
   connector_addqe(c, entry(1, "hello"));
   connector_start_threads();
 
-  ASSERT_TRUE(modem.wait_heard(3, kWaitMs));
+  ASSERT_TRUE(modem.wait_heard(3));
   EXPECT_EQ(modem.heard(), (std::vector<std::string>{"AT", "AT&F&C1&D2Q0E0", "ATDT0301234567"}));
-  const auto login = centre.wait_for(Kind::kLogin, -1, kWaitMs);
+  const auto login = centre.wait_for(Kind::kLogin, -1);
   ASSERT_TRUE(login) << "the session logs in over the call";
   EXPECT_EQ(login->user, "alice");
   EXPECT_EQ(login->trn, 77) << "the session's numbering started with the call";
-  const auto submit = centre.wait_for(Kind::kSubmit, -1, kWaitMs);
+  const auto submit = centre.wait_for(Kind::kSubmit, -1);
   ASSERT_TRUE(submit);
   EXPECT_EQ(submit->text, "hello");
   EXPECT_TRUE(wait_for([&] { return events("dialout", " SEND OK") == 1; }));
@@ -709,8 +720,8 @@ TEST_F(ModemSessions, DialsSendsAnEntryAndHangsUp) {
 
   // The next entry dials again, on a fresh session.
   connector_addqe(c, entry(2, "again"));
-  EXPECT_TRUE(modem.wait_heard(6, kWaitMs));
-  EXPECT_TRUE(centre.wait_count(Kind::kSubmit, 2, kWaitMs));
+  EXPECT_TRUE(modem.wait_heard(6));
+  EXPECT_TRUE(centre.wait_count(Kind::kSubmit, 2));
   int logins = 0;
   for (const kyt::test::LinePeerLine &l : centre.lines()) {
     if (l.parsed && l.line.kind == Kind::kLogin) {
@@ -726,7 +737,8 @@ TEST_F(ModemSessions, DialsSendsAnEntryAndHangsUp) {
   EXPECT_EQ(lines.back().connection, 1) << "the second entry went over the second call";
 }
 
-// Calls on one line, each ended another way; every one is answered and served, and its end hangs
+// Calls on one line, each ended another way; every one is answered (by the modem, at the first
+// ring, as the default initialisation of an incoming line sets it) and served, and its end hangs
 // up once and keeps the line (open, locked, initialised once) for the next.
 TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
   LinePeer caller(LinePeer::Role::kClient, LinePeer::kNoSocket);
@@ -734,7 +746,7 @@ TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
   connector_t *c = line_connector("dialin", CONNECTOR_TYPE_INCOMING,
                                   [](connectorconf_t *cf) { cf->idletimeout = 3; });
   connector_start_threads();
-  ASSERT_TRUE(modem.wait_heard(2, kWaitMs)) << "the instance opened and initialised its line";
+  ASSERT_TRUE(modem.wait_heard(2)) << "the instance opened and initialised its line";
 
   const struct {
     bool logout;
@@ -748,17 +760,17 @@ TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
   for (const auto &k : calls) {
     SCOPED_TRACE(k.why);
     n++;
-    modem.call(2);
+    ASSERT_TRUE(modem.call(2)) << "the modem answers as the default initialisation set it";
     const int login = caller.send_login("alice", "s3cret");
-    const auto logged_in = caller.wait_answer(login, kWaitMs);
+    const auto logged_in = caller.wait_answer(login);
     ASSERT_TRUE(logged_in) << "the call was answered and the session serves it";
     EXPECT_EQ(logged_in->status, 0);
     const int submit = caller.send_submit("46701234567", "4670000000", "call " + std::to_string(n));
-    const auto accepted = caller.wait_answer(submit, kWaitMs);
+    const auto accepted = caller.wait_answer(submit);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 0);
     if (k.logout) {
-      EXPECT_TRUE(caller.wait_answer(caller.send_request(Kind::kLogout), kWaitMs));
+      EXPECT_TRUE(caller.wait_answer(caller.send_request(Kind::kLogout)));
     }
     // The hang-up: the modem answers it (the pty carries no DTR: the test sees it in the log).
     EXPECT_TRUE(wait_for([&] { return logged("modem_disconnect: keepopen 1") == n; }));
@@ -780,22 +792,20 @@ TEST_F(ModemSessions, AnswersCallsAndServesTheirSessionsOnTheKeptLine) {
 
 TEST_F(ModemSessions, AStopRequestEndsADialWithinASecond) {
   modem_deadlines_t slow = kShort;
-  slow.dial_ms = 30000;  // far beyond what the stop may take
-  slow.stop_ms = 1000;   // as in production
+  slow.dial_ms = 2 * kyt::test::kDeadlineMs;  // beyond the tests' deadline: only the stop ends it
+  slow.stop_ms = 1000;                        // as in production
   modem_set_deadlines(&slow);
   ModemPeer modem(pty.master, ModemPeer::hayes(""));  // the call never comes up
   connector_t *c = dialling("dialout");
   connector_addqe(c, entry(1, "hello"));
   connector_start_threads();
-  ASSERT_TRUE(modem.wait_heard(3, kWaitMs));
+  ASSERT_TRUE(modem.wait_heard(3));
   connectorchild_t *cc = connector_getchild(c, 0);
-  const auto start = std::chrono::steady_clock::now();
   cc_signalone(cc);
-  // The stop is seen within a second (slack for a loaded machine), never the dial's 30. The
-  // modem had said nothing after the dial command: the result stays 0, which is no connect.
+  // The stop is seen at its next check, never at the dial's deadline. The modem had said nothing
+  // after the dial command: the result stays 0, which is no connect.
   EXPECT_TRUE(wait_for([&] { return logged("modem_connect: return 0") == 1; }));
   EXPECT_EQ(logged("ct_make_connection: (dialout,0) modem 0"), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(wait_for([&] { return !exists(lockfile()); })) << "the line was let go";
 }
 

@@ -776,13 +776,10 @@ TEST_F(Next, ThreadsTakeEachEntryOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  for (int i = 0; i < 1000; i++) {
-    {
-      std::lock_guard<std::mutex> g(seen_lock);
-      if (seen.size() == 4u * kPerProducer) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  kyt::test::eventually([&] {
+    std::lock_guard<std::mutex> g(seen_lock);
+    return seen.size() == 4u * kPerProducer;
+  });
   done = true;
   for (connectorchild_t *cc : kids) cc_wakeup(cc, 0);
   for (auto &t : threads) t.join();

@@ -218,6 +218,23 @@ TEST_F(Pairing, EachEntryGoesToTheRightPartner) {
   EXPECT_EQ(target(m, entry()), "") << "no usable partner at all";
 }
 
+// A batch's next message (MMS) goes to the partner used last; once partners went and `current`
+// points past the end of the list, it is brought into range first: the message goes to a partner
+// still paired, never to one that left.
+TEST_F(Pairing, MoreMessagesAfterPartnersLeftStayInRange) {
+  build("a,b,c/MULTI", {{"a", 1}, {"b", 1}, {"c", 1}});
+  connectorchild_t *m = master();
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  EXPECT_EQ(target(m, entry()), "a,0");
+  EXPECT_EQ(target(m, entry()), "b,0");
+  EXPECT_EQ(target(m, entry()), "c,0") << "the last of three partners";
+  for (const char *gone : {"b", "c"})
+    proxy_unlink(connector_getchild(connector_getbyname(gone), 0));
+  EXPECT_EQ(partners(m), "a,0");
+  EXPECT_EQ(target(m, entry(1)), "a,0") << "the one partner left";
+  EXPECT_EQ(target(m, entry(1)), "a,0");
+}
+
 // The parts of one concatenated message follow their first part's partner.
 TEST_F(Pairing, PartsOfOneMessageFollowTheFirst) {
   build("a,b/MULTI", {{"a", 1}, {"b", 1}});
@@ -466,9 +483,8 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
   }
 
   template <class Pred>
-  static bool wait_for(Pred pred, int ms = 4000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
+  static bool wait_for(Pred pred) {
+    return kyt::test::eventually(pred);
   }
   // Waits until every instance of every connector is unpaired again.
   bool all_free() {
@@ -698,7 +714,11 @@ TEST_P(ProxySessions, ClientsAndSlavesComingAndGoing) {
         if (!c.connected()) continue;
         // Answered, or the session ended (a client whose partner went is disconnected).
         auto settled = [&](int trn, const char *what) {
-          if (trn < 0 || c.wait_answer(trn, 3000) || c.wait_closed(3000)) return;
+          if (trn < 0 || kyt::test::eventually([&] {
+                return c.wait_answer(trn, 0).has_value() || c.wait_closed(0);
+              })) {
+            return;
+          }
           unanswered++;
           ADD_FAILURE() << what << " of client " << t << " round " << round;
         };

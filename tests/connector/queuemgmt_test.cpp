@@ -945,9 +945,8 @@ TEST_F(QueueMgmt, Threads) {
   threads[4].join();
   threads[2].join();
   // What is left once every mover is done: the takers drain the queues.
-  for (int i = 0; i < 500 && (!entries_of(out).empty() || !entries_of(other).empty()); i++) {
-    xpause(10);
-  }
+  EXPECT_TRUE(
+      kyt::test::eventually([&] { return entries_of(out).empty() && entries_of(other).empty(); }));
   stop = true;
   threads[0].join();
   threads[1].join();

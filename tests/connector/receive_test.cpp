@@ -995,11 +995,11 @@ TEST_F(Receive, ARouteConnectorOrphansWhatReceivingRefuses) {
   };
   EXPECT_EQ(status(), DORV_STATUS_QUEUED);
   connector_start_threads();
-  for (int i = 0; i < 400 && status() != DORV_STATUS_ORPHANED; i++) xpause(10);
+  kyt::test::eventually([&] { return status() == DORV_STATUS_ORPHANED; });
   EXPECT_EQ(status(), DORV_STATUS_ORPHANED);
   EXPECT_EQ(queued(router), 0);
   connectors_clear();
-  for (int i = 0; i < 200 && ovkthread_running() > 0; i++) xpause(10);
+  kyt::test::eventually([&] { return ovkthread_running() == 0; });
   ovkthread_joinzombies();
   connector_init();
   qeinfo_db_shutdown();
@@ -1030,7 +1030,7 @@ class ReceiveRefresh : public Receive {
     clients.clear();
     connectors_clear();
     // The ended instance and reader threads, once their last steps are done.
-    for (int i = 0; i < 200 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     kyt::test::linedriver_uninstall(lines);
     connector_init();
@@ -1121,7 +1121,7 @@ TEST_F(ReceiveRefresh, SessionsKeepReceivingAcrossPasses) {
     for (auto &client : clients) n += answers(*client);
     return n;
   };
-  for (int i = 0; i < 400 && answered() < trn.load(); i++) xpause(10);
+  kyt::test::eventually([&] { return answered() >= trn.load(); });
   ASSERT_EQ(answered(), trn.load());
   const int before = queued(connector_getbyname("held"));
   // What arrives now is shaped by the last generation alone.
@@ -1133,7 +1133,7 @@ TEST_F(ReceiveRefresh, SessionsKeepReceivingAcrossPasses) {
     }
   }
   connector_t *held = connector_getbyname("held");
-  for (int i = 0; i < 400 && answered() < trn.load(); i++) xpause(10);
+  kyt::test::eventually([&] { return answered() >= trn.load(); });
   ASSERT_EQ(answered(), trn.load());
   ASSERT_EQ(queued(held), before + 10);
   int total = 0;

@@ -140,7 +140,7 @@ class Responses : public kyt::test::ConnectorFixture {
            pending_.erase(0, nl + 1)) {
         out.push_back(std::stoi(pending_.substr(7, nl - 7)));
       }
-      if (out.size() == n || poll(&p, 1, 2000) <= 0) break;
+      if (out.size() == n || poll(&p, 1, kyt::test::kDeadlineMs) <= 0) break;
       char buf[4096];
       const ssize_t got = read(peer, buf, sizeof buf);
       if (got <= 0) break;

@@ -528,9 +528,9 @@ TEST_F(RouteWorkers, TerminateAndRemovedEndThemWithinTheirWait) {
   enable();
   ASSERT_TRUE(eventually([&] { return workers() == 2; }));
   cc_setflags(second, CC_FLAG_TERMINATE);
-  EXPECT_TRUE(eventually([&] { return workers() == 1; }, 1000)) << "terminate";
+  EXPECT_TRUE(eventually([&] { return workers() == 1; })) << "terminate";
   connector_setflags(in, 1, CONNECTOR_FLAG2_REMOVED);
-  EXPECT_TRUE(eventually([&] { return workers() == 0; }, 1000)) << "removed";
+  EXPECT_TRUE(eventually([&] { return workers() == 0; })) << "removed";
 }
 
 // A refresh pauses a worker at the top of its loop; once released it routes what arrived, and a
@@ -710,8 +710,7 @@ class DeferredRouting : public kyt::test::ConnectorFixture {
   static std::string killed_at(const kyt::test::TempDir &spool, const std::string &mark) {
     auto child = kyt::test::start_test_child(spool.path(), spool.file("child.out"));
     EXPECT_TRUE(child->started());
-    bool seen = false;
-    for (int i = 0; i < 15 && !seen; i++) seen = child->wait_for_output(mark);
+    const bool seen = child->wait_for_output(mark);
     child->kill_now();
     const std::string out = child->output();
     EXPECT_TRUE(seen) << out;

@@ -110,6 +110,23 @@ class Sessions : public kyt::test::ConnectorFixture {
     return c;
   }
 
+  // An incoming connector of the test line protocol at a free port with one instance running,
+  // its configuration changed by `change`.
+  template <class Change>
+  connector_t *incoming(Change change) {
+    port = kyt::test::free_tcp_port();
+    connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    reconfigure(c, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(url.c_str());
+      change(cf);
+    });
+    connector_set_instances(c, 1);
+    kyt::test::linedriver_install(c);
+    connector_start_threads();
+    return c;
+  }
+
   static QE *entry() {
     QE *qe = qe_create();
     qe_set_id(qe, 1, "1");
@@ -120,9 +137,8 @@ class Sessions : public kyt::test::ConnectorFixture {
   }
 
   template <class Pred>
-  static bool wait_for(Pred pred, int ms = 4000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
+  static bool wait_for(Pred pred) {
+    return kyt::test::eventually(pred);
   }
 
   int port = 0;
@@ -198,7 +214,7 @@ TEST_F(Sessions, RefusedThenSilentCountsTwiceAndAnAnswerResetsTheCount) {
     if (answers) kyt::test::linedriver_install(c);
     connector_start_threads();
     ASSERT_TRUE(
-        wait_for([&] { return count(me + "failedconnects 1 currmaxfailedconnects") == 1; }));
+        wait_for([&] { return count(me + "failedconnects 1 currmaxfailedconnects") >= 1; }));
     std::unique_ptr<SilentPeer> silent;
     std::unique_ptr<kyt::test::LinePeer> centre;
     if (answers) {
@@ -214,14 +230,16 @@ TEST_F(Sessions, RefusedThenSilentCountsTwiceAndAnAnswerResetsTheCount) {
       u->blocked_until = 0;
     }
     if (answers) {
+      // The static instance connects again after each idle time-out, and each session's login
+      // is answered: however many sessions a loaded machine lets pass, none counts again.
       ASSERT_TRUE(wait_for([&] { return count(me + "disconnecting, idle timeout 1") >= 1; }));
-      EXPECT_EQ(count("connector_readok: (" + name + ",0)"), 1u)
+      EXPECT_GE(count("connector_readok: (" + name + ",0)"), 1u)
           << "the login's answer confirmed it";
       EXPECT_EQ(count(me + "failedconnects 2 currmaxfailedconnects"), 0u);
     } else {
       EXPECT_TRUE(
-          wait_for([&] { return count(me + "failedconnects 2 currmaxfailedconnects") == 1; }));
-      EXPECT_EQ(silent->accepted(), 1);
+          wait_for([&] { return count(me + "failedconnects 2 currmaxfailedconnects") >= 1; }));
+      EXPECT_GE(silent->accepted(), 1);
     }
     connectors_clear();
     kyt::test::linedriver_uninstall(c);
@@ -257,16 +275,34 @@ TEST_F(Sessions, ClosedConnectionUnderTheReaderFailsTheCurrentEntryInTheSessionT
   EXPECT_EQ(count("oops, called from a read thread"), 0u);
 }
 
+// The reader's answers are the session's activity: a client that keeps submitting for longer than
+// the idle time-out keeps its session, while the session thread checks the idle time against what
+// the reader wrote (ThreadSanitizer watches the two threads meet).
+TEST_F(Sessions, AnswersOfTheReaderKeepTheSessionFromIdling) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  connector_t *c = incoming([](connectorconf_t *cf) { cf->idletimeout = 2; });
+  kyt::test::LinePeer client(kyt::test::LinePeer::Role::kClient, port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(wait_for([&] { return count("(in,0) enter with readerthread") == 1; }));
+  // Submits a tenth of a second apart for twice the idle time-out.
+  for (int i = 0; i < 40; i++) {
+    const int trn = client.send_submit("46701234567", "4670000000", "m" + std::to_string(i));
+    ASSERT_TRUE(client.wait_answer(trn)) << i;
+    xpause(100);
+  }
+  EXPECT_EQ(count("(in,0) timed out with idletimeout"), 0u);
+  EXPECT_EQ(client.open_connections(), 1);
+  EXPECT_TRUE(client.wait_answer(client.send_request(kyt::test::lineproto::Kind::kUnbind)));
+  EXPECT_TRUE(client.wait_closed());
+  connectors_clear();
+  kyt::test::linedriver_uninstall(c);
+  connector_init();
+}
+
 // Replies the peer waits for are written before an unbind ends the session.
 TEST_F(Sessions, UnbindWaitsForThePendingReplies) {
   KYT_ENTER_LOOPBACK_NAMESPACE();
-  port = kyt::test::free_tcp_port();
-  connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
-  const std::string url = "127.0.0.1:" + std::to_string(port);
-  reconfigure(c, [&](connectorconf_t *cf) { cf->full_url = url_create(url.c_str()); });
-  connector_set_instances(c, 1);
-  kyt::test::linedriver_install(c);
-  connector_start_threads();
+  connector_t *c = incoming([](connectorconf_t *) {});
   kyt::test::LinePeer client(kyt::test::LinePeer::Role::kClient, port);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(wait_for([&] { return count("(in,0) enter with readerthread") == 1; }));

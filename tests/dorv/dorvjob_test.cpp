@@ -728,8 +728,10 @@ TEST_F(DorvJob, AnInjectedReportTriesOnceMoreAfterThePause) {
   qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
   qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
   dlr_add(sender, qe, DLRVALUE_FINAL);
+  const pid_t submitting = kyt::test::thread_id();
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The submission's first try found nothing: it sleeps out its pause.
+    kyt::test::eventually([&] { return kyt::test::thread_sleeps(submitting); });
     dlr_update(sender, qe, "late-1");
   });
   EXPECT_EQ(

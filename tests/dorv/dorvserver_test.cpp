@@ -108,7 +108,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
   void TearDown() override {
     clients.clear();
     connectors_clear();
-    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     connector_init();
     routelog_destroy();
@@ -280,7 +280,11 @@ TEST_F(DorvServer, OperationsByUserGroup) {
     const auto off = c.call(op(3));
     ASSERT_TRUE(off.has_value());
     EXPECT_EQ(off->retcode(), w.user.empty() ? 6 : 0);
-    EXPECT_EQ(c.closed_by_peer(2000), !w.user.empty());
+    if (w.user.empty()) {
+      EXPECT_FALSE(c.closed_by_peer(2000)) << "the session goes on";
+    } else {
+      EXPECT_TRUE(c.closed_by_peer());
+    }
   }
 }
 
@@ -490,7 +494,9 @@ TEST_F(DorvServer, ClientsThatDoNotLogOnHoldNoInstance) {
 // The server's reading against a client that dribbles: a frame split across the one-second poll
 // arrives whole; a frame that stops past the frame deadline ends the session.
 TEST_F(DorvServer, FramesAcrossThePoll) {
-  dorvserver_set_frame_tenths(20);
+  // The pause below crosses the one-second poll and stays well within the frame's deadline, even
+  // on a loaded machine.
+  dorvserver_set_frame_tenths(40);
   start();
   DorvClient &c = client("admin");
   const std::string bytes = kyt::test::dorv_frame_bytes(DorvFrame{6, {{59, "nope"}}});
@@ -503,7 +509,7 @@ TEST_F(DorvServer, FramesAcrossThePoll) {
   EXPECT_EQ(a->retcode(), 5);
 
   ASSERT_TRUE(c.send_bytes(bytes.substr(0, 7)));
-  EXPECT_TRUE(c.closed_by_peer(4000)) << "a frame that stalls past its deadline";
+  EXPECT_TRUE(c.closed_by_peer()) << "a frame that stalls past its deadline";
 }
 
 // Batches: BEGINBATCH answers at once; ENDBATCH is read through its ETX so the session goes on;
@@ -525,7 +531,7 @@ TEST_F(DorvServer, BatchesAndTheSessionAfterThem) {
   big += "\n\x03";
   ASSERT_TRUE(c.send_bytes(big));
   ASSERT_TRUE(c.send(op(5)));
-  const auto end = c.read(5000);
+  const auto end = c.read();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->op, 105);
   EXPECT_EQ(end->retcode(), 11);
@@ -537,7 +543,7 @@ TEST_F(DorvServer, BatchesAndTheSessionAfterThem) {
   // A batch that stalls: the answer comes after the byte deadline, and the session goes on.
   dorvserver_set_frame_tenths(8);
   ASSERT_TRUE(c.call(op(4)).has_value());
-  const auto stalled = c.read(3000);
+  const auto stalled = c.read();
   ASSERT_TRUE(stalled.has_value());
   EXPECT_EQ(stalled->op, 105);
   const auto after = c.call(DorvFrame{6, {{59, "nope"}}});

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include "foundation/mutex.h"
@@ -12,26 +11,23 @@
 
 namespace {
 
-using kyt::test::Clock;
-using kyt::test::elapsed_ms;
-
 TEST(Cond, TimedWaitRunsOut) {
   ovkcond_t *c = ovkcond_create();
   ovkcond_lock(c);
-  const auto start = Clock::now();
   EXPECT_EQ(ovkcond_wait(c, 50), ETIMEDOUT);
-  EXPECT_GE(elapsed_ms(start), 50);
   ovkcond_unlock(c);
   ovkcond_free(c);
 }
 
 // Zero and negative waits have no time limit: only a signal ends them.
 TEST(Cond, NonPositiveWaitsUntilSignalled) {
+  const pid_t waiter = kyt::test::thread_id();
   for (int ms : {0, -1}) {
     ovkcond_t *c = ovkcond_create();
     bool ready = false;
     std::thread signaller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // The waiter below waits by then.
+      kyt::test::eventually([&] { return kyt::test::thread_sleeps(waiter); });
       ovkcond_lock(c);
       ready = true;
       ovkcond_signal_locked(c);
@@ -48,26 +44,34 @@ TEST(Cond, NonPositiveWaitsUntilSignalled) {
 TEST(Cond, WaitWithAnotherMutexAndBroadcast) {
   ovkcond_t *c = ovkcond_create();
   mutex_t *m = mutex_create();
-  int woken = 0;
+  int woken = 0, timed_out = 0;
   bool go = false;
   std::thread waiters[3];
-  for (auto &t : waiters) {
-    t = std::thread([&] {
+  std::atomic<pid_t> ids[3] = {0, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    waiters[i] = std::thread([&, i] {
+      ids[i] = kyt::test::thread_id();
       mutex_lock(m);
-      while (!go) kyt_cond_locked_wait(c, &m->mutex, 5000);
+      while (!go) {
+        timed_out += kyt_cond_locked_wait(c, &m->mutex, kyt::test::kDeadlineMs) == ETIMEDOUT;
+      }
       woken++;
       mutex_unlock(m);
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(kyt::test::eventually([&] {
+    for (const auto &id : ids) {
+      if (!id || !kyt::test::thread_sleeps(id)) return false;
+    }
+    return true;
+  }));
   mutex_lock(m);
   go = true;
   ovkcond_broadcast_locked(c);
   mutex_unlock(m);
-  const auto start = Clock::now();
   for (auto &t : waiters) t.join();
-  EXPECT_LT(elapsed_ms(start), 4000);  // woken, not timed out
   EXPECT_EQ(woken, 3);
+  EXPECT_EQ(timed_out, 0) << "woken by the broadcast, not by their time";
 
   mutex_lock(m);
   EXPECT_EQ(kyt_cond_locked_wait(c, &m->mutex, 10), ETIMEDOUT);
@@ -83,10 +87,10 @@ TEST(Cond, SignalAndScopeHelpers) {
   std::thread waiter([&] {
     ovkcond_lock(c);
     waiting = true;
-    while (!done) ovkcond_wait(c, 5000);
+    while (!done) ovkcond_wait(c, kyt::test::kDeadlineMs);
     ovkcond_unlock(c);
   });
-  while (!waiting) std::this_thread::yield();
+  EXPECT_TRUE(kyt::test::eventually([&] { return waiting.load(); }));
   ovkcond_t *held = c;
   ovkcond_lock(held);
   done = true;

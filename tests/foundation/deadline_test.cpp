@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/xtime.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(Deadline, PassedAndMissing) {
   deadline_t d;
   deadline_init(1, &d);  // 100 ms
   struct timeval left;
-  xpause(120);
+  ASSERT_TRUE(kyt::test::eventually([&] { return deadline_remains(&d, nullptr) == -1; }));
   EXPECT_EQ(deadline_remains(&d, &left), -1);
   EXPECT_LT(left.tv_sec, 0);
   EXPECT_EQ(deadline_remains(&d, nullptr), -1);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <kyt/memory.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -570,13 +570,15 @@ TEST_F(Dns, SlowDomainStallsOnlyItsOwnThreads) {
   start();
   domaininfo_t *slow = dns_getlockeddomain("slow.test", nullptr);  // held as a look-up would
   std::atomic<bool> got_slow{false};
+  std::atomic<pid_t> waiting{0};
   std::thread waiter([&] {
+    waiting = kyt::test::thread_id();
     domaininfo_t *d = dns_getlockeddomain("slow.test", nullptr);
     got_slow = true;
     dns_domainunlock(d);
   });
-  // Give the waiter time to queue up on the slow entry before the other domain is asked for.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The waiter queues up on the slow entry before the other domain is asked for.
+  EXPECT_TRUE(kyt::test::eventually([&] { return waiting && kyt::test::thread_sleeps(waiting); }));
   std::atomic<bool> got_fast{false};
   std::thread other([&] {
     dns_domainunlock(dns_getlockeddomain("fast.test", nullptr));

@@ -15,6 +15,7 @@
 #include "message/dorv.h"
 #include "support/logfixture.h"
 #include "support/tempdir.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -513,7 +514,7 @@ TEST_F(Dynconf, SwapWhileReading) {
     dynconf3_use(next);
     conf = nullptr;
   }
-  while (reads.load() < 100) std::this_thread::yield();
+  EXPECT_TRUE(kyt::test::eventually([&] { return reads.load() >= 100; }));
   stop = true;
   for (auto &t : readers) t.join();
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_TIME_OFFSET, -1), 19);

@@ -45,6 +45,10 @@ deadline_t in_tenths(int tenths) {
   return d;
 }
 
+// The deadline of an operation that must complete (or fail at once): the tests' one generous
+// deadline, which only a fault runs out. Short deadlines above are for waits meant to run out.
+deadline_t patient() { return in_tenths(kyt::test::kDeadlineMs / 100); }
+
 int held(const FaxData *fb) { return fb->n - fb->rinx; }
 
 std::string pattern(size_t n) {
@@ -83,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, IoTest,
 TEST_P(IoTest, XbreadtCountsClosedAndTimedOut) {
   Handle h(c.ours);
   char buf[16];
-  deadline_t d = in_tenths(20);
+  deadline_t d = patient();
   send_all(c.peer, "12345");
   ASSERT_EQ(xbreadt(h.fb, buf, 1, &d), 1);
   ASSERT_EQ(held(h.fb), 4);  // read ahead
@@ -110,7 +114,7 @@ TEST_P(IoTest, XbreadtCountsClosedAndTimedOut) {
 
 TEST_P(IoTest, XbreadtLargeAndExactReads) {
   Handle h(c.ours);
-  deadline_t d = in_tenths(20);
+  deadline_t d = patient();
   send_all(c.peer, "abcdefghij");
   char small[8];
   ASSERT_EQ(xbreadt(h.fb, small, -4, &d), 4);
@@ -130,7 +134,7 @@ TEST_P(IoTest, XbreadtLargeAndExactReads) {
 
 TEST_P(IoTest, LineReaders) {
   Handle h(c.ours);
-  deadline_t d = in_tenths(20);
+  deadline_t d = patient();
   const std::string longline = pattern(3000);
   const std::string exact = pattern(1024);
   send_all(c.peer, std::string("abcdef\nxy\r\nz") + '\0' + "after\n" + longline + "\r\n" + exact +
@@ -205,7 +209,7 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
     SCOPED_TRACE(k.name);
     vbuf_setmaxlen(out.get(), k.limit);
     send_all(c.peer, k.wire);
-    deadline_t d = in_tenths(10);
+    deadline_t d = patient();
     EXPECT_EQ(fd_read_until(h.fb, out.get(), k.stopchar, k.maxlen, &d), k.result);
     EXPECT_EQ(out.str(), k.content);
     char next = 0;
@@ -218,7 +222,7 @@ TEST_P(IoTest, ReadUntilStopByteOrLength) {
   }
 
   // Without a deadline only buffered bytes count.
-  deadline_t d = in_tenths(10);
+  deadline_t d = patient();
   send_all(c.peer,
            "Xab\x03"
            "cd");
@@ -250,11 +254,11 @@ TEST_P(IoTest, AbortWhileAReaderWaits) {
   std::thread reader([&] {
     FaxData *fb = fd_fb_get(FD);
     holding = true;
-    deadline_t d = in_tenths(30);
+    deadline_t d = patient();
     result = nread_linet(fb, line, 31, &d);
     fd_fb_release(fb);
   });
-  while (!holding) std::this_thread::yield();
+  EXPECT_TRUE(kyt::test::eventually([&] { return holding.load(); }));
   fd_abort(FD);
   EXPECT_EQ(fd_fb_get(FD), nullptr);
   deadline_t d = in_tenths(1);
@@ -284,20 +288,27 @@ TEST_P(IoTest, WakeupEndsBlockedReadAndWrite) {
   int read_result = 0;
   int write_result = 0;
   const std::string big(8 << 20, 'w');
+  std::atomic<pid_t> reading{0}, writing{0};
   std::thread reader([&] {
     FaxData *fb = fd_fb_get(FD);
     char x[4];
-    deadline_t d = in_tenths(300);
+    deadline_t d = patient();
+    reading = kyt::test::thread_id();
     read_result = xbreadt(fb, x, sizeof x, &d);
     fd_fb_release(fb);
   });
   std::thread writer([&] {
     FaxData *fb = fd_fb_get(FD);
-    deadline_t d = in_tenths(300);
+    deadline_t d = patient();
+    writing = kyt::test::thread_id();
     write_result = xbwritet(fb, big.data(), static_cast<int>(big.size()), &d);
     fd_fb_release(fb);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both wait: the reader for a byte, the writer for room.
+  EXPECT_TRUE(kyt::test::eventually([&] {
+    return reading && writing && kyt::test::thread_sleeps(reading) &&
+           kyt::test::thread_sleeps(writing);
+  }));
   errno = EINTR;
   fd_wakeup(FD);
   EXPECT_EQ(errno, EINTR);
@@ -338,7 +349,7 @@ TEST_P(IoTest, ReaderAndWriterShareTheHandle) {
   std::thread reader([&, fb = fd_fb_get(FD)] {
     char buf[32];
     for (int i = 0; i < kLines; i++) {
-      deadline_t d = in_tenths(50);
+      deadline_t d = patient();
       if (fd_read_line(fb, buf, 31, &d) < 0) break;
       matched += ("line " + std::to_string(i)) == buf;
     }
@@ -393,7 +404,7 @@ TEST_P(IoTest, ClosedConnectionProbe) {
   send_all(c.peer, "x");
   EXPECT_EQ(fb_is_closed(h.fb), 0);
   char x;
-  deadline_t d = in_tenths(10);
+  deadline_t d = patient();
   EXPECT_EQ(xbreadt(h.fb, &x, 1, &d), 1);  // the probed byte is not lost
   EXPECT_EQ(x, 'x');
   c.hang_up();
@@ -450,19 +461,22 @@ TEST(Io, WakeupEndsAWaitOnAPipe) {
     fd_fb_create(FD, p[0]);
     if (round == 0) {
       int result = 0;
+      std::atomic<pid_t> reading{0};
       std::thread reader([&] {
         char x;
-        deadline_t d = in_tenths(300);
+        deadline_t d = patient();
+        reading = kyt::test::thread_id();
         result = xbreadt(FD, &x, 1, &d);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(
+          kyt::test::eventually([&] { return reading && kyt::test::thread_sleeps(reading); }));
       fd_wakeup(FD);
       reader.join();
       EXPECT_EQ(result, -2);
     } else {  // the wake-up of the previous connection is spent
       ASSERT_EQ(write(p[1], "z", 1), 1);
       char x = 0;
-      deadline_t d = in_tenths(10);
+      deadline_t d = patient();
       EXPECT_EQ(xbreadt(FD, &x, 1, &d), 1);
       EXPECT_EQ(x, 'z');
     }
@@ -495,7 +509,7 @@ TEST(Io, PollResults) {
   EXPECT_EQ(iopoll(h.fb, &d), -1);
   EXPECT_EQ(errno, EINTR);
   send_all(c2.peer, "y");
-  d = in_tenths(10);
+  d = patient();
   EXPECT_EQ(iopoll(h.fb, &d), 0);
 }
 
@@ -574,7 +588,7 @@ TEST(Io, TlsSessionThroughTheHandle) {
   // The record arrives whole; most of it waits inside the session after the first read, not in
   // the socket, and must still count as readable.
   std::string got(10000, '\0');
-  deadline_t d = in_tenths(20);
+  deadline_t d = patient();
   EXPECT_EQ(xbreadt(h.fb, got.data(), 10000, &d), 10000);
   EXPECT_EQ(got, pattern(10000));
   EXPECT_EQ(xbwrite(h.fb, upload.data(), static_cast<int>(upload.size())),
@@ -700,7 +714,7 @@ TEST(Io, TlsReaderAndWriterAtOnce) {
   std::thread reader([&, fb = fd_fb_get(FD)] {
     kyt::Vbuf line;
     while (writing || matched < written) {
-      deadline_t d = in_tenths(50);
+      deadline_t d = patient();
       read_result = fd_read_until(fb, line.get(), '\n', 32, &d);
       if (read_result < 0 || line.str() != "line " + std::to_string(matched)) break;
       matched++;
@@ -737,7 +751,7 @@ TEST(Io, StartTlsDropsWhatCameInClear) {
     FaxData *FD = fd_create();
     ASSERT_EQ(fd_fb_create(FD, fd), 0);
     char line[64];
-    deadline_t d = in_tenths(30);
+    deadline_t d = patient();
     if (outgoing) {
       ASSERT_EQ(fd_write(FD, "STARTTLS\r\n", -1), 0);
       ASSERT_EQ(fd_read_line(FD, line, 63, &d), 22);
@@ -751,7 +765,7 @@ TEST(Io, StartTlsDropsWhatCameInClear) {
                          nullptr, nullptr),
               1);
     const std::vector<std::string> errors = kyt::test::captured_texts();
-    d = in_tenths(30);
+    d = patient();
     EXPECT_GT(fd_read_line(FD, line, 63, &d), 0);
     EXPECT_STREQ(line, outgoing ? "250 over TLS" : "QUIT");
     ASSERT_EQ(errors.size(), 1u);
@@ -878,11 +892,8 @@ TEST(Io, WriteDeadlineHoldsOnBlockingDescriptors) {
       err = errno;
       done = true;
     });
-    const auto start = kyt::test::Clock::now();
-    while (!done && kyt::test::elapsed_ms(start) < 4000) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const bool in_time = done;
+    // A write that ignored its deadline would block for good: the tests' deadline tells.
+    const bool in_time = kyt::test::eventually([&] { return done.load(); });
     if (!in_time && c.fd == pipefd[1]) {  // let the blocked write go, or the test would hang
       close(pipefd[0]);
       pipefd[0] = -1;
@@ -944,14 +955,14 @@ TEST(Io, FailedDescriptorEndsTheTlsSession) {
   const int number = a.ours;
   close(number);
   char x;
-  deadline_t d = in_tenths(5);
+  deadline_t d = patient();
   EXPECT_EQ(xbreadt(h.fb, &x, 1, &d), -2);
   EXPECT_EQ(h.fb->fd, -1);
   EXPECT_EQ(h.fb->ssl, nullptr);
   ConnectedPair b = connect_pair(Transport::kSocketPair);
   ASSERT_EQ(dup2(b.ours, number), number);  // the number goes to another connection
   ASSERT_EQ(fcntl(number, F_SETFL, O_NONBLOCK), 0);
-  d = in_tenths(3);
+  d = patient();
   EXPECT_EQ(xbwritet(h.fb, "x", 1, &d), -1);
   char buf[8];
   EXPECT_EQ(recv(b.peer, buf, sizeof buf, MSG_DONTWAIT), -1);  // nothing reached it

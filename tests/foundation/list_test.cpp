@@ -323,16 +323,17 @@ TEST_P(ListTest, TimedWaitNeverSleepsOverItems) {
   };
   for (const Case &c : cases) {
     c.fill(l);
-    const auto start = Clock::now();
-    EXPECT_EQ(list_timedwait(l, 3000), 1) << c.why;
-    EXPECT_LT(elapsed_ms(start), 1000) << c.why;
+    const long slept = kyt::test::voluntary_switches();
+    EXPECT_EQ(list_timedwait(l, kyt::test::kDeadlineMs), 1) << c.why;
+    EXPECT_EQ(kyt::test::voluntary_switches(), slept) << c.why << ": returned without sleeping";
     while (void *it = list_extractfirst(l)) ovk_free(it);
   }
   list_destroy(l);
 }
 
 // A producer inserting while the consumer goes from its empty extraction to its wait, over many
-// rounds: no item may wait for the consumer's time-out.
+// rounds: no item may wait for the consumer's time-out. The consumer's wait has the tests' long
+// deadline: a missed wake-up stalls the round past the producer's deadline for it.
 TEST_P(ListTest, ConsumerRacingAProducerMissesNoWakeUp) {
   list_t *l = list_create(GetParam(), by_key, nullptr);
   constexpr int kRounds = 20000;
@@ -345,15 +346,18 @@ TEST_P(ListTest, ConsumerRacingAProducerMissesNoWakeUp) {
         taken++;
         continue;
       }
-      const auto start = Clock::now();
-      list_timedwait(l, 1000);
-      if (elapsed_ms(start) >= 1000 && list_size(l) > 0) stalled = true;
+      list_timedwait(l, kyt::test::kDeadlineMs);
     }
   });
   for (int i = 0; i < kRounds && !stalled; i++) {
-    while (taken < i && !stalled) std::this_thread::yield();
+    const auto start = Clock::now();
+    while (taken < i && !stalled) {
+      if (elapsed_ms(start) > kyt::test::kDeadlineMs) stalled = true;
+      std::this_thread::yield();
+    }
     list_insert(l, item(i));
   }
+  list_wakeup(l);  // a consumer stalled past the deadline ends now
   consumer.join();
   EXPECT_FALSE(stalled.load());
   list_destroy(l);
@@ -362,8 +366,13 @@ TEST_P(ListTest, ConsumerRacingAProducerMissesNoWakeUp) {
 TEST_P(ListTest, SleepersWakeForAnItem) {
   list_t *l = list_create(GetParam(), by_key, nullptr);
   Item *got = nullptr;
-  std::thread consumer([&] { got = static_cast<Item *>(list_timed_extractfirst(l, 10000)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> consuming{0}, waiting{0};
+  std::thread consumer([&] {
+    consuming = kyt::test::thread_id();
+    got = static_cast<Item *>(list_timed_extractfirst(l, kyt::test::kDeadlineMs));
+  });
+  EXPECT_TRUE(
+      kyt::test::eventually([&] { return consuming && kyt::test::thread_sleeps(consuming); }));
   list_insert(l, item(7));
   consumer.join();
   ASSERT_NE(got, nullptr);
@@ -372,8 +381,11 @@ TEST_P(ListTest, SleepersWakeForAnItem) {
 
   // A sleeper in list_timedwait wakes for an insert and sees the item.
   int rc = -1;
-  std::thread waiter([&] { rc = list_timedwait(l, 10000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread waiter([&] {
+    waiting = kyt::test::thread_id();
+    rc = list_timedwait(l, kyt::test::kDeadlineMs);
+  });
+  EXPECT_TRUE(kyt::test::eventually([&] { return waiting && kyt::test::thread_sleeps(waiting); }));
   list_insert(l, item(8));
   waiter.join();
   EXPECT_EQ(rc, 1);
@@ -455,8 +467,10 @@ TEST(List, CallerLockSpansSeveralCalls) {
   list_register_defaults();
   list_t *l = list_create(LISTTYPE_LL, by_key, nullptr);
   std::atomic<bool> inside{false};
+  std::atomic<pid_t> locking{0};
   EXPECT_EQ(list_lock(l), 1);
   std::thread other([&] {
+    locking = kyt::test::thread_id();
     list_lock(l);
     inside = true;
     list_unlock(l);
@@ -464,8 +478,8 @@ TEST(List, CallerLockSpansSeveralCalls) {
   // The operations never take the caller lock, so they work while it is held.
   list_insert(l, item(1));
   ovk_free(list_extractfirst(l));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(inside.load());
+  EXPECT_TRUE(kyt::test::eventually([&] { return locking && kyt::test::thread_sleeps(locking); }));
+  EXPECT_FALSE(inside.load()) << "the other thread waits for the caller lock";
   list_t *held = l;
   list_unlock_ptr(&held);
   EXPECT_EQ(held, nullptr);

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,71 +363,156 @@ TEST(Log, AStuckFileDoesNotStopOtherFiles) {
   xlog(XLOG_INFO, "f: the log directory exists\n");
   const std::string fifo = log.path("connector.stuck");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  auto stuck = [] {
+  // Each thread in turn, once the one before sleeps: the writer in the FIFO's open, the others on
+  // the file's lock.
+  const auto asleep = [](std::atomic<pid_t> &tid) {
+    return kyt::test::eventually([&] { return tid != 0 && kyt::test::thread_sleeps(tid); });
+  };
+  std::atomic<pid_t> ids[3] = {0, 0, 0};
+  auto stuck = [&ids](int i) {
+    ids[i] = kyt::test::thread_id();
     xlog_cb3(nullptr, nullptr, "stuck", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: stuck\n");
   };
-  std::thread writer(stuck);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // order only
-  std::thread waiter(stuck);                                    // waits for the file's lock
-  std::thread flusher(logserver_flush);                         // so does the flush
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto others = std::async(std::launch::async, [] {
+  std::thread writer(stuck, 0);
+  EXPECT_TRUE(asleep(ids[0]));
+  std::thread waiter(stuck, 1);  // waits for the file's lock
+  EXPECT_TRUE(asleep(ids[1]));
+  std::thread flusher([&ids] {  // so does the flush
+    ids[2] = kyt::test::thread_id();
+    logserver_flush();
+  });
+  EXPECT_TRUE(asleep(ids[2]));
+  std::atomic<bool> done{false};
+  std::thread others([&done] {
     xlog(XLOG_INFO, "f: general goes on\n");
     xlog_cb3(nullptr, nullptr, "free", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: free\n");
+    done = true;
   });
-  const bool done = others.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-  EXPECT_TRUE(done) << "lines to other files waited for the stuck one";
+  EXPECT_TRUE(kyt::test::eventually([&] { return done.load(); }))
+      << "lines to other files waited for the stuck one";
   const int reader = open(fifo.c_str(), O_RDONLY);  // lets the stuck lines through
   writer.join();
   waiter.join();
   flusher.join();
-  others.wait();
+  others.join();
   close(reader);
   EXPECT_TRUE(contains(log.content("general"), "f: general goes on"));
   EXPECT_EQ(log.lines("connector.free").size(), 1u);
 }
 
-// A fork while other threads hold the global lock or a file's lock: the child can log (the fork
-// waits until the locks are free) instead of hanging on a lock that nobody in it will release.
+// Fork handlers of the test's own. Handlers added later prepare first and finish last: the
+// test's prepare runs before the log manager's, its parent handler after the manager's.
+std::atomic<bool> fork_begun{false}, fork_done{false};
+
+void note_fork() { fork_begun = true; }
+void note_forked() { fork_done = true; }
+
+// Whether thread `tid` of this process waits in system call `nr`. Allocates nothing: it runs while
+// a fork is under way.
+bool in_syscall(pid_t tid, long nr) {
+  char path[64], call[32] = "", want[24];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", static_cast<long>(tid));
+  snprintf(want, sizeof want, "%ld ", nr);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, call, sizeof call - 1);
+  close(fd);
+  return n > 0 && strncmp(call, want, strlen(want)) == 0;
+}
+
+// A rotation participant still naming its files as the fork begins: it goes on until the fork is
+// over, or until the forking thread waits for a lock (for the rotation lock it holds).
+std::atomic<bool> naming{false};
+std::atomic<pid_t> forking_thread{0};
+
+void slow_participant(void *, log_rotate_file_t, void *) {
+  naming = true;
+  kyt::test::eventually([] {
+    return fork_done.load() || (fork_begun.load() && in_syscall(forking_thread, SYS_futex));
+  });
+}
+
+void no_participant(void *, log_rotate_file_t, void *) {}
+
+// A fork while other threads hold the log manager's locks: the child can log, flush and register
+// a participant (the fork waits until the locks are free) instead of hanging on a lock that
+// nobody in it will release. First the locks of lines, the global lock and a file's (a writer
+// waiting for its FIFO's reader), let go once the fork has begun; then the rotation lock, held
+// by a participant naming its files.
 TEST(Log, ForkedChildCanLog) {
-  LogFixture log;
+  LogFixture log;  // the manager's fork handlers are in place: ours come after them
+  static std::once_flag noted;
+  std::call_once(noted, [] { pthread_atfork(note_fork, note_forked, nullptr); });
+  forking_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  foundation_settings_t s = settings();
+  s.rotatelogs = const_cast<char *>("1h");
+  log.apply(s);
   xlog(XLOG_INFO, "f: the log directory exists\n");
+  // The child logs, also to the file of `name`, flushes and registers a participant.
+  const auto fork_and_log = [&](const char *why, const char *name) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);  // a child that hangs on a lock dies of the alarm
+      xlog(XLOG_INFO, "f: from the child\n");
+      xlog_cb3(nullptr, nullptr, name, nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: child\n");
+      logserver_flush();
+      log_rotate_register(no_participant, nullptr);
+      log_rotate_unregister(no_participant, nullptr);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why << ": status " << status;
+  };
+
+  fork_begun = fork_done = false;
   const std::string fifo = log.path("connector.slow");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::promise<void> locked;
-  std::thread global([&] {
-    log_lock();
-    locked.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    log_unlock();
-  });
-  std::thread file([] {  // holds the slow file's lock until the reader below opens it
+  std::atomic<pid_t> writer{0};
+  // The threads that hold the locks stay until the fork is over: a thread of the parent that
+  // ended unjoined would pass for a leak in the child.
+  const auto stay = [] { kyt::test::eventually([] { return fork_done.load(); }); };
+  std::thread file([&] {  // holds the slow file's lock until the reader below opens it
+    writer = static_cast<pid_t>(syscall(SYS_gettid));
     xlog_cb3(nullptr, nullptr, "slow", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: slow\n");
+    stay();
   });
+  ASSERT_TRUE(kyt::test::eventually([&] { return writer != 0 && in_syscall(writer, SYS_openat); }));
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kyt::test::eventually([] { return fork_begun.load(); });
     const int fd = open(fifo.c_str(), O_RDONLY);
     char buf[256];
     while (read(fd, buf, sizeof buf) > 0) {
     }
     close(fd);
   });
-  locked.get_future().wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // order only
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(5);  // a child that hangs on a lock dies of the alarm
-    xlog(XLOG_INFO, "f: from the child\n");
-    xlog_cb3(nullptr, nullptr, "slow", nullptr, XLOG_CONNECTOR | XLOG_INFO, "f: child\n");
-    logserver_flush();
-    _exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::atomic<bool> locked{false};
+  std::thread global([&] {
+    log_lock();
+    locked = true;
+    kyt::test::eventually([] { return fork_begun.load(); });
+    log_unlock();
+    stay();
+  });
+  ASSERT_TRUE(kyt::test::eventually([&] { return locked.load(); }));
+  fork_and_log("the locks of lines", "slow");
   global.join();
   file.join();
+
+  fork_begun = fork_done = false;
+  ASSERT_EQ(log_rotate_register(slow_participant, nullptr), 0);
+  log.advance(3600);
+  xlog(XLOG_INFO, "f: the hour turned\n");  // the participants' turn comes with the next flush
+  std::thread flusher([&] {
+    logserver_flush();
+    stay();
+  });
+  ASSERT_TRUE(kyt::test::eventually([] { return naming.load(); }));
+  fork_and_log("the rotation lock", "other");  // the FIFO has no reader by now
+  flusher.join();
+  log_rotate_unregister(slow_participant, nullptr);
+
   logserver_free();  // closes the FIFO: the reader sees its end
   reader.join();
   logserver_alloc();

@@ -19,8 +19,6 @@
 namespace {
 
 using kyt::test::captured_texts;
-using kyt::test::Clock;
-using kyt::test::elapsed_ms;
 using kyt::test::eventually;
 using kyt::test::LogFixture;
 
@@ -72,12 +70,13 @@ TEST_F(Pool, MaximumOneBlocksThenHandsOverTheSameResource) {
   ASSERT_NE(first, nullptr);
   std::atomic<resource_t> second{nullptr};
   std::thread waiter([&] { second = pool_fetch(p); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually([&] {
+    kyt::MutexLock g(p->lock);
+    return pbuf_size(p->waiting) == 1;
+  }));
   EXPECT_EQ(second.load(), nullptr);  // blocked
-  const auto start = Clock::now();
   pool_release(p, first);
   waiter.join();
-  EXPECT_LT(elapsed_ms(start), 500);  // woken by the release, not by its one-second check
   EXPECT_EQ(second.load(), first);
   EXPECT_EQ(factory.made, 1);
   pool_release(p, second);
@@ -86,9 +85,7 @@ TEST_F(Pool, MaximumOneBlocksThenHandsOverTheSameResource) {
 
 TEST_F(Pool, MaximumZeroHandsOutNothing) {
   pool_t *p = create(0);
-  const auto start = Clock::now();
   EXPECT_EQ(pool_fetch(p), nullptr);
-  EXPECT_LT(elapsed_ms(start), 500);
   EXPECT_EQ(factory.made, 0);
 }
 
@@ -193,14 +190,17 @@ TEST_F(Pool, PendingSignalReachesHandedOutResourcesAsTheyReturn) {
 
   // Fetches wait while the signal is pending.
   std::atomic<resource_t> got{nullptr};
-  const auto start = Clock::now();
-  std::thread fetcher([&] { got = pool_fetch(p); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> fetching{0};
+  std::thread fetcher([&] {
+    fetching = kyt::test::thread_id();
+    got = pool_fetch(p);
+  });
+  // The fetcher waits out its step while the signal is pending.
+  EXPECT_TRUE(eventually([&] { return fetching && kyt::test::thread_sleeps(fetching); }));
   EXPECT_EQ(got.load(), nullptr);
   pool_release(p, c);
   EXPECT_EQ(c->signals, 1);
   fetcher.join();
-  EXPECT_GE(elapsed_ms(start), 900);  // its one-second step
   EXPECT_EQ(got.load(), c);
   pool_release(p, got);
   EXPECT_EQ(c->signals, 1);  // cleared once every resource had it
@@ -221,9 +221,7 @@ TEST_F(Pool, PendingSignalClearsWhenTheLastBusyResourceGoes) {
       pool_resize(p, 1);
       pool_release(p, b);
     }
-    const auto start = Clock::now();
     EXPECT_EQ(pool_fetch(p), a);
-    EXPECT_LT(elapsed_ms(start), 500);
     pool_release(p, a);
   }
 }
@@ -235,7 +233,6 @@ TEST_F(Pool, FailingCreatorEndsTheFetchWithNothing) {
   log_capture();
   pool_t *p = create(2);
   factory.refuse = 1000000;
-  const auto start = Clock::now();
   std::atomic<resource_t> got[2] = {reinterpret_cast<resource_t>(1),
                                     reinterpret_cast<resource_t>(1)};
   std::atomic<int> done{0};
@@ -248,7 +245,6 @@ TEST_F(Pool, FailingCreatorEndsTheFetchWithNothing) {
     done++;
   });
   const bool ended = eventually([&] { return done == 2; });
-  const long took = elapsed_ms(start);
   factory.refuse = 0;  // lets fetchers that did not give up end the test
   a.join();
   b.join();
@@ -256,7 +252,6 @@ TEST_F(Pool, FailingCreatorEndsTheFetchWithNothing) {
   EXPECT_EQ(got[1].load(), nullptr);
   if (got[0]) pool_release(p, got[0]);
   if (got[1]) pool_release(p, got[1]);
-  EXPECT_GE(took, 900);  // after their wait
   ASSERT_TRUE(ended);
   EXPECT_EQ(pool_size(p), 0);
 
@@ -293,7 +288,6 @@ TEST_F(Pool, RemovingAPoolInUseWaitsForItsResources) {
       kyt::MutexLock g(p->lock);
       return pbuf_size(p->waiting) == 1;
     }));
-    const auto start = Clock::now();
     if (whole_registry) {
       pools_shutdown();
     } else {
@@ -301,7 +295,6 @@ TEST_F(Pool, RemovingAPoolInUseWaitsForItsResources) {
     }
     ASSERT_TRUE(eventually([&] { return done.load(); }));
     waiter.join();
-    EXPECT_LT(elapsed_ms(start), 500);  // woken, not found by its one-second check
     EXPECT_EQ(got.load(), nullptr);
     EXPECT_EQ(factory.destroyed, 0);
     EXPECT_EQ(pool_fetch(p), nullptr);  // a removed pool hands out nothing

@@ -164,9 +164,9 @@ TEST(Serial, SendLineEscapes) {
     EXPECT_EQ(send_line(line.fb, k.text), 0);
     EXPECT_EQ(drain(pty.master), k.sent);
   }
-  const auto start = kyt::test::Clock::now();
+  const long slept = kyt::test::voluntary_switches();
   EXPECT_EQ(send_line(line.fb, "AT\\d\\p\\013"), 0);
-  EXPECT_GE(kyt::test::elapsed_ms(start), 300);
+  EXPECT_GT(kyt::test::voluntary_switches(), slept) << "the escapes pause";
   EXPECT_EQ(drain(pty.master), "AT\r\r");
 }
 
@@ -217,9 +217,9 @@ TEST(Serial, ModemDialogueWithAScriptedPeer) {
 
   // A pty has no modem-control lines: toggling DTR changes nothing and waits for nothing.
   serial_set_pauses(2000, 1000, 5000);
-  const auto start = kyt::test::Clock::now();
+  const long slept = kyt::test::voluntary_switches();
   toggle_dtr(pty.slave);
-  EXPECT_LT(kyt::test::elapsed_ms(start), 2000);
+  EXPECT_EQ(kyt::test::voluntary_switches(), slept) << "no pause";
   EXPECT_EQ(set_flow(pty.slave, 0), 0);
   fd_fb_release(FD);
   fd_free(FD);

@@ -343,30 +343,38 @@ TEST(Ssl, SilentPeerEndsTheHandshake) {
   ASSERT_NE(server.info, nullptr);
   ASSERT_NE(client.info, nullptr);
   std::atomic<int> asked{0};
+  // Counts the checks: one after each wait that brought nothing (and after a step that needs the
+  // peer), so the count tells how many waits the handshake gave the peer.
   auto stop_at_once = [](void *obj) {
     static_cast<std::atomic<int> *>(obj)->fetch_add(1);
     return 1;
   };
+  auto never_stop = [](void *obj) {
+    static_cast<std::atomic<int> *>(obj)->fetch_add(1);
+    return 0;
+  };
+  const struct {
+    kyt_func_stop_t stop;
+    int least, most;  // checks
+    const char *why;
+  } checks[] = {
+      {nullptr, 0, 0, "without a stop check, after the waits"},
+      {never_stop, 5, 6, "the peer had every one of the five waits, and no more"},
+      {stop_at_once, 1, 1, "the first check ends it"},
+  };
   for (const bool outgoing : {false, true}) {
-    for (const bool with_stop : {false, true}) {
+    for (const auto &c : checks) {
+      SCOPED_TRACE(std::string(outgoing ? "outgoing: " : "incoming: ") + c.why);
       LoopbackListener l;
       const int theirs = kyt::test::connect_loopback(l.port());
       const int ours = l.accept_one();
       ASSERT_GE(ours, 0);
       asked = 0;
-      const auto start = kyt::test::Clock::now();
-      SSL *ssl =
-          ssl_new(outgoing ? client.info : server.info, outgoing ? theirs : ours, outgoing ? 1 : 0,
-                  "localhost", nullptr, with_stop ? +stop_at_once : nullptr, &asked);
-      const long ms = kyt::test::elapsed_ms(start);
+      SSL *ssl = ssl_new(outgoing ? client.info : server.info, outgoing ? theirs : ours,
+                         outgoing ? 1 : 0, "localhost", nullptr, c.stop, &asked);
       EXPECT_EQ(ssl, nullptr);
-      if (with_stop) {
-        EXPECT_EQ(asked.load(), 1) << outgoing;
-        EXPECT_LT(ms, 400) << outgoing;
-      } else {
-        EXPECT_GE(ms, 400) << outgoing;
-        EXPECT_LT(ms, 1500) << outgoing;
-      }
+      EXPECT_GE(asked.load(), c.least);
+      EXPECT_LE(asked.load(), c.most);
       close(theirs);
       close(ours);
     }
@@ -473,7 +481,7 @@ TEST(Ssl, ClientSendsServerNameAndCertificate) {
     int r;
     do {
       pollfd pfd = {SSL_get_fd(ssl), POLLIN, 0};
-      poll(&pfd, 1, 2000);
+      poll(&pfd, 1, kyt::test::kDeadlineMs);
       r = ssl_read(ssl, buf, sizeof buf);
     } while (r < 0 && errno == EAGAIN);
     return r == 2;

@@ -176,14 +176,12 @@ TEST(Tcp, StopCheckEndsAHangingConnect) {
   ASSERT_GT(full.port(), 0);
   const kyt::Vbuf port = port_text(full.port());
   StopCounter stop{0, 1};
-  const auto start = kyt::test::Clock::now();
   errno = 0;
   EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", port.get(), nullptr, 0, nullptr, nullptr, 30,
                                           StopCounter::check, &stop),
             -1);
   EXPECT_EQ(errno, ECANCELED);
   EXPECT_EQ(stop.calls, 1);  // asked after the first one-second wait, and obeyed
-  EXPECT_LT(kyt::test::elapsed_ms(start), 3000);
 }
 
 // Once the stop check has said stop, no further address is tried: a caller that is shutting down

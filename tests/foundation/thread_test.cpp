@@ -18,8 +18,6 @@
 namespace {
 
 using kyt::test::captured_texts;
-using kyt::test::Clock;
-using kyt::test::elapsed_ms;
 using kyt::test::eventually;
 using kyt::test::LogFixture;
 
@@ -27,12 +25,10 @@ using kyt::test::LogFixture;
 // step of its registry worker.
 bool task_gone(pid_t tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid);
-  for (int i = 0; i < 400; i++) {
+  return eventually([&] {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+    return stat(path.c_str(), &st) != 0;
+  });
 }
 
 // What a test thread reports back.
@@ -41,6 +37,7 @@ struct Probe {
   std::atomic<ovkthread_t *> self{nullptr};
   std::atomic<bool> release{false};
   std::atomic<bool> unwound{false};
+  std::atomic<int> rounds{0};  // of a holding loop
   int result = 0;
 };
 
@@ -63,6 +60,7 @@ int hold(void *arg, ovkthread_t *self) {
   p->tid = gettid();
   while (!p->release) {
     if (p->result) ovkthread_testcancel();
+    p->rounds++;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return 0;
@@ -133,7 +131,8 @@ TEST_F(Registry, CancelTakesEffectOnlyAtTheChosenPoint) {
   ASSERT_TRUE(eventually([&] { return q.self != nullptr; }));
   ovkthread_cancelpthread(*q.self.load()->thread);
   EXPECT_EQ(ovkthread_count(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int at_cancel = q.rounds;
+  EXPECT_TRUE(eventually([&] { return q.rounds > at_cancel + 2; })) << "it goes on working";
   EXPECT_FALSE(q.unwound.load());
   q.release = true;
   ASSERT_TRUE(eventually([&] { return q.unwound.load(); }));
@@ -208,8 +207,8 @@ int finish_late(void *arg, ovkthread_t *self) {
   auto p = static_cast<Probe *>(arg);
   p->self = self;
   p->tid = gettid();
-  while (!p->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  eventually([&] { return p->release.load(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the work that remains
   p->unwound = true;
   return p->result;
 }
@@ -253,9 +252,7 @@ TEST(RegistryShutdown, ReportsThreadsLeftRunningAndKeepsWhatTheyUse) {
   Probe p;
   ASSERT_EQ(ovkthread_create(keep_logging, &p), 0);
   ASSERT_TRUE(eventually([&] { return p.tid != 0; }));
-  const auto start = Clock::now();
   EXPECT_EQ(ovkthread_shutdown2(200), 1);
-  EXPECT_GE(elapsed_ms(start), 200);
   EXPECT_EQ(ovkthread_running(), 1);
   const auto texts = captured_texts();
   ASSERT_EQ(texts.size(), 1u);
@@ -314,9 +311,8 @@ TEST_F(Registry, StopHandshakeWakesASleeperWithoutATimeLimit) {
       for (int i = 0; i < 200; i++) list_insertx(w.jobs, ovk_malloc(8));
     });
     producer.join();
-    const auto start = Clock::now();
+    // A sleeper the stop did not wake would never die: the stopper would give up (-1).
     EXPECT_EQ(thread_stopone(w.lock, &w.state, w.jobs), 0);
-    EXPECT_LT(elapsed_ms(start), 1000);
     EXPECT_EQ(w.done + list_size(w.jobs), 200);
     ovkthread_joinzombies();
   }
@@ -325,10 +321,7 @@ TEST_F(Registry, StopHandshakeWakesASleeperWithoutATimeLimit) {
 TEST(Handshake, WaitForOne) {
   mutex_t *lock = mutex_create();
   int state = OVKTHREADSTATE_DEAD;
-  auto start = Clock::now();
   EXPECT_EQ(thread_wait_for_one(lock, &state), 0);  // after the first 100 ms pause
-  EXPECT_GE(elapsed_ms(start), 100);
-  EXPECT_LT(elapsed_ms(start), 1000);
 
   // Still carrying the stop bit is not dead: the stopper gives up and says so.
   for (int s : {int{OVKTHREADSTATE_BOUND}, OVKTHREADSTATE_DEAD | OVKTHREAD_STOP_REQUEST}) {

@@ -150,13 +150,42 @@ TEST(ProtoTime, ParsingEveryProtocol) {
   }
 }
 
-// The names come from the one protocol table; numbers it does not name show as "".
-// Receipts are parsed by every reader thread at once. Without TZ the C library reloads the zone
-// at each local conversion; the parses must not meet there (ThreadSanitizer watches this test).
+// The programs' start sets TZ when it is unset, so that the C library reads the zone once; a TZ
+// that is set (even empty, which means UTC) stays as it is.
+TEST(ProtoTime, StartSetsTheZoneOnlyWhenUnset) {
+  const char *tz = std::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  const struct {
+    const char *before;  // nullptr: unset
+    const char *after;
+  } rows[] = {{nullptr, ":/etc/localtime"}, {"", ""}, {"CET-1CEST,M3.5.0,M10.5.0/3", nullptr}};
+  for (const auto &r : rows) {
+    if (r.before) {
+      setenv("TZ", r.before, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    xtime_init_zone();
+    const char *now = std::getenv("TZ");
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now, r.after ? r.after : r.before);
+  }
+  if (tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// Receipts are parsed by every reader thread at once, as the programs' start leaves the zone:
+// the parses never meet in a reload of the zone (ThreadSanitizer watches this test; conversions
+// take no lock of ours).
 TEST(ProtoTime, LocalTimesParsedFromManyThreadsAtOnce) {
   const char *tz = std::getenv("TZ");
   const std::string saved = tz ? tz : "";
   unsetenv("TZ");
+  xtime_init_zone();
   const time_t want = calc_parsetime("240305143456", &kCimd2);
   std::vector<std::thread> readers;
   std::vector<int> wrong(4, 0);
@@ -172,6 +201,7 @@ TEST(ProtoTime, LocalTimesParsedFromManyThreadsAtOnce) {
   for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
+// The names come from the one protocol table; numbers it does not name show as "".
 TEST(Protocols, NamesFromTheTable) {
   EXPECT_EQ(PROTOCOL_SMPP, 8);
   EXPECT_EQ(PROTOCOL_FAX, 13);

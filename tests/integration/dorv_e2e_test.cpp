@@ -89,7 +89,7 @@ TEST_F(DorvE2e, RefreshAndReloadAnswerWithTheCapturedWarnings) {
   kyt::test::write_file(kytd->file("server.cfg"), cfg + "\nNO_SUCH_KEY_HERE=1\n");
   for (const int op : {32, 7}) {
     SCOPED_TRACE(op == 7 ? "REFRESH" : "RELOAD");
-    const auto refused = mine->call(DorvFrame{op, {}}, 20000);
+    const auto refused = mine->call(DorvFrame{op, {}});
     ASSERT_TRUE(refused.has_value()) << kytd->log();
     EXPECT_EQ(refused->op, op + 100);
     EXPECT_EQ(refused->keys().front(), 40);
@@ -113,7 +113,7 @@ TEST_F(DorvE2e, RefreshAndReloadAnswerWithTheCapturedWarnings) {
 TEST_F(DorvE2e, RefreshClosesOtherSessionsReloadKeepsThem) {
   auto mine = admin();
   auto other = admin();
-  const auto reload = mine->call(DorvFrame{32, {}}, 20000);
+  const auto reload = mine->call(DorvFrame{32, {}});
   ASSERT_TRUE(reload.has_value()) << kytd->log();
   EXPECT_EQ(reload->op, 132);
   EXPECT_EQ(reload->retcode(), 0);
@@ -123,11 +123,11 @@ TEST_F(DorvE2e, RefreshClosesOtherSessionsReloadKeepsThem) {
   EXPECT_EQ(kytd->run({"--reload"}).status, 0);
   ASSERT_TRUE(other->call(DorvFrame{14, {}}).has_value()) << "the other survives --reload";
 
-  const auto refresh = mine->call(DorvFrame{7, {}}, 20000);
+  const auto refresh = mine->call(DorvFrame{7, {}});
   ASSERT_TRUE(refresh.has_value()) << "the refresh is answered\n" << kytd->log();
   EXPECT_EQ(refresh->op, 107);
   EXPECT_EQ(refresh->retcode(), 0);
-  EXPECT_TRUE(other->closed_by_peer(10000)) << "REFRESH closes the other sessions";
+  EXPECT_TRUE(other->closed_by_peer()) << "REFRESH closes the other sessions";
   ASSERT_TRUE(mine->call(DorvFrame{14, {}}).has_value()) << "but not its own";
   const auto query = mine->call(DorvFrame{10, {}});
   ASSERT_TRUE(query.has_value());
@@ -149,7 +149,7 @@ TEST_F(DorvE2e, RemovedConnectorFreesItsPort) {
   };
   auto reload = [&](const std::string &sections) {
     kyt::test::write_file(kytd->file("server.cfg"), base + sections);
-    const auto a = mine->call(DorvFrame{32, {}}, 20000);
+    const auto a = mine->call(DorvFrame{32, {}});
     ASSERT_TRUE(a.has_value()) << kytd->log();
     EXPECT_EQ(a->retcode(), 0) << sections;
   };
@@ -213,7 +213,7 @@ TEST_F(DorvE2eBusy, BatchesWhileRefreshing) {
         while (!stop) {
           const auto begin = c.call(DorvFrame{4, {}});
           if (!begin || !c.send_bytes(frames)) break;
-          const auto end = c.read(10000);
+          const auto end = c.read();
           if (!end) break;
           if (end->op == 105 && end->retcode() == 0) batches++;
         }
@@ -223,13 +223,11 @@ TEST_F(DorvE2eBusy, BatchesWhileRefreshing) {
   auto refresher = admin();
   for (int i = 0; i < 2; i++) {
     const int before = batches.load();
-    for (int wait = 0; wait < 500 && batches.load() == before; wait++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GT(batches.load(), before) << "batches are accepted before refresh " << i;
+    EXPECT_TRUE(kyt::test::eventually([&] { return batches.load() > before; }))
+        << "batches are accepted before refresh " << i;
     int reload_status = -1;
     std::thread reload([&] { reload_status = kytd->run({"--reload"}).status; });
-    const auto r = refresher->call(DorvFrame{7, {}}, 20000);
+    const auto r = refresher->call(DorvFrame{7, {}});
     reload.join();
     ASSERT_TRUE(r.has_value()) << kytd->log();
     EXPECT_EQ(r->op, 107);

@@ -83,14 +83,10 @@ class Peer {
     }
     return out;
   }
-  // Waits up to `ms` for at least `n` such lines (kytd's outgoing connector connects on its first
-  // message: the first one takes a while).
-  bool wait(const std::string &kind, const std::string &command, size_t n, int ms = 10000) const {
-    for (int waited = 0; waited < ms; waited += 20) {
-      if (lines(kind, command).size() >= n) return true;
-      pause_ms(20);
-    }
-    return lines(kind, command).size() >= n;
+  // Waits for at least `n` such lines (kytd's outgoing connector connects on its first message:
+  // the first one takes a while).
+  bool wait(const std::string &kind, const std::string &command, size_t n) const {
+    return kyt::test::eventually([&] { return lines(kind, command).size() >= n; });
   }
   kyt::test::BackgroundProcess &process() { return *proc_; }
   std::string output() const { return proc_->output(); }
@@ -101,15 +97,16 @@ class Peer {
 
 // The npm centre behind the sample's smsc-out; it prints "port <n>" once it listens.
 int centre_port(const Peer &centre) {
-  for (int i = 0; i < 250; i++) {
+  int port = 0;
+  kyt::test::eventually([&] {
     const std::string out = centre.output();
     const size_t at = out.find("port ");
     if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      return std::atoi(out.c_str() + at + 5);
+      port = std::atoi(out.c_str() + at + 5);
     }
-    pause_ms(20);
-  }
-  return 0;
+    return port != 0;
+  });
+  return port;
 }
 
 // The wall clock in seconds.
@@ -201,11 +198,11 @@ class DorvSmpp : public ::testing::Test {
     return {{"KYT_CONNECTOR_dorv__RETRYSCHEME", dir.file("retry-dorv")}};
   }
 
-  // kytd with a centre that sends receipts and the dorv connector's retry scheme; a message
-  // submitted with a report request (its id in `receipted`) and the centre's receipt sent. The
-  // admin's session.
-  std::unique_ptr<DorvClient> logon_after_receipt() {
-    start({"receipts=1"}, "", retried());
+  // kytd with a centre that sends receipts and the dorv connector's retry scheme (the test's
+  // short one, or with `sample_scheme` the sample's own); a message submitted with a report
+  // request (its id in `receipted`) and the centre's receipt sent. The admin's session.
+  std::unique_ptr<DorvClient> logon_after_receipt(bool sample_scheme = false) {
+    start({"receipts=1"}, "", sample_scheme ? std::map<std::string, std::string>{} : retried());
     auto c = logon();
     receipted = submit(*c, {{kSourceAddr, "4670000001"},
                             {kDestAddr, "4670000002"},
@@ -224,7 +221,7 @@ class DorvSmpp : public ::testing::Test {
   }
 
   // GETFIRSTMESSAGE until it hands out an entry (within `ms`): the answer.
-  std::optional<DorvFrame> first_entry(DorvClient &c, int ms = 5000) {
+  std::optional<DorvFrame> first_entry(DorvClient &c, int ms = kyt::test::kDeadlineMs) {
     for (int waited = 0; waited < ms; waited += 50) {
       auto a = c.call(DorvFrame{kGetFirst, {}});
       if (!a) return a;
@@ -329,7 +326,7 @@ TEST_F(DorvSmpp, SubmissionsReachTheCentreByteForByte) {
   const auto begin = c->call(DorvFrame{4, {}});
   ASSERT_TRUE(begin && begin->retcode() == 0);
   ASSERT_TRUE(c->send_bytes(batch + kyt::test::dorv_frame_bytes(DorvFrame{5, {}})));
-  const auto end = c->read(10000);
+  const auto end = c->read();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->op, 105);
   EXPECT_EQ(end->retcode(), 11) << "the refused frame's code";
@@ -392,7 +389,7 @@ TEST_F(DorvSmpp, ReceiptIsPulledAndConfirmed) {
 
   c->close();
   c = logon();
-  const auto next = first_entry(*c, 8000);
+  const auto next = first_entry(*c);
   ASSERT_TRUE(next.has_value()) << "the report held by the ended session\n" << logs();
   EXPECT_EQ(next->get(kId), report);
   EXPECT_EQ(c->call(DorvFrame{kGetFirst, {}})->retcode(), 6) << "one held entry at a time";
@@ -420,6 +417,20 @@ TEST_F(DorvSmpp, ReceiptIsPulledAndConfirmed) {
   EXPECT_FALSE(none->has(kId)) << kytd->log();
   EXPECT_EQ(none->get(kQueueSize), "0");
   EXPECT_EQ(centre->lines("rx", "submit_sm").size(), 1u) << "the report never went to the centre";
+}
+
+// The sample installation's own retry scheme: a receipt the client refuses with a code other than
+// 0 waits in the client's queue for its retry instead of being dropped.
+TEST_F(DorvSmpp, TheSampleKeepsAReportItsClientRefuses) {
+  auto c = logon_after_receipt(true);
+  const auto first = first_entry(*c);
+  ASSERT_TRUE(first.has_value()) << kytd->log();
+  EXPECT_EQ(first->get(kOrigId), receipted);
+  EXPECT_EQ(confirm(*c, first->get(kId), 5), 0);
+  const auto held = c->call(DorvFrame{kGetFirst, {}});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->has(kId)) << "the report is held until its retry";
+  EXPECT_EQ(held->get(kQueueSize), "1") << "the refused report is kept\n" << logs();
 }
 
 // REQUESTMESSAGE hands the receipt out as a SENDMESSAGE the client answers: a code other than 0
@@ -513,13 +524,11 @@ TEST_F(DorvSmpp, InjectedReportReachesTheSmppClient) {
     if (!r.source.empty()) report.emplace_back(kSourceAddr, r.source);
     report.emplace_back(kDestAddr, r.dest);
     const size_t before = count(kytd->log(), r.log);
-    const auto a = (r.flag ? trusted : plain)->call(DorvFrame{kSend, report}, 5000);
+    const auto a = (r.flag ? trusted : plain)->call(DorvFrame{kSend, report});
     ASSERT_TRUE(a.has_value()) << r.why;
     EXPECT_EQ(a->retcode(), 0) << r.why;
     // The log is written a moment later.
-    for (int waited = 0; waited < 3000 && count(kytd->log(), r.log) <= before; waited += 20) {
-      pause_ms(20);
-    }
+    kyt::test::eventually([&] { return count(kytd->log(), r.log) > before; });
     EXPECT_EQ(count(kytd->log(), r.log), before + 1) << r.why << "\n" << kytd->log();
   }
   EXPECT_TRUE(client.lines("pdu", "deliver_sm").empty()) << client.output();
@@ -529,8 +538,7 @@ TEST_F(DorvSmpp, InjectedReportReachesTheSmppClient) {
                                           {kOrigId, "7001"},
                                           {kMessageState, "DELIVERED"},
                                           {kSourceAddr, "4670111"},
-                                          {kDestAddr, "4670222"}}},
-                               5000);
+                                          {kDestAddr, "4670222"}}});
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->retcode(), 0);
   ASSERT_TRUE(client.wait("pdu", "deliver_sm", 1)) << client.output() << logs();

@@ -40,9 +40,10 @@ constexpr int kDefaultRate = 10000;
 constexpr int kDefaultSeconds = 20;
 #endif
 
-// Polls `pred` every 20 ms until it holds or `ms` passed.
+// Polls `pred` every 20 ms until it holds or `ms` passed (the tests' deadline unless a phase of
+// the load is longer).
 template <typename Pred>
-bool wait_for(Pred pred, int ms) {
+bool wait_for(Pred pred, int ms = kyt::test::kDeadlineMs) {
   const auto deadline = kyt::test::Clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
     if (kyt::test::Clock::now() >= deadline) return pred();
@@ -179,11 +180,11 @@ TEST(SmppDurability, CentreDroppingConnectionsMidWindowLosesNothing) {
   ASSERT_EQ(ids.size(), static_cast<size_t>(kMessages)) << alice->output();
   ASSERT_TRUE(road.wait_pdu_log("smsc-out", "(SUBMIT_SM_RESP) status:0 ", kMessages, 30000));
   // Every receipt kytd answered has reached alice.
-  ASSERT_TRUE(wait_for(
-      [&] { return alice->count("pdu", "deliver_sm") >= centre.count("rx", "deliver_sm_resp"); },
-      20000))
-      << alice->count("pdu", "deliver_sm") << " receipts at alice, "
-      << centre.count("rx", "deliver_sm_resp") << " answered at the centre";
+  ASSERT_TRUE(wait_for([&] {
+    return alice->count("pdu", "deliver_sm") >= centre.count("rx", "deliver_sm_resp");
+  })) << alice->count("pdu", "deliver_sm")
+      << " receipts at alice, " << centre.count("rx", "deliver_sm_resp")
+      << " answered at the centre";
   EXPECT_EQ(road.stop(), 0) << road.log();
 
   EXPECT_GE(centre.count("close", ""), static_cast<size_t>(kDrops)) << centre.output();

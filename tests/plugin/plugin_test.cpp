@@ -24,6 +24,7 @@
 #include "plugin/dll.h"
 #include "plugin/pluginpriv.h"
 #include "support/connectorfixture.h"
+#include "support/kytdfixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -62,15 +63,7 @@ struct Lib {
   void reset() const { fn<void (*)()>("testplugin_reset")(); }
 };
 
-// Waits up to 5 s for `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using kyt::test::eventually;
 
 class Plugins : public kyt::test::ConnectorFixture {
  protected:
@@ -275,9 +268,15 @@ TEST_F(Plugins, RemovedSectionStaysCallable) {
 TEST_F(Plugins, WorkerOrderTimeoutsAndAbandonedJobs) {
   ASSERT_EQ(load("PLUGIN_TIMEOUT=100\n" + library("p", "result=1;option=22:late")), 0);
   std::vector<std::thread> callers;
-  callers.emplace_back([] { call("p", PLUGIN_BEFORE_SEND, 100, 300); });  // occupies the worker
-  ASSERT_TRUE(eventually([&] { return lib.count(kCalls) == 0 && queued("p") == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> first{0};
+  callers.emplace_back([&first] {  // occupies the worker
+    first = kyt::test::thread_id();
+    call("p", PLUGIN_BEFORE_SEND, 100, 300);
+  });
+  // The first caller waits for its answer, its job taken from the list by the worker.
+  ASSERT_TRUE(eventually([&] {
+    return first && kyt::test::thread_sleeps(first) && lib.count(kCalls) == 0 && queued("p") == 0;
+  }));
   for (int i = 0; i < 4; i++) {
     callers.emplace_back([i] { EXPECT_EQ(call("p", PLUGIN_BEFORE_SEND, i, -1), 1); });
     ASSERT_TRUE(eventually([&] { return queued("p") == static_cast<size_t>(i + 1); }));
@@ -476,29 +475,17 @@ TEST(DllOpener, ThreadsOpenAndClose) {
   EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
-// The program exports exactly the C interface (plus the sanitizers' option hooks of tests).
-TEST(Interface, ExportsExactlyTheMap) {
-  std::set<std::string> listed;
-  std::ifstream map(KYT_EXPORT_MAP);
-  for (std::string line; std::getline(map, line);) {
-    if (line.rfind("    ", 0) == 0 && line.back() == ';')
-      listed.insert(line.substr(4, line.size() - 5));
-  }
-  ASSERT_GT(listed.size(), 100u);
+// The names a program exports (nm -D), without the system libraries' versioned names (copied
+// data) and the sanitizers' own (their option hooks included).
+std::set<std::string> exported_by(const std::string &program) {
   std::set<std::string> exported;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  FILE *nm = popen(("nm -D --defined-only '" + std::string(self) + "'").c_str(), "r");
-  ASSERT_NE(nm, nullptr);
+  FILE *nm = popen(("nm -D --defined-only '" + program + "'").c_str(), "r");
+  if (!nm) return exported;
   char line[512];
   while (fgets(line, sizeof line, nm)) {
     std::istringstream in(line);
     std::string addr, type, name;
     in >> addr >> type >> name;
-    // Versioned names are the system libraries' (copied data); the sanitizers' own and their
-    // option hooks are the test build's.
     if (name.empty() || name.find('@') != std::string::npos) continue;
     bool sanitizer = false;
     for (const char *prefix : {"__asan_", "__ubsan_", "__tsan_", "__lsan_"}) {
@@ -507,7 +494,25 @@ TEST(Interface, ExportsExactlyTheMap) {
     if (!sanitizer) exported.insert(name);
   }
   pclose(nm);
-  EXPECT_EQ(exported, listed);
+  return exported;
+}
+
+// kytd exports exactly the C interface of its map, and so does this program, which loads the
+// test plug-ins as kytd loads plug-ins.
+TEST(Interface, ExportsExactlyTheMap) {
+  std::set<std::string> listed;
+  std::ifstream map(KYT_EXPORT_MAP);
+  for (std::string line; std::getline(map, line);) {
+    if (line.rfind("    ", 0) == 0 && line.back() == ';')
+      listed.insert(line.substr(4, line.size() - 5));
+  }
+  ASSERT_GT(listed.size(), 100u);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  EXPECT_EQ(exported_by(kyt::test::Kytd::kytd_path()), listed) << "kytd";
+  EXPECT_EQ(exported_by(self), listed) << "this program";
 }
 
 TEST_F(Plugins, LayoutAndOwnNames) {

@@ -338,11 +338,10 @@ class CmrEndToEnd : public kyt::test::ConnectorFixture {
     installed.push_back(in);
     connector_set_instances(in, 1);
     connector_start_threads();
-    client = std::make_unique<LinePeer>(LinePeer::Role::kClient, port);
-    for (int i = 0; i < 100 && !client->connected(); i++) {
-      xpause(20);
+    kyt::test::eventually([&] {
       client = std::make_unique<LinePeer>(LinePeer::Role::kClient, port);
-    }
+      return client->connected();
+    });
     ASSERT_TRUE(client->connected());
     const int trn = client->send_login("alice", "pw");
     const auto answer = client->wait_answer(trn);

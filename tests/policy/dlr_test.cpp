@@ -473,7 +473,8 @@ TEST_F(Dlr, MatchingTable) {
 // A record in use is not taken twice: the second report of two records of one bucket gets the
 // other one; a report whose only candidate is held waits for its release (a first report still
 // being handed on) and then gets it; one that waits in vain goes unmatched after the wait.
-// A client bound to an INCOMING connector may send receipts: only for what was delivered to it.
+// A client bound to an INCOMING connector may send receipts: only for what was delivered to it,
+// whether the receipt finds its record by the keyword or (DLRIGNOREKEYWORD) by the addresses alone.
 TEST_F(Dlr, ClientsReceiptsMatchOnlyWhatWasSentToThem) {
   connectorchild_t *bob = connector_createchild(in);
   connectorchild_t *alice = connector_createchild(in);
@@ -496,10 +497,24 @@ TEST_F(Dlr, ClientsReceiptsMatchOnlyWhatWasSentToThem) {
       {cc_out, true, "an SMSC on an OUTGOING connector is not checked"},
       {bob, true, "the session it went to"},
   };
-  for (const Row &row : rows) {
-    dlr_t *d = dlr_extract(row.cc, "mo-1", info);
-    EXPECT_EQ(d != nullptr, row.matches) << row.why;
-    if (d) dlr_release(d);
+  for (const bool by_addresses : {false, true}) {
+    SCOPED_TRACE(by_addresses ? "by the addresses alone" : "by the keyword");
+    for (connector_t *c : {in, other, out}) {
+      if (by_addresses) {
+        connector_setflags(c, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD);
+      } else {
+        connector_clearflags(c, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD);
+      }
+    }
+    if (by_addresses) {
+      vbuf_append(&info->destaddr, "46701234567");
+      vbuf_append(&info->sourceaddr, "4670000000");
+    }
+    for (const Row &row : rows) {
+      dlr_t *d = dlr_extract(row.cc, by_addresses ? "other-id" : "mo-1", info);
+      EXPECT_EQ(d != nullptr, row.matches) << row.why;
+      if (d) dlr_release(d);
+    }
   }
   dlr_t *d = dlr_extractbyid("51");
   ASSERT_NE(d, nullptr);
@@ -523,14 +538,17 @@ TEST_F(Dlr, HeldRecordsStayInTheirBucketAndReportsWaitForThem) {
   dlr_release(second);
 
   // Only held candidates: the match waits until the record comes back.
-  dlr_set_match_wait(5000);
-  std::atomic<bool> released{false};
+  dlr_set_match_wait(kyt::test::kDeadlineMs);
+  std::atomic<bool> released{false}, took_two{false};
+  const pid_t matching = kyt::test::thread_id();
   std::thread holder([&] {
-    xpause(100);
+    // Given back once the match below waits for it.
+    kyt::test::eventually([&] { return took_two && kyt::test::thread_sleeps(matching); });
     released = true;
     dlr_keepifneeded(first, DORV_STATUS_INPROCESS);  // an intermediate report: kept, indexed again
   });
   dlr_t *two = dlr_extract(cc_out, "k", info);  // "2" is free: no wait
+  took_two = true;
   ASSERT_NE(two, nullptr);
   dlr_t *waited = dlr_extract(cc_out, "k", info);
   EXPECT_TRUE(released) << "the second match waited for the release";

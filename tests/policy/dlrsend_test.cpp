@@ -70,11 +70,7 @@ std::string text(const QE *qe, int key) {
   return t ? std::string(t, static_cast<size_t>(len)) : "";
 }
 
-template <class Pred>
-bool eventually(Pred pred, int ms = 4000) {
-  for (int i = 0; i < ms / 5 && !pred(); i++) xpause(5);
-  return pred();
-}
+using kyt::test::eventually;
 
 // The connector core with its stores in a private spool directory, the delivery-report module on
 // LevelDB there, and two connectors: "in", where messages come in and reports go back to, and
@@ -744,7 +740,7 @@ class DlrRoad : public DlrSend, public ::testing::WithParamInterface<bool> {
   void TearDown() override {
     client.reset();
     connectors_clear();
-    for (int i = 0; i < 200 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     for (connector_t *c : {road_in, road_out}) kyt::test::linedriver_uninstall(c);
     connector_init();
@@ -805,14 +801,12 @@ class DlrRoad : public DlrSend, public ::testing::WithParamInterface<bool> {
     kyt::test::linedriver_install(road_in, receive);
     kyt::test::linedriver_install(road_out);
     connector_start_threads();
-    ASSERT_TRUE(centre->wait_connections(out_instances, 5000));
-    for (int i = 0; i < 100 && !client; i++) {
+    ASSERT_TRUE(centre->wait_connections(out_instances));
+    kyt::test::eventually([&] {
       client = std::make_unique<kyt::test::LinePeer>(kyt::test::LinePeer::Role::kClient, port);
-      if (!client->connected()) {
-        client.reset();
-        xpause(20);
-      }
-    }
+      if (!client->connected()) client.reset();
+      return client != nullptr;
+    });
     ASSERT_TRUE(client);
     const auto login = client->wait_answer(client->send_login("alice", "s3cret"));
     ASSERT_TRUE(login);
@@ -906,7 +900,7 @@ TEST_P(DlrRoad, AReceiptTravelsBackToTheClient) {
   EXPECT_GE(hold, 1.5) << "due after the hold-back from when the report was built";
   EXPECT_LT(hold, 4.5);
 
-  const auto receipt = client->wait_for(Kind::kReceipt, -1, 5000);
+  const auto receipt = client->wait_for(Kind::kReceipt);
   ASSERT_TRUE(receipt);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   EXPECT_EQ(receipt->id, id);

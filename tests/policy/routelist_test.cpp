@@ -723,6 +723,38 @@ TEST_F(RoutingList, TheTargetsSettingsGoOntoTheEntry) {
   EXPECT_EQ(count("Message using URL http://***@127.0.0.1:1/p"), 2u);
 }
 
+// Routing threads follow a pair's keyword session while another thread renews the session with
+// one target, then the other: each message goes where the session pointed as it was routed, and
+// no routing call reads a target the renewal has freed.
+TEST_F(RoutingList, SessionsRenewedWhileTheyRoute) {
+  routelist_t *list = read("%4 smsc1 KEYWORD=*:*\nsmppin smsc1");
+  routetarget_t *to[2] = {routetarget_create(), routetarget_create()};
+  rle_addout(to[0], "smsc2", nullptr);
+  rle_addout(to[1], "smsc3", nullptr);
+  kwsession_add_internal("4670000000", "46701234567", to[0], 600);
+  constexpr int kRouters = 4, kMessages = 500;
+  std::atomic<int> routing{kRouters};
+  std::atomic<int> elsewhere{0};
+  std::vector<std::thread> routers;
+  for (int t = 0; t < kRouters; t++) {
+    routers.emplace_back([&] {
+      for (int i = 0; i < kMessages; i++) {
+        const std::string out = route(list, {.keyword = "INFO"}).first;
+        if (out != "smsc2" && out != "smsc3") elsewhere++;
+      }
+      connector_conf_unpin();
+      routing--;
+    });
+  }
+  for (int n = 0; routing.load() > 0; n++) {
+    kwsession_add_internal("4670000000", "46701234567", to[n % 2], 600);
+  }
+  for (std::thread &t : routers) t.join();
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(kwsessions_count(), 1);
+  for (routetarget_t *t : to) routetarget_free(t);
+}
+
 // A "/" prefix that backtracks without end against a long address gives up at the match limit: no
 // match, one summarised warning however often it happens.
 TEST_F(RoutingList, ACatastrophicPrefixIsNoMatchLoggedOnce) {
@@ -817,7 +849,7 @@ TEST_F(RoutingList, RoutingGoesOnDuringRefreshes) {
     });
   }
   for (int i = 0; i < 8; i++) routelist_refresh(conf);
-  while (routed.load() < 400) std::this_thread::yield();
+  EXPECT_TRUE(kyt::test::eventually([&] { return routed.load() >= 400; }));
   stop = true;
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(misses.load(), 0);

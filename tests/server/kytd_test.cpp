@@ -22,8 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "connector/connectorcontrol.h"
+#include "connector/connectortype.h"
 #include "foundation/dynconf3.h"
 #include "foundation/shm.h"
+#include "foundation/vbuf.h"
 #include "message/service.h"
 #include "support/kytdfixture.h"
 #include "support/loopback.h"
@@ -57,13 +60,9 @@ int task_count(pid_t pid) {
   return n;
 }
 
-// Polls for the server's control segment for up to 5 seconds.
+// Polls for the server's control segment.
 bool segment_appears(const Kytd &kytd) {
-  for (int i = 0; i < 100; i++) {
-    if (kytd.segment().creator > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return kyt::test::eventually([&] { return kytd.segment().creator > 0; });
 }
 
 // Whether something listens on 127.0.0.1:port.
@@ -332,7 +331,7 @@ TEST(KytdSignals, TermStopsTheServerAndRemovesTheSegment) {
     Kytd kytd;
     ASSERT_TRUE(kytd.start()) << kytd.log();
     kill(kytd.pid(), signo);
-    EXPECT_EQ(kytd.wait_exit(15000), 0) << kytd.log() << kytd.output();
+    EXPECT_EQ(kytd.wait_exit(kyt::test::kDeadlineMs), 0) << kytd.log() << kytd.output();
     EXPECT_NE(kytd.log().find("kytd will shut down"), std::string::npos);
     EXPECT_EQ(kytd.segment().creator, 0);
   }
@@ -360,8 +359,8 @@ bool only_handled_open(const std::string &status_text, unsigned long long handle
 TEST(KytdSignals, DetachedServerIgnoresInterruptHangUpAndBrokenPipe) {
   Kytd kytd;
   ASSERT_TRUE(kytd.spawn({}));
-  EXPECT_EQ(kytd.wait_exit(20000), 0) << kytd.output() << kytd.log();
-  ASSERT_TRUE(kytd.wait_log("kytd started\n", 5000)) << kytd.log();
+  EXPECT_EQ(kytd.wait_exit(kyt::test::kDeadlineMs), 0) << kytd.output() << kytd.log();
+  ASSERT_TRUE(kytd.wait_log("kytd started\n")) << kytd.log();
   const pid_t daemon = kytd.daemon_pid();
   ASSERT_GT(daemon, 0);
   for (int signo : {SIGINT, SIGHUP, SIGPIPE}) kill(daemon, signo);
@@ -416,14 +415,13 @@ TEST(KytdDetach, ParentReportsTheStart) {
     Kytd kytd(o);
     kyt::test::write_file(kytd.file("bad.pl"), "");
     ASSERT_TRUE(kytd.spawn({}));
-    EXPECT_EQ(kytd.wait_exit(20000), c.status) << kytd.output() << kytd.log();
+    EXPECT_EQ(kytd.wait_exit(kyt::test::kDeadlineMs), c.status) << kytd.output() << kytd.log();
     EXPECT_NE(kytd.output().find(c.out), std::string::npos) << kytd.output();
     if (c.status == 0) {
       EXPECT_TRUE(kytd.stop_detached());
     } else if (c.out.find("signal") == std::string::npos) {
       // A start that fails in order removes its segment (a killed one cannot).
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_EQ(kytd.segment().creator, 0) << kytd.log();
+      EXPECT_TRUE(kyt::test::eventually([&] { return kytd.segment().creator == 0; })) << kytd.log();
     }
   }
 }
@@ -539,7 +537,7 @@ TEST(KytdControl, StopAndRefreshAskedDuringStartUpAreHonouredAfterIt) {
     const auto stop = kytd.run({"--stop"});
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_NE(stop.out.find(" ok!\nServer stopped.\n"), std::string::npos) << stop.out;
-    EXPECT_EQ(kytd.wait_exit(15000), 0);
+    EXPECT_EQ(kytd.wait_exit(kyt::test::kDeadlineMs), 0);
     const std::string log = kytd.log();
     EXPECT_LT(position(log, "kytd started\n"), position(log, "kytd will shut down\n")) << log;
   }
@@ -611,12 +609,9 @@ TEST(KytdRefresh, ConnectorsAddedChangedAndRemoved) {
   r = kytd.run({"--reload"});
   EXPECT_EQ(r.status, 0) << r.out;
   // Threads the reload itself started may still be ending; wait for the count to drop.
-  int now = task_count(kytd.pid());
-  for (int i = 0; i < 200 && now >= tasks; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = task_count(kytd.pid());
-  }
-  EXPECT_LT(now, tasks) << "removed";
+  int now = tasks;
+  EXPECT_TRUE(kyt::test::eventually([&] { return (now = task_count(kytd.pid())) < tasks; }))
+      << "removed: " << now << " threads, " << tasks << " before";
   EXPECT_TRUE(listening(kytd.port("smpp-in")));
   EXPECT_EQ(kytd.stop(), 0);
 }
@@ -817,6 +812,37 @@ TEST_F(BackendChoice, ExpirySweepsRunEveryIntervalPasses) {
     for (int i = 0; i < passes; i++) ASSERT_EQ(do_things(), 0);
     EXPECT_EQ(kytd_sweeps_run() - before, sweeps);
   }
+  dynconf3_use(nullptr);
+  kytd_set_pass_ms(0);
+}
+
+// A refresh whose pause does not take every instance (one whose thread never answers it) is
+// answered 17 and applies nothing: the settings and the active store stay those of before.
+TEST_F(BackendChoice, AnIncompletePauseAppliesNothing) {
+  ASSERT_TRUE(load("SERVERNAME=first\n"));
+  dynconf3_use(conf);
+  conf = nullptr;
+  kytd_set_pass_ms(1);
+  ASSERT_EQ(kytd_refresh(0, nullptr), 0);
+  connector_init();
+  connector_t *stuck = connector_create("stuck");
+  connector_add(stuck);
+  connector_createchild(stuck);  // an instance without a thread: it never pauses
+  const connector_timing_t quick = {3, 10, 3, 10, 10};
+  connector_set_timing(&quick);
+  kyt::test::write_file(dir.file("server.cfg"), "SERVERNAME=second\n");
+  EXPECT_EQ(kytd_refresh(0, nullptr), 17);
+  char name[64];
+  kytd_servername(name, sizeof name);
+  EXPECT_STREQ(name, "first") << "the new settings are not applied";
+  vbuf_t *active = nullptr;
+  dynconf3_get_string_value(nullptr, CONF_SERVERNAME, &active);
+  EXPECT_EQ(kyt::view(active), "first") << "the new store is not made active";
+  vbuf_destroy(active);
+  EXPECT_EQ(connector_getflags(stuck, 1) & CONNECTOR_FLAG2_REMOVED, 0)
+      << "its connector, which the new configuration lacks, stays";
+  connectors_clear();
+  connector_set_timing(nullptr);
   dynconf3_use(nullptr);
   kytd_set_pass_ms(0);
 }

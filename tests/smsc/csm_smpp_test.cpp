@@ -79,10 +79,9 @@ class Peer {
   size_t count(const std::string &kind, const std::string &command = "") const {
     return lines(kind, command).size();
   }
-  // Waits up to `ms` for at least `n` such lines.
-  bool wait(const std::string &kind, const std::string &command, size_t n, int ms = 5000) const {
-    for (int i = 0; i < ms / 20 && count(kind, command) < n; i++) xpause(20);
-    return count(kind, command) >= n;
+  // Waits for at least `n` such lines.
+  bool wait(const std::string &kind, const std::string &command, size_t n) const {
+    return kyt::test::eventually([&] { return count(kind, command) >= n; });
   }
   std::string output() const { return proc_->output(); }
   kyt::test::BackgroundProcess &process() { return *proc_; }
@@ -96,10 +95,10 @@ class Centre : public Peer {
  public:
   Centre(const kyt::test::TempDir &dir, const std::vector<std::string> &args)
       : Peer(dir, "centre" + std::to_string(++started_), argv(args)) {
-    for (int i = 0; i < 250 && port_ == 0; i++) {
+    kyt::test::eventually([&] {
       for (const PeerLine &l : lines("port")) port_ = std::atoi(l.conn.c_str());
-      if (port_ == 0) xpause(20);
-    }
+      return port_ != 0;
+    });
   }
   int port() const { return port_; }
 
@@ -178,7 +177,7 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
     connectors_clear();
     // Every instance thread ended (the machine's threads have no reader that could linger).
     EXPECT_EQ(count_general("did not end"), 0u);
-    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     connector_init();
     if (dlr_on) {
@@ -244,16 +243,15 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
   void run() {
     connector_start_threads();
     if (!in) return;
-    for (int i = 0; i < 250; i++) {
-      const auto r = kyt::test::run_process(
-          {"node", "-e",
-           "const s=require('net').connect(" + std::to_string(in_port) +
-               ",'127.0.0.1');s.on('connect',()=>{s.destroy();process.exit(0)});"
-               "s.on('error',()=>process.exit(1));"});
-      if (r.status == 0) return;
-      xpause(20);
-    }
-    FAIL() << "no listener on " << in_port;
+    const bool listens = kyt::test::eventually([&] {
+      return kyt::test::run_process(
+                 {"node", "-e",
+                  "const s=require('net').connect(" + std::to_string(in_port) +
+                      ",'127.0.0.1');s.on('connect',()=>{s.destroy();process.exit(0)});"
+                      "s.on('error',()=>process.exit(1));"})
+                 .status == 0;
+    });
+    if (!listens) FAIL() << "no listener on " << in_port;
   }
 
   // Queues `n` entries on "out", numbered from `first`, each with its own text.
@@ -315,9 +313,8 @@ TEST_F(CsmSmpp, OutgoingSendsAThousandAtWindowTenThenUnbindsToIdle) {
   constexpr int kMessages = 1000;
   queue(kMessages);
   ASSERT_NO_FATAL_FAILURE(run());
-  ASSERT_TRUE(centre->wait("rx", "submit_sm", kMessages, 30000))
-      << centre->count("rx", "submit_sm");
-  ASSERT_TRUE(centre->wait("rx", "unbind", 1, 8000)) << "the idle time-out unbinds";
+  ASSERT_TRUE(centre->wait("rx", "submit_sm", kMessages)) << centre->count("rx", "submit_sm");
+  ASSERT_TRUE(centre->wait("rx", "unbind", 1)) << "the idle time-out unbinds";
   ASSERT_TRUE(centre->wait("close", "", 1));
   connectorchild_t *cc = connector_getchild(out, 0);
   ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_IDLE; }));
@@ -372,19 +369,16 @@ TEST_F(CsmSmpp, RefusedConnectFailsAndTheEntryIsRetried) {
   ASSERT_NO_FATAL_FAILURE(configure(port, "INSTANCES=1\nMAXFAILEDCONNECTS=100\n"));
   queue(1);
   ASSERT_NO_FATAL_FAILURE(run());
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto seen = csm_folded_states("(out,0)");
-        return std::count(seen.begin(), seen.end(), "FAILED") >= 2;
-      },
-      8000))
-      << joined(csm_folded_states("(out,0)"));
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = csm_folded_states("(out,0)");
+    return std::count(seen.begin(), seen.end(), "FAILED") >= 2;
+  })) << joined(csm_folded_states("(out,0)"));
   EXPECT_TRUE(in_order(csm_folded_states("(out,0)"),
                        {"IDLE", "CONNECTING", "FAILED", "IDLE", "CONNECTING", "FAILED", "IDLE"}))
       << joined(csm_folded_states("(out,0)"));
   ASSERT_NO_FATAL_FAILURE(start_centre({"port=" + std::to_string(port)}));
   shift = 400;  // past the address's pause after failures (at most 300 seconds)
-  ASSERT_TRUE(centre->wait("rx", "submit_sm", 1, 5000)) << joined(csm_folded_states("(out,0)"));
+  ASSERT_TRUE(centre->wait("rx", "submit_sm", 1)) << joined(csm_folded_states("(out,0)"));
   EXPECT_EQ(unhex(centre->lines("rx", "submit_sm")[0].get("sm")), "message 1");
   ASSERT_TRUE(wait_finished(" SEND OK", 1));
   xpause(300);
@@ -400,7 +394,7 @@ TEST_F(CsmSmpp, UnansweredUnbindEndsFiveSecondsAfterSending) {
   ASSERT_NO_FATAL_FAILURE(
       configure(centre->port(), "INSTANCES=1\nSTATIC=1\nPERSISTENT_INSTANCES=1\nIDLETIMEOUT=1\n"));
   ASSERT_NO_FATAL_FAILURE(run());
-  ASSERT_TRUE(centre->wait("rx", "unbind", 1, 8000)) << centre->output();
+  ASSERT_TRUE(centre->wait("rx", "unbind", 1)) << centre->output();
   connectorchild_t *cc = connector_getchild(out, 0);
   ASSERT_TRUE(eventually([&] { return csm_state_of(cc) == CSM_STATE_UNBIND_SENT; }));
   shift = 3;
@@ -408,7 +402,7 @@ TEST_F(CsmSmpp, UnansweredUnbindEndsFiveSecondsAfterSending) {
   EXPECT_EQ(csm_state_of(cc), CSM_STATE_UNBIND_SENT);
   EXPECT_EQ(centre->count("close"), 0u);
   shift = 6;
-  EXPECT_TRUE(centre->wait("close", "", 1, 3000)) << "we closed it, not the centre";
+  EXPECT_TRUE(centre->wait("close", "", 1)) << "we closed it, not the centre";
   EXPECT_TRUE(in_order(csm_folded_states("(out,0)"), {"UNBIND_SENT", "DISCONNECTED", "IDLE"}))
       << joined(csm_folded_states("(out,0)"));
   EXPECT_EQ(centre->count("tx", "unbind_resp"), 0u);
@@ -424,7 +418,7 @@ TEST_F(CsmSmpp, ConnectionClosedMidWindowLosesNothing) {
   constexpr int kMessages = 20;
   queue(kMessages);
   ASSERT_NO_FATAL_FAILURE(run());
-  ASSERT_TRUE(wait_finished(" SEND OK", kMessages, 15000)) << finished_total(" SEND OK");
+  ASSERT_TRUE(wait_finished(" SEND OK", kMessages)) << finished_total(" SEND OK");
   std::set<std::string> first, later;
   for (const PeerLine &l : centre->lines("rx", "submit_sm")) {
     (l.conn == "1" ? first : later).insert(unhex(l.get("sm")));
@@ -546,7 +540,7 @@ TEST_F(CsmSmpp, SessionCountsAreExactAfterEveryDisconnect) {
     Client &c = client(steps);
     ASSERT_TRUE(c.wait("connected", "", 1)) << c.output();
     if (row.while_bound == 2) {
-      EXPECT_TRUE(eventually([&] { return sessions() == 2; }, 2000)) << sessions();
+      EXPECT_TRUE(eventually([&] { return sessions() == 2; })) << sessions();
     } else {
       xpause(500);
       EXPECT_EQ(sessions(), 1);
@@ -605,7 +599,7 @@ TEST_F(CsmSmpp, TerminateWalksEveryStateDownAndTheThreadsEnd) {
   EXPECT_TRUE(unbound.wait("close", "", 1)) << "the unbound client is closed";
   EXPECT_TRUE(bound.wait("pdu", "unbind", 1)) << bound.output();
   shift = 6;
-  EXPECT_TRUE(bound.wait("close", "", 1, 4000)) << "the unanswered unbind ends the session";
+  EXPECT_TRUE(bound.wait("close", "", 1)) << "the unanswered unbind ends the session";
   EXPECT_TRUE(eventually([&] {
     for (connector_t *c : {out, in}) {
       for (int i = 0; i < 3; i++) {

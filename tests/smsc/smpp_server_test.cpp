@@ -461,8 +461,9 @@ TEST_F(SmppServer, FullTotalQueueRefusesWith20) {
     Request q;
     ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0) << i;
   }
-  // The total is counted at most once a second of the reader's clock.
-  xpause(1100);
+  // The total is counted at most once a second of the reader's clock: the next second.
+  const time_t counted = get_timing_secs(nullptr);
+  ASSERT_TRUE(kyt::test::eventually([&] { return get_timing_secs(nullptr) > counted; }));
   ct_update2(ct, CT_UPDATE_ALL);
   Request q;
   EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), SMPP_ESME_RMSGQFUL);
@@ -550,16 +551,51 @@ TEST_F(SmppServer, QueryAnswersOnlyForTheSessionsOwnMessages) {
   EXPECT_EQ(smpp_handle_query(unbound, &q.op, &q.resp), SMPP_ESME_RINVBNDSTS);
 }
 
+// Ids 1 to 9 read the same in both bases: the messages queried here are two whose ids differ, the
+// hexadecimal text of the one being the decimal text of the other (16 is "10", 10 is "A").
 TEST_F(SmppServer, QueryOnHexidConnectorReadsTheIdAsHexadecimal) {
   configure("HEXID=1\n");
   connectorthread_t *ct = session();
-  const std::string id = queue_message(ct, DORV_STATUS_DELIVERED);
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%llX", std::strtoull(id.c_str(), nullptr, 10));
-  Command q(SMPP_QUERY_SM);
-  q.id(hex);
-  ASSERT_EQ(smpp_handle_query(ct, &q.op, &q.resp), 0);
-  EXPECT_EQ(q.resp.message_state, 2);
+  const auto hex = [](const std::string &id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llX", std::strtoull(id.c_str(), nullptr, 10));
+    return std::string(text);
+  };
+  std::set<std::string> ids;
+  std::string high, low;
+  for (int i = 0; i < 40 && high.empty(); i++) {
+    const std::string id = queue_message(ct, -1);
+    ids.insert(id);
+    for (const std::string &other : ids) {
+      if (other != id && hex(id) == other) {
+        high = id;
+        low = other;
+      }
+    }
+  }
+  ASSERT_FALSE(high.empty()) << "no two ids as wanted among " << ids.size();
+  for (const auto &[id, status] :
+       {std::pair{high, DORV_STATUS_DELIVERED}, {low, DORV_STATUS_EXPIRED}}) {
+    QE *probe = qe_create();
+    qe_set_id(probe, std::strtoll(id.c_str(), nullptr, 10), id.c_str());
+    qe_option_add(probe, DORV_KEY_USERNAME, "alice");
+    routelog_add(probe, status, "sink", 0, 0);
+    qe_free0(probe);
+  }
+  const struct {
+    std::string id;  // as the client sends it
+    int state;
+    const char *why;
+  } rows[] = {
+      {hex(high), 2, "the delivered message by its hexadecimal id, which is another's in decimal"},
+      {hex(low), 3, "the expired one, whose hexadecimal id is no decimal number"},
+  };
+  for (const auto &r : rows) {
+    Command q(SMPP_QUERY_SM);
+    q.id(r.id);
+    ASSERT_EQ(smpp_handle_query(ct, &q.op, &q.resp), 0) << r.why;
+    EXPECT_EQ(q.resp.message_state, r.state) << r.why;
+  }
 }
 
 TEST_F(SmppServer, CancelChecksAddressesAndNeedsSomethingToMatch) {
@@ -733,7 +769,7 @@ class SmppClients : public SmppServer {
  protected:
   void TearDown() override {
     connectors_clear();
-    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     connector_set_gentleclose_wait(0);
     connector_set_idle_wait(0);
@@ -1071,13 +1107,13 @@ TEST_F(SmppClients, HexidDelayedAnswersCarryHexadecimalIds) {
   start("HEXID=1\n");
   std::thread late([&] {
     connectorchild_t *bound = nullptr;
-    for (int i = 0; i < 500 && !bound; i++) {
+    kyt::test::eventually([&] {
       for (int n = 0; n < instances && !bound; n++) {
         connectorchild_t *cc = connector_getchild(in, n);
         if (cc && cc_getstate(cc) == OVKTHREADSTATE_BOUND) bound = cc;
       }
-      if (!bound) xpause(10);
-    }
+      return bound != nullptr;
+    });
     ASSERT_NE(bound, nullptr);
     QE *qe = qe_create();
     qe_set_id(qe, 255, "255");

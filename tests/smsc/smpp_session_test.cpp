@@ -72,14 +72,14 @@ class Centre {
     std::vector<std::string> argv = {"node", kCentre};
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<kyt::test::BackgroundProcess>(argv, dir.file("centre.out"));
-    for (int i = 0; i < 250 && port_ == 0; i++) {
+    kyt::test::eventually([&] {
       const std::string out = proc_->output();
       const size_t at = out.find("port ");
       if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
         port_ = std::atoi(out.c_str() + at + 5);
       }
-      if (port_ == 0) xpause(20);
-    }
+      return port_ != 0;
+    });
   }
   int port() const { return port_; }
   void command(const std::string &cmd) { proc_->write_input(cmd + "\n"); }
@@ -109,13 +109,9 @@ class Centre {
   size_t count(const std::string &dir, const std::string &command) const {
     return lines(dir, command).size();
   }
-  // Waits up to `ms` for at least `n` such lines.
-  bool wait(const std::string &dir, const std::string &command, size_t n, int ms = 5000) const {
-    for (int i = 0; i < ms / 20; i++) {
-      if (count(dir, command) >= n) return true;
-      xpause(20);
-    }
-    return count(dir, command) >= n;
+  // Waits for at least `n` such lines.
+  bool wait(const std::string &dir, const std::string &command, size_t n) const {
+    return kyt::test::eventually([&] { return count(dir, command) >= n; });
   }
   std::string output() const { return proc_->output(); }
 
@@ -152,7 +148,7 @@ class SmppSession : public kyt::test::ConnectorFixture {
 
   void TearDown() override {
     connectors_clear();
-    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     connector_init();
     if (dlr_on) {
@@ -355,7 +351,7 @@ TEST_F(SmppSession, EnquireLinkCountsAgainstTheWindow) {
   ASSERT_TRUE(centre->wait("rx", "enquire_link", 1)) << centre->output();
   const int conn = centre->lines("rx", "enquire_link")[0].conn;
   queue(1);
-  ASSERT_TRUE(centre->wait("rx", "submit_sm", 1, 8000)) << centre->output();
+  ASSERT_TRUE(centre->wait("rx", "submit_sm", 1)) << centre->output();
   EXPECT_GT(centre->lines("rx", "submit_sm")[0].conn, conn)
       << "the submit waited for the window, past the session of the unanswered enquire_link";
   EXPECT_TRUE(wait_finished(" SEND OK", 1));
@@ -513,7 +509,7 @@ TEST_F(SmppSession, AnswersFromOtherThreadsNeverInterleave) {
   std::vector<std::thread> answering;
   for (int t = 0; t < 3; t++) {
     answering.emplace_back([&, t] {
-      while (!go) xpause(1);
+      kyt::test::eventually([&] { return go.load(); });
       for (int i = 0; i < kAnswers / 3; i++) {
         QE *qe = qe_create();
         qe->post_response.record =
@@ -526,7 +522,7 @@ TEST_F(SmppSession, AnswersFromOtherThreadsNeverInterleave) {
   queue(kSubmits, 2);
   go = true;
   for (auto &th : answering) th.join();
-  ASSERT_TRUE(wait_finished(" SEND OK", kSubmits + 1, 20000)) << finished_total(" SEND OK");
+  ASSERT_TRUE(wait_finished(" SEND OK", kSubmits + 1)) << finished_total(" SEND OK");
   ASSERT_TRUE(centre->wait("rx", "deliver_sm_resp", kAnswers));
   EXPECT_EQ(centre->count("rx", "deliver_sm_resp"), static_cast<size_t>(kAnswers));
   EXPECT_EQ(centre->count("rx", "submit_sm"), static_cast<size_t>(kSubmits + 1));

@@ -19,6 +19,7 @@
 #include "foundation/xtime.h"
 #include "support/csmpasses.h"
 #include "support/logfixture.h"
+#include "support/timing.h"
 
 namespace kyt::test {
 
@@ -95,15 +96,13 @@ class ConnectorFixture : public ::testing::Test {
     for (const auto &[id, k] : finished(what, connector)) n += static_cast<size_t>(k);
     return n;
   }
-  bool wait_finished(const std::string &what, size_t n, int ms = 10000) const {
-    for (int i = 0; i < ms / 20 && finished_total(what) < n; i++) xpause(20);
-    return finished_total(what) >= n;
+  bool wait_finished(const std::string &what, size_t n) const {
+    return kyt::test::eventually([&] { return finished_total(what) >= n; });
   }
-  // Polls `pred` every 10 ms for up to `ms`; its last answer.
+  // Polls `pred` until it holds or the tests' deadline passed (timing.h); its last answer.
   template <class Pred>
-  static bool eventually(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) xpause(10);
-    return pred();
+  static bool eventually(Pred pred) {
+    return kyt::test::eventually(pred);
   }
 
   // Lines of the debug file (every level) that contain `text`.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/timing.h"
+
 namespace kyt::test {
 
 // One operation with its options in frame order; values are the texts on the wire.
@@ -53,13 +55,13 @@ class DorvClient {
   bool send_bytes(std::string_view bytes);
   bool send(const DorvFrame &frame) { return send_bytes(dorv_frame_bytes(frame)); }
   // The next frame, or nothing when none came within `ms` (or the peer closed).
-  std::optional<DorvFrame> read(int ms = 3000);
+  std::optional<DorvFrame> read(int ms = kDeadlineMs);
   // send, then read.
-  std::optional<DorvFrame> call(const DorvFrame &frame, int ms = 3000);
+  std::optional<DorvFrame> call(const DorvFrame &frame, int ms = kDeadlineMs);
   // LOGON; the answer.
   std::optional<DorvFrame> logon(const std::string &user, const std::string &password);
   // True when the server closed the connection within `ms` (bytes arriving meanwhile are kept).
-  bool closed_by_peer(int ms = 3000);
+  bool closed_by_peer(int ms = kDeadlineMs);
   void close();
 
  private:

@@ -21,6 +21,7 @@
 
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/timing.h"
 
 namespace kyt::test {
 
@@ -33,8 +34,8 @@ struct KytdOptions {
   // The server's arguments; "--fg" keeps it a child of the test, which can then wait for it.
   std::vector<std::string> args = {"--fg"};
   // How long start waits for "kytd started" and stop for the server's end.
-  int start_ms = 20000;
-  int stop_ms = 15000;
+  int start_ms = kDeadlineMs;
+  int stop_ms = kDeadlineMs;
 };
 
 class Kytd {
@@ -90,13 +91,13 @@ class Kytd {
   std::string output() const;
 
   // kytd with `args` in the installation directory and namespace, waited for up to `ms`.
-  ProcessResult run(const std::vector<std::string> &args, int ms = 20000) const;
+  ProcessResult run(const std::vector<std::string> &args, int ms = kDeadlineMs) const;
   // Any program (ipcs, xmllint) the same way.
-  ProcessResult run_program(const std::vector<std::string> &argv, int ms = 20000) const;
+  ProcessResult run_program(const std::vector<std::string> &argv, int ms = kDeadlineMs) const;
 
   // The general log so far; polls it for `text` for up to `ms`.
   std::string log() const;
-  bool wait_log(const std::string &text, int ms = 5000) const;
+  bool wait_log(const std::string &text, int ms = kDeadlineMs) const;
 
   // The program started by the fixture.
   static std::string kytd_path();

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/lineproto.h"
+#include "support/timing.h"
 
 namespace kyt::test {
 
@@ -122,17 +123,17 @@ class LinePeer {
   // The first parsed line of that kind (and trn, unless -1) received within `timeout_ms`,
   // counting lines already received.
   std::optional<lineproto::Line> wait_for(lineproto::Kind kind, int trn = -1,
-                                          int timeout_ms = 3000) const;
+                                          int timeout_ms = kDeadlineMs) const;
   // The answer to our request `trn`: wait_for(kResp, trn). The deadline only bounds a failing
   // wait; answers behind a partner login under load can take seconds.
-  std::optional<lineproto::Line> wait_answer(int trn, int timeout_ms = 10000) const;
+  std::optional<lineproto::Line> wait_answer(int trn, int timeout_ms = kDeadlineMs) const;
   // Waits until `n` lines of that kind were received; false when the time ran out.
-  bool wait_count(lineproto::Kind kind, int n, int timeout_ms = 3000) const;
+  bool wait_count(lineproto::Kind kind, int n, int timeout_ms = kDeadlineMs) const;
   // Waits until no connection is open (the other side closed or the peer did) after at least one
   // was made.
-  bool wait_closed(int timeout_ms = 3000) const;
+  bool wait_closed(int timeout_ms = kDeadlineMs) const;
   // Waits until `n` connections were accepted (centre) or made (client) in all.
-  bool wait_connections(int n, int timeout_ms = 3000) const;
+  bool wait_connections(int n, int timeout_ms = kDeadlineMs) const;
 
   // Ends the thread and closes every socket; idempotent.
   void stop();

@@ -163,11 +163,7 @@ BackgroundProcess::~BackgroundProcess() {
 std::string BackgroundProcess::output() const { return read_file(output_path_); }
 
 bool BackgroundProcess::wait_for_output(const std::string &text) const {
-  for (int i = 0; i < 400; i++) {
-    if (output().find(text) != std::string::npos) return true;
-    usleep(5000);
-  }
-  return false;
+  return eventually([&] { return output().find(text) != std::string::npos; });
 }
 
 void BackgroundProcess::write_input(const std::string &text) {

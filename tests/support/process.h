@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/timing.h"
+
 namespace kyt::test {
 
 struct ProcessResult {
@@ -64,7 +66,7 @@ class BackgroundProcess {
 
   bool started() const { return pid_ > 0; }
   std::string output() const;
-  // Polls the output for `text` for up to 2 seconds.
+  // Polls the output for `text` until it appears or the tests' deadline passed (timing.h).
   bool wait_for_output(const std::string &text) const;
   void write_input(const std::string &text);
   void close_input();

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "support/linepeer.h"
 
@@ -62,12 +64,31 @@ void ModemPeer::go_online() {
   changed_.notify_all();
 }
 
-void ModemPeer::call(int rings) {
+bool ModemPeer::call(int rings) {
   std::lock_guard<std::mutex> g(lock_);
   std::string bytes;
-  for (int i = 0; i < rings; i++) bytes += "\r\nRING\r\n";
-  write_all(bytes + "\r\nCONNECT 9600\r\n");
-  go_online();
+  for (int ring = 1; ring <= rings; ring++) {
+    bytes += "\r\nRING\r\n";
+    if (s0_ > 0 && ring >= s0_) {
+      write_all(bytes + "\r\nCONNECT 9600\r\n");
+      go_online();
+      return true;
+    }
+  }
+  write_all(bytes);
+  return false;
+}
+
+void ModemPeer::note_registers(const std::string &command) {
+  if (command.size() < 2 || toupper(command[0]) != 'A' || toupper(command[1]) != 'T') return;
+  for (size_t i = 2; i < command.size(); i++) {
+    const char c = static_cast<char>(toupper(command[i]));
+    if (c == 'Z' || (c == '&' && i + 1 < command.size() && toupper(command[i + 1]) == 'F')) {
+      s0_ = 0;
+    } else if (c == 'S' && command.compare(i + 1, 2, "0=") == 0) {
+      s0_ = atoi(command.c_str() + i + 3);
+    }
+  }
 }
 
 void ModemPeer::hang_up(const std::string &say) {
@@ -114,6 +135,7 @@ void ModemPeer::run() {
         continue;
       }
       heard_.push_back(partial_);
+      note_registers(partial_);
       changed_.notify_all();
       const std::string reply = script_(partial_);
       partial_.clear();

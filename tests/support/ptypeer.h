@@ -2,12 +2,13 @@
 // modem lines: our side opens the slave as its serial device.
 //
 // In command mode the modem answers each command line (ended by a carriage return) with what its
-// script gives for it and records the commands. Once a call is up (a reply of the script that
-// holds a CONNECT result, or an incoming call()) it hands the line to a LinePeer, which then
-// speaks the test line protocol over it, as the remote end would over the carrier; hang_up()
-// drops the call: the LinePeer lets go of the line and the modem is back in command mode. A pty
-// has no modem-control lines: our side's DTR drop reaches nobody, so a test says when the carrier
-// is gone.
+// script gives for it and records the commands; it keeps its auto-answer register S0 as those
+// commands set it (AT&F and ATZ reset it to 0, S0=n sets it). Once a call is up (a reply of the
+// script that holds a CONNECT result, or an incoming call() answered) it hands the line to a
+// LinePeer, which then speaks the test line protocol over it, as the remote end would over the
+// carrier; hang_up() drops the call: the LinePeer lets go of the line and the modem is back in
+// command mode. A pty has no modem-control lines: our side's DTR drop reaches nobody, so a test
+// says when the carrier is gone.
 //
 // One thread serves the line; the public functions may be called from any thread. The modem
 // does not own `master`.
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/timing.h"
 
 namespace kyt::test {
 
@@ -44,8 +47,10 @@ class ModemPeer {
 
   // Bytes the modem sends on its own, in any mode.
   void send(const std::string &bytes);
-  // An incoming call: `rings` RINGs, CONNECT, and the line goes to the LinePeer.
-  void call(int rings = 1);
+  // An incoming call that rings at most `rings` times: the modem answers it at ring S0 (CONNECT,
+  // and the line goes to the LinePeer) when S0 is above 0; with S0 0 it only rings. True when
+  // answered.
+  bool call(int rings = 1);
   // The call ends: the LinePeer's connection on the line is closed, the modem says `say` and
   // listens for commands again. Nothing when no call is up.
   void hang_up(const std::string &say = "\r\nNO CARRIER\r\n");
@@ -54,13 +59,15 @@ class ModemPeer {
   // The command lines heard in command mode, in order.
   std::vector<std::string> heard() const;
   // Waits until `n` command lines were heard in all; false when the time ran out.
-  bool wait_heard(size_t n, int timeout_ms = 3000) const;
+  bool wait_heard(size_t n, int timeout_ms = kDeadlineMs) const;
 
  private:
   void run();
   void write_all(const std::string &bytes);
   // REQUIRES: lock_ held.
   void go_online();
+  // S0 as the command sets it. REQUIRES: lock_ held.
+  void note_registers(const std::string &command);
 
   const int master_;
   const Script script_;
@@ -70,6 +77,7 @@ class ModemPeer {
   bool online_ = false;
   std::string partial_;
   std::vector<std::string> heard_;
+  int s0_ = 0;  // auto-answer after this many rings; 0: never
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -52,7 +52,7 @@ class ServerFixture : public ConnectorFixture {
 
   void TearDown() override {
     connectors_clear();
-    for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+    kyt::test::eventually([&] { return ovkthread_running() == 0; });
     ovkthread_joinzombies();
     connector_init();
     routelog_destroy();

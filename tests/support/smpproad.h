@@ -32,6 +32,7 @@
 #include "support/kytdfixture.h"
 #include "support/pduline.h"
 #include "support/process.h"
+#include "support/timing.h"
 
 namespace kyt::test {
 
@@ -60,8 +61,8 @@ struct SmppRoadOptions {
   std::string extra_sections;
   // The process fixture's environment and deadlines.
   std::map<std::string, std::string> env;
-  int start_ms = 20000;
-  int stop_ms = 15000;
+  int start_ms = kDeadlineMs;
+  int stop_ms = kDeadlineMs;
 };
 
 // A node peer running beside the test, its standard input a pipe and its output a file.
@@ -80,10 +81,10 @@ class SmppPeer {
   // Waits up to `ms` until at least `n` such lines were printed; else fails with the count and
   // the end of the output.
   ::testing::AssertionResult wait_count(const std::string &kind, const std::string &command,
-                                        size_t n, int ms = 5000,
+                                        size_t n, int ms = kDeadlineMs,
                                         const std::string &conn = "") const;
   // Waits up to `ms` until the output holds `text`.
-  ::testing::AssertionResult wait_output(const std::string &text, int ms = 5000) const;
+  ::testing::AssertionResult wait_output(const std::string &text, int ms = kDeadlineMs) const;
   void write_input(const std::string &text);
   // The exit status once it ended within `ms`, else -1.
   int wait_exit(int ms);
@@ -112,20 +113,20 @@ class SmppClient : public SmppPeer {
   // Writes one step (a JSON object) and returns its number (from 1).
   int step(const std::string &json);
   // Waits up to `ms` until step `k` has finished.
-  ::testing::AssertionResult wait_step(int k, int ms = 10000) const;
+  ::testing::AssertionResult wait_step(int k, int ms = kDeadlineMs) const;
   // Connects connection `conn` and binds it (bind_transceiver, bind_receiver, bind_transmitter)
   // as `user`: the bind's status, -1 when there was no answer or no connection.
   int bind(const std::string &conn, const std::string &user, const std::string &password,
-           const std::string &command = "bind_transceiver", int ms = 10000);
+           const std::string &command = "bind_transceiver", int ms = kDeadlineMs);
   // Sends `n` copies of submit_sm (or `command`) with `params` (a JSON object whose texts may hold
   // "{n}", the copy's number from `first`) and waits up to `ms` for every answer: the answers
   // printed by this step.
   std::vector<PduLine> submit_many(const std::string &conn, int n, const std::string &params,
-                                   int first = 0, int ms = 30000,
+                                   int first = 0, int ms = kDeadlineMs,
                                    const std::string &command = "submit_sm");
   // One request and its answer ("noanswer" line when none came within `ms`).
   PduLine request(const std::string &conn, const std::string &command, const std::string &params,
-                  int ms = 5000);
+                  int ms = kDeadlineMs);
   // Ends the connection without unbinding.
   void close(const std::string &conn);
 
@@ -167,9 +168,9 @@ class SmppRoad {
   std::string pdu_log(const std::string &connector) const;
   // Waits up to `ms` until the general log holds `text`, or until the PDU log of `connector` holds
   // `text` `n` times.
-  ::testing::AssertionResult wait_log(const std::string &text, int ms = 5000) const;
+  ::testing::AssertionResult wait_log(const std::string &text, int ms = kDeadlineMs) const;
   ::testing::AssertionResult wait_pdu_log(const std::string &connector, const std::string &text,
-                                          size_t n, int ms = 5000) const;
+                                          size_t n, int ms = kDeadlineMs) const;
 
   // The route log's status of a message (DORV_STATUS_*: 1 delivered, 3 failed ...) as the DORV
   // connector's query answers it to the administrator; -1 without an answer or a status.
