@@ -668,6 +668,7 @@ TEST_F(Queues, SizesAndLimits) {
 // MAXTOTALQUEUESIZE: the ones read back at start and the ones accepted while the workers are
 // busy. Counted nowhere, a stalled worker would let the peers fill the system past any limit.
 TEST_F(Queues, EntriesWaitingForRoutingCountTowardsTheTotal) {
+  connector_setflags(in, 1, CONNECTOR_FLAG2_BEFORE_ROUTE);  // routed later, by a worker
   for (int i = 0; i < 6; i++) connector_unrouted_add(in, message());
   for (int i = 0; i < 5; i++) ASSERT_EQ(connector_doroute(cc, message(), LOGDATA_OK, nullptr), 0);
   EXPECT_EQ(list_size(in->unrouted), 11) << "no worker: all still waiting";

@@ -521,9 +521,14 @@ TEST_F(Sending, AWriteToAPeerThatStopsReadingGivesUpAfterOpsentexpires) {
     connector_conf_unpin();
     done = true;
   });
-  const bool gave_up = eventually([&] { return done.load(); }, 15000);
+  // OPSENTEXPIRES is 1 second here; without it the handle would hold the write for 30. The bound
+  // between them is what the test is about, not how fast the machine is.
+  const kyt::test::Clock::time_point start = kyt::test::Clock::now();
+  while (!done.load() && kyt::test::elapsed_ms(start) < 25000) xpause(10);
+  const bool gave_up = done.load();
   writing.join();
-  EXPECT_TRUE(gave_up) << "still writing after 15 seconds";
+  EXPECT_TRUE(gave_up)
+      << "still writing after 25 seconds: the handle's own give-up, not OPSENTEXPIRES";
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, ETIMEDOUT);
 }

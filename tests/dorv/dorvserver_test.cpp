@@ -290,7 +290,8 @@ TEST_F(DorvServer, OperationsByUserGroup) {
 
 // An unknown operation is answered 6 under its number plus 100; from 900 on that number has no
 // three digits, so the answer comes as 999, the highest a frame carries, and the session goes on
-// (before and after LOGON alike).
+// (before and after LOGON alike). A client that has not logged on is let go after a few refused
+// operations, so each of its rows has a session of its own.
 TEST_F(DorvServer, UnknownOperationsAreAnsweredUnderANumberAFrameCarries) {
   start();
   const struct {
@@ -298,14 +299,18 @@ TEST_F(DorvServer, UnknownOperationsAreAnsweredUnderANumberAFrameCarries) {
     int answer;
   } rows[] = {{39, 139}, {899, 999}, {900, 999}, {950, 999}, {999, 999}};
   for (const std::string user : {"", "user"}) {
-    DorvClient &c = client(user);
+    DorvClient *c = &client(user);
     for (const auto &row : rows) {
-      const auto a = c.call(op(row.op));
+      if (user.empty()) {
+        clients.clear();  // a session that is let go frees its instance
+        c = &client(user);
+      }
+      const auto a = c->call(op(row.op));
       ASSERT_TRUE(a.has_value()) << user << ": operation " << row.op << " unanswered";
       EXPECT_EQ(a->op, row.answer) << user << ": operation " << row.op;
       EXPECT_EQ(a->retcode(), 6) << user << ": operation " << row.op;
     }
-    const auto info = c.call(DorvFrame{6, {{59, "nope"}}});
+    const auto info = c->call(DorvFrame{6, {{59, "nope"}}});
     ASSERT_TRUE(info.has_value()) << user << ": the session goes on";
     EXPECT_EQ(info->retcode(), user.empty() ? 10 : 5);
   }
