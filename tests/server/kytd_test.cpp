@@ -49,17 +49,6 @@ size_t position(const std::string &text, const std::string &needle) { return tex
 // A script plug-in without PERL_SERVER: the plug-ins cannot be loaded (the file must exist).
 const std::string kBadPlugin = "PLUGIN bad <\nLIBRARY=bad.pl\n>\n";
 
-int task_count(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto &e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    (void)e;
-    n++;
-  }
-  return n;
-}
-
 // Polls for the server's control segment.
 bool segment_appears(const Kytd &kytd) {
   return kyt::test::eventually([&] { return kytd.segment().creator > 0; });
@@ -603,15 +592,12 @@ TEST(KytdRefresh, ConnectorsAddedChangedAndRemoved) {
       << r.out;
   EXPECT_TRUE(listening(extra));
 
-  // Removed: its instance ends.
-  const int tasks = task_count(kytd.pid());
+  // Removed: its listener closes. (Counting the server's threads cannot show it: the reload's
+  // own threads come and go meanwhile.)
   kyt::test::write_file(kytd.file("server.cfg"), base);
   r = kytd.run({"--reload"});
   EXPECT_EQ(r.status, 0) << r.out;
-  // Threads the reload itself started may still be ending; wait for the count to drop.
-  int now = tasks;
-  EXPECT_TRUE(kyt::test::eventually([&] { return (now = task_count(kytd.pid())) < tasks; }))
-      << "removed: " << now << " threads, " << tasks << " before";
+  EXPECT_TRUE(kyt::test::eventually([&] { return !listening(extra); })) << "removed";
   EXPECT_TRUE(listening(kytd.port("smpp-in")));
   EXPECT_EQ(kytd.stop(), 0);
 }
