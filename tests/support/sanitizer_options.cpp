@@ -17,4 +17,10 @@ const char *__tsan_default_options() {
   return "halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1";
 }
 
+// LevelDB's memtable is read without locks, ordered by atomics inside the library, which is not
+// built for ThreadSanitizer: only the copies and compares it makes are seen (the C library's and
+// inlined string code), without their ordering. A race reported with the library on its stack is
+// such a copy; races between our own threads stay visible everywhere else.
+const char *__tsan_default_suppressions() { return "race:libleveldb.so\n"; }
+
 }  // extern "C"
