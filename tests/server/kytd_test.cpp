@@ -27,7 +27,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/shm.h"
 #include "foundation/vbuf.h"
-#include "message/service.h"
+#include "policy/service.h"
 #include "support/kytdfixture.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"
@@ -723,12 +723,11 @@ class BackendChoice : public ::testing::Test {
     // A refresh reopens stores: their files go to the test's directory.
     spooldir = strdup(dir.path().c_str());
     dynconf3_init();
-    const char *const names[] = {"remote", nullptr};
-    service_set_test_names(names);
+    services_init();
   }
   void TearDown() override {
     if (conf) dynconf3_discard(conf);
-    service_set_test_names(nullptr);
+    services_cleanup();
     dynconf3_destroy();
     free(spooldir);
     spooldir = nullptr;
@@ -780,7 +779,9 @@ TEST_F(BackendChoice, KeysFallBackToBackendThenTheDefault) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(load(c.config));
+    // A service "remote" exists beside every case's settings.
+    ASSERT_TRUE(load(c.config + "SERVICE remote <\nURL=http://127.0.0.1:9/\n>\n"));
+    services_create_all(conf);
     installed = BACKEND_NONE;
     installed_service = nullptr;
     testing::internal::CaptureStdout();
