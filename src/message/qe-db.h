@@ -114,8 +114,9 @@ int qe_db_save_all(void);
 struct qe_s *qe_db_next(struct qe_match_s *match);
 void qe_db_release(QE *qe);
 int qe_db_queuesize(struct connector_s *connector);
-/* Hooks that no back-end fills: they do nothing and give 0 or no entry. */
+/* The housekeeping's store clean-up: the remote service retries the removes it did not take. */
 void qe_db_cleanup(void);
+/* Hooks that no back-end fills: they do nothing and give 0 or no entry. */
 int qe_db_queuesize_cc(struct connectorchild_s *instance);
 int qe_db_collect(struct qe_match_s *match);
 QE *qe_db_extractid(const char *id, struct connector_s **connector);
