@@ -25,6 +25,7 @@
 #include "connector/connectorthread.h"
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
+#include "foundation/periodic.h"
 #include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
@@ -182,6 +183,35 @@ TEST_F(Services, ABodyAboveTheCapFailsTheTransfer) {
   EXPECT_EQ(service_perform(s, nullptr, "/fits", nullptr, nullptr, reply.get()), 0);
   EXPECT_EQ(reply.len(), SERVICE_MAX_RESPONSE);
   EXPECT_EQ(service_perform(s, nullptr, kPing, nullptr, nullptr, reply.get()), CURLE_WRITE_ERROR);
+}
+
+// With profiling on, every request leaves its line: what it asked and how it ended.
+TEST_F(Services, ProfilingNamesTheRequestAndItsEnd) {
+  profiling_set_threshold(0);
+  HttpStub stub({"--delay", "/slow=3"});
+  ASSERT_TRUE(stub.started());
+  const int refused = refusing_port();
+  service_set_timeouts(2000, 300);
+  configure(section("ok", stub.url()) +
+            section("down", "http://127.0.0.1:" + std::to_string(refused)));
+  EXPECT_EQ(service_perform(service_find("ok"), nullptr, kPing, nullptr, "{ }", nullptr), 0);
+  EXPECT_EQ(service_perform(service_find("ok"), nullptr, "/slow", nullptr, nullptr, nullptr),
+            CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(service_perform(service_find("down"), nullptr, kPing, nullptr, nullptr, nullptr),
+            CURLE_COULDNT_CONNECT);
+  profiling_set_threshold(-1);
+  const std::vector<std::string> wanted = {
+      "on: service ok POST " + stub.url() + "/ping returning HTTP status 200",
+      "on: service ok GET " + stub.url() + "/slow failing with code 28 (timed out)",
+      "on: service down GET http://127.0.0.1:" + std::to_string(refused) +
+          "/ping failing with code 7 (could not connect)",
+  };
+  std::vector<std::string> seen;
+  for (const std::string &l : log.lines("profiling")) {
+    const size_t at = l.find("on: service ");
+    if (at != std::string::npos) seen.push_back(l.substr(at));
+  }
+  EXPECT_EQ(seen, wanted);
 }
 
 // Requests on behalf of an instance end early when the instance is told to end or its connector
