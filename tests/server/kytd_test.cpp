@@ -848,6 +848,32 @@ TEST_F(BackendChoice, AnIncompletePauseAppliesNothing) {
   kytd_set_pass_ms(0);
 }
 
+// A refresh reads the SERVICE sections again: a new one is created, a known one keeps its object
+// and takes the new URL and INSTANCES.
+TEST_F(BackendChoice, ARefreshCreatesAndUpdatesServices) {
+  ASSERT_TRUE(load("SERVERNAME=first\n"));
+  dynconf3_use(conf);
+  conf = nullptr;
+  kytd_set_pass_ms(1);
+  kyt::test::write_file(dir.file("server.cfg"), "SERVICE store <\nURL=http://127.0.0.1:9/a\n>\n");
+  ASSERT_EQ(kytd_refresh(0, nullptr), 0);
+  service_t *s = service_find("store");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->instances->maxsize, 1);
+  kyt::test::write_file(dir.file("server.cfg"),
+                        "SERVICE store <\nURL=http://127.0.0.1:9/b\nINSTANCES=3\n>\n");
+  ASSERT_EQ(kytd_refresh(0, nullptr), 0);
+  EXPECT_EQ(service_find("store"), s);
+  EXPECT_EQ(s->instances->maxsize, 3);
+  void *url = nullptr;
+  refobj_t *ref = refcounter_get(s->url, &url);
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(kyt::view(&static_cast<url_t *>(url)->path), "/b");
+  refobj_release(ref);
+  dynconf3_use(nullptr);
+  kytd_set_pass_ms(0);
+}
+
 TEST_F(BackendChoice, RefreshesFromSeveralThreadsTakeTurns) {
   ASSERT_TRUE(load("SERVERNAME=first\n"));
   dynconf3_use(conf);
