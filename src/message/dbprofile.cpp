@@ -17,9 +17,11 @@
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "foundation/xstring.h"
-#include "message/service.h"
 
 namespace {
+
+// How a profile finds its credit service (db_set_service_finder); none until registered.
+std::atomic<db_service_finder_t> service_finder{nullptr};
 
 struct Registry {
   mutex_t lock = {PTHREAD_MUTEX_INITIALIZER};
@@ -429,10 +431,15 @@ void dbprofile_unlock(dbprofile_t *profile) {
   if (profile) mutex_unlock(profile->lock);
 }
 
-service_t *db_get_credit_service(dbprofile_t *profile) {
+void db_set_service_finder(db_service_finder_t find) {
+  service_finder.store(find, std::memory_order_release);
+}
+
+service_s *db_get_credit_service(dbprofile_t *profile) {
   if (!profile) return nullptr;
+  const db_service_finder_t find = service_finder.load(std::memory_order_acquire);
   kyt::MutexLock g(profile->lock);
-  return profile->credit_service_name ? service_find(profile->credit_service_name) : nullptr;
+  return profile->credit_service_name && find ? find(profile->credit_service_name) : nullptr;
 }
 
 DBH *dbh_fetch(dbprofile_t *profile) {

@@ -51,8 +51,13 @@ void dbprofile_foreach_instance(dbprofile_t *profile, pbuf_func_foreach_t func, 
 /* Takes and releases the profile's lock (NULL: nothing). */
 void dbprofile_lock(dbprofile_t *profile);
 void dbprofile_unlock(dbprofile_t *profile);
-/* The external service named by CREDIT_SERVICE, or NULL. Takes the profile's lock. */
+/* The external service named by CREDIT_SERVICE, or NULL (also before a finder is registered).
+ * Takes the profile's lock. */
 struct service_s *db_get_credit_service(dbprofile_t *profile);
+/* How services are found by name: the service module's look-up, registered at start by
+ * kytd_register_hooks (server/hooks.h). Any thread; NULL unregisters. */
+typedef struct service_s *(*db_service_finder_t)(const char *name);
+void db_set_service_finder(db_service_finder_t find);
 
 /* Handles. dbh_fetch takes a handle (creating one below INSTANCES, else waiting for one to come
  * back); NULL only for a NULL profile or one without handles. The handle is the caller's until

@@ -15,7 +15,6 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
-#include "message/service.h"
 #include "message/storage.h"
 #include "message/storeutil.h"
 
@@ -49,6 +48,7 @@ Hooks hooks = {qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr, qe
                nullptr,    nullptr,        nullptr,    nullptr,      nullptr};
 int queue_internally = 1;
 std::atomic<const qe_db_connectors_t *> connectors{nullptr};
+std::atomic<const qe_db_service_t *> service_ops{nullptr};
 std::atomic<int> saves_until_failure{0};  // qe_db_fail_save's countdown; 0: none set
 
 kyt::store::TcFile tc(kName);
@@ -144,16 +144,27 @@ void qe_db_setbackend(backend_t backend) {
                     nullptr};
       queue_internally = 1;
       break;
-    case BACKEND_SERVICE:
-      hooks = Hooks{nullptr, nullptr, qe_service_save, qe_service_remove, qe_service_release,
-                    nullptr, nullptr, nullptr,         qe_service_next,   qe_service_queuesize,
-                    nullptr, nullptr, nullptr,         nullptr,           nullptr,
-                    nullptr, nullptr};
+    case BACKEND_SERVICE: {
+      const qe_db_service_t *ops = service_ops.load(std::memory_order_acquire);
+      hooks = Hooks{};
+      if (ops) {
+        hooks.save = ops->save;
+        hooks.remove = ops->remove;
+        hooks.release = ops->release;
+        hooks.cleanup = ops->cleanup;
+        hooks.next = ops->next;
+        hooks.queuesize = ops->queuesize;
+      }
       queue_internally = 0;
       break;
+    }
     default:
       break;
   }
+}
+
+void qe_db_set_service(const qe_db_service_t *ops) {
+  service_ops.store(ops, std::memory_order_release);
 }
 
 int qe_db_init(void) { return hooks.init ? hooks.init() : 0; }

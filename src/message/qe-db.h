@@ -66,6 +66,21 @@ typedef struct qe_db_connectors_s {
 } qe_db_connectors_t;
 void qe_db_set_connectors(const qe_db_connectors_t *connectors);
 
+/* The remote service's operations (BACKEND_SERVICE), given by the service module when it selects
+ * itself as the store; qe_db_setbackend(BACKEND_SERVICE) installs the last table given (none: every
+ * operation does nothing, and the connector queues still leave the entries to the store). The table
+ * must outlive every use. */
+typedef struct qe_db_service_s {
+  int (*save)(struct connector_s *connector, QE *qe, vbuf_t *buf);
+  struct qe_s *(*next)(struct qe_match_s *match);
+  int (*remove)(QE *qe);
+  int (*queuesize)(struct connector_s *connector);
+  void (*release)(QE *qe);
+  /* Run by the housekeeping's store clean-up (qe_db_cleanup). */
+  void (*cleanup)(void);
+} qe_db_service_t;
+void qe_db_set_service(const qe_db_service_t *ops);
+
 /* Opens the store: 0, or -1 (the server does not start). */
 int qe_db_init(void);
 void qe_db_shutdown(void);
@@ -99,8 +114,9 @@ int qe_db_save_all(void);
 struct qe_s *qe_db_next(struct qe_match_s *match);
 void qe_db_release(QE *qe);
 int qe_db_queuesize(struct connector_s *connector);
-/* Hooks that no back-end fills: they do nothing and give 0 or no entry. */
+/* The housekeeping's store clean-up: the remote service retries the removes it did not take. */
 void qe_db_cleanup(void);
+/* Hooks that no back-end fills: they do nothing and give 0 or no entry. */
 int qe_db_queuesize_cc(struct connectorchild_s *instance);
 int qe_db_collect(struct qe_match_s *match);
 QE *qe_db_extractid(const char *id, struct connector_s **connector);

@@ -11,6 +11,7 @@
 #include "message/qe-db.h"
 #include "plugin/db_plugin.h"
 #include "policy/dlrtype.h"
+#include "policy/service.h"
 #include "server/kytd.h"
 #include "web/hlrlookup.h"
 #include "web/http.h"
@@ -26,10 +27,17 @@ constexpr qe_db_connectors_t kConnectors = {connector_name, connector_load_one, 
 constexpr connector_library_transport_t kHttpTransport = {httptransport_init, httptransport_free,
                                                           httptransport_read, httptransport_write};
 
+// The remote queue-entry store, installed when BACKEND_QE names a service.
+constexpr qe_db_service_t kQeService = {qe_service_save,    qe_service_next,
+                                        qe_service_remove,  qe_service_queuesize,
+                                        qe_service_release, qe_service_cleanup};
+
 }  // namespace
 
 extern "C" void kytd_register_hooks(void) {
   qe_db_set_connectors(&kConnectors);
+  qe_db_set_service(&kQeService);
+  db_set_service_finder(service_find);
   db_set_plugin_driver(db_plugin_setfuncs);
   dlr_set_hlr_reply(hlrlookup_reply);
   dorvserver_set_refresh(kytd_refresh);

@@ -34,7 +34,7 @@
 #include "message/db.h"
 #include "message/db_mysql.h"
 #include "message/dorv.h"
-#include "message/service.h"
+#include "policy/service.h"
 #include "server/drivers.h"
 #include "server/hooks.h"
 #include "server/kytd.h"

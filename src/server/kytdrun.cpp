@@ -45,7 +45,7 @@
 #include "message/queuetype.h"
 #include "message/scts-db.h"
 #include "message/seqno.h"
-#include "message/service.h"
+#include "policy/service.h"
 #include "message/wap.h"
 #include "plugin/plugin.h"
 #include "plugin/plugintype.h"

@@ -29,7 +29,6 @@
 #include "message/dbconfig.h"
 #include "message/dbprofile.h"
 #include "message/qe-db.h"
-#include "message/service.h"
 #include "plugin/plugin.h"
 #include "policy/accesstype.h"
 #include "policy/credit.h"
@@ -40,6 +39,7 @@
 #include "policy/routelisttype.h"
 #include "policy/sat-db.h"
 #include "policy/satpriv.h"
+#include "policy/service.h"
 #include "policy/throttling.h"
 #include "server/kytd.h"
 #include "server/kytdpriv.h"
@@ -206,7 +206,11 @@ int server_refresh(dynconf3_t **pconf, int first, int closeall,
     apply_settings(conf);
     ipaccess_refresh(conf);
     failure_init(conf);
-    if (!first) user_ops_reload();
+    if (!first) {
+      user_ops_reload();
+      // New SERVICE sections, and new URLs and sizes of known ones; requests keep running.
+      services_create_all(conf);
+    }
   }
   if (!first) {
     if (*pconf) db_reloadall(*pconf);

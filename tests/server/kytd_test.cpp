@@ -27,7 +27,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/shm.h"
 #include "foundation/vbuf.h"
-#include "message/service.h"
+#include "policy/service.h"
 #include "support/kytdfixture.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"
@@ -709,12 +709,11 @@ class BackendChoice : public ::testing::Test {
     // A refresh reopens stores: their files go to the test's directory.
     spooldir = strdup(dir.path().c_str());
     dynconf3_init();
-    const char *const names[] = {"remote", nullptr};
-    service_set_test_names(names);
+    services_init();
   }
   void TearDown() override {
     if (conf) dynconf3_discard(conf);
-    service_set_test_names(nullptr);
+    services_cleanup();
     dynconf3_destroy();
     free(spooldir);
     spooldir = nullptr;
@@ -766,7 +765,9 @@ TEST_F(BackendChoice, KeysFallBackToBackendThenTheDefault) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(load(c.config));
+    // A service "remote" exists beside every case's settings.
+    ASSERT_TRUE(load(c.config + "SERVICE remote <\nURL=http://127.0.0.1:9/\n>\n"));
+    services_create_all(conf);
     installed = BACKEND_NONE;
     installed_service = nullptr;
     testing::internal::CaptureStdout();
@@ -829,6 +830,32 @@ TEST_F(BackendChoice, AnIncompletePauseAppliesNothing) {
       << "its connector, which the new configuration lacks, stays";
   connectors_clear();
   connector_set_timing(nullptr);
+  dynconf3_use(nullptr);
+  kytd_set_pass_ms(0);
+}
+
+// A refresh reads the SERVICE sections again: a new one is created, a known one keeps its object
+// and takes the new URL and INSTANCES.
+TEST_F(BackendChoice, ARefreshCreatesAndUpdatesServices) {
+  ASSERT_TRUE(load("SERVERNAME=first\n"));
+  dynconf3_use(conf);
+  conf = nullptr;
+  kytd_set_pass_ms(1);
+  kyt::test::write_file(dir.file("server.cfg"), "SERVICE store <\nURL=http://127.0.0.1:9/a\n>\n");
+  ASSERT_EQ(kytd_refresh(0, nullptr), 0);
+  service_t *s = service_find("store");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->instances->maxsize, 1);
+  kyt::test::write_file(dir.file("server.cfg"),
+                        "SERVICE store <\nURL=http://127.0.0.1:9/b\nINSTANCES=3\n>\n");
+  ASSERT_EQ(kytd_refresh(0, nullptr), 0);
+  EXPECT_EQ(service_find("store"), s);
+  EXPECT_EQ(s->instances->maxsize, 3);
+  void *url = nullptr;
+  refobj_t *ref = refcounter_get(s->url, &url);
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(kyt::view(&static_cast<url_t *>(url)->path), "/b");
+  refobj_release(ref);
   dynconf3_use(nullptr);
   kytd_set_pass_ms(0);
 }
