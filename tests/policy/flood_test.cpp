@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connectortype.h"
@@ -142,6 +143,39 @@ TEST_F(Flood, TheMemoryBudgetEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(check("x49", t0), 8) << "the newest kept its arrivals";
   EXPECT_EQ(check("first", t0), 0);
   EXPECT_EQ(check("first", t0), 0) << "the oldest was forgotten with its two arrivals";
+}
+
+}  // namespace
+
+namespace {
+
+// Eight threads through one flood filter (trimming as the seconds pass) and one throttle: the map
+// and the usage list agree afterwards, and every destination stayed within its window.
+TEST_F(Flood, EightThreadsShareOneFilterAndOneThrottle) {
+  flood_t *f = filter("2:1000000");
+  EXPECT_EQ(f, nullptr) << "a count beyond the bound";
+  f = filter("2:100");
+  throttle_t *t = throttle_create(-1, 1999);
+  throttle_set_sleep([](int) {});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 2000; k++) {
+        throttle_control(t, THROTTLETYPE_SEND, "in");
+        QE *qe = qe_create();
+        qe_option_replace(qe, DORV_KEY_DESTADDR, std::to_string((i * 2000 + k) % 300).c_str());
+        EXPECT_EQ(flood_isok(cc, qe, 5000 + k / 100), 0);
+        qe_free(qe);
+      }
+      connector_conf_unpin();
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  throttle_set_sleep(nullptr);
+  throttle_destroy(t);
+  const int n = entries(f);
+  EXPECT_GT(n, 0);
+  EXPECT_LE(n, 300);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connectorqueue.h"
@@ -18,6 +20,7 @@
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "policy/throttling.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
@@ -298,6 +301,71 @@ TEST_F(NotifierFire, ANotifierOnItsOwnCarrierFiresOncePerEntry) {
   ASSERT_EQ(connector_addqe(alerts, qe), 0);
   EXPECT_EQ(connector_queuesize(alerts, 0, 0), 2);
   EXPECT_GE(count("drops queue size notification raised while queueing one"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Eight threads raising the same event at once on the standing clock: one notification.
+TEST_F(NotifierFire, EightThreadsOneNotifierOneNotificationPerInterval) {
+  notify(in, {"FLOOD:10:alerts:333:" + kFrom});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; k++) notify_flood(cc, "4670001");
+      connector_conf_unpin();
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(connector_queuesize(alerts, 0, 0), 1);
+  kyt::test::FakeClocks::advance(11);
+  notify_flood(cc, "4670001");
+  EXPECT_EQ(connector_queuesize(alerts, 0, 0), 2);
+}
+
+// Refreshes replace the notifiers, the send throttle and the flood filter while eight threads use
+// them; each thread lets go of what it read at its safe point, as a session does between
+// messages.
+TEST_F(NotifierFire, RefreshesReplaceWhatTrafficUses) {
+  throttle_set_sleep([](int) {});
+  const auto configure = [&](int generation) {
+    pbuf_t *v = values({"FLOOD:0:alerts:333:" + kFrom, "THROTTLE:0:alerts:444:" + kFrom});
+    reconfigure(in, [&](connectorconf_t *cf) {
+      cf->notifiers = notifier_create_from_list(v);
+      cf->flood_filter = flood_from_string(generation % 2 ? "1:2" : "60:1000");
+      cf->throttle = throttle_create(1999, 1999);
+    });
+    pbuf_free(v);
+  };
+  configure(0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0};
+  std::vector<connectorchild_t *> instances{cc};
+  for (int i = 1; i < 8; i++) instances.push_back(connector_createchild(in));
+  std::vector<std::thread> threads;
+  for (connectorchild_t *mine : instances) {
+    threads.emplace_back([&, mine] {
+      for (long k = 0; !stop.load(); k++) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, DORV_KEY_DESTADDR, std::to_string(k % 7).c_str());
+        throttle_control_cc(mine);
+        refused += flood_isok(mine, qe, 5000 + k / 50) != 0;
+        notify_throttle(mine, "slow");
+        qe_free(qe);
+        connector_conf_unpin();
+      }
+    });
+  }
+  for (int generation = 1; generation <= 20; generation++) {
+    configure(generation);
+    xpause(5);
+  }
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  throttle_set_sleep(nullptr);
+  EXPECT_GT(refused.load(), 0) << "the small filters refused some";
+  EXPECT_GT(connector_queuesize(alerts, 0, 0), 0);
 }
 
 }  // namespace
