@@ -25,19 +25,25 @@ struct throttle1_s {
   std::vector<struct timeval> times;
 };
 
+// `lock` is held for a whole check, sleep included, so the threads of one throttle pass one after
+// another; `halves_lock` only while a half is looked up or replaced, so a reload replacing a half
+// never waits for a sleeping thread (which keeps the half it planned on).
 struct throttle_s {
   mutex_t *lock = mutex_create();
+  mutex_t *halves_lock = mutex_create();
   std::atomic<int> refs{1};  // the owner's, and one per thread checking outside its owner's lock
-  // Guarded by `lock` from here on.
+  // Guarded by `lock`.
   int throttle_count = 0;
   throttle_state_t throttle_state = THROTTLE_NOT;
   time_t throttle_start = 0;
   time_t throttle_last = 0;
-  std::unique_ptr<throttle1_t> throttle_in;
-  std::unique_ptr<throttle1_t> throttle_out;
   vbuf_t typebuf{};
+  // Guarded by `halves_lock`; each half's ring by `lock`.
+  std::shared_ptr<throttle1_t> throttle_in;
+  std::shared_ptr<throttle1_t> throttle_out;
   ~throttle_s() {
     vbuf_freeptr(&typebuf);
+    mutex_destroy(halves_lock);
     mutex_destroy(lock);
   }
 };
@@ -49,17 +55,31 @@ std::atomic<int> warning_limit{10};
 
 // The half for a configured speed: none for -1 (any negative) and above THROTTLE_MAX_SPEED; a
 // speed of 0 lets one message through every two seconds.
-std::unique_ptr<throttle1_t> half_for(int speed) {
+std::shared_ptr<throttle1_t> half_for(int speed) {
   if (speed < 0 || speed > THROTTLE_MAX_SPEED) return nullptr;
-  auto h = std::make_unique<throttle1_t>();
+  auto h = std::make_shared<throttle1_t>();
   h->max = speed == 0 ? 1 : speed;
   h->period = speed == 0 ? 2 : 1;
   h->times.assign(static_cast<size_t>(h->max), timeval{0, 0});
   return h;
 }
 
-std::unique_ptr<throttle1_t> &half_of(throttle_t *t, int type) {
+std::shared_ptr<throttle1_t> &half_of(throttle_t *t, int type) {
   return type == THROTTLETYPE_RECEIVE ? t->throttle_in : t->throttle_out;
+}
+
+// Replaces the half of `type` by one for `speed` unless it has that rate already (its ring then
+// stays): the same messages and period; with `renew_zero`, a half of rate 0 (max 1 against the
+// speed 0) is always replaced. Takes `halves_lock`; the old half goes once no sleeping thread
+// holds it.
+void replace_half(throttle_t *t, int type, int speed, bool renew_zero) {
+  std::shared_ptr<throttle1_t> fresh = half_for(speed);
+  kyt::MutexLock guard(t->halves_lock);
+  std::shared_ptr<throttle1_t> &h = half_of(t, type);
+  const bool same =
+      h && fresh ? h->max == fresh->max && h->period == fresh->period && !(renew_zero && speed == 0)
+                 : !h && !fresh;
+  if (!same) std::swap(h, fresh);  // the old half leaves with `fresh`, after the lock
 }
 
 void release(throttle_t *t) {
@@ -108,7 +128,12 @@ void reset_line(throttle_t *t) {
 void throttle_check(throttle_t *t, int type, const char *connectorname, const char *username) {
   if (!t) return;
   kyt::MutexLock guard(t->lock);
-  throttle1_t *h = half_of(t, type).get();
+  std::shared_ptr<throttle1_t> half;
+  {
+    kyt::MutexLock halves(t->halves_lock);
+    half = half_of(t, type);
+  }
+  throttle1_t *h = half.get();
   if (!h) return;
   struct timespec ts;
   xgetsystime2(&ts);
@@ -167,33 +192,23 @@ throttle_t *throttle_create(int speed_in, int speed_out) {
 
 throttle_t *throttle_setspeed(throttle_t *t, int type, int speed) {
   if (!t) t = new throttle_t;
-  std::unique_ptr<throttle1_t> old;
-  {
-    kyt::MutexLock guard(t->lock);
-    old = std::exchange(half_of(t, type), half_for(speed));
-  }
+  // A reload of the user sets its speed again at every login: an unchanged rate keeps its ring.
+  replace_half(t, type, speed, false);
   return t;
 }
 
 throttle_t *throttle_update(throttle_t *t, int speed_in, int speed_out) {
   if (!t) t = new throttle_t;
-  std::unique_ptr<throttle1_t> old[2];
-  kyt::MutexLock guard(t->lock);
-  const int speeds[2] = {speed_out, speed_in};  // indexed by throttle_type_t
-  for (int type : {THROTTLETYPE_SEND, THROTTLETYPE_RECEIVE}) {
-    std::unique_ptr<throttle1_t> &h = half_of(t, type);
-    std::unique_ptr<throttle1_t> fresh = half_for(speeds[type]);
-    // A half whose rate stays keeps its ring; the period counts too (0 and 1 both allow one).
-    const bool same = h && fresh && h->max == speeds[type] && h->period == fresh->period;
-    if (!same) old[type] = std::exchange(h, std::move(fresh));
-  }
+  replace_half(t, THROTTLETYPE_RECEIVE, speed_in, true);
+  replace_half(t, THROTTLETYPE_SEND, speed_out, true);
   return t;
 }
 
 int throttle_getspeed(const throttle_t *t, int type) {
   if (!t) return -1;
-  kyt::MutexLock guard(t->lock);
-  const throttle1_t *h = half_of(const_cast<throttle_t *>(t), type).get();
+  auto self = const_cast<throttle_t *>(t);
+  kyt::MutexLock guard(self->halves_lock);
+  const throttle1_t *h = half_of(self, type).get();
   return h ? h->max : -1;
 }
 

@@ -56,12 +56,14 @@ typedef enum throttle_state_e {
  * direction; 0: one message every two seconds); NULL when both are -1. Free with
  * throttle_destroy. */
 throttle_t *throttle_create(int speed_in, int speed_out);
-/* Replaces the half of `type` by one for `speed` (under the throttle's lock, so after any thread
- * sleeping on it); creates the throttle when NULL. The throttle. */
+/* Replaces the half of `type` by one for `speed`, unless the half has that rate already (then its
+ * ring of planned times stays, as across the reloads of a user at each login); creates the
+ * throttle when NULL. A thread sleeping on the old half finishes on it: the replacement never
+ * waits for it. The throttle. */
 throttle_t *throttle_setspeed(throttle_t *t, int type, int speed);
 /* Creates the halves that are missing and replaces those whose rate differs (a speed of -1
  * removes that limit; a half of speed 0 is replaced at every update); creates the throttle when
- * NULL. The throttle. */
+ * NULL. Never waits for a sleeping thread. The throttle. */
 throttle_t *throttle_update(throttle_t *t, int speed_in, int speed_out);
 /* Messages per period of the half of `type` (1 for a configured 0), or -1 without throttle or
  * half. */

@@ -122,7 +122,8 @@ TEST_F(Throttle, SustainedWarningOnceThenTheReset) {
 }
 
 // An update keeps a half whose rate stays (and its ring), replaces a half of 0 every time, and
-// -1 removes the limit; 1 after 0 is a different rate though both let one message pass.
+// -1 removes the limit; 1 after 0 is a different rate though both let one message pass. Setting
+// a speed again (a user's reload) keeps the ring.
 TEST_F(Throttle, UpdatesReplaceWhatChanged) {
   throttle_t *t = throttle_update(nullptr, -1, 2);
   EXPECT_EQ(pass(t, 2), (std::vector<long long>{0, 0}));
@@ -138,6 +139,10 @@ TEST_F(Throttle, UpdatesReplaceWhatChanged) {
   t = throttle_update(t, -1, -1);
   EXPECT_EQ(throttle_getspeed(t, THROTTLETYPE_SEND), -1);
   EXPECT_EQ(pass(t, 3), (std::vector<long long>{4000, 4000, 4000}));
+  t = throttle_setspeed(t, THROTTLETYPE_SEND, 2);
+  EXPECT_EQ(pass(t, 2), (std::vector<long long>{4000, 4000}));
+  t = throttle_setspeed(t, THROTTLETYPE_SEND, 2);
+  EXPECT_EQ(pass(t, 1), (std::vector<long long>{5000})) << "setting the same rate keeps the ring";
   t = throttle_setspeed(t, THROTTLETYPE_RECEIVE, 3);
   EXPECT_EQ(throttle_getspeed(t, THROTTLETYPE_RECEIVE), 3);
   throttle_destroy(t);
