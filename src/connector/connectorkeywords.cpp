@@ -367,17 +367,13 @@ int kw_flood(conf_section_t *section, creation_t *cr, const connector_keyword_t 
   if (!v.found) return 0;
   connector_t *c = cr->connector;
   connectorconf_t *cf = editable(c);
-  long values[2] = {0, 0};
-  int parts = 0;
-  char unit = 0;
-  if (dynconf_parse_rotate_values(kw->name, v.text.c_str(), values, &parts, &unit) != 0 ||
-      parts != 2) {
+  flood_free(static_cast<flood_t *>(cf->flood_filter));
+  cf->flood_filter = flood_from_string(v.text.c_str());
+  if (!cf->flood_filter) {
     C_LOG(c, XLOG_ERROR, "%s: %s FLOOD value `%s' is not in the form `interval:count'\n", __func__,
           name_of(c), v.text.c_str());
     return -1;
   }
-  flood_free(static_cast<flood_t *>(cf->flood_filter));
-  cf->flood_filter = flood_from_string(v.text.c_str());
   return 0;
 }
 

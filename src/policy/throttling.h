@@ -2,12 +2,18 @@
  * rate throttles of connectors and users, the named throttles (THROTTLE sections) checked on
  * receipt and before sending, and the per-destination flood filter of incoming connectors.
  *
- * TODO(stand-in): throttling is not built yet. Rate throttles keep their rates but never wait;
- * named-throttle checks pass without delay (unless a test scripts them, throttling_set_script); no
- * THROTTLE section or flood filter is ever made. */
+ * A rate throttle keeps per direction a ring of the planned send times (system clock) of its last
+ * `max` messages and holds a thread back until a message may pass; its lock is held across the
+ * sleep, so threads sharing it pass one after another. A flood filter keeps per destination a
+ * ring of arrival seconds (the caller's monotonic clock) in a map and on a usage list that is
+ * trimmed once a second and bounded by a memory budget.
+ *
+ * TODO(stand-in): named throttles are not built yet: their checks pass without delay (unless a
+ * test scripts them, throttling_set_script) and no THROTTLE section is ever made. */
 #ifndef KYT_POLICY_THROTTLING_H
 #define KYT_POLICY_THROTTLING_H
 
+#include <stddef.h>
 #include <time.h>
 
 #include <kyt/pbuf.h>
@@ -22,10 +28,16 @@ extern "C" {
 struct connectorchild_s;
 struct dynconf3_s;
 
-/* A rate throttle of a connector or user: messages per second received and sent. */
+/* A rate throttle of a connector or user: messages per second received and sent. Its owner (a
+ * connector's configuration, a user record) frees it with throttle_destroy; a thread checking it
+ * outside its owner's lock holds a reference of its own. Every function takes its lock. */
 typedef struct throttle_s throttle_t;
-/* The flood filter of an incoming connector. */
+/* One direction of a rate throttle. */
+typedef struct throttle1_s throttle1_t;
+/* The flood filter of an incoming connector, owned by the connector's configuration; its entries
+ * (flood_entry_t, one per destination) are its own. Every function takes its lock. */
 typedef struct flood_s flood_t;
+typedef struct flood_entry_s flood_entry_t;
 
 /* Directions of a rate throttle. */
 typedef enum throttle_type_e { THROTTLETYPE_SEND = 0, THROTTLETYPE_RECEIVE = 1 } throttle_type_t;
@@ -44,33 +56,53 @@ typedef enum throttle_state_e {
  * direction; 0: one message every two seconds); NULL when both are -1. Free with
  * throttle_destroy. */
 throttle_t *throttle_create(int speed_in, int speed_out);
-/* Replaces the half of `type` by one for `speed`; creates the throttle when NULL. The throttle. */
+/* Replaces the half of `type` by one for `speed`, unless the half has that rate already (then its
+ * ring of planned times stays, as across the reloads of a user at each login); creates the
+ * throttle when NULL. A thread sleeping on the old half finishes on it: the replacement never
+ * waits for it. The throttle. */
 throttle_t *throttle_setspeed(throttle_t *t, int type, int speed);
 /* Creates the halves that are missing and replaces those whose rate differs (a speed of -1
- * removes that limit); creates the throttle when NULL. The throttle. */
+ * removes that limit; a half of speed 0 is replaced at every update); creates the throttle when
+ * NULL. Never waits for a sleeping thread. The throttle. */
 throttle_t *throttle_update(throttle_t *t, int speed_in, int speed_out);
 /* Messages per period of the half of `type` (1 for a configured 0), or -1 without throttle or
  * half. */
 int throttle_getspeed(const throttle_t *t, int type);
-/* Writes the reset line when a warning was logged, and frees the throttle. */
+/* Writes the reset line when a warning was logged, and lets go of the owner's reference: the
+ * throttle is freed once no thread checks it any more. */
 void throttle_destroy(throttle_t *t);
-/* Holds the calling thread as the half of `type` requires; `name` is the connector's name for the
- * log lines. Takes the throttle's lock (held while sleeping). */
+/* Holds the calling thread as the half of `type` requires: no delay beyond the half's period, even
+ * after the clock stepped back; `name` is the connector's name for the log lines. Takes the
+ * throttle's lock (held while sleeping). */
 void throttle_control(throttle_t *t, int type, const char *name);
 /* For a received submission: the receive half of the logged-in user's throttle, then that of the
- * instance's connector. Takes the instance's user lock and the user's lock, then the throttles'. */
+ * instance's connector. Takes the instance's user lock and the user's lock to take a reference to
+ * the user's throttle, and sleeps after letting both go; then the throttles' locks. */
 void throttle_control_cc(struct connectorchild_s *cc);
+/* Seconds of continuous delaying before the sustained warning (THROTTLE_WARNING_LIMIT; a negative
+ * value: the default 10). Any thread. */
+void throttle_set_warning_limit(int seconds);
+/* For tests: the throttles sleep through `sleep` (milliseconds) instead of xpause; NULL restores
+ * it. Set it before the threads under test run. */
+void throttle_set_sleep(void (*sleep)(int ms));
 
-/* The FLOOD filter written as an interval and a count, or NULL when the text gives no two numbers.
- * Free with flood_free. */
+/* The FLOOD filter written as an interval (with an optional unit letter) and a count, or NULL
+ * when the text gives no two numbers or a count above 100000 (logged at WARNING). Free with
+ * flood_free. */
 flood_t *flood_from_string(const char *text);
-/* 0 to accept the entry, 8 to refuse it (the sender flooded its destination); `now` is the
- * caller's monotonic second. Takes the filter's lock. */
+/* 0 to accept the entry, 8 to refuse it: an entry without DESTADDR, or more than the count to its
+ * destination within the interval (the refusal still counts as an arrival). A refusal notifies
+ * the connector's FLOOD notifiers, ends the session once its replies are written and locks the
+ * logged-in user for 30 seconds, after the filter's lock is let go. 0 for an instance whose
+ * connector has no filter. `now` is the caller's monotonic second. Takes the filter's lock. */
 int flood_isok(struct connectorchild_s *cc, QE *qe, time_t now);
-/* TODO(stand-in): for tests until flood filters exist: flood_isok answers with `script` (NULL: 0).
+/* For tests of the connector core: flood_isok answers with `script` instead (NULL: the filters).
  * Set it before the threads under test run. */
 typedef int (*flood_script_t)(struct connectorchild_s *cc, QE *qe, time_t now);
 void flood_set_script(flood_script_t script);
+/* The bytes every flood filter keeps its entries within (0: the default 256 MiB): beyond it the
+ * least recently used destinations are forgotten. Any thread. */
+void flood_set_memory_budget(size_t bytes);
 void flood_free(flood_t *f);
 /* Diagnostics: entries in the map and entries reached walking the usage list forwards and
  * backwards. Takes the filter's lock. */

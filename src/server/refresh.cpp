@@ -110,6 +110,8 @@ void apply_settings(dynconf3_t *conf) {
   connector_set_general_noexpire(dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0) > 0);
   connector_set_refresh_sleep(
       static_cast<int>(dynconf3_get_long_value(conf, CONF_REFRESH_SLEEP, 0)));
+  throttle_set_warning_limit(
+      static_cast<int>(dynconf3_get_long_value(conf, CONF_THROTTLE_WARNING_LIMIT, 10)));
   foundation_settings_t s;
   foundation_settings_load(&s, conf);
   profiling_configure_from(&s);

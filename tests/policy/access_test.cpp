@@ -26,9 +26,12 @@
 #include "foundation/vbuf.h"
 #include "message/db_mysql.h"
 #include "message/dbprofile.h"
+#include "message/dorv.h"
+#include "message/queuetype.h"
 #include "message/storesettings.h"
 #include "policy/accesstype.h"
 #include "policy/credit.h"
+#include "policy/throttling.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
@@ -700,6 +703,53 @@ TEST_F(DbLogins, Impersonation) {
   EXPECT_EQ(as("root", "r", "nobody"), "10 ");
   EXPECT_EQ(as("root", "wrong", "bob"), "10 ");
   EXPECT_EQ(count("impersonate `bob'"), 1u);
+}
+
+// While a user's receive throttle sleeps, another session of the user logs in and passes its
+// credit check: the sleep holds neither the instance's user lock nor the user's.
+TEST_F(DbLogins, AnotherSessionLogsInWhileTheUsersThrottleSleeps) {
+  add_user("alice", "password='s3cret', throughput=0");
+  connectorchild_t *first = instance();
+  ASSERT_EQ(accessuser_login(first, "alice", "s3cret"), 0);
+  ASSERT_EQ(throttle_getspeed(attached(first)->throttle, THROTTLETYPE_RECEIVE), 1);
+  static std::atomic<int> asleep{0};
+  static std::atomic<bool> woken{false}, woken_asleep{false};
+  asleep = 0;
+  woken = woken_asleep = false;
+  throttle_set_sleep([](int) {
+    asleep++;
+    woken_asleep = kyt::test::eventually([] { return woken.load(); });
+  });
+  throttle_control_cc(first);  // one message every two seconds: the first passes
+  std::thread sleeper([&] { throttle_control_cc(first); });
+  ASSERT_TRUE(kyt::test::eventually([] { return asleep.load() == 1; }));
+  connectorchild_t *second = instance();
+  EXPECT_EQ(accessuser_login(second, "alice", "s3cret"), 0);
+  EXPECT_EQ(access_checkcredit_for_pdus(second, 1, "sms"), 0);
+  woken = true;
+  sleeper.join();
+  throttle_set_sleep(nullptr);
+  EXPECT_TRUE(woken_asleep) << "the login and the check went on while the throttle slept";
+}
+
+// A flood by a database user locks the user in its row for 30 seconds from the database's time.
+TEST_F(DbLogins, AFloodLocksTheUserForThirtySeconds) {
+  add_user("alice", "password='s3cret'");
+  connectorchild_t *kid = instance();
+  ASSERT_EQ(accessuser_login(kid, "alice", "s3cret"), 0);
+  flood_t *f = flood_from_string("60:3");
+  connector_conf_begin(c)->flood_filter = f;
+  connector_conf_publish(c);
+  connector_conf_unpin();
+  QE *qe = qe_create();
+  qe_option_replace(qe, DORV_KEY_DESTADDR, "4670001");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(flood_isok(kid, qe, 5000 + i), 0);
+  EXPECT_EQ(value("SELECT lockeduntil IS NULL FROM kyt_kytuser"), "1");
+  EXPECT_EQ(flood_isok(kid, qe, 5003), 8);
+  qe_free(qe);
+  const std::string ahead =
+      value("SELECT TIMESTAMPDIFF(SECOND, NOW(), lockeduntil) FROM kyt_kytuser");
+  EXPECT_TRUE(ahead == "29" || ahead == "30") << ahead;
 }
 
 }  // namespace
