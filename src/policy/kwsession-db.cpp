@@ -86,24 +86,7 @@ int kwsession_db_init(void) { return hooks.init ? hooks.init() : 0; }
 
 int kwsession_db_shutdown(void) { return hooks.shutdown ? hooks.shutdown() : 0; }
 
-void kwsession_db_loadall(void) {
-  if (hooks.loadall) hooks.loadall();
-}
-
-int kwsession_db_add(const char *source, const char *destination, const routetarget_t *target,
-                     int lifetime) {
-  return kwsession_add_internal(source, destination, target, lifetime);
-}
-
-kwsession_t *kwsession_db_find(const char *source, const char *destination) {
-  return kwsession_find_internal(source, destination);
-}
-
-void kwsession_db_update(kwsession_t *session) { kwsession_update_internal(session); }
-
-void kwsession_db_release(kwsession_t *session) { kwsession_release_internal(session); }
-
-int kwsession_db_expire(time_t now) { return kwsession_expire_internal(now); }
+int kwsession_db_loadall(void) { return hooks.loadall ? hooks.loadall() : 0; }
 
 int kwsession_db_save(kwsession_t *session) {
   if (!session) return 0;

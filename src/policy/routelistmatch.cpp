@@ -250,8 +250,8 @@ struct rle_matcharg_t {
   routelistentry_t *pluginrle = nullptr;
   char *plugin_route = nullptr;  // owned
   bool kwsession_used = false;   // the session's target won
-  // The copy of the session's target that routing uses: the session's own may be replaced by a
-  // renewal of the pair meanwhile. Owned.
+  // The session's target as routing was given it, held (kwsession_target_hold): a renewal of the
+  // pair may replace the session's own meanwhile.
   routetarget_t *session_target = nullptr;
 };
 
@@ -440,7 +440,7 @@ routetarget_t *find_target(rle_matcharg_t *a) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s matching session\n", "routelist_find_target", me);
     // Renewed once its target is used: renewing gives the session's hold back.
     a->kwsession_used = true;
-    a->session_target = kwsession_copy_target(a->kwsession);
+    a->session_target = kwsession_target_hold(a->kwsession);
     return a->session_target;
   }
   if (a->kwrle_weak) {
@@ -504,7 +504,7 @@ struct connector_s *routelist_route(struct connectorchild_s *cc, routelist_t *li
     }
   }
   ovk_free(a.plugin_route);
-  routetarget_free(a.session_target);
+  kwsession_target_release(a.kwsession, a.session_target);
   if (a.kwsession_used) {
     kwsession_update(a.kwsession);
   } else {
