@@ -26,6 +26,7 @@
 #include "server/spooltree.h"
 #include "support/clocks.h"
 #include "support/hextext.h"
+#include "support/lineroad.h"
 #include "support/routelistfixture.h"
 #include "support/storefiles.h"
 #include "support/tempdir.h"
@@ -342,6 +343,37 @@ TEST_F(KeywordSessions, RoutingFollowsTheSession) {
   EXPECT_EQ(route(list, {.keyword = "other"}).first, "smsc1") << "dead: the connector line";
   EXPECT_EQ(kwsessions_count(), 1) << "the other pair's is swept later";
   EXPECT_EQ(holds(), 0);
+}
+
+// The same over the wire: a line-protocol client sends from one sender to one recipient through
+// an incoming connector whose list has KEYWORDSESSION on a balanced line; each outgoing connector
+// has a centre of its own, and what each centre received shows the route of every message.
+class KeywordSessionRoad : public kyt::test::LineRoad {
+ protected:
+  void TearDown() override {
+    LineRoad::TearDown();
+    kwsessions_clear();
+  }
+};
+
+TEST_F(KeywordSessionRoad, APairFollowsWhereItsSessionBegan) {
+  for (const char *name : {"smsc1", "smsc2", "smsc3"}) outgoing(name);
+  incoming(
+      "%4 smsc2,smsc3 LB KEYWORD=*:START KEYWORDSESSION=60\n"
+      "%4 smsc1 KEYWORD=*:STOP\n"
+      "in smsc1\n",
+      [](connectorconf_t *cf) { cf->parsemessage = xstrdup("KEYWORD MESSAGE"); });
+  submit("4670123", "START a1", "4671");  // another pair takes the balancing's first turn: smsc2
+  submit("4670123", "START b1");          // the session's first message: smsc3
+  submit("4670123", "hello b2");          // follows the session
+  submit("4670123", "STOP b3");           // a keyword line is stronger: smsc1
+  submit("4670123", "again b4");          // the session again
+  submit("4670999", "hello c1");          // no session for this pair: the connector line
+  EXPECT_EQ(kwsessions_count(), 2);
+  EXPECT_EQ(received("smsc3", 3, "4670000000"),
+            (std::vector<std::string>{"START b1", "hello b2", "again b4"}));
+  EXPECT_EQ(received("smsc1", 2, "4670000000"), (std::vector<std::string>{"STOP b3", "hello c1"}));
+  EXPECT_EQ(received("smsc2", 1, "4670000000"), std::vector<std::string>{"START a1 from 4671"});
 }
 
 // ---- Restarts ----
