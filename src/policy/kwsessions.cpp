@@ -223,6 +223,8 @@ void kwsession_add(const char *source, const char *destination, const routetarge
   // Made before the lock; dropped when the pair has a session already.
   kwsession_t *fresh = kwsession_create(source, destination);
   routetarget_t *copy = routetarget_dup(target);
+  // A line that routes to a group: the session follows the group (a copy leaves it out).
+  if (target && !kyt::kwsession::has_outs(copy)) copy->group = target->group;
   routetarget_t *replaced = nullptr;
   list_t *t = get_table();
   {

@@ -343,6 +343,11 @@ TEST_F(KeywordSessions, RoutingFollowsTheSession) {
   EXPECT_EQ(route(list, {.keyword = "other"}).first, "smsc1") << "dead: the connector line";
   EXPECT_EQ(kwsessions_count(), 1) << "the other pair's is swept later";
   EXPECT_EQ(holds(), 0);
+
+  // A line of a group: the session follows the group.
+  list = read("%4 grp1 KEYWORD=*:START KEYWORDSESSION=60\nsmppin smsc1\n", "group.txt");
+  EXPECT_EQ(route(list, {.keyword = "START"}).first, "smsc3");
+  EXPECT_EQ(route(list, {.keyword = "other"}).first, "smsc3");
 }
 
 // The same over the wire: a line-protocol client sends from one sender to one recipient through
