@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <map>
+
 #include <kyt/pbuf.h>
 #include <kyt/vbuftype.h>
 #include "policy/kwsession.h"
@@ -22,14 +24,18 @@ struct Retired {
   Retired *next;
 };
 
+struct Node;
+// The linked sessions by expiry: a renewal moves its session to the end in constant time.
+using ExpiryOrder = std::multimap<time_t, Node *>;
+
 // Every session is made by kwsession_create0 inside one of these, so that a kwsession_t pointer is
 // a node pointer.
 struct Node {
-  kwsession_t s;         // first
-  bool linked = false;   // in the table and in the expiry order
-  bool key = false;      // a lookup key: equal to every session of its pair
-  time_t indexed = 0;    // `expires` as the expiry order has it; valid while linked
-  int target_holds = 0;  // kwsession_target_hold references to s.target
+  kwsession_t s;               // first
+  bool linked = false;         // in the table and in the expiry order
+  bool key = false;            // a lookup key: equal to every session of its pair
+  ExpiryOrder::iterator at{};  // its place in the expiry order; valid while linked
+  int target_holds = 0;        // kwsession_target_hold references to s.target
   Retired *retired = nullptr;
 };
 

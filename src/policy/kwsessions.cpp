@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +34,8 @@ using kyt::kwsession::Retired;
 std::atomic<list_t *> table{nullptr};
 std::mutex making;  // serialises making the table
 
-// The linked sessions by `indexed` (their expiry), so that a sweep meets only those due.
-std::set<std::pair<time_t, Node *>> due;
+// The linked sessions by expiry, so that a sweep meets only those due.
+kyt::kwsession::ExpiryOrder due;
 
 int compare(const void *a, const void *b) {
   auto x = static_cast<const Node *>(a);
@@ -88,25 +87,24 @@ struct Key {
 // REQUIRES: the table's lock held.
 void set_expires(Node *n, time_t expires) {
   n->s.expires = expires;
-  if (!n->linked || n->indexed == expires) return;
-  auto handle = due.extract({n->indexed, n});
-  n->indexed = expires;
-  handle.value().first = expires;
-  due.insert(std::move(handle));
+  if (!n->linked || n->at->first == expires) return;
+  auto handle = due.extract(n->at);
+  handle.key() = expires;
+  // A renewal is usually the latest expiry of all: the hint makes that insertion constant time.
+  n->at = due.insert(due.end(), std::move(handle));
 }
 
 // REQUIRES: the table's lock held.
 void link(list_t *t, Node *n) {
   list_insert(t, &n->s);
   n->linked = true;
-  n->indexed = n->s.expires;
-  due.emplace(n->indexed, n);
+  n->at = due.emplace_hint(due.end(), n->s.expires, n);
 }
 
 // Takes the session out of the table and its store. REQUIRES: the table's lock held.
 void unlink(list_t *t, Node *n) {
   list_extract(t, &n->s);
-  due.erase({n->indexed, n});
+  due.erase(n->at);
   n->linked = false;
   kwsession_db_remove(&n->s);
 }
