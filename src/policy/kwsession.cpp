@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <kyt/memory.h>
+#include "connector/connectorgroup.h"
 #include "connector/connectortype.h"
 #include "foundation/hex.h"
 #include "foundation/log.h"
@@ -186,6 +187,8 @@ void append_xml(vbuf_t *b, const kwsession_t *s) {
       auto c = static_cast<const connector_t *>(pbuf_getat(t->outs, i));
       if (c) persist_appendxml_string(b, "out", c->name);
     }
+    // The importer takes a group's name as it takes a connector's.
+    if (t->group) persist_appendxml_string(b, "out", t->group->name);
     for (int i = 0; i < pbuf_size(t->options); i++) {
       auto o = static_cast<const dorv_option_t *>(pbuf_getat(t->options, i));
       vbuf_append(b, " <set>\n");

@@ -407,6 +407,7 @@ TEST_P(SessionRestart, SessionsTargetsAndOptionsComeBack) {
   kwsession_add("A3", "B3", t, 10);
   routetarget_free(t);
   add("A4", "B4", {"smsc3"}, 600);
+  add("A5", "B5", {"grp1"}, 600);
   kwsession_t *held = kwsession_find("A2", "B2");
   ASSERT_NE(held, nullptr);
   FakeClocks::set_time(kT + 61);
@@ -419,13 +420,19 @@ TEST_P(SessionRestart, SessionsTargetsAndOptionsComeBack) {
 
   const std::set<std::string> want = {
       "A1>B1 lifetime=600 expires=600 out=smsc1,smsc2 user=alice set=18:3630,22:620062",
-      "A4>B4 lifetime=600 expires=661 out=smsc3"};
-  EXPECT_EQ(decoded_store(backend(), spool.path()), want);
+      "A4>B4 lifetime=600 expires=661 out=smsc3", "A5>B5 lifetime=600 expires=600 group=grp1"};
+  // The record names a group as it names a connector.
+  std::set<std::string> want_stored;
+  for (std::string w : want) {
+    if (const size_t at = w.find("group="); at != std::string::npos) w.replace(at, 6, "out=");
+    want_stored.insert(w);
+  }
+  EXPECT_EQ(decoded_store(backend(), spool.path()), want_stored);
   open();
   ASSERT_EQ(kwsessions_load(), 0);
   EXPECT_EQ(table(), want);
-  EXPECT_EQ(count("kwsessions_load: loaded 2 records"), 1u);
-  EXPECT_EQ(count(persisting() ? "Flushing" : "kwsessions_shutdown: Flushing 2 sessions."),
+  EXPECT_EQ(count("kwsessions_load: loaded 3 records"), 1u);
+  EXPECT_EQ(count(persisting() ? "Flushing" : "kwsessions_shutdown: Flushing 3 sessions."),
             persisting() ? 0u : 1u);
 }
 
@@ -596,6 +603,7 @@ TEST_F(KeywordSessions, ExportImportsAgain) {
   kwsession_add("A&1", "B1", t, 600);
   routetarget_free(t);
   add("A2", "B2", {"smsc3"}, 60);
+  add("A3", "B3", {"grp2"}, 60);
   const std::set<std::string> before = table();
   const std::string file = spool.file("kyt.xml");
   FILE *fp = std::fopen(file.c_str(), "w");
@@ -614,7 +622,7 @@ TEST_F(KeywordSessions, ExportImportsAgain) {
       << first;
   EXPECT_EQ(
       kyt::test::tool_output({"xmllint", "--xpath", "count(//keywordsession)", "--nonet", file}),
-      "2\n");
+      "3\n");
   EXPECT_EQ(kyt::test::tool_output(
                 {"xmllint", "--xpath", "string(//keywordsession[1]/sourceaddr)", "--nonet", file}),
             "A&1\n");
