@@ -62,11 +62,28 @@ bool load_tc() {
   return walked && complete;
 }
 
+// A stored session with its key and marks, or NULL (logged) for a value that does not decode.
+kwsession_t *decode(const char *key, int keylen, const char *value, int valuelen, int marks) {
+  kwsession_t *s =
+      keylen == KWSESSION_UUID_SIZE ? storage_unpack_kwsession(value, valuelen) : nullptr;
+  if (!s) {
+    xlog(XLOG_WARNING, "%s: record `%s' holds no keyword session, skipped\n",
+         "kwsession_db_add_from_data", kyt::store::hex_of(key, keylen < 64 ? keylen : 64).c_str());
+    return nullptr;
+  }
+  std::memcpy(s->uuid, key, KWSESSION_UUID_SIZE);
+  s->flags |= marks;
+  return s;
+}
+
+// Collects the decoded sessions: they go to the session table once the walk has let go of the
+// database, as the table's lock is taken before the database's when a session is saved.
 bool load_record_ldb(const char *key, size_t keylen, const char *value, size_t valuelen, time_t,
-                     void *) {
+                     void *loaded) {
   // A record that does not decode is skipped and kept.
-  kwsession_db_add_from_data(key, static_cast<int>(keylen), value, static_cast<int>(valuelen),
-                             KWSESSION_FLAG_LEVELDB);
+  kwsession_t *s = decode(key, static_cast<int>(keylen), value, static_cast<int>(valuelen),
+                          KWSESSION_FLAG_LEVELDB);
+  if (s) pbuf_append(static_cast<pbuf_t *>(loaded), s);
   return true;
 }
 
@@ -86,24 +103,7 @@ int kwsession_db_init(void) { return hooks.init ? hooks.init() : 0; }
 
 int kwsession_db_shutdown(void) { return hooks.shutdown ? hooks.shutdown() : 0; }
 
-void kwsession_db_loadall(void) {
-  if (hooks.loadall) hooks.loadall();
-}
-
-int kwsession_db_add(const char *source, const char *destination, const routetarget_t *target,
-                     int lifetime) {
-  return kwsession_add_internal(source, destination, target, lifetime);
-}
-
-kwsession_t *kwsession_db_find(const char *source, const char *destination) {
-  return kwsession_find_internal(source, destination);
-}
-
-void kwsession_db_update(kwsession_t *session) { kwsession_update_internal(session); }
-
-void kwsession_db_release(kwsession_t *session) { kwsession_release_internal(session); }
-
-int kwsession_db_expire(time_t now) { return kwsession_expire_internal(now); }
+int kwsession_db_loadall(void) { return hooks.loadall ? hooks.loadall() : 0; }
 
 int kwsession_db_save(kwsession_t *session) {
   if (!session) return 0;
@@ -119,15 +119,8 @@ int kwsession_db_remove(kwsession_t *session) {
 
 int kwsession_db_add_from_data(const char *key, int keylen, const char *value, int valuelen,
                                int marks) {
-  kwsession_t *s =
-      keylen == KWSESSION_UUID_SIZE ? storage_unpack_kwsession(value, valuelen) : nullptr;
-  if (!s) {
-    xlog(XLOG_WARNING, "%s: record `%s' holds no keyword session, skipped\n", __func__,
-         kyt::store::hex_of(key, keylen < 64 ? keylen : 64).c_str());
-    return -1;
-  }
-  std::memcpy(s->uuid, key, KWSESSION_UUID_SIZE);
-  s->flags |= marks;
+  kwsession_t *s = decode(key, keylen, value, valuelen, marks);
+  if (!s) return -1;
   kwsessions_add_entry(s);
   periodic_log("loaded kwsession entry from the database", "");
   return 0;
@@ -256,7 +249,13 @@ int kwsession_leveldb_remove(kwsession_t *session) {
 int kwsession_leveldb_loadall(void) {
   kwsession_tc_loadall();
   kwsession_tc_remove_if_empty();
-  ldb.foreach (load_record_ldb, nullptr);
+  pbuf_t *loaded = pbuf_create(64, 0, PBUF_NOFREE);
+  ldb.foreach (load_record_ldb, loaded);
+  for (int i = 0; i < pbuf_size(loaded); i++) {
+    kwsessions_add_entry(static_cast<kwsession_t *>(pbuf_getat(loaded, i)));
+    periodic_log("loaded kwsession entry from the database", "");
+  }
+  pbuf_free(loaded);
   return 0;
 }
 

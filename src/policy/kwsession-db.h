@@ -29,15 +29,9 @@ extern "C" {
 void kwsession_db_setbackend(backend_t backend);
 int kwsession_db_init(void);
 int kwsession_db_shutdown(void);
-/* Reads every stored session into the in-memory list (kwsessions_add_entry). */
-void kwsession_db_loadall(void);
-/* Forwarded to the in-memory list. */
-int kwsession_db_add(const char *source, const char *destination, const routetarget_t *target,
-                     int lifetime);
-kwsession_t *kwsession_db_find(const char *source, const char *destination);
-void kwsession_db_update(kwsession_t *session);
-void kwsession_db_release(kwsession_t *session);
-int kwsession_db_expire(time_t now);
+/* Reads every stored session into the in-memory list (kwsessions_add_entry): 0, or the store's
+ * error. */
+int kwsession_db_loadall(void);
 /* 0, or -1 with an ERROR line (the session keeps its marks). */
 int kwsession_db_save(kwsession_t *session);
 /* Deletes the legacy file (mark 1) and the stored record (marks 2, 4). */

@@ -5,9 +5,9 @@
  * the spool tree.
  *
  * Locking: the session table's list lock guards every session's `busy`, `expires` and target:
- * outside the table, a session's target is read through kwsession_copy_target. The functions
- * of a single session (create, destroy, free, save) lock nothing; those of the table take its
- * lock. Every function accepts NULL. */
+ * outside the table, a session's target is read through kwsession_target_hold. The functions of a
+ * single session (create, destroy, free, save) lock nothing; those of the table take its lock.
+ * Every function accepts NULL. */
 #ifndef KYT_POLICY_KWSESSION_H
 #define KYT_POLICY_KWSESSION_H
 
@@ -61,64 +61,65 @@ int kwsession_has_uuid(const kwsession_t *session);
 
 /* Stores the session (kwsession_db_save): 0, or -1. */
 int kwsession_save(kwsession_t *session);
-/* Loads one legacy keyword-session spool file.
- * TODO(stand-in): legacy session files are not read yet; the note is a DEBUG2 line. */
+/* Start (the spool walk): loads one legacy spool file of a session ("name: value" lines) into the
+ * table and deletes the file once the session is stored (kept when the store refused it). The
+ * session keeps `dirinfo` (the file's directory entry, which counts the deletion). */
 void kwsession_load(const char *path, struct dirinfo_s *dirinfo);
 
-/* The session table as routing and the server use it. Each takes the table's lock. */
+/* The session table: an AVL list ordered by source then destination (bytewise), and the same
+ * sessions ordered by `expires` for the sweep. Every function below takes the table's list lock
+ * (the store is written under it). A session found dead, or swept, leaves the table and its store
+ * at once but is freed only when its last hold (and target hold) is given back; once out of the
+ * table it is never written to the store again. */
 
 /* Creates the table and opens the store (kwsession_db_init): the store's result. Called from
  * routelist_init. */
 int kwsessions_init(void);
-/* Start: reads the store into the table (then the legacy file kwsessions.dat): 0 or the store's
- * error. */
+/* Start: reads the store into the table (an error is returned as it is), then the legacy file
+ * kwsessions.dat in the installation directory, whose sessions are stored before it is deleted
+ * (kept when the store refused one). 0 or the store's error. */
 int kwsessions_load(void);
-/* Shutdown: frees every session and closes the store. */
+/* Shutdown: with PERSISTFILES 0 writes every session to the store first; frees the table and
+ * closes the store. No routing call may hold a session. */
 void kwsessions_shutdown(void);
-/* Housekeeping: removes the expired sessions nobody holds. */
+/* Housekeeping: removes the expired sessions nobody holds, from the store too. Touches only the
+ * sessions due. */
 void kwsessions_expire(void);
-/* Appends every session to the XML export file. */
+/* Appends every session to the XML export file, in table order. */
 void kwsession_export(FILE *fp);
-/* The live session of the pair with a hold taken, or NULL (also when either address is NULL). */
+/* The live session of the pair with a hold taken, or NULL (also when either address is NULL, and
+ * for a dead session, which leaves the table). The caller gives the hold back with
+ * kwsession_update or kwsession_release. */
 kwsession_t *kwsession_find(const char *source, const char *destination);
-/* Creates or renews the session of the pair with a copy of the target; nothing when either
- * address is NULL. */
+/* Creates or renews the session of the pair (lifetime, expiry now plus lifetime) with a copy of
+ * the target (NULL: an empty one); writes it to the store with PERSISTFILES. The hold count of an
+ * existing session stays. Nothing when either address is NULL. */
 void kwsession_add(const char *source, const char *destination, const routetarget_t *target,
                    int lifetime);
-/* A copy of the session's target (routetarget_dup), taken under the table's lock: a renewal of
- * the pair replaces the target while routing uses it, so a routing call uses this copy, never the
- * session's own. NULL when the session has none (or for NULL); the caller frees it. */
-routetarget_t *kwsession_copy_target(kwsession_t *session);
-/* Renews a used session and gives its hold back. */
+/* The session's target as it is now, with a reference: a renewal of the pair replaces the
+ * session's target while routing calls use it, and the replaced one lives until its last
+ * reference is given back with kwsession_target_release (before the session's own hold). NULL
+ * when the session has none (or for NULL). */
+routetarget_t *kwsession_target_hold(kwsession_t *session);
+void kwsession_target_release(kwsession_t *session, routetarget_t *target);
+/* Renews a used session (expiry now plus lifetime, stored with PERSISTFILES while it is in the
+ * table) and gives its hold back. */
 void kwsession_update(kwsession_t *session);
 /* Gives a hold back. */
 void kwsession_release(kwsession_t *session);
-
-/* The in-memory session list.
- * TODO(stand-in): the keyword-session issue builds the list with its expiry and PERSISTFILES;
- * until then it is one list under one lock that saves every change, and sessions exist only when
- * a caller (a test) adds them, as no routing list does yet. */
-
-/* Creates or renews the session of the pair: lifetime, expiry now (wall clock) plus lifetime, a
- * copy of the target; saves it. 0. */
-int kwsession_add_internal(const char *source, const char *destination, const routetarget_t *target,
-                           int lifetime);
-/* The live session of the pair with its busy count raised, or NULL (an expired one is removed). */
-kwsession_t *kwsession_find_internal(const char *source, const char *destination);
-/* Saves the session and lowers its busy count. */
-void kwsession_update_internal(kwsession_t *session);
-/* Lowers the session's busy count. */
-void kwsession_release_internal(kwsession_t *session);
-/* Removes (from the store too) and frees every expired session that is not busy; their number. */
-int kwsession_expire_internal(time_t now);
-/* The list takes a session read from a store and owns it afterwards. 0. */
+/* Inserts a loaded session (store loaders, legacy readers); the table owns it afterwards. A
+ * session whose target routes nowhere (no connector, no group) is freed without store removal
+ * (WARNING): -1. Else 0 (-1 for NULL). Not stored here. */
 int kwsessions_add_entry(kwsession_t *session);
-/* Saves every session again: the last non-zero save result, or 0. */
+/* Writes every session to the store: the last non-zero result, or 0. */
 int kwsessions_save_all(void);
-/* TODO(stand-in): for tests: the number of sessions, a call per session under the list's lock,
- * and freeing them all without touching the store. */
+/* The number of sessions in the table. */
 int kwsessions_count(void);
+/* Calls `func` for every session in table order, under the table's lock: it must not call a
+ * function of the table. */
 void kwsessions_foreach(void (*func)(kwsession_t *session, void *arg), void *arg);
+/* Frees every session and the table without touching the store (the store stays open). No
+ * routing call may hold a session. */
 void kwsessions_clear(void);
 
 #ifdef __cplusplus

@@ -248,10 +248,11 @@ struct rle_matcharg_t {
   routelistentry_t *connrle = nullptr;
   routelistentry_t *prefixrle = nullptr;
   routelistentry_t *pluginrle = nullptr;
-  char *plugin_route = nullptr;  // owned
-  bool kwsession_used = false;   // the session's target won
-  // The copy of the session's target that routing uses: the session's own may be replaced by a
-  // renewal of the pair meanwhile. Owned.
+  char *plugin_route = nullptr;              // owned
+  bool kwsession_used = false;               // the session's target won
+  routelistentry_t *session_line = nullptr;  // the winning line starts a keyword session
+  // The session's target as routing was given it, held (kwsession_target_hold): a renewal of the
+  // pair may replace the session's own meanwhile.
   routetarget_t *session_target = nullptr;
 };
 
@@ -418,10 +419,9 @@ void walk(rle_matcharg_t *a, const routelistlines_t *lines) {
 routetarget_t *find_target(rle_matcharg_t *a) {
   connectorchild_t *cc = a->cc;
   const char *me = cc_name(cc);
+  // The session starts once the line's target has chosen its connector (routelist_route).
   auto session_rule = [&](routelistentry_t *e) {
-    if (e->filter.kwsessionlifetime > 0) {
-      kwsession_add(a->sourceaddr, a->destaddr, e->target, e->filter.kwsessionlifetime);
-    }
+    if (e->filter.kwsessionlifetime > 0) a->session_line = e;
     return e->target;
   };
   if (a->pluginrle && a->plugin_route) {
@@ -440,7 +440,7 @@ routetarget_t *find_target(rle_matcharg_t *a) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s matching session\n", "routelist_find_target", me);
     // Renewed once its target is used: renewing gives the session's hold back.
     a->kwsession_used = true;
-    a->session_target = kwsession_copy_target(a->kwsession);
+    a->session_target = kwsession_target_hold(a->kwsession);
     return a->session_target;
   }
   if (a->kwrle_weak) {
@@ -457,6 +457,25 @@ routetarget_t *find_target(rle_matcharg_t *a) {
   }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s no match\n", "routelist_find_target", me);
   return nullptr;
+}
+
+// Starts or renews the pair's session on the winning line's target, its outs turned to begin at
+// the connector chosen now: later messages of the pair follow the choice the line's load
+// balancing made, failing over along the rest.
+void start_session(const rle_matcharg_t &a, connector_t *out) {
+  const routelistentry_t *e = a.session_line;
+  const int n = pbuf_size(e->target->outs);
+  int at = 0;
+  while (out && at < n && pbuf_getat(e->target->outs, at) != out) at++;
+  if (at == 0 || at == n) {
+    kwsession_add(a.sourceaddr, a.destaddr, e->target, e->filter.kwsessionlifetime);
+    return;
+  }
+  routetarget_t *turned = routetarget_dup(e->target);
+  pbuf_clear(turned->outs);
+  for (int i = 0; i < n; i++) pbuf_append(turned->outs, pbuf_getat(e->target->outs, (at + i) % n));
+  kwsession_add(a.sourceaddr, a.destaddr, turned, e->filter.kwsessionlifetime);
+  routetarget_free(turned);
 }
 
 }  // namespace
@@ -503,8 +522,9 @@ struct connector_s *routelist_route(struct connectorchild_s *cc, routelist_t *li
       cmr_add_target(qe, cc ? cc->connector : nullptr, out, target);
     }
   }
+  if (a.session_line) start_session(a, out);
   ovk_free(a.plugin_route);
-  routetarget_free(a.session_target);
+  kwsession_target_release(a.kwsession, a.session_target);
   if (a.kwsession_used) {
     kwsession_update(a.kwsession);
   } else {

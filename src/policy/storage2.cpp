@@ -9,6 +9,7 @@
 #include <string>
 
 #include <kyt/memory.h>
+#include "connector/connectorgroup.h"
 #include "connector/connectorstate.h"
 #include "connector/connectortype.h"
 #include "foundation/log.h"
@@ -287,6 +288,8 @@ void storage_pack_kwsession(vbuf_t *buf, const kwsession_t *s) {
     const auto c = static_cast<const connector_t *>(pbuf_getat(t->outs, i));
     if (c) w.buffer_field(KWS_KEY_TARGET, text_view(c->name));
   }
+  // A group by its name: reading adds it by name as it adds a connector.
+  if (t->group) w.buffer_field(KWS_KEY_TARGET, text_view(t->group->name));
   for (int i = 0; i < pbuf_size(t->options); i++) {
     const auto o = static_cast<const dorv_option_t *>(pbuf_getat(t->options, i));
     if (!o || o->valuetype == DORV_TYPE_NONE) continue;

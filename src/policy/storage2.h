@@ -35,10 +35,11 @@ void storage_pack_sat(vbuf_t *buf, const struct satentry_s *entry, const char *d
 struct satentry_s *storage_unpack_sat(const char *bytes, int len, vbuf_t *poolname,
                                       vbuf_t *destaddr);
 
-/* Layout 4. Unpack gives a new session (kwsession_destroy) with a new target, each stored
- * connector added by name (rle_addout: a connector that no longer exists is logged and left
- * out); NULL for a value of 15 bytes or fewer and for a field that does not fit. Unpack reads the
- * connector registry: call it where the registry does not change (start-up loading). */
+/* Layout 4. A target's connector group is stored as one more connector name after its
+ * connectors. Unpack gives a new session (kwsession_destroy) with a new target, each stored
+ * connector (or group) added by name (rle_addout: a connector that no longer exists is logged and
+ * left out); NULL for a value of 15 bytes or fewer and for a field that does not fit. Unpack reads
+ * the connector registry: call it where the registry does not change (start-up loading). */
 void storage_pack_kwsession(vbuf_t *buf, const struct kwsession_s *session);
 struct kwsession_s *storage_unpack_kwsession(const char *bytes, int len);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectortype.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/qe-db.h"
@@ -104,12 +105,18 @@ class Stores : public kyt::test::SpoolTest, public ::testing::WithParamInterface
     dorv_init_options();
   }
   static void TearDownTestSuite() { dorv_options_shutdown(); }
+  // Sessions route to it: one that routes nowhere is not loaded again.
+  void SetUp() override {
+    kyt::test::SpoolTest::SetUp();
+    connector_add(connector_create("smsc1"));
+  }
   void TearDown() override {
     shutdown_all();
     select_all(BACKEND_TC);
     kwstore_db_setbackend(BACKEND_NONE);
     dlr_cache_clear();
     kwsessions_clear();
+    connectors_clear();
     kyt::test::SpoolTest::TearDown();
   }
   backend_t backend() const { return GetParam(); }
@@ -166,6 +173,8 @@ std::vector<Saver> savers(std::set<std::string> &qe_ids, std::set<std::string> &
       {"kwsession",
        [](const std::string &key, const std::string &payload) {
          kwsession_t *s = kwsession_create(payload.c_str(), key.c_str());
+         s->target = routetarget_create();
+         rle_addout(s->target, "smsc1", nullptr);
          const int r = kwsession_db_save(s);
          kwsession_destroy(s);
          return r;

@@ -32,6 +32,7 @@
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
+#include "support/lineroad.h"
 #include "support/loopback.h"
 #include "support/qestore.h"
 #include "support/queuestate.h"
@@ -267,115 +268,18 @@ TEST_F(Cmr, ThreadsAndTheSweep) {
 
 // ---- End to end ----
 
-using kyt::test::LinePeer;
-using Kind = kyt::test::lineproto::Kind;
-
-class CmrEndToEnd : public kyt::test::ConnectorFixture {
+// The incoming CMR connector: its texts begin with the concatenation reference, the number of
+// parts and the part's number, which PARSEMESSAGE turns into the entry's header.
+class CmrEndToEnd : public kyt::test::LineRoad {
  protected:
-  void SetUp() override {
-    ConnectorFixture::SetUp();
-    // Sessions read with deadlines: the real clocks.
-    xtime_set_clocks(nullptr, nullptr);
-    connector_set_timing(&kPatient);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    kyt::test::write_file(kytdir.file("server.cfg"), "");
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
-    ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
-    persistfiles = 0;
-  }
-
-  void TearDown() override {
-    client.reset();
-    connectors_clear();
-    connector_init();
-    for (connector_t *c : installed) kyt::test::linedriver_uninstall(c);
-    centres.clear();
-    ConnectorFixture::TearDown();
-    cmr_destroy();
-    routelist_shutdown();
-    dlr_cache_clear();
-    kyt::test::close_queue_state(conf, store);
-  }
-
-  // An outgoing line connector to its own scripted centre.
-  connector_t *outgoing(const char *name) {
-    auto centre = std::make_unique<LinePeer>(LinePeer::Role::kCentre);
-    connector_t *c = make(name, CONNECTOR_TYPE_OUTGOING, PROTOCOL_UCP);
-    const std::string url = "127.0.0.1:" + std::to_string(centre->port());
-    reconfigure(c, [&](connectorconf_t *cf) {
-      cf->full_url = url_create(url.c_str());
-      connector_option_add(c, DORV_KEY_USERNAME, "kyt");
-      connector_option_add(c, DORV_KEY_PASSWORD, "secret");
-    });
-    kyt::test::linedriver_install(c);
-    installed.push_back(c);
-    connector_set_instances(c, 1);
-    centres[name] = std::move(centre);
-    return c;
-  }
-
-  // The incoming CMR connector: its texts begin with the concatenation reference, the number of
-  // parts and the part's number, which PARSEMESSAGE turns into the entry's header; its own
-  // routing list holds `lines`.
   void incoming(const std::string &lines) {
-    kyt::test::write_file(kytdir.file("cmr.txt"), lines);
-    const int port = kyt::test::free_tcp_port();
-    in = make("in", CONNECTOR_TYPE_INCOMING, PROTOCOL_UCP);
-    const std::string url = "127.0.0.1:" + std::to_string(port);
-    reconfigure(in, [&](connectorconf_t *cf) {
-      cf->full_url = url_create(url.c_str());
-      cf->parsemessage = xstrdup("CONCATSMSREF CONCATSMSMAX CONCATSMSSEQ MESSAGE");
-      cf->routelist = routelist_load(nullptr, "cmr.txt");
-    });
-    ASSERT_EQ(routelist_loadall(), 1);
-    connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
-    kyt::test::LineDriverOptions options;
-    options.receive = true;
-    kyt::test::linedriver_install(in, options);
-    installed.push_back(in);
-    connector_set_instances(in, 1);
-    connector_start_threads();
-    kyt::test::eventually([&] {
-      client = std::make_unique<LinePeer>(LinePeer::Role::kClient, port);
-      return client->connected();
-    });
-    ASSERT_TRUE(client->connected());
-    const int trn = client->send_login("alice", "pw");
-    const auto answer = client->wait_answer(trn);
-    ASSERT_TRUE(answer && answer->status == 0);
+    LineRoad::incoming(
+        lines,
+        [](connectorconf_t *cf) {
+          cf->parsemessage = xstrdup("CONCATSMSREF CONCATSMSMAX CONCATSMSSEQ MESSAGE");
+        },
+        CONNECTOR_FLAG_CMR);
   }
-
-  // Submits `text` to `to` and waits for the answer (so routing happens in this order).
-  void submit(const char *to, const std::string &text) {
-    const int trn = client->send_submit(to, "4670000000", text);
-    const auto answer = client->wait_answer(trn);
-    ASSERT_TRUE(answer) << text;
-    EXPECT_EQ(answer->status, 0) << text;
-  }
-
-  // The texts `name`'s centre received, once it has `n` of them, each with its source when that
-  // is not `source`.
-  std::vector<std::string> received(const char *name, size_t n, const std::string &source) {
-    LinePeer &centre = *centres[name];
-    EXPECT_TRUE(centre.wait_count(Kind::kSubmit, static_cast<int>(n), 4000)) << name;
-    std::vector<std::string> texts;
-    for (const auto &l : centre.lines()) {
-      if (!l.parsed || l.line.kind != Kind::kSubmit) continue;
-      texts.push_back(l.line.from == source ? l.line.text : l.line.text + " from " + l.line.from);
-    }
-    return texts;
-  }
-
-  kyt::test::TempDir kytdir;
-  dynconf3_t *conf = nullptr;
-  std::unique_ptr<kyt::test::QeStore> store;
-  connector_t *in = nullptr;
-  std::vector<connector_t *> installed;
-  std::map<std::string, std::unique_ptr<LinePeer>> centres;
-  std::unique_ptr<LinePeer> client;
 };
 
 TEST_F(CmrEndToEnd, EveryPartLeavesByTheFirstPartsConnector) {
