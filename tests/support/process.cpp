@@ -39,15 +39,21 @@ ssize_t write_without_sigpipe(int fd, const char *data, size_t n) {
   return w;
 }
 
-// In the forked child: the given descriptors as standard input, output and error, the signal
-// state a freshly started program expects, then the program.
-[[noreturn]] void exec_child(const std::vector<std::string> &argv, int in, int out, int err) {
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
+// The argument vector of execvp, made before the fork: the child of a process with threads may
+// not allocate (another thread may have held the allocator's lock at the fork, for ever).
+std::vector<char *> exec_args(const std::vector<std::string> &argv) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+// In the forked child: the given descriptors as standard input, output and error, the signal
+// state a freshly started program expects, then the program. Allocates nothing.
+[[noreturn]] void exec_child(std::vector<char *> &args, int in, int out, int err) {
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -62,9 +68,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
   ProcessResult result;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
+  std::vector<char *> args = exec_args(argv);
   const pid_t pid = fork();
   if (pid < 0) return result;
-  if (pid == 0) exec_child(argv, in[0], out[1], err[1]);
+  if (pid == 0) exec_child(args, in[0], out[1], err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -137,8 +144,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv,
     close(in[1]);
     return;
   }
+  std::vector<char *> args = exec_args(argv);
   const pid_t pid = fork();
-  if (pid == 0) exec_child(argv, in[0], out, out);
+  if (pid == 0) exec_child(args, in[0], out, out);
   close(in[0]);
   close(out);
   if (pid < 0) {
