@@ -9,6 +9,7 @@
 // so the copies never hold more than a few megabytes.
 #include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -239,6 +240,11 @@ struct qe_db_load_s {
 
   void add(const char *key, int keylen, const char *value, int valuelen) {
     Run &r = *filling;
+    // Room for a run of ordinary records at once: the copy then seldom grows.
+    if (r.records.empty()) {
+      r.bytes.reserve(QE_DB_LOAD_RUN * 256);
+      r.records.reserve(QE_DB_LOAD_RUN);
+    }
     const auto at = static_cast<uint32_t>(r.bytes.size());
     r.bytes.append(key, static_cast<size_t>(keylen));
     r.bytes.append(value, static_cast<size_t>(valuelen));
