@@ -2,6 +2,9 @@
 // again.
 #include "connector/connectorload.h"
 
+#include <string_view>
+#include <vector>
+
 #include "connector/connectorqueue.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortype.h"
@@ -38,6 +41,38 @@ extern "C" int connector_load_one(QE *qe, const char *connector, void *arg) {
   }
   qe->flags &= ~QE_FLAG_UNROUTED;  // an orphan is routed again with the others
   orphan_add(qe, 0);
+  return 0;
+}
+
+extern "C" int connector_load_batch(QE *const *entries, const char *const *names, int n,
+                                    void *arg) {
+  const bool saveit = arg && *static_cast<const int *>(arg);
+  std::vector<QE *> run;  // entries for `target`, in store order
+  connector_t *target = nullptr;
+  std::string_view target_name;
+  auto queue_run = [&] {
+    if (!run.empty()) connector_add_many(target, run.data(), static_cast<int>(run.size()));
+    run.clear();
+  };
+  for (int i = 0; i < n; i++) {
+    QE *qe = entries[i];
+    const char *name = names[i] ? names[i] : "";
+    const bool plain =
+        qe && !saveit && *name != '\0' && !(qe->flags & QE_FLAG_UNROUTED) && qe->instance < 0 &&
+        qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_LOGIN;
+    if (plain && (!target || target_name != name)) {
+      queue_run();
+      target = connector_getbyname(name);
+      target_name = target ? std::string_view(name) : std::string_view();
+    }
+    if (!plain || !target) {
+      queue_run();
+      connector_load_one(qe, name, arg);
+      continue;
+    }
+    run.push_back(qe);
+  }
+  queue_run();
   return 0;
 }
 

@@ -19,6 +19,11 @@ extern "C" {
  * (connector_start_routeworkers). Always 0; the entry belongs to the queues afterwards. Start-up
  * only. */
 int connector_load_one(QE *qe, const char *connector, void *arg);
+/* connector_load_one for n entries in store order, entries[i] stored for the connector named
+ * names[i]: consecutive entries for one connector that need nothing else (no saving, routed,
+ * bound to no instance) go into its queues together (connector_add_many); every other entry goes
+ * through connector_load_one. Always 0. Start-up only. */
+int connector_load_batch(QE *const *entries, const char *const *names, int n, void *arg);
 /* Saves every entry of every connector queue again (connectors not removed by a refresh) with
  * qe_db_save. Takes each connector's flaglock (released at once), its queuelock, then each queue's
  * caller lock. The last non-zero save result, or 0. */

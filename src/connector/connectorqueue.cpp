@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "connector/connectorcontrol.h"
 #include "connector/connectorlog.h"
@@ -111,12 +112,13 @@ struct AddResult {
   bool kept;  // not queued and not freed: the entry is still the caller's
 };
 
-AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
-  const int instance = qe->instance;
+// What every entry gets on its way into a queue: its marks, no merge, no parts sent yet. True
+// when the connector's queues hold it in memory.
+bool prepare_for_queue(QE *qe) {
   const int type = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
   mark_login(qe);
   // An entry no store may hold stays in memory with the remote store too, or it would be lost.
-  if (instance >= 0 || (qe->flags & (QE_FLAG_STORED_TC | QE_FLAG_NEVER_STORE)) ||
+  if (qe->instance >= 0 || (qe->flags & (QE_FLAG_STORED_TC | QE_FLAG_NEVER_STORE)) ||
       type == DORV_MSGTYPE_QUERY || type == DORV_MSGTYPE_QUERY_RESP) {
     qe->flags |= QE_FLAG_SESSION_QUEUE;
   }
@@ -124,7 +126,12 @@ AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
   qe_option_replaceint(qe, DORV_KEY_PDUSEQMAX, 0);
   qe->npdusacked = 0;
   qe->npdusnaked = 0;
-  if (qe_db_queue_internally() || (qe->flags & QE_FLAG_SESSION_QUEUE)) {
+  return qe_db_queue_internally() || (qe->flags & QE_FLAG_SESSION_QUEUE);
+}
+
+AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
+  const int instance = qe->instance;
+  if (prepare_for_queue(qe)) {
     connectorchild_t *owner = instance >= 0 ? connector_getchild(c, instance) : c->dummychild;
     if (!owner) {
       finish_instance_gone(c, qe, instance);
@@ -280,6 +287,56 @@ int connector_add_to_user(connector_t *c, QE *qe, int saveit, int) {
   const AddResult r = add_to_user(c, qe, saveit);
   if (r.kept) qe_free(qe);
   return r.code;
+}
+
+void connector_add_many(connector_t *c, QE *const *qes, int n) {
+  if (!qes || n <= 0) return;
+  if (!c) {
+    for (int i = 0; i < n; i++) qe_free(qes[i]);
+    return;
+  }
+  std::vector<void *> run;  // entries for `list`, in the order given
+  list_t *list = nullptr;
+  kyt::StackVbuf<64> key;  // the key of `list`
+  time_t earliest = 0;     // the earliest expiry among the entries queued
+  bool queued = false;
+  auto insert_run = [&] {
+    if (run.empty()) return;
+    notify_queue_size(c->dummychild);
+    list_insert_many(list, run.data(), static_cast<int>(run.size()));
+    run.clear();
+    queued = true;
+  };
+  const bool profile = profiling_enabled();
+  for (int i = 0; i < n; i++) {
+    QE *qe = qes[i];
+    if (!qe) continue;
+    // Bound to an instance, or held by the remote store: one at a time, as ever.
+    if (qe->instance >= 0 || !prepare_for_queue(qe)) {
+      insert_run();
+      connector_add_to_user(c, qe, 0, 0);
+      continue;
+    }
+    // The key connector_getqueue gives an entry bound to no instance.
+    const std::string_view user =
+        incoming(c) && qe->xusername.len > 0 ? kyt::view(qe->xusername) : kNoUser;
+    if (!list || user != key.view()) {
+      insert_run();
+      key.clear();
+      key.append(user);
+      list = queue_for(c, user, true, nullptr);
+    }
+    const time_t expires = qe_expire_at(qe);
+    if (expires > 0 && (earliest == 0 || expires < earliest)) earliest = expires;
+    if (profile) profiling_start(&qe->profdata);
+    run.push_back(qe);
+  }
+  insert_run();
+  if (earliest > 0) {
+    kyt::MutexLock guard(c->expire_at_lock);
+    if (earliest < c->expire_at) c->expire_at = earliest;
+  }
+  if (queued) connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
 }
 
 int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit, int) {

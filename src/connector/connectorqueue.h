@@ -85,6 +85,13 @@ list_t *connector_getqueue(struct connectorchild_s *cc, QE *qe, int createit, li
  * not queued, else the remote store's error; the entry is freed on failure. `is_new` has no
  * effect. NULL connector or entry: -1 (the entry is freed). */
 int connector_add_to_user(struct connector_s *c, QE *qe, int saveit, int is_new);
+/* connector_add_to_user(c, qe, 0, 0) for each of n entries in the order given (none saved), with
+ * the locks taken once per run of entries rather than once per entry: the connector's queuelock
+ * once per run for one list, that list's mutex once for the run, expire_at_lock once, and one
+ * wake-up of the connector. The queue-size notifiers hear once per run. For the entries read back
+ * at start. The entries belong to the queues (or are freed) afterwards, as with
+ * connector_add_to_user. NULL connector: every entry is freed. */
+void connector_add_many(struct connector_s *c, QE *const *qes, int n);
 /* Inserts the entry into its list on the instance's connector: saves it first with `saveit`
  * unless it carries a synchronous response callback (`buf`, NULL: a local one, receives the
  * record), lowers the connector's `expire_at` to the entry's expiry, starts its queue-time

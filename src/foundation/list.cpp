@@ -147,6 +147,13 @@ void list_insert(list_t *l, void *item) {
   wake_all(l);
 }
 
+void list_insert_many(list_t *l, void *const *items, int n) {
+  if (!l || !l->func_insert || !items || n <= 0) return;
+  kyt::CondLock g(l->nonempty);
+  for (int i = 0; i < n; i++) l->func_insert(l->list, items[i]);
+  wake_all(l);
+}
+
 void list_insertx(list_t *l, void *item) {
   if (!l) return;
   // The tree has no insertx of its own: its insert already puts an item after its equals.

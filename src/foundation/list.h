@@ -60,6 +60,9 @@ int list_size(list_t *l);
 /* Insert and wake every waiter; list_insertx also sets isdirty. */
 void list_insert(list_t *l, void *item);
 void list_insertx(list_t *l, void *item);
+/* list_insert of n items in the order given, under one hold of the list's mutex and with one
+ * wake-up: for a run of items that arrives at once (a store read back at start). */
+void list_insert_many(list_t *l, void *const *items, int n);
 /* The extracting operations clear isdirty and wake every waiter when they removed something.
  * Their predicate is required (NULL extracts nothing). */
 void *list_extractfirst(list_t *l);

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "foundation/log.h"
-#include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -81,32 +80,30 @@ void pack_numeric_id(vbuf_t *buf, const QE *qe) {
   dorv_option_clear(&id);
 }
 
-// True when every record was rebuilt. Start-up only: the walk does not hold the store's mutex,
-// so that a load function may save.
+// Every record of qe.hdb, rebuilt and handed on (qe_db_load_add); true when every one held an
+// entry. Start-up only: the walk does not hold the store's mutex, so that a load function may
+// save.
 bool load_records_tc(qe_load_one_t load, void *arg) {
-  const time_t now = xgetsystime();
-  bool complete = true;
-  const bool walked = tc.walk([&](std::string_view key, std::string_view value) {
-    if (qe_db_add_from_data(key.data(), static_cast<int>(key.size()), value.data(),
-                            static_cast<int>(value.size()), now, load, arg,
-                            QE_FLAG_STORED_TC) != 0) {
-      complete = false;
-    }
+  qe_db_load_t *l = qe_db_load_begin(load, arg, QE_FLAG_STORED_TC);
+  const bool walked = tc.walk([l](std::string_view key, std::string_view value) {
+    qe_db_load_add(l, key.data(), static_cast<int>(key.size()), value.data(),
+                   static_cast<int>(value.size()));
   });
-  return walked && complete;
+  return qe_db_load_finish(l) == 0 && walked;
 }
 
-struct LdbLoad {
-  qe_load_one_t load;
-  void *arg;
-};
-
-bool load_record_ldb(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
-                     void *arg) {
-  auto l = static_cast<LdbLoad *>(arg);
-  qe_db_add_from_data(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), now,
-                      l->load, l->arg, QE_FLAG_STORED_LEVELDB);
+bool add_record_ldb(const char *key, size_t keylen, const char *value, size_t valuelen, time_t,
+                    void *arg) {
+  qe_db_load_add(static_cast<qe_db_load_t *>(arg), key, static_cast<int>(keylen), value,
+                 static_cast<int>(valuelen));
   return true;
+}
+
+// Every record of the LevelDB database, rebuilt and handed on; undecodable ones are skipped.
+void load_records_ldb(qe_load_one_t load, void *arg) {
+  qe_db_load_t *l = qe_db_load_begin(load, arg, QE_FLAG_STORED_LEVELDB);
+  ldb.foreach (add_record_ldb, l);
+  qe_db_load_finish(l);
 }
 
 void print_orphan(QE *qe, void *arg) { queue_printxml(static_cast<FILE *>(arg), qe); }
@@ -297,42 +294,11 @@ QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *connector) {
   return qe;
 }
 
-int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
-                        qe_load_one_t load, void *arg, int marks) {
-  kyt::StackVbuf<128> connector;
-  // A key longer than an id could never be removed again: the entry would come back at every
-  // start.
-  QE *qe = keylen > 0 && keylen < QE_ID_SIZE
-               ? qe_db_unpack_qe(value, valuelen, now, connector.get())
-               : nullptr;
-  if (!qe) {
-    xlog(XLOG_WARNING, "%s: record `%s' holds no queue entry, skipped\n", __func__,
-         kyt::store::hex_of(key, keylen < 64 ? keylen : 64).c_str());
-    return -1;
-  }
-  // The options gave the numeric id a text id does not hold; the text comes from the key.
-  const int64_t number = qe_id_i(qe);
-  qe_set_id_text(qe, key, keylen);
-  if (number > 0 && qe_id_i(qe) == 0) {
-    char text[QE_ID_SIZE];
-    std::memcpy(text, key, static_cast<size_t>(keylen));
-    text[keylen] = '\0';
-    qe_set_id(qe, number, text);
-  }
-  xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
-  qe->flags |= marks;
-  if (load) {
-    load(qe, connector.c_str(), arg);
-  } else {
-    qe_free2(qe, 0);
-  }
-  periodic_log("loaded QE from the database", "");
-  return 0;
-}
-
 void qe_db_set_connectors(const qe_db_connectors_t *table) {
   connectors.store(table, std::memory_order_release);
 }
+
+const qe_db_connectors_t *qe_db_connectors(void) { return core(); }
 
 int qe_db_save_all(void) {
   xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
@@ -450,16 +416,14 @@ int qe_leveldb_loadall_with(qe_load_one_t load, void *arg) {
   // A damaged old file was started afresh and its entries saved here: it may be empty now.
   qe_tc_remove_if_empty();
   xlog(XLOG_DEBUG, "%s: enter\n", __func__);
-  LdbLoad l{load, arg};
-  ldb.foreach (load_record_ldb, &l);
+  load_records_ldb(load, arg);
   return 0;
 }
 
 int qe_leveldb_loadall(void) { return qe_leveldb_loadall_with(load_one(), nullptr); }
 
 void qe_leveldb_export(FILE *stream) {
-  LdbLoad l{qe_tc_export_one, stream};
-  ldb.foreach (load_record_ldb, &l);
+  load_records_ldb(qe_tc_export_one, stream);
   qe_tc_export(stream);
 }
 

@@ -42,6 +42,9 @@ struct qe_match_s;
 /* Receives each entry rebuilt from a record, with the stored connector name (NUL-terminated,
  * possibly empty) and the load's argument; owns the entry afterwards. */
 typedef int (*qe_load_one_t)(QE *qe, const char *connector, void *arg);
+/* Receives n entries rebuilt from records, in store order, entries[i] with its stored connector
+ * name names[i] (valid during the call); owns the entries afterwards. */
+typedef int (*qe_load_batch_t)(QE *const *entries, const char *const *names, int n, void *arg);
 /* Writes one packed record under the entry's id; sets the back-end's mark on success. */
 typedef int (*qe_db_store_func_t)(struct connector_s *connector, QE *qe, const vbuf_t *record);
 
@@ -63,8 +66,12 @@ typedef struct qe_db_connectors_s {
   int (*save_all)(void);
   /* Calls func for every orphan under the orphans' lock, released afterwards when `unlock`. */
   void (*foreach_orphan)(void (*func)(QE *qe, void *arg), void *arg, int unlock);
+  /* load_one for a run of entries at once (NULL: load_one entry by entry). */
+  qe_load_batch_t load_batch;
 } qe_db_connectors_t;
 void qe_db_set_connectors(const qe_db_connectors_t *connectors);
+/* The table registered last, or NULL. */
+const qe_db_connectors_t *qe_db_connectors(void);
 
 /* The remote service's operations (BACKEND_SERVICE), given by the service module when it selects
  * itself as the store; qe_db_setbackend(BACKEND_SERVICE) installs the last table given (none: every
@@ -139,6 +146,23 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
 /* The entry of a stored value, created at `now`, without id, or NULL; `connector` (may be NULL)
  * receives the stored name. */
 QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *connector);
+
+/* Reading a whole store back (the back-ends' loads and exports): records are handed to
+ * qe_db_load_add in store order, rebuilt on several threads at once (as many as the process may
+ * run on, at most QE_DB_LOAD_THREADS) and handed on, in store order again, on the thread that
+ * calls qe_db_load_add and qe_db_load_finish: as qe_db_add_from_data would, to the registered
+ * load_batch in runs when `load` is the registered load_one and a load_batch is registered,
+ * else to `load` one by one. A load that fits in one run of QE_DB_LOAD_RUN records is rebuilt on
+ * the calling thread alone. Start-up and export only; one load at a time per caller. */
+#define QE_DB_LOAD_THREADS 8
+#define QE_DB_LOAD_RUN 1024
+typedef struct qe_db_load_s qe_db_load_t;
+qe_db_load_t *qe_db_load_begin(qe_load_one_t load, void *arg, int marks);
+/* Copies the record; may hand on records given earlier. */
+void qe_db_load_add(qe_db_load_t *l, const char *key, int keylen, const char *value, int valuelen);
+/* Hands on every record not yet handed on, ends the threads and frees `l`: the number of records
+ * that held no entry. */
+int qe_db_load_finish(qe_db_load_t *l);
 
 /* Tokyo Cabinet back-end. qe_tc_init2 flags: TC_INIT_EXISTING (a missing file gives 0 and no
  * store). */

@@ -21,7 +21,7 @@ namespace {
 
 // The connector core as the queue-entry store reaches it.
 constexpr qe_db_connectors_t kConnectors = {connector_name, connector_load_one, connector_save_all,
-                                            orphans_foreach};
+                                            orphans_foreach, connector_load_batch};
 
 // The HTTP client's transport, for driver libraries without their own.
 constexpr connector_library_transport_t kHttpTransport = {httptransport_init, httptransport_free,

@@ -248,6 +248,65 @@ TEST_F(Queues, Order) {
   EXPECT_EQ(order, "BCAFGDE");
 }
 
+// A run of entries added at once (the start's load) lands exactly where adding them one by one
+// puts them: the same lists in the same order, the same marks (an entry bound to an instance kept
+// in memory on the shared list), the same earliest expiry.
+TEST_F(Queues, AddingManyMatchesAddingOneByOne) {
+  connector_t *in2 = make("in2", CONNECTOR_TYPE_INCOMING);
+  // Instances 0 to 2 on both (`in` has its first already).
+  for (int i = 1; i <= 2; i++) connector_createchild(in);
+  for (int i = 0; i <= 2; i++) connector_createchild(in2);
+  for (connector_t *c : {in, in2}) {
+    kyt::MutexLock guard(c->expire_at_lock);
+    c->expire_at = 0x7fffffff;
+  }
+  const time_t now = FakeClocks::now();
+  struct Row {
+    const char *note;
+    const char *fetcher;  // XUSERNAME
+    int instance;         // -1: none
+    int priority;
+    int vp;  // 0: none
+  } rows[] = {
+      {"a", "alice", -1, 3, 0},  {"b", "bob", -1, 3, 100}, {"c", "alice", -1, 1, 0},
+      {"d", "", -1, 3, 50},      {"e", "alice", 2, 3, 0},  {"f", "bob", -1, 2, 0},
+      {"g", "alice", -1, 3, 20}, {"h", "", -1, 1, 0},      {"i", "alice", -1, 3, 0},
+  };
+  std::vector<QE *> many;
+  int64_t id = 7000;
+  for (const Row &r : rows) {
+    QE *pair[2];
+    for (QE *&qe : pair) {
+      qe = message();
+      qe_set_id(qe, id, std::to_string(id).c_str());
+      qe_option_add(qe, DORV_KEY_NOTE, r.note);
+      qe_option_add(qe, DORV_KEY_XUSERNAME, r.fetcher);
+      if (r.instance >= 0) qe_option_addint(qe, DORV_KEY_INSTANCE, r.instance);
+      qe_option_replaceint(qe, DORV_KEY_QPRIORITY, r.priority);
+      qe_option_addtime(qe, DORV_KEY_STARTSECS, now);
+      if (r.vp) qe_option_addint(qe, DORV_KEY_VP, r.vp);
+    }
+    id++;
+    ASSERT_EQ(connector_add_to_user(in, pair[0], 0, 0), 0) << r.note;
+    many.push_back(pair[1]);
+  }
+  connector_add_many(in2, many.data(), static_cast<int>(many.size()));
+
+  for (const char *key : {" ", "alice", "bob"}) {
+    std::string one, batch;
+    for (QE *qe : queued(in, key)) one += text(qe, DORV_KEY_NOTE) + std::to_string(qe->flags) + " ";
+    for (QE *qe : queued(in2, key)) {
+      batch += text(qe, DORV_KEY_NOTE) + std::to_string(qe->flags) + " ";
+    }
+    EXPECT_FALSE(one.empty()) << key;
+    EXPECT_EQ(batch, one) << "list `" << key << "'";
+  }
+  for (connector_t *c : {in, in2}) {
+    kyt::MutexLock guard(c->expire_at_lock);
+    EXPECT_EQ(c->expire_at, now + 20) << c->name;
+  }
+}
+
 // Queued entries are stored, leave the store when taken, and come back after a restart, a login
 // excepted, which is never stored and, stored by an older version, never restored.
 TEST_F(Queues, StoredAndRestored) {

@@ -1,17 +1,23 @@
 // The queue-entry store on both back-ends: the record as tchmgr and plyvel read it, restarts into
-// the connector queues, marks, removal, the migration from an old qe.hdb, damaged records and
-// files, saving every queued entry again, the XML export and the selection of back-ends.
+// the connector queues (today's store files, many records rebuilt at once), marks, removal, the
+// migration from an old qe.hdb, damaged records and files, saving every queued entry again, the
+// XML export and the selection of back-ends.
 #include <gtest/gtest.h>
+#include <tchdb.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <kyt/memory.h>
 #include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
 #include "connector/connectortype.h"
 #include "connector/queue.h"
 #include "foundation/dynconf3.h"
@@ -75,6 +81,149 @@ std::string exported() {
   return xml;
 }
 
+// Today's record of a queue entry, from its documented layout: the connector's name, a NUL, a
+// little-endian reserved word (bit 0: stored before it was routed), then per option its key byte,
+// a type byte (0 INT, 1 STRING, 2 TIME, 3 INT64) and its value (4 or 8 bytes little-endian, or a
+// 4-byte little-endian length and the bytes).
+class OldRecord {
+ public:
+  OldRecord(const std::string &connector, bool unrouted) {
+    out_ = connector + '\0';
+    le(unrouted ? 1 : 0, 4);
+  }
+  OldRecord &integer(int key, int32_t v) { return option(key, 0).le(v, 4); }
+  OldRecord &time(int key, int64_t v) { return option(key, 2).le(v, 8); }
+  OldRecord &int64(int key, int64_t v) { return option(key, 3).le(v, 8); }
+  OldRecord &text(int key, const std::string &v) {
+    option(key, 1).le(static_cast<int64_t>(v.size()), 4);
+    out_ += v;
+    return *this;
+  }
+  const std::string &bytes() const { return out_; }
+
+ private:
+  OldRecord &option(int key, int type) {
+    out_ += static_cast<char>(key);  // every key used here is below 255
+    out_ += static_cast<char>(type);
+    return *this;
+  }
+  OldRecord &le(int64_t v, int n) {
+    for (int i = 0; i < n; i++)
+      out_ += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
+    return *this;
+  }
+  std::string out_;
+};
+
+// Where an entry must be after the load.
+enum class Place { kQueue, kOrphan, kUnrouted, kGone, kRejected };
+
+// One stored entry and what the load must make of it.
+struct Stored {
+  std::string id;
+  int64_t number;  // its numeric id
+  std::string connector;
+  Place place;
+  int qpriority;
+  std::string destaddr, message, billing;
+  int dlr;
+  int64_t startsecs;
+  bool udh;
+};
+
+constexpr int kEntries = 3 * QE_DB_LOAD_RUN + 517;  // several full runs and a part
+
+// The fixture's entries, with shapes chosen by the index: every shape lands in every run.
+std::vector<Stored> fixture() {
+  std::vector<Stored> out;
+  for (int i = 0; i < kEntries; i++) {
+    Stored s;
+    const bool uuid = i % 7 == 3;
+    s.number = 4000000000000000LL + i;
+    s.id = uuid ? "5b0e1c2a-0000-4000-8000-" + std::to_string(100000000000LL + i)
+                : std::to_string(s.number);
+    s.connector = i % 50 == 3 ? "" : i % 50 == 4 ? "gone" : i % 3 == 0 ? "smsc2" : "smsc1";
+    s.place = s.connector == "smsc1" || s.connector == "smsc2" ? Place::kQueue : Place::kOrphan;
+    if (s.place == Place::kQueue && i % 13 == 5) s.place = Place::kUnrouted;
+    if (i % 97 == 1) s.place = Place::kGone;  // a login: never restored
+    if (i % 400 == 7) s.place = Place::kRejected;
+    s.qpriority = i % 4;
+    s.destaddr = "4670" + std::to_string(1000000 + i);
+    // Long texts live outside the entry's small inline room; some hold NUL bytes.
+    s.message = i % 3 == 1 ? std::string(300, static_cast<char>('a' + i % 26)) + '\0' + "end"
+                           : "message " + std::to_string(i);
+    s.billing = "campaign-" + std::to_string(i % 10);
+    s.dlr = i % 2;
+    s.startsecs = 1700000000LL + i;
+    s.udh = i % 11 == 0;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string value_of(const Stored &s) {
+  OldRecord r(s.connector, s.place == Place::kUnrouted);
+  r.text(DORV_KEY_SOURCEADDR, "4670000000").text(DORV_KEY_DESTADDR, s.destaddr);
+  if (s.udh) r.text(DORV_KEY_UDH, std::string("\x05\x00\x03\x2a\x02\x01", 6));
+  r.text(DORV_KEY_MESSAGE, s.message)
+      .integer(DORV_KEY_DLR, s.dlr)
+      .integer(DORV_KEY_MSGTYPE, s.place == Place::kGone ? DORV_MSGTYPE_LOGIN : 1)
+      .integer(DORV_KEY_STATUS, DORV_STATUS_QUEUED)
+      .time(DORV_KEY_STARTSECS, s.startsecs)
+      .integer(DORV_KEY_QPRIORITY, s.qpriority)
+      .text(DORV_KEY_BILLINGID, s.billing);
+  // A UUID's number travels as an INT64 ID option after the others.
+  if (s.id != std::to_string(s.number)) r.int64(DORV_KEY_ID, s.number);
+  std::string v = r.bytes();
+  // Cut inside the last option: the record holds no entry.
+  if (s.place == Place::kRejected) v.resize(v.size() - 3);
+  return v;
+}
+
+Records records_of(const std::vector<Stored> &entries) {
+  Records out;
+  for (const Stored &s : entries) out[s.id] = value_of(s);
+  return out;
+}
+
+// Many records at once: plyvel reading them from standard input, Tokyo Cabinet's own library.
+void ldb_write(const std::string &dir, const Records &records) {
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+  std::string in;
+  for (const auto &[key, value] : records) {
+    in += kyt::test::hex_lower(key) + ' ' + kyt::test::hex_lower(value) + '\n';
+  }
+  const kyt::test::ProcessResult r =
+      kyt::test::run_process({kyt::test::kDebianPython, "-c",
+                              "import plyvel, sys\n"
+                              "db = plyvel.DB(sys.argv[1], create_if_missing=True)\n"
+                              "with db.write_batch() as b:\n"
+                              "    for line in sys.stdin:\n"
+                              "        k, v = line.split()\n"
+                              "        b.put(bytes.fromhex(k), bytes.fromhex(v))\n"
+                              "db.close()\n",
+                              dir},
+                             in);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+void tc_write(const std::string &path, const Records &records) {
+  TCHDB *hdb = tchdbnew();
+  ASSERT_TRUE(tchdbopen(hdb, path.c_str(), HDBOWRITER | HDBOCREAT | HDBOTRUNC));
+  for (const auto &[key, value] : records) {
+    ASSERT_TRUE(tchdbput(hdb, key.data(), static_cast<int>(key.size()), value.data(),
+                         static_cast<int>(value.size())));
+  }
+  tchdbclose(hdb);
+  tchdbdel(hdb);
+}
+
+std::string text_of(QE *qe, int key) {
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  return t ? std::string(t, static_cast<size_t>(len)) : std::string();
+}
+
 class QeStore : public kyt::test::SpoolTest {
  protected:
   static void SetUpTestSuite() {
@@ -94,18 +243,22 @@ class QeStore : public kyt::test::SpoolTest {
     connector_add(c);
     return c;
   }
-  // The entries in a connector's queue of `user` (" ": none).
-  static std::vector<QE *> queued(connector_t *c, const char *user = " ") {
+  // The entries of a list in list order.
+  static std::vector<QE *> items_of(list_t *list) {
     std::vector<QE *> out;
-    kyt::Vbuf key(user);
     list_foreach(
-        static_cast<list_t *>(tree_getvalue(c->queues, key.get())),
+        list,
         [](void *item, void *arg) {
           static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
           return 0;
         },
         &out);
     return out;
+  }
+  // The entries in a connector's queue of `user` (" ": none).
+  static std::vector<QE *> queued(connector_t *c, const char *user = " ") {
+    kyt::Vbuf key(user);
+    return items_of(static_cast<list_t *>(tree_getvalue(c->queues, key.get())));
   }
   // The records as the libraries' own tools read them; closes the store (LevelDB allows one user).
   Records stored(backend_t backend) {
@@ -523,6 +676,102 @@ TEST_F(QeStore, GetId) {
   dynconf3_discard(conf);
   dynconf3_destroy();
   unsetenv("KYTDIR");
+}
+
+// Today's store files load whole: every entry where it belongs, with its attributes and its
+// store's mark, each queue in queue order; undecodable records and login entries as before.
+TEST_P(QeBackends, TodaysStoreFilesLoadWhole) {
+  const backend_t backend = GetParam();
+  const int mark = backend == BACKEND_TC ? QE_FLAG_STORED_TC : QE_FLAG_STORED_LEVELDB;
+  std::map<std::string, connector_t *> connectors;
+  for (const char *name : {"smsc1", "smsc2"}) connectors[name] = add_connector(name);
+  const std::vector<Stored> entries = fixture();
+  if (backend == BACKEND_TC) {
+    tc_write(path("qe.hdb"), records_of(entries));
+  } else {
+    ldb_write(ldb_dir("qe"), records_of(entries));
+  }
+  qe_db_setbackend(backend);
+  ASSERT_EQ(qe_db_init(), 0);
+  ASSERT_EQ(qe_db_loadall(), 0);
+
+  // Where each id was found.
+  std::map<std::string, std::pair<Place, QE *>> found;
+  std::map<std::string, std::string> found_on;
+  for (const auto &[name, c] : connectors) {
+    const std::vector<QE *> queue = queued(c);
+    for (size_t i = 0; i < queue.size(); i++) {
+      found[qe_id_s(queue[i])] = {Place::kQueue, queue[i]};
+      found_on[qe_id_s(queue[i])] = name;
+      if (i > 0) {
+        EXPECT_LE(queuecompare(queue[i - 1], queue[i]), 0)
+            << name << ": " << qe_id_s(queue[i - 1]) << " before " << qe_id_s(queue[i]);
+      }
+    }
+    for (QE *q : items_of(c->unrouted)) {
+      found[qe_id_s(q)] = {Place::kUnrouted, q};
+      found_on[qe_id_s(q)] = name;
+    }
+  }
+  std::vector<QE *> orphans;
+  orphans_foreach([](QE *q, void *arg) { static_cast<std::vector<QE *> *>(arg)->push_back(q); },
+                  &orphans, 1);
+  for (QE *q : orphans) found[qe_id_s(q)] = {Place::kOrphan, q};
+
+  int rejected = 0;
+  for (const Stored &s : entries) {
+    const auto f = found.find(s.id);
+    if (s.place == Place::kGone || s.place == Place::kRejected) {
+      EXPECT_EQ(f, found.end()) << s.id;
+      rejected += s.place == Place::kRejected;
+      continue;
+    }
+    ASSERT_NE(f, found.end()) << s.id;
+    EXPECT_EQ(f->second.first, s.place) << s.id;
+    if (s.place != Place::kOrphan) {
+      EXPECT_EQ(found_on[s.id], s.connector) << s.id;
+    }
+    QE *q = f->second.second;
+    EXPECT_EQ(qe_id_i(q), s.number) << s.id;
+    EXPECT_EQ(q->flags & mark, mark) << s.id;
+    EXPECT_EQ(text_of(q, DORV_KEY_SOURCEADDR), "4670000000") << s.id;
+    EXPECT_EQ(text_of(q, DORV_KEY_DESTADDR), s.destaddr) << s.id;
+    EXPECT_EQ(text_of(q, DORV_KEY_MESSAGE), s.message) << s.id;
+    EXPECT_EQ(text_of(q, DORV_KEY_BILLINGID), s.billing) << s.id;
+    EXPECT_EQ(qe_option_getint(q, DORV_KEY_DLR, -1), s.dlr) << s.id;
+    EXPECT_EQ(qe_option_getint(q, DORV_KEY_QPRIORITY, -1), s.qpriority) << s.id;
+    EXPECT_EQ(qe_option_gettime(q, DORV_KEY_STARTSECS, -1), s.startsecs) << s.id;
+    EXPECT_EQ(qe_option_getint(q, DORV_KEY_CONCATSMSREF, -1), s.udh ? 0x2a : -1) << s.id;
+    EXPECT_EQ(qe_option_getint(q, DORV_KEY_CONCATSMSMAX, -1), s.udh ? 2 : -1) << s.id;
+    EXPECT_EQ(qe_option_getint(q, DORV_KEY_CONCATSMSSEQ, -1), s.udh ? 1 : -1) << s.id;
+  }
+  EXPECT_EQ(found.size(), entries.size() - static_cast<size_t>(rejected) -
+                              std::count_if(entries.begin(), entries.end(), [](const Stored &s) {
+                                return s.place == Place::kGone;
+                              }));
+
+  const std::vector<std::string> lines = logged();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) {
+                            return l.find("holds no queue entry, skipped") != std::string::npos;
+                          }),
+            rejected);
+  EXPECT_TRUE(has_line(lines, "has message type login, which should not be restored"));
+
+  // What the store holds now: LevelDB keeps every record but the login entries' (undecodable
+  // ones stay for inspection); a damaged Tokyo Cabinet file was started afresh and holds every
+  // queued entry again, and neither the undecodable records nor the logins.
+  qe_db_shutdown();
+  const Records now = backend == BACKEND_TC ? kyt::test::tc_records(path("qe.hdb"))
+                                            : kyt::test::ldb_records(ldb_dir("qe"));
+  for (const Stored &s : entries) {
+    const bool kept = now.count(s.id) == 1;
+    if (s.place == Place::kGone || (s.place == Place::kRejected && backend == BACKEND_TC)) {
+      EXPECT_FALSE(kept) << s.id;
+    } else if (s.place == Place::kQueue || backend == BACKEND_LEVELDB) {
+      EXPECT_TRUE(kept) << s.id;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, QeBackends, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
