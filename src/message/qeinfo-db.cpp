@@ -3,9 +3,12 @@
 #include "message/qeinfo-db.h"
 
 #include <cinttypes>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/periodic.h"
@@ -58,7 +61,9 @@ struct TreeStore {
 };
 TreeStore tree;
 
-// The LevelDB store: everything but the handle under `lock` (the count mutex).
+// The LevelDB store: the count, the chain's end and the last trim under `lock` (the count mutex),
+// taken by the writer of a batch that links new ids and by the trim. A record's read-modify-write
+// holds the stripe of its id instead, across the write: updates of different ids run at once.
 struct LdbState {
   mutex_t *lock = nullptr;
   int count = 0;
@@ -67,6 +72,7 @@ struct LdbState {
 };
 kyt::store::LdbStore ldb(kName);
 LdbState state;
+kyt::store::LockStripes stripes;
 
 int compare(const char *a, int alen, const char *b, int blen, void *) {
   return qeinfo_compare(a, alen, b, blen);
@@ -122,32 +128,60 @@ bool count_record(const char *key, size_t keylen, const char *, size_t, time_t, 
 
 std::string next_key(std::string_view id) { return std::string(kNext) + std::string(id); }
 
-// Writes the record and, for a new id, links it at the end of the chain, all in one batch: a
-// crash can leave neither a record outside the chain nor a link to a record never written.
-// REQUIRES: state.lock held.
-int ldb_save(std::string_view id, const qeinfo_t *qi, bool is_new, const char *caller) {
-  kyt::StackVbuf<256> packed;
-  storage_pack_qeinfo(packed.get(), qi);
-  const int idlen = static_cast<int>(id.size());
-  if (!is_new) return ldb.write(id, packed.get());
-  const std::string link = state.last.empty() ? std::string(kFirst) : next_key(state.last);
-  const ldb_record_t records[] = {
-      {id.data(), idlen, packed.data(), static_cast<int>(packed.len())},
-      {link.data(), static_cast<int>(link.size()), id.data(), idlen},
-      {kLast, static_cast<int>(sizeof kLast - 1), id.data(), idlen},
-  };
-  const int r = ldb.write_records(records, 3);
-  xlog(XLOG_DEBUG2, "%s: linking `%.*s' after '%s' returned %d\n", caller, idlen, id.data(),
-       link.c_str(), r);
+int remove_alone(std::string_view key) {
+  return ldb.write_alone(key.data(), static_cast<int>(key.size()), "", 0);
+}
+
+// The linker of the LevelDB store: links the new ids of a batch, in the order they were written,
+// at the end of the chain, in that batch: a crash can leave neither a record outside the chain nor
+// a link to a record never written, and a batch that fails leaves the chain as it was. Takes
+// state.lock.
+int link_new_ids(const std::vector<std::string> &ids,
+                 const std::function<int(const ldb_record_t *, int)> &write) {
+  if (ids.empty()) return write(nullptr, 0);
+  kyt::MutexLock hold(state.lock);
+  std::vector<std::string> links;
+  links.reserve(ids.size());
+  const std::string *previous = &state.last;
+  for (const std::string &id : ids) {
+    links.push_back(previous->empty() ? std::string(kFirst) : next_key(*previous));
+    previous = &id;
+  }
+  std::vector<ldb_record_t> more;
+  more.reserve(ids.size() + 1);
+  for (size_t i = 0; i < ids.size(); i++) {
+    more.push_back({links[i].data(), static_cast<int>(links[i].size()), ids[i].data(),
+                    static_cast<int>(ids[i].size())});
+  }
+  const std::string &last = ids.back();
+  more.push_back({kLast, static_cast<int>(sizeof kLast - 1), last.data(),
+                  static_cast<int>(last.size())});
+  const int r = write(more.data(), static_cast<int>(more.size()));
+  for (size_t i = 0; i < ids.size(); i++) {
+    xlog(XLOG_DEBUG2, "%s: linking `%s' after '%s' returned %d\n", "qeinfo_leveldb_save",
+         ids[i].c_str(), links[i].c_str(), r);
+  }
   if (r != 0) return r;
-  state.count++;
-  state.last = id;
-  xlog(XLOG_DEBUG2, "%s: now there are %d records\n", caller, state.count);
+  state.count += static_cast<int>(ids.size());
+  state.last = last;
+  xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save", state.count);
   return 0;
 }
 
+// Writes the record; a new id is linked at the end of the chain in the same batch
+// (link_new_ids). REQUIRES: the id's stripe held, so that no other thread takes it for new
+// meanwhile.
+int ldb_save(std::string_view id, const qeinfo_t *qi, bool is_new) {
+  kyt::StackVbuf<256> packed;
+  storage_pack_qeinfo(packed.get(), qi);
+  if (!is_new) return ldb.write(id, packed.get());
+  const ldb_record_t record{id.data(), static_cast<int>(id.size()), packed.data(),
+                            static_cast<int>(packed.len())};
+  return ldb.write_records(&record, 1, id);
+}
+
 // The record of `id` from LevelDB (1) or, failing that, from the old B+ tree (2); 0 when neither
-// holds one. REQUIRES: state.lock held.
+// holds one. REQUIRES: the id's stripe held.
 int ldb_lookup(std::string_view id, qeinfo_t *qi) {
   kyt::StackVbuf<256> value;
   if (ldb.read(id, value.get()) == 0 && !value.empty() &&
@@ -324,6 +358,7 @@ int qeinfo_leveldb_init(void) {
   xlog(XLOG_DEBUG, "%s: enter\n", __func__);
   const int r = qeinfo_tc_init2(TC_INIT_EXISTING);
   if (r != 0) return r;
+  ldb.set_linker(link_new_ids);
   if (ldb.open() != 0) return -1;
   qeinfo_tc_remove_if_empty();
   kyt::store::ensure_mutex(&state.lock);
@@ -388,10 +423,10 @@ void qeinfo_leveldb_update(QE *qe, int status) {
   qeinfo_t qi;
   qeinfo_init(&qi);
   {
-    kyt::MutexLock hold(state.lock);
+    std::lock_guard<std::mutex> hold(stripes.of(id));
     const bool is_new = ldb_lookup(id, &qi) != 1;
     qeinfo_update(&qi, status, qe);
-    ldb_save(id, &qi, is_new, __func__);
+    ldb_save(id, &qi, is_new);
   }
   qeinfo_destroy(&qi);
 }
@@ -402,12 +437,12 @@ void qeinfo_leveldb_set_status(const char *id, int status) {
   qeinfo_t qi;
   qeinfo_init(&qi);
   {
-    kyt::MutexLock hold(state.lock);
+    std::lock_guard<std::mutex> hold(stripes.of(id));
     const int found = ldb_lookup(id, &qi);
     if (found) {
       qeinfo_update(&qi, status, nullptr);
       // A record taken from the old tree joins the chain, or no trim would ever reach it.
-      ldb_save(id, &qi, found != 1, __func__);
+      ldb_save(id, &qi, found != 1);
     }
   }
   qeinfo_destroy(&qi);
@@ -438,7 +473,10 @@ void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
            got, record.len());
       if (got != 0) break;
       if (!record.empty()) {
-        if (ldb.remove(id) != 0) break;
+        // A record being updated is left to the next trim: removed now, the update would write
+        // it back outside the chain.
+        std::unique_lock<std::mutex> busy(stripes.of(id), std::try_to_lock);
+        if (!busy.owns_lock() || remove_alone(id) != 0) break;
         removed++;
       } else if (++missing > kMaxMissing) {
         xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", __func__,
@@ -449,20 +487,21 @@ void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
       r = ldb.read(link, current.get());
       xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", __func__, link.c_str(), r);
       if (r == 0) {
-        const int d = ldb.remove(link);
+        const int d = remove_alone(link);
         xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", __func__, link.c_str(), d);
       }
     }
     state.count -= removed;
-    const int w = current.empty() ? ldb.remove(kFirst)
-                                  : ldb.write(kFirst, static_cast<int>(sizeof kFirst - 1),
-                                              current.data(), current.len());
+    // Outside the batches: their writer takes state.lock, which this holds.
+    const int w = current.empty() ? remove_alone(kFirst)
+                                  : ldb.write_alone(kFirst, static_cast<int>(sizeof kFirst - 1),
+                                                    current.data(), current.len());
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, kFirst, current.c_str(),
          w);
     if (current.empty() && r == 0) {
       // The chain ran out: the next id starts it afresh at "first", not after a removed one.
       state.last.clear();
-      ldb.remove(kLast);
+      remove_alone(kLast);
     }
   }
   // The old tree keeps what the LevelDB store leaves room for; a negative room wraps to a

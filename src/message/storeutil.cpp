@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
@@ -340,26 +341,131 @@ void LdbStore::reopen_if_due() {
   }
 }
 
+// The records of the writes that came while the previous batch was written, and what became of
+// them.
+struct LdbBatch {
+  LdbBatch() : batch(leveldb_writebatch_create()) {}
+  ~LdbBatch() { leveldb_writebatch_destroy(batch); }
+  LdbBatch(const LdbBatch &) = delete;
+  LdbBatch &operator=(const LdbBatch &) = delete;
+
+  leveldb_writebatch_t *batch;
+  int records = 0;
+  bool deletes_only = true;  // names the failure of a single record
+  int writes = 0;  // calls whose records are in the batch
+  std::vector<std::string> marks;
+  int result = 0;     // set with done
+  bool done = false;  // guarded by the store's commit_lock_
+};
+
+LdbStore::~LdbStore() = default;
+
+namespace {
+
+// Adds the records to the batch; false (nothing added) when one has no key.
+bool add_records(LdbBatch &b, const ldb_record_t *records, int n) {
+  for (int i = 0; i < n; i++) {
+    if (!records[i].key) return false;
+  }
+  for (int i = 0; i < n; i++) {
+    const ldb_record_t &r = records[i];
+    const size_t keylen = r.keylen < 0 ? std::strlen(r.key) : static_cast<size_t>(r.keylen);
+    if (r.data && r.len > 0) {
+      leveldb_writebatch_put(b.batch, r.key, keylen, static_cast<const char *>(r.data),
+                             static_cast<size_t>(r.len));
+      b.deletes_only = false;
+    } else {
+      leveldb_writebatch_delete(b.batch, r.key, keylen);
+    }
+  }
+  b.records += n;
+  return true;
+}
+
+}  // namespace
+
+void LdbStore::note_failure() {
+  std::lock_guard retry(retry_lock_);
+  if (!failed_) retry_at_ = get_timing_secs(nullptr);
+  failed_ = true;
+}
+
+int LdbStore::write_batch(LdbBatch &b) {
+  auto write = [&](const ldb_record_t *more, int n) {
+    if (n > 0 && !add_records(b, more, n)) return -1;
+    char *why = nullptr;
+    const int r = ldb_write_batch(db_, b.batch, &why);
+    if (r == 0) return 0;
+    // The lines a write of one record or of several gave before writes were batched.
+    if (b.records == 1) {
+      xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_update_record3",
+           b.deletes_only ? "delete" : "save", why);
+    } else {
+      xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", "ldb_write_records", b.records, why);
+    }
+    leveldb_free(why);
+    return -1;
+  };
+  return linker_ ? linker_(b.marks, write) : write(nullptr, 0);
+}
+
 int LdbStore::write(const char *key, int keylen, const void *data, int len) {
   const ldb_record_t record{key, keylen, data, len};
   return write_records(&record, 1);
 }
 
-int LdbStore::write_records(const ldb_record_t *records, int n) {
+int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view mark) {
   reopen_if_due();
   std::shared_lock hold(lock_);
   if (!db_) {
     xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", __func__, name_.c_str());
     return -1;
   }
-  const int r =
-      n == 1 ? ldb_update_record3(db_, records->key, records->keylen, records->data, records->len)
-             : ldb_write_records(db_, records, n);
-  if (r != 0) {
-    std::lock_guard retry(retry_lock_);
-    if (!failed_) retry_at_ = get_timing_secs(nullptr);
-    failed_ = true;
+  if (n <= 0) return 0;
+  if (!records) return -1;
+  std::unique_lock commit(commit_lock_);
+  if (!filling_) filling_ = std::make_shared<LdbBatch>();
+  const std::shared_ptr<LdbBatch> mine = filling_;
+  if (!add_records(*mine, records, n)) return -1;
+  mine->writes++;
+  if (!mark.empty()) mine->marks.emplace_back(mark);
+  while (!mine->done) {
+    if (writing_) {
+      committed_.wait(commit);
+      continue;
+    }
+    // Nobody writes: the batch that holds these records is the one filling (an earlier one
+    // would be done). Written from here, while the next one fills.
+    writing_ = true;
+    filling_.reset();
+    commit.unlock();
+    const int r = write_batch(*mine);
+    commit.lock();
+    mine->result = r;
+    mine->done = true;
+    writing_ = false;
+    committed_.notify_all();
   }
+  const int r = mine->result;
+  commit.unlock();
+  if (r != 0) note_failure();
+  return r;
+}
+
+int LdbStore::queued() {
+  std::lock_guard commit(commit_lock_);
+  return filling_ ? filling_->writes : 0;
+}
+
+int LdbStore::write_alone(const char *key, int keylen, const void *data, int len) {
+  reopen_if_due();
+  std::shared_lock hold(lock_);
+  if (!db_) {
+    xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", "write_records", name_.c_str());
+    return -1;
+  }
+  const int r = ldb_update_record3(db_, key, keylen, data, len);
+  if (r != 0) note_failure();
   return r;
 }
 
