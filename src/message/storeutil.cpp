@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,12 @@
 namespace kyt::store {
 
 namespace {
+
+// Batches a LevelDB store keeps to fill again: one being written, one filling, and some whose
+// writers have not all gone yet.
+constexpr size_t kSpareBatches = 4;
+// Batches one writer writes in a row before it returns.
+constexpr int kBatchesPerWriter = 4;
 
 // Reserved in steps of this much, so that most writes find their space reserved already.
 constexpr uint64_t kChunk = 4 << 20;
@@ -352,7 +359,7 @@ struct LdbBatch {
   leveldb_writebatch_t *batch;
   int records = 0;
   bool deletes_only = true;  // names the failure of a single record
-  int writes = 0;  // calls whose records are in the batch
+  int writes = 0;            // calls whose records are in the batch
   std::vector<std::string> marks;
   int result = 0;     // set with done
   bool done = false;  // guarded by the store's commit_lock_
@@ -424,7 +431,25 @@ int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view
   if (n <= 0) return 0;
   if (!records) return -1;
   std::unique_lock commit(commit_lock_);
-  if (!filling_) filling_ = std::make_shared<LdbBatch>();
+  if (!filling_) {
+    // A batch written before and no longer held by any of its writers is filled again: its
+    // buffers keep their size, and a write allocates nothing.
+    auto spare =
+        std::find_if(spares_.begin(), spares_.end(),
+                     [](const std::shared_ptr<LdbBatch> &b) { return b.use_count() == 1; });
+    if (spare != spares_.end()) {
+      filling_ = *spare;
+      leveldb_writebatch_clear(filling_->batch);
+      filling_->records = 0;
+      filling_->deletes_only = true;
+      filling_->writes = 0;
+      filling_->marks.clear();
+      filling_->result = 0;
+      filling_->done = false;
+    } else {
+      filling_ = std::make_shared<LdbBatch>();
+    }
+  }
   const std::shared_ptr<LdbBatch> mine = filling_;
   if (!add_records(*mine, records, n)) return -1;
   mine->writes++;
@@ -435,15 +460,26 @@ int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view
       continue;
     }
     // Nobody writes: the batch that holds these records is the one filling (an earlier one
-    // would be done). Written from here, while the next one fills.
+    // would be done). Written from here while the next one fills, and then the batches that
+    // filled meanwhile, a few at most: a batch need not wait until one of its writers is woken.
     writing_ = true;
-    filling_.reset();
-    commit.unlock();
-    const int r = write_batch(*mine);
-    commit.lock();
-    mine->result = r;
-    mine->done = true;
+    std::shared_ptr<LdbBatch> batch = std::move(filling_);
+    for (int written = 1; batch; written++) {
+      commit.unlock();
+      const int r = write_batch(*batch);
+      commit.lock();
+      batch->result = r;
+      batch->done = true;
+      if (spares_.size() < kSpareBatches &&
+          std::find(spares_.begin(), spares_.end(), batch) == spares_.end()) {
+        spares_.push_back(batch);
+      }
+      committed_.notify_all();
+      batch.reset();
+      if (written < kBatchesPerWriter && filling_) batch = std::move(filling_);
+    }
     writing_ = false;
+    // A writer of the batch filling now writes it.
     committed_.notify_all();
   }
   const int r = mine->result;

@@ -154,8 +154,9 @@ class LdbStore {
   // they were made, see write_records) and a function that writes the batch together with `n`
   // more records and gives the result; returns that result. Lets a store add records that depend
   // on the order of the batches written (a chain of ids), computed where that order is known.
-  using Linker = std::function<int(const std::vector<std::string> &marks,
-                                   const std::function<int(const ldb_record_t *more, int n)> &write)>;
+  using Linker =
+      std::function<int(const std::vector<std::string> &marks,
+                        const std::function<int(const ldb_record_t *more, int n)> &write)>;
 
   explicit LdbStore(const char *name) : name_(name) {}
   ~LdbStore();
@@ -219,6 +220,7 @@ class LdbStore {
   std::mutex commit_lock_;
   std::condition_variable committed_;
   std::shared_ptr<LdbBatch> filling_;
+  std::vector<std::shared_ptr<LdbBatch>> spares_;  // batches written, to be filled again
   bool writing_ = false;
 };
 
