@@ -3,11 +3,13 @@
 #include "message/qeinfo-db.h"
 
 #include <cinttypes>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/log.h"
@@ -73,6 +75,33 @@ struct LdbState {
 kyt::store::LdbStore ldb(kName);
 LdbState state;
 kyt::store::LockStripes stripes;
+
+// The records the LevelDB store wrote last, as stored, per stripe: the later states of a message
+// are written without reading its record back first. Each shard is guarded by its stripe and
+// forgets its oldest ids beyond kKnownPerStripe.
+constexpr size_t kKnownPerStripe = 2048;
+struct Known {
+  std::unordered_map<std::string, std::string> records;  // id -> packed record
+  std::deque<std::string> order;                         // ids, oldest first
+};
+Known known[kyt::store::LockStripes::kStripes];
+
+Known &known_of(std::string_view id) { return known[kyt::store::LockStripes::slot(id)]; }
+
+// REQUIRES: the id's stripe held.
+void remember(std::string_view id, const vbuf_t *packed) {
+  Known &k = known_of(id);
+  auto [at, added] = k.records.try_emplace(std::string(id));
+  at->second.assign(packed->ptr, packed->len);
+  if (!added) return;
+  k.order.emplace_back(id);
+  if (k.order.size() <= kKnownPerStripe) return;
+  k.records.erase(k.order.front());
+  k.order.pop_front();
+}
+
+// REQUIRES: the id's stripe held.
+void forget(std::string_view id) { known_of(id).records.erase(std::string(id)); }
 
 int compare(const char *a, int alen, const char *b, int blen, void *) {
   return qeinfo_compare(a, alen, b, blen);
@@ -154,8 +183,8 @@ int link_new_ids(const std::vector<std::string> &ids,
                     static_cast<int>(ids[i].size())});
   }
   const std::string &last = ids.back();
-  more.push_back({kLast, static_cast<int>(sizeof kLast - 1), last.data(),
-                  static_cast<int>(last.size())});
+  more.push_back(
+      {kLast, static_cast<int>(sizeof kLast - 1), last.data(), static_cast<int>(last.size())});
   const int r = write(more.data(), static_cast<int>(more.size()));
   for (size_t i = 0; i < ids.size(); i++) {
     xlog(XLOG_DEBUG2, "%s: linking `%s' after '%s' returned %d\n", "qeinfo_leveldb_save",
@@ -174,15 +203,26 @@ int link_new_ids(const std::vector<std::string> &ids,
 int ldb_save(std::string_view id, const qeinfo_t *qi, bool is_new) {
   kyt::StackVbuf<256> packed;
   storage_pack_qeinfo(packed.get(), qi);
-  if (!is_new) return ldb.write(id, packed.get());
   const ldb_record_t record{id.data(), static_cast<int>(id.size()), packed.data(),
                             static_cast<int>(packed.len())};
-  return ldb.write_records(&record, 1, id);
+  const int r = ldb.write_records(&record, 1, is_new ? id : std::string_view());
+  // After a failed write the stored record is not known.
+  if (r == 0) {
+    remember(id, packed.get());
+  } else {
+    forget(id);
+  }
+  return r;
 }
 
-// The record of `id` from LevelDB (1) or, failing that, from the old B+ tree (2); 0 when neither
-// holds one. REQUIRES: the id's stripe held.
+// The record of `id` as last written here, else from LevelDB (1), or, failing that, from the old
+// B+ tree (2); 0 when neither holds one. REQUIRES: the id's stripe held.
 int ldb_lookup(std::string_view id, qeinfo_t *qi) {
+  const Known &k = known_of(id);
+  if (auto at = k.records.find(std::string(id)); at != k.records.end()) {
+    const std::string &packed = at->second;
+    if (storage_unpack_qeinfo(qi, packed.data(), static_cast<int>(packed.size())) == 0) return 1;
+  }
   kyt::StackVbuf<256> value;
   if (ldb.read(id, value.get()) == 0 && !value.empty() &&
       storage_unpack_qeinfo(qi, value.data(), value.len()) == 0) {
@@ -396,6 +436,10 @@ void qeinfo_leveldb_shutdown(void) {
   state.count = 0;
   state.last.clear();
   state.trimmed = 0;
+  for (Known &k : known) {
+    k.records.clear();
+    k.order.clear();
+  }
 }
 
 int qeinfo_leveldb_count(void) {
@@ -476,7 +520,9 @@ void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
         // A record being updated is left to the next trim: removed now, the update would write
         // it back outside the chain.
         std::unique_lock<std::mutex> busy(stripes.of(id), std::try_to_lock);
-        if (!busy.owns_lock() || remove_alone(id) != 0) break;
+        if (!busy.owns_lock()) break;
+        forget(id);
+        if (remove_alone(id) != 0) break;
         removed++;
       } else if (++missing > kMaxMissing) {
         xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", __func__,
