@@ -2,6 +2,7 @@
 // with its chain in order of arrival. The tools link a null twin of this module.
 #include "message/qeinfo-db.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <deque>
@@ -70,7 +71,9 @@ struct LdbState {
   mutex_t *lock = nullptr;
   int count = 0;
   std::string last;
-  time_t trimmed = 0;
+  // Written under `lock`; read without it first, so that the calls of a second already trimmed
+  // do not wait for the writer of a batch.
+  std::atomic<time_t> trimmed{0};
 };
 kyt::store::LdbStore ldb(kName);
 LdbState state;
@@ -493,9 +496,9 @@ void qeinfo_leveldb_set_status(const char *id, int status) {
 }
 
 void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
-  if (!state.lock) return;
+  if (!state.lock || state.trimmed.load(std::memory_order_relaxed) >= now) return;
   kyt::MutexLock hold(state.lock);
-  if (state.trimmed >= now) return;
+  if (state.trimmed.load(std::memory_order_relaxed) >= now) return;
   xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__,
        static_cast<int>(maximum), state.count);
   profiling_t timer;
@@ -554,7 +557,7 @@ void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
   // maximum it never reaches.
   qeinfo_tc_trim(static_cast<unsigned>(static_cast<int64_t>(maximum) - state.count), now);
   qeinfo_tc_remove_if_empty();
-  state.trimmed = now;
+  state.trimmed.store(now, std::memory_order_relaxed);
   if (profiling_enabled() && removed > 0) {
     kyt::Vbuf text("removing the ");
     vbuf_appendint(text.get(), removed);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -363,6 +364,8 @@ struct LdbBatch {
   std::vector<std::string> marks;
   int result = 0;     // set with done
   bool done = false;  // guarded by the store's commit_lock_
+  // Wakes the writers of this batch: when it was written, or when they may write it.
+  std::condition_variable wake;
 };
 
 LdbStore::~LdbStore() = default;
@@ -456,7 +459,7 @@ int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view
   if (!mark.empty()) mine->marks.emplace_back(mark);
   while (!mine->done) {
     if (writing_) {
-      committed_.wait(commit);
+      mine->wake.wait(commit);
       continue;
     }
     // Nobody writes: the batch that holds these records is the one filling (an earlier one
@@ -474,13 +477,13 @@ int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view
           std::find(spares_.begin(), spares_.end(), batch) == spares_.end()) {
         spares_.push_back(batch);
       }
-      committed_.notify_all();
+      batch->wake.notify_all();
       batch.reset();
       if (written < kBatchesPerWriter && filling_) batch = std::move(filling_);
     }
     writing_ = false;
-    // A writer of the batch filling now writes it.
-    committed_.notify_all();
+    // One writer of the batch filling now writes it; the others sleep on.
+    if (filling_) filling_->wake.notify_one();
   }
   const int r = mine->result;
   commit.unlock();

@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -216,9 +215,8 @@ class LdbStore {
   std::mutex retry_lock_;
   Linker linker_;
   // The group commit: the batch being filled and whether one is being written, under
-  // commit_lock_; committed_ wakes the writers waiting for their batch.
+  // commit_lock_. Each batch wakes its own writers.
   std::mutex commit_lock_;
-  std::condition_variable committed_;
   std::shared_ptr<LdbBatch> filling_;
   std::vector<std::shared_ptr<LdbBatch>> spares_;  // batches written, to be filled again
   bool writing_ = false;
