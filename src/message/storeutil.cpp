@@ -403,6 +403,13 @@ void LdbStore::note_failure() {
 int LdbStore::write_batch(LdbBatch &b) {
   auto write = [&](const ldb_record_t *more, int n) {
     if (n > 0 && !add_records(b, more, n)) return -1;
+    // The handle is held for the write alone: a reopen may have come between the writes that
+    // filled the batch and this one.
+    std::shared_lock hold(lock_);
+    if (!db_) {
+      xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", "write_records", name_.c_str());
+      return -1;
+    }
     char *why = nullptr;
     const int r = ldb_write_batch(db_, b.batch, &why);
     if (r == 0) return 0;
@@ -425,9 +432,7 @@ int LdbStore::write(const char *key, int keylen, const void *data, int len) {
 }
 
 int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view mark) {
-  reopen_if_due();
-  std::shared_lock hold(lock_);
-  if (!db_) {
+  if (!is_open()) {
     xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", __func__, name_.c_str());
     return -1;
   }

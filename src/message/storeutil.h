@@ -153,6 +153,8 @@ class LdbStore {
   // they were made, see write_records) and a function that writes the batch together with `n`
   // more records and gives the result; returns that result. Lets a store add records that depend
   // on the order of the batches written (a chain of ids), computed where that order is known.
+  // Runs without the store's handle held (the function takes it for the write): a lock the
+  // linker takes may be held around any call of the store.
   using Linker =
       std::function<int(const std::vector<std::string> &marks,
                         const std::function<int(const ldb_record_t *more, int n)> &write)>;
