@@ -17,4 +17,9 @@ const char *__tsan_default_options() {
   return "halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1";
 }
 
+// LevelDB reads its memory table while a write adds to it, which the library allows: it orders
+// them with atomics of its own, which the runtime does not see in the distribution's
+// uninstrumented library.
+const char *__tsan_default_suppressions() { return "race:libleveldb.so\n"; }
+
 }  // extern "C"
