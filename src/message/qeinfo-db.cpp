@@ -2,16 +2,10 @@
 // with its chain in order of arrival. The tools link a null twin of this module.
 #include "message/qeinfo-db.h"
 
-#include <atomic>
 #include <cinttypes>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/periodic.h"
@@ -64,47 +58,15 @@ struct TreeStore {
 };
 TreeStore tree;
 
-// The LevelDB store: the count, the chain's end and the last trim under `lock` (the count mutex),
-// taken by the writer of a batch that links new ids and by the trim. A record's read-modify-write
-// holds the stripe of its id instead, across the write: updates of different ids run at once.
+// The LevelDB store: everything but the handle under `lock` (the count mutex).
 struct LdbState {
   mutex_t *lock = nullptr;
   int count = 0;
   std::string last;
-  // Written under `lock`; read without it first, so that the calls of a second already trimmed
-  // do not wait for the writer of a batch.
-  std::atomic<time_t> trimmed{0};
+  time_t trimmed = 0;
 };
 kyt::store::LdbStore ldb(kName);
 LdbState state;
-kyt::store::LockStripes stripes;
-
-// The records the LevelDB store wrote last, as stored, per stripe: the later states of a message
-// are written without reading its record back first. Each shard is guarded by its stripe and
-// forgets its oldest ids beyond kKnownPerStripe.
-constexpr size_t kKnownPerStripe = 2048;
-struct Known {
-  std::unordered_map<std::string, std::string> records;  // id -> packed record
-  std::deque<std::string> order;                         // ids, oldest first
-};
-Known known[kyt::store::LockStripes::kStripes];
-
-Known &known_of(std::string_view id) { return known[kyt::store::LockStripes::slot(id)]; }
-
-// REQUIRES: the id's stripe held.
-void remember(std::string_view id, const vbuf_t *packed) {
-  Known &k = known_of(id);
-  auto [at, added] = k.records.try_emplace(std::string(id));
-  at->second.assign(packed->ptr, packed->len);
-  if (!added) return;
-  k.order.emplace_back(id);
-  if (k.order.size() <= kKnownPerStripe) return;
-  k.records.erase(k.order.front());
-  k.order.pop_front();
-}
-
-// REQUIRES: the id's stripe held.
-void forget(std::string_view id) { known_of(id).records.erase(std::string(id)); }
 
 int compare(const char *a, int alen, const char *b, int blen, void *) {
   return qeinfo_compare(a, alen, b, blen);
@@ -160,72 +122,33 @@ bool count_record(const char *key, size_t keylen, const char *, size_t, time_t, 
 
 std::string next_key(std::string_view id) { return std::string(kNext) + std::string(id); }
 
-int remove_alone(std::string_view key) {
-  return ldb.write_alone(key.data(), static_cast<int>(key.size()), "", 0);
-}
-
-// The linker of the LevelDB store: links the new ids of a batch, in the order they were written,
-// at the end of the chain, in that batch: a crash can leave neither a record outside the chain nor
-// a link to a record never written, and a batch that fails leaves the chain as it was. Takes
-// state.lock.
-int link_new_ids(const std::vector<std::string> &ids,
-                 const std::function<int(const ldb_record_t *, int)> &write) {
-  if (ids.empty()) return write(nullptr, 0);
-  kyt::MutexLock hold(state.lock);
-  std::vector<std::string> links;
-  links.reserve(ids.size());
-  const std::string *previous = &state.last;
-  for (const std::string &id : ids) {
-    links.push_back(previous->empty() ? std::string(kFirst) : next_key(*previous));
-    previous = &id;
-  }
-  std::vector<ldb_record_t> more;
-  more.reserve(ids.size() + 1);
-  for (size_t i = 0; i < ids.size(); i++) {
-    more.push_back({links[i].data(), static_cast<int>(links[i].size()), ids[i].data(),
-                    static_cast<int>(ids[i].size())});
-  }
-  const std::string &last = ids.back();
-  more.push_back(
-      {kLast, static_cast<int>(sizeof kLast - 1), last.data(), static_cast<int>(last.size())});
-  const int r = write(more.data(), static_cast<int>(more.size()));
-  for (size_t i = 0; i < ids.size(); i++) {
-    xlog(XLOG_DEBUG2, "%s: linking `%s' after '%s' returned %d\n", "qeinfo_leveldb_save",
-         ids[i].c_str(), links[i].c_str(), r);
-  }
+// Writes the record and, for a new id, links it at the end of the chain, all in one batch: a
+// crash can leave neither a record outside the chain nor a link to a record never written.
+// REQUIRES: state.lock held.
+int ldb_save(std::string_view id, const qeinfo_t *qi, bool is_new, const char *caller) {
+  kyt::StackVbuf<256> packed;
+  storage_pack_qeinfo(packed.get(), qi);
+  const int idlen = static_cast<int>(id.size());
+  if (!is_new) return ldb.write(id, packed.get());
+  const std::string link = state.last.empty() ? std::string(kFirst) : next_key(state.last);
+  const ldb_record_t records[] = {
+      {id.data(), idlen, packed.data(), static_cast<int>(packed.len())},
+      {link.data(), static_cast<int>(link.size()), id.data(), idlen},
+      {kLast, static_cast<int>(sizeof kLast - 1), id.data(), idlen},
+  };
+  const int r = ldb.write_records(records, 3);
+  xlog(XLOG_DEBUG2, "%s: linking `%.*s' after '%s' returned %d\n", caller, idlen, id.data(),
+       link.c_str(), r);
   if (r != 0) return r;
-  state.count += static_cast<int>(ids.size());
-  state.last = last;
-  xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save", state.count);
+  state.count++;
+  state.last = id;
+  xlog(XLOG_DEBUG2, "%s: now there are %d records\n", caller, state.count);
   return 0;
 }
 
-// Writes the record; a new id is linked at the end of the chain in the same batch
-// (link_new_ids). REQUIRES: the id's stripe held, so that no other thread takes it for new
-// meanwhile.
-int ldb_save(std::string_view id, const qeinfo_t *qi, bool is_new) {
-  kyt::StackVbuf<256> packed;
-  storage_pack_qeinfo(packed.get(), qi);
-  const ldb_record_t record{id.data(), static_cast<int>(id.size()), packed.data(),
-                            static_cast<int>(packed.len())};
-  const int r = ldb.write_records(&record, 1, is_new ? id : std::string_view());
-  // After a failed write the stored record is not known.
-  if (r == 0) {
-    remember(id, packed.get());
-  } else {
-    forget(id);
-  }
-  return r;
-}
-
-// The record of `id` as last written here, else from LevelDB (1), or, failing that, from the old
-// B+ tree (2); 0 when neither holds one. REQUIRES: the id's stripe held.
+// The record of `id` from LevelDB (1) or, failing that, from the old B+ tree (2); 0 when neither
+// holds one. REQUIRES: state.lock held.
 int ldb_lookup(std::string_view id, qeinfo_t *qi) {
-  const Known &k = known_of(id);
-  if (auto at = k.records.find(std::string(id)); at != k.records.end()) {
-    const std::string &packed = at->second;
-    if (storage_unpack_qeinfo(qi, packed.data(), static_cast<int>(packed.size())) == 0) return 1;
-  }
   kyt::StackVbuf<256> value;
   if (ldb.read(id, value.get()) == 0 && !value.empty() &&
       storage_unpack_qeinfo(qi, value.data(), value.len()) == 0) {
@@ -401,7 +324,6 @@ int qeinfo_leveldb_init(void) {
   xlog(XLOG_DEBUG, "%s: enter\n", __func__);
   const int r = qeinfo_tc_init2(TC_INIT_EXISTING);
   if (r != 0) return r;
-  ldb.set_linker(link_new_ids);
   if (ldb.open() != 0) return -1;
   qeinfo_tc_remove_if_empty();
   kyt::store::ensure_mutex(&state.lock);
@@ -439,10 +361,6 @@ void qeinfo_leveldb_shutdown(void) {
   state.count = 0;
   state.last.clear();
   state.trimmed = 0;
-  for (Known &k : known) {
-    k.records.clear();
-    k.order.clear();
-  }
 }
 
 int qeinfo_leveldb_count(void) {
@@ -470,10 +388,10 @@ void qeinfo_leveldb_update(QE *qe, int status) {
   qeinfo_t qi;
   qeinfo_init(&qi);
   {
-    std::lock_guard<std::mutex> hold(stripes.of(id));
+    kyt::MutexLock hold(state.lock);
     const bool is_new = ldb_lookup(id, &qi) != 1;
     qeinfo_update(&qi, status, qe);
-    ldb_save(id, &qi, is_new);
+    ldb_save(id, &qi, is_new, __func__);
   }
   qeinfo_destroy(&qi);
 }
@@ -484,21 +402,21 @@ void qeinfo_leveldb_set_status(const char *id, int status) {
   qeinfo_t qi;
   qeinfo_init(&qi);
   {
-    std::lock_guard<std::mutex> hold(stripes.of(id));
+    kyt::MutexLock hold(state.lock);
     const int found = ldb_lookup(id, &qi);
     if (found) {
       qeinfo_update(&qi, status, nullptr);
       // A record taken from the old tree joins the chain, or no trim would ever reach it.
-      ldb_save(id, &qi, found != 1);
+      ldb_save(id, &qi, found != 1, __func__);
     }
   }
   qeinfo_destroy(&qi);
 }
 
 void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
-  if (!state.lock || state.trimmed.load(std::memory_order_relaxed) >= now) return;
+  if (!state.lock) return;
   kyt::MutexLock hold(state.lock);
-  if (state.trimmed.load(std::memory_order_relaxed) >= now) return;
+  if (state.trimmed >= now) return;
   xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__,
        static_cast<int>(maximum), state.count);
   profiling_t timer;
@@ -520,12 +438,7 @@ void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
            got, record.len());
       if (got != 0) break;
       if (!record.empty()) {
-        // A record being updated is left to the next trim: removed now, the update would write
-        // it back outside the chain.
-        std::unique_lock<std::mutex> busy(stripes.of(id), std::try_to_lock);
-        if (!busy.owns_lock()) break;
-        forget(id);
-        if (remove_alone(id) != 0) break;
+        if (ldb.remove(id) != 0) break;
         removed++;
       } else if (++missing > kMaxMissing) {
         xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", __func__,
@@ -536,28 +449,27 @@ void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
       r = ldb.read(link, current.get());
       xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", __func__, link.c_str(), r);
       if (r == 0) {
-        const int d = remove_alone(link);
+        const int d = ldb.remove(link);
         xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", __func__, link.c_str(), d);
       }
     }
     state.count -= removed;
-    // Outside the batches: their writer takes state.lock, which this holds.
-    const int w = current.empty() ? remove_alone(kFirst)
-                                  : ldb.write_alone(kFirst, static_cast<int>(sizeof kFirst - 1),
-                                                    current.data(), current.len());
+    const int w = current.empty() ? ldb.remove(kFirst)
+                                  : ldb.write(kFirst, static_cast<int>(sizeof kFirst - 1),
+                                              current.data(), current.len());
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, kFirst, current.c_str(),
          w);
     if (current.empty() && r == 0) {
       // The chain ran out: the next id starts it afresh at "first", not after a removed one.
       state.last.clear();
-      remove_alone(kLast);
+      ldb.remove(kLast);
     }
   }
   // The old tree keeps what the LevelDB store leaves room for; a negative room wraps to a
   // maximum it never reaches.
   qeinfo_tc_trim(static_cast<unsigned>(static_cast<int64_t>(maximum) - state.count), now);
   qeinfo_tc_remove_if_empty();
-  state.trimmed.store(now, std::memory_order_relaxed);
+  state.trimmed = now;
   if (profiling_enabled() && removed > 0) {
     kyt::Vbuf text("removing the ");
     vbuf_appendint(text.get(), removed);

@@ -11,13 +11,10 @@
  *    qeinfo.bdb is read on demand, trimmed with the LevelDB store and deleted once empty.
  * A trim runs at most once per second of the time it is given.
  *
- * Threads: setbackend, init and shutdown at start-up and shutdown; the rest from any thread. The
- * B+ tree store does every read-modify-write under its one mutex. The LevelDB store does a
- * record's read-modify-write under a stripe of locks picked by its id, so that updates of
- * different ids run at once and their writes go to the store in shared batches; the count mutex
- * guards the count, the last id and the chain, and is taken by the writer of a batch that links
- * new ids and by the trim, before the B+ tree's mutex. Write failures are logged; callers are not
- * told. */
+ * Threads: setbackend, init and shutdown at start-up and shutdown; the rest from any thread. Each
+ * back-end does every read-modify-write under one mutex; with LevelDB that is the count mutex,
+ * which guards the count, the last id and the chain, and is taken before the B+ tree's mutex.
+ * Write failures are logged; callers are not told. */
 #ifndef KYT_MESSAGE_QEINFO_DB_H
 #define KYT_MESSAGE_QEINFO_DB_H
 
