@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,7 @@ namespace {
 constexpr size_t kSpareBatches = 4;
 // Batches one writer writes in a row before it returns.
 constexpr int kBatchesPerWriter = 4;
+constexpr int kSpins = 20;
 
 // Reserved in steps of this much, so that most writes find their space reserved already.
 constexpr uint64_t kChunk = 4 << 20;
@@ -462,8 +464,15 @@ int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view
   if (!add_records(*mine, records, n)) return -1;
   mine->writes++;
   if (!mark.empty()) mine->marks.emplace_back(mark);
+  int spins = 0;
   while (!mine->done) {
     if (writing_) {
+      if (spins++ < kSpins) {
+        commit.unlock();
+        std::this_thread::yield();
+        commit.lock();
+        continue;
+      }
       mine->wake.wait(commit);
       continue;
     }
