@@ -542,8 +542,8 @@ int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
   return n;
 }
 
-size_t LockStripes::slot(std::string_view key) {
-  return std::hash<std::string_view>{}(key) % kStripes;
+std::mutex &LockStripes::of(std::string_view key) {
+  return locks_[std::hash<std::string_view>{}(key) % kStripes];
 }
 
 std::string hex_of(const void *bytes, int len) {

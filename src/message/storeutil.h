@@ -228,9 +228,7 @@ class LdbStore {
 class LockStripes {
  public:
   static constexpr int kStripes = 64;
-  std::mutex &of(std::string_view key) { return locks_[slot(key)]; }
-  // The stripe of a key: 0 to kStripes - 1.
-  static size_t slot(std::string_view key);
+  std::mutex &of(std::string_view key);
 
  private:
   std::mutex locks_[kStripes];
