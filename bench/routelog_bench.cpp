@@ -11,7 +11,8 @@
 //    statements the server was sent per message.
 //
 // items_per_second counts messages; allocs_per_iter is per message (the client library's
-// included). EntryAlone builds, marks and frees the entry without the route log: the rest of the
+// included). LocalFourStates writes the four states an operator sees (queued, sent, answered,
+// finished by the delivery report) to the status-info store. EntryAlone builds, marks and frees the entry without the route log: the rest of the
 // time per message is the route log's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -194,6 +195,43 @@ void BM_RouteLog(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+// The four states an operator sees of a message, each written as the road writes it: queued
+// (routelog_add when it is routed), sent (routelog_update when it goes out), answered
+// (routelog_update as the response finishes it) and finished (routelog_updatestatus_id with its
+// delivery report).
+void four_states() {
+  QE *qe = make_entry();
+  routelog_add(qe, DORV_STATUS_QUEUED, "smpp-out", 1, 1);
+  mark_sent(qe);
+  routelog_update(qe, DORV_STATUS_INPROCESS, "smpp-out", 1, 1);
+  routelog_update(qe, DORV_STATUS_RELAYED, "smpp-out", 1, 1);
+  qeid_t id{};
+  id.i = qe_id_i(qe);
+  std::snprintf(id.s, sizeof id.s, "%s", qe_id_s(qe));
+  qe_free0(qe);
+  dlrinfo_t report{};
+  report.status = DORV_STATUS_DELIVERED;
+  report.bufferedstatus = -1;
+  routelog_updatestatus_id(&id, &report);
+}
+
+void BM_FourStates(benchmark::State &state) {
+  if (!setup().error().empty()) {
+    state.SkipWithError(setup().error().c_str());
+    return;
+  }
+  kyt::bench::CountAllocations count(state);
+  for (auto _ : state) four_states();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FourStates)
+    ->Name("LocalFourStates")
+    ->Setup(use_local)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
 BENCHMARK(BM_RouteLog)
     ->Name("Local")
     ->Setup(use_local)

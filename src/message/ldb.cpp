@@ -274,6 +274,13 @@ int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {
   return -1;
 }
 
+int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch, char **why) {
+  *why = nullptr;
+  if (!db) return 0;
+  leveldb_write(db, write_options.load(), batch, why);
+  return *why ? -1 : 0;
+}
+
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *data) {
   return ldb_update_record3(db, key, keylen, data ? data->ptr : nullptr,
                             data ? static_cast<int>(data->len) : 0);

@@ -62,6 +62,11 @@ typedef struct {
  * n <= 0 gives 0. */
 int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n);
 
+/* Writes a batch the caller built (leveldb_writebatch_*) with the shared write options: 0, or -1
+ * with the library's text in *why, which the caller frees with leveldb_free (no log line). A NULL
+ * handle gives 0. */
+int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch, char **why);
+
 /* Called per record in key order with the plain system clock's seconds, read once before the
  * walk; false stops the walk. The key and value are valid only during the call. */
 typedef bool (*ldb_foreach_t)(const char *key, size_t keylen, const char *value, size_t valuelen,

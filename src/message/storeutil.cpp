@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
@@ -20,6 +24,13 @@
 namespace kyt::store {
 
 namespace {
+
+// Batches a LevelDB store keeps to fill again: one being written, one filling, and some whose
+// writers have not all gone yet.
+constexpr size_t kSpareBatches = 4;
+// Batches one writer writes in a row before it returns.
+constexpr int kBatchesPerWriter = 4;
+constexpr int kSpins = 20;
 
 // Reserved in steps of this much, so that most writes find their space reserved already.
 constexpr uint64_t kChunk = 4 << 20;
@@ -340,26 +351,174 @@ void LdbStore::reopen_if_due() {
   }
 }
 
+// The records of the writes that came while the previous batch was written, and what became of
+// them.
+struct LdbBatch {
+  LdbBatch() : batch(leveldb_writebatch_create()) {}
+  ~LdbBatch() { leveldb_writebatch_destroy(batch); }
+  LdbBatch(const LdbBatch &) = delete;
+  LdbBatch &operator=(const LdbBatch &) = delete;
+
+  leveldb_writebatch_t *batch;
+  int records = 0;
+  bool deletes_only = true;  // names the failure of a single record
+  int writes = 0;            // calls whose records are in the batch
+  std::vector<std::string> marks;
+  int result = 0;     // set with done
+  bool done = false;  // guarded by the store's commit_lock_
+  // Wakes the writers of this batch: when it was written, or when they may write it.
+  std::condition_variable wake;
+};
+
+LdbStore::~LdbStore() = default;
+
+namespace {
+
+// Adds the records to the batch; false (nothing added) when one has no key.
+bool add_records(LdbBatch &b, const ldb_record_t *records, int n) {
+  for (int i = 0; i < n; i++) {
+    if (!records[i].key) return false;
+  }
+  for (int i = 0; i < n; i++) {
+    const ldb_record_t &r = records[i];
+    const size_t keylen = r.keylen < 0 ? std::strlen(r.key) : static_cast<size_t>(r.keylen);
+    if (r.data && r.len > 0) {
+      leveldb_writebatch_put(b.batch, r.key, keylen, static_cast<const char *>(r.data),
+                             static_cast<size_t>(r.len));
+      b.deletes_only = false;
+    } else {
+      leveldb_writebatch_delete(b.batch, r.key, keylen);
+    }
+  }
+  b.records += n;
+  return true;
+}
+
+}  // namespace
+
+void LdbStore::note_failure() {
+  std::lock_guard retry(retry_lock_);
+  if (!failed_) retry_at_ = get_timing_secs(nullptr);
+  failed_ = true;
+}
+
+int LdbStore::write_batch(LdbBatch &b) {
+  auto write = [&](const ldb_record_t *more, int n) {
+    if (n > 0 && !add_records(b, more, n)) return -1;
+    // The handle is held for the write alone: a reopen may have come between the writes that
+    // filled the batch and this one.
+    std::shared_lock hold(lock_);
+    if (!db_) {
+      xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", "write_records", name_.c_str());
+      return -1;
+    }
+    char *why = nullptr;
+    const int r = ldb_write_batch(db_, b.batch, &why);
+    if (r == 0) return 0;
+    // The lines a write of one record or of several gave before writes were batched.
+    if (b.records == 1) {
+      xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_update_record3",
+           b.deletes_only ? "delete" : "save", why);
+    } else {
+      xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", "ldb_write_records", b.records, why);
+    }
+    leveldb_free(why);
+    return -1;
+  };
+  return linker_ ? linker_(b.marks, write) : write(nullptr, 0);
+}
+
 int LdbStore::write(const char *key, int keylen, const void *data, int len) {
   const ldb_record_t record{key, keylen, data, len};
   return write_records(&record, 1);
 }
 
-int LdbStore::write_records(const ldb_record_t *records, int n) {
-  reopen_if_due();
-  std::shared_lock hold(lock_);
-  if (!db_) {
+int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view mark) {
+  if (!is_open()) {
     xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", __func__, name_.c_str());
     return -1;
   }
-  const int r =
-      n == 1 ? ldb_update_record3(db_, records->key, records->keylen, records->data, records->len)
-             : ldb_write_records(db_, records, n);
-  if (r != 0) {
-    std::lock_guard retry(retry_lock_);
-    if (!failed_) retry_at_ = get_timing_secs(nullptr);
-    failed_ = true;
+  if (n <= 0) return 0;
+  if (!records) return -1;
+  std::unique_lock commit(commit_lock_);
+  if (!filling_) {
+    // A batch written before and no longer held by any of its writers is filled again: its
+    // buffers keep their size, and a write allocates nothing.
+    auto spare =
+        std::find_if(spares_.begin(), spares_.end(),
+                     [](const std::shared_ptr<LdbBatch> &b) { return b.use_count() == 1; });
+    if (spare != spares_.end()) {
+      filling_ = *spare;
+      leveldb_writebatch_clear(filling_->batch);
+      filling_->records = 0;
+      filling_->deletes_only = true;
+      filling_->writes = 0;
+      filling_->marks.clear();
+      filling_->result = 0;
+      filling_->done = false;
+    } else {
+      filling_ = std::make_shared<LdbBatch>();
+    }
   }
+  const std::shared_ptr<LdbBatch> mine = filling_;
+  if (!add_records(*mine, records, n)) return -1;
+  mine->writes++;
+  if (!mark.empty()) mine->marks.emplace_back(mark);
+  int spins = 0;
+  while (!mine->done) {
+    if (writing_) {
+      if (spins++ < kSpins) {
+        commit.unlock();
+        std::this_thread::yield();
+        commit.lock();
+        continue;
+      }
+      mine->wake.wait(commit);
+      continue;
+    }
+    // Nobody writes: the batch that holds these records is the one filling (an earlier one
+    // would be done). Written from here while the next one fills, and then the batches that
+    // filled meanwhile, a few at most: a batch need not wait until one of its writers is woken.
+    writing_ = true;
+    std::shared_ptr<LdbBatch> batch = std::move(filling_);
+    for (int written = 1; batch; written++) {
+      commit.unlock();
+      const int r = write_batch(*batch);
+      commit.lock();
+      batch->result = r;
+      batch->done = true;
+      if (spares_.size() < kSpareBatches &&
+          std::find(spares_.begin(), spares_.end(), batch) == spares_.end()) {
+        spares_.push_back(batch);
+      }
+      batch->wake.notify_all();
+      batch.reset();
+      if (written < kBatchesPerWriter && filling_) batch = std::move(filling_);
+    }
+    writing_ = false;
+    // One writer of the batch filling now writes it; the others sleep on.
+    if (filling_) filling_->wake.notify_one();
+  }
+  const int r = mine->result;
+  commit.unlock();
+  if (r != 0) note_failure();
+  return r;
+}
+
+int LdbStore::queued() {
+  std::lock_guard commit(commit_lock_);
+  return filling_ ? filling_->writes : 0;
+}
+
+int LdbStore::write_alone(const char *key, int keylen, const void *data, int len) {
+  reopen_if_due();
+  std::shared_lock hold(lock_);
+  if (!db_) {
+    xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", "write_records", name_.c_str());
+    return -1;
+  }
+  const int r = ldb_update_record3(db_, key, keylen, data, len);
+  if (r != 0) note_failure();
   return r;
 }
 

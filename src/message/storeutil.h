@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kyt/vbuftype.h>
 #include "foundation/mutex.h"
@@ -127,16 +129,38 @@ class TcFile {
   bool unclosed_ = false;  // records left behind may remain: walks check them; guarded by lock_
 };
 
+// One batch of a LevelDB store's group commit (storeutil.cpp).
+struct LdbBatch;
+
 // A store's LevelDB database that survives write failures. LevelDB refuses every write after an
 // I/O error (a full file system, say) until the database is opened again: after a failed write,
 // the next call closes and reopens the database, and while that fails another call tries again at
 // most once a second by the monotonic clock. Meanwhile writes and reads fail (ERROR).
 //
+// Writes are committed in groups: the records of every thread that writes while a batch is being
+// written go into the next batch, which the first of those threads then writes as one LevelDB
+// batch (one append to its log) once the previous one is done. A write returns only after the
+// batch that holds its records was written, with that batch's result: a failed batch fails every
+// write in it, and none of its records reach the database (a torn batch is whole or absent after
+// a crash, as LevelDB's log is). So what a caller was told is written survives the process being
+// killed, as a single write did.
+//
 // Opening and closing belong to start-up and shutdown; every other call is safe from any thread
 // and holds the handle (shared) for its duration, so a reopen waits for running calls.
 class LdbStore {
  public:
+  // Called by the thread that writes a batch, with the marks of the writes in it (in the order
+  // they were made, see write_records) and a function that writes the batch together with `n`
+  // more records and gives the result; returns that result. Lets a store add records that depend
+  // on the order of the batches written (a chain of ids), computed where that order is known.
+  // Runs without the store's handle held (the function takes it for the write): a lock the
+  // linker takes may be held around any call of the store.
+  using Linker =
+      std::function<int(const std::vector<std::string> &marks,
+                        const std::function<int(const ldb_record_t *more, int n)> &write)>;
+
   explicit LdbStore(const char *name) : name_(name) {}
+  ~LdbStore();
   LdbStore(const LdbStore &) = delete;
   LdbStore &operator=(const LdbStore &) = delete;
 
@@ -147,28 +171,40 @@ class LdbStore {
   bool is_open();
   // The handle for log lines only.
   void *handle();
+  // Sets the linker of every batch (empty: none). Before the store is used, at start-up.
+  void set_linker(Linker linker) { linker_ = std::move(linker); }
 
-  // ldb_update_record3: write, or delete when len <= 0. -1 also while the database is closed.
+  // ldb_update_record3: write, or delete when len <= 0, in the next batch. -1 also while the
+  // database is closed.
   int write(const char *key, int keylen, const void *data, int len);
   int write(std::string_view key, const vbuf_t *data) {
     return write(key.data(), static_cast<int>(key.size()), data ? data->ptr : nullptr,
                  data ? static_cast<int>(data->len) : 0);
   }
-  // ldb_write_records: the records as one batch, all or none. -1 also while the database is
-  // closed.
-  int write_records(const ldb_record_t *records, int n);
+  // The records in the next batch, all or none. A non-empty `mark` goes to the linker with the
+  // batch. -1 also while the database is closed.
+  int write_records(const ldb_record_t *records, int n, std::string_view mark = {});
   int remove(std::string_view key) {
     return write(key.data(), static_cast<int>(key.size()), "", 0);
   }
+  // A write of its own, outside the batches: for a caller that holds what the linker takes (it
+  // would wait for itself). As write otherwise.
+  int write_alone(const char *key, int keylen, const void *data, int len);
   // ldb_read_vbuf2: `out` emptied; 0 found or absent, -1 on a read error or a closed database
   // (ERROR).
   int read(std::string_view key, vbuf_t *out);
   // ldb_foreach; 0 records on a closed database. The callback may read and write the store (no
   // reopen happens on its thread meanwhile).
   int foreach (ldb_foreach_t callback, void *arg);
+  // For tests: the writes waiting in the batch being filled.
+  int queued();
 
  private:
   void reopen_if_due();
+  // Records a failed write: the database is opened again when due.
+  void note_failure();
+  // Writes `batch` (its linker's records added). Called by one thread at a time (the writer).
+  int write_batch(LdbBatch &batch);
 
   std::string name_;
   std::shared_mutex lock_;  // shared by every call, exclusive for open, close and reopen
@@ -179,6 +215,13 @@ class LdbStore {
   std::atomic<bool> failed_{false};
   time_t retry_at_ = 0;  // monotonic second of the next reopen; guarded by retry_lock_
   std::mutex retry_lock_;
+  Linker linker_;
+  // The group commit: the batch being filled and whether one is being written, under
+  // commit_lock_. Each batch wakes its own writers.
+  std::mutex commit_lock_;
+  std::shared_ptr<LdbBatch> filling_;
+  std::vector<std::shared_ptr<LdbBatch>> spares_;  // batches written, to be filled again
+  bool writing_ = false;
 };
 
 // A fixed set of mutexes picked by a key's hash, for read-modify-write cycles on one record.

@@ -402,6 +402,23 @@ TEST_F(Ids, MarksInAnOlderStoreAreSyncedOncePerWindow) {
   }
 }
 
+// seqno2 itself: each mark is synced before the first id of its window goes out, once per window
+// of IDWINDOW ids, not per id (a sync per id would cap a road at a few hundred ids a second).
+TEST_F(Ids, MarksInSeqno2AreSyncedOncePerWindow) {
+  configure("IDWINDOW=5\n");
+  ASSERT_EQ(start(), 0);
+  const std::string file = fs::canonical(spool.path()).string() + "/seqno2";
+  const int before = syncs_under(file);
+  for (int k = 1; k <= 12; k++) {
+    int64_t id = 0;
+    ASSERT_EQ(xgetseqno(&id, nullptr), 0);
+    EXPECT_EQ(id, k);
+    EXPECT_EQ(syncs_under(file) - before, (k - 1) / 5 + 1) << "after id " << id;
+  }
+  qe_seqno_shutdown();
+  EXPECT_EQ(read_file(in_spool("seqno2")), "16\n");
+}
+
 // IDWINDOW 100: one mark per hundred ids, and a restart continues above the mark.
 TEST_F(Ids, WindowAndRestart) {
   configure("IDWINDOW=100\n");

@@ -1,6 +1,8 @@
 // What every entity store must survive, on both back-ends: a full file system (a small tmpfs in a
 // private mount namespace), a process killed while saving and removing, and eight threads working
 // on shared keys at once.
+#include "message/storeutil.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -120,6 +124,8 @@ class Stores : public kyt::test::SpoolTest, public ::testing::WithParamInterface
     kyt::test::SpoolTest::TearDown();
   }
   backend_t backend() const { return GetParam(); }
+  // The rounds of the killed-writer tests with `threads` writers in the child.
+  void killed_rounds(int threads);
 };
 
 // One record of each store under a key of its own, carrying `payload` bytes: 0, or the save's
@@ -255,10 +261,39 @@ std::string full_file_system(backend_t b, const std::string &dir) {
     report += logged().empty() ? "\n" : " logged\n";
   }
   each("still full");
+  // Eight writers at once, whose saves share batches: a batch that cannot be written refuses
+  // every save in it, and none is told it is stored.
+  auto together = [&](const char *phase) {
+    for (const Saver &s : stores) {
+      // The status-info store tells its callers nothing, and its saver reads log lines that the
+      // other writers add meanwhile.
+      if (std::string(s.store) == "qeinfo") continue;
+      constexpr int kWriters = 8;
+      std::vector<std::string> keys;
+      for (int t = 0; t < kWriters; t++) keys.push_back(std::to_string(next++));
+      std::vector<int> results(kWriters, 99);
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kWriters; t++) {
+        writers.emplace_back([&, t] { results[t] = s.save(keys[t], "small"); });
+      }
+      for (std::thread &w : writers) w.join();
+      int stored = 0;
+      for (int t = 0; t < kWriters; t++) {
+        if (results[t] == 0) {
+          stored++;
+          saved[s.store].push_back(keys[t]);
+        }
+      }
+      report += std::string(phase) + " " + s.store + " stored " + std::to_string(stored);
+      report += logged().empty() ? "\n" : " logged\n";
+    }
+  };
+  together("together full");
   unlink(filler.c_str());
   // A LevelDB database is opened again at most once a second after a failed write.
   kyt::test::FakeClocks::advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
   each("room");
+  together("together room");
   fill(filler);
   shutdown_all();
   report += "closed while full\n";
@@ -310,15 +345,21 @@ TEST_P(Stores, FullFileSystem) {
   const std::string &report = child.report;
   std::string want = "init 0 0 0 0 0\n";
   const char *names[] = {"qe", "qeinfo", "dlr", "kwsession", "kwstore"};
-  for (const char *phase :
-       {"before", "full", "still full", "room", "closed", "after restart", "back"}) {
+  for (const char *phase : {"before", "full", "still full", "together full", "room",
+                            "together room", "closed", "after restart", "back"}) {
     if (std::string(phase) == "closed") {
       want += "closed while full\nrestart 0 0 0 0 0\n";
       continue;
     }
     for (const char *store : names) {
+      const bool together = std::string(phase).rfind("together", 0) == 0;
+      if (together && std::string(store) == "qeinfo") continue;
       want += std::string(phase) + " " + store;
-      if (std::string(phase) == "full" || std::string(phase) == "still full") {
+      if (std::string(phase) == "together full") {
+        want += " stored 0 logged\n";
+      } else if (std::string(phase) == "together room") {
+        want += " stored 8\n";
+      } else if (std::string(phase) == "full" || std::string(phase) == "still full") {
         want += " -1 logged\n";
       } else if (std::string(phase) == "back") {
         want += " missing 0\n";
@@ -330,41 +371,48 @@ TEST_P(Stores, FullFileSystem) {
   EXPECT_EQ(report, want);
 }
 
-// The child of KilledWhileSavingAndRemoving, in a process of its own, until it is killed: saves
-// entries from `next` on and removes two of three at random, printing "S <id>" after a save
-// returned 0, "r <id>" before a removal and "R <id>" after it returned 0.
-[[noreturn]] void save_and_remove(backend_t b, int64_t next, unsigned seed) {
-  std::mt19937 rng(seed);
+// The child of the killed-writer tests, in a process of its own, until it is killed: `threads`
+// threads save entries (thread t from `next` + t * 10^9 on) and remove two of three of their own
+// at random, printing "S <id>" after a save returned 0, "r <id>" before a removal and "R <id>"
+// after it returned 0. With several threads the saves share batches.
+[[noreturn]] void save_and_remove(backend_t b, int64_t next, unsigned seed, int threads) {
   qe_db_setbackend(b);
   if (qe_db_init() != 0) _exit(2);
-  std::vector<QE *> saved;
   auto tell = [](char op, int64_t id) {
     const std::string line = std::string(1, op) + " " + std::to_string(id) + "\n";
     if (write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
   };
-  for (int64_t id = next;; id++) {
-    QE *qe = entry(std::to_string(id));
-    if (qe_db_save(nullptr, qe, nullptr) != 0) _exit(4);
-    tell('S', id);
-    saved.push_back(qe);
-    if (rng() % 3 != 0) {
-      const size_t at = rng() % saved.size();
-      QE *gone = saved[at];
-      saved.erase(saved.begin() + static_cast<long>(at));
-      tell('r', qe_id_i(gone));
-      if (qe_db_remove(gone) != 0) _exit(5);
-      tell('R', qe_id_i(gone));
+  auto work = [&](int t) {
+    std::mt19937 rng(seed + static_cast<unsigned>(t));
+    std::vector<QE *> saved;
+    for (int64_t id = next + t * int64_t{1000000000};; id++) {
+      QE *qe = entry(std::to_string(id));
+      if (qe_db_save(nullptr, qe, nullptr) != 0) _exit(4);
+      tell('S', id);
+      saved.push_back(qe);
+      if (rng() % 3 != 0) {
+        const size_t at = rng() % saved.size();
+        QE *gone = saved[at];
+        saved.erase(saved.begin() + static_cast<long>(at));
+        tell('r', qe_id_i(gone));
+        if (qe_db_remove(gone) != 0) _exit(5);
+        tell('R', qe_id_i(gone));
+      }
     }
-  }
+  };
+  for (int t = 1; t < threads; t++) std::thread(work, t).detach();
+  work(0);
+  _exit(6);
 }
 
 // A child saves entries and removes most of them until it is killed (SIGKILL) at a random moment;
 // after the store is opened again, every entry whose save returned 0 is back unless its removal
-// had started, none whose removal returned 0 is, and none comes twice (a killed writer leaves
-// removed and moved records where a walk of a Tokyo Cabinet file finds them). Several rounds on
-// the files the previous child left.
-TEST_P(Stores, KilledWhileSavingAndRemoving) {
+// had started, none whose removal returned 0 is, none comes twice (a killed writer leaves
+// removed and moved records where a walk of a Tokyo Cabinet file finds them), and every record
+// decodes (nothing half-written is loaded). Several rounds on the files the previous child left.
+void Stores::killed_rounds(int threads) {
   const backend_t b = backend();
+  const std::string spool_dir = spool.path();
   if (const char *role = kyt::test::test_child_role()) {
     // The child: role "<spool directory> <first id> <seed>".
     std::istringstream in(role);
@@ -374,7 +422,7 @@ TEST_P(Stores, KilledWhileSavingAndRemoving) {
     in >> dir >> next >> seed;
     ovk_free(spooldir);
     spooldir = xstrdup(dir.c_str());
-    save_and_remove(b, next, seed);
+    save_and_remove(b, next, seed, threads);
   }
   const unsigned seed =
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -386,7 +434,7 @@ TEST_P(Stores, KilledWhileSavingAndRemoving) {
   for (int round = 0; round < 5; round++) {
     const std::string output = work.file("round" + std::to_string(round));
     auto child = kyt::test::start_test_child(
-        spool.path() + " " + std::to_string(next) + " " + std::to_string(rng()), output);
+        spool_dir + " " + std::to_string(next) + " " + std::to_string(rng()), output);
     ASSERT_TRUE(child->started());
     ASSERT_TRUE(child->wait_for_output("\nS ")) << child->output();
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
@@ -402,7 +450,8 @@ TEST_P(Stores, KilledWhileSavingAndRemoving) {
       if (op == 'S') present.insert(text);
       if (op == 'r') present.erase(text);
       if (op == 'R') absent.insert(text);
-      if (op == 'S') next = std::max<int64_t>(next, id + 1);
+      // Every thread's ids start above the last round's.
+      if (op == 'S') next = std::max<int64_t>(next, id % 1000000000 + 3000000000000000 + 1);
     }
     qe_db_setbackend(b);
     ASSERT_EQ(qe_db_init(), 0) << "round " << round;
@@ -425,8 +474,14 @@ TEST_P(Stores, KilledWhileSavingAndRemoving) {
     for (const std::string &id : absent) EXPECT_EQ(back.count(id), 0u) << id << " came back";
     if (HasFailure()) break;
   }
-  EXPECT_EQ(logged(), std::vector<std::string>{});
+  EXPECT_EQ(logged(), std::vector<std::string>{}) << "a record that does not decode";
 }
+
+TEST_P(Stores, KilledWhileSavingAndRemoving) { killed_rounds(1); }
+
+// As above with four writers, whose saves and removals go to the store in shared batches: the
+// kill lands while batches are being written.
+TEST_P(Stores, KilledWhileBatchesAreWritten) { killed_rounds(4); }
 
 // What a writer killed inside a removal or a rewrite leaves in a Tokyo Cabinet file, made here
 // from two copies of the file taken around the calls: the newer copy with the older one's records
@@ -586,6 +641,89 @@ TEST_P(Stores, EightThreads) {
       &dlr_ids);
   EXPECT_EQ(dlr_ids, kept);
   EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+// The group commit of a LevelDB store: while one batch is being written (held here inside its
+// linker), the writes of seven other threads fill the next batch, which one of them writes once
+// the first is done; each write returns only after its own batch was written, with that batch's
+// result. A batch that fails fails every write in it and none of its records is stored; the store
+// takes writes again afterwards.
+class GroupCommit : public kyt::test::SpoolTest {};
+
+TEST_F(GroupCommit, WritesThatWaitShareTheNextBatch) {
+  struct Row {
+    const char *why;
+    int second_batch_result;  // what the linker makes of the second batch
+  } rows[] = {
+      {"written", 0},
+      {"refused", -1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    kyt::store::LdbStore store(row.second_batch_result == 0 ? "written" : "refused");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    int batches = 0;
+    std::vector<std::vector<std::string>> seen;  // the marks of each batch
+    store.set_linker([&](const std::vector<std::string> &marks,
+                         const std::function<int(const ldb_record_t *, int)> &write) {
+      std::unique_lock hold(lock);
+      const int batch = batches++;
+      seen.push_back(marks);
+      changed.notify_all();
+      if (batch == 0) changed.wait(hold, [&] { return release; });
+      if (batch == 1 && row.second_batch_result != 0) return row.second_batch_result;
+      return write(nullptr, 0);
+    });
+    ASSERT_EQ(store.open(), 0);
+    constexpr int kThreads = 8;
+    std::vector<int> results(kThreads, 99);
+    std::vector<std::thread> threads;
+    auto writer = [&](int t) {
+      const std::string key = "key" + std::to_string(t);
+      const std::string value = "value" + std::to_string(t);
+      const ldb_record_t r{key.data(), static_cast<int>(key.size()), value.data(),
+                           static_cast<int>(value.size())};
+      results[static_cast<size_t>(t)] = store.write_records(&r, 1, key);
+    };
+    threads.emplace_back(writer, 0);
+    {
+      std::unique_lock hold(lock);
+      ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return batches == 1; }));
+    }
+    for (int t = 1; t < kThreads; t++) threads.emplace_back(writer, t);
+    for (int i = 0; i < 10000 && store.queued() < kThreads - 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(store.queued(), kThreads - 1);
+    EXPECT_EQ(results[1], 99) << "a write returned before its batch was written";
+    {
+      std::lock_guard hold(lock);
+      release = true;
+      changed.notify_all();
+    }
+    for (std::thread &th : threads) th.join();
+    ASSERT_EQ(seen.size(), 2u) << "one batch for the seven writes that waited";
+    EXPECT_EQ(seen[0], std::vector<std::string>{"key0"});
+    std::vector<std::string> second = seen[1];
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second,
+              (std::vector<std::string>{"key1", "key2", "key3", "key4", "key5", "key6", "key7"}));
+    EXPECT_EQ(results[0], 0);
+    for (int t = 1; t < kThreads; t++) {
+      EXPECT_EQ(results[static_cast<size_t>(t)], row.second_batch_result) << t;
+      kyt::Vbuf value;
+      ASSERT_EQ(store.read("key" + std::to_string(t), value.get()), 0);
+      EXPECT_EQ(value.str(), row.second_batch_result == 0 ? "value" + std::to_string(t) : "");
+    }
+    // The next write after a refused batch: the store is opened again when due, then takes it.
+    kyt::test::FakeClocks::advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
+    const ldb_record_t again{"again", 5, "1", 1};
+    EXPECT_EQ(store.write_records(&again, 1), 0);
+    store.close();
+    logged();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
