@@ -31,45 +31,139 @@
 
 namespace {
 
-typed_address_t *typed_address_create() {
-  auto a = static_cast<typed_address_t *>(ovk_calloc(1, sizeof(typed_address_t)));
+// A record, its two typed addresses and nothing else in one allocation.
+struct Block {
+  dlr_t record;
+  typed_address_t source;
+  typed_address_t dest;
+};
+
+typed_address_t *typed_address_init(typed_address_t *a) {
   vbuf_init0(&a->address);
   return a;
 }
 
-void typed_address_free(typed_address_t *a) {
+void typed_address_free(const dlr_t *d, typed_address_t *a) {
   if (!a) return;
   vbuf_freeptr(&a->address);
-  ovk_free(a);
+  const auto b = reinterpret_cast<const Block *>(d);
+  if (a != &b->source && a != &b->dest) ovk_free(a);
+}
+
+// The text fields, in the order they are gathered.
+constexpr char *dlr_t::*kTextFields[] = {&dlr_t::id,       &dlr_t::keywordin, &dlr_t::sourceaddr,
+                                         &dlr_t::destaddr, &dlr_t::keyword,   &dlr_t::connectorname,
+                                         &dlr_t::route,    &dlr_t::xusername, &dlr_t::dlraddress,
+                                         &dlr_t::dlrpid,   &dlr_t::pluginarg, &dlr_t::filename,
+                                         &dlr_t::remoteip};
+constexpr size_t kTextCount = sizeof kTextFields / sizeof kTextFields[0];
+
+bool in_texts(const dlr_t *d, const char *p) {
+  return p && d->texts && p >= d->texts && p < d->texts + d->textsize;
 }
 
 }  // namespace
 
+namespace kyt::dlr {
+
+void free_text(const dlr_t *d, char *p) {
+  if (!in_texts(d, p)) ovk_free(p);
+}
+
+}  // namespace kyt::dlr
+
+using kyt::dlr::free_text;
+
 extern "C" {
 
 dlr_t *dlr_create(void) {
-  auto d = static_cast<dlr_t *>(ovk_calloc(1, sizeof(dlr_t)));
-  d->sourceaddrin = typed_address_create();
-  d->destaddrin = typed_address_create();
+  auto b = static_cast<Block *>(ovk_calloc(1, sizeof(Block)));
+  dlr_t *d = &b->record;
+  d->sourceaddrin = typed_address_init(&b->source);
+  d->destaddrin = typed_address_init(&b->dest);
   dlr_settings_t s;
   dlr_settings(&s);
   d->delay = s.delay;
-  dorv_oh_init(&d->options, 0);
   return d;
 }
 
 void dlr_free(dlr_t *d) {
   if (!d) return;
-  for (char *text :
-       {d->id, d->sourceaddr, d->destaddr, d->keyword, d->keywordin, d->connectorname, d->route,
-        d->xusername, d->dlraddress, d->dlrpid, d->pluginarg, d->filename, d->remoteip}) {
-    ovk_free(text);
-  }
-  typed_address_free(d->sourceaddrin);
-  typed_address_free(d->destaddrin);
+  for (char *dlr_t::*field : kTextFields) free_text(d, d->*field);
+  ovk_free(d->texts);
+  typed_address_free(d, d->sourceaddrin);
+  typed_address_free(d, d->destaddrin);
   pbuf_free(d->parts);
   dorv_oh_destroy(&d->options);
   ovk_free(d);
+}
+
+void dlr_replace_text(dlr_t *d, char **field, const char *text) {
+  if (!d || !field) return;
+  char *old = *field;
+  *field = text ? xstrdup(text) : nullptr;
+  free_text(d, old);
+}
+
+void dlr_compact(dlr_t *d) {
+  if (!d) return;
+  // Equal texts (an id the sender was given that is the record's own, a route named after the
+  // connector) are kept once.
+  const char *from[kTextCount];
+  size_t same[kTextCount];
+  size_t size = 0;
+  bool loose = false;
+  for (size_t i = 0; i < kTextCount; i++) {
+    from[i] = d->*kTextFields[i];
+    same[i] = i;
+    if (!from[i]) continue;
+    if (!in_texts(d, from[i])) loose = true;
+    for (size_t j = 0; j < i; j++) {
+      if (from[j] && same[j] == j && std::strcmp(from[i], from[j]) == 0) {
+        same[i] = j;
+        break;
+      }
+    }
+    if (same[i] == i) size += std::strlen(from[i]) + 1;
+  }
+  if (!loose) return;
+  auto texts = static_cast<char *>(ovk_malloc(size));
+  char *to[kTextCount];
+  char *at = texts;
+  for (size_t i = 0; i < kTextCount; i++) {
+    to[i] = nullptr;
+    if (!from[i]) continue;
+    if (same[i] != i) {
+      to[i] = to[same[i]];
+      continue;
+    }
+    const size_t n = std::strlen(from[i]) + 1;
+    std::memcpy(at, from[i], n);
+    to[i] = at;
+    at += n;
+  }
+  // The indexes read the id, keyword and addresses of every record under busy_lock.
+  char *old_texts = nullptr;
+  uint32_t old_size = 0;
+  {
+    const bool indexed = d->indexed != 0;
+    if (indexed) mutex_lock(kyt::dlr::lock());
+    for (size_t i = 0; i < kTextCount; i++) d->*kTextFields[i] = to[i];
+    dlr_set_keyword_without_0(d);
+    old_texts = d->texts;
+    old_size = d->textsize;
+    d->texts = texts;
+    d->textsize = static_cast<uint32_t>(size);
+    if (indexed) mutex_unlock(kyt::dlr::lock());
+  }
+  for (size_t i = 0; i < kTextCount; i++) {
+    const char *p = from[i];
+    if (!p || (old_texts && p >= old_texts && p < old_texts + old_size)) continue;
+    bool freed = false;
+    for (size_t j = 0; j < i && !freed; j++) freed = from[j] == p;
+    if (!freed) ovk_free(const_cast<char *>(p));
+  }
+  ovk_free(old_texts);
 }
 
 void dlr_addpart(dlr_t *d, const char *part, int len) {
@@ -96,12 +190,6 @@ namespace {
 
 char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
 char *copy_nonempty(const char *text) { return text && *text ? xstrdup(text) : nullptr; }
-
-void replace_text(char **field, const char *text) {
-  char *old = *field;
-  *field = copy_or_null(text);
-  ovk_free(old);
-}
 
 const char *name_of(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : "(none)"; }
 
@@ -257,6 +345,28 @@ bool visit_candidate(dlr_t *d, void *arg) {
   return f->func(f, d) != 0;
 }
 
+// A match by addresses alone over the address index. The records come with the count of trailing
+// destination characters they share with the report's, most first, and the address test keeps
+// a later candidate only when it is at least as good on both addresses and better on one: once a
+// best candidate is known, none sharing fewer destination characters can replace it, and none can
+// beat one whose source shares every character of the report's. So the walk ends there, and
+// below the minimum match length, instead of going on through every record.
+struct AddressWalk {
+  dlrfindarg_t *f;
+  int floor;             // the destination characters a candidate needs at least
+  int best_shared = -1;  // those the best candidate shares
+};
+
+bool visit_by_address(dlr_t *d, int shared, void *arg) {
+  auto w = static_cast<AddressWalk *>(arg);
+  dlrfindarg_t *f = w->f;
+  if (shared < w->floor || (f->best && shared < w->best_shared)) return true;
+  const dlr_t *before = f->best;
+  if (visit_candidate(d, f)) return true;
+  if (f->best != before) w->best_shared = shared;
+  return f->best && static_cast<size_t>(f->minmatchlengthsource) >= std::strlen(f->sourceaddr);
+}
+
 // Searches again while the only candidates are held by others, up to the match wait; the winner
 // comes back held. `search` runs under busy_lock.
 template <typename Search>
@@ -329,13 +439,10 @@ namespace kyt::dlr {
 
 dlr_t *search_locked(dlrfindarg_t *f, std::string_view keyword) {
   if (!keyword.empty()) {
-    const std::vector<dlr_t *> *b = bucket_locked(keyword);
-    if (!b) return nullptr;
-    for (dlr_t *d : *b) {
-      if (visit_candidate(d, f)) break;
-    }
-  } else {
-    walk_buckets_locked(visit_candidate, f);
+    walk_bucket_locked(keyword, visit_candidate, f);
+  } else if (f->func == address_test) {
+    AddressWalk walk{f, f->minmatchlengthdest};
+    walk_addresses_locked(f->destaddr, f->sourceaddr, visit_by_address, &walk);
   }
   return f->perfect ? f->perfect : f->best;
 }
@@ -408,10 +515,7 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
         }
       },
       &walk);
-  if (walk.drop_keywordin) {
-    ovk_free(d->keywordin);
-    d->keywordin = nullptr;
-  }
+  if (walk.drop_keywordin) dlr_replace_text(d, &d->keywordin, nullptr);
 
   if (cc) {
     kyt::MutexLock user(cc->userlock);
@@ -456,8 +560,12 @@ void dlr_add(struct connectorchild_s *cc, QE *qe, int value) {
   if (d) {
     d->status = value & ~DLRVALUE_FAKE;
     change_flags(d, DLR_FLAG_SAVE, DLR_FLAG_FREEIT);
-    if (const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR)) replace_text(&d->destaddr, dest);
-    if (const char *src = qe_option_get(qe, DORV_KEY_SOURCEADDR)) replace_text(&d->sourceaddr, src);
+    if (const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR)) {
+      dlr_set_address(d, DLR_ADDRESS_DEST, dest);
+    }
+    if (const char *src = qe_option_get(qe, DORV_KEY_SOURCEADDR)) {
+      dlr_set_address(d, DLR_ADDRESS_SOURCE, src);
+    }
   } else {
     d = dlr_add0(cc, qe, value);
   }
@@ -481,10 +589,10 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
   if (cf && cf->dlrminmatchlength > 0 &&
       qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR) {
     if (source && (!d->sourceaddr || std::strcmp(source, d->sourceaddr) != 0)) {
-      replace_text(&d->sourceaddr, source);
+      dlr_set_address(d, DLR_ADDRESS_SOURCE, source);
     }
     if (destination && (!d->destaddr || std::strcmp(destination, d->destaddr) != 0)) {
-      replace_text(&d->destaddr, destination);
+      dlr_set_address(d, DLR_ADDRESS_DEST, destination);
     }
   }
   d->submitted = xgetsecs2(__func__);
