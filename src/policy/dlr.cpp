@@ -105,8 +105,14 @@ void dlr_replace_text(dlr_t *d, char **field, const char *text) {
   free_text(d, old);
 }
 
-void dlr_compact(dlr_t *d) {
-  if (!d) return;
+}  // extern "C"
+
+namespace {
+
+// Gathers the record's texts into one block (dlr_compact). With `borrowed` the text fields point
+// to texts the record does not own (a new record built from an entry), which are copied, not
+// freed.
+void gather_texts(dlr_t *d, bool borrowed) {
   // Equal texts (an id the sender was given that is the record's own, a route named after the
   // connector) are kept once.
   const char *from[kTextCount];
@@ -126,7 +132,7 @@ void dlr_compact(dlr_t *d) {
     }
     if (same[i] == i) size += std::strlen(from[i]) + 1;
   }
-  if (!loose) return;
+  if (!loose && !borrowed) return;
   auto texts = static_cast<char *>(ovk_malloc(size));
   char *to[kTextCount];
   char *at = texts;
@@ -156,7 +162,7 @@ void dlr_compact(dlr_t *d) {
     d->textsize = static_cast<uint32_t>(size);
     if (indexed) mutex_unlock(kyt::dlr::lock());
   }
-  for (size_t i = 0; i < kTextCount; i++) {
+  for (size_t i = 0; i < kTextCount && !borrowed; i++) {
     const char *p = from[i];
     if (!p || (old_texts && p >= old_texts && p < old_texts + old_size)) continue;
     bool freed = false;
@@ -164,6 +170,14 @@ void dlr_compact(dlr_t *d) {
     if (!freed) ovk_free(const_cast<char *>(p));
   }
   ovk_free(old_texts);
+}
+
+}  // namespace
+
+extern "C" {
+
+void dlr_compact(dlr_t *d) {
+  if (d) gather_texts(d, false);
 }
 
 void dlr_addpart(dlr_t *d, const char *part, int len) {
@@ -189,7 +203,6 @@ void dlr_set_keyword_without_0(dlr_t *d) {
 namespace {
 
 char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
-char *copy_nonempty(const char *text) { return text && *text ? xstrdup(text) : nullptr; }
 
 const char *name_of(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : "(none)"; }
 
@@ -469,24 +482,27 @@ const char *dlr_logtext(vbuf_t *out, const char *text) {
 dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
   const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR);
   if (!qe || !dest) return nullptr;
+  // The texts point to the entry's (and the instance's) until they are gathered into the
+  // record's block below: one allocation for all of them.
   dlr_t *d = dlr_create();
-  d->id = xstrdup(qe_id_s(qe));
+  auto borrow = [](const char *text) { return const_cast<char *>(text); };
+  d->id = borrow(qe_id_s(qe));
   d->numid = qe->id_private > 0 ? qe->id_private : decimal_value(qe_id_s(qe));
   d->status = value & ~DLRVALUE_FAKE;
   d->created = xgetsecs2(__func__);
-  d->destaddr = xstrdup(dest);
+  d->destaddr = borrow(dest);
   const char *orig = qe_option_get(qe, DORV_KEY_ORIGDESTADDR);
   vbuf_append(&d->destaddrin->address, orig ? orig : dest);
   d->destaddrin->ton = qe_option_getint(qe, DORV_KEY_DESTADDRTON, 0);
   d->destaddrin->npi = qe_option_getint(qe, DORV_KEY_DESTADDRNPI, 0);
   const char *source = qe_option_get(qe, DORV_KEY_SOURCEADDR);
-  d->sourceaddr = copy_or_null(source);
+  d->sourceaddr = borrow(source);
   if (source) vbuf_append(&d->sourceaddrin->address, source);
   d->sourceaddrin->ton = qe_option_getint(qe, DORV_KEY_SOURCEADDRTON, 0);
   d->sourceaddrin->npi = qe_option_getint(qe, DORV_KEY_SOURCEADDRNPI, 0);
-  d->xusername = copy_or_null(qe_option_get(qe, DORV_KEY_USERNAME));
-  d->pluginarg = copy_or_null(qe_option_get(qe, DORV_KEY_PLUGINARG));
-  d->keywordin = copy_or_null(dlr_get_kyt_id(qe));
+  d->xusername = borrow(qe_option_get(qe, DORV_KEY_USERNAME));
+  d->pluginarg = borrow(qe_option_get(qe, DORV_KEY_PLUGINARG));
+  d->keywordin = borrow(dlr_get_kyt_id(qe));
 
   // The generic options: network details, and the part ids a merged message reports through.
   struct Walk {
@@ -515,13 +531,14 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
         }
       },
       &walk);
-  if (walk.drop_keywordin) dlr_replace_text(d, &d->keywordin, nullptr);
+  if (walk.drop_keywordin) d->keywordin = nullptr;
 
+  std::string user_route, remoteip;  // read under the user's locks
   if (cc) {
     kyt::MutexLock user(cc->userlock);
     if (cc->au) {
       kyt::MutexLock own(cc->au->lock);
-      if (cc->au->routedlr && *cc->au->routedlr) d->route = xstrdup(cc->au->routedlr);
+      if (cc->au->routedlr && *cc->au->routedlr) user_route = cc->au->routedlr;
       if (cc->au->dlr_delay.tv_sec >= 0) {
         d->delay = cc->au->dlr_delay;
         xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s user delay %ld.%06ld for %s\n", __func__, name_of(cc),
@@ -529,19 +546,22 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
       }
     }
     if (connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) {
-      d->remoteip = copy_nonempty(cc->remoteip);
+      if (cc->remoteip) remoteip = cc->remoteip;
     }
   }
-  if (!d->route) d->route = copy_or_null(qe_option_get(qe, DORV_KEY_ROUTEDLR));
+  d->route = user_route.empty() ? borrow(qe_option_get(qe, DORV_KEY_ROUTEDLR))
+                                : borrow(user_route.c_str());
+  if (!remoteip.empty()) d->remoteip = borrow(remoteip.c_str());
 
   const connectorconf_t *cf = conf_of(cc);
-  if (cc && cc->connector) d->connectorname = xstrdup(cc->connector->name);
+  if (cc && cc->connector) d->connectorname = borrow(cc->connector->name);
   const int lifetime = cf ? dorv_oh_getint(&cf->oh_default, DORV_KEY_DLREXPIRES, 262800) : 262800;
   d->expires = d->created + lifetime;
   const char *address = qe_option_get(qe, DORV_KEY_DLRADDRESS);
   if (!address && cf) address = dorv_oh_get(&cf->oh_default, DORV_KEY_DLRADDRESS);
-  d->dlraddress = copy_or_null(address);
-  d->dlrpid = copy_or_null(qe_option_get(qe, DORV_KEY_DLRPID));
+  d->dlraddress = borrow(address);
+  d->dlrpid = borrow(qe_option_get(qe, DORV_KEY_DLRPID));
+  gather_texts(d, true);
 
   int flags = ((cf ? cf->dlr_expires_status : 0) & 0xf) << 4;
   if (value & DLRVALUE_FAKE) flags |= DLR_FLAG_FAKE;
