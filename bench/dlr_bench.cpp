@@ -6,7 +6,7 @@
 //    is 600 bytes.
 //  - KeywordMatch/1000000: one report matched by its next hop's id among 1,000,000 records and the
 //    record given back (dlr_extract, dlr_release); p50_ns and p99_ns are the latency percentiles
-//    of single matches, max_ns the longest; a match runs single-threaded here, so its time bounds
+//    of single matches, p999_ns and max_ns the longest; a match runs single-threaded here, so its time bounds
 //    how long it held the report lock.
 //  - IdMatch/1000000: the same by message id (a report's part id: dlr_extractbyid, dlr_release).
 //  - Cycle/<backend>/threads:<n>: one message's whole life per iteration: registered at queueing,
@@ -142,6 +142,7 @@ void percentiles(benchmark::State &state, std::vector<double> &ns) {
   std::sort(ns.begin(), ns.end());
   state.counters["p50_ns"] = ns[ns.size() / 2];
   state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
+  state.counters["p999_ns"] = ns[ns.size() * 999 / 1000];
   state.counters["max_ns"] = ns.back();
 }
 
@@ -157,50 +158,41 @@ dlr_t *timed(std::vector<double> &ns, Match match) {
   return d;
 }
 
-void BM_IdMatch(benchmark::State &state) {
+// Fills the tables, then matches records whose key `key_of` gives, one per iteration.
+template <typename KeyOf, typename Match>
+void matches(benchmark::State &state, KeyOf key_of, Match match) {
   setup();
   const int64_t count = state.range(0);
   fill(count);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4096; i++) ids.push_back(id_of((i * 7919LL) % count));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4096; i++) keys.push_back(key_of((i * 7919LL) % count));
   std::vector<double> ns;
   ns.reserve(1 << 20);
   size_t i = 0;
   {
     kyt::bench::CountAllocations allocs(state);
     for (auto _ : state) {
-      const char *id = ids[i++ % ids.size()].c_str();
-      if (!timed(ns, [&] { return dlr_extractbyid(id); })) state.SkipWithError("no match");
-    }
-  }
-  percentiles(state, ns);
-  dlr_cache_clear();
-}
-BENCHMARK(BM_IdMatch)->Arg(1000000);
-
-void BM_KeywordMatch(benchmark::State &state) {
-  setup();
-  const int64_t count = state.range(0);
-  fill(count);
-  dlrinfo_t *info = dlrinfo_create();
-  std::vector<std::string> keywords;
-  for (int i = 0; i < 4096; i++) keywords.push_back(keyword_of((i * 7919LL) % count));
-  std::vector<double> ns;
-  ns.reserve(1 << 20);
-  size_t i = 0;
-  {
-    kyt::bench::CountAllocations allocs(state);
-    for (auto _ : state) {
-      const char *keyword = keywords[i++ % keywords.size()].c_str();
-      if (!timed(ns, [&] { return dlr_extract(nullptr, keyword, info); })) {
-        std::fprintf(stderr, "no match for %s\n", keyword);
+      const char *key = keys[i++ % keys.size()].c_str();
+      if (!timed(ns, [&] { return match(key); })) {
+        std::fprintf(stderr, "no match for %s\n", key);
         state.SkipWithError("no match");
       }
     }
   }
   percentiles(state, ns);
-  dlrinfo_free(info);
   dlr_cache_clear();
+}
+
+void BM_IdMatch(benchmark::State &state) {
+  matches(state, id_of, [](const char *id) { return dlr_extractbyid(id); });
+}
+BENCHMARK(BM_IdMatch)->Arg(1000000);
+
+void BM_KeywordMatch(benchmark::State &state) {
+  dlrinfo_t *info = dlrinfo_create();
+  matches(state, keyword_of,
+          [&](const char *keyword) { return dlr_extract(nullptr, keyword, info); });
+  dlrinfo_free(info);
 }
 BENCHMARK(BM_KeywordMatch)->Arg(1000000);
 
