@@ -6,8 +6,8 @@
 //    is 600 bytes.
 //  - KeywordMatch/1000000: one report matched by its next hop's id among 1,000,000 records and the
 //    record given back (dlr_extract, dlr_release); p50_ns and p99_ns are the latency percentiles
-//    of single matches, p999_ns and max_ns the longest; a match runs single-threaded here, so its time bounds
-//    how long it held the report lock.
+//    of single matches, p999_ns and max_ns the longest; a match runs single-threaded here, so its
+//    time bounds how long it held the report lock.
 //  - IdMatch/1000000: the same by message id (a report's part id: dlr_extractbyid, dlr_release).
 //  - Cycle/<backend>/threads:<n>: one message's whole life per iteration: registered at queueing,
 //    marked sent, its next hop's id stored, its final report matched and the record removed;
