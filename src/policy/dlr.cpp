@@ -373,7 +373,12 @@ struct AddressWalk {
 bool visit_by_address(dlr_t *d, int shared, void *arg) {
   auto w = static_cast<AddressWalk *>(arg);
   dlrfindarg_t *f = w->f;
-  if (shared < w->floor || (f->best && shared < w->best_shared)) return true;
+  if (f->best && shared < w->best_shared) return true;
+  // Below the minimum only addresses equal to the report's can win (they come first).
+  if (shared < w->floor && (std::strcmp(d->destaddr, f->destaddr) != 0 ||
+                            std::strcmp(d->sourceaddr, f->sourceaddr) != 0)) {
+    return true;
+  }
   const dlr_t *before = f->best;
   if (visit_candidate(d, f)) return true;
   if (f->best != before) w->best_shared = shared;

@@ -320,8 +320,11 @@ int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const 
 int dlr_inject_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
                         dlrinfo_t *info, void *idinfo);
 /* The record of the next hop's id `keyword` (or, with DLRIGNOREKEYWORD, of the report's
- * addresses), held, or NULL. Waits up to the match wait when only held records qualify. Takes
- * busy_lock. */
+ * addresses), held, or NULL. Waits up to the match wait when only held records qualify. By
+ * addresses: a record with both addresses equal, else among those that agree by the connector's
+ * DLRMINMATCHLENGTH the one sharing the most trailing destination characters, then the most
+ * source characters (a record no other beats on both); found through the address index, never
+ * waiting for held records. Takes busy_lock. */
 dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info);
 /* The record of that message id, held, or NULL (none, held, or marked DLR_FLAG_FREEIT). Never
  * waits. Takes busy_lock. */
