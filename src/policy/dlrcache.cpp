@@ -50,7 +50,7 @@ struct ListLess {
     return a < b;
   }
 };
-using List = kyt::dlr::SortedRecords<dlr_t, ListLess>;
+using List = kyt::dlr::SortedRecords<dlr_t *, ListLess>;
 
 constexpr int kListBit[3] = {DLR_INDEX_TRIM, DLR_INDEX_EXPIRES, DLR_INDEX_EXPIRED};
 
@@ -65,17 +65,46 @@ int compare_reversed(std::string_view a, std::string_view b) {
   return i > 0 ? 1 : j > 0 ? -1 : 0;
 }
 
+// An address of a record in the address index, by the length noted when it was filed.
+std::string_view filed(const char *text, uint16_t len) {
+  return len == 0xffff ? std::string_view(text) : std::string_view(text, len);
+}
+std::string_view filed_dest(const dlr_t *d) { return filed(d->destaddr, d->index_destlen); }
+std::string_view filed_source(const dlr_t *d) { return filed(d->sourceaddr, d->index_sourcelen); }
+
+// The last 8 characters of an address backwards, the first in the high byte, short ones padded
+// with zero bytes: ordered as the addresses' backward comparison orders them, as far as they go.
+uint64_t backward_key(std::string_view a) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; i++) {
+    k = (k << 8) | (i < a.size() ? static_cast<unsigned char>(a[a.size() - 1 - i]) : 0);
+  }
+  return k;
+}
+
+// An entry of the address index: the record and the key of its destination, which settles most
+// comparisons without a look at the record (a million records do not stay in the cache).
+struct AddressEntry {
+  uint64_t key = 0;
+  dlr_t *d = nullptr;
+  bool operator==(const AddressEntry &o) const { return d == o.d; }
+};
+
 // The address index's order: destination backwards, source backwards, id, address. Only records
 // with both addresses are filed.
 struct AddressLess {
-  bool operator()(const dlr_t *a, const dlr_t *b) const {
-    int c = compare_reversed(a->destaddr, b->destaddr);
-    if (c == 0) c = compare_reversed(a->sourceaddr, b->sourceaddr);
+  bool operator()(const AddressEntry &x, const AddressEntry &y) const {
+    if (x.key != y.key) return x.key < y.key;
+    const dlr_t *a = x.d, *b = y.d;
+    int c = compare_reversed(filed_dest(a), filed_dest(b));
+    if (c == 0) c = compare_reversed(filed_source(a), filed_source(b));
     if (c == 0) c = id_of(a).compare(id_of(b));
     return c != 0 ? c < 0 : a < b;
   }
 };
-using AddressIndex = kyt::dlr::SortedRecords<dlr_t, AddressLess>;
+using AddressIndex = kyt::dlr::SortedRecords<AddressEntry, AddressLess>;
+
+AddressEntry address_entry(dlr_t *d) { return AddressEntry{backward_key(filed_dest(d)), d}; }
 
 // A keyword's bucket is one slot of the keyword table: the record itself when it is alone (the
 // usual case, no allocation), else a vector of them in insertion order, tagged by the low bit.
@@ -125,14 +154,16 @@ dlr_t *idmap_find(std::string_view id) { return reinterpret_cast<dlr_t *>(st().i
 // REQUIRES: busy_lock held.
 void address_remove(dlr_t *d) {
   if (!(d->indexed & DLR_INDEX_ADDRESS)) return;
-  st().addresses.erase(d);
+  st().addresses.erase(address_entry(d));
   d->indexed &= ~DLR_INDEX_ADDRESS;
 }
 
 // REQUIRES: busy_lock held; the record in its keyword's bucket.
 void address_add(dlr_t *d) {
   if ((d->indexed & DLR_INDEX_ADDRESS) || !d->sourceaddr || !d->destaddr) return;
-  st().addresses.insert(d);
+  d->index_destlen = static_cast<uint16_t>(std::min<size_t>(std::strlen(d->destaddr), 0xffff));
+  d->index_sourcelen = static_cast<uint16_t>(std::min<size_t>(std::strlen(d->sourceaddr), 0xffff));
+  st().addresses.insert(address_entry(d));
   d->indexed |= DLR_INDEX_ADDRESS;
 }
 
@@ -231,13 +262,15 @@ void walk_addresses(std::string_view dest, std::string_view source,
                     bool (*visit)(dlr_t *d, int shared, void *arg), void *arg) {
   const AddressIndex &idx = st().addresses;
   if (idx.empty()) return;
-  auto before = [&](const dlr_t *d, int) {
-    int c = compare_reversed(d->destaddr, dest);
-    if (c == 0) c = compare_reversed(d->sourceaddr, source);
+  const uint64_t key = backward_key(dest);
+  auto before = [&](const AddressEntry &e, int) {
+    if (e.key != key) return e.key < key;
+    int c = compare_reversed(filed_dest(e.d), dest);
+    if (c == 0) c = compare_reversed(filed_source(e.d), source);
     return c < 0;
   };
   auto shared_dest = [&](const dlr_t *d) {
-    const std::string_view a(d->destaddr);
+    const std::string_view a = filed_dest(d);
     size_t n = 0;
     while (n < a.size() && n < dest.size() && a[a.size() - 1 - n] == dest[dest.size() - 1 - n]) {
       n++;
@@ -248,8 +281,8 @@ void walk_addresses(std::string_view dest, std::string_view source,
   // The exact ones, from the place onwards.
   AddressIndex::Pos right = at;
   for (bool ok = right.run < idx.runs(); ok; ok = idx.next(right)) {
-    dlr_t *d = idx.at(right);
-    if (std::string_view(d->destaddr) != dest || std::string_view(d->sourceaddr) != source) break;
+    dlr_t *d = idx.at(right).d;
+    if (filed_dest(d) != dest || filed_source(d) != source) break;
     if (visit(d, static_cast<int>(dest.size()), arg)) return;
   }
   // Then outwards both ways, the side sharing more first.
@@ -257,13 +290,13 @@ void walk_addresses(std::string_view dest, std::string_view source,
   bool has_left = idx.prev(left);
   bool has_right = right.run < idx.runs();
   while (has_left || has_right) {
-    const int l = has_left ? shared_dest(idx.at(left)) : -1;
-    const int r = has_right ? shared_dest(idx.at(right)) : -1;
+    const int l = has_left ? shared_dest(idx.at(left).d) : -1;
+    const int r = has_right ? shared_dest(idx.at(right).d) : -1;
     if (l >= r) {
-      if (visit(idx.at(left), l, arg)) return;
+      if (visit(idx.at(left).d, l, arg)) return;
       has_left = idx.prev(left);
     } else {
-      if (visit(idx.at(right), r, arg)) return;
+      if (visit(idx.at(right).d, r, arg)) return;
       has_right = idx.next(right);
     }
   }

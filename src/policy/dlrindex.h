@@ -93,21 +93,22 @@ class RecordTable {
   size_t used_ = 0;
 };
 
-// Records in the strict total order `Less` (no two filed records compare equal), kept in sorted
-// runs of at most kMax pointers: filing, removal and a look-up cost a binary search over the runs
-// and one within a run. The order of a filed record must not change while it is filed.
-template <typename T, typename Less>
+// Values (record pointers, or small entries naming a record, equal when they name the same one)
+// in the strict total order `Less` (no two filed values compare equal), kept in sorted runs of at
+// most kMax values: filing, removal and a look-up cost a binary search over the runs and one
+// within a run. The order of a filed value must not change while it is filed.
+template <typename V, typename Less>
 class SortedRecords {
  public:
   static constexpr size_t kMax = 512;
-  using Run = std::vector<T *>;
+  using Run = std::vector<V>;
 
   explicit SortedRecords(Less less = Less()) : less_(less) {}
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  T *first() const { return count_ ? runs_.front()->front() : nullptr; }
+  V first() const { return count_ ? runs_.front()->front() : V{}; }
 
-  void insert(T *d) {
+  void insert(V d) {
     if (runs_.empty()) {
       runs_.push_back(new_run());
       runs_.back()->push_back(d);
@@ -134,12 +135,12 @@ class SortedRecords {
     }
   }
   // Takes the record out; false when it is not filed.
-  bool erase(T *d) {
+  bool erase(V d) {
     if (runs_.empty()) return false;
     const size_t r = run_for(d);
     Run &run = *runs_[r];
     auto it = std::lower_bound(run.begin(), run.end(), d, less_);
-    if (it == run.end() || *it != d) return false;
+    if (it == run.end() || !(*it == d)) return false;
     run.erase(it);
     count_--;
     if (run.empty()) runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(r));
@@ -152,7 +153,7 @@ class SortedRecords {
   template <typename F>
   void for_each(F f) const {
     for (const auto &run : runs_) {
-      for (T *d : *run) f(d);
+      for (const V &d : *run) f(d);
     }
   }
 
@@ -162,7 +163,7 @@ class SortedRecords {
     size_t at = 0;
   };
   size_t runs() const { return runs_.size(); }
-  T *at(Pos p) const { return (*runs_[p.run])[p.at]; }
+  V at(Pos p) const { return (*runs_[p.run])[p.at]; }
   // The first place whose record is not before `probe` by `before(record, probe)`, an order
   // that agrees with Less.
   template <typename Probe, typename Before>
@@ -175,7 +176,7 @@ class SortedRecords {
     if (p.run == runs_.size()) return p;
     const Run &run = **r;
     p.at = static_cast<size_t>(
-        std::partition_point(run.begin(), run.end(), [&](T *d) { return before(d, probe); }) -
+        std::partition_point(run.begin(), run.end(), [&](const V &d) { return before(d, probe); }) -
         run.begin());
     return p;
   }
@@ -204,7 +205,7 @@ class SortedRecords {
     return run;
   }
   // The run a record belongs in: the first whose last record is not before it, else the last.
-  size_t run_for(T *d) const {
+  size_t run_for(const V &d) const {
     auto r = std::partition_point(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run> &run) {
       return less_(run->back(), d);
     });

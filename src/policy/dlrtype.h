@@ -73,8 +73,11 @@ typedef struct dlr_s dlr_t;
 typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
 
 struct dlr_s {
-  char *id;                      /* text id of the message; key of the id map */
-  dlrvalue_t status;             /* requested report bits without DLRVALUE_FAKE */
+  char *id;          /* text id of the message; key of the id map */
+  dlrvalue_t status; /* requested report bits without DLRVALUE_FAKE */
+  /* The lengths of `destaddr` and `sourceaddr` while the record is in the address index
+   * (0xffff: that or longer), which orders by them on every comparison. The module's. */
+  uint16_t index_destlen, index_sourcelen;
   time_t created;                /* wall clock */
   time_t expires;                /* created + the registering connector's DLREXPIRES */
   time_t expired;                /* when the expiry report was made; 0 before */

@@ -29,7 +29,7 @@ struct ItemLess {
   }
 };
 
-using Sorted = kyt::dlr::SortedRecords<Item, ItemLess>;
+using Sorted = kyt::dlr::SortedRecords<Item *, ItemLess>;
 
 std::vector<const Item *> contents(const Sorted &s) {
   std::vector<const Item *> out;
