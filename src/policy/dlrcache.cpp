@@ -244,9 +244,18 @@ void cache_locked(dlr_t *d) {
   }
   const std::string_view kw = kw_of(d);
   if (!kw.empty()) {
-    // A record indexed again goes to the end, as if it had left and come back.
-    bucket_remove(d);
-    bucket_add(d, kw);
+    if (d->indexed & DLR_INDEX_KEYWORD) {
+      // A record indexed again goes to the end, as if it had left and come back; its place in
+      // the address index does not depend on that.
+      const uintptr_t slot = s.kwmap.find(kw);
+      if (is_vector(slot)) {
+        Bucket *b = vector_of(slot);
+        b->erase(std::find(b->begin(), b->end(), d));
+        b->push_back(d);
+      }
+    } else {
+      bucket_add(d, kw);
+    }
     address_add(d);
   }
   dlr_list_add_locked(DLR_LIST_TRIM, d);
