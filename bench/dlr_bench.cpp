@@ -6,13 +6,18 @@
 //    is 600 bytes.
 //  - KeywordMatch/1000000: one report matched by its next hop's id among 1,000,000 records and the
 //    record given back (dlr_extract, dlr_release); p50_ns and p99_ns are the latency percentiles
-//    of single matches.
+//    of single matches, p999_ns and max_ns the longest; a match runs single-threaded here, so its
+//    time bounds how long it held the report lock.
+//  - IdMatch/1000000: the same by message id (a report's part id: dlr_extractbyid, dlr_release).
 //  - Cycle/<backend>/threads:<n>: one message's whole life per iteration: registered at queueing,
 //    marked sent, its next hop's id stored, its final report matched and the record removed;
 //    backend 0 keeps the records in memory only, 4 writes them to LevelDB ($TMPDIR, else /tmp) as
 //    the releases and saves do (PERSISTDLRS on). items_per_second counts cycles.
 //  - AddressWalk/1000000: a report matched by its addresses alone (DLRIGNOREKEYWORD) among
-//    1,000,000 records, the worst case: a walk over every bucket.
+//    1,000,000 records with DLRMINMATCHLENGTH 8, which once walked every record; p50/p99/max_ns as
+//    above (the longest lock hold at most max_ns).
+//  - Memory/1000000 also gives disk_bytes_per_record: the packed record with its key, as both
+//    stores write it.
 //  - Load/1000000: a LevelDB store holding 1,000,000 records loaded at start (dlr_db_loadall)
 //    into the indexes; records_per_second is the load's rate.
 #include <benchmark/benchmark.h>
@@ -40,6 +45,7 @@
 #include "message/queuetype.h"
 #include "policy/dlr-db.h"
 #include "policy/dlrtype.h"
+#include "policy/storage2.h"
 #include "scratch.h"
 #include "server/kytd.h"
 
@@ -118,6 +124,12 @@ void BM_Memory(benchmark::State &state) {
     const long after = resident_bytes();
     state.counters["bytes_per_record"] =
         static_cast<double>(after - before) / static_cast<double>(count);
+    dlr_t *d = typical(count / 2);
+    kyt::Vbuf packed;
+    storage_pack_dlr(packed.get(), d);
+    state.counters["disk_bytes_per_record"] =
+        static_cast<double>(vbuf_length(packed.get()) + std::strlen(d->id));
+    dlr_free(d);
     state.PauseTiming();
     dlr_cache_clear();
     state.ResumeTiming();
@@ -130,37 +142,57 @@ void percentiles(benchmark::State &state, std::vector<double> &ns) {
   std::sort(ns.begin(), ns.end());
   state.counters["p50_ns"] = ns[ns.size() / 2];
   state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
+  state.counters["p999_ns"] = ns[ns.size() * 999 / 1000];
+  state.counters["max_ns"] = ns.back();
 }
 
-void BM_KeywordMatch(benchmark::State &state) {
+// Times one match (and the release of what it found) into `ns`.
+template <typename Match>
+dlr_t *timed(std::vector<double> &ns, Match match) {
+  const auto t0 = std::chrono::steady_clock::now();
+  dlr_t *d = match();
+  dlr_release(d);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (ns.size() < (1u << 20))
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  return d;
+}
+
+// Fills the tables, then matches records whose key `key_of` gives, one per iteration.
+template <typename KeyOf, typename Match>
+void matches(benchmark::State &state, KeyOf key_of, Match match) {
   setup();
   const int64_t count = state.range(0);
   fill(count);
-  dlrinfo_t *info = dlrinfo_create();
-  std::vector<std::string> keywords;
-  for (int i = 0; i < 4096; i++) keywords.push_back(keyword_of((i * 7919LL) % count));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4096; i++) keys.push_back(key_of((i * 7919LL) % count));
   std::vector<double> ns;
   ns.reserve(1 << 20);
   size_t i = 0;
   {
     kyt::bench::CountAllocations allocs(state);
     for (auto _ : state) {
-      const auto t0 = std::chrono::steady_clock::now();
-      dlr_t *d = dlr_extract(nullptr, keywords[i++ % keywords.size()].c_str(), info);
-      dlr_release(d);
-      const auto t1 = std::chrono::steady_clock::now();
-      if (!d) {
-        std::fprintf(stderr, "no match for %s\n", keywords[(i - 1) % keywords.size()].c_str());
+      const char *key = keys[i++ % keys.size()].c_str();
+      if (!timed(ns, [&] { return match(key); })) {
+        std::fprintf(stderr, "no match for %s\n", key);
         state.SkipWithError("no match");
-      }
-      if (ns.size() < (1u << 20)) {
-        ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
       }
     }
   }
   percentiles(state, ns);
-  dlrinfo_free(info);
   dlr_cache_clear();
+}
+
+void BM_IdMatch(benchmark::State &state) {
+  matches(state, id_of, [](const char *id) { return dlr_extractbyid(id); });
+}
+BENCHMARK(BM_IdMatch)->Arg(1000000);
+
+void BM_KeywordMatch(benchmark::State &state) {
+  dlrinfo_t *info = dlrinfo_create();
+  matches(state, keyword_of,
+          [&](const char *keyword) { return dlr_extract(nullptr, keyword, info); });
+  dlrinfo_free(info);
 }
 BENCHMARK(BM_KeywordMatch)->Arg(1000000);
 
@@ -241,18 +273,21 @@ void BM_AddressWalk(benchmark::State &state) {
   connector_t *c = connector_create("walk");
   connector_add(c);
   connector_setflags(c, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD);
+  connector_conf_begin(c)->dlrminmatchlength = 8;
+  connector_conf_publish(c);
+  connector_conf_unpin();
   connectorchild_t *cc = connector_createchild(c);
   fill(count);
   dlrinfo_t *info = dlrinfo_create();
   vbuf_append(&info->sourceaddr, "4670000000");
+  std::vector<double> ns;
   int64_t n = 0;
   for (auto _ : state) {
     vbuf_init(&info->destaddr);
     vbuf_append(&info->destaddr, dest_of((n++ * 7919) % count).c_str());
-    dlr_t *d = dlr_extract(cc, "x", info);
-    if (!d) state.SkipWithError("no match");
-    dlr_release(d);
+    if (!timed(ns, [&] { return dlr_extract(cc, "x", info); })) state.SkipWithError("no match");
   }
+  percentiles(state, ns);
   dlrinfo_free(info);
   dlr_cache_clear();
   connectors_clear();

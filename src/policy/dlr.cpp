@@ -31,45 +31,153 @@
 
 namespace {
 
-typed_address_t *typed_address_create() {
-  auto a = static_cast<typed_address_t *>(ovk_calloc(1, sizeof(typed_address_t)));
+// A record, its two typed addresses and nothing else in one allocation.
+struct Block {
+  dlr_t record;
+  typed_address_t source;
+  typed_address_t dest;
+};
+
+typed_address_t *typed_address_init(typed_address_t *a) {
   vbuf_init0(&a->address);
   return a;
 }
 
-void typed_address_free(typed_address_t *a) {
+void typed_address_free(const dlr_t *d, typed_address_t *a) {
   if (!a) return;
   vbuf_freeptr(&a->address);
-  ovk_free(a);
+  const auto b = reinterpret_cast<const Block *>(d);
+  if (a != &b->source && a != &b->dest) ovk_free(a);
+}
+
+// The text fields, in the order they are gathered.
+constexpr char *dlr_t::*kTextFields[] = {&dlr_t::id,       &dlr_t::keywordin, &dlr_t::sourceaddr,
+                                         &dlr_t::destaddr, &dlr_t::keyword,   &dlr_t::connectorname,
+                                         &dlr_t::route,    &dlr_t::xusername, &dlr_t::dlraddress,
+                                         &dlr_t::dlrpid,   &dlr_t::pluginarg, &dlr_t::filename,
+                                         &dlr_t::remoteip};
+constexpr size_t kTextCount = sizeof kTextFields / sizeof kTextFields[0];
+
+bool in_texts(const dlr_t *d, const char *p) {
+  return p && d->texts && p >= d->texts && p < d->texts + d->textsize;
+}
+
+}  // namespace
+
+namespace kyt::dlr {
+
+void free_text(const dlr_t *d, char *p) {
+  if (!in_texts(d, p)) ovk_free(p);
+}
+
+}  // namespace kyt::dlr
+
+using kyt::dlr::free_text;
+
+extern "C" {
+
+dlr_t *dlr_create(void) {
+  auto b = static_cast<Block *>(ovk_calloc(1, sizeof(Block)));
+  dlr_t *d = &b->record;
+  d->sourceaddrin = typed_address_init(&b->source);
+  d->destaddrin = typed_address_init(&b->dest);
+  dlr_settings_t s;
+  dlr_settings(&s);
+  d->delay = s.delay;
+  return d;
+}
+
+void dlr_free(dlr_t *d) {
+  if (!d) return;
+  for (char *dlr_t::*field : kTextFields) free_text(d, d->*field);
+  ovk_free(d->texts);
+  typed_address_free(d, d->sourceaddrin);
+  typed_address_free(d, d->destaddrin);
+  pbuf_free(d->parts);
+  dorv_oh_destroy(&d->options);
+  ovk_free(d);
+}
+
+void dlr_replace_text(dlr_t *d, char **field, const char *text) {
+  if (!d || !field) return;
+  char *old = *field;
+  *field = text ? xstrdup(text) : nullptr;
+  free_text(d, old);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Gathers the record's texts into one block (dlr_compact). With `borrowed` the text fields point
+// to texts the record does not own (a new record built from an entry), which are copied, not
+// freed.
+void gather_texts(dlr_t *d, bool borrowed) {
+  // Equal texts (an id the sender was given that is the record's own, a route named after the
+  // connector) are kept once.
+  const char *from[kTextCount];
+  size_t same[kTextCount];
+  size_t size = 0;
+  bool loose = false;
+  for (size_t i = 0; i < kTextCount; i++) {
+    from[i] = d->*kTextFields[i];
+    same[i] = i;
+    if (!from[i]) continue;
+    if (!in_texts(d, from[i])) loose = true;
+    for (size_t j = 0; j < i; j++) {
+      if (from[j] && same[j] == j && std::strcmp(from[i], from[j]) == 0) {
+        same[i] = j;
+        break;
+      }
+    }
+    if (same[i] == i) size += std::strlen(from[i]) + 1;
+  }
+  if (!loose && !borrowed) return;
+  auto texts = static_cast<char *>(ovk_malloc(size));
+  char *to[kTextCount];
+  char *at = texts;
+  for (size_t i = 0; i < kTextCount; i++) {
+    to[i] = nullptr;
+    if (!from[i]) continue;
+    if (same[i] != i) {
+      to[i] = to[same[i]];
+      continue;
+    }
+    const size_t n = std::strlen(from[i]) + 1;
+    std::memcpy(at, from[i], n);
+    to[i] = at;
+    at += n;
+  }
+  // The indexes read the id, keyword and addresses of every record under busy_lock.
+  char *old_texts = nullptr;
+  uint32_t old_size = 0;
+  {
+    const bool indexed = d->indexed != 0;
+    if (indexed) mutex_lock(kyt::dlr::lock());
+    for (size_t i = 0; i < kTextCount; i++) d->*kTextFields[i] = to[i];
+    dlr_set_keyword_without_0(d);
+    old_texts = d->texts;
+    old_size = d->textsize;
+    d->texts = texts;
+    d->textsize = static_cast<uint32_t>(size);
+    if (indexed) mutex_unlock(kyt::dlr::lock());
+  }
+  for (size_t i = 0; i < kTextCount && !borrowed; i++) {
+    const char *p = from[i];
+    if (!p || (old_texts && p >= old_texts && p < old_texts + old_size)) continue;
+    bool freed = false;
+    for (size_t j = 0; j < i && !freed; j++) freed = from[j] == p;
+    if (!freed) ovk_free(const_cast<char *>(p));
+  }
+  ovk_free(old_texts);
 }
 
 }  // namespace
 
 extern "C" {
 
-dlr_t *dlr_create(void) {
-  auto d = static_cast<dlr_t *>(ovk_calloc(1, sizeof(dlr_t)));
-  d->sourceaddrin = typed_address_create();
-  d->destaddrin = typed_address_create();
-  dlr_settings_t s;
-  dlr_settings(&s);
-  d->delay = s.delay;
-  dorv_oh_init(&d->options, 0);
-  return d;
-}
-
-void dlr_free(dlr_t *d) {
-  if (!d) return;
-  for (char *text :
-       {d->id, d->sourceaddr, d->destaddr, d->keyword, d->keywordin, d->connectorname, d->route,
-        d->xusername, d->dlraddress, d->dlrpid, d->pluginarg, d->filename, d->remoteip}) {
-    ovk_free(text);
-  }
-  typed_address_free(d->sourceaddrin);
-  typed_address_free(d->destaddrin);
-  pbuf_free(d->parts);
-  dorv_oh_destroy(&d->options);
-  ovk_free(d);
+void dlr_compact(dlr_t *d) {
+  if (d) gather_texts(d, false);
 }
 
 void dlr_addpart(dlr_t *d, const char *part, int len) {
@@ -95,13 +203,6 @@ void dlr_set_keyword_without_0(dlr_t *d) {
 namespace {
 
 char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
-char *copy_nonempty(const char *text) { return text && *text ? xstrdup(text) : nullptr; }
-
-void replace_text(char **field, const char *text) {
-  char *old = *field;
-  *field = copy_or_null(text);
-  ovk_free(old);
-}
 
 const char *name_of(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : "(none)"; }
 
@@ -257,6 +358,33 @@ bool visit_candidate(dlr_t *d, void *arg) {
   return f->func(f, d) != 0;
 }
 
+// A match by addresses alone over the address index. The records come with the count of trailing
+// destination characters they share with the report's, most first, and the address test keeps
+// a later candidate only when it is at least as good on both addresses and better on one: once a
+// best candidate is known, none sharing fewer destination characters can replace it, and none can
+// beat one whose source shares every character of the report's. So the walk ends there, and
+// below the minimum match length, instead of going on through every record.
+struct AddressWalk {
+  dlrfindarg_t *f;
+  int floor;             // the destination characters a candidate needs at least
+  int best_shared = -1;  // those the best candidate shares
+};
+
+bool visit_by_address(dlr_t *d, int shared, void *arg) {
+  auto w = static_cast<AddressWalk *>(arg);
+  dlrfindarg_t *f = w->f;
+  if (f->best && shared < w->best_shared) return true;
+  // Below the minimum only addresses equal to the report's can win (they come first).
+  if (shared < w->floor && (std::strcmp(d->destaddr, f->destaddr) != 0 ||
+                            std::strcmp(d->sourceaddr, f->sourceaddr) != 0)) {
+    return true;
+  }
+  const dlr_t *before = f->best;
+  if (visit_candidate(d, f)) return true;
+  if (f->best != before) w->best_shared = shared;
+  return f->best && static_cast<size_t>(f->minmatchlengthsource) >= std::strlen(f->sourceaddr);
+}
+
 // Searches again while the only candidates are held by others, up to the match wait; the winner
 // comes back held. `search` runs under busy_lock.
 template <typename Search>
@@ -329,13 +457,10 @@ namespace kyt::dlr {
 
 dlr_t *search_locked(dlrfindarg_t *f, std::string_view keyword) {
   if (!keyword.empty()) {
-    const std::vector<dlr_t *> *b = bucket_locked(keyword);
-    if (!b) return nullptr;
-    for (dlr_t *d : *b) {
-      if (visit_candidate(d, f)) break;
-    }
-  } else {
-    walk_buckets_locked(visit_candidate, f);
+    walk_bucket_locked(keyword, visit_candidate, f);
+  } else if (f->func == address_test) {
+    AddressWalk walk{f, f->minmatchlengthdest};
+    walk_addresses_locked(f->destaddr, f->sourceaddr, visit_by_address, &walk);
   }
   return f->perfect ? f->perfect : f->best;
 }
@@ -362,24 +487,27 @@ const char *dlr_logtext(vbuf_t *out, const char *text) {
 dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
   const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR);
   if (!qe || !dest) return nullptr;
+  // The texts point to the entry's (and the instance's) until they are gathered into the
+  // record's block below: one allocation for all of them.
   dlr_t *d = dlr_create();
-  d->id = xstrdup(qe_id_s(qe));
+  auto borrow = [](const char *text) { return const_cast<char *>(text); };
+  d->id = borrow(qe_id_s(qe));
   d->numid = qe->id_private > 0 ? qe->id_private : decimal_value(qe_id_s(qe));
   d->status = value & ~DLRVALUE_FAKE;
   d->created = xgetsecs2(__func__);
-  d->destaddr = xstrdup(dest);
+  d->destaddr = borrow(dest);
   const char *orig = qe_option_get(qe, DORV_KEY_ORIGDESTADDR);
   vbuf_append(&d->destaddrin->address, orig ? orig : dest);
   d->destaddrin->ton = qe_option_getint(qe, DORV_KEY_DESTADDRTON, 0);
   d->destaddrin->npi = qe_option_getint(qe, DORV_KEY_DESTADDRNPI, 0);
   const char *source = qe_option_get(qe, DORV_KEY_SOURCEADDR);
-  d->sourceaddr = copy_or_null(source);
+  d->sourceaddr = borrow(source);
   if (source) vbuf_append(&d->sourceaddrin->address, source);
   d->sourceaddrin->ton = qe_option_getint(qe, DORV_KEY_SOURCEADDRTON, 0);
   d->sourceaddrin->npi = qe_option_getint(qe, DORV_KEY_SOURCEADDRNPI, 0);
-  d->xusername = copy_or_null(qe_option_get(qe, DORV_KEY_USERNAME));
-  d->pluginarg = copy_or_null(qe_option_get(qe, DORV_KEY_PLUGINARG));
-  d->keywordin = copy_or_null(dlr_get_kyt_id(qe));
+  d->xusername = borrow(qe_option_get(qe, DORV_KEY_USERNAME));
+  d->pluginarg = borrow(qe_option_get(qe, DORV_KEY_PLUGINARG));
+  d->keywordin = borrow(dlr_get_kyt_id(qe));
 
   // The generic options: network details, and the part ids a merged message reports through.
   struct Walk {
@@ -408,16 +536,14 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
         }
       },
       &walk);
-  if (walk.drop_keywordin) {
-    ovk_free(d->keywordin);
-    d->keywordin = nullptr;
-  }
+  if (walk.drop_keywordin) d->keywordin = nullptr;
 
+  std::string user_route, remoteip;  // read under the user's locks
   if (cc) {
     kyt::MutexLock user(cc->userlock);
     if (cc->au) {
       kyt::MutexLock own(cc->au->lock);
-      if (cc->au->routedlr && *cc->au->routedlr) d->route = xstrdup(cc->au->routedlr);
+      if (cc->au->routedlr && *cc->au->routedlr) user_route = cc->au->routedlr;
       if (cc->au->dlr_delay.tv_sec >= 0) {
         d->delay = cc->au->dlr_delay;
         xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s user delay %ld.%06ld for %s\n", __func__, name_of(cc),
@@ -425,19 +551,22 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
       }
     }
     if (connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) {
-      d->remoteip = copy_nonempty(cc->remoteip);
+      if (cc->remoteip) remoteip = cc->remoteip;
     }
   }
-  if (!d->route) d->route = copy_or_null(qe_option_get(qe, DORV_KEY_ROUTEDLR));
+  d->route = user_route.empty() ? borrow(qe_option_get(qe, DORV_KEY_ROUTEDLR))
+                                : borrow(user_route.c_str());
+  if (!remoteip.empty()) d->remoteip = borrow(remoteip.c_str());
 
   const connectorconf_t *cf = conf_of(cc);
-  if (cc && cc->connector) d->connectorname = xstrdup(cc->connector->name);
+  if (cc && cc->connector) d->connectorname = borrow(cc->connector->name);
   const int lifetime = cf ? dorv_oh_getint(&cf->oh_default, DORV_KEY_DLREXPIRES, 262800) : 262800;
   d->expires = d->created + lifetime;
   const char *address = qe_option_get(qe, DORV_KEY_DLRADDRESS);
   if (!address && cf) address = dorv_oh_get(&cf->oh_default, DORV_KEY_DLRADDRESS);
-  d->dlraddress = copy_or_null(address);
-  d->dlrpid = copy_or_null(qe_option_get(qe, DORV_KEY_DLRPID));
+  d->dlraddress = borrow(address);
+  d->dlrpid = borrow(qe_option_get(qe, DORV_KEY_DLRPID));
+  gather_texts(d, true);
 
   int flags = ((cf ? cf->dlr_expires_status : 0) & 0xf) << 4;
   if (value & DLRVALUE_FAKE) flags |= DLR_FLAG_FAKE;
@@ -456,8 +585,12 @@ void dlr_add(struct connectorchild_s *cc, QE *qe, int value) {
   if (d) {
     d->status = value & ~DLRVALUE_FAKE;
     change_flags(d, DLR_FLAG_SAVE, DLR_FLAG_FREEIT);
-    if (const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR)) replace_text(&d->destaddr, dest);
-    if (const char *src = qe_option_get(qe, DORV_KEY_SOURCEADDR)) replace_text(&d->sourceaddr, src);
+    if (const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR)) {
+      dlr_set_address(d, DLR_ADDRESS_DEST, dest);
+    }
+    if (const char *src = qe_option_get(qe, DORV_KEY_SOURCEADDR)) {
+      dlr_set_address(d, DLR_ADDRESS_SOURCE, src);
+    }
   } else {
     d = dlr_add0(cc, qe, value);
   }
@@ -481,10 +614,10 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
   if (cf && cf->dlrminmatchlength > 0 &&
       qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR) {
     if (source && (!d->sourceaddr || std::strcmp(source, d->sourceaddr) != 0)) {
-      replace_text(&d->sourceaddr, source);
+      dlr_set_address(d, DLR_ADDRESS_SOURCE, source);
     }
     if (destination && (!d->destaddr || std::strcmp(destination, d->destaddr) != 0)) {
-      replace_text(&d->destaddr, destination);
+      dlr_set_address(d, DLR_ADDRESS_DEST, destination);
     }
   }
   d->submitted = xgetsecs2(__func__);

@@ -6,13 +6,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -24,6 +24,7 @@
 #include "message/dorv.h"
 #include "message/storesettings.h"
 #include "policy/dlr-db.h"
+#include "policy/dlrindex.h"
 #include "policy/dlrtype.h"
 
 int dlrssize = 1000000;
@@ -32,6 +33,10 @@ namespace {
 
 std::string_view id_of(const dlr_t *d) {
   return d->id ? std::string_view(d->id) : std::string_view();
+}
+
+std::string_view kw_of(const dlr_t *d) {
+  return d->keyword_without_0 ? std::string_view(d->keyword_without_0) : std::string_view();
 }
 
 // Orders one list: the time the record was filed under, then the id as text, then the address
@@ -45,25 +50,87 @@ struct ListLess {
     return a < b;
   }
 };
-using List = std::set<dlr_t *, ListLess>;
+using List = kyt::dlr::SortedRecords<dlr_t *, ListLess>;
 
 constexpr int kListBit[3] = {DLR_INDEX_TRIM, DLR_INDEX_EXPIRES, DLR_INDEX_EXPIRED};
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+// Compares two texts from their last characters backwards: <0, 0, >0. Texts that share an ending
+// stand together in this order, the longer the shared ending the closer.
+int compare_reversed(std::string_view a, std::string_view b) {
+  size_t i = a.size(), j = b.size();
+  while (i > 0 && j > 0) {
+    const auto x = static_cast<unsigned char>(a[--i]), y = static_cast<unsigned char>(b[--j]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return i > 0 ? 1 : j > 0 ? -1 : 0;
+}
+
+// An address of a record in the address index, by the length noted when it was filed.
+std::string_view filed(const char *text, uint16_t len) {
+  return len == 0xffff ? std::string_view(text) : std::string_view(text, len);
+}
+std::string_view filed_dest(const dlr_t *d) { return filed(d->destaddr, d->index_destlen); }
+std::string_view filed_source(const dlr_t *d) { return filed(d->sourceaddr, d->index_sourcelen); }
+
+// The last 8 characters of an address backwards, the first in the high byte, short ones padded
+// with zero bytes: ordered as the addresses' backward comparison orders them, as far as they go.
+uint64_t backward_key(std::string_view a) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; i++) {
+    k = (k << 8) | (i < a.size() ? static_cast<unsigned char>(a[a.size() - 1 - i]) : 0);
+  }
+  return k;
+}
+
+// An entry of the address index: the record and the key of its destination, which settles most
+// comparisons without a look at the record (a million records do not stay in the cache).
+struct AddressEntry {
+  uint64_t key = 0;
+  dlr_t *d = nullptr;
+  bool operator==(const AddressEntry &o) const { return d == o.d; }
 };
 
-// A bucket: the records filed under one keyword, in insertion order; normally one.
+// The address index's order: destination backwards, source backwards, id, address. Only records
+// with both addresses are filed.
+struct AddressLess {
+  bool operator()(const AddressEntry &x, const AddressEntry &y) const {
+    if (x.key != y.key) return x.key < y.key;
+    const dlr_t *a = x.d, *b = y.d;
+    int c = compare_reversed(filed_dest(a), filed_dest(b));
+    if (c == 0) c = compare_reversed(filed_source(a), filed_source(b));
+    if (c == 0) c = id_of(a).compare(id_of(b));
+    return c != 0 ? c < 0 : a < b;
+  }
+};
+using AddressIndex = kyt::dlr::SortedRecords<AddressEntry, AddressLess>;
+
+AddressEntry address_entry(dlr_t *d) { return AddressEntry{backward_key(filed_dest(d)), d}; }
+
+// A keyword's bucket is one slot of the keyword table: the record itself when it is alone (the
+// usual case, no allocation), else a vector of them in insertion order, tagged by the low bit.
 using Bucket = std::vector<dlr_t *>;
+bool is_vector(uintptr_t slot) { return slot & 1; }
+Bucket *vector_of(uintptr_t slot) { return reinterpret_cast<Bucket *>(slot & ~uintptr_t(1)); }
+dlr_t *first_of(uintptr_t slot) {
+  return is_vector(slot) ? vector_of(slot)->front() : reinterpret_cast<dlr_t *>(slot);
+}
+struct IdKey {
+  std::string_view operator()(uintptr_t slot) const {
+    return id_of(reinterpret_cast<dlr_t *>(slot));
+  }
+};
+struct KeywordKey {
+  std::string_view operator()(uintptr_t slot) const { return kw_of(first_of(slot)); }
+};
 
 struct State {
   mutex_t *lock = mutex_create();
   ovkcond_t *released = ovkcond_create();  // waited on with `lock`
-  std::unordered_map<std::string_view, dlr_t *> idmap;
-  std::unordered_map<std::string, Bucket, StringHash, std::equal_to<>> kwmap;
+  kyt::dlr::RecordTable<IdKey> idmap;
+  kyt::dlr::RecordTable<KeywordKey> kwmap;
   List lists[3] = {List(ListLess{DLR_LIST_TRIM}), List(ListLess{DLR_LIST_EXPIRES}),
                    List(ListLess{DLR_LIST_EXPIRED})};
+  AddressIndex addresses;  // the records of kwmap that have both addresses
   bool active = false;
   int waiting = 0;  // matches waiting for a release
   dlr_settings_t settings{1000000, 1005000, 3600, {1, 0}, DORV_STATUS_UNKNOWN, -1};
@@ -82,32 +149,70 @@ time_t list_time(const dlr_t *d, int list) {
   return list == DLR_LIST_TRIM ? d->created : list == DLR_LIST_EXPIRES ? d->expires : d->expired;
 }
 
-std::string_view kw_of(const dlr_t *d) {
-  return d->keyword_without_0 ? std::string_view(d->keyword_without_0) : std::string_view();
+dlr_t *idmap_find(std::string_view id) { return reinterpret_cast<dlr_t *>(st().idmap.find(id)); }
+
+// REQUIRES: busy_lock held.
+void address_remove(dlr_t *d) {
+  if (!(d->indexed & DLR_INDEX_ADDRESS)) return;
+  st().addresses.erase(address_entry(d));
+  d->indexed &= ~DLR_INDEX_ADDRESS;
+}
+
+// REQUIRES: busy_lock held; the record in its keyword's bucket.
+void address_add(dlr_t *d) {
+  if ((d->indexed & DLR_INDEX_ADDRESS) || !d->sourceaddr || !d->destaddr) return;
+  d->index_destlen = static_cast<uint16_t>(std::min<size_t>(std::strlen(d->destaddr), 0xffff));
+  d->index_sourcelen = static_cast<uint16_t>(std::min<size_t>(std::strlen(d->sourceaddr), 0xffff));
+  st().addresses.insert(address_entry(d));
+  d->indexed |= DLR_INDEX_ADDRESS;
 }
 
 // REQUIRES: busy_lock held.
 void bucket_remove(dlr_t *d) {
   if (!(d->indexed & DLR_INDEX_KEYWORD)) return;
   d->indexed &= ~DLR_INDEX_KEYWORD;
-  auto it = st().kwmap.find(kw_of(d));
-  if (it == st().kwmap.end()) return;
-  Bucket &b = it->second;
-  for (auto i = b.begin(); i != b.end(); ++i) {
-    if (*i == d) {
-      b.erase(i);
-      break;
-    }
+  address_remove(d);
+  const std::string_view kw = kw_of(d);
+  const uintptr_t slot = st().kwmap.find(kw);
+  if (slot == 0) return;
+  if (!is_vector(slot)) {
+    if (reinterpret_cast<dlr_t *>(slot) == d) st().kwmap.erase(kw);
+    return;
   }
-  if (b.empty()) st().kwmap.erase(it);
+  Bucket *b = vector_of(slot);
+  auto i = std::find(b->begin(), b->end(), d);
+  if (i == b->end()) return;
+  if (b->size() > 2) {
+    b->erase(i);
+    return;
+  }
+  // One record left: the slot holds it again.
+  dlr_t *rest = b->front() == d ? b->back() : b->front();
+  *st().kwmap.place(kw) = reinterpret_cast<uintptr_t>(rest);
+  delete b;
+}
+
+// Files the record at the end of its keyword's bucket. REQUIRES: busy_lock held; the record not
+// in it.
+void bucket_add(dlr_t *d, std::string_view kw) {
+  uintptr_t *slot = st().kwmap.place(kw);
+  if (*slot == 0) {
+    *slot = reinterpret_cast<uintptr_t>(d);
+    st().kwmap.filled();
+  } else if (is_vector(*slot)) {
+    vector_of(*slot)->push_back(d);
+  } else {
+    auto b = new Bucket{reinterpret_cast<dlr_t *>(*slot), d};
+    *slot = reinterpret_cast<uintptr_t>(b) | 1;
+  }
+  d->indexed |= DLR_INDEX_KEYWORD;
 }
 
 // Takes the record out of every index. REQUIRES: busy_lock held.
 void unindex_locked(dlr_t *d) {
   for (int l = 0; l < 3; l++) dlr_list_remove_locked(l, d);
   if (d->indexed & DLR_INDEX_ID) {
-    auto it = st().idmap.find(id_of(d));
-    if (it != st().idmap.end() && it->second == d) st().idmap.erase(it);
+    if (idmap_find(id_of(d)) == d) st().idmap.erase(id_of(d));
     d->indexed &= ~DLR_INDEX_ID;
   }
   bucket_remove(d);
@@ -127,32 +232,83 @@ void finish_removal(dlr_t *d) {
 void cache_locked(dlr_t *d) {
   State &s = st();
   if (d->id && *d->id) {
-    auto [it, fresh] = s.idmap.try_emplace(id_of(d), d);
-    if (!fresh && it->second != d) {
+    uintptr_t *slot = s.idmap.place(id_of(d));
+    if (*slot == 0) {
+      s.idmap.filled();
+    } else if (*slot != reinterpret_cast<uintptr_t>(d)) {
       // A second record of one id (registered while the first was held): the newer is found.
-      it->second->indexed &= ~DLR_INDEX_ID;
-      it->second = d;
+      reinterpret_cast<dlr_t *>(*slot)->indexed &= ~DLR_INDEX_ID;
     }
+    *slot = reinterpret_cast<uintptr_t>(d);
     d->indexed |= DLR_INDEX_ID;
   }
   const std::string_view kw = kw_of(d);
   if (!kw.empty()) {
-    auto it = s.kwmap.find(kw);
-    if (it == s.kwmap.end()) it = s.kwmap.emplace(std::string(kw), Bucket()).first;
-    Bucket &b = it->second;
     if (d->indexed & DLR_INDEX_KEYWORD) {
-      for (auto i = b.begin(); i != b.end(); ++i) {
-        if (*i == d) {
-          b.erase(i);
-          break;
-        }
+      // A record indexed again goes to the end, as if it had left and come back; its place in
+      // the address index does not depend on that.
+      const uintptr_t slot = s.kwmap.find(kw);
+      if (is_vector(slot)) {
+        Bucket *b = vector_of(slot);
+        b->erase(std::find(b->begin(), b->end(), d));
+        b->push_back(d);
       }
+    } else {
+      bucket_add(d, kw);
     }
-    b.push_back(d);  // a record indexed again goes to the end, as if it had left and come back
-    d->indexed |= DLR_INDEX_KEYWORD;
+    address_add(d);
   }
   dlr_list_add_locked(DLR_LIST_TRIM, d);
   dlr_list_add_locked(DLR_LIST_EXPIRES, d);
+}
+
+// The records of the address index in the order of a match by addresses: first those whose
+// addresses equal the report's, then the others by how many trailing destination characters
+// they share with the report's, most first (the records sharing n characters stand together
+// around the place the report's addresses would take). Stops when `visit` returns true.
+// REQUIRES: busy_lock held.
+void walk_addresses(std::string_view dest, std::string_view source,
+                    bool (*visit)(dlr_t *d, int shared, void *arg), void *arg) {
+  const AddressIndex &idx = st().addresses;
+  if (idx.empty()) return;
+  const uint64_t key = backward_key(dest);
+  auto before = [&](const AddressEntry &e, int) {
+    if (e.key != key) return e.key < key;
+    int c = compare_reversed(filed_dest(e.d), dest);
+    if (c == 0) c = compare_reversed(filed_source(e.d), source);
+    return c < 0;
+  };
+  auto shared_dest = [&](const dlr_t *d) {
+    const std::string_view a = filed_dest(d);
+    size_t n = 0;
+    while (n < a.size() && n < dest.size() && a[a.size() - 1 - n] == dest[dest.size() - 1 - n]) {
+      n++;
+    }
+    return static_cast<int>(n);
+  };
+  const AddressIndex::Pos at = idx.lower_bound(0, before);
+  // The exact ones, from the place onwards.
+  AddressIndex::Pos right = at;
+  for (bool ok = right.run < idx.runs(); ok; ok = idx.next(right)) {
+    dlr_t *d = idx.at(right).d;
+    if (filed_dest(d) != dest || filed_source(d) != source) break;
+    if (visit(d, static_cast<int>(dest.size()), arg)) return;
+  }
+  // Then outwards both ways, the side sharing more first.
+  AddressIndex::Pos left = at;
+  bool has_left = idx.prev(left);
+  bool has_right = right.run < idx.runs();
+  while (has_left || has_right) {
+    const int l = has_left ? shared_dest(idx.at(left).d) : -1;
+    const int r = has_right ? shared_dest(idx.at(right).d) : -1;
+    if (l >= r) {
+      if (visit(idx.at(left).d, l, arg)) return;
+      has_left = idx.prev(left);
+    } else {
+      if (visit(idx.at(right).d, r, arg)) return;
+      has_right = idx.next(right);
+    }
+  }
 }
 
 }  // namespace
@@ -173,21 +329,26 @@ int match_wait() { return match_wait_ms.load(std::memory_order_relaxed); }
 
 dlr_t *find_id_locked(const char *id) {
   if (!id || !*id) return nullptr;
-  auto it = st().idmap.find(std::string_view(id));
-  return it == st().idmap.end() ? nullptr : it->second;
+  return idmap_find(id);
 }
 
-const std::vector<dlr_t *> *bucket_locked(std::string_view keyword) {
-  auto it = st().kwmap.find(keyword);
-  return it == st().kwmap.end() ? nullptr : &it->second;
-}
-
-void walk_buckets_locked(bool (*visit)(dlr_t *d, void *arg), void *arg) {
-  for (auto &[key, bucket] : st().kwmap) {
-    for (dlr_t *d : bucket) {
-      if (visit(d, arg)) return;
-    }
+bool walk_bucket_locked(std::string_view keyword, bool (*visit)(dlr_t *d, void *arg), void *arg) {
+  const uintptr_t slot = st().kwmap.find(keyword);
+  if (slot == 0) return false;
+  if (!is_vector(slot)) {
+    visit(reinterpret_cast<dlr_t *>(slot), arg);
+    return true;
   }
+  for (dlr_t *d : *vector_of(slot)) {
+    if (visit(d, arg)) break;
+  }
+  return true;
+}
+
+void walk_addresses_locked(const char *dest, const char *source,
+                           bool (*visit)(dlr_t *d, int shared, void *arg), void *arg) {
+  if (!dest || !source) return;
+  walk_addresses(dest, source, visit, arg);
 }
 
 }  // namespace kyt::dlr
@@ -199,8 +360,8 @@ struct mutex_s *dlr_busy_lock(void) {
 }
 
 dlr_t *dlr_list_first_locked(int list) {
-  if (list < 0 || list > 2 || st().lists[list].empty()) return nullptr;
-  return *st().lists[list].begin();
+  if (list < 0 || list > 2) return nullptr;
+  return st().lists[list].first();
 }
 
 dlr_t *dlr_list_take_first_locked(int list) {
@@ -311,10 +472,11 @@ int dlr_allow_load(dlr_t *d, time_t now) {
 
 void dlr_cache_from_load(dlr_t *d) {
   if (!d) return;
+  dlr_compact(d);
   dlr_set_keyword_without_0(d);
   {
     kyt::MutexLock hold(st().lock);
-    if (!d->id || !*d->id || st().idmap.find(id_of(d)) == st().idmap.end()) {
+    if (!d->id || !*d->id || !idmap_find(id_of(d))) {
       d->flags |= DLR_FLAG_STORED;
       d->busy = 0;
       cache_locked(d);
@@ -335,11 +497,27 @@ void dlr_set_keyword(dlr_t *d, const char *keyword) {
     d->keyword = copy;
     dlr_set_keyword_without_0(d);
   }
-  ovk_free(old);
+  kyt::dlr::free_text(d, old);
+}
+
+void dlr_set_address(dlr_t *d, int which, const char *text) {
+  if (!d) return;
+  char *copy = text ? xstrdup(text) : nullptr;
+  char *old = nullptr;
+  {
+    kyt::MutexLock hold(st().lock);
+    address_remove(d);
+    char **field = which == DLR_ADDRESS_SOURCE ? &d->sourceaddr : &d->destaddr;
+    old = *field;
+    *field = copy;
+    if (d->indexed & DLR_INDEX_KEYWORD) address_add(d);
+  }
+  kyt::dlr::free_text(d, old);
 }
 
 void dlr_cache(dlr_t *d) {
   if (!d) return;
+  dlr_compact(d);
   kyt::MutexLock hold(st().lock);
   if (d->indexed & DLR_INDEX_KEYWORD) {
     cache_locked(d);
@@ -358,10 +536,10 @@ int dlr_save(dlr_t *d) {
 dlr_t *dlr_extractbyid(const char *id) {
   if (!id || !*id) return nullptr;
   kyt::MutexLock hold(st().lock);
-  auto it = st().idmap.find(std::string_view(id));
-  if (it == st().idmap.end() || !dlr_available_locked(it->second)) return nullptr;
-  it->second->busy++;
-  return it->second;
+  dlr_t *d = idmap_find(id);
+  if (!dlr_available_locked(d)) return nullptr;
+  d->busy++;
+  return d;
 }
 
 dlr_t *dlr_extractbyqe(const QE *qe) {
@@ -452,14 +630,14 @@ dlr_t *dlr_extract_in_kwmap(void *find, const char *keyword, int keywordlen) {
   dlr_t *d = nullptr;
   {
     kyt::MutexLock hold(st().lock);
-    const Bucket *b = kyt::dlr::bucket_locked(want);
-    if (!b) return nullptr;
-    for (dlr_t *c : *b) {
-      if (dlr_available_locked(c)) {
-        d = c;
-        break;
-      }
-    }
+    kyt::dlr::walk_bucket_locked(
+        want,
+        [](dlr_t *c, void *arg) {
+          if (!dlr_available_locked(c)) return false;
+          *static_cast<dlr_t **>(arg) = c;
+          return true;
+        },
+        &d);
     if (d) unindex_locked(d);
   }
   return d;
@@ -470,7 +648,8 @@ void dlr_flush(int forced) {
   std::vector<dlr_t *> due;
   {
     kyt::MutexLock hold(st().lock);
-    for (auto &[id, d] : st().idmap) {
+    st().idmap.for_each([&](uintptr_t slot) {
+      auto d = reinterpret_cast<dlr_t *>(slot);
       // A held record's flags are its holder's, whose release writes what is due. A loaded
       // record may carry DLR_FLAG_SAVE as it was stored: only a write left undone is due.
       if (forced || !persistdlrs ||
@@ -478,7 +657,7 @@ void dlr_flush(int forced) {
         d->busy++;
         due.push_back(d);
       }
-    }
+    });
   }
   for (dlr_t *d : due) {
     dlr_db_save(d);
@@ -510,7 +689,7 @@ void dlr_load(const char *path, struct dirinfo_s *) {
 void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg) {
   if (!func) return;
   kyt::MutexLock hold(st().lock);
-  for (dlr_t *d : st().lists[DLR_LIST_TRIM]) func(d, arg);
+  st().lists[DLR_LIST_TRIM].for_each([&](dlr_t *d) { func(d, arg); });
 }
 
 void dlr_cache_clear(void) {
@@ -518,15 +697,21 @@ void dlr_cache_clear(void) {
   {
     State &s = st();
     kyt::MutexLock hold(s.lock);
-    std::set<dlr_t *> seen;
+    std::unordered_set<dlr_t *> seen;
     for (auto &l : s.lists) {
-      for (dlr_t *d : l) seen.insert(d);
+      l.for_each([&](dlr_t *d) { seen.insert(d); });
       l.clear();
     }
-    for (auto &[id, d] : s.idmap) seen.insert(d);
-    for (auto &[kw, b] : s.kwmap) {
-      for (dlr_t *d : b) seen.insert(d);
-    }
+    s.idmap.for_each([&](uintptr_t slot) { seen.insert(reinterpret_cast<dlr_t *>(slot)); });
+    s.kwmap.for_each([&](uintptr_t slot) {
+      if (!is_vector(slot)) {
+        seen.insert(reinterpret_cast<dlr_t *>(slot));
+        return;
+      }
+      for (dlr_t *d : *vector_of(slot)) seen.insert(d);
+      delete vector_of(slot);
+    });
+    s.addresses.clear();
     s.idmap.clear();
     s.kwmap.clear();
     all.assign(seen.begin(), seen.end());

@@ -13,6 +13,8 @@
 namespace kyt::dlr {
 
 mutex_t *lock();
+// Frees a text of the record unless it lives in the record's text block (dlr_compact).
+void free_text(const dlr_t *d, char *text);
 // Waits for a record to be released, at most until `until` (real monotonic time, from
 // xtime_wait_until): 0 when woken, ETIMEDOUT when the time ran out. REQUIRES: busy_lock held
 // (released while waiting, held again on return).
@@ -21,11 +23,17 @@ int wait_for_release(const struct timespec *until);
 int match_wait();
 // The record of that id, held or not, or nullptr. REQUIRES: busy_lock held.
 dlr_t *find_id_locked(const char *id);
-// The bucket of a keyword (without leading "0"s), or nullptr. REQUIRES: busy_lock held.
-const std::vector<dlr_t *> *bucket_locked(std::string_view keyword);
-// Visits every record of every bucket until `visit` returns true. REQUIRES: busy_lock held.
-void walk_buckets_locked(bool (*visit)(dlr_t *d, void *arg), void *arg);
-// The match over the keyword's bucket (an empty keyword: over every bucket) with the search
+// Visits the records of a keyword's bucket (the keyword without leading "0"s) in bucket order
+// until `visit` returns true; false when there is no such bucket. REQUIRES: busy_lock held.
+bool walk_bucket_locked(std::string_view keyword, bool (*visit)(dlr_t *d, void *arg), void *arg);
+// Visits the records that have a keyword and both addresses, in the order a match by addresses
+// wants them: first those whose destination and source equal `dest` and `source`, then the
+// others by the count of trailing destination characters they share with `dest` (`shared`), most
+// first, until `visit` returns true. Nothing when either address is NULL. The cost is that of the
+// records visited (an index, no walk of the rest). REQUIRES: busy_lock held.
+void walk_addresses_locked(const char *dest, const char *source,
+                           bool (*visit)(dlr_t *d, int shared, void *arg), void *arg);
+// The match over the keyword's bucket (an empty keyword: over the address index) with the search
 // state's test: the winner, not held yet, or nullptr. REQUIRES: busy_lock held.
 dlr_t *search_locked(dlrfindarg_t *find, std::string_view keyword);
 

@@ -10,12 +10,13 @@
  * Locking: one mutex, `busy_lock` (dlr_busy_lock), guards the id map, the keyword map and its
  * buckets, the three ordered lists, every record's `busy`, its index bookkeeping and the flag
  * changes the module makes; the record's other fields belong to whoever holds it (busy > 0). A
- * record's `keyword` changes only through dlr_set_keyword once it is indexed. busy_lock is never
- * held while an entry is routed, a plug-in runs, the route log is written or the store is written
- * or deleted from; it is not recursive: functions marked "Takes busy_lock" must not be called with
- * it held. It comes after a user's locks and before the store's own lock. A held record's flags
- * may change under its holder's store write: code under busy_lock looks at `busy` before it looks
- * at the flags or other fields of a record it does not hold.
+ * record's `keyword` changes only through dlr_set_keyword, its `sourceaddr` and `destaddr` only
+ * through dlr_set_address, once it is indexed (the indexes read them under busy_lock). busy_lock is
+ * never held while an entry is routed, a plug-in runs, the route log is written or the store is
+ * written or deleted from; it is not recursive: functions marked "Takes busy_lock" must not be
+ * called with it held. It comes after a user's locks and before the store's own lock. A held
+ * record's flags may change under its holder's store write: code under busy_lock looks at `busy`
+ * before it looks at the flags or other fields of a record it does not hold.
  *
  * Every function accepts NULL records. */
 #ifndef KYT_POLICY_DLRTYPE_H
@@ -72,8 +73,11 @@ typedef struct dlr_s dlr_t;
 typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
 
 struct dlr_s {
-  char *id;                      /* text id of the message; key of the id map */
-  dlrvalue_t status;             /* requested report bits without DLRVALUE_FAKE */
+  char *id;          /* text id of the message; key of the id map */
+  dlrvalue_t status; /* requested report bits without DLRVALUE_FAKE */
+  /* The lengths of `destaddr` and `sourceaddr` while the record is in the address index
+   * (0xffff: that or longer), which orders by them on every comparison. The module's. */
+  uint16_t index_destlen, index_sourcelen;
   time_t created;                /* wall clock */
   time_t expires;                /* created + the registering connector's DLREXPIRES */
   time_t expired;                /* when the expiry report was made; 0 before */
@@ -111,13 +115,30 @@ struct dlr_s {
    * the last release did (DLR_INDEX_WRITE_LEFT). */
   time_t index_at[3];
   int indexed;
+  /* The texts of a record the module indexes live in one block (the module gathers them there
+   * when it indexes the record); a text field points into `texts` or to a heap text of its own,
+   * and only the latter is freed on its own. `textsize`: the block's bytes. The module's. */
+  uint32_t textsize;
+  char *texts;
 };
 
-/* A zeroed record with both typed addresses, an empty option set and the hold-back DLR_DELAY
- * gives (1 second until the first dlr_refresh). Free with dlr_free; never one that is indexed. */
+/* A zeroed record with both typed addresses (in the record's own allocation), an empty option set
+ * (allocated on its first option) and the hold-back DLR_DELAY gives (1 second until the first
+ * dlr_refresh). A caller that builds a record sets its text fields to heap texts (xstrdup) and
+ * may replace them until the record is indexed; after that a text is replaced only through this
+ * module (dlr_set_keyword, dlr_set_address, dlr_replace_text). Free with dlr_free; never one that
+ * is indexed. */
 dlr_t *dlr_create(void);
 /* Frees the record and everything it owns. */
 void dlr_free(dlr_t *dlr);
+/* Replaces one text field of a held or unindexed record (`field` points into `dlr`) with a copy
+ * of `text` (NULL: none), freeing the old text where it is the field's own. Not for `keyword`,
+ * `sourceaddr` and `destaddr` of an indexed record (dlr_set_keyword, dlr_set_address). */
+void dlr_replace_text(dlr_t *dlr, char **field, const char *text);
+/* Gathers the record's texts into one block, equal texts once, when any stands on its own: a
+ * record costs one allocation for its texts instead of one per text. An indexed record must be
+ * held by the caller. Takes busy_lock for an indexed record. */
+void dlr_compact(dlr_t *dlr);
 /* Appends a copy of the text to the record's part list (created on first use). */
 void dlr_addpart(dlr_t *dlr, const char *part, int len);
 /* Points keyword_without_0 past the leading "0"s of `keyword` (NULL without one); after every
@@ -126,6 +147,13 @@ void dlr_set_keyword_without_0(dlr_t *dlr);
 /* Replaces the keyword of a held record with a copy of `keyword` (NULL: none): the record leaves
  * the bucket of its old keyword; dlr_cache files it under the new one. Takes busy_lock. */
 void dlr_set_keyword(dlr_t *dlr, const char *keyword);
+/* Replaces the source (DLR_ADDRESS_SOURCE) or destination (DLR_ADDRESS_DEST) address of a held
+ * or unindexed record with a copy of `text` (NULL: none). The address index orders records by
+ * their addresses, so the addresses of an indexed record change only through this. Takes
+ * busy_lock. */
+#define DLR_ADDRESS_SOURCE 0
+#define DLR_ADDRESS_DEST 1
+void dlr_set_address(dlr_t *dlr, int which, const char *text);
 /* Appends `text` to `out` with control characters, DEL and "\" escaped as "\xNN", for log lines
  * quoting peer texts; returns out's text. NULL text: nothing appended. */
 const char *dlr_logtext(vbuf_t *out, const char *text);
@@ -146,6 +174,7 @@ const char *dlr_logtext(vbuf_t *out, const char *text);
 #define DLR_INDEX_KEYWORD 0x10
 #define DLR_INDEX_WRITE_LATER 0x20
 #define DLR_INDEX_WRITE_LEFT 0x40
+#define DLR_INDEX_ADDRESS 0x80 /* in the address index (kwmap records with both addresses) */
 
 struct mutex_s;
 /* busy_lock (created by dlr_init; the module creates it on first use as well). */
@@ -294,8 +323,11 @@ int dlr_extract_and_send(struct connectorchild_s *cc, const char *source, const 
 int dlr_inject_and_send(struct connectorchild_s *cc, const char *source, const char *destination,
                         dlrinfo_t *info, void *idinfo);
 /* The record of the next hop's id `keyword` (or, with DLRIGNOREKEYWORD, of the report's
- * addresses), held, or NULL. Waits up to the match wait when only held records qualify. Takes
- * busy_lock. */
+ * addresses), held, or NULL. Waits up to the match wait when only held records qualify. By
+ * addresses: a record with both addresses equal, else among those that agree by the connector's
+ * DLRMINMATCHLENGTH the one sharing the most trailing destination characters, then the most
+ * source characters (a record no other beats on both); found through the address index, never
+ * waiting for held records. Takes busy_lock. */
 dlr_t *dlr_extract(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info);
 /* The record of that message id, held, or NULL (none, held, or marked DLR_FLAG_FREEIT). Never
  * waits. Takes busy_lock. */

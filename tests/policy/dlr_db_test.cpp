@@ -132,6 +132,44 @@ TEST_P(DlrStore, RestartRoundTrip) {
   for (dlr_t *d : {a, b, unstored, found}) dlr_free(d);
 }
 
+// A record as today's writer stores it, with every text set and several texts equal, loads into
+// a record whose texts share one block (equal texts once) and packs back byte for byte; a text
+// it shares with another is replaced without touching the other.
+TEST_P(DlrStore, StoredRecordsLoadIntoCompactRecords) {
+  dlr_t *d = report("3000000000000007");
+  d->keywordin = xstrdup("3000000000000007");
+  d->route = xstrdup("smsc1");
+  d->xusername = xstrdup("alice");
+  d->dlraddress = xstrdup("4670000000");
+  d->dlrpid = xstrdup("65");
+  d->pluginarg = xstrdup("arg");
+  d->remoteip = xstrdup("192.0.2.7");
+  vbuf_append(&d->sourceaddrin->address, "4670000000");
+  dorv_option_add(&d->options, DORV_KEY_IMSI, "240011234567890");
+  d->flags = DLR_FLAG_STORED | mark();  // as the load marks it
+  const Records want{{d->id, packed(d)}};
+  dlr_free(d);
+  open();
+  dlr_db_shutdown();
+  put_raw(want);
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(1), 0);
+  const auto loaded = tables();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.begin()->second.second, want.begin()->second);
+
+  dlr_t *held = dlr_extractbyid("3000000000000007");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->keywordin, held->id) << "equal texts are kept once";
+  EXPECT_EQ(held->route, held->connectorname);
+  dlr_replace_text(held, &held->route, "back");
+  EXPECT_STREQ(held->route, "back");
+  EXPECT_STREQ(held->connectorname, "smsc1");
+  dlr_set_address(held, DLR_ADDRESS_SOURCE, "4670000001");
+  EXPECT_STREQ(held->dlraddress, "4670000000");
+  dlr_release(held);
+}
+
 // Reports refused at reload (expired more than a day ago, beyond DLRSSIZE) leave the store: the
 // Tokyo Cabinet file is rebuilt with exactly the admitted ones, LevelDB deletes the refused. A
 // read-only load changes nothing.

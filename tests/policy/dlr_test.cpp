@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -309,7 +310,8 @@ TEST_F(Dlr, MatchingTable) {
     const char *source;
     int minmatch;  // DLRMINMATCHLENGTH
     bool ignore_keyword;
-    const char *want;  // the id matched, or nullptr
+    const char *want;            // the id matched, or nullptr
+    const char *held = nullptr;  // a record in use meanwhile
   } rows[] = {
       {"a keyword of zeros only matches nothing",
        {{1, "000", nullptr, nullptr}},
@@ -424,6 +426,43 @@ TEST_F(Dlr, MatchingTable) {
        4,
        true,
        nullptr},
+      {"... the record at least as good on both addresses wins, wherever it stands",
+       {{1, "a", "99991234567", "9990000"},
+        {2, "b", "46701234560", "4670000000"},
+        {3, "c", "90701234567", "4670000000"},
+        {4, "d", "4670123456", "4670000000"},
+        {5, "e", "11101234567", "4670000009"}},
+       "zzz",
+       "46701234567",
+       "4670000000",
+       4,
+       true,
+       "3"},
+      {"... a held perfect record is passed over for the best of the rest",
+       {{1, "a", "46701234567", "4670000000"}, {2, "b", "0046701234567", "4670000000"}},
+       "zzz",
+       "46701234567",
+       "4670000000",
+       4,
+       true,
+       "2",
+       "1"},
+      {"... equal addresses shorter than DLRMINMATCHLENGTH are still perfect",
+       {{1, "a", "0123", "9"}, {2, "b", "123", "9"}},
+       "zzz",
+       "123",
+       "9",
+       6,
+       true,
+       "2"},
+      {"... without DLRMINMATCHLENGTH any record with both addresses qualifies",
+       {{1, "a", "111", "222"}},
+       "zzz",
+       "46701234567",
+       "4670000000",
+       0,
+       true,
+       "1"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.why);
@@ -440,22 +479,18 @@ TEST_F(Dlr, MatchingTable) {
       if (!c.dest || !c.source) {
         // Records without an address: cleared after registration.
         dlr_t *d = dlr_extractbyid(std::to_string(c.id).c_str());
-        if (!c.dest) {
-          ovk_free(d->destaddr);
-          d->destaddr = nullptr;
-        }
-        if (!c.source) {
-          ovk_free(d->sourceaddr);
-          d->sourceaddr = nullptr;
-        }
+        if (!c.dest) dlr_set_address(d, DLR_ADDRESS_DEST, nullptr);
+        if (!c.source) dlr_set_address(d, DLR_ADDRESS_SOURCE, nullptr);
         dlr_release(d);
       }
       qe_free0(qe);
     }
+    dlr_t *held = row.held ? dlr_extractbyid(row.held) : nullptr;
     dlrinfo_t *info = report(row.keyword);
     if (row.dest) vbuf_append(&info->destaddr, row.dest);
     if (row.source) vbuf_append(&info->sourceaddr, row.source);
     dlr_t *d = dlr_extract(cc_out, row.keyword, info);
+    dlr_release(held);
     EXPECT_EQ(d ? std::string(d->id) : "<none>", or_none(row.want));
     if (d) {
       // The winner stays findable by id only once it is given back.
@@ -468,6 +503,37 @@ TEST_F(Dlr, MatchingTable) {
     dlrinfo_free(info);
     dlr_cache_clear();
   }
+}
+
+// The address index files a record under its addresses: when sending changes them (the next hop
+// saw them formatted), a report by addresses alone finds the record under the new ones among many
+// others, and no longer under the old.
+TEST_F(Dlr, AddressMatchFollowsAddressesChangedBySending) {
+  reconfigure(out, [](connectorconf_t *cf) { cf->dlrminmatchlength = 6; });
+  connector_setflags(out, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD);
+  std::vector<QE *> entries;
+  for (int i = 0; i < 100; i++) {
+    const std::string dest = (i < 10 ? "467010000" : "46701000") + std::to_string(i);
+    QE *qe = entry(100 + i, dest.c_str());
+    dlr_add(cc_in, qe, DLRVALUE_FINAL);
+    dlr_update(cc_out, qe, ("k" + std::to_string(i)).c_str());
+    entries.push_back(qe);
+  }
+  dlr_setsubmitted_or_fake(cc_out, entries[7], "+4670000000", "0099912345678");
+  for (const auto &[dest, source, want] : {std::tuple{"0099912345678", "+4670000000", "107"},
+                                           std::tuple{"99912345678", "4670000000", "107"},
+                                           std::tuple{"4670100007", "4670000000", "<none>"},
+                                           std::tuple{"4670100008", "4670000000", "108"}}) {
+    SCOPED_TRACE(dest);
+    dlrinfo_t *info = report(nullptr);
+    vbuf_append(&info->destaddr, dest);
+    vbuf_append(&info->sourceaddr, source);
+    dlr_t *d = dlr_extract(cc_out, "x", info);
+    EXPECT_EQ(d ? std::string(d->id) : "<none>", want);
+    dlr_release(d);
+    dlrinfo_free(info);
+  }
+  for (QE *qe : entries) qe_free0(qe);
 }
 
 // A record in use is not taken twice: the second report of two records of one bucket gets the

@@ -635,8 +635,7 @@ TEST_F(DlrSend, ExpiryReports) {
     settings(r.config);
     const std::string id = std::to_string(++n);
     dlr_t *d = record(id, r.requested, r.flags);
-    ovk_free(d->connectorname);
-    d->connectorname = xstrdup(r.connector);
+    dlr_replace_text(d, &d->connectorname, r.connector);
     d->expires = kStart + r.expires_in;
     dlr_cache(d);
     dlr_expire_lists();

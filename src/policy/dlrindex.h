@@ -1,0 +1,220 @@
+// The containers the delivery-report indexes are made of: a table of records by a text of theirs
+// and an ordered sequence of records. Both hold pointers only (the records are the module's, the
+// containers never own them) and cost about a pointer and a half per record, where node-based
+// standard containers cost a heap node each; at a million tracked records that is the difference
+// between the indexes fitting the record budget or not. Not thread-safe: the delivery-report
+// module uses them under busy_lock. Not for other modules.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace kyt::dlr {
+
+// Records by a key text that `Key` reads from a slot; one slot per key. Open addressing with
+// linear probing and backward-shift deletion; a slot is a pointer-sized value whose 0 means free.
+// The key of a filed slot must not change while it is filed.
+template <typename Key>
+class RecordTable {
+ public:
+  explicit RecordTable(Key key = Key()) : key_(key) {}
+  size_t size() const { return used_; }
+  // The slot of that key, or 0.
+  uintptr_t find(std::string_view k) const {
+    if (used_ == 0) return 0;
+    for (size_t i = home(k);; i = (i + 1) & mask()) {
+      if (slots_[i] == 0) return 0;
+      if (key_(slots_[i]) == k) return slots_[i];
+    }
+  }
+  // The place of the key's slot: where it stands, or the free place it would take.
+  uintptr_t *place(std::string_view k) {
+    if (slots_.empty() || (used_ + 1) * 4 > slots_.size() * 3) grow();
+    for (size_t i = home(k);; i = (i + 1) & mask()) {
+      if (slots_[i] == 0 || key_(slots_[i]) == k) return &slots_[i];
+    }
+  }
+  // Call after filling a free place that place() gave.
+  void filled() { used_++; }
+  // Takes the key's slot out; nothing when it is not there.
+  void erase(std::string_view k) {
+    if (used_ == 0) return;
+    size_t i = home(k);
+    for (;; i = (i + 1) & mask()) {
+      if (slots_[i] == 0) return;
+      if (key_(slots_[i]) == k) break;
+    }
+    // Backward shift: later slots of the probe run move up unless they already sit at or after
+    // their home place.
+    for (size_t j = (i + 1) & mask(); slots_[j] != 0; j = (j + 1) & mask()) {
+      const size_t h = home(key_(slots_[j]));
+      const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = 0;
+    used_--;
+  }
+  template <typename F>
+  void for_each(F f) const {
+    for (uintptr_t s : slots_) {
+      if (s != 0) f(s);
+    }
+  }
+  void clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    used_ = 0;
+  }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+  size_t home(std::string_view k) const { return std::hash<std::string_view>()(k) & mask(); }
+  void grow() {
+    std::vector<uintptr_t> old(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    old.swap(slots_);
+    for (uintptr_t s : old) {
+      if (s == 0) continue;
+      size_t i = home(key_(s));
+      while (slots_[i] != 0) i = (i + 1) & mask();
+      slots_[i] = s;
+    }
+  }
+
+  Key key_;
+  std::vector<uintptr_t> slots_;
+  size_t used_ = 0;
+};
+
+// Values (record pointers, or small entries naming a record, equal when they name the same one)
+// in the strict total order `Less` (no two filed values compare equal), kept in sorted runs of at
+// most kMax values: filing, removal and a look-up cost a binary search over the runs and one
+// within a run. The order of a filed value must not change while it is filed.
+template <typename V, typename Less>
+class SortedRecords {
+ public:
+  static constexpr size_t kMax = 512;
+  using Run = std::vector<V>;
+
+  explicit SortedRecords(Less less = Less()) : less_(less) {}
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  V first() const { return count_ ? runs_.front()->front() : V{}; }
+
+  void insert(V d) {
+    if (runs_.empty()) {
+      runs_.push_back(new_run());
+      runs_.back()->push_back(d);
+      count_ = 1;
+      return;
+    }
+    const size_t r = run_for(d);
+    Run &run = *runs_[r];
+    const auto at = std::lower_bound(run.begin(), run.end(), d, less_);
+    count_++;
+    if (at == run.end() && run.size() == kMax && r + 1 == runs_.size()) {
+      // Records mostly come in order (times and ids grow): a full last run stays full and the
+      // newest starts the next, so such runs end up full rather than half full.
+      runs_.push_back(new_run());
+      runs_.back()->push_back(d);
+      return;
+    }
+    run.insert(at, d);
+    if (run.size() > kMax) {
+      auto half = new_run();
+      half->assign(run.begin() + kMax / 2, run.end());
+      run.resize(kMax / 2);
+      runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(r) + 1, std::move(half));
+    }
+  }
+  // Takes the record out; false when it is not filed.
+  bool erase(V d) {
+    if (runs_.empty()) return false;
+    const size_t r = run_for(d);
+    Run &run = *runs_[r];
+    auto it = std::lower_bound(run.begin(), run.end(), d, less_);
+    if (it == run.end() || !(*it == d)) return false;
+    run.erase(it);
+    count_--;
+    if (run.empty()) runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(r));
+    return true;
+  }
+  void clear() {
+    runs_.clear();
+    count_ = 0;
+  }
+  template <typename F>
+  void for_each(F f) const {
+    for (const auto &run : runs_) {
+      for (const V &d : *run) f(d);
+    }
+  }
+
+  // A place in the order: run and index within it; past the end when run == runs().
+  struct Pos {
+    size_t run = 0;
+    size_t at = 0;
+  };
+  size_t runs() const { return runs_.size(); }
+  V at(Pos p) const { return (*runs_[p.run])[p.at]; }
+  // The first place whose record is not before `probe` by `before(record, probe)`, an order
+  // that agrees with Less.
+  template <typename Probe, typename Before>
+  Pos lower_bound(const Probe &probe, Before before) const {
+    Pos p;
+    auto r = std::partition_point(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run> &run) {
+      return before(run->back(), probe);
+    });
+    p.run = static_cast<size_t>(r - runs_.begin());
+    if (p.run == runs_.size()) return p;
+    const Run &run = **r;
+    p.at = static_cast<size_t>(
+        std::partition_point(run.begin(), run.end(), [&](const V &d) { return before(d, probe); }) -
+        run.begin());
+    return p;
+  }
+  bool next(Pos &p) const {
+    if (p.run >= runs_.size()) return false;
+    if (++p.at < runs_[p.run]->size()) return true;
+    p.run++;
+    p.at = 0;
+    return p.run < runs_.size();
+  }
+  bool prev(Pos &p) const {
+    if (p.at > 0) {
+      p.at--;
+      return true;
+    }
+    if (p.run == 0) return false;
+    p.run--;
+    p.at = runs_[p.run]->size() - 1;
+    return true;
+  }
+
+ private:
+  static std::unique_ptr<Run> new_run() {
+    auto run = std::make_unique<Run>();
+    run->reserve(kMax + 1);
+    return run;
+  }
+  // The run a record belongs in: the first whose last record is not before it, else the last.
+  size_t run_for(const V &d) const {
+    auto r = std::partition_point(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run> &run) {
+      return less_(run->back(), d);
+    });
+    return r == runs_.end() ? runs_.size() - 1 : static_cast<size_t>(r - runs_.begin());
+  }
+
+  Less less_;
+  std::vector<std::unique_ptr<Run>> runs_;
+  size_t count_ = 0;
+};
+
+}  // namespace kyt::dlr

@@ -1,0 +1,135 @@
+// The containers of the delivery-report indexes against the standard ones, over long random runs
+// of the operations the indexes make: records mostly filed in order with ties and stragglers,
+// taken out anywhere or from the front, looked up around a place, and keys removed from a table
+// whose probe runs wrap around its end.
+#include "policy/dlrindex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Item {
+  int key;
+};
+
+// Key, then address: a strict total order with ties on the key, as the record lists have.
+struct ItemLess {
+  bool operator()(const Item *a, const Item *b) const {
+    return a->key != b->key ? a->key < b->key : a < b;
+  }
+};
+
+using Sorted = kyt::dlr::SortedRecords<Item *, ItemLess>;
+
+std::vector<const Item *> contents(const Sorted &s) {
+  std::vector<const Item *> out;
+  s.for_each([&](Item *i) { out.push_back(i); });
+  return out;
+}
+
+TEST(DlrIndex, SortedRecordsAgreeWithAnOrderedSet) {
+  std::mt19937 rng(57);
+  std::vector<std::unique_ptr<Item>> pool;
+  std::set<Item *, ItemLess> want;
+  Sorted got;
+  int clock = 0;
+  for (int step = 0; step < 40000; step++) {
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 6 || want.empty()) {
+      // Mostly the newest time; now and then an older one or a tie.
+      const int key = rng() % 4 ? ++clock : clock - static_cast<int>(rng() % 2000);
+      pool.push_back(std::make_unique<Item>(Item{key}));
+      got.insert(pool.back().get());
+      want.insert(pool.back().get());
+    } else if (op < 8) {
+      auto it = want.begin();
+      std::advance(it, static_cast<long>(rng() % want.size()));
+      ASSERT_TRUE(got.erase(*it));
+      EXPECT_FALSE(got.erase(*it)) << "taken out twice";
+      want.erase(it);
+    } else {
+      ASSERT_EQ(got.first(), *want.begin());
+      ASSERT_TRUE(got.erase(got.first()));
+      want.erase(want.begin());
+    }
+    ASSERT_EQ(got.size(), want.size());
+    if (step % 997 != 0) continue;
+    ASSERT_EQ(contents(got), std::vector<const Item *>(want.begin(), want.end()));
+    // A place found by key, and the records on either side of it.
+    for (int probe : {-5000, clock / 3, clock / 2, clock, clock + 1}) {
+      const Item p{probe};
+      auto before = [](const Item *i, const Item *q) { return i->key < q->key; };
+      Sorted::Pos at = got.lower_bound(&p, before);
+      auto wit =
+          std::find_if(want.begin(), want.end(), [&](const Item *i) { return i->key >= probe; });
+      if (wit == want.end()) {
+        EXPECT_EQ(at.run, got.runs());
+      } else {
+        ASSERT_LT(at.run, got.runs());
+        EXPECT_EQ(got.at(at), *wit);
+      }
+      Sorted::Pos left = at;
+      if (wit == want.begin()) {
+        EXPECT_FALSE(got.prev(left));
+      } else {
+        ASSERT_TRUE(got.prev(left));
+        EXPECT_EQ(got.at(left), *std::prev(wit));
+      }
+    }
+  }
+}
+
+// Slots are addresses of texts; the key is the text.
+struct TextKey {
+  std::string_view operator()(uintptr_t slot) const {
+    return *reinterpret_cast<const std::string *>(slot);
+  }
+};
+
+TEST(DlrIndex, RecordTableAgreesWithAMap) {
+  std::mt19937 rng(48);
+  kyt::dlr::RecordTable<TextKey> table;
+  std::map<std::string, std::unique_ptr<std::string>> want;
+  for (int step = 0; step < 60000; step++) {
+    // Few distinct keys: the table stays small, its runs long, and removals find keys that
+    // wrapped around its end.
+    const std::string key = "k" + std::to_string(rng() % 1500);
+    if (rng() % 3 == 0) {
+      table.erase(key);
+      want.erase(key);
+    } else if (!want.count(key)) {
+      auto text = std::make_unique<std::string>(key);
+      uintptr_t *place = table.place(key);
+      ASSERT_EQ(*place, 0u) << key;
+      *place = reinterpret_cast<uintptr_t>(text.get());
+      table.filled();
+      want[key] = std::move(text);
+    } else {
+      EXPECT_EQ(*table.place(key), reinterpret_cast<uintptr_t>(want[key].get()));
+    }
+    ASSERT_EQ(table.size(), want.size());
+    if (step % 499 != 0) continue;
+    for (int k = 0; k < 1600; k++) {
+      const std::string probe = "k" + std::to_string(k);
+      auto it = want.find(probe);
+      EXPECT_EQ(table.find(probe),
+                it == want.end() ? 0 : reinterpret_cast<uintptr_t>(it->second.get()))
+          << probe;
+    }
+    size_t seen = 0;
+    table.for_each([&](uintptr_t) { seen++; });
+    EXPECT_EQ(seen, want.size());
+  }
+}
+
+}  // namespace
