@@ -440,14 +440,17 @@ int gsm_tpdu_parse(connectorchild_t *cc, const char *hex, int len, gsm_tpdu_t *t
   return 0;
 }
 
-int gsm_tpdu_fill(connectorchild_t *cc, QE *qe, const gsm_tpdu_t *t, int *text_len) {
+int gsm_tpdu_fill(connectorchild_t *cc, QE *qe, const gsm_tpdu_t *t, int forced, int *text_len) {
   static constexpr const char *fn = "gsm_unpack_tpdu";
   if (text_len) *text_len = 0;
   const connector_t *c = cc ? cc->connector : nullptr;
   if (t->dlr) qe_option_replaceint(qe, DORV_KEY_DLR, 1);
-  const int which = t->type == 1 ? CONNECTOR_ADDR_DEST : CONNECTOR_ADDR_SOURCE;
-  connector_setaddrton(c, qe, which, CONNECTOR_DIR_IN, t->ton);
-  connector_setaddrnpi(c, qe, which, CONNECTOR_DIR_IN, t->npi);
+  const bool source = t->type != 1;
+  const int which = source ? CONNECTOR_ADDR_SOURCE : CONNECTOR_ADDR_DEST;
+  // A forced source is not the originator: its TON and NPI are the connector's.
+  const bool given = !(source && forced);
+  connector_setaddrton(c, qe, which, CONNECTOR_DIR_IN, given ? t->ton : -1);
+  connector_setaddrnpi(c, qe, which, CONNECTOR_DIR_IN, given ? t->npi : -1);
   qe_parsedcs(qe, t->dcs);
   const int charcode = qe_option_getint(qe, DORV_KEY_CHARCODE, 0);
   const bool octets = is_octet_code(charcode);
@@ -497,15 +500,16 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
   gsm_tpdu_t t;
   if (gsm_tpdu_parse(cc, hex, len, &t) != 0) return nullptr;
   QE *qe = connector_createqe(cc);
-  if (gsm_tpdu_fill(cc, qe, &t, nullptr) != 0) {
-    qe_free0(qe);
-    return nullptr;
-  }
   const bool submit = t.type == 1;
+  int forced = 0;
   if (const int rc = connector_setaddresses(cc, qe, submit ? nullptr : t.address,
-                                            submit ? t.address : nullptr, nullptr)) {
+                                            submit ? t.address : nullptr, &forced)) {
     CC_LOG(cc, XLOG_DEBUG, "%s: %s address rules refused `%s' (%d)\n", __func__, name_of(cc),
            t.address, rc);
+  }
+  if (gsm_tpdu_fill(cc, qe, &t, forced, nullptr) != 0) {
+    qe_free0(qe);
+    return nullptr;
   }
   return qe;
 }

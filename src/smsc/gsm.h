@@ -130,10 +130,12 @@ typedef struct gsm_tpdu_s {
 int gsm_tpdu_parse(struct connectorchild_s *cc, const char *hex, int len, gsm_tpdu_t *t);
 /* Fills the entry from a parsed TPDU: DLR, TON and NPI of the address, charcode, class and the
  * like from the coding (qe_parsedcs), the header and the text (connector_formatmessage_in; septets
- * as CHARCODE 1). 0, or -1 (logged) when the header does not parse or does not fit the user data,
- * or the user data is shorter than TP-UDL says. *text_len (may be NULL) gets the stored text's
- * length. The entry stays the caller's. */
-int gsm_tpdu_fill(struct connectorchild_s *cc, QE *qe, const gsm_tpdu_t *t, int *text_len);
+ * as CHARCODE 1). `forced` 1: the address rules forced the entry's source, so an SMS-DELIVER's
+ * originator TON and NPI give way to the connector's. 0, or -1 (logged) when the header does not
+ * parse or does not fit the user data, or the user data is shorter than TP-UDL says. *text_len
+ * (may be NULL) gets the stored text's length. The entry stays the caller's. */
+int gsm_tpdu_fill(struct connectorchild_s *cc, QE *qe, const gsm_tpdu_t *t, int forced,
+                  int *text_len);
 /* A new entry of the instance (connector_createqe) from the TPDU, its address through the incoming
  * address rules as the received source (SMS-DELIVER) or destination (SMS-SUBMIT); NULL when it
  * cannot be decoded (every refusal logged, nothing left behind). The entry is the caller's. */

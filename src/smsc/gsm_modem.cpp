@@ -180,8 +180,9 @@ int receive_pdu(connectorthread_t *ct, const gsmmessage_t &m) {
   in.ct = ct;
   in.source = submit ? nullptr : t.address;
   in.destination = submit ? t.address : nullptr;
-  in.build = [](connectorchild_t *cc, QE *qe, int, connector_intake_t *in) {
-    return gsm_tpdu_fill(cc, qe, static_cast<const gsm_tpdu_t *>(in->arg), &in->text_len) == 0
+  in.build = [](connectorchild_t *cc, QE *qe, int forced, connector_intake_t *in) {
+    return gsm_tpdu_fill(cc, qe, static_cast<const gsm_tpdu_t *>(in->arg), forced, &in->text_len) ==
+                   0
                ? 0
                : RECEIVE_BAD_UDH;
   };

@@ -481,6 +481,36 @@ TEST_F(GsmCodec, DecodesAndRefuses) {
   qe_free0(qe);
 }
 
+// A source the connector forces is not the originator: the originator's TON and NPI (an
+// alphanumeric 5/0, an international 1/1) give way to the connector's default, as on every other
+// protocol. A forced destination leaves them alone.
+TEST_F(GsmCodec, ForcedSourceTakesTheConnectorsTypeOfNumber) {
+  reconfigure(mo, [](connectorconf_t *cf) {  // a fresh configuration: the forced number again
+    cf->addressinfo[1][1][0].address = xstrdup(kModemNumber);
+    cf->addressinfo[1][0][0].address = xstrdup("4670111");
+    cf->addressinfo[0][0][0].ton = 2;
+    cf->addressinfo[0][0][0].npi = 8;
+  });
+  struct {
+    const char *pdu;
+    int ton, npi;
+    const char *why;
+  } rows[] = {
+      {"03911497000AD041361C1D0600006221510253700002E834", 2, 8, "alphanumeric originator"},
+      {"00040B916407281553F800006221510273730002E834", 2, 8, "international originator"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    QE *qe = unpack(r.pdu);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(option(qe, DORV_KEY_SOURCEADDR), "4670111");
+    EXPECT_EQ(qe_option_getint(qe, DORV_KEY_SOURCEADDRTON, -1), r.ton);
+    EXPECT_EQ(qe_option_getint(qe, DORV_KEY_SOURCEADDRNPI, -1), r.npi);
+    EXPECT_EQ(message(qe), "hi");
+    qe_free0(qe);
+  }
+}
+
 // ---- gammu both ways ----
 
 // The GSM values whose Unicode character gammu maps back to the same value.
