@@ -23,6 +23,7 @@
 #include "foundation/threadtype.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
+#include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "message/storesettings.h"
 #include "smsc/gsm.h"
@@ -138,6 +139,13 @@ class GsmModem : public kyt::test::ServerFixture {
       std::cerr << modems->output();
       for (const std::string &l : lines_with("gsm_")) std::cerr << l << "\n";
     }
+    if (store_refuses) {
+      // The store comes back only once no thread can save any more.
+      connectors_clear();
+      for (int i = 0; i < 500 && ovkthread_running() > 0; i++) xpause(10);
+      qe_db_setbackend(BACKEND_LEVELDB);
+      persistfiles = 0;
+    }
     ServerFixture::TearDown();  // the connectors and their threads first
     if (sink) kyt::test::linedriver_uninstall(sink);
     centre.reset();
@@ -212,6 +220,7 @@ class GsmModem : public kyt::test::ServerFixture {
   }
 
   kyt::test::TempDir dir, locks;
+  bool store_refuses = false;  // saves fail (PERSISTFILES on a store that is not open)
   std::unique_ptr<Modems> modems;
   std::unique_ptr<LinePeer> centre;
   connector_t *sink = nullptr;
@@ -381,6 +390,22 @@ TEST_F(GsmModem, KeepsWhatWasRefusedForNow) {
   EXPECT_TRUE(modems->wait_count("CMGD 0 ", 1));
   EXPECT_TRUE(centre->wait_count(lp::Kind::kSubmit, 1, kWaitMs));
   EXPECT_EQ(delivered(), std::vector<std::string>{"later"});
+}
+
+// The deletion rule for a message the store does not take (1): it stays in the modem and is
+// offered again at each poll, never deleted while the store refuses.
+TEST_F(GsmModem, KeepsWhatTheStoreRefused) {
+  persistfiles = 1;
+  qe_db_setbackend(BACKEND_TC);  // its file is not open: every save fails
+  store_refuses = true;
+  START(1, 0,
+        "CONNECTOR gsm "
+        "<\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nMODEM=@PTY0\nPOLLRECEIVE=1\nFORCE_DESTADDR_"
+        "IN=4670999\nROUTE=out\n>\n");
+  modems->deliver(0, 1, R"({"number": "+46700000006", "text": "unsaved"})");
+  EXPECT_TRUE(wait_for([&] { return count("refused for now (1), kept in the modem") >= 2; }));
+  EXPECT_EQ(modems->count("CMGD 0 "), 0u);
+  EXPECT_TRUE(delivered().empty());
 }
 
 // A modem on TCP (ADDRESS): connected by the core, sending and polling as on a line.

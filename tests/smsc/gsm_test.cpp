@@ -269,6 +269,39 @@ TEST_F(GsmCodec, OctetHelpers) {
   }
 }
 
+// What a modem says around the messages: a listing line gives its index and status, unsolicited
+// lines are skipped wherever they come.
+TEST_F(GsmCodec, ListingAndUnsolicitedLines) {
+  struct {
+    const char *line;
+    int rc, index, stat;
+    const char *why;
+  } listings[] = {
+      {"+CMGL: 3,1,,24", 0, 3, 1, "an empty alpha field"},
+      {"+CMGL: 12,0,\"Bob\",160", 0, 12, 0, "an alpha field"},
+      {"+CMGL: 3,1", -1, 0, 0, "no second comma"},
+      {"+CMGL: 3", -1, 0, 0, "no comma"},
+      {"+CMGL: ,1,,24", -1, 0, 0, "no index"},
+      {"+CMGL: 3,,,24", -1, 0, 0, "no status"},
+      {"+CMGL: 3x,1,,24", -1, 0, 0, "an index that is no number"},
+      {"+CMGL:3,1,,24", -1, 0, 0, "the index starts at the 8th character"},
+  };
+  for (const auto &r : listings) {
+    int index = 0, stat = 0;
+    EXPECT_EQ(gsm_parse_cmgl(r.line, &index, &stat), r.rc) << r.why;
+    EXPECT_EQ(index, r.index) << r.why;
+    EXPECT_EQ(stat, r.stat) << r.why;
+  }
+  struct {
+    const char *line;
+    int ignored;
+  } unsolicited[] = {
+      {"RING", 1},    {"CONNECTED", 1}, {"+CMTI: \"SM\",3", 1}, {"^BOOT:1,0", 1},
+      {"RINGING", 0}, {"OK", 0},        {"+CMS ERROR: 500", 0}, {"", 0},
+  };
+  for (const auto &r : unsolicited) EXPECT_EQ(should_be_ignored(r.line), r.ignored) << r.line;
+}
+
 // ---- SMS-SUBMIT ----
 
 TEST_F(GsmCodec, AddressesAndUserData) {
@@ -689,6 +722,71 @@ TEST_F(GsmCodec, AgreesWithGammuBothWays) {
         EXPECT_EQ(qe->udh->concatseq, k.seq);
       }
       qe_free0(qe);
+    }
+  }
+}
+
+// The plug-in interface's SMS-SUBMIT of a whole entry (gsm_encode_qe): its destination, its text
+// in its charcode with its header, read back by gammu; a text no unit can carry is refused.
+TEST_F(GsmCodec, WholeEntriesAsSubmitsForPlugIns) {
+  struct {
+    int charcode;
+    std::string text;  // as the entry holds it: GSM values, UCS-2 octets
+    bool concat;
+    const char *coding;
+    std::string read;  // gammu's text
+  } rows[] = {
+      {CHARSET_GSM, std::string("hello \x00\x02\x11", 9), false, "Default_No_Compression",
+       "hello @$_"},
+      {CHARSET_UCS2, std::string("\x04\x10\x00\x62", 4), true, "Unicode_No_Compression",
+       "\xd0\x90"
+       "b"},
+  };
+  std::vector<std::string> requests;
+  for (const auto &r : rows) {
+    QE *qe = qe_create();
+    qe_option_add(qe, DORV_KEY_DESTADDR, "+46701234567");
+    qe_option_add2(qe, DORV_KEY_MESSAGE, r.text.data(), static_cast<int>(r.text.size()));
+    qe_option_addint(qe, DORV_KEY_CHARCODE, r.charcode);
+    if (r.concat) {
+      qe->udh = udh_create(0);
+      qe->udh->concatref = 7;
+      qe->udh->concatmax = 2;
+      qe->udh->concatseq = 1;
+    }
+    kyt::Vbuf pdu;
+    pdu.append("00");  // the modem's own service centre, which gammu's reading expects
+    EXPECT_GT(gsm_encode_qe(pdu.get(), cc, qe), 0);
+    requests.push_back("{\"op\":\"decode\",\"pdu\":\"" + pdu.str() + "\"}");
+    qe_free0(qe);
+  }
+  QE *qe = qe_create();
+  qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+  const std::string long_text(300, 'a');
+  qe_option_add2(qe, DORV_KEY_MESSAGE, long_text.data(), 300);
+  kyt::Vbuf refused;
+  EXPECT_EQ(gsm_encode_qe(refused.get(), cc, qe), -1);
+  EXPECT_EQ(refused.len(), 0);
+  qe_free0(qe);
+
+  bool skip = false;
+  const std::vector<std::string> answers = oracle(requests, &skip);
+  if (skip) {
+    if (kyt::test::running_in_ci()) FAIL() << "python3-gammu is missing";
+    GTEST_SKIP() << "python3-gammu is not installed";
+  }
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(requests[i]);
+    const Answer read(answers[i]);
+    ASSERT_TRUE(read.ok()) << answers[i];
+    EXPECT_EQ(read.str("type"), "Submit");
+    EXPECT_EQ(read.str("number"), "+46701234567");
+    EXPECT_EQ(read.str("coding"), rows[i].coding);
+    EXPECT_EQ(read.str("text"), rows[i].read);
+    if (rows[i].concat) {
+      EXPECT_EQ(read.num("udh", "id8"), 7);
+      EXPECT_EQ(read.num("udh", "all"), 2);
+      EXPECT_EQ(read.num("udh", "part"), 1);
     }
   }
 }
