@@ -24,35 +24,28 @@
 //   scripts/bench smpp_e2e -- --only target --wrap "perf record -g -o /tmp/kytd.perf"
 // (--wrap runs the server under a profiler: the words come before kytd's own.)
 // kytd's files go under $TMPDIR (else /tmp); keep it on a disk for the store figures.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kytdprocess.h"
 #include "smppload.h"
 #include "smppsink.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // --wrap: words put before the server's command (a profiler).
 std::vector<std::string> wrapper;
@@ -73,25 +66,16 @@ struct Row {
   int out_window = 100;
 };
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kyt::bench::read_all;
 
-// One kytd on an installation directory of its own, under a control-segment key of its own.
+// One kytd configured for the row, listening for the load client.
 class Server {
  public:
-  Server(const Row &row, int centre_port) {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kyt-smpp-e2e-XXXXXX";
-    dir_ = mkdtemp(pattern.data());
+  Server(const Row &row, int centre_port) : proc_("smpp-e2e") {
     port_ = kyt::bench::free_port();
-    std::random_device rd;
-    shmkey_ = std::to_string(0x30000000 + static_cast<int>(rd() % 0x0fffffff));
     const char *on_off[] = {"0", "1"};
-    std::ofstream(dir_ + "/server.cfg")
+    const std::string &dir = proc_.dir();
+    std::ofstream(dir + "/server.cfg")
         << "SPOOLDIR=spool\nLOGLEVEL=WARNING\nIDWINDOW=1000\n"
         << "PERSISTFILES=" << on_off[row.store] << "\nPERSISTDLRS=" << on_off[row.store]
         << "\nLOGPDU=" << on_off[row.pdulog] << "\n"
@@ -103,107 +87,20 @@ class Server {
         << "\nMODE=TRX\nADDRESS=127.0.0.1:" << centre_port
         << "\nINTERFACEVERSION=34\nUSERNAME=kyt\nPASSWORD=kyt-smsc\n"
         << (row.csm ? "CSM=1\n" : "") << ">\n";
-    std::ofstream(dir_ + "/users") << "load secret\n";
-    chmod((dir_ + "/users").c_str(), 0600);
+    std::ofstream(dir + "/users") << "load secret\n";
+    chmod((dir + "/users").c_str(), 0600);
   }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    // KYT_E2E_KEEP keeps the installation directory (logs, PDU log) for a look afterwards.
-    if (getenv("KYT_E2E_KEEP")) {
-      std::fprintf(stderr, "kept %s\n", dir_.c_str());
-      return;
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  Server(const Server &) = delete;
-  Server &operator=(const Server &) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string &dir() const { return dir_; }
-
-  // The server's processor time so far (user and system), in seconds.
-  double cpu_seconds() const {
-    std::istringstream stat(read_all("/proc/" + std::to_string(pid_) + "/stat"));
-    std::string field;
-    // After the name (which has no blank here): fields 3 to 13, then utime and stime.
-    for (int i = 0; i < 13 && stat >> field; i++) {
-    }
-    long utime = 0, stime = 0;
-    stat >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
-  // "kytd --fg", awaited until "kytd started" is in its log.
-  bool start() {
-    pid_ = spawn({"--fg"}, wrapper);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      if (read_all(dir_ + "/log/general").find("kytd started\n") != std::string::npos) {
-        return true;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // "kytd --stop", then the server's end (killed past 30 s); true when it ended by itself.
-  bool stop() {
-    const pid_t stopper = spawn({"--stop"}, {});
-    waitpid(stopper, nullptr, 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  pid_t pid() const { return proc_.pid(); }
+  const std::string &dir() const { return proc_.dir(); }
+  double cpu_seconds() const { return proc_.cpu_seconds(); }
+  bool start() { return proc_.start(wrapper); }
+  bool stop() { return proc_.stop(); }
 
  private:
-  pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &before) {
-    std::vector<std::string> env = {"KYTDIR=" + dir_, "KYT_SHMKEY=" + shmkey_};
-    for (char **e = environ; *e; e++) {
-      if (strncmp(*e, "KYT", 3) != 0) env.emplace_back(*e);
-    }
-    std::vector<char *> envp;
-    for (auto &s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv = before;
-    argv.push_back(KYT_KYTD_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> argp;
-    for (auto &s : argv) argp.push_back(s.data());
-    argp.push_back(nullptr);
-    const std::string out = dir_ + "/kytd.out";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execvpe(argp[0], argp.data(), envp.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  std::string dir_;
-  std::string shmkey_;
+  kyt::bench::KytdProcess proc_;
   int port_ = 0;
-  pid_t pid_ = 0;
 };
 
 struct Outcome {

@@ -13,22 +13,17 @@ namespace {
 
 constexpr prototime_format_t kTimeFormat = {PROTOTIME_SEMI_OCTETS, "GSM"};
 
-// What a GSM connector's configuration holds of its own.
-struct GsmConf {
-  char *store;  // GSMSTORE: the modem's message store, owned; NULL none
-};
-
-void *conf_create() { return ovk_calloc(1, sizeof(GsmConf)); }
+void *conf_create() { return ovk_calloc(1, sizeof(gsm_conf_t)); }
 
 void conf_free(void *p) {
-  auto block = static_cast<GsmConf *>(p);
+  auto block = static_cast<gsm_conf_t *>(p);
   ovk_free(block->store);
   ovk_free(block);
 }
 
 constexpr connector_keyword_t kKeywords[] = {
     CONNECTOR_KEYWORD(GSMSTORE, CONNECTOR_OPTION_BOTH, CONNECTOR_NEED_LISTED, KW_STR,
-                      offsetof(GsmConf, store), 0, KW_CHECK_NONE, nullptr),
+                      offsetof(gsm_conf_t, store), 0, KW_CHECK_NONE, nullptr),
 };
 
 // A modem's destinations start without TON and NPI, and GSMNOSCA_IN starts off.
