@@ -54,6 +54,22 @@ struct Row {
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
+// Submits part `seq` of `n` (UDH head as in Row) as alice on "a": the answer's id, "" on refusal.
+std::string submit_part(kyt::test::SmppClient &client, const std::string &udh_head, int n, int seq,
+                        const Part &p) {
+  const std::string body = python_encode(p.utf8, p.data_coding == 8 ? "utf-16-be" : "ascii");
+  char tail[8];
+  snprintf(tail, sizeof tail, "%02x%02x", n, seq);
+  const std::string params =
+      R"({"source_addr":"46709999999","destination_addr":"46711234567","esm_class":64,)"
+      R"("registered_delivery":1,"data_coding":)" +
+      std::to_string(p.data_coding) + R"(,"short_message":{"hex":")" + udh_head + tail +
+      hex_of(body) + R"("}})";
+  const PduLine answer = client.request("a", "submit_sm", params);
+  EXPECT_EQ(answer.num("status"), 0) << client.output();
+  return answer.num("status") == 0 ? answer.get("id") : "";
+}
+
 class MergeInRoad : public ::testing::TestWithParam<Row> {};
 
 TEST_P(MergeInRoad, PartsGoAsOneAndTheReceiptComesBackPerPart) {
@@ -71,17 +87,7 @@ TEST_P(MergeInRoad, PartsGoAsOneAndTheReceiptComesBackPerPart) {
   const int n = static_cast<int>(row.parts.size());
   for (int i = 0; i < n; i++) {
     const Part &p = row.parts[static_cast<size_t>(i)];
-    const std::string body = python_encode(p.utf8, p.data_coding == 8 ? "utf-16-be" : "ascii");
-    char tail[8];
-    snprintf(tail, sizeof tail, "%02x%02x", n, i + 1);
-    const std::string params =
-        R"({"source_addr":"46709999999","destination_addr":"46711234567","esm_class":64,)"
-        R"("registered_delivery":1,"data_coding":)" +
-        std::to_string(p.data_coding) + R"(,"short_message":{"hex":")" + row.udh_head + tail +
-        hex_of(body) + R"("}})";
-    const PduLine answer = alice->request("a", "submit_sm", params);
-    ASSERT_EQ(answer.num("status"), 0) << alice->output();
-    const std::string id = answer.get("id");
+    const std::string id = submit_part(*alice, row.udh_head, n, i + 1, p);
     EXPECT_EQ(id.size(), 36u) << "a UUID: " << id;
     EXPECT_TRUE(ids.insert(id).second) << "each part has its own id";
     joined += p.utf8;
@@ -118,5 +124,36 @@ INSTANTIATE_TEST_SUITE_P(
             {{0, "Hello "}, {8, "\xd0\xbc\xd0\xb8\xd1\x80"}, {0, " ok"}},
             8}),
     [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+
+// kytd killed (SIGKILL) after the second of three answered parts: both copies are in the store,
+// the restarted server files them again, the third part completes the message and nothing is
+// left in the store.
+TEST(MergeInCrash, PartsAnsweredBeforeAKillAreMergedAfterTheRestart) {
+  SmppRoadOptions o;
+  o.in_keys = {"MERGE_IN=1"};
+  o.centre_args.insert(o.centre_args.end(), {"raw=1", "decode=1"});
+  SmppRoad road(o);
+  ASSERT_TRUE(road.start());
+  const std::vector<Part> parts = {{0, "kept "}, {0, "over a "}, {0, "kill"}};
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  for (int seq = 1; seq <= 2; seq++) {
+    ASSERT_FALSE(submit_part(*alice, "050003b1", 3, seq, parts[seq - 1]).empty());
+  }
+  road.kytd().kill_now();
+  EXPECT_EQ(road.store_records("merge"), 2);
+
+  ASSERT_TRUE(road.start()) << road.log();
+  alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  ASSERT_FALSE(submit_part(*alice, "050003b1", 3, 3, parts[2]).empty());
+  auto &centre = *road.centre();
+  ASSERT_TRUE(centre.wait_count("rx", "submit_sm", 1)) << road.log();
+  const std::vector<PduLine> at_centre = centre.lines("rx", "submit_sm");
+  ASSERT_EQ(at_centre.size(), 1u);
+  EXPECT_EQ(at_centre[0].text("text"), "kept over a kill");
+  EXPECT_EQ(road.stop(), 0) << road.log();
+  EXPECT_EQ(road.store_records("merge"), 0);
+}
 
 }  // namespace
