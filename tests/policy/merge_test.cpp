@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -328,6 +331,64 @@ TEST_F(MergeIn, StoredPartsComeBackAfterARestart) {
   stop_merging();
   EXPECT_EQ(stored_keys(), (std::set<std::string>{}));
   EXPECT_EQ(count_general("can't find connector `gone'"), 1u);
+}
+
+// 16 reader threads on 4 instances file interleaved parts of shared messages while the clock
+// passes the window and the merge thread releases what is incomplete: every part leaves exactly
+// once, inside a merged entry or alone, and no copy stays.
+TEST_F(MergeIn, ConcurrentPartsLeaveExactlyOnce) {
+  constexpr int kThreads = 16, kInstances = 4, kMessages = 60, kJobs = kMessages * 3;
+  std::vector<connectorchild_t *> instances{incc};
+  for (int i = 1; i < kInstances; i++) instances.push_back(connector_createchild(in));
+  std::mutex ids_lock;
+  std::multiset<std::string> offered;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      connectorthread_t *mine = connectorthread_create(instances[t % kInstances], CT_ROLE_READER);
+      mine->connector_flags[2] = CONNECTOR_FLAG3_MERGE_IN;
+      for (int k; (k = next.fetch_add(1)) < kJobs;) {
+        if (k == kJobs / 2) FakeClocks::advance(11);  // windows of earlier messages close
+        const int m = k / 3, seq = k % 3 + 1;
+        if (m % 4 == 0 && seq == 3) continue;  // never complete
+        QE *qe = part(seq, 3, "m" + std::to_string(m) + "p" + std::to_string(seq), 100 + m);
+        const std::string id = qe_id_s(qe);
+        kyt::Vbuf answer;
+        if (merge_in_add(mine, qe, answer.get())) {
+          std::lock_guard<std::mutex> guard(ids_lock);
+          offered.insert(id);
+        } else {
+          qe_free(qe);
+          ADD_FAILURE() << "part not taken: " << id;
+        }
+      }
+      connectorthread_free(mine);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  FakeClocks::advance(11);
+  // The merge thread releases the rest; what leaves is gathered until every part is seen (or the
+  // deadline passed), so that a part leaving twice shows as well as one that never leaves.
+  std::multiset<std::string> left;
+  eventually([&] {
+    for (QE *qe : take_queued(out)) {
+      if (pbuf_size(qe->merged_parts) > 0) {
+        for (const std::string &id : all_of(qe, DORV_KEY_PART_ID)) left.insert(id);
+      } else {
+        left.insert(qe_id_s(qe));
+      }
+      qe_free(qe);
+    }
+    return left.size() >= offered.size();
+  });
+  EXPECT_EQ(left, offered);
+  {
+    kyt::MutexLock guard(in->merge_in_lock);
+    EXPECT_EQ(pbuf_size(in->merge_in_entries), 0);
+  }
+  stop_merging();
+  EXPECT_TRUE(stored_keys().empty());
 }
 
 }  // namespace
