@@ -4,12 +4,13 @@
 #include <uuid/uuid.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <kyt/memory.h>
-#include "connector/connectormerge.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
@@ -149,6 +150,16 @@ void route_result(connectorchild_t *cc, QE *qe) {
   if (wants) reject_parts(cc, source, destination, part_ids, rc);
 }
 
+// Routes the results of finished messages, then frees their infos: only once the results are
+// queued may the stored copies go. REQUIRES: no merge lock held.
+void hand_on(connector_t *c, pbuf_t *results, merge_in_info_t *const *done, int ndone) {
+  connectorchild_t *cc = connector_getdummychild(c);
+  for (int i = 0; i < pbuf_size(results); i++) {
+    route_result(cc, static_cast<QE *>(pbuf_getat(results, i)));
+  }
+  for (int i = 0; i < ndone; i++) merge_in_info_free(done[i], 1);
+}
+
 int key_matches(void *item, const void *key) {
   const auto *info = static_cast<const merge_in_info_t *>(item);
   const auto *k = static_cast<const vbuf_t *>(key);
@@ -185,6 +196,8 @@ int reload_one(QE *qe, const char *connector, void *arg) {
     qe_free(qe);
     return 0;
   }
+  // The report wish was decided at intake and stored as DLR; the flag field is not stored.
+  qe->wants_dlr = qe_option_getint(qe, DORV_KEY_DLR, 0);
   merge_add_part(connector_getdummychild(c), qe, load->now);
   return 0;
 }
@@ -264,6 +277,9 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
   part->qe = qe;
   std::snprintf(part->id, sizeof part->id, "%s", qe_id_s(qe));
   merge_in_qe_and_id_t *replaced = nullptr;
+  merge_in_info_t *done = nullptr;
+  const std::unique_ptr<pbuf_t, void (*)(pbuf_t *)> results(pbuf_create(1, 0, PBUF_NOFREE),
+                                                            pbuf_free);
   {
     kyt::MutexLock guard(c->merge_in_lock);
     auto info =
@@ -281,10 +297,16 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
     }
     replaced = part_at(info, slot);
     pbuf_putat(info->parts, slot, part);
+    // Only this message can have changed: the others are the merge thread's once a second, so a
+    // part costs the same however many messages are open.
+    if (merge_check_parts(connector_getdummychild(c), info, now, results.get())) {
+      pbuf_remove2(c->merge_in_entries, info, PBUF_NOFREE);
+      done = info;
+    }
   }
   // The later part wins; the earlier copy goes, unless it is the very record just filed.
   if (replaced) merge_in_qe_and_id_free(replaced, std::strcmp(replaced->id, part->id) != 0);
-  merge_connector(c, now);
+  hand_on(c, results.get(), &done, done ? 1 : 0);
 }
 
 int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now, pbuf_t *results) {
@@ -320,12 +342,8 @@ void merge_connector(connector_t *c, time_t now) {
     }
     for (merge_in_info_t *info : done) pbuf_remove2(c->merge_in_entries, info, PBUF_NOFREE);
   }
-  for (int i = 0; i < pbuf_size(results); i++) {
-    route_result(cc, static_cast<QE *>(pbuf_getat(results, i)));
-  }
+  hand_on(c, results, done.data(), static_cast<int>(done.size()));
   pbuf_free(results);
-  // Only now that their results are queued may the stored copies go.
-  for (merge_in_info_t *info : done) merge_in_info_free(info, 1);
 }
 
 int merge_in_init(void) {

@@ -65,9 +65,9 @@ void merge_in_info_free(merge_in_info_t *info, int forget);
 void merge_in_info_release(void *info);
 
 /* Files a kept part (the entry becomes the merging's) on the instance's connector at `now`, then
- * runs merge_connector so that a complete message goes on from this thread. Nothing without a
- * header or with a part count of 0 (the entry is then freed with its copy). Takes
- * `merge_in_lock`, then what routing takes. */
+ * checks that one message, so that a complete one goes on from this thread (giving up incomplete
+ * ones is the merge thread's). A part numbered outside its count (only a damaged stored copy) is
+ * routed alone. Takes `merge_in_lock`, then (released) what routing takes. */
 void merge_add_part(struct connectorchild_s *cc, QE *qe, time_t now);
 /* Completes or gives up the connector's messages at `now` and routes the results on its dummy
  * instance; stored copies of finished messages are deleted after their results were queued.

@@ -137,8 +137,9 @@ TEST(MergeInCrash, PartsAnsweredBeforeAKillAreMergedAfterTheRestart) {
   const std::vector<Part> parts = {{0, "kept "}, {0, "over a "}, {0, "kill"}};
   auto alice = road.client();
   ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  std::set<std::string> ids;
   for (int seq = 1; seq <= 2; seq++) {
-    ASSERT_FALSE(submit_part(*alice, "050003b1", 3, seq, parts[seq - 1]).empty());
+    ids.insert(submit_part(*alice, "050003b1", 3, seq, parts[seq - 1]));
   }
   road.kytd().kill_now();
   EXPECT_EQ(road.store_records("merge"), 2);
@@ -146,12 +147,21 @@ TEST(MergeInCrash, PartsAnsweredBeforeAKillAreMergedAfterTheRestart) {
   ASSERT_TRUE(road.start()) << road.log();
   alice = road.client();
   ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
-  ASSERT_FALSE(submit_part(*alice, "050003b1", 3, 3, parts[2]).empty());
+  ids.insert(submit_part(*alice, "050003b1", 3, 3, parts[2]));
+  ASSERT_EQ(ids.size(), 3u);
   auto &centre = *road.centre();
   ASSERT_TRUE(centre.wait_count("rx", "submit_sm", 1)) << road.log();
   const std::vector<PduLine> at_centre = centre.lines("rx", "submit_sm");
   ASSERT_EQ(at_centre.size(), 1u);
   EXPECT_EQ(at_centre[0].text("text"), "kept over a kill");
+  // The parts filed again still want their receipts: one per id, the two from before the kill
+  // included.
+  ASSERT_TRUE(alice->wait_count("pdu", "deliver_sm", 3)) << road.log();
+  std::set<std::string> receipted;
+  for (const PduLine &r : alice->lines("pdu", "deliver_sm")) {
+    receipted.insert(r.text("receipted_message_id"));
+  }
+  EXPECT_EQ(receipted, ids);
   EXPECT_EQ(road.stop(), 0) << road.log();
   EXPECT_EQ(road.store_records("merge"), 0);
 }
