@@ -3,6 +3,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -160,10 +161,29 @@ void hand_on(connector_t *c, pbuf_t *results, merge_in_info_t *const *done, int 
   for (int i = 0; i < ndone; i++) merge_in_info_free(done[i], 1);
 }
 
-int key_matches(void *item, const void *key) {
-  const auto *info = static_cast<const merge_in_info_t *>(item);
-  const auto *k = static_cast<const vbuf_t *>(key);
-  return info->key.len == k->len && std::memcmp(info->key.ptr, k->ptr, k->len) == 0;
+int compare_keys(const vbuf_t *a, const vbuf_t *b) {
+  const size_t n = a->len < b->len ? a->len : b->len;
+  if (int r = n ? std::memcmp(a->ptr, b->ptr, n) : 0) return r;
+  return a->len < b->len ? -1 : a->len > b->len ? 1 : 0;
+}
+
+// The order of `merge_in_entries`: by key, so that a part finds its message by binary search.
+int compare_infos(const void *a, const void *b) {
+  return compare_keys(&static_cast<const merge_in_info_t *>(a)->key,
+                      &static_cast<const merge_in_info_t *>(b)->key);
+}
+
+// The info of that key, or NULL. REQUIRES: merge_in_lock held.
+merge_in_info_t *find_info(pbuf_t *entries, const vbuf_t *key) {
+  // The array is empty until merging first files into it, so it can take its order here.
+  entries->func_sort = compare_infos;
+  void **begin = entries->ptr, **end = entries->ptr + pbuf_size(entries);
+  void **at = std::lower_bound(begin, end, key, [](void *item, const vbuf_t *k) {
+    return compare_keys(&static_cast<merge_in_info_t *>(item)->key, k) < 0;
+  });
+  if (at == end) return nullptr;
+  auto info = static_cast<merge_in_info_t *>(*at);
+  return compare_keys(&info->key, key) == 0 ? info : nullptr;
 }
 
 bool stop_requested() {
@@ -282,8 +302,7 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
                                                             pbuf_free);
   {
     kyt::MutexLock guard(c->merge_in_lock);
-    auto info =
-        static_cast<merge_in_info_t *>(pbuf_find(c->merge_in_entries, key_matches, key.get()));
+    merge_in_info_t *info = find_info(c->merge_in_entries, key.get());
     if (!info) {
       info = static_cast<merge_in_info_t *>(ovk_calloc(1, sizeof(merge_in_info_t)));
       info->concatmax = max;

@@ -11,6 +11,8 @@
  *
  * Times are wall-clock seconds with TIME_OFFSET (xgetsecs2), for filing and for the thread alike.
  *
+ * A connector's `merge_in_entries` is kept in key order: a part finds its message by binary search.
+ *
  * Locks: a connector's `merge_in_lock` guards its `merge_in_entries` and every info in it; it is
  * released before routing, queueing, report registration and charging, which take their own. */
 #ifndef KYT_POLICY_MERGE_H
