@@ -36,6 +36,7 @@
 #include "policy/dlrtype.h"
 #include "scratch.h"
 #include "server/kytd.h"
+#include "serverstate.h"
 #include "submission.h"
 
 namespace {
@@ -47,21 +48,7 @@ constexpr int kEntries = 100000;
 std::string scratch;
 dynconf3_t *conf = nullptr;
 
-void start() {
-  std::string pattern = kyt::bench::temp_base() + "/kyt-receive-bench-XXXXXX";
-  scratch = mkdtemp(pattern.data());
-  spooldir = scratch.data();
-  persistfiles = 0;
-  list_register_defaults();
-  dorv_init_options();
-  ovkthread_init();
-  connector_init();
-  std::ofstream(scratch + "/server.cfg") << "IDWINDOW=10000\n";
-  setenv("KYTDIR", scratch.c_str(), 1);
-  dynconf3_init();
-  conf = dynconf3_new();
-  if (qe_seqno_init(conf, BACKEND_LEVELDB) != 0) std::abort();
-}
+void start() { scratch = kyt::bench::acquire_server_state("receive", "IDWINDOW=10000\n", conf); }
 
 void stop() {
   connectors_clear();

@@ -33,6 +33,7 @@
 #include "message/queuetype.h"
 #include "plugin/plugintype.h"
 #include "policy/accesstype.h"
+#include "policy/merge.h"
 #include "policy/routelisttype.h"
 #include "policy/throttling.h"
 
@@ -205,7 +206,7 @@ connector_t *connector_create(const char *name) {
   c->qstats = qstats_create();
   c->parts = tree_create(qe_mergeinfo_free_with_parts);
   c->queues = tree_create(PBUF_NOFREE);
-  c->merge_in_entries = pbuf_create(10, 0, free_qe);
+  c->merge_in_entries = pbuf_create(10, 0, merge_in_info_release);
   c->sessions = new kytuser_sessionmap_s;
   c->rotate_params = static_cast<rotate_params_t *>(ovk_calloc(1, sizeof(rotate_params_t)));
   c->serial = next_serial.fetch_add(1);

@@ -68,12 +68,13 @@ int text_code_of(const QE *qe) {
   return def > 0 ? def : CHARSET_LATIN1;
 }
 
-// Body and CHARCODE of the merged entry from its parts (slot order).
-void join_bodies(connectorchild_t *cc, QE *merged, qe_mergeinfo_t *mi) {
+}  // namespace
+
+extern "C" void connector_join_bodies(connector_t *c, QE *merged, QE *const *parts, int nparts) {
   int forced = -1, suggested = -1;
   bool convert = false;
-  for (int i = 0; i < mi->nparts && forced < 0; i++) {
-    const int code = qe_option_getint(mi->parts[i], DORV_KEY_CHARCODE, -1);
+  for (int i = 0; i < nparts && forced < 0; i++) {
+    const int code = qe_option_getint(parts[i], DORV_KEY_CHARCODE, -1);
     if (code < 0) continue;
     if (code == CHARSET_UNKNOWN || code == CHARSET_8BIT) {
       forced = code;
@@ -85,17 +86,16 @@ void join_bodies(connectorchild_t *cc, QE *merged, qe_mergeinfo_t *mi) {
   // Binary parts are never converted, whatever codes came before them.
   if (forced >= 0) convert = false;
   kyt::Vbuf body;
-  for (int i = 0; i < mi->nparts; i++) {
+  for (int i = 0; i < nparts; i++) {
     int len = 0;
-    const char *text = qe_option_get2(mi->parts[i], DORV_KEY_MESSAGE, &len);
+    const char *text = qe_option_get2(parts[i], DORV_KEY_MESSAGE, &len);
     if (!text || len <= 0) continue;
     if (convert) {
-      xstrcharset2(text, len, text_code_of(mi->parts[i]), CHARSET_UCS2, body.get());
+      xstrcharset2(text, len, text_code_of(parts[i]), CHARSET_UCS2, body.get());
     } else {
       vbuf_append2(body.get(), text, len);
     }
   }
-  connector_t *c = cc->connector;
   if (!convert) {
     if (forced >= 0) {
       qe_option_replaceint(merged, DORV_KEY_CHARCODE, forced);
@@ -131,6 +131,8 @@ void join_bodies(connectorchild_t *cc, QE *merged, qe_mergeinfo_t *mi) {
   }
 }
 
+namespace {
+
 // The merged entry of a full record, created at `now`; the record's slots are emptied into its
 // parts list. REQUIRES: mergelock held.
 QE *build_merged(connectorchild_t *cc, qe_mergeinfo_t *mi, time_t now, int total) {
@@ -152,7 +154,7 @@ QE *build_merged(connectorchild_t *cc, qe_mergeinfo_t *mi, time_t now, int total
   }
   merged->profdata = mi->profdata;
   profiling_init(&mi->profdata);
-  join_bodies(cc, merged, mi);
+  connector_join_bodies(cc->connector, merged, mi->parts, mi->nparts);
   merged->parts = pbuf_create(mi->nparts, 0, free_part);
   for (int i = 0; i < mi->nparts; i++) {
     qe_setmerging(mi->parts[i], 0);

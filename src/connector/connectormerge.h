@@ -65,6 +65,12 @@ void connector_queue_delete(struct connectorchild_s *cc, QE *qe);
  * call; NULL when none is due. Records are searched at most once a second. Takes `mergelock`. */
 QE *connector_merge_expired(struct connectorchild_s *cc, time_t now);
 
+/* Sets the merged entry's MESSAGE and CHARCODE from the parts' texts in array order: binary parts
+ * are joined byte for byte; texts in several codes go through UCS2 and are narrowed again to the
+ * code the connector `c` sends (DEFAULT_CHARCODE_TEXT_OUT) where they fit. The parts stay the
+ * caller's and are only read. Any thread. */
+void connector_join_bodies(struct connector_s *c, QE *merged, QE *const *parts, int nparts);
+
 /* A record of `nparts` empty slots expiring at now + MERGE_EXPIRES; freed by qe_mergeinfo_free,
  * which never frees the parts. */
 qe_mergeinfo_t *qe_mergeinfo_create(int nparts, time_t now);

@@ -4,7 +4,17 @@
  * MERGE_EXPIRES seconds are routed one by one. A merge thread checks every connector once a
  * second.
  *
- * TODO(stand-in): merging is not built yet: no part is taken, no thread runs. */
+ * A part is taken only once its copy is stored; the copy goes only after what the part became (the
+ * merged entry, or the part released alone) was queued, so a crash in between sends a message
+ * twice at worst, never loses one the client was told is accepted. The merged entry owns its parts
+ * (`merged_parts`); a slot keeps the part's id after giving its entry up.
+ *
+ * Times are wall-clock seconds with TIME_OFFSET (xgetsecs2), for filing and for the thread alike.
+ *
+ * A connector's `merge_in_entries` is kept in key order: a part finds its message by binary search.
+ *
+ * Locks: a connector's `merge_in_lock` guards its `merge_in_entries` and every info in it; it is
+ * released before routing, queueing, report registration and charging, which take their own. */
 #ifndef KYT_POLICY_MERGE_H
 #define KYT_POLICY_MERGE_H
 
@@ -18,6 +28,8 @@
 extern "C" {
 #endif
 
+struct connector_s;
+struct connectorchild_s;
 struct connectorthread_s;
 
 /* Longest id of a kept part: the key of its stored copy. */
@@ -38,14 +50,48 @@ typedef struct merge_in_info_s {
   pbuf_t *parts;  /* merge_in_qe_and_id_t, slot i holding part i + 1; owned */
 } merge_in_info_t;
 
+/* Start-up's reload: the time parts are filed with, and the ids of stored parts whose connector
+ * no longer exists (owned texts, deleted from the store after the walk). */
+typedef struct merge_load_info_s {
+  time_t now;
+  pbuf_t *deathrow;
+} merge_load_info_t;
+
+/* Frees a part: deletes its stored copy when `forget` is 1 and frees its entry when still held.
+ * NULL is ignored. */
+void merge_in_qe_and_id_free(merge_in_qe_and_id_t *part, int forget);
+/* Frees an info and its parts as merge_in_qe_and_id_free. NULL is ignored. */
+void merge_in_info_free(merge_in_info_t *info, int forget);
+/* The release rule of `merge_in_entries`: memory only, the stored copies stay for the next start
+ * (a connector going away or the program's end). */
+void merge_in_info_release(void *info);
+
+/* Files a kept part (the entry becomes the merging's) on the instance's connector at `now`, then
+ * checks that one message, so that a complete one goes on from this thread (giving up incomplete
+ * ones is the merge thread's). A part numbered outside its count (only a damaged stored copy) is
+ * routed alone. Takes `merge_in_lock`, then (released) what routing takes. */
+void merge_add_part(struct connectorchild_s *cc, QE *qe, time_t now);
+/* Completes or gives up the connector's messages at `now` and routes the results on its dummy
+ * instance; stored copies of finished messages are deleted after their results were queued.
+ * Takes `merge_in_lock`, then (released) what routing takes. */
+void merge_connector(struct connector_s *c, time_t now);
+/* One message: 1 when it is done (its merged entry, or its parts released one by one after
+ * `expires`, appended to `results`, which owns them), 0 while it waits. REQUIRES: merge_in_lock
+ * held. */
+int merge_check_parts(struct connectorchild_s *cc, merge_in_info_t *info, time_t now,
+                      pbuf_t *results);
+
 /* Offers a received part: 1 when it is kept here (the entry then belongs to the merging and `id`
  * holds the id to answer with), 0 when the caller goes on with it. */
 int merge_in_add(struct connectorthread_s *ct, QE *qe, vbuf_t *id);
-/* Start: reloads the stored parts and starts the merge thread. 0, or -1. */
+/* Start: opens the "merge" store, files every stored part again (a part whose connector is gone
+ * is dropped with its copy) and starts the merge thread. 0, or -1 when the store does not open
+ * (no part is taken then). Connectors must exist. */
 int merge_in_init(void);
-/* Stops the merge thread. */
+/* Asks the merge thread to stop and waits for it (up to 10 s). */
 void merge_in_shutdown(void);
-/* Frees what is left (program end). */
+/* Frees the thread's lock and list and closes the store (program end, after merge_in_shutdown).
+ * Held parts go with their connectors; their copies stay for the next start. */
 void merge_in_cleanup(void);
 
 #ifdef __cplusplus
