@@ -17,6 +17,7 @@
 #include "message/storesettings.h"
 #include "policy/throttlingpriv.h"
 #include "support/connectorfixture.h"
+#include "support/storefiles.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -450,6 +451,69 @@ TEST_F(Throttling, Trim) {
   throttling_trim();
   EXPECT_EQ(0u, t->entries.size());
   EXPECT_EQ(1u, count("throttle `p' trimmed 1 record"));
+}
+
+}  // namespace
+
+namespace {
+
+// The store's records as Python's plyvel and cbor2 read them: one line per record, the key's hex
+// and the decoded map as Python prints it.
+std::string decoded(const std::string &dir) {
+  return kyt::test::plyvel(dir,
+                           "import cbor2\n"
+                           "for k, v in db:\n"
+                           "    print(k.hex(), sorted(cbor2.loads(v).items()))\n");
+}
+
+std::string digest(const std::string &text) {
+  return kyt::test::tool_output(
+      {kyt::test::kDebianPython, "-c",
+       "import hashlib, sys\nprint(hashlib.sha256(sys.argv[1].encode()).hexdigest(), end='')",
+       text});
+}
+
+// Records as an independent decoder reads them, and records an independent encoder wrote, with
+// the limit holding across the restart in between.
+TEST_F(Throttling, RecordsThroughIndependentPeers) {
+  const std::string cfg =
+      section("coarse", "KEYS=SOURCEADDR,DESTADDR\nTIMESPAN=1m\nLIMIT=1000\nMODE=REJECT\n") +
+      section("fine", "KEYS=DESTADDR\nTIMESPAN=1m\nLIMIT=3\nMODE=REJECT\n");
+  ASSERT_TRUE(configure(cfg));
+  for (int i = 0; i < 6; i++) check("coarse", "A", "B", kStart + i);
+  for (int i = 0; i < 4; i++) check("fine", nullptr, "B", kStart + 100 * i);
+  throttling_cleanup();
+  const std::string t = std::to_string(kStart);
+  EXPECT_EQ(digest("A/B/") + " [('counter', 2), ('limit2', 4), ('times', [" + t + ", " +
+                std::to_string(kStart + 4) + "])]\n",
+            decoded(kytdir.file("leveldb/throttle-coarse")));
+  EXPECT_EQ(digest("B/") + " [('times', [" + std::to_string(kStart + 100) + ", " +
+                std::to_string(kStart + 200) + ", " + std::to_string(kStart + 300) + "])]\n",
+            decoded(kytdir.file("leveldb/throttle-fine")));
+
+  // Written by cbor2: an indefinite map, a key that is no text, a negative number among the
+  // times and more times than the ring holds.
+  const std::string times = "[" + std::to_string(kStart) + ", -5, " + std::to_string(kStart + 1) +
+                            ", " + std::to_string(kStart + 2) + ", " + std::to_string(kStart + 3) +
+                            "]";
+  EXPECT_EQ("", kyt::test::plyvel(kytdir.file("leveldb/throttle-fine"),
+                                  "import cbor2\n"
+                                  "v = b'\\xbf' + cbor2.dumps(7) + cbor2.dumps('x') + "
+                                  "cbor2.dumps('times') + cbor2.dumps(" +
+                                      times +
+                                      ") + b'\\xff'\n"
+                                      "db.put(bytes.fromhex('" +
+                                      digest("C/") + "'), v)\n"));
+  ASSERT_TRUE(configure(cfg));
+  // The ring holds kStart + 1 to kStart + 3: full until kStart + 61 has passed.
+  EXPECT_EQ(THROTTLING_REJECT, check("fine", nullptr, "C", kStart + 61).verdict);
+  EXPECT_EQ(THROTTLING_PASS, check("fine", nullptr, "C", kStart + 62).verdict);
+  EXPECT_EQ(THROTTLING_REJECT, check("fine", nullptr, "C", kStart + 62).verdict);
+  // 994 more fit into the coarse counter after the restart (6 + 994 = 1000), not one beyond.
+  for (int i = 0; i < 994; i++) {
+    ASSERT_EQ(THROTTLING_PASS, check("coarse", "A", "B", kStart + 30).verdict) << i;
+  }
+  EXPECT_EQ(THROTTLING_REJECT, check("coarse", "A", "B", kStart + 30).verdict);
 }
 
 }  // namespace
