@@ -4,9 +4,11 @@
 // records, and the trims of stored and in-memory counters.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -514,6 +516,58 @@ TEST_F(Throttling, RecordsThroughIndependentPeers) {
     ASSERT_EQ(THROTTLING_PASS, check("coarse", "A", "B", kStart + 30).verdict) << i;
   }
   EXPECT_EQ(THROTTLING_REJECT, check("coarse", "A", "B", kStart + 30).verdict);
+}
+
+}  // namespace
+
+namespace {
+
+// Eight threads on one throttle: on a shared key exactly the limit passes; then, while trims run
+// and refreshes change LIMIT and finally remove the section, checks go on undisturbed.
+TEST_F(Throttling, ThreadsShareAThrottle) {
+  const auto cfg = [](int limit) {
+    return section(
+        "p", "KEYS=DESTADDR\nTIMESPAN=1m\nLIMIT=" + std::to_string(limit) + "\nMODE=REJECT\n");
+  };
+  ASSERT_TRUE(configure(cfg(50)));
+  std::atomic<int> passed{0};
+  {
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; k++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; i++)
+          passed += check("p", "A", "shared", kStart).verdict == THROTTLING_PASS;
+      });
+    }
+    for (std::thread &t : threads) t.join();
+  }
+  EXPECT_EQ(50, passed.load());
+  std::atomic<bool> stop{false};
+  std::atomic<int> checks{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; k++) {
+    threads.emplace_back([&, k] {
+      const std::string own = "own" + std::to_string(k);
+      for (int i = 0; !stop || i < 200; i++) {
+        check("p", "A", (i % 2 ? own : std::string("shared")).c_str(), kStart + i / 50);
+        checks++;
+      }
+    });
+  }
+  std::thread trimmer([&] {
+    while (!stop) {
+      if (auto t = throttling_find("p")) throttling_trim_one(t.get(), kStart + 30);
+    }
+  });
+  for (int limit : {1000, 10, 300, 65536}) {
+    ASSERT_TRUE(configure(cfg(limit)));
+  }
+  ASSERT_TRUE(configure(section("p", "KEYS=DESTADDR\nTIMESPAN=1m\nLIMIT=1\nMODE=NONE\n")));
+  EXPECT_EQ(nullptr, throttling_find("p"));
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  trimmer.join();
+  EXPECT_GE(checks.load(), 1600);
 }
 
 }  // namespace
