@@ -423,27 +423,33 @@ TEST_F(Throttling, Trim) {
   ASSERT_TRUE(configure(section("p", "KEYS=DESTADDR\nTIMESPAN=1m\nLIMIT=1\n")));
   auto t = throttling_find("p");
   ASSERT_NE(nullptr, t);
-  const int n = 2000;
-  for (int i = 0; i < n; i++) {
-    check("p", "A", std::to_string(i).c_str(), kStart + (i < n / 2 ? 0 : 30));
+  // 100 000 records on disk alone, as a restart leaves them: half stale at kStart + 61.
+  const int n = 100000;
+  for (int from = 0; from < n; from += 1000) {
+    std::vector<std::string> keys, values;
+    std::vector<ldb_record_t> batch;
+    for (int i = from; i < from + 1000; i++) {
+      char key[33];
+      snprintf(key, sizeof key, "%032d", i);
+      throttling_entry_t *e = throttling_entry_new(1, 1);
+      throttling_entry_add_ts(e, kStart + (i % 2 ? 30 : 0));
+      kyt::Vbuf v;
+      throttling_entry_to_cbor(e, v.get());
+      throttling_entry_free(e);
+      keys.emplace_back(key, 32);
+      values.emplace_back(v.str());
+    }
+    for (size_t i = 0; i < keys.size(); i++) {
+      batch.push_back({keys[i].data(), 32, values[i].data(), static_cast<int>(values[i].size())});
+    }
+    ASSERT_EQ(0, ldb_write_records(t->db, batch.data(), static_cast<int>(batch.size())));
   }
-  EXPECT_EQ(static_cast<size_t>(n), t->entries.size());
-  // A restart: every counter is on disk only.
-  t.reset();
-  throttling_cleanup();
-  ASSERT_TRUE(configure(section("p", "KEYS=DESTADDR\nTIMESPAN=1m\nLIMIT=1\n")));
-  t = throttling_find("p");
+  check("p", "A", "0", kStart + 61);  // one counter in memory
   const auto stored = [&] { return ldb_foreach(t->db, nullptr, nullptr); };
-  check("p", "A", "0", kStart + 61);  // stale on disk, fresh in memory
-  throttling_set_trim_batch(50);
-  int passes = 0;
-  while (stored() > n / 2 + 1 && passes < 1000) {
-    throttling_trim_one(t.get(), kStart + 61);
-    passes++;
-  }
+  // Each pass examines at most its batch and resumes after the last key it examined: one walk
+  // over the store takes n / 64 passes.
+  for (int pass = 0; pass <= n / 64 + 1; pass++) throttling_trim_one(t.get(), kStart + 61);
   EXPECT_EQ(n / 2 + 1, stored());
-  EXPECT_LE(passes, n / 50 + 2) << "each pass resumes where the last stopped";
-  throttling_set_trim_batch(0);
 
   // In memory: the counter of kStart + 61 is stale at kStart + 121, not before.
   log.set_time(kStart + 120);
@@ -568,6 +574,71 @@ TEST_F(Throttling, ThreadsShareAThrottle) {
   for (std::thread &t : threads) t.join();
   trimmer.join();
   EXPECT_GE(checks.load(), 1600);
+}
+
+}  // namespace
+
+namespace {
+
+// A model of the conversion rule written apart from the code, in Python: old slots from the oldest
+// used one, each worth its old resolution; a new slot with the current old slot's time whenever
+// the running total reaches the new resolution; new slots from position 0, wrapping round.
+const char *const kConversionModel = R"(
+import sys
+slots = [int(x) for x in sys.argv[1].split(',')]
+nxt, old_r, new_limit, new_r = (int(x) for x in sys.argv[2:6])
+limit = len(slots)
+start = next((p for p in ((nxt + i) % limit for i in range(limit)) if slots[p]), None)
+out, pos, total = [0] * new_limit, 0, 0
+if start is not None:
+    for i in range(limit):
+        t = slots[(start + i) % limit]
+        if not t:
+            break
+        total += old_r
+        while total >= new_r:
+            out[pos] = t
+            pos = (pos + 1) % new_limit
+            total -= new_r
+print(','.join(map(str, out)), pos, end='')
+)";
+
+std::string joined(const throttling_entry_t *e) {
+  std::string out;
+  for (int i = 0; i < e->limit; i++) out += (i ? "," : "") + std::to_string(e->timestamps[i]);
+  return out;
+}
+
+// LIMIT changes on full and half-full counters, against the model.
+TEST_F(Throttling, ConversionAgainstAModel) {
+  struct Row {
+    const char *why;
+    std::vector<long> limits;  // LIMIT values in turn
+    int messages;              // counted under the first, one a second
+  } rows[] = {
+      {"1000 to 100 and back, full", {1000, 100, 1000}, 1000},
+      {"1000 to 100 and back, half full", {1000, 100, 1000}, 500},
+      {"10 to 300, full", {10, 300}, 10},
+      {"10 to 300, half full", {10, 300}, 5},
+      {"300 to 10, a ring that wrapped", {300, 10}, 290},
+  };
+  throttling_config_t c;
+  vbuf_append(&c.name, "m");
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    throttling_config_set_limit(&c, r.limits[0]);
+    throttling_entry_t *e = throttling_entry_new(c.limit, c.limit2);
+    for (int i = 0; i < r.messages; i++) throttling_entry_add_ts(e, kStart + i);
+    for (size_t k = 1; k < r.limits.size(); k++) {
+      throttling_config_set_limit(&c, r.limits[k]);
+      const std::string want = kyt::test::tool_output(
+          {kyt::test::kDebianPython, "-c", kConversionModel, joined(e), std::to_string(e->next),
+           std::to_string(e->limit2), std::to_string(c.limit), std::to_string(c.limit2)});
+      throttling_entry_update_limit(e, c.limit, c.limit2);
+      EXPECT_EQ(want, joined(e) + " " + std::to_string(e->next)) << r.limits[k];
+    }
+    throttling_entry_free(e);
+  }
 }
 
 }  // namespace
