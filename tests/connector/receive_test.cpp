@@ -383,6 +383,26 @@ TEST_F(Receive, NamedThrottlesAtTheIntake) {
   ASSERT_EQ(0, connector_handle_received(cc, received("four"), nullptr, nullptr));
   ASSERT_EQ(0, connector_handle_received(cc, received("four"), nullptr, nullptr));
   EXPECT_EQ(1, queued(slow)) << "the reroute target takes the second";
+
+  // The logged-in user's THROTTLE comes last.
+  configure(
+      "THROTTLE r <\nKEYS=MESSAGE\nTIMESPAN=1m\nLIMIT=100\nMODE=REROUTE:slow\n>\n"
+      "THROTTLE u <\nKEYS=MESSAGE\nTIMESPAN=1m\nLIMIT=1\nMODE=REJECT\n>\n");
+  throttling_init(conf);
+  accessuser_t au{};
+  au.throttleName = const_cast<char *>("u");
+  {
+    kyt::MutexLock guard(cc->userlock);
+    cc->au = &au;
+  }
+  EXPECT_EQ(0, connector_handle_received(cc, received("five"), nullptr, nullptr));
+  kyt::Vbuf status;
+  EXPECT_EQ(17, connector_handle_received(cc, received("five"), nullptr, status.get()));
+  EXPECT_EQ("REJECT by u", status.str());
+  {
+    kyt::MutexLock guard(cc->userlock);
+    cc->au = nullptr;
+  }
   throttling_cleanup();
 }
 
