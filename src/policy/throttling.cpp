@@ -421,7 +421,7 @@ int throttling_verdict(throttling_config_t *c, throttling_entry_t *e, QE *qe, in
   }
 }
 
-void save(throttling_config_t *c, const std::string &key, const throttling_entry_t *e) {
+void save(throttling_config_t *c, const throttling_key_t &key, const throttling_entry_t *e) {
   if (!c->db) return;
   vbuf_t record;
   vbuf_init0(&record);
@@ -433,7 +433,7 @@ void save(throttling_config_t *c, const std::string &key, const throttling_entry
 
 // The counter of `key`: in memory, else restored from the store, else new; converted to the
 // throttle's size. REQUIRES: c->lock held.
-throttling_entry_t *find_entry(throttling_config_t *c, const std::string &key) {
+throttling_entry_t *find_entry(throttling_config_t *c, const throttling_key_t &key) {
   auto it = c->entries.find(key);
   throttling_entry_t *e = it == c->entries.end() ? nullptr : it->second;
   if (!e && c->db) {
@@ -463,7 +463,8 @@ int check_one(const Throttle &c, QE *qe, int incoming, time_t now, throttling_re
   xlog(XLOG_DEBUG, "%s: enter for throttle `%s'\n", __func__, name_of(c.get()));
   unsigned char digest[32];
   throttling_build_key(c.get(), qe, digest);
-  const std::string key(reinterpret_cast<const char *>(digest), sizeof digest);
+  throttling_key_t key;
+  std::memcpy(key.data(), digest, sizeof digest);
   throttling_entry_t *e = find_entry(c.get(), key);
   const int verdict = throttling_verdict(c.get(), e, qe, incoming, now, result);
   if (verdict == THROTTLING_PASS) save(c.get(), key, e);
@@ -532,7 +533,11 @@ void trim_stored(throttling_config_t *c, time_t now) {
   leveldb_iter_destroy(it);
   leveldb_readoptions_destroy(ro);
   for (const std::string &key : stale) {
-    if (c->entries.count(key)) continue;  // memory is newer; its own trim decides
+    throttling_key_t k{};
+    if (key.size() == k.size()) {
+      std::memcpy(k.data(), key.data(), k.size());
+      if (c->entries.count(k)) continue;  // memory is newer; its own trim decides
+    }
     if (ldb_update_record3(c->db, key.data(), static_cast<int>(key.size()), nullptr, 0) == 0) {
       deleted++;
     }

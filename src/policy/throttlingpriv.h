@@ -5,6 +5,8 @@
 
 #include <leveldb/c.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -14,6 +16,17 @@
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "policy/throttling.h"
+
+// A counter's key: the SHA-256 digest of its option values; already uniform, so its first bytes
+// are its hash.
+using throttling_key_t = std::array<char, 32>;
+struct throttling_key_hash {
+  size_t operator()(const throttling_key_t &k) const noexcept {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
 
 // Most keys a throttle can name.
 constexpr int kThrottlingMaxKeys = 255;
@@ -28,7 +41,7 @@ struct throttling_config_s {
   int keys[kThrottlingMaxKeys] = {};  // DORV keyword numbers, in configured order
   uint32_t timespan = 60;             // window, seconds
   // 32-byte key digest to counter (owned).
-  std::unordered_map<std::string, throttling_entry_t *> entries;
+  std::unordered_map<throttling_key_t, throttling_entry_t *, throttling_key_hash> entries;
   leveldb_t *db = nullptr;   // owned; NULL when the store did not open
   time_t irrelevant_at = 0;  // wall clock with TIME_OFFSET
   vbuf_t reason;             // REASON, owned
