@@ -30,9 +30,9 @@ using Throttle = std::shared_ptr<throttling_config_t>;
 
 constexpr uint32_t kMaxTimespan = 604800;
 constexpr long kMaxLimit = 65536;
-constexpr int kMaxDepth = 32;          // nesting a stored record may have
-constexpr int kDefaultTrimBatch = 64;  // stored records one trim pass examines per throttle
-constexpr long kTrimBoundUs = 200;     // and the time it may take once a record was examined
+constexpr int kMaxDepth = 32;            // nesting a stored record may have
+constexpr int kDefaultTrimBatch = 1024;  // stored records one trim pass examines per throttle
+constexpr long kTrimBoundUs = 2000;      // and the time it may take once a record was examined
 
 std::atomic<throttling_script_t> script{nullptr};
 std::atomic<int> trim_batch{kDefaultTrimBatch};
@@ -191,18 +191,24 @@ struct Reader {
 
 /* ---- The stored record's writer ---- */
 
-cbor_item_t *build_uint(uint64_t v) {
-  if (v <= 0xff) return cbor_build_uint8(static_cast<uint8_t>(v));
-  if (v <= 0xffff) return cbor_build_uint16(static_cast<uint16_t>(v));
-  return cbor_build_uint32(static_cast<uint32_t>(v));
-}
+// Writes into a buffer of the record's largest size: no allocation per saved counter.
+constexpr size_t kMaxRecord = 1 + 6 + 3 + 256 * 5 + 8 + 3 + 7 + 3 + 1;
 
-void map_add(cbor_item_t *map, const char *key, cbor_item_t *value) {
-  cbor_item_t *k = cbor_build_string(key);
-  cbor_map_add(map, cbor_pair{k, value});
-  cbor_decref(&k);
-  cbor_decref(&value);
-}
+struct Writer {
+  unsigned char buf[kMaxRecord];
+  size_t len = 0;
+
+  template <class Encode>
+  void put(Encode encode) {
+    len += encode(buf + len, sizeof buf - len);
+  }
+  void text(const char *s) {
+    const size_t n = std::strlen(s);
+    put([&](unsigned char *p, size_t room) { return cbor_encode_string_start(n, p, room); });
+    std::memcpy(buf + len, s, n);
+    len += n;
+  }
+};
 
 /* ---- Configuration ---- */
 
@@ -423,12 +429,10 @@ int throttling_verdict(throttling_config_t *c, throttling_entry_t *e, QE *qe, in
 
 void save(throttling_config_t *c, const throttling_key_t &key, const throttling_entry_t *e) {
   if (!c->db) return;
-  vbuf_t record;
-  vbuf_init0(&record);
-  throttling_entry_to_cbor(e, &record);
-  ldb_update_record3(c->db, key.data(), static_cast<int>(key.size()), vbuf_notnull(&record),
-                     static_cast<int>(vbuf_length(&record)));
-  vbuf_freeptr(&record);
+  kyt::StackVbuf<kMaxRecord + 1> record;
+  throttling_entry_to_cbor(e, record.get());
+  ldb_update_record3(c->db, key.data(), static_cast<int>(key.size()), record.c_str(),
+                     static_cast<int>(vbuf_length(record.get())));
 }
 
 // The counter of `key`: in memory, else restored from the store, else new; converted to the
@@ -532,15 +536,18 @@ void trim_stored(throttling_config_t *c, time_t now) {
   if (!leveldb_iter_valid(it)) c->cursor.clear();  // at the end: the next pass starts over
   leveldb_iter_destroy(it);
   leveldb_readoptions_destroy(ro);
+  std::vector<ldb_record_t> gone;
   for (const std::string &key : stale) {
     throttling_key_t k{};
     if (key.size() == k.size()) {
       std::memcpy(k.data(), key.data(), k.size());
       if (c->entries.count(k)) continue;  // memory is newer; its own trim decides
     }
-    if (ldb_update_record3(c->db, key.data(), static_cast<int>(key.size()), nullptr, 0) == 0) {
-      deleted++;
-    }
+    gone.push_back({key.data(), static_cast<int>(key.size()), nullptr, 0});
+  }
+  // One batch: one append to the store's log for the whole pass.
+  if (!gone.empty() && ldb_write_records(c->db, gone.data(), static_cast<int>(gone.size())) == 0) {
+    deleted = static_cast<int>(gone.size());
   }
   profile_count(c, deleted, "disk");
 }
@@ -782,24 +789,26 @@ void throttling_entry_update_limit(throttling_entry_t *e, int limit, int limit2)
 }
 
 void throttling_entry_to_cbor(const throttling_entry_t *e, vbuf_t *out) {
-  cbor_item_t *map = cbor_new_indefinite_map();
-  int used = 0;
+  Writer w;
+  w.put([](unsigned char *p, size_t room) { return cbor_encode_indef_map_start(p, room); });
+  size_t used = 0;
   for_used_slots(e, [&](uint32_t) { used++; });
-  cbor_item_t *times = cbor_new_definite_array(static_cast<size_t>(used));
+  w.text("times");
+  w.put([&](unsigned char *p, size_t room) { return cbor_encode_array_start(used, p, room); });
   for_used_slots(e, [&](uint32_t t) {
-    cbor_item_t *v = build_uint(t);
-    cbor_array_push(times, v);
-    cbor_decref(&v);
+    w.put([&](unsigned char *p, size_t room) { return cbor_encode_uint(t, p, room); });
   });
-  map_add(map, "times", times);
-  if (e->limit2 > 1 && e->counter) map_add(map, "counter", cbor_build_uint16(e->counter));
-  if (e->limit2 > 1) map_add(map, "limit2", cbor_build_uint16(e->limit2));
-  unsigned char *buffer = nullptr;
-  size_t size = 0;
-  const size_t written = cbor_serialize_alloc(map, &buffer, &size);
-  vbuf_append2(out, buffer, static_cast<int>(written));
-  free(buffer);
-  cbor_decref(&map);
+  // Both at 16 bits whatever their value: readers of the records expect that width.
+  if (e->limit2 > 1 && e->counter) {
+    w.text("counter");
+    w.put([&](unsigned char *p, size_t room) { return cbor_encode_uint16(e->counter, p, room); });
+  }
+  if (e->limit2 > 1) {
+    w.text("limit2");
+    w.put([&](unsigned char *p, size_t room) { return cbor_encode_uint16(e->limit2, p, room); });
+  }
+  w.put([](unsigned char *p, size_t room) { return cbor_encode_break(p, room); });
+  vbuf_append2(out, w.buf, static_cast<int>(w.len));
 }
 
 throttling_entry_t *throttling_entry_from_cbor(const void *data, size_t len, int limit) {

@@ -448,7 +448,9 @@ TEST_F(Throttling, Trim) {
   const auto stored = [&] { return ldb_foreach(t->db, nullptr, nullptr); };
   // Each pass examines at most its batch and resumes after the last key it examined: one walk
   // over the store takes n / 64 passes.
+  throttling_set_trim_batch(64);
   for (int pass = 0; pass <= n / 64 + 1; pass++) throttling_trim_one(t.get(), kStart + 61);
+  throttling_set_trim_batch(0);
   EXPECT_EQ(n / 2 + 1, stored());
 
   // In memory: the counter of kStart + 61 is stale at kStart + 121, not before.
