@@ -40,8 +40,10 @@ std::atomic<int> trim_batch{kDefaultTrimBatch};
 // The throttle list and the general lists; checks hold the lock shared only to find a throttle.
 std::shared_mutex throttles_lock;
 std::vector<Throttle> throttles;
-std::vector<std::string> throttling_in;
-std::vector<std::string> throttling_out;
+// Names of the general lists; a check takes a reference instead of a copy.
+using Names = std::shared_ptr<const std::vector<std::string>>;
+Names throttling_in;
+Names throttling_out;
 
 const char *const kModeNames[] = {"DEALERS CHOICE", "REJECT", "DELAY", "LOG", "DROP", "REROUTE"};
 const char *const kVerdictNames[] = {"PASS", "REJECT", "DROP", "REROUTE"};
@@ -902,8 +904,9 @@ void throttling_init(struct dynconf3_s *conf) {
       throttles.push_back(t);
     }
   }
-  std::vector<std::string> in = split_names(conf, CONF_THROTTLE_IN);
-  std::vector<std::string> out = split_names(conf, CONF_THROTTLE_OUT);
+  Names in = std::make_shared<const std::vector<std::string>>(split_names(conf, CONF_THROTTLE_IN));
+  Names out =
+      std::make_shared<const std::vector<std::string>>(split_names(conf, CONF_THROTTLE_OUT));
   std::unique_lock guard(throttles_lock);
   throttling_in.swap(in);
   throttling_out.swap(out);
@@ -914,8 +917,8 @@ void throttling_cleanup(void) {
   {
     std::unique_lock guard(throttles_lock);
     gone.swap(throttles);
-    throttling_in.clear();
-    throttling_out.clear();
+    throttling_in.reset();
+    throttling_out.reset();
   }
 }
 
@@ -932,12 +935,13 @@ int throttling_check(const char *name, QE *qe, int incoming, time_t now,
                      throttling_result_t *result) {
   if (throttling_script_t s = script.load()) return s(name, qe, incoming, now, result);
   if (!name) {
-    std::vector<std::string> names;
+    Names names;
     {
       std::shared_lock guard(throttles_lock);
       names = incoming ? throttling_in : throttling_out;
     }
-    for (const std::string &n : names) {
+    if (!names) return THROTTLING_PASS;
+    for (const std::string &n : *names) {
       const int verdict = throttling_check(n.c_str(), qe, incoming, now, result);
       if (verdict != THROTTLING_PASS) return verdict;
     }
