@@ -357,7 +357,6 @@ void notify_flood(struct connectorchild_s *cc, const char *destaddr) {
 }
 
 void notify_throttle(struct connectorchild_s *cc, const char *text) {
-  // TODO(stand-in): named throttles report to a test's script until they exist.
   if (auto n = notify_script.load()) n(cc, text);
   fire(cc, NOTIFIER_THROTTLE, "throttle", [&](int) {
     return std::string("Throttling policy ") + (text ? text : "") + " activated on " + name_of(cc) +

@@ -8,12 +8,17 @@
  * ring of arrival seconds (the caller's monotonic clock) in a map and on a usage list that is
  * trimmed once a second and bounded by a memory budget.
  *
- * TODO(stand-in): named throttles are not built yet: their checks pass without delay (unless a
- * test scripts them, throttling_set_script) and no THROTTLE section is ever made. */
+ * A named throttle (THROTTLE section) keeps per combination of the values of its KEYS a ring of
+ * up to 256 wall-clock seconds (with TIME_OFFSET), each slot standing for `limit2` messages, in
+ * memory and in a LevelDB store of its own ("throttle-" and its name) so that counters outlive
+ * restarts. The throttle list is guarded by a read-write lock that checks hold only to find a
+ * throttle; each throttle's own lock serialises its checks, saves and trims, and a throttle that a
+ * refresh removes is freed (and its store closed) after the last check that holds it. */
 #ifndef KYT_POLICY_THROTTLING_H
 #define KYT_POLICY_THROTTLING_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <time.h>
 
 #include <kyt/pbuf.h>
@@ -128,6 +133,41 @@ typedef enum throttling_verdict_e {
   THROTTLING_REROUTE = 3
 } throttling_verdict_t;
 
+/* "DEALERS CHOICE", "REJECT", "DELAY", "LOG", "DROP", "REROUTE"; "UNKNOWN" for another value. */
+const char *throttling_mode_name(int mode);
+/* "PASS", "REJECT", "DROP", "REROUTE"; "UNKNOWN" for another value. */
+const char *throttling_verdict_name(int verdict);
+
+/* One THROTTLE section (policy/throttlingpriv.h). */
+typedef struct throttling_config_s throttling_config_t;
+
+/* One counter: a ring of `limit` wall-clock seconds (0: unused slot), each slot standing for
+ * `limit2` messages, the time of the first of them. Owned by its throttle's dictionary; guarded by
+ * the throttle's lock. */
+typedef struct throttling_entry_s {
+  uint8_t next;         /* ring position of the next slot to write */
+  uint8_t counter;      /* messages counted into the current slot group, 0 to limit2 - 1 */
+  uint16_t limit;       /* slots, 1 to 256 */
+  uint16_t limit2;      /* messages per slot, 1 to 256 */
+  uint32_t *timestamps; /* `limit` slots, owned */
+} throttling_entry_t;
+
+/* A new empty counter of that ring size and resolution (each clamped to 1..256); free with
+ * throttling_entry_free (NULL is ignored). */
+throttling_entry_t *throttling_entry_new(int limit, int limit2);
+void throttling_entry_free(throttling_entry_t *e);
+/* Counts one message at `now`: with a resolution above 1 only the first message of each group of
+ * `limit2` writes a slot. */
+void throttling_entry_add_ts(throttling_entry_t *e, time_t now);
+/* Rebuilds the ring for a new size and resolution, keeping the newest of the old times. */
+void throttling_entry_update_limit(throttling_entry_t *e, int limit, int limit2);
+/* Appends the stored record of the counter (a CBOR map of indefinite length) to `out`. */
+void throttling_entry_to_cbor(const throttling_entry_t *e, vbuf_t *out);
+/* The counter a stored record holds, for a ring of `limit` slots (its resolution is the record's
+ * "limit2", else 1); NULL when the record does not parse. The reader is bounded: any length and
+ * nesting of damaged input is refused or skipped without allocating by its declared sizes. */
+throttling_entry_t *throttling_entry_from_cbor(const void *data, size_t len, int limit);
+
 /* What a check adds to its verdict. The caller owns it: throttling_result_init before the first
  * check, throttling_result_cleanup after the last. */
 typedef struct throttling_result_s {
@@ -152,12 +192,14 @@ int throttling_check(const char *name, QE *qe, int incoming, time_t now,
 /* The first verdict other than pass of the names (char *) in list order, else pass. */
 int throttling_check_list(const pbuf_t *names, QE *qe, int incoming, time_t now,
                           throttling_result_t *result);
-/* The housekeeping trim of every throttle's counters (once a second). */
+/* The housekeeping trim of every throttle's counters (once a second): stale stored records, a
+ * bounded number per throttle and pass, resuming where the last pass stopped; stale counters in
+ * memory once the earliest time one can be stale has come. Takes each throttle's lock in turn. */
 void throttling_trim(void);
 
-/* TODO(stand-in): for tests until named throttles exist: every check goes to `script` (NULL: pass)
- * with the name (NULL for the general list of the direction), and every throttle notification to
- * `notify`. Set them before the threads under test run. */
+/* For tests of the connector core: every check goes to `script` instead of the throttles (NULL:
+ * the throttles), with the name (NULL for the general list of the direction); every throttle
+ * notification also goes to `notify`. Set them before the threads under test run. */
 typedef int (*throttling_script_t)(const char *name, QE *qe, int incoming, time_t now,
                                    throttling_result_t *result);
 void throttling_set_script(throttling_script_t script);

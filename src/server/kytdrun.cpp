@@ -658,6 +658,7 @@ void cleanup(void) {
   plugin_stop_all();
   queues_flush(flush);
   satpools_shutdown();
+  throttling_cleanup();
   kwsessions_shutdown();
   services_stop_all();
   qe_db_shutdown();

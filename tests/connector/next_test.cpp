@@ -1,6 +1,6 @@
 // Taking the next entry, retries, the end of a session and the expiry sweep, on real connector
-// queues with the clocks under the test's control; named throttles through their scriptable
-// stand-in.
+// queues with the clocks under the test's control; named throttles scripted, and real THROTTLE
+// sections.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -393,6 +393,77 @@ TEST_F(Next, ThrottleVerdicts) {
   const std::vector<QE *> held = queued(out);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0]->holduntil.tv_sec, kStart + 7) << "delayed: hold-until is now + delay";
+}
+
+// Real THROTTLE sections on the take: the general list and the connector's own; a reject and a
+// drop end the entry with the status text (a REASON, else the verdict and the name), a reroute
+// moves it to the target's queue, a delay holds it in the queue. Every refusal is notified.
+TEST_F(Next, RealThrottlesOnTheTake) {
+  kyt::test::TempDir dir;
+  setenv("KYTDIR", dir.path().c_str(), 1);
+  spooldir = xstrdup(dir.path().c_str());
+  dynconf3_init();
+  connector_t *other = make("other");
+  throttling_set_notify_script(notify);
+  notified.clear();
+  const auto apply = [&](const std::string &text) {
+    kyt::test::write_file(dir.file("server.cfg"), text);
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(nullptr, conf);
+    throttling_init(conf);
+    dynconf3_discard(conf);
+  };
+  // KEYS=16: the message text, so that each step counts on a key of its own.
+  apply(
+      "THROTTLE_OUT=rej\n"
+      "THROTTLE rej <\nKEYS=16\nTIMESPAN=1m\nLIMIT=1\nMODE=REJECT\n>\n"
+      "THROTTLE drop <\nKEYS=16\nTIMESPAN=1m\nLIMIT=1\nMODE=DROP\nREASON=quota\n>\n"
+      "THROTTLE move <\nKEYS=16\nTIMESPAN=1m\nLIMIT=1\nMODE=REROUTE:other\n>\n"
+      "THROTTLE wait <\nKEYS=16\nTIMESPAN=1m\nLIMIT=1\n>\n");
+  reconfigure(out, [](connectorconf_t *cf) {
+    cf->throttle_out = pbuf_create(3, 0, ovk_free);
+    for (const char *n : {"drop", "move", "wait"}) pbuf_append(cf->throttle_out, xstrdup(n));
+  });
+  const auto send = [&](int id, const char *text) {
+    QE *qe = entry(id);
+    qe_option_replace(qe, DORV_KEY_MESSAGE, text);
+    connector_add_to_user(out, qe, 0, 0);
+    return take(kids[0]);
+  };
+  QE *first = send(1, "a");
+  EXPECT_EQ(1, id_of(first)) << "the first passes every throttle";
+  qe_free(first);
+  EXPECT_EQ(nullptr, send(2, "a")) << "the general throttle refuses the second";
+  EXPECT_EQ(1u, events("out", "REJECT by rej"));
+
+  apply(
+      "THROTTLE rej <\nKEYS=16\nTIMESPAN=1m\nLIMIT=100\nMODE=REJECT\n>\n"
+      "THROTTLE drop <\nKEYS=16\nTIMESPAN=1m\nLIMIT=1\nMODE=DROP\nREASON=quota\n>\n");
+  EXPECT_EQ(nullptr, send(3, "a")) << "the connector's drop ends it";
+  EXPECT_EQ(1u, events("out", "quota"));
+  EXPECT_EQ(notified, (std::vector<std::string>{"REJECT by rej", "quota"}));
+
+  apply("THROTTLE drop <\nKEYS=16\nTIMESPAN=1m\nLIMIT=100\nMODE=DROP\nREASON=quota\n>\n");
+  qe_free(send(4, "b"));
+  EXPECT_EQ(nullptr, send(5, "b")) << "rerouted";
+  EXPECT_EQ(queued_ids(other), std::vector<int>{5});
+  drain(other);
+
+  apply(
+      "THROTTLE move <\nKEYS=16\nTIMESPAN=1m\nLIMIT=100\nMODE=REROUTE:other\n>\n"
+      "THROTTLE wait <\nKEYS=16\nTIMESPAN=1m\nLIMIT=1\n>\n");
+  qe_free(send(6, "c"));
+  EXPECT_EQ(nullptr, send(7, "c")) << "held back";
+  const std::vector<QE *> held = queued(out);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]->holduntil.tv_sec, kStart + 61) << "until the slot leaves the window";
+  EXPECT_EQ(2u, notified.size()) << "a delay is no refusal";
+  drain(out);
+  throttling_cleanup();
+  dynconf3_destroy();
+  ovk_free(spooldir);
+  spooldir = nullptr;
+  unsetenv("KYTDIR");
 }
 
 // Whether thread `tid` of this process waits on the futex at `addr` (a mutex it has not got).

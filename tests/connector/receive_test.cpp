@@ -329,6 +329,83 @@ TEST_F(Receive, RefusalsInTheirOrder) {
   EXPECT_EQ(connector_handle_received(cc, nullptr, nullptr, nullptr), 0) << "no entry";
 }
 
+// Real THROTTLE sections at the intake: the general list and the connector's own, each mode's
+// answer to the peer, its status text, the reroute target and the notification of a refusal.
+TEST_F(Receive, NamedThrottlesAtTheIntake) {
+  throttling_set_script(nullptr);
+  connector_t *slow = make("slow");
+  configure(
+      "THROTTLE_IN=g\n"
+      "THROTTLE g <\nKEYS=MESSAGE\nTIMESPAN=1m\nLIMIT=1\nMODE=REJECT\n>\n"
+      "THROTTLE c <\nKEYS=DESTADDR\nTIMESPAN=1m\nLIMIT=2\nMODE=DROP\nREASON=slow down\n>\n"
+      "THROTTLE r <\nKEYS=MESSAGE\nTIMESPAN=1m\nLIMIT=1\nMODE=REROUTE:slow\n>\n");
+  throttling_init(conf);
+  reconfigure(in, [](connectorconf_t *cf) {
+    cf->route = vbuf_createbuf("out");
+    cf->throttle_in = pbuf_create(2, 0, ovk_free);
+    pbuf_append(cf->throttle_in, xstrdup("c"));
+    pbuf_append(cf->throttle_in, xstrdup("r"));
+  });
+  struct Row {
+    const char *why;
+    const char *text;  // the message, one of the keys
+    int code;
+    int queued;
+    std::string status;
+    std::vector<std::string> notified;
+  } rows[] = {
+      {"the first passes all three", "one", 0, 1, "untouched", {}},
+      {"the general throttle refuses the second: 17", "one", 17, 0, "REJECT by g", {"REJECT by g"}},
+      {"another text passes the general one", "two", 0, 1, "untouched", {}},
+      {"the connector's drop of a third to the destination: 0 and its REASON",
+       "three",
+       0,
+       0,
+       "slow down",
+       {"slow down"}},
+  };
+  for (const Row &r : rows) {
+    answers.notified.clear();
+    const int before = queued(out);
+    kyt::Vbuf status("untouched");
+    qeid_t id{};
+    EXPECT_EQ(r.code, connector_handle_received(cc, received(r.text), &id, status.get())) << r.why;
+    EXPECT_EQ(r.queued, queued(out) - before) << r.why;
+    EXPECT_EQ(r.status, status.str()) << r.why;
+    EXPECT_EQ(r.notified, answers.notified) << r.why;
+  }
+  // Without the general list, and the drop throttle counting texts now: the reroute throttle
+  // decides the second "four".
+  configure(
+      "THROTTLE c <\nKEYS=MESSAGE\nTIMESPAN=1m\nLIMIT=2\nMODE=DROP\n>\n"
+      "THROTTLE r <\nKEYS=MESSAGE\nTIMESPAN=1m\nLIMIT=1\nMODE=REROUTE:slow\n>\n");
+  throttling_init(conf);
+  ASSERT_EQ(0, connector_handle_received(cc, received("four"), nullptr, nullptr));
+  ASSERT_EQ(0, connector_handle_received(cc, received("four"), nullptr, nullptr));
+  EXPECT_EQ(1, queued(slow)) << "the reroute target takes the second";
+
+  // The logged-in user's THROTTLE comes last.
+  configure(
+      "THROTTLE r <\nKEYS=MESSAGE\nTIMESPAN=1m\nLIMIT=100\nMODE=REROUTE:slow\n>\n"
+      "THROTTLE u <\nKEYS=MESSAGE\nTIMESPAN=1m\nLIMIT=1\nMODE=REJECT\n>\n");
+  throttling_init(conf);
+  accessuser_t au{};
+  au.throttleName = const_cast<char *>("u");
+  {
+    kyt::MutexLock guard(cc->userlock);
+    cc->au = &au;
+  }
+  EXPECT_EQ(0, connector_handle_received(cc, received("five"), nullptr, nullptr));
+  kyt::Vbuf status;
+  EXPECT_EQ(17, connector_handle_received(cc, received("five"), nullptr, status.get()));
+  EXPECT_EQ("REJECT by u", status.str());
+  {
+    kyt::MutexLock guard(cc->userlock);
+    cc->au = nullptr;
+  }
+  throttling_cleanup();
+}
+
 // Which report a received entry carries: reports, queries, deletes and logins lose theirs and are
 // never throttled or checked against the store; a modify keeps its DLR but wants none.
 TEST_F(Receive, DeliveryReportWish) {
