@@ -546,17 +546,11 @@ void au_update_reloadable_fields(accessuser_t *au, const Row &r, int c) {
   set_text(&au->throttleName, r.text(c + 11));
 }
 
-// TODO(stand-in): charging's amount parser replaces this: whole units and up to nine decimals.
+// The credits column as an amount: a fraction of more than nine digits keeps the whole units.
 amount_t parse_credits(std::string_view text) {
-  amount_t a = {leading_int(text), 0};
-  const size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return a;
-  const std::string_view frac = text.substr(dot + 1);
-  const size_t digits = std::min(frac.find_first_not_of("0123456789"), frac.size());
-  if (digits == 0 || digits > 9) return a;
-  int d = leading_int(frac.substr(0, digits));
-  for (size_t i = digits; i < 9; i++) d *= 10;
-  a.d = text.substr(0, dot).find('-') != std::string_view::npos ? -d : d;
+  const std::string copy(text);
+  amount_t a;
+  amount_parseptr(&a, copy.c_str());
   return a;
 }
 
