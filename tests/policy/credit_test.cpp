@@ -23,6 +23,11 @@
 #include "message/queuetype.h"
 #include "message/storesettings.h"
 #include "policy/accesstype.h"
+#include "policy/quorix.h"
+#include "policy/service.h"
+#include "support/clocks.h"
+#include "support/httpstub.h"
+#include "support/loopback.h"
 #include "support/mariadb.h"
 #include "support/sectionfixture.h"
 
@@ -156,9 +161,10 @@ class Credits : public kyt::test::SectionFixture {
     credit_set_settings(&kSettings);
     ASSERT_TRUE(sql(kUserTable));
     ASSERT_TRUE(sql(kAccessTable));
-    ASSERT_TRUE(load("TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
-                     std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" +
-                     server->user + "\nPASSWORD=" + server->password + "\nINSTANCES=2\n>\n"));
+    base = "TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
+           std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" + server->user +
+           "\nPASSWORD=" + server->password + "\nINSTANCES=2\nCREDIT_SERVICE=svc\n>\n";
+    ASSERT_TRUE(load(base));
     ASSERT_EQ(db_createall(store), 0);
     created = true;
     user_ops_init(nullptr);
@@ -217,6 +223,7 @@ class Credits : public kyt::test::SectionFixture {
 
   const kyt::test::MariaDbAddress *server = nullptr;
   std::unique_ptr<kyt::test::TestDatabase> db;
+  std::string base;
   bool created = false;
   connector_t *c = nullptr;
   std::vector<connectorchild_t *> kids;
@@ -388,6 +395,97 @@ TEST_F(Credits, FailedFlushKeepsTheChargeForTheNext) {
   access_charge(bal);
   user_ops_shutdown();
   EXPECT_EQ(balance("bal"), "9.9996") << "a stop writes what is pending";
+}
+
+// The credit service takes the update as JSON that Python reads back; a refusal (500) or a
+// service that cannot be reached leaves it to SQL; one that answers too late may have applied it,
+// so SQL does not write it again and the update is logged.
+TEST_F(Credits, CreditServiceAndItsFallBack) {
+  kyt::test::HttpStub stub(
+      {"--status", "/no/credits/update=500", "--delay", "/late/credits/update=3"});
+  ASSERT_TRUE(stub.started());
+  services_init();
+  db_set_service_finder(service_find);
+  service_set_timeouts(2000, 500);
+  connectorchild_t *bal = logged_in("bal");
+  struct Row {
+    const char *what;
+    std::string url;
+    const char *after;  // charge_balance after one charge
+  } rows[] = {
+      {"taken by the service", stub.url() + "/ok", "10"},
+      {"refused: SQL", stub.url() + "/no", "9.9999"},
+      {"unreachable: SQL", "http://127.0.0.1:" + std::to_string(kyt::test::free_tcp_port()),
+       "9.9998"},
+      {"late: not again", stub.url() + "/late", "9.9998"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(load(base + "SERVICE svc <\nURL=" + r.url + "\n>\n"));
+    services_create_all(store);
+    access_charge(bal);
+    EXPECT_EQ(balance("bal"), r.after);
+    EXPECT_EQ(user_ops_pending_bytes(), 0u);
+  }
+  const std::vector<kyt::test::StubRequest> taken = stub.requests("/ok/credits/update");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(taken[0].body_ok);
+  EXPECT_EQ(taken[0].text("userid"), "i:2");
+  EXPECT_EQ(taken[0].text("column"), "s:charge_balance");
+  EXPECT_EQ(taken[0].text("adds"), "s:");
+  EXPECT_EQ(taken[0].text("subs"), "s: + 0.0001");
+  EXPECT_EQ(count("credit service `svc' gave no answer"), 1u);
+  services_stop_all();
+  services_cleanup();
+  service_set_timeouts(0, 0);
+  db_set_service_finder(nullptr);
+}
+
+constexpr const char *kCreditsTable =
+    "CREATE TABLE kyt_kytuser_credits (id INT AUTO_INCREMENT PRIMARY KEY, nodeid INT, username "
+    "VARCHAR(64), colname VARCHAR(32), p DECIMAL(30,9), n DECIMAL(30,9), UNIQUE KEY (nodeid, "
+    "username, colname))";
+
+// Replicated mode: balance charges become this node's counters, summed into the user table at
+// the next flush; credits-mode columns stay plain SQL; counters from another node are written by
+// the next flush and summed with ours; a node without the table or NODEID falls back with a
+// warning.
+TEST_F(Credits, ReplicatedCounters) {
+  ASSERT_TRUE(load("NODEID=0\nUSE_KYTUSER_CREDIT=1\n" + base));
+  user_ops_init(store);
+  EXPECT_EQ(count("but NODEID is not. USE_KYTUSER_CREDIT is therefore disabled."), 1u);
+  ASSERT_TRUE(load("NODEID=3\nUSE_KYTUSER_CREDIT=1\n" + base));
+  globalprofile = db_findprofile("main");
+  user_ops_init(store);
+  EXPECT_EQ(count("the kytuser_credits table cannot be found"), 1u);
+  ASSERT_TRUE(sql(kCreditsTable));
+  user_ops_init(store);
+  connector_setflags(c, 2, CONNECTOR_FLAG3_BATCH_USER_UPDATES);
+  connectorchild_t *bal = logged_in("bal");
+  connectorchild_t *cred = logged_in("cred");
+  access_charge(bal);
+  access_charge(bal);
+  access_charge(cred);
+  user_ops_flush(1);
+  EXPECT_EQ(value("SELECT CONCAT(nodeid, ' ', username, ' ', colname, ' ', p + 0, ' ', n + 0) "
+                  "FROM kyt_kytuser_credits"),
+            "3 bal charge_balance 0.000000000 0.000200000");
+  EXPECT_EQ(balance("bal"), "-0.0002") << "summed from the counters";
+  EXPECT_EQ(credits("cred"), "99 0") << "plain SQL";
+
+  // Another node's counter is summed in on the schedule: 2 seconds after the first summing
+  // nothing yet, 3 seconds after it the sum.
+  sql("INSERT INTO kyt_kytuser_credits SET nodeid=4, username='bal', colname='charge_balance', "
+      "p=0, n=1");
+  constexpr long long kSecond = kyt::test::FakeClocks::kSecond;
+  log.advance_monotonic(2 * kSecond);
+  user_ops_flush(1);
+  EXPECT_EQ(balance("bal"), "-0.0002") << "not due yet";
+  log.advance_monotonic(kSecond);
+  user_ops_flush(1);
+  EXPECT_EQ(balance("bal"), "-1.0002");
+  user_ops_shutdown();
+  globalprofile = nullptr;
 }
 
 }  // namespace
