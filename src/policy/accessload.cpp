@@ -796,7 +796,12 @@ accessuser_t *accessuser_getau_db(struct connectorchild_s *cc, const char *name,
   return au;
 }
 
-int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery) {
+namespace {
+
+// The reload itself; with `apply_locked` the user's lock is taken only to apply what was read, so
+// the query does not stall the user's other sessions.
+int reload_user(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery,
+                bool apply_locked) {
   // File users (id 0) have nothing to re-read. They return before asking the holder, whose lock
   // ranks before the user's lock that the caller holds.
   if (!cc || !cc->connector || !au || au->userid == 0) return 0;
@@ -805,7 +810,7 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
   const std::string dbname(name);
   dbprofile_t *profile = profile_of(cc->connector);
   if (!profile) {
-    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname.c_str());
+    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", "accessuser_reload", dbname.c_str());
     return ACCESS_DENIED;
   }
   kyt::DbHandle h(profile);
@@ -825,6 +830,8 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
   if (!row) return ACCESS_DENIED;
   const Row r{row, result->nfields};
   if (r.integer(1) > 0) return ACCESS_DENIED;
+  std::optional<kyt::MutexLock> guard;
+  if (apply_locked) guard.emplace(au->lock);
   au_update_reloadable_fields(au, r, 2);
   char until[32] = "";
   if (au->lockeduntil > 0) {
@@ -833,7 +840,9 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
     strftime(until, sizeof until, "%Y-%m-%d %H:%M:%S", &tm);
   }
   xlog(XLOG_DEBUG, "%s: fails=%d, timeout=%d, maxsessions=%d, throughput=%d, lockeduntil=%s\n",
-       __func__, au->failedlogins, au->idletimeout, au->maxsessions, r.integer(2 + 5), until);
+       "accessuser_reload", au->failedlogins, au->idletimeout, au->maxsessions, r.integer(2 + 5),
+       until);
+  guard.reset();
   if (!credit || r.integer(0) != 0) return 0;
   kyt::Vbuf text;
   append(text.get(), "query `");
@@ -847,6 +856,17 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
   append(text.get(), ", so the message is rejected");
   periodic_entry(cc, XLOG_WARNING, text.get());
   return ACCESS_INVALID_CREDITS;
+}
+
+}  // namespace
+
+int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery) {
+  return reload_user(cc, au, creditquery, false);
+}
+
+int accessuser_reload_unlocked(struct connectorchild_s *cc, accessuser_t *au,
+                               const char *creditquery) {
+  return reload_user(cc, au, creditquery, true);
 }
 
 void accessuser_load_ipaccess(struct connector_s *c, accessuser_t *au, time_t now) {

@@ -746,7 +746,12 @@ int access_checkcredit_for_au(struct connectorchild_s *cc, accessuser_t *au, int
       return ACCESS_OK;
     }
     au->credit_check_at = now;
-    rc = accessuser_reload(cc, au, q.c_str());
+  }
+  // The caller's session pins the user; the query runs without its lock so that the user's other
+  // sessions are not held up behind the database.
+  rc = accessuser_reload_unlocked(cc, au, q.c_str());
+  {
+    kyt::MutexLock guard(au->lock);
     locked = rc == ACCESS_OK && now < au->lockeduntil;
     if (locked) rc = ACCESS_DENIED;
   }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/amount.h>
@@ -486,6 +488,34 @@ TEST_F(Credits, ReplicatedCounters) {
   EXPECT_EQ(balance("bal"), "-1.0002");
   user_ops_shutdown();
   globalprofile = nullptr;
+}
+
+// Eight sessions of one user charge at once while another thread flushes: every charge lands
+// once, whether the flush, an early write of a long column or the last flush wrote it.
+TEST_F(Credits, ThreadsChargeOneUserDuringFlushes) {
+  connector_setflags(c, 2, CONNECTOR_FLAG3_BATCH_USER_UPDATES);
+  std::vector<connectorchild_t *> sessions;
+  for (int i = 0; i < 8; i++) sessions.push_back(logged_in("bal"));
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) user_ops_flush(1);
+  });
+  std::vector<std::thread> threads;
+  for (connectorchild_t *cc : sessions) {
+    threads.emplace_back([cc] {
+      for (int k = 0; k < 200; k++) {
+        access_charge(cc);
+        settle(cc, {"bal", 2, 2, "0.05", 0});
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  done = true;
+  flusher.join();
+  user_ops_flush(1);
+  // 1 600 messages of two parts at 0.05: 160.
+  EXPECT_EQ(balance("bal"), "-150");
+  EXPECT_EQ(user_ops_pending_bytes(), 0u);
 }
 
 }  // namespace
