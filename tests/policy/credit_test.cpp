@@ -239,6 +239,7 @@ struct Sent {
   int acked;
   const char *charge;
   int merged;
+  int type = DORV_MSGTYPE_NORMAL;
 };
 
 void settle(connectorchild_t *cc, const Sent &s) {
@@ -246,6 +247,7 @@ void settle(connectorchild_t *cc, const Sent &s) {
   qe_option_replace(qe, DORV_KEY_CONNECTOR, "in");
   qe_option_replace(qe, DORV_KEY_USERNAME, s.user);
   qe_option_replaceint(qe, DORV_KEY_PDUSEQMAX, s.pdus);
+  qe_option_replaceint(qe, DORV_KEY_MSGTYPE, s.type);
   if (s.charge) qe_option_replace(qe, DORV_KEY_CHARGE, s.charge);
   qe->npdusacked = static_cast<uint8_t>(s.acked);
   int dummy = 0;
@@ -516,6 +518,36 @@ TEST_F(Credits, ThreadsChargeOneUserDuringFlushes) {
   // 1 600 messages of two parts at 0.05: 160.
   EXPECT_EQ(balance("bal"), "-150");
   EXPECT_EQ(user_ops_pending_bytes(), 0u);
+}
+
+int credits_off() { return 1; }
+constexpr credit_settings_t kDisabled = {test_default_charge, credits_off};
+
+// Reports, queries, deletes, raw entries and tunnelled reports are never charged; an HLR lookup
+// charges one lookup only at schema versions above 44; DISABLE_CREDITS charges nothing.
+TEST_F(Credits, WhatIsNeverCharged) {
+  connectorchild_t *bal = logged_in("bal");
+  for (int type :
+       {DORV_MSGTYPE_DLR, DORV_MSGTYPE_QUERY, DORV_MSGTYPE_DELETE, DORV_MSGTYPE_QUERY_RESP,
+        DORV_MSGTYPE_DELETE_RESP, DORV_MSGTYPE_MODIFY, DORV_MSGTYPE_RAW, DORV_MSGTYPE_TUNNEL_DLR}) {
+    settle(bal, {"bal", 1, 1, "5", 0, type});
+  }
+  EXPECT_EQ(balance("bal"), "10");
+  globalprofile_schema = 44;
+  settle(bal, {"bal", 1, 1, nullptr, 0, DORV_MSGTYPE_HLR_LOOKUP});
+  EXPECT_EQ(value("SELECT creditslookup FROM kyt_kytuser WHERE username='bal'"), "0");
+  globalprofile_schema = 47;
+  settle(bal, {"bal", 1, 1, nullptr, 0, DORV_MSGTYPE_HLR_LOOKUP});
+  EXPECT_EQ(value("SELECT creditslookup FROM kyt_kytuser WHERE username='bal'"), "-1");
+  EXPECT_EQ(balance("bal"), "10");
+
+  credit_set_settings(&kDisabled);
+  access_charge(bal);
+  settle(bal, {"bal", 2, 2, "5", 0});
+  EXPECT_EQ(balance("bal"), "10");
+  sql("UPDATE kyt_kytuser SET charge_balance=0");
+  log.advance(1);
+  EXPECT_EQ(access_checkcredit_for_pdus(bal, 1, nullptr), 16) << "checks still run";
 }
 
 }  // namespace
