@@ -605,8 +605,7 @@ bool never_charged(int type) {
          type == DORV_MSGTYPE_RAW || type == DORV_MSGTYPE_TUNNEL_DLR;
 }
 
-void accessuser_adjust(connectorchild_t *cc, Payer &payer, QE *qe, filterlist_t *charges, int count,
-                       int merged) {
+void accessuser_adjust(Payer &payer, QE *qe, filterlist_t *charges, int count, int merged) {
   const amount_t charge = charge_per_pdu(qe, charges);
   const std::string charge_text = format(charge);
   xlog(XLOG_DEBUG, "%s: correct charge for message `%s' with %d pdus is %s (per pdu)\n",
@@ -634,7 +633,6 @@ void accessuser_adjust(connectorchild_t *cc, Payer &payer, QE *qe, filterlist_t 
   const std::string subs = count != 0 ? " + " + format(total) : "";
   if (adds.empty() && subs.empty()) return;
   user_add_op(payer.profile, &au, COL_CHARGE_BALANCE, adds, subs);
-  (void)cc;
 }
 
 }  // namespace
@@ -700,7 +698,7 @@ void access_chargemore(struct connectorchild_s *cc, QE *qe) {
     const connectorconf_t *cf = connector_conf(sending);
     if (cf) charges = cf->charges;
   }
-  accessuser_adjust(cc, payer, qe, charges, count, merged);
+  accessuser_adjust(payer, qe, charges, count, merged);
   if (!batch) write_pending();
 }
 
