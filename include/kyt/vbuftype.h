@@ -107,7 +107,7 @@ int vbuf_appendint(vbuf_t *b, long value);
 int vbuf_appendint64(vbuf_t *b, int64_t value);
 /* YYYY-MM-DD<sep>hh:mm:ss; a NULL time appends nothing. */
 void vbuf_appendtm(vbuf_t *b, const struct tm *tm, int separator);
-/* 12.5 for {12, 500000000}, 3 for {3, 0}. */
+/* 12.5 for {12, 500000000}, 3 for {3, 0}, -0.5 for {0, -500000000}. */
 void vbuf_appendamount(vbuf_t *b, amount_t amount);
 /* "1 day, 1 hour, 1 minute, 1 second"; 0 appends nothing. */
 int vbuf_append_human_delta_time(vbuf_t *b, unsigned int seconds);

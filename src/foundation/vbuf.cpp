@@ -400,6 +400,8 @@ void vbuf_appendtm(vbuf_t *b, const struct tm *tm, int separator) {
 
 void vbuf_appendamount(vbuf_t *b, amount_t amount) {
   if (!b) return;
+  // Below one unit the sign is the fraction's alone: minus one half is {0, -500000000}.
+  if (amount.i == 0 && amount.d < 0) vbuf_appendbyte(b, '-');
   vbuf_appendint0(b, amount.i, -1);
   if (amount.d == 0) return;
   char frac[9];

@@ -972,8 +972,6 @@ int access_checkcredit_for_pdus(struct connectorchild_s *cc, int parts, const ch
   return au ? access_checkcredit_for_au(cc, au, parts, column) : ACCESS_OK;
 }
 
-void access_charge(struct connectorchild_s *) {}
-
 void au_validate_source(accessuser_t *au, vbuf_t *source) {
   if (!au || !source) return;
   kyt::MutexLock guard(au->lock);

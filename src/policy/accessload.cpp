@@ -546,17 +546,11 @@ void au_update_reloadable_fields(accessuser_t *au, const Row &r, int c) {
   set_text(&au->throttleName, r.text(c + 11));
 }
 
-// TODO(stand-in): charging's amount parser replaces this: whole units and up to nine decimals.
+// The credits column as an amount: a fraction of more than nine digits keeps the whole units.
 amount_t parse_credits(std::string_view text) {
-  amount_t a = {leading_int(text), 0};
-  const size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return a;
-  const std::string_view frac = text.substr(dot + 1);
-  const size_t digits = std::min(frac.find_first_not_of("0123456789"), frac.size());
-  if (digits == 0 || digits > 9) return a;
-  int d = leading_int(frac.substr(0, digits));
-  for (size_t i = digits; i < 9; i++) d *= 10;
-  a.d = text.substr(0, dot).find('-') != std::string_view::npos ? -d : d;
+  const std::string copy(text);
+  amount_t a;
+  amount_parseptr(&a, copy.c_str());
   return a;
 }
 
@@ -802,7 +796,12 @@ accessuser_t *accessuser_getau_db(struct connectorchild_s *cc, const char *name,
   return au;
 }
 
-int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery) {
+namespace {
+
+// The reload itself; with `apply_locked` the user's lock is taken only to apply what was read, so
+// the query does not stall the user's other sessions.
+int reload_user(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery,
+                bool apply_locked) {
   // File users (id 0) have nothing to re-read. They return before asking the holder, whose lock
   // ranks before the user's lock that the caller holds.
   if (!cc || !cc->connector || !au || au->userid == 0) return 0;
@@ -811,7 +810,7 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
   const std::string dbname(name);
   dbprofile_t *profile = profile_of(cc->connector);
   if (!profile) {
-    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, dbname.c_str());
+    xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", "accessuser_reload", dbname.c_str());
     return ACCESS_DENIED;
   }
   kyt::DbHandle h(profile);
@@ -831,6 +830,8 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
   if (!row) return ACCESS_DENIED;
   const Row r{row, result->nfields};
   if (r.integer(1) > 0) return ACCESS_DENIED;
+  std::optional<kyt::MutexLock> guard;
+  if (apply_locked) guard.emplace(au->lock);
   au_update_reloadable_fields(au, r, 2);
   char until[32] = "";
   if (au->lockeduntil > 0) {
@@ -839,7 +840,9 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
     strftime(until, sizeof until, "%Y-%m-%d %H:%M:%S", &tm);
   }
   xlog(XLOG_DEBUG, "%s: fails=%d, timeout=%d, maxsessions=%d, throughput=%d, lockeduntil=%s\n",
-       __func__, au->failedlogins, au->idletimeout, au->maxsessions, r.integer(2 + 5), until);
+       "accessuser_reload", au->failedlogins, au->idletimeout, au->maxsessions, r.integer(2 + 5),
+       until);
+  guard.reset();
   if (!credit || r.integer(0) != 0) return 0;
   kyt::Vbuf text;
   append(text.get(), "query `");
@@ -853,6 +856,17 @@ int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char 
   append(text.get(), ", so the message is rejected");
   periodic_entry(cc, XLOG_WARNING, text.get());
   return ACCESS_INVALID_CREDITS;
+}
+
+}  // namespace
+
+int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery) {
+  return reload_user(cc, au, creditquery, false);
+}
+
+int accessuser_reload_unlocked(struct connectorchild_s *cc, accessuser_t *au,
+                               const char *creditquery) {
+  return reload_user(cc, au, creditquery, true);
 }
 
 void accessuser_load_ipaccess(struct connector_s *c, accessuser_t *au, time_t now) {

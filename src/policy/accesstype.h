@@ -279,6 +279,10 @@ accessuser_t *accessuser_getau_db(struct connectorchild_s *cc, const char *user,
 /* Re-reads the reloadable fields of a database user and runs the credit query (NULL or empty:
  * none): 0, 10 or 16; 0 for a file holder. REQUIRES: the user's lock held. */
 int accessuser_reload(struct connectorchild_s *cc, accessuser_t *au, const char *creditquery);
+/* The same for a user the caller keeps pinned (a session of its own on it) without holding its
+ * lock: the query runs unlocked and the user's lock is taken only to apply what it read. */
+int accessuser_reload_unlocked(struct connectorchild_s *cc, accessuser_t *au,
+                               const char *creditquery);
 /* Re-reads the user's IP rows unless read in this monotonic second. REQUIRES: the user's lock. */
 void accessuser_load_ipaccess(struct connector_s *c, accessuser_t *au, time_t now);
 /* Records a login attempt ("lastlogin" or "lastfailedlogin") at `when` for a database holder:

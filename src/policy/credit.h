@@ -5,10 +5,21 @@
  * The check and charges of the logged-in user of an instance (access_checkcredit_for_pdus,
  * access_charge, access_chargemore) are declared with the users in accesstype.h.
  *
- * TODO(stand-in): charging is not built yet. Credit checks pass (unless a test sets an answer,
- * access_set_credit_script), nothing is charged or queued, balances are empty. */
+ * Pending updates are kept per database profile and user in the batch map (`user_ops_lock`) and
+ * written by user_ops_flush, at once for connectors without BATCH_USER_UPDATES, or when one
+ * column's pending text passes 1 024 characters. A statement that fails goes back in front of the
+ * map for the next flush, unless the connection was lost during it (it may have been applied).
+ * In replicated mode (USE_KYTUSER_CREDIT with NODEID) the balance and lookup columns of the
+ * global profile are written as per-node counters (`kytuser_credits`) and summed back into
+ * `kytuser` on a growing schedule (`user_info_lock`).
+ *
+ * Lock order: an instance's `userlock`, then a user's lock, then `user_ops_lock`, then
+ * `user_info_lock`, then the cluster link's locks. Nothing is written while `user_ops_lock` is
+ * held. */
 #ifndef KYT_POLICY_CREDIT_H
 #define KYT_POLICY_CREDIT_H
+
+#include <stddef.h>
 
 #include <kyt/vbuftype.h>
 #include "policy/accesstype.h"
@@ -57,14 +68,25 @@ void user_ops_reload(void);
 /* Frees the pending updates and the summing list; stops the cluster credit link. */
 void user_ops_shutdown(void);
 
-/* TODO(stand-in): for tests until credits exist: every credit check goes to `script` (NULL: pass).
- * Set it before the threads under test run. */
+/* Where the settings of the server come from: DEFAULT_CHARGE (copied into `out`, NUL terminated)
+ * and DISABLE_CREDITS. Registered by the server at start (kytd_register_hooks); NULL or unset
+ * members: "0.0001" and 0. Any thread. */
+typedef struct credit_settings_s {
+  void (*default_charge)(char *out, size_t size);
+  int (*disabled)(void);
+} credit_settings_t;
+void credit_set_settings(const credit_settings_t *settings);
+
+/* Characters pending in the batch map (benchmarks and tests). Takes `user_ops_lock`. */
+size_t user_ops_pending_bytes(void);
+
+/* For tests of the callers: every credit check goes to `script` (NULL: the real check). Set it
+ * before the threads under test run. */
 typedef int (*access_credit_script_t)(struct connectorchild_s *cc, accessuser_t *au, int pdus,
                                       const char *column);
 void access_set_credit_script(access_credit_script_t script);
-/* TODO(stand-in): for tests until charging exists: every settlement after sending
- * (access_chargemore) goes to `script` (NULL: nothing is charged). Set it before the threads under
- * test run. */
+/* For tests of the callers: every settlement after sending (access_chargemore) goes to `script`
+ * (NULL: the real settlement). Set it before the threads under test run. */
 typedef void (*access_chargemore_script_t)(struct connectorchild_s *cc, QE *qe);
 void access_set_chargemore_script(access_chargemore_script_t script);
 

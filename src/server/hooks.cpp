@@ -10,6 +10,7 @@
 #include "message/mmstype.h"
 #include "message/qe-db.h"
 #include "plugin/db_plugin.h"
+#include "policy/credit.h"
 #include "policy/dlrtype.h"
 #include "policy/service.h"
 #include "server/kytd.h"
@@ -32,6 +33,9 @@ constexpr qe_db_service_t kQeService = {qe_service_save,    qe_service_next,
                                         qe_service_remove,  qe_service_queuesize,
                                         qe_service_release, qe_service_cleanup};
 
+// DEFAULT_CHARGE and DISABLE_CREDITS as the last refresh applied them.
+constexpr credit_settings_t kCreditSettings = {kytd_default_charge, kytd_disable_credits};
+
 }  // namespace
 
 extern "C" void kytd_register_hooks(void) {
@@ -43,4 +47,5 @@ extern "C" void kytd_register_hooks(void) {
   dorvserver_set_refresh(kytd_refresh);
   connector_set_library_transport(&kHttpTransport);
   mms_set_builder(mms_createfromqe);
+  credit_set_settings(&kCreditSettings);
 }

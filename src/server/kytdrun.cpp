@@ -657,6 +657,8 @@ void cleanup(void) {
   dlr_shutdown();
   plugin_stop_all();
   queues_flush(flush);
+  // The last charges, while the databases and the credit service are still there.
+  user_ops_flush(0);
   satpools_shutdown();
   throttling_cleanup();
   kwsessions_shutdown();

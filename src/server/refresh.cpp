@@ -26,6 +26,7 @@
 #include "foundation/periodic.h"
 #include "foundation/refcount.h"
 #include "foundation/settings.h"
+#include "foundation/vbuf.h"
 #include "message/dbconfig.h"
 #include "message/dbprofile.h"
 #include "message/qe-db.h"
@@ -105,8 +106,18 @@ void apply_settings(dynconf3_t *conf) {
   if (no_credits) xlog(XLOG_DEBUG, "%s: disabling user credits\n", "server_refresh");
   disable_credits = no_credits;
   std::string charge = general_text(conf, CONF_DEFAULT_CHARGE);
-  refcounter_set(default_charge_holder, new std::string(charge.empty() ? "0.0001" : charge),
-                 free_text);
+  if (charge.empty()) charge = "0.0001";
+  // The charge goes into balance statements: only a decimal amount of zero or more is taken, and
+  // in its canonical form.
+  amount_t amount;
+  if (amount_parseptr(&amount, charge.c_str()) != 0 || amount_cmp(&amount, 0, 0) < 0) {
+    xlog(XLOG_ERROR, "%s: DEFAULT_CHARGE `%s' is not an amount; the previous value is kept\n",
+         "server_refresh", charge.c_str());
+  } else {
+    kyt::Vbuf text;
+    vbuf_appendamount(text.get(), amount);
+    refcounter_set(default_charge_holder, new std::string(text.str()), free_text);
+  }
   connector_set_general_noexpire(dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0) > 0);
   connector_set_refresh_sleep(
       static_cast<int>(dynconf3_get_long_value(conf, CONF_REFRESH_SLEEP, 0)));

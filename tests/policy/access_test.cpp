@@ -708,7 +708,7 @@ TEST_F(DbLogins, Impersonation) {
 // While a user's receive throttle sleeps, another session of the user logs in and passes its
 // credit check: the sleep holds neither the instance's user lock nor the user's.
 TEST_F(DbLogins, AnotherSessionLogsInWhileTheUsersThrottleSleeps) {
-  add_user("alice", "password='s3cret', throughput=0");
+  add_user("alice", "password='s3cret', throughput=0, creditssend=5");
   connectorchild_t *first = instance();
   ASSERT_EQ(accessuser_login(first, "alice", "s3cret"), 0);
   ASSERT_EQ(throttle_getspeed(attached(first)->throttle, THROTTLETYPE_RECEIVE), 1);
@@ -725,7 +725,7 @@ TEST_F(DbLogins, AnotherSessionLogsInWhileTheUsersThrottleSleeps) {
   ASSERT_TRUE(kyt::test::eventually([] { return asleep.load() == 1; }));
   connectorchild_t *second = instance();
   EXPECT_EQ(accessuser_login(second, "alice", "s3cret"), 0);
-  EXPECT_EQ(access_checkcredit_for_pdus(second, 1, "sms"), 0);
+  EXPECT_EQ(access_checkcredit_for_pdus(second, 1, "creditssend"), 0);
   woken = true;
   sleeper.join();
   throttle_set_sleep(nullptr);
