@@ -438,8 +438,16 @@ void db_set_service_finder(db_service_finder_t find) {
 service_s *db_get_credit_service(dbprofile_t *profile) {
   if (!profile) return nullptr;
   const db_service_finder_t find = service_finder.load(std::memory_order_acquire);
-  kyt::MutexLock g(profile->lock);
-  return profile->credit_service_name && find ? find(profile->credit_service_name) : nullptr;
+  if (!find) return nullptr;
+  // The name is copied out: the profile's lock is taken under a handle pool's lock when a
+  // connection opens, and the service registry takes pool locks, so the finder runs without it.
+  std::string name;
+  {
+    kyt::MutexLock g(profile->lock);
+    if (!profile->credit_service_name) return nullptr;
+    name = profile->credit_service_name;
+  }
+  return find(name.c_str());
 }
 
 DBH *dbh_fetch(dbprofile_t *profile) {
