@@ -4,6 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,7 +49,18 @@ list_t *wakeup = nullptr;
 
 constexpr int kWorkerWaitMs = 1000;
 
+// merge_in_fail_store's countdown; 0: none set.
+std::atomic<int> writes_until_failure{0};
+
 int store_part(connector_t *, QE *qe, const vbuf_t *record) {
+  int left = writes_until_failure.load(std::memory_order_relaxed);
+  while (left > 0 && !writes_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) {
+    xlog(XLOG_ERROR, "%s: could not store part %s: the store refused the write\n", "merge_in_add",
+         qe_id_s(qe));
+    return -1;
+  }
   return ldb_update_record3(store, qe_id_s(qe), -1, record->ptr, static_cast<int>(record->len));
 }
 
@@ -364,6 +376,8 @@ void merge_connector(connector_t *c, time_t now) {
   hand_on(c, results, done.data(), static_cast<int>(done.size()));
   pbuf_free(results);
 }
+
+void merge_in_fail_store(int nth) { writes_until_failure.store(nth > 0 ? nth : 0); }
 
 int merge_in_init(void) {
   store = ldb_open("merge");

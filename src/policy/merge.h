@@ -84,6 +84,9 @@ int merge_check_parts(struct connectorchild_s *cc, merge_in_info_t *info, time_t
 /* Offers a received part: 1 when it is kept here (the entry then belongs to the merging and `id`
  * holds the id to answer with), 0 when the caller goes on with it. */
 int merge_in_add(struct connectorthread_s *ct, QE *qe, vbuf_t *id);
+/* For tests: the nth store write of a part from now (1: the next; 0 or less: none) fails as a
+ * store that refuses a write does (ERROR line, nothing written). Any thread. */
+void merge_in_fail_store(int nth);
 /* Start: opens the "merge" store, files every stored part again (a part whose connector is gone
  * is dropped with its copy) and starts the merge thread. 0, or -1 when the store does not open
  * (no part is taken then). Connectors must exist. */

@@ -17,20 +17,28 @@
 
 #include <kyt/amount.h>
 #include <kyt/memory.h>
+#include "connector/connectormerge.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectortype.h"
+#include "connector/connectorview.h"
+#include "foundation/list.h"
 #include "foundation/vbuf.h"
 #include "message/db_mysql.h"
 #include "message/dbprofile.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "message/seqno.h"
 #include "message/storesettings.h"
 #include "policy/accesstype.h"
+#include "policy/merge.h"
 #include "policy/quorix.h"
 #include "policy/service.h"
 #include "support/clocks.h"
 #include "support/httpstub.h"
 #include "support/loopback.h"
 #include "support/mariadb.h"
+#include "support/qestore.h"
 #include "support/sectionfixture.h"
 
 namespace {
@@ -306,6 +314,65 @@ TEST_F(Credits, ChargesReadBackFromTheColumns) {
     }
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM kyt_kytuser"), "2") << "the table is intact";
+}
+
+// A balance user submits the three parts of a message at CHARGE 0.5 to a MERGE_IN connector:
+// each part pays a receipt charge as it is taken (a part whose copy is not stored, and so not
+// taken, pays none here), and the merged message's settlement gives the three back and charges
+// per part.
+TEST_F(Credits, MergedPartsArePaidPerPart) {
+  kyt::test::QeStore spool;
+  ASSERT_TRUE(spool.opened());
+  ASSERT_EQ(qe_seqno_init(store, BACKEND_LEVELDB), 0);
+  connector_t *out = make("out");
+  reconfigure(c, [&](connectorconf_t *) { connector_option_add(c, DORV_KEY_ROUTE, "out"); });
+  connector_setflags(c, 2, CONNECTOR_FLAG3_MERGE_IN);
+  connector_set_merge_expires(10);
+  connectorchild_t *bal = logged_in("bal");
+  connectorthread_t *ct = connectorthread_create(bal, CT_ROLE_READER);
+  ct->connector_flags[2] = CONNECTOR_FLAG3_MERGE_IN;
+  ASSERT_EQ(merge_in_init(), 0);
+  struct Merging {
+    connectorthread_t *ct;
+    ~Merging() {
+      merge_in_fail_store(0);
+      merge_in_shutdown();
+      merge_in_cleanup();
+      connectorthread_free(ct);
+      qe_seqno_shutdown();
+    }
+  } merging{ct};
+  auto offer = [&](int seq) {
+    QE *qe = connector_createqe(bal);
+    qe_option_replace(qe, DORV_KEY_CONNECTOR, "in");
+    qe_option_replace(qe, DORV_KEY_USERNAME, "bal");
+    qe_option_replace(qe, DORV_KEY_CHARGE, "0.5");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, DORV_KEY_MESSAGE, "part");
+    qe_option_addint(qe, DORV_KEY_CONCATSMSREF, 5);
+    qe_option_addint(qe, DORV_KEY_CONCATSMSMAX, 3);
+    qe_option_addint(qe, DORV_KEY_CONCATSMSSEQ, seq);
+    kyt::Vbuf id;
+    const int taken = merge_in_add(ct, qe, id.get());
+    if (!taken) qe_free(qe);
+    return taken;
+  };
+  merge_in_fail_store(1);
+  EXPECT_EQ(offer(1), 0);
+  EXPECT_EQ(balance("bal"), "10");
+  for (int seq = 1; seq <= 3; seq++) EXPECT_EQ(offer(seq), 1) << seq;
+  EXPECT_EQ(balance("bal"), "9.9997") << "a receipt charge per part, written at once";
+
+  list_t *queue = connector_getqueue_for(out, nullptr, 0, nullptr, nullptr);
+  auto merged = static_cast<QE *>(queue ? list_extractfirst(queue) : nullptr);
+  ASSERT_NE(merged, nullptr) << "merged by the thread that took the last part";
+  EXPECT_EQ(pbuf_size(merged->merged_parts), 3);
+  // Sent as one PDU and acknowledged: the settlement still counts the three parts.
+  qe_option_replaceint(merged, DORV_KEY_PDUSEQMAX, 1);
+  merged->npdusacked = 1;
+  access_chargemore(connector_createchild(out), merged);
+  qe_free(merged);
+  EXPECT_EQ(balance("bal"), "8.5");
 }
 
 // Five settlements at 0.5 of a credits user: the fraction carries into whole credits and stays

@@ -31,13 +31,16 @@
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
+#include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
+#include "message/qe-db.h"
 #include "message/qeinfo-db.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
 #include "policy/accesstype.h"
+#include "policy/merge.h"
 #include "policy/throttling.h"
 #include "server/kytd.h"
 #include "smsc/smpp_build.h"
@@ -467,6 +470,67 @@ TEST_F(SmppServer, FullTotalQueueRefusesWith20) {
   ct_update2(ct, CT_UPDATE_ALL);
   Request q;
   EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), SMPP_ESME_RMSGQFUL);
+}
+
+// A part whose copy for merging cannot be stored is not taken: the intake goes on with it as with
+// any message. It is queued as an ordinary part under its own id, without the merging's id; on a
+// full disk, where the queue's store refuses it too, it gets the answer any refused message gets.
+TEST_F(SmppServer, APartWhoseCopyIsNotStoredGoesOnAsAnyMessage) {
+  configure("MERGE_IN=1\n");
+  persistfiles = 1;  // queued entries are stored, so that the queue's store can refuse one
+  ASSERT_EQ(merge_in_init(), 0);
+  struct Merging {
+    ~Merging() {
+      merge_in_fail_store(0);
+      qe_db_fail_save(0);
+      merge_in_shutdown();
+      merge_in_cleanup();
+    }
+  } merging;
+  connectorthread_t *ct = session();
+  auto part = [](Request &q, char seq) {
+    q.op.esm_class = 0x40;
+    const std::string sm = std::string("\x05\x00\x03\x2a\x02", 5) + seq + "half";
+    smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, sm.data(), static_cast<int>(sm.size()));
+  };
+  auto held = [&] {
+    kyt::MutexLock guard(in->merge_in_lock);
+    return pbuf_size(in->merge_in_entries);
+  };
+
+  int refused = 0;  // what an ordinary message is answered when the queue's store refuses it
+  {
+    Request q;
+    qe_db_fail_save(1);
+    refused = smpp_receive_submission(ct, &q.op, &q.r, nullptr);
+    ASSERT_NE(refused, 0);
+  }
+  {
+    Request q;
+    part(q, 1);
+    merge_in_fail_store(1);
+    qe_db_fail_save(1);
+    EXPECT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), refused) << "a full disk";
+    EXPECT_EQ(queued_count(), 0u);
+    EXPECT_EQ(held(), 0);
+  }
+  {
+    Request q;
+    part(q, 1);
+    merge_in_fail_store(1);
+    ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0);
+    const std::string id = answered_id(q);
+    EXPECT_EQ(queued(id, DORV_KEY_CONCATSMSSEQ), "1") << "queued under the id answered";
+    EXPECT_EQ(queued(id, DORV_KEY_MESSAGEIDIN), "<none>");
+    EXPECT_EQ(held(), 0);
+  }
+  // The store writes again: the next part is taken and answered with the merging's id.
+  Request q;
+  part(q, 2);
+  ASSERT_EQ(smpp_receive_submission(ct, &q.op, &q.r, nullptr), 0);
+  EXPECT_EQ(answered_id(q).size(), 36u) << "a UUID's text";
+  EXPECT_EQ(queued_count(), 1u) << "only the part that was not taken";
+  EXPECT_EQ(held(), 1);
 }
 
 TEST_F(SmppServer, ReceiverMayNotSubmit) {
