@@ -1,7 +1,8 @@
 // Charging and credits: amounts against Python's decimal arithmetic, settlements of credits-mode
 // and balance-mode users read back from MariaDB columns (each written at once and batched), credit
 // checks by mode and part count, the per-second cache, locked users, and charges kept across a
-// failed flush.
+// failed flush. The code under test logs in with an account of the test's own, so the statements
+// MariaDB counts for it (user statistics) are its alone.
 #include "policy/credit.h"
 
 #include <arpa/inet.h>
@@ -151,9 +152,14 @@ class Credits : public kyt::test::SectionFixture {
     credit_set_settings(&kSettings);
     ASSERT_TRUE(sql(kUserTable));
     ASSERT_TRUE(sql(kAccessTable));
+    // The profile logs in with an account of this test's own, whose statements MariaDB counts
+    // apart from those of other tests on the server.
+    ASSERT_TRUE(sql("SET GLOBAL userstat=1"));
+    ASSERT_TRUE(sql("CREATE USER '" + db->name() + "'@'%' IDENTIFIED BY 'pw'"));
+    ASSERT_TRUE(sql("GRANT ALL ON " + db->name() + ".* TO '" + db->name() + "'@'%'"));
     base = "TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
-           std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" + server->user +
-           "\nPASSWORD=" + server->password + "\nINSTANCES=2\nCREDIT_SERVICE=svc\n>\n";
+           std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" + db->name() +
+           "\nPASSWORD=pw\nINSTANCES=2\nCREDIT_SERVICE=svc\n>\n";
     ASSERT_TRUE(load(base));
     ASSERT_EQ(db_createall(store), 0);
     created = true;
@@ -173,6 +179,7 @@ class Credits : public kyt::test::SectionFixture {
     SectionFixture::TearDown();
     if (created) db_destroy();
     db_clear_registrars();
+    db->client().exec("DROP USER IF EXISTS '" + db->name() + "'@'%'");
     db.reset();
     globalprofile_schema = -1;
   }
@@ -210,6 +217,19 @@ class Credits : public kyt::test::SectionFixture {
                              "WHERE username='") +
                  user + "'");
   }
+
+  // The SELECT and UPDATE statements the code under test has sent so far (Com_select and
+  // Com_update of its account alone).
+  std::pair<long, long> statements() {
+    const auto rows = db->client().query(
+        "SELECT SELECT_COMMANDS, UPDATE_COMMANDS FROM information_schema.USER_STATISTICS WHERE "
+        "USER='" +
+        db->name() + "'");
+    if (rows.empty()) return {0, 0};
+    return {std::stol(rows[0][0]), std::stol(rows[0][1])};
+  }
+  long selects() { return statements().first; }
+  long updates() { return statements().second; }
 
   const kyt::test::MariaDbAddress *server = nullptr;
   std::unique_ptr<kyt::test::TestDatabase> db;
@@ -249,7 +269,7 @@ void settle(connectorchild_t *cc, const Sent &s) {
 }
 
 // Receipt and settlement of both modes read back from the columns. Every row runs written at once
-// and batched (written by the flush), with the same totals.
+// and batched (written by the flush), with the same totals and fewer UPDATE statements.
 TEST_F(Credits, ChargesReadBackFromTheColumns) {
   struct Row {
     const char *what;
@@ -271,6 +291,7 @@ TEST_F(Credits, ChargesReadBackFromTheColumns) {
   };
   connectorchild_t *cred = logged_in("cred");
   connectorchild_t *bal = logged_in("bal");
+  long written[2] = {0, 0};  // UPDATE statements sent, unbatched and batched
   for (int batch = 0; batch < 2; batch++) {
     if (batch) connector_setflags(c, 2, CONNECTOR_FLAG3_BATCH_USER_UPDATES);
     for (const Row &r : rows) {
@@ -278,6 +299,7 @@ TEST_F(Credits, ChargesReadBackFromTheColumns) {
       sql("UPDATE kyt_kytuser SET creditssend=100, creditssenddec=0, charge_balance=10 WHERE "
           "charge_balance IS NOT NULL OR username='cred'");
       sql("UPDATE kyt_kytuser SET charge_balance=NULL WHERE username='cred'");
+      const long before = updates();
       if (r.nochargefailed) connector_setflags(c, 1, CONNECTOR_FLAG2_NOCHARGEFAILED);
       const int receipts = r.sent.merged > 1 ? r.sent.merged : 1;
       for (const char *user : {"cred", "bal"}) {
@@ -291,8 +313,15 @@ TEST_F(Credits, ChargesReadBackFromTheColumns) {
       EXPECT_EQ(credits("cred"), r.cred);
       EXPECT_EQ(balance("bal"), r.bal);
       EXPECT_EQ(user_ops_pending_bytes(), 0u);
+      const long n = updates() - before;
+      // The credits user's two columns and the balance user's one.
+      if (batch) {
+        EXPECT_LE(n, 3) << "one statement per user and column at most";
+      }
+      written[batch] += n;
     }
   }
+  EXPECT_LT(written[1], written[0]) << "batching sends fewer statements";
   EXPECT_EQ(value("SELECT COUNT(*) FROM kyt_kytuser"), "2") << "the table is intact";
 }
 
@@ -308,7 +337,7 @@ TEST_F(Credits, FractionsCarryIntoWholeCredits) {
 }
 
 // Credit checks by mode and part count; a locked user is refused and its session asked to end;
-// with CACHE_USER_READS a second check in the same second asks nothing.
+// with CACHE_USER_READS the server sees one query per user and second.
 TEST_F(Credits, CreditChecks) {
   connectorchild_t *cred = logged_in("cred");
   connectorchild_t *bal = logged_in("bal");
@@ -351,13 +380,19 @@ TEST_F(Credits, CreditChecks) {
   sql("UPDATE kyt_kytuser SET expires_at=NULL");
 
   // The per-second cache: the emptied account is seen only in the next second.
+  // One query per user and second, counted by the server.
   connector_setflags(c, 2, CONNECTOR_FLAG3_CACHE_USER_READS);
   log.advance(1);
+  const long asked = selects();
   EXPECT_EQ(access_checkcredit_for_pdus(cred, 1, nullptr), 0);
+  access_checkcredit_for_pdus(bal, 1, nullptr);
   sql("UPDATE kyt_kytuser SET creditssend=0 WHERE username='cred'");
   EXPECT_EQ(access_checkcredit_for_pdus(cred, 1, nullptr), 0) << "same second: no query";
+  access_checkcredit_for_pdus(bal, 1, nullptr);
+  EXPECT_EQ(selects() - asked, 2);
   log.advance(1);
   EXPECT_EQ(access_checkcredit_for_pdus(cred, 1, nullptr), 16);
+  EXPECT_EQ(selects() - asked, 3);
   connector_clearflags(c, 2, CONNECTOR_FLAG3_CACHE_USER_READS);
 
   // Locked: refused, and the session asked to close.
