@@ -295,12 +295,8 @@ class IntakeDb : public Intake {
   void TearDown() override {
     if (!server) return;
     Intake::TearDown();
-    user_ops_shutdown();
-    credit_set_settings(nullptr);
-    db_destroy();
-    db_clear_registrars();
+    kyt::test::end_database_users();
     db.reset();
-    globalprofile_schema = -1;
   }
   ::testing::AssertionResult sql(const std::string &s) {
     if (db->client().exec(s)) return ::testing::AssertionSuccess();

@@ -2,6 +2,10 @@
 // column the login, the credit checks and the charges read or write.
 #pragma once
 
+#include "message/dbprofile.h"
+#include "message/storesettings.h"
+#include "policy/credit.h"
+
 namespace kyt::test {
 
 inline constexpr const char *kUserTable =
@@ -19,5 +23,15 @@ inline constexpr const char *kUserTable =
 inline constexpr const char *kAccessTable =
     "CREATE TABLE kyt_kytuseraccess (userid INT, connector VARCHAR(64), ipaddress BIGINT, "
     "ipwidth INT, ipstr VARCHAR(64))";
+
+// Ends what a test of database users started: the charges' writer (pending charges written),
+// the credit settings, the database profiles and their drivers, and the schema version.
+inline void end_database_users() {
+  user_ops_shutdown();
+  credit_set_settings(nullptr);
+  db_destroy();
+  db_clear_registrars();
+  globalprofile_schema = -1;
+}
 
 }  // namespace kyt::test
