@@ -1,7 +1,8 @@
 // Charging and credits: amounts against Python's decimal arithmetic, settlements of credits-mode
 // and balance-mode users read back from MariaDB columns (each written at once and batched), credit
 // checks by mode and part count, the per-second cache, locked users, and charges kept across a
-// failed flush.
+// failed flush. The code under test logs in with an account of the test's own, so the statements
+// MariaDB counts for it (user statistics) are its alone.
 #include "policy/credit.h"
 
 #include <arpa/inet.h>
@@ -40,6 +41,7 @@
 #include "support/mariadb.h"
 #include "support/qestore.h"
 #include "support/sectionfixture.h"
+#include "support/usertables.h"
 
 namespace {
 
@@ -137,21 +139,8 @@ TEST(Amount, ArithmeticTable) {
 
 // ---- Database users ----
 
-constexpr const char *kUserTable =
-    "CREATE TABLE kyt_kytuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT "
-    "NULL, password VARCHAR(64), md5password VARCHAR(64), crypt_password VARCHAR(255), "
-    "creditssend INT DEFAULT 0, creditssenddec INT DEFAULT 0, creditslookup INT DEFAULT 0, "
-    "charge_balance DECIMAL(20,9), allowpostpaid INT DEFAULT 0, charge_balance_postpaid_limit "
-    "DECIMAL(20,9), usergroup VARCHAR(16), routing VARCHAR(255), clientconfig VARCHAR(255), "
-    "charges VARCHAR(64), mode VARCHAR(8), cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, "
-    "dlr_delay VARCHAR(16), expires_at DATETIME, satpoolcreate VARCHAR(64), route VARCHAR(64), "
-    "routedlr VARCHAR(64), routesat VARCHAR(64), forcesourceaddr VARCHAR(32), throughput INT, "
-    "maxsessions INT, idletimeout INT, lockeduntil VARCHAR(32), failedlogins INT DEFAULT 0, "
-    "valid_sources VARCHAR(255), throttle VARCHAR(64), lastlogin DATETIME, lastfailedlogin "
-    "DATETIME, lastipstr VARCHAR(64))";
-constexpr const char *kAccessTable =
-    "CREATE TABLE kyt_kytuseraccess (userid INT, connector VARCHAR(64), ipaddress BIGINT, "
-    "ipwidth INT, ipstr VARCHAR(64))";
+using kyt::test::kAccessTable;
+using kyt::test::kUserTable;
 
 std::string default_charge = "0.0001";
 void test_default_charge(char *out, size_t size) {
@@ -171,9 +160,14 @@ class Credits : public kyt::test::SectionFixture {
     credit_set_settings(&kSettings);
     ASSERT_TRUE(sql(kUserTable));
     ASSERT_TRUE(sql(kAccessTable));
+    // The profile logs in with an account of this test's own, whose statements MariaDB counts
+    // apart from those of other tests on the server.
+    ASSERT_TRUE(sql("SET GLOBAL userstat=1"));
+    ASSERT_TRUE(sql("CREATE USER '" + db->name() + "'@'%' IDENTIFIED BY 'pw'"));
+    ASSERT_TRUE(sql("GRANT ALL ON " + db->name() + ".* TO '" + db->name() + "'@'%'"));
     base = "TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
-           std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" + server->user +
-           "\nPASSWORD=" + server->password + "\nINSTANCES=2\nCREDIT_SERVICE=svc\n>\n";
+           std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" + db->name() +
+           "\nPASSWORD=pw\nINSTANCES=2\nCREDIT_SERVICE=svc\n>\n";
     ASSERT_TRUE(load(base));
     ASSERT_EQ(db_createall(store), 0);
     created = true;
@@ -193,6 +187,7 @@ class Credits : public kyt::test::SectionFixture {
     SectionFixture::TearDown();
     if (created) db_destroy();
     db_clear_registrars();
+    db->client().exec("DROP USER IF EXISTS '" + db->name() + "'@'%'");
     db.reset();
     globalprofile_schema = -1;
   }
@@ -230,6 +225,19 @@ class Credits : public kyt::test::SectionFixture {
                              "WHERE username='") +
                  user + "'");
   }
+
+  // The SELECT and UPDATE statements the code under test has sent so far (Com_select and
+  // Com_update of its account alone).
+  std::pair<long, long> statements() {
+    const auto rows = db->client().query(
+        "SELECT SELECT_COMMANDS, UPDATE_COMMANDS FROM information_schema.USER_STATISTICS WHERE "
+        "USER='" +
+        db->name() + "'");
+    if (rows.empty()) return {0, 0};
+    return {std::stol(rows[0][0]), std::stol(rows[0][1])};
+  }
+  long selects() { return statements().first; }
+  long updates() { return statements().second; }
 
   const kyt::test::MariaDbAddress *server = nullptr;
   std::unique_ptr<kyt::test::TestDatabase> db;
@@ -269,7 +277,7 @@ void settle(connectorchild_t *cc, const Sent &s) {
 }
 
 // Receipt and settlement of both modes read back from the columns. Every row runs written at once
-// and batched (written by the flush), with the same totals.
+// and batched (written by the flush), with the same totals and fewer UPDATE statements.
 TEST_F(Credits, ChargesReadBackFromTheColumns) {
   struct Row {
     const char *what;
@@ -291,6 +299,7 @@ TEST_F(Credits, ChargesReadBackFromTheColumns) {
   };
   connectorchild_t *cred = logged_in("cred");
   connectorchild_t *bal = logged_in("bal");
+  long written[2] = {0, 0};  // UPDATE statements sent, unbatched and batched
   for (int batch = 0; batch < 2; batch++) {
     if (batch) connector_setflags(c, 2, CONNECTOR_FLAG3_BATCH_USER_UPDATES);
     for (const Row &r : rows) {
@@ -298,6 +307,7 @@ TEST_F(Credits, ChargesReadBackFromTheColumns) {
       sql("UPDATE kyt_kytuser SET creditssend=100, creditssenddec=0, charge_balance=10 WHERE "
           "charge_balance IS NOT NULL OR username='cred'");
       sql("UPDATE kyt_kytuser SET charge_balance=NULL WHERE username='cred'");
+      const long before = updates();
       if (r.nochargefailed) connector_setflags(c, 1, CONNECTOR_FLAG2_NOCHARGEFAILED);
       const int receipts = r.sent.merged > 1 ? r.sent.merged : 1;
       for (const char *user : {"cred", "bal"}) {
@@ -311,8 +321,15 @@ TEST_F(Credits, ChargesReadBackFromTheColumns) {
       EXPECT_EQ(credits("cred"), r.cred);
       EXPECT_EQ(balance("bal"), r.bal);
       EXPECT_EQ(user_ops_pending_bytes(), 0u);
+      const long n = updates() - before;
+      // The credits user's two columns and the balance user's one.
+      if (batch) {
+        EXPECT_LE(n, 3) << "one statement per user and column at most";
+      }
+      written[batch] += n;
     }
   }
+  EXPECT_LT(written[1], written[0]) << "batching sends fewer statements";
   EXPECT_EQ(value("SELECT COUNT(*) FROM kyt_kytuser"), "2") << "the table is intact";
 }
 
@@ -387,7 +404,7 @@ TEST_F(Credits, FractionsCarryIntoWholeCredits) {
 }
 
 // Credit checks by mode and part count; a locked user is refused and its session asked to end;
-// with CACHE_USER_READS a second check in the same second asks nothing.
+// with CACHE_USER_READS the server sees one query per user and second.
 TEST_F(Credits, CreditChecks) {
   connectorchild_t *cred = logged_in("cred");
   connectorchild_t *bal = logged_in("bal");
@@ -430,13 +447,19 @@ TEST_F(Credits, CreditChecks) {
   sql("UPDATE kyt_kytuser SET expires_at=NULL");
 
   // The per-second cache: the emptied account is seen only in the next second.
+  // One query per user and second, counted by the server.
   connector_setflags(c, 2, CONNECTOR_FLAG3_CACHE_USER_READS);
   log.advance(1);
+  const long asked = selects();
   EXPECT_EQ(access_checkcredit_for_pdus(cred, 1, nullptr), 0);
+  access_checkcredit_for_pdus(bal, 1, nullptr);
   sql("UPDATE kyt_kytuser SET creditssend=0 WHERE username='cred'");
   EXPECT_EQ(access_checkcredit_for_pdus(cred, 1, nullptr), 0) << "same second: no query";
+  access_checkcredit_for_pdus(bal, 1, nullptr);
+  EXPECT_EQ(selects() - asked, 2);
   log.advance(1);
   EXPECT_EQ(access_checkcredit_for_pdus(cred, 1, nullptr), 16);
+  EXPECT_EQ(selects() - asked, 3);
   connector_clearflags(c, 2, CONNECTOR_FLAG3_CACHE_USER_READS);
 
   // Locked: refused, and the session asked to close.

@@ -25,6 +25,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/threadtype.h"
 #include "foundation/xtime.h"
+#include "message/dbprofile.h"
 #include "message/dorv.h"
 #include "message/qeinfo-db.h"
 #include "message/seqno.h"
@@ -68,11 +69,15 @@ class ServerFixture : public ConnectorFixture {
     ConnectorFixture::TearDown();
   }
 
-  // Writes `cfg` as server.cfg, reads it and creates its connectors (threads not started).
-  void load(const std::string &cfg) {
+  // Writes `cfg` as server.cfg, reads it and creates its connectors (threads not started). With
+  // `databases`, its database profiles are made first: connectors look theirs up when made.
+  void load(const std::string &cfg, bool databases = false) {
     write_file(kytdir.file("server.cfg"), cfg);
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr) << cfg;
+    if (databases) {
+      ASSERT_EQ(db_createall(conf), 0);
+    }
     ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
     ASSERT_EQ(routelog_init(conf), 0);
     ASSERT_EQ(connector_createall(conf, 0, 0), 0);
