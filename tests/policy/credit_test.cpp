@@ -24,6 +24,7 @@
 #include "connector/connectortype.h"
 #include "connector/connectorview.h"
 #include "foundation/list.h"
+#include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "message/db_mysql.h"
 #include "message/dbprofile.h"
@@ -354,6 +355,7 @@ TEST_F(Credits, MergedPartsArePaidPerPart) {
     ~Merging() {
       merge_in_fail_store(0);
       merge_in_shutdown();
+      ovkthread_joinzombies();  // the merging thread, ended by the shutdown
       merge_in_cleanup();
       connectorthread_free(ct);
       qe_seqno_shutdown();
