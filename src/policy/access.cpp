@@ -20,6 +20,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectorlog.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectortype.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -954,6 +955,25 @@ int access_owns(struct connectorchild_s *cc, const char *user, const char *recei
   const int owns = access_owner_match(peers, me.c_str(), user, received_on, held_on);
   pbuf_free(peers);
   return owns;
+}
+
+int access_may_touch(struct connectorchild_s *cc, const access_owner_t *o, int perm) {
+  if (!cc || !o) return 0;
+  if (access_owns(cc, o->username, o->received_on, nullptr) ||
+      access_owns(cc, o->xusername, o->received_on, o->held_on)) {
+    return 1;
+  }
+  // Messages of no user belong to the sessions of no user (a connector without USERS).
+  const bool anonymous = !(o->username && *o->username) && !(o->xusername && *o->xusername);
+  if (anonymous) {
+    bool session_anonymous = true;
+    if (cc->userlock) {
+      kyt::MutexLock guard(cc->userlock);
+      session_anonymous = !(cc->username && *cc->username);
+    }
+    if (session_anonymous) return 1;
+  }
+  return connector_havepermission(cc, perm) != 0;
 }
 
 void access_set_guess_limit(int pairs) {

@@ -249,6 +249,19 @@ int access_owner_match(const pbuf_t *peers, const char *me, const char *user,
 int access_owns(struct connectorchild_s *cc, const char *user, const char *received_on,
                 const char *held_on);
 
+/* Whose a message is: its USERNAME, received on the connector `received_on`; its XUSERNAME, the
+ * user it is for on `held_on` (the connector it is queued or routed to). Each may be NULL. */
+typedef struct access_owner_s {
+  const char *username;
+  const char *xusername;
+  const char *received_on;
+  const char *held_on;
+} access_owner_t;
+/* 1 when the session `cc` may act on a message of `o`: its own (the same user from the same user
+ * source), a message of no user on a session of no user, or anyone's when its user holds `perm`
+ * (ACCESS_PERM_OTHERS, ACCESS_PERM_DELETE); else 0. Takes `userlock`, then the registry lock. */
+int access_may_touch(struct connectorchild_s *cc, const access_owner_t *o, int perm);
+
 /* Per (user, remote address): from the third refusal for credentials in a row, a further attempt
  * is refused unchecked until a delay (1 s doubling to 60 s, monotonic clock) has passed; a
  * success clears the pair. The table keeps at most `pairs` pairs (0 or less: the default). */

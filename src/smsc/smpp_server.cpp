@@ -41,32 +41,9 @@ int32_t flags1(const connectorthread_t *ct) { return ct->connector_flags[1]; }
 
 bool session_bound(const connectorthread_t *ct) { return ct->state == OVKTHREADSTATE_BOUND; }
 
-// The logged-in user of the instance; empty on a connector without users.
-std::string session_user(connectorchild_t *cc) {
-  kyt::MutexLock guard(cc->userlock);
-  return cc->username ? cc->username : "";
-}
-
-// Whose a message is: its USERNAME, received on the connector `received_on`; its XUSERNAME, the
-// user it is for on `held_on` (the connector it is queued or routed to). Each may be NULL.
-struct Owner {
-  const char *username;
-  const char *xusername;
-  const char *received_on;
-  const char *held_on;
-};
-
-// Whether the session may act on a message: its own (the same user from the same user source), or
-// anyone's with the permission over others' messages.
-bool may_touch(connectorchild_t *cc, const Owner &o, int perm) {
-  if (access_owns(cc, o.username, o.received_on, nullptr) ||
-      access_owns(cc, o.xusername, o.received_on, o.held_on)) {
-    return true;
-  }
-  // Messages of no user belong to the sessions of no user (a connector without USERS).
-  const bool anonymous = !(o.username && *o.username) && !(o.xusername && *o.xusername);
-  if (anonymous && session_user(cc).empty()) return true;
-  return connector_havepermission(cc, perm) != 0;
+// Whether the session may act on a message: its own, or anyone's with the permission.
+bool may_touch(connectorchild_t *cc, const access_owner_t &o, int perm) {
+  return access_may_touch(cc, &o, perm) != 0;
 }
 
 // A message id as the session's clients are given them: hexadecimal on a HEXID connector, else
@@ -235,8 +212,8 @@ int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop) {
   const std::string key = std::to_string(id);
   int status = DORV_STATUS_UNKNOWN;
   if (routelogentry_t *e = routelog_find(key.c_str())) {
-    const Owner anyone{dorv_oh_get(&e->oh, DORV_KEY_USERNAME),
-                       dorv_oh_get(&e->oh, DORV_KEY_XUSERNAME), nullptr, nullptr};
+    const access_owner_t anyone{dorv_oh_get(&e->oh, DORV_KEY_USERNAME),
+                                dorv_oh_get(&e->oh, DORV_KEY_XUSERNAME), nullptr, nullptr};
     if (connector_routelog_owned(cc, key.c_str(), &e->oh) ||
         may_touch(cc, anyone, ACCESS_PERM_OTHERS)) {
       status = dorv_oh_getint(&e->oh, DORV_KEY_STATUS, DORV_STATUS_UNKNOWN);
@@ -323,8 +300,9 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
                                               nullptr);
   if (!qe) return SMPP_ESME_RINVMSGID;
   connector_t *home = owner ? owner : cc->connector;
-  const Owner of{qe_option_get(qe, DORV_KEY_USERNAME), qe_option_get(qe, DORV_KEY_XUSERNAME),
-                 qe_option_get(qe, DORV_KEY_CONNECTOR), home->name};
+  const access_owner_t of{qe_option_get(qe, DORV_KEY_USERNAME),
+                          qe_option_get(qe, DORV_KEY_XUSERNAME),
+                          qe_option_get(qe, DORV_KEY_CONNECTOR), home->name};
   if (!may_touch(cc, of, ACCESS_PERM_DELETE)) {
     connector_addqe(home, qe);
     return SMPP_ESME_RINVMSGID;
