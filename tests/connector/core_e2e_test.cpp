@@ -22,20 +22,14 @@
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
-#include "foundation/dynconf3.h"
 #include "foundation/mutex.h"
 #include "foundation/threadtype.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
-#include "message/qeinfo-db.h"
-#include "message/seqno.h"
-#include "server/kytd.h"
-#include "support/connectorfixture.h"
-#include "support/linedriver.h"
 #include "support/linepeer.h"
+#include "support/lineserver.h"
 #include "support/loopback.h"
 #include "support/qestore.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -50,47 +44,9 @@ struct Outgoing {
   std::string out_extra;  // more keys of the outgoing connector's section
 };
 
-class CoreE2e : public kyt::test::ConnectorFixture {
+// Read deadlines, expiry and retry holds must pass: the real clocks (LineServer).
+class CoreE2e : public kyt::test::LineServer {
  protected:
-  void SetUp() override {
-    ConnectorFixture::SetUp();
-    // Read deadlines, expiry and retry holds must pass: the real clocks.
-    xtime_set_clocks(nullptr, nullptr);
-    connector_set_timing(&kPatient);
-    connector_set_gentleclose_wait(500);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    store = std::make_unique<kyt::test::QeStore>();  // the spool directory, the store opened
-    ASSERT_TRUE(store->opened());
-    qeinfo_db_setbackend(BACKEND_LEVELDB);
-  }
-
-  void TearDown() override {
-    client.reset();
-    centre.reset();
-    connectors_clear();
-    // The ended instance and reader threads, once their last steps are done.
-    kyt::test::eventually([&] { return ovkthread_running() == 0; });
-    ovkthread_joinzombies();
-    kyt::test::linedriver_uninstall(in);
-    kyt::test::linedriver_uninstall(out);
-    connector_init();
-    routelog_destroy();
-    qeinfo_db_setbackend(BACKEND_TC);
-    qe_seqno_shutdown();
-    store.reset();
-    if (conf) dynconf3_discard(conf);
-    conf = nullptr;
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    persistfiles = 1;
-    connector_set_gentleclose_wait(0);
-    connector_set_connect_timing(nullptr);
-    dorv_options_shutdown();
-    ConnectorFixture::TearDown();
-  }
-
   // The centre listening, both connectors made from their sections and running, a client logged
   // in to the incoming one.
   void start(const Outgoing &setup) {
@@ -112,28 +68,12 @@ class CoreE2e : public kyt::test::ConnectorFixture {
         "\nUSERNAME=kyt\nPASSWORD=secret\nRETRYTIME=1\nMAXTRIES=50\nKEEPALIVE=0\nDLR_SUPPORT=0\n"
         "RETRYSCHEME=" +
         kytdir.file("retry.scheme") + "\n" + setup.out_extra + ">\n";
-    kyt::test::write_file(kytdir.file("server.cfg"), cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << cfg;
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
-    ASSERT_EQ(routelog_init(conf), 0);
-    ASSERT_EQ(connector_createall(conf, 0, 0), 0);
-    connector_conf_unpin();
-    in = connector_getbyname("in");
-    out = connector_getbyname("out");
-    ASSERT_NE(in, nullptr);
-    ASSERT_NE(out, nullptr);
-    kyt::test::LineDriverOptions receiving;
-    receiving.receive = true;
-    kyt::test::linedriver_install(in, receiving);
-    kyt::test::linedriver_install(out);
+    load(cfg);
+    in = line("in", true);
+    out = line("out");
+    ASSERT_TRUE(in && out);
     connector_start_threads();
-    client = std::make_unique<LinePeer>(LinePeer::Role::kClient, in_port);
-    ASSERT_TRUE(client->connected());
-    const int login = client->send_login("alice", "pw");
-    const auto answer = client->wait_answer(login);
-    ASSERT_TRUE(answer.has_value());
-    ASSERT_EQ(answer->status, 0);
+    ASSERT_NO_FATAL_FAILURE(log_in(in_port));
   }
 
   // Submits `n` messages, each with its own text; the ids the client was given, by text.
@@ -246,13 +186,8 @@ class CoreE2e : public kyt::test::ConnectorFixture {
 
   void deliver_all(bool persist);
 
-  kyt::test::TempDir kytdir;
-  std::unique_ptr<kyt::test::QeStore> store;
-  dynconf3_t *conf = nullptr;
   connector_t *in = nullptr;
   connector_t *out = nullptr;
-  std::unique_ptr<LinePeer> centre;
-  std::unique_ptr<LinePeer> client;
 };
 
 constexpr int kMessages = 200;

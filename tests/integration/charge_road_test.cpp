@@ -15,9 +15,9 @@
 #include "policy/credit.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
+#include "support/lineserver.h"
 #include "support/loopback.h"
 #include "support/mariadb.h"
-#include "support/serverfixture.h"
 #include "support/usertables.h"
 
 namespace {
@@ -28,12 +28,11 @@ using kyt::test::lineproto::Kind;
 void quarter(char *out, size_t size) { snprintf(out, size, "0.25"); }
 constexpr credit_settings_t kQuarter = {quarter, nullptr};
 
-class ChargeRoad : public kyt::test::ServerFixture {
+class ChargeRoad : public kyt::test::LineServer {
  protected:
   void SetUp() override {
     KYT_REQUIRE_MARIADB(server);
-    ServerFixture::SetUp();
-    connector_set_timing(&kPatient);
+    LineServer::SetUp();
     connector_set_idle_wait(20);
     db_mysql_register();
     db = std::make_unique<kyt::test::TestDatabase>(*server);
@@ -60,13 +59,9 @@ class ChargeRoad : public kyt::test::ServerFixture {
              std::to_string(centre->port()) +
              "\nSTATIC=1\nPERSISTENT_INSTANCES=1\nUSERNAME=kyt\nPASSWORD=secret\n>\n",
          true);
-    in = connector_getbyname("in");
-    out = connector_getbyname("out");
+    in = line("in", true);
+    out = line("out");
     ASSERT_TRUE(in && out);
-    kyt::test::LineDriverOptions receive;
-    receive.receive = true;
-    kyt::test::linedriver_install(in, receive);
-    kyt::test::linedriver_install(out);
     connector_start_threads();
     ASSERT_TRUE(centre->wait_connections(1));
     for (const char *user : {"alice", "bob"}) {
@@ -84,9 +79,7 @@ class ChargeRoad : public kyt::test::ServerFixture {
   void TearDown() override {
     if (!server) return;
     for (auto &client : clients) client.reset();
-    ServerFixture::TearDown();
-    for (connector_t *c : {in, out}) kyt::test::linedriver_uninstall(c);
-    centre.reset();
+    LineServer::TearDown();
     connector_set_idle_wait(0);
     kyt::test::end_database_users();
     db.reset();
@@ -102,7 +95,6 @@ class ChargeRoad : public kyt::test::ServerFixture {
 
   const kyt::test::MariaDbAddress *server = nullptr;
   std::unique_ptr<kyt::test::TestDatabase> db;
-  std::unique_ptr<LinePeer> centre;
   std::unique_ptr<LinePeer> clients[2];  // alice's, bob's
   connector_t *in = nullptr;
   connector_t *out = nullptr;

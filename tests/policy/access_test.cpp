@@ -33,6 +33,7 @@
 #include "policy/credit.h"
 #include "policy/throttling.h"
 #include "support/connectorfixture.h"
+#include "support/dbusers.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"
@@ -542,89 +543,22 @@ TEST_F(Access, ClientCertificateFromOpensslClient) {
 
 // ---- Database users ----
 
-// The user tables with every column the logins read and write.
-constexpr const char *kUserTable =
-    "CREATE TABLE kyt_kytuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT "
-    "NULL, password VARCHAR(64), md5password VARCHAR(64), crypt_password VARCHAR(255), "
-    "creditssend INT DEFAULT 0, creditssenddec INT, charge_balance DECIMAL(20,9), usergroup "
-    "VARCHAR(16), routing VARCHAR(255), clientconfig VARCHAR(255), charges VARCHAR(64), mode "
-    "VARCHAR(8), cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay VARCHAR(16), "
-    "expires_at DATETIME, satpoolcreate VARCHAR(64), route VARCHAR(64), routedlr VARCHAR(64), "
-    "routesat VARCHAR(64), forcesourceaddr VARCHAR(32), throughput INT, maxsessions INT, "
-    "idletimeout INT, lockeduntil VARCHAR(32), failedlogins INT DEFAULT 0, valid_sources "
-    "VARCHAR(255), throttle VARCHAR(64), lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr "
-    "VARCHAR(64))";
-constexpr const char *kAccessTable =
-    "CREATE TABLE kyt_kytuseraccess (userid INT, connector VARCHAR(64), ipaddress BIGINT, "
-    "ipwidth INT, ipstr VARCHAR(64))";
-
-class DbLogins : public kyt::test::SectionFixture {
+class DbLogins : public kyt::test::DbUsers {
  protected:
+  DbLogins() { profile = "INSTANCES=1\n"; }
   void SetUp() override {
-    KYT_REQUIRE_MARIADB(server);
-    SectionFixture::SetUp();
+    DbUsers::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     periodic_init();
-    db_mysql_register();
-    db = std::make_unique<kyt::test::TestDatabase>(*server);
-    globalprofile_schema = 47;
-    ASSERT_TRUE(sql(kUserTable));
-    ASSERT_TRUE(sql(kAccessTable));
-    ASSERT_TRUE(load("TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
-                     std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" +
-                     server->user + "\nPASSWORD=" + server->password + "\nINSTANCES=1\n>\n"));
-    ASSERT_EQ(db_createall(store), 0);
-    created = true;
-    c = make("in", CONNECTOR_TYPE_INCOMING);
-    connector_set_userdb(c, "main");
   }
   void TearDown() override {
-    if (!server) return;
-    for (connectorchild_t *kid : kids) connector_logout(kid);
-    periodic_clear();
-    SectionFixture::TearDown();
-    if (created) db_destroy();
-    db_clear_registrars();
-    db.reset();
-    globalprofile_schema = -1;
-  }
-  bool sql(const std::string &s) {
-    const bool ok = db->client().exec(s);
-    EXPECT_TRUE(ok) << s << ": " << db->client().error();
-    return ok;
-  }
-  std::string value(const std::string &s) { return db->client().value(s); }
-  // A user row that any connector admits from any address, unless `rows` says otherwise.
-  void add_user(const std::string &name, const std::string &columns,
-                const std::string &rows = "connector='*', ipstr='0.0.0.0', ipwidth=0") {
-    sql("INSERT INTO kyt_kytuser SET username='" + name + "', " + columns);
-    if (!rows.empty()) {
-      sql("INSERT INTO kyt_kytuseraccess SET userid=(SELECT userid FROM kyt_kytuser WHERE "
-          "username='" +
-          name + "'), " + rows);
-    }
-  }
-  connectorchild_t *instance(const char *ip = "10.0.0.1") {
-    connectorchild_t *kid = connector_createchild(c);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    ipaddr_set(&kid->remoteaddr, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    kyt::MutexLock guard(kid->userlock);
-    ovk_free(kid->remoteip);
-    kid->remoteip = xstrdup(ip);
-    kids.push_back(kid);
-    return kid;
+    if (opened) periodic_clear();
+    DbUsers::TearDown();
   }
   accessuser_t *attached(connectorchild_t *kid) {
     kyt::MutexLock guard(kid->userlock);
     return kid->au;
   }
-
-  const kyt::test::MariaDbAddress *server = nullptr;
-  std::unique_ptr<kyt::test::TestDatabase> db;
-  bool created = false;
-  connector_t *c = nullptr;
-  std::vector<connectorchild_t *> kids;
 };
 
 // The lock-out with the database's counters: counted refusals are written back and read again

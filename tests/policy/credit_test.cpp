@@ -37,6 +37,7 @@
 #include "policy/quorix.h"
 #include "policy/service.h"
 #include "support/clocks.h"
+#include "support/dbusers.h"
 #include "support/httpstub.h"
 #include "support/loopback.h"
 #include "support/mariadb.h"
@@ -149,66 +150,31 @@ void test_default_charge(char *out, size_t size) {
 }
 constexpr credit_settings_t kSettings = {test_default_charge, nullptr};
 
-class Credits : public kyt::test::SectionFixture {
+class Credits : public kyt::test::DbUsers {
  protected:
+  Credits() {
+    profile = "INSTANCES=2\nCREDIT_SERVICE=svc\n";
+    own_account = true;
+  }
   void SetUp() override {
-    KYT_REQUIRE_MARIADB(server);
-    SectionFixture::SetUp();
-    db_mysql_register();
-    db = std::make_unique<kyt::test::TestDatabase>(*server);
-    globalprofile_schema = 47;
     default_charge = "0.0001";
     credit_set_settings(&kSettings);
-    ASSERT_TRUE(sql(kUserTable));
-    ASSERT_TRUE(sql(kAccessTable));
-    // The profile logs in with an account of this test's own, whose statements MariaDB counts
-    // apart from those of other tests on the server.
-    ASSERT_TRUE(sql("SET GLOBAL userstat=1"));
-    ASSERT_TRUE(sql("CREATE USER '" + db->name() + "'@'%' IDENTIFIED BY 'pw'"));
-    ASSERT_TRUE(sql("GRANT ALL ON " + db->name() + ".* TO '" + db->name() + "'@'%'"));
-    base = "TABLE_PREFIX=kyt_\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
-           std::to_string(server->port) + "\nDBNAME=" + db->name() + "\nUSERNAME=" + db->name() +
-           "\nPASSWORD=pw\nINSTANCES=2\nCREDIT_SERVICE=svc\n>\n";
-    ASSERT_TRUE(load(base));
-    ASSERT_EQ(db_createall(store), 0);
-    created = true;
+    DbUsers::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     user_ops_init(nullptr);
-    c = make("in", CONNECTOR_TYPE_INCOMING);
-    connector_set_userdb(c, "main");
     sql("INSERT INTO kyt_kytuser SET username='cred', password='pw', creditssend=100");
     sql("INSERT INTO kyt_kytuser SET username='bal', password='pw', charge_balance=10");
     sql("INSERT INTO kyt_kytuseraccess SET userid=1, connector='*', ipstr='0.0.0.0', ipwidth=0");
     sql("INSERT INTO kyt_kytuseraccess SET userid=2, connector='*', ipstr='0.0.0.0', ipwidth=0");
   }
   void TearDown() override {
-    if (!server) return;
-    for (connectorchild_t *kid : kids) connector_logout(kid);
-    user_ops_shutdown();
+    if (opened) {
+      for (connectorchild_t *kid : kids) connector_logout(kid);
+      kids.clear();
+      user_ops_shutdown();
+    }
     credit_set_settings(nullptr);
-    SectionFixture::TearDown();
-    if (created) db_destroy();
-    db_clear_registrars();
-    db->client().exec("DROP USER IF EXISTS '" + db->name() + "'@'%'");
-    db.reset();
-    globalprofile_schema = -1;
-  }
-  bool sql(const std::string &s) {
-    const bool ok = db->client().exec(s);
-    EXPECT_TRUE(ok) << s << ": " << db->client().error();
-    return ok;
-  }
-  std::string value(const std::string &s) { return db->client().value(s); }
-  connectorchild_t *instance() {
-    connectorchild_t *kid = connector_createchild(c);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "10.0.0.1", &sa.sin_addr);
-    ipaddr_set(&kid->remoteaddr, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    kyt::MutexLock guard(kid->userlock);
-    ovk_free(kid->remoteip);
-    kid->remoteip = xstrdup("10.0.0.1");
-    kids.push_back(kid);
-    return kid;
+    DbUsers::TearDown();
   }
   connectorchild_t *logged_in(const char *user) {
     connectorchild_t *kid = instance();
@@ -227,25 +193,8 @@ class Credits : public kyt::test::SectionFixture {
                  user + "'");
   }
 
-  // The SELECT and UPDATE statements the code under test has sent so far (Com_select and
-  // Com_update of its account alone).
-  std::pair<long, long> statements() {
-    const auto rows = db->client().query(
-        "SELECT SELECT_COMMANDS, UPDATE_COMMANDS FROM information_schema.USER_STATISTICS WHERE "
-        "USER='" +
-        db->name() + "'");
-    if (rows.empty()) return {0, 0};
-    return {std::stol(rows[0][0]), std::stol(rows[0][1])};
-  }
   long selects() { return statements().first; }
   long updates() { return statements().second; }
-
-  const kyt::test::MariaDbAddress *server = nullptr;
-  std::unique_ptr<kyt::test::TestDatabase> db;
-  std::string base;
-  bool created = false;
-  connector_t *c = nullptr;
-  std::vector<connectorchild_t *> kids;
 };
 
 // A finished entry of `user` received on "in": `pdus` parts, `acked` of them acknowledged, merged

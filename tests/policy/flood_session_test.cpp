@@ -6,76 +6,26 @@
 #include <memory>
 #include <string>
 
-#include "connector/connectorconnect.h"
-#include "connector/connectorcreate.h"
-#include "connector/connectorthread.h"
 #include "connector/connectortype.h"
-#include "connector/routelog.h"
-#include "foundation/dynconf3.h"
-#include "foundation/threadtype.h"
-#include "foundation/xtime.h"
-#include "message/dorv.h"
-#include "message/qeinfo-db.h"
-#include "message/seqno.h"
-#include "server/kytd.h"
-#include "support/connectorfixture.h"
-#include "support/linedriver.h"
 #include "support/linepeer.h"
+#include "support/lineserver.h"
 #include "support/loopback.h"
-#include "support/qestore.h"
-#include "support/tempdir.h"
 
 namespace {
 
 using kyt::test::LinePeer;
 using kyt::test::lineproto::Kind;
 
-class FloodSession : public kyt::test::ConnectorFixture,
+class FloodSession : public kyt::test::LineServer,
                      public ::testing::WithParamInterface<const char *> {
  protected:
-  void SetUp() override {
-    ConnectorFixture::SetUp();
-    xtime_set_clocks(nullptr, nullptr);  // sessions read and wait on the real clocks
-    connector_set_timing(&kPatient);
-    connector_set_gentleclose_wait(500);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    store = std::make_unique<kyt::test::QeStore>();
-    ASSERT_TRUE(store->opened());
-    qeinfo_db_setbackend(BACKEND_LEVELDB);
-  }
-
-  void TearDown() override {
-    client.reset();
-    centre.reset();
-    connectors_clear();
-    kyt::test::eventually([&] { return ovkthread_running() == 0; });
-    ovkthread_joinzombies();
-    for (connector_t *c : {in, out, alerts}) kyt::test::linedriver_uninstall(c);
-    connector_init();
-    routelog_destroy();
-    qeinfo_db_setbackend(BACKEND_TC);
-    qe_seqno_shutdown();
-    store.reset();
-    if (conf) dynconf3_discard(conf);
-    conf = nullptr;
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    persistfiles = 1;
-    connector_set_gentleclose_wait(0);
-    dorv_options_shutdown();
-    ConnectorFixture::TearDown();
-  }
-
   // Both outgoing connectors deliver to the centre; the incoming one floods after `flood`.
   void start(const std::string &flood) {
-    persistfiles = 0;
     centre = std::make_unique<LinePeer>(LinePeer::Role::kCentre);
     const int in_port = kyt::test::free_tcp_port();
     const std::string to_centre = "ADDRESS=127.0.0.1:" + std::to_string(centre->port()) +
                                   "\nUSERNAME=kyt\nPASSWORD=secret\nKEEPALIVE=0\nDLR_SUPPORT=0\n";
-    const std::string cfg =
+    load(
         "IDWINDOW=10000\n"
         "CONNECTOR in <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
         std::to_string(in_port) + "\nROUTE=out\nFLOOD=" + flood +
@@ -84,29 +34,10 @@ class FloodSession : public kyt::test::ConnectorFixture,
         to_centre +
         ">\n"
         "CONNECTOR alerts <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\n" +
-        to_centre + ">\n";
-    kyt::test::write_file(kytdir.file("server.cfg"), cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << cfg;
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
-    ASSERT_EQ(routelog_init(conf), 0);
-    ASSERT_EQ(connector_createall(conf, 0, 0), 0);
-    connector_conf_unpin();
-    in = connector_getbyname("in");
-    out = connector_getbyname("out");
-    alerts = connector_getbyname("alerts");
-    ASSERT_TRUE(in && out && alerts);
-    kyt::test::LineDriverOptions receiving;
-    receiving.receive = true;
-    kyt::test::linedriver_install(in, receiving);
-    kyt::test::linedriver_install(out);
-    kyt::test::linedriver_install(alerts);
+        to_centre + ">\n");
+    ASSERT_TRUE(line("in", true) && line("out") && line("alerts"));
     connector_start_threads();
-    client = std::make_unique<LinePeer>(LinePeer::Role::kClient, in_port);
-    ASSERT_TRUE(client->connected());
-    const auto answer = client->wait_answer(client->send_login("alice", "pw"));
-    ASSERT_TRUE(answer.has_value());
-    ASSERT_EQ(answer->status, 0);
+    ASSERT_NO_FATAL_FAILURE(log_in(in_port));
   }
 
   // The status the client is answered for one message to `to`.
@@ -114,15 +45,6 @@ class FloodSession : public kyt::test::ConnectorFixture,
     const auto answer = client->wait_answer(client->send_submit(to, "4671000000", "hi"));
     return answer ? answer->status : -1;
   }
-
-  kyt::test::TempDir kytdir;
-  dynconf3_t *conf = nullptr;
-  std::unique_ptr<kyt::test::QeStore> store;
-  std::unique_ptr<LinePeer> centre;
-  std::unique_ptr<LinePeer> client;
-  connector_t *in = nullptr;
-  connector_t *out = nullptr;
-  connector_t *alerts = nullptr;
 };
 
 // Three messages to one destination pass, the fourth within the minute is refused with 8, the
