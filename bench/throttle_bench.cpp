@@ -8,14 +8,17 @@
 //    is refused and none trimmed away), the monotonic second moving on as it does. From 1 and 8
 //    threads on one filter. Target: no allocation for a known destination.
 //  - FloodMillion: 1 000 000 destinations entered (FLOOD 60:3); reports the heap bytes per entry,
-//    then the time of the one check that trims all of them once the window and a second passed
-//    (the iteration time is that trim).
+//    then the checks that trim all of them once the window and a second passed, a slice each
+//    (the iteration time is all of them; check_p50_us and longest_check_us the median and the
+//    longest single check, which another session of the connector may wait for).
 //  - NotifyQueueSize/lists:1|1000: notify_queue_size on an incoming connector with a QUEUESIZE
 //    notifier whose threshold is never reached, its queue holding 1 or 1000 user lists of 10
 //    entries: the price the queue-add path pays for counting the queue.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -123,8 +126,22 @@ void BM_FloodMillion(benchmark::State &state) {
         static_cast<double>(after - before) / static_cast<double>(kDestinations);
     qe_option_replace(qe, DORV_KEY_DESTADDR, "trigger");
     state.ResumeTiming();
-    flood_isok(cc, qe, 1000 + 62);  // the trim of every entry
+    // The trim of every entry, a slice per check: the longest single check is what another
+    // thread of the connector may wait for.
+    std::vector<double> us;
+    int left = kDestinations;
+    for (int checks = 0; left > 1 && checks < kDestinations; checks++) {
+      const auto t = std::chrono::steady_clock::now();
+      flood_isok(cc, qe, 1000 + 62);
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+      // The count walks every entry: asked now and then only.
+      if (checks % 256 == 255) flood_get_count(f, &left, nullptr, nullptr);
+    }
     state.PauseTiming();
+    std::sort(us.begin(), us.end());
+    state.counters["check_p50_us"] = us[us.size() / 2];
+    state.counters["longest_check_us"] = us.back();
     int map = 0;
     flood_get_count(f, &map, nullptr, nullptr);
     state.counters["left"] = map;

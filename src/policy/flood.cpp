@@ -39,6 +39,10 @@ namespace {
 constexpr long kMaxCount = 100000;
 // Bytes a map node costs beside the entry: the node, its key view and the bucket.
 constexpr size_t kNodeBytes = 64;
+// The most idle entries one arrival trims: a million idle destinations would otherwise hold the
+// filter's lock, and every check of the connector with it, for about half a second. What is left
+// goes with the next arrivals.
+constexpr long kTrimSlice = 1024;
 
 std::atomic<flood_script_t> flood_script{nullptr};
 std::atomic<size_t> memory_budget{256u << 20};
@@ -93,7 +97,8 @@ time_t newest_arrival(const flood_t *f, const flood_entry_t *e) {
   return e->times[(e->next_ix + f->count - 1) % f->count];
 }
 
-// Drops entries idle for more than the window and a second, oldest first, at most once a second.
+// Drops entries idle for more than the window and a second, oldest first, once a second; at most
+// kTrimSlice of them per call, the next arrivals going on until none is left.
 // REQUIRES: the filter's lock.
 void flood_trim(flood_t *f, time_t now) {
   if (now == f->last_trim) return;
@@ -103,14 +108,19 @@ void flood_trim(flood_t *f, time_t now) {
   profiling_init(&prof);
   if (profiling_enabled()) profiling_start(&prof);
   long removed = 0;
+  bool done = true;
   while (f->list.next != &f->list) {
     flood_entry_t *e = f->list.next;
     const time_t newest = newest_arrival(f, e);
     if (newest == 0 || now - newest <= f->interval + 1) break;
+    if (removed == kTrimSlice) {
+      done = false;
+      break;
+    }
     drop(f, e);
     removed++;
   }
-  f->last_trim = now;
+  if (done) f->last_trim = now;
   if (profiling_enabled()) {
     const kyt::Vbuf text("trimming flood filter, removed " + std::to_string(removed) + " of " +
                          std::to_string(before) + " entries");

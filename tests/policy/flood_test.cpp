@@ -127,6 +127,22 @@ TEST_F(Flood, IdleDestinationsAreTrimmed) {
   EXPECT_GE(count("examing flood filter with 3 entries"), 1u);
 }
 
+// Many idle destinations go a slice per arrival, not all under one hold of the lock; the next
+// arrivals, in the same second too, go on until none is left.
+TEST_F(Flood, ManyIdleDestinationsAreTrimmedInSlices) {
+  flood_t *f = filter("10:3");
+  const time_t t0 = 5000;
+  constexpr int kIdle = 2500;
+  for (int i = 0; i < kIdle; i++) check(("d" + std::to_string(i)).c_str(), t0);
+  EXPECT_EQ(entries(f), kIdle);
+  check("busy", t0 + 20);
+  const int after_one = entries(f);
+  EXPECT_LT(after_one, kIdle) << "a first slice";
+  EXPECT_GT(after_one, 1) << "not all at once";
+  for (int i = 0; i < 5 && entries(f) > 1; i++) check("busy", t0 + 20);
+  EXPECT_EQ(entries(f), 1) << "only the destination in use is left";
+}
+
 // Beyond the memory budget the least recently used destinations go, whatever their age; the one
 // just used stays with its window.
 TEST_F(Flood, TheMemoryBudgetEvictsTheLeastRecentlyUsed) {
