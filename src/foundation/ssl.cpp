@@ -589,8 +589,20 @@ uint64_t ssl_random(void) {
 
 void ssl_sha256_digest(const void *bytes, int count, unsigned char *out) {
   library_start();
-  EVP_Digest(bytes, count > 0 ? static_cast<size_t>(count) : 0, out, nullptr, EVP_sha256(),
-             nullptr);
+  // Digests sit on per-message paths (throttle keys): the algorithm is fetched once and each
+  // thread reuses its context, where a one-shot digest would fetch and allocate every call.
+  static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context local;
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  if (!md || !local.ctx || EVP_DigestInit_ex(local.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(local.ctx, bytes, n) != 1 ||
+      EVP_DigestFinal_ex(local.ctx, out, nullptr) != 1) {
+    EVP_Digest(bytes, n, out, nullptr, EVP_sha256(), nullptr);
+  }
 }
 
 int ssl_version_by_name(const char *name) {

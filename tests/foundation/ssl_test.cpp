@@ -159,6 +159,10 @@ TEST(Ssl, VersionNamesRandomnessAndDigest) {
   ssl_sha256_digest("abc", 3, md);
   EXPECT_EQ(kyt::test::hex_lower(std::string(reinterpret_cast<char *>(md), 32)),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // The thread's context again, on nothing.
+  ssl_sha256_digest("", 0, md);
+  EXPECT_EQ(kyt::test::hex_lower(std::string(reinterpret_cast<char *>(md), 32)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Ssl, ContextsFromKeyFiles) {
