@@ -9,7 +9,9 @@
 #include <tchdb.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -578,6 +580,43 @@ TEST_P(KwStorePolicy, QueriesAndTheirOwners) {
             std::vector<std::string>{"a-queued"});
   EXPECT_EQ(gone, nullptr);
   EXPECT_EQ(connector_queuesize(smpp, 0, 0), 0);
+}
+
+// Eight threads add messages to three shared pairs and answer each right after: every message
+// ends in its pair's record once, with its own next hop's id.
+TEST_P(KwStorePolicy, ThreadsShareKeys) {
+  constexpr int kThreads = 8, kEach = 40, kPairs = 3;
+  std::vector<std::vector<QE *>> mine(kThreads);
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = 0; i < kEach; i++) {
+      const std::string kw = std::to_string(t) + "." + std::to_string(i);
+      QE *qe = message(kw.c_str());
+      qe_option_replace(qe, DORV_KEY_ORIGDESTADDR, std::to_string(i % kPairs).c_str());
+      mine[t].push_back(qe);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([this, &mine, t] {
+      for (QE *qe : mine[t]) {
+        EXPECT_EQ(kwstore_add(smpp_cc, qe, nullptr, nullptr, nullptr), 0);
+        const std::string out = std::string("out-") + qe_option_get(qe, DORV_KEY_MESSAGEIDIN);
+        EXPECT_EQ(kwstore_add(nullptr, qe, "111", "222", out.c_str()), 0);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  size_t total = 0;
+  for (int p = 0; p < kPairs; p++) {
+    const auto got = pairs(kwstore_get(smpp_cc, "111", std::to_string(p).c_str(), nullptr));
+    std::set<std::string> seen;
+    for (const auto &[kw, out] : got) {
+      EXPECT_EQ(out, "out-" + kw);
+      EXPECT_TRUE(seen.insert(kw).second) << kw << " twice";
+    }
+    total += got.size();
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kEach));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, KwStorePolicy, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
