@@ -190,7 +190,7 @@ TEST_F(KwStore, MaxEntries) {
 }
 
 // An update whose keyword is only in kwstore-3 is applied there, after kwstore-1 and kwstore-2
-// were searched.
+// were searched; a read without keyword collects the pair from every file.
 TEST_F(KwStore, UpdateInOlderFile) {
   kwentry_t *in2 = keep(sent("id2")), *in3 = keep(sent("id3")), *other = keep(sent("idx"));
   kyt::test::tc_put(extent(2), {{"4670000000-4555", packed({in2})}});
@@ -201,6 +201,10 @@ TEST_F(KwStore, UpdateInOlderFile) {
   EXPECT_EQ(add(answered, "id3"), 0);
   EXPECT_EQ(pairs(kwstore_db_get("4670000000", "4555", "id3", 1)),
             (std::vector<std::pair<std::string, std::string>>{{"id3", "smsc-33"}}));
+  // Without a sender id every file is read: all messages of the pair, newest file first.
+  EXPECT_EQ(pairs(kwstore_db_get("4670000000", "4555", nullptr, 1)),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"id1", ""}, {"id2", ""}, {"idx", ""}, {"id3", "smsc-33"}}));
   kwstore_db_shutdown();
   EXPECT_EQ(kyt::test::tc_records(extent(3)),
             (Records{{"4670000000-4555", packed({other, answered})}}));
