@@ -469,17 +469,30 @@ std::map<std::string, std::string> centre_ids(const kyt::test::SmppCentre &centr
   return out;
 }
 
-// With SAVE_SMSCIDS on smsc-out, each message alice submits is added to the keyword store when
-// it is queued, under her source and destination as received, and gets the centre's id when the
-// centre accepts it; the entries of one pair stay in one record in the order sent, each naming
-// its owner. Read after kytd stopped by the libraries' own tools and decoded independently.
-class SmppRoadKeywordStore : public ::testing::TestWithParam<const char *> {};
+// Which connector keeps ids for the keyword store, and on which back-end.
+struct KeywordStoreCase {
+  const char *name;
+  const char *backend;  // BACKEND_KWSTORE
+  bool out;             // SAVE_SMSCIDS on smsc-out: added at queueing, answered at acceptance
+  bool in;              // SAVE_SMSCIDS_IN on smpp-in: added at queueing only
+};
+
+void PrintTo(const KeywordStoreCase &c, std::ostream *os) { *os << c.name; }
+
+// Each message alice submits is added to the keyword store when it is queued, under her source
+// and destination as received, and, when smsc-out keeps ids, gets the centre's id when the centre
+// accepts it with the addresses as sent; the entries of one pair stay in one record in the order
+// sent, each naming its owner. Read after kytd stopped by the libraries' own tools and decoded
+// independently.
+class SmppRoadKeywordStore : public ::testing::TestWithParam<KeywordStoreCase> {};
 
 TEST_P(SmppRoadKeywordStore, AddedAtQueueingAnsweredAtAcceptance) {
-  const std::string backend = GetParam();
+  const KeywordStoreCase &k = GetParam();
+  const std::string backend = k.backend;
   SmppRoadOptions o;
   o.general_keys = {"BACKEND_KWSTORE=" + backend};
-  o.out_keys = {"SAVE_SMSCIDS=1"};
+  if (k.out) o.out_keys = {"SAVE_SMSCIDS=1"};
+  if (k.in) o.in_keys = {"SAVE_SMSCIDS_IN=1"};
   SmppRoad road(o);
   ASSERT_TRUE(road.start());
   auto alice = road.client();
@@ -495,7 +508,9 @@ TEST_P(SmppRoadKeywordStore, AddedAtQueueingAnsweredAtAcceptance) {
   auto &centre = *road.centre();
   ASSERT_TRUE(centre.wait_count("tx", "submit_sm_resp", kMessages));
   for (const auto &[seq, id] : id_by_seq) {
-    ASSERT_TRUE(road.wait_log("kwstore_process_record: kw match `" + id + "'")) << road.log();
+    if (k.out) {
+      ASSERT_TRUE(road.wait_log("kwstore_process_record: kw match `" + id + "'")) << road.log();
+    }
   }
   const std::map<std::string, std::string> at_centre = centre_ids(centre);
   ASSERT_EQ(road.stop(), 0) << road.log();
@@ -513,23 +528,26 @@ TEST_P(SmppRoadKeywordStore, AddedAtQueueingAnsweredAtAcceptance) {
   ASSERT_EQ(entries.size(), static_cast<size_t>(kMessages)) << decoded.out;
   int n = 0;
   for (const auto &[seq, id] : id_by_seq) {
-    const std::string &smscid = at_centre.at("kw " + std::to_string(n));
-    const std::string sent_at = "95=";
     const std::string &e = entries[n];
-    const size_t at = e.find(sent_at);
+    const size_t at = e.find(" 95=");
     ASSERT_NE(at, std::string::npos) << e;
-    const std::string rest = e.substr(e.find(' ', at));
-    EXPECT_EQ(e.substr(0, at),
-              "1=" + id + " 163=" + id + " 2=46709999999 8=46711234567 64=" + smscid + " 19=1 ")
-        << e;
-    EXPECT_EQ(rest, " 22=alice 59=smpp-in") << e;
+    const size_t after = e.find(' ', at + 1);
+    EXPECT_GT(std::stoll(e.substr(at + 4, after - at - 4)), 1700000000LL) << e;
+    const std::string answered =
+        k.out ? " 2=46709999999 8=46711234567 64=" + at_centre.at("kw " + std::to_string(n)) : "";
+    EXPECT_EQ(e.substr(0, at), "1=" + id + " 163=" + id + answered + " 19=1") << e;
+    EXPECT_EQ(e.substr(after), " 22=alice 59=smpp-in") << e;
     n++;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SmppRoadKeywordStore, ::testing::Values("TC", "LEVELDB"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                           return std::string(info.param);
+INSTANTIATE_TEST_SUITE_P(Backends, SmppRoadKeywordStore,
+                         ::testing::Values(KeywordStoreCase{"TokyoCabinet", "TC", true, false},
+                                           KeywordStoreCase{"LevelDB", "LEVELDB", true, false},
+                                           KeywordStoreCase{"IncomingOnly", "LEVELDB", false,
+                                                            true}),
+                         [](const ::testing::TestParamInfo<KeywordStoreCase> &info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
