@@ -550,4 +550,41 @@ INSTANTIATE_TEST_SUITE_P(Backends, SmppRoadKeywordStore,
                            return std::string(info.param.name);
                          });
 
+// Tokyo Cabinet rotates its current file at an answer once the file has reached
+// KWSTORE_ROTATE_SIZE: two messages queued together (the centre answers late) are in the file
+// that the first answer rotates away, so the second answer is found only in the rotated file and
+// is applied there. One instance of smsc-out reads the answers one after the other.
+TEST(SmppRoad, KeywordStoreAnswerFoundInTheRotatedFile) {
+  SmppRoadOptions o;
+  o.centre_args.push_back("delay=1500");
+  o.out_instances = 1;
+  o.general_keys = {"BACKEND_KWSTORE=TC", "KWSTORE_ROTATE_SIZE=1K:5"};
+  o.out_keys = {"SAVE_SMSCIDS=1"};
+  SmppRoad road(o);
+  ASSERT_TRUE(road.start());
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  const auto answers =
+      alice->submit_many("a", 2,
+                         R"({"source_addr":"46709999999","destination_addr":"46711234567",)"
+                         R"("short_message":"kw {n}","registered_delivery":1})");
+  ASSERT_EQ(answers.size(), 2u) << alice->output();
+  for (const PduLine &a : answers) {
+    ASSERT_TRUE(road.wait_log("kwstore_process_record: kw match `" + a.get("id") + "'"))
+        << road.log();
+  }
+  EXPECT_TRUE(road.wait_log("kwstore_process_all: no update in first, continuing"));
+  EXPECT_TRUE(road.wait_log("kwstore_process_all: update in 2 ok"));
+  ASSERT_EQ(road.stop(), 0) << road.log();
+  EXPECT_TRUE(kyt::test::tc_records(road.file("spool/kwstore-1.hdb")).empty());
+  const kyt::test::Records rotated = kyt::test::tc_records(road.file("spool/kwstore-2.hdb"));
+  ASSERT_EQ(rotated.size(), 1u);
+  const kyt::test::ProcessResult decoded =
+      kyt::test::run_process({kyt::test::kDebianPython, "-c", kEntryReader},
+                             kyt::test::hex_lower(rotated.begin()->second) + "\n");
+  const std::vector<std::string> entries = kyt::test::lines_of(decoded.out);
+  ASSERT_EQ(entries.size(), 2u) << decoded.out;
+  for (const std::string &e : entries) EXPECT_NE(e.find(" 64="), std::string::npos) << e;
+}
+
 }  // namespace
