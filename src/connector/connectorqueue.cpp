@@ -451,8 +451,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_NORMAL &&
       ((connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
        (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS))) {
-    kwstore_add(cc, qe, qe_option_get(qe, DORV_KEY_SOURCEADDR),
-                qe_option_get(qe, DORV_KEY_DESTADDR), nullptr);
+    kwstore_add(cc, qe, nullptr, nullptr, nullptr);
   }
   const int saveit = (flags & ADDQE_SAVED) ? 0 : persistfiles;
   if (held) {

@@ -88,6 +88,9 @@ struct url_s;
 #define CONNECTOR_DRIVER_URL_HANDLERS 0x80000
 /* The connector needs a driver library (LIBRARY). */
 #define CONNECTOR_DRIVER_LIBRARY 0x100000
+/* The protocol's cancels and status enquiries name the recipient only: the keyword store keys the
+ * messages its connectors receive by recipient alone. */
+#define CONNECTOR_DRIVER_RECIPIENT_KEYS 0x200000
 
 /* Bits of connector_word_t.flags. */
 #define CONNECTOR_WORD_TLS 0x1        /* asks for TLS when the word creates the connector */

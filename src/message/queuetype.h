@@ -65,7 +65,7 @@ struct dirinfo_s;
 #define QE_FLAG_MERGING 0x4          /* being merged */
 #define QE_FLAG_NEVER_STORE 0x8      /* never written to the queue-entry store */
 #define QE_FLAG_PROXY 0x10           /* routed to a proxy target */
-#define QE_FLAG_KWSTORE_SOURCE 0x20  /* the keyword store used the source address */
+#define QE_FLAG_KWSTORE_FAILED 0x20  /* a keyword-store add failed: later adds are skipped */
 #define QE_FLAG_SESSION_QUEUE 0x40   /* bound to a user's session queue */
 #define QE_FLAG_STORED_LEVELDB 0x100 /* written to the LevelDB queue-entry store */
 #define QE_FLAG_MERGED_PART 0x200    /* a part absorbed by a merged message */

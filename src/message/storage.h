@@ -39,8 +39,8 @@
  *  6 connector state CSKEY_FLAGS int, only when non-zero: a state without flags is empty.
  *  7 keyword store   per entry buffer fields ID (1), MESSAGEIDIN (163), SOURCEADDR (2), DESTADDR
  *                    (8), SMSCID (64), DLR (19, decimal, when 0 or more), ENDSECS (95, decimal,
- *                    when non-zero), then key 0 holding "X"; a record is its entries one after
- *                    the other.
+ *                    when non-zero), the owner's USERNAME (22) and CONNECTOR (59), then key 0
+ *                    holding "X"; a record is its entries one after the other.
  *
  * Reading: a field that does not fit in the value fails the record. Unknown keys end delivery
  * reports, SAT translations, keyword sessions, status information and connector state

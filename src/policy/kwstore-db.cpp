@@ -433,6 +433,17 @@ int kwstore_leveldb_add(const kwentry_t *entry, const char *source, const char *
   }
   kyt::StackVbuf<4000> record;
   if (ldb.read(key.view(), record.get()) != 0) return -1;
+  if (kwstore_maxentries > 0 && !record.empty()) {
+    pbuf_t *entries = storage_unpack_kwstore_entries(record.data(), record.len(), key.get());
+    const int n = pbuf_size(entries);
+    pbuf_free(entries);
+    if (n >= kwstore_maxentries) {
+      const std::string shown(key.view());
+      xlog(XLOG_DEBUG, "%s: already %d records for key %s, new entry ignored\n", __func__, n,
+           shown.c_str());
+      return -1;
+    }
+  }
   storage_pack_kwentry(record.get(), entry);
   return ldb.write(key.view(), record.get());
 }

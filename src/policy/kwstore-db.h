@@ -11,8 +11,8 @@
  *    kwstore_rotate_size (tested at most every 5 seconds, on updates) the files move up one
  *    extent, those at kwstore_rotate_count or older than kwstore_expires seconds are deleted, and
  *    a new current file starts. Each file's companion <file>.idx.sourcedest.lex moves with it.
- *  - LevelDB <spool>/leveldb/kwstore: one record per key, no maximum and no rotation; kwstore-1 is
- *    opened as well but not used.
+ *  - LevelDB <spool>/leveldb/kwstore: one record per key, no rotation; kwstore-1 is opened as well
+ *    but not used.
  *
  * Threads: setbackend, init and shutdown at start-up and shutdown, refresh while connector threads
  * are paused; the rest from any thread. Tokyo Cabinet: the current file's lock guards its handle,
@@ -56,7 +56,7 @@ void kwstore_db_shutdown(void);
 void kwstore_db_refresh(struct dynconf3_s *configuration);
 /* Stores the entry of a sent message under the key of (source, destination, usesource): appended
  * when it has no next-hop id (kw_out), else it replaces the entry whose kw is `keyword`. 0, or -1
- * (a failed write; the Tokyo Cabinet store also refuses an entry beyond kwstore_maxentries). */
+ * (a failed write, or an entry appended to a key that already holds kwstore_maxentries). */
 int kwstore_db_add(const kwentry_t *entry, const char *source, const char *destination,
                    const char *keyword, int usesource);
 /* The entries whose kw is `keyword` (NULL: all) under the key, in a list the caller owns

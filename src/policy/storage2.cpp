@@ -383,6 +383,9 @@ void storage_pack_kwentry(vbuf_t *buf, const kwentry_t *e) {
     const auto r = std::to_chars(number, number + sizeof number, static_cast<int64_t>(e->sent_at));
     w.buffer_field(DORV_KEY_ENDSECS, std::string_view(number, static_cast<size_t>(r.ptr - number)));
   }
+  // Whose message it is; readers that predate these fields skip them.
+  w.buffer_field(DORV_KEY_USERNAME, text_view(e->username));
+  w.buffer_field(DORV_KEY_CONNECTOR, text_view(e->connector));
   w.buffer_field(0, "X");
 }
 
@@ -420,6 +423,12 @@ pbuf_t *storage_unpack_kwstore_entries(const char *bytes, int len, const vbuf_t 
         break;
       case DORV_KEY_SMSCID:
         pos = storage_unpackbuf(pos, end, &e->kw_out);
+        break;
+      case DORV_KEY_USERNAME:
+        pos = storage_unpackbuf(pos, end, &e->username);
+        break;
+      case DORV_KEY_CONNECTOR:
+        pos = storage_unpackbuf(pos, end, &e->connector);
         break;
       case DORV_KEY_DLR:
         pos = storage_extractvbuf(pos, end, number.get());

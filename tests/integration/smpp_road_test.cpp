@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/smpproad.h"
+#include "support/storefiles.h"
 
 namespace {
 
@@ -433,3 +434,157 @@ TEST(SmppRoad, TextsArriveInTheAlphabetTheirDataCodingAnnounces) {
     EXPECT_EQ(road.stop(), 0) << road.log();
   }
 }
+
+namespace {
+
+// An independent reader of the keyword store's entry layout: each hex value on standard input is
+// a record of entries, each a run of (key, length, bytes) fields closed by key 0; a key is one
+// byte, or 0xFF and four little-endian bytes; a length is four little-endian bytes. Prints one
+// line per entry: its fields as key=value, in the order stored.
+constexpr const char *kEntryReader = R"(import sys
+for line in sys.stdin.read().split():
+    b = bytes.fromhex(line)
+    pos, fields = 0, []
+    while pos < len(b):
+        key = b[pos]; pos += 1
+        if key == 0xFF:
+            key = int.from_bytes(b[pos:pos + 4], 'little'); pos += 4
+        n = int.from_bytes(b[pos:pos + 4], 'little'); pos += 4
+        value = b[pos:pos + n].decode(); pos += n
+        if key == 0:
+            print(' '.join(fields)); fields = []
+        else:
+            fields.append('%d=%s' % (key, value))
+)";
+
+// The centre's id of each message text it received ("kw <n>"), from its rx and tx lines.
+std::map<std::string, std::string> centre_ids(const kyt::test::SmppCentre &centre) {
+  std::map<std::string, std::string> text_of_seq, out;
+  for (const PduLine &p : centre.lines("rx", "submit_sm")) {
+    text_of_seq[p.conn + "/" + p.get("seq")] = kyt::test::from_hex(p.get("sm"));
+  }
+  for (const PduLine &p : centre.lines("tx", "submit_sm_resp")) {
+    out[text_of_seq[p.conn + "/" + p.get("seq")]] = p.get("id");
+  }
+  return out;
+}
+
+// Which connector keeps ids for the keyword store, and on which back-end.
+struct KeywordStoreCase {
+  const char *name;
+  const char *backend;  // BACKEND_KWSTORE
+  bool out;             // SAVE_SMSCIDS on smsc-out: added at queueing, answered at acceptance
+  bool in;              // SAVE_SMSCIDS_IN on smpp-in: added at queueing only
+};
+
+void PrintTo(const KeywordStoreCase &c, std::ostream *os) { *os << c.name; }
+
+// Each message alice submits is added to the keyword store when it is queued, under her source
+// and destination as received, and, when smsc-out keeps ids, gets the centre's id when the centre
+// accepts it with the addresses as sent; the entries of one pair stay in one record in the order
+// sent, each naming its owner. Read after kytd stopped by the libraries' own tools and decoded
+// independently.
+class SmppRoadKeywordStore : public ::testing::TestWithParam<KeywordStoreCase> {};
+
+TEST_P(SmppRoadKeywordStore, AddedAtQueueingAnsweredAtAcceptance) {
+  const KeywordStoreCase &k = GetParam();
+  const std::string backend = k.backend;
+  SmppRoadOptions o;
+  o.general_keys = {"BACKEND_KWSTORE=" + backend};
+  if (k.out) o.out_keys = {"SAVE_SMSCIDS=1"};
+  if (k.in) o.in_keys = {"SAVE_SMSCIDS_IN=1"};
+  SmppRoad road(o);
+  ASSERT_TRUE(road.start());
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  constexpr int kMessages = 3;
+  const auto answers =
+      alice->submit_many("a", kMessages,
+                         R"({"source_addr":"46709999999","destination_addr":"46711234567",)"
+                         R"("short_message":"kw {n}","registered_delivery":1})");
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kMessages)) << alice->output();
+  std::map<long, std::string> id_by_seq;
+  for (const PduLine &a : answers) id_by_seq[a.num("seq")] = a.get("id");
+  auto &centre = *road.centre();
+  ASSERT_TRUE(centre.wait_count("tx", "submit_sm_resp", kMessages));
+  for (const auto &[seq, id] : id_by_seq) {
+    if (k.out) {
+      ASSERT_TRUE(road.wait_log("kwstore_process_record: kw match `" + id + "'")) << road.log();
+    }
+  }
+  const std::map<std::string, std::string> at_centre = centre_ids(centre);
+  ASSERT_EQ(road.stop(), 0) << road.log();
+
+  const kyt::test::Records records =
+      backend == "TC" ? kyt::test::tc_records(road.file("spool/kwstore-1.hdb"))
+                      : kyt::test::ldb_records(road.file("spool/leveldb/kwstore"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->first, "46709999999-46711234567");
+  const kyt::test::ProcessResult decoded =
+      kyt::test::run_process({kyt::test::kDebianPython, "-c", kEntryReader},
+                             kyt::test::hex_lower(records.begin()->second) + "\n");
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::vector<std::string> entries = kyt::test::lines_of(decoded.out);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kMessages)) << decoded.out;
+  int n = 0;
+  for (const auto &[seq, id] : id_by_seq) {
+    const std::string &e = entries[n];
+    const size_t at = e.find(" 95=");
+    ASSERT_NE(at, std::string::npos) << e;
+    const size_t after = e.find(' ', at + 1);
+    EXPECT_GT(std::stoll(e.substr(at + 4, after - at - 4)), 1700000000LL) << e;
+    const std::string answered =
+        k.out ? " 2=46709999999 8=46711234567 64=" + at_centre.at("kw " + std::to_string(n)) : "";
+    EXPECT_EQ(e.substr(0, at), "1=" + id + " 163=" + id + answered + " 19=1") << e;
+    EXPECT_EQ(e.substr(after), " 22=alice 59=smpp-in") << e;
+    n++;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SmppRoadKeywordStore,
+                         ::testing::Values(KeywordStoreCase{"TokyoCabinet", "TC", true, false},
+                                           KeywordStoreCase{"LevelDB", "LEVELDB", true, false},
+                                           KeywordStoreCase{"IncomingOnly", "LEVELDB", false,
+                                                            true}),
+                         [](const ::testing::TestParamInfo<KeywordStoreCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Tokyo Cabinet rotates its current file at an answer once the file has reached
+// KWSTORE_ROTATE_SIZE: two messages queued together (the centre answers late) are in the file
+// that the first answer rotates away, so the second answer is found only in the rotated file and
+// is applied there. One instance of smsc-out reads the answers one after the other.
+TEST(SmppRoad, KeywordStoreAnswerFoundInTheRotatedFile) {
+  SmppRoadOptions o;
+  o.centre_args.push_back("delay=1500");
+  o.out_instances = 1;
+  o.general_keys = {"BACKEND_KWSTORE=TC", "KWSTORE_ROTATE_SIZE=1K:5"};
+  o.out_keys = {"SAVE_SMSCIDS=1"};
+  SmppRoad road(o);
+  ASSERT_TRUE(road.start());
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  const auto answers =
+      alice->submit_many("a", 2,
+                         R"({"source_addr":"46709999999","destination_addr":"46711234567",)"
+                         R"("short_message":"kw {n}","registered_delivery":1})");
+  ASSERT_EQ(answers.size(), 2u) << alice->output();
+  for (const PduLine &a : answers) {
+    ASSERT_TRUE(road.wait_log("kwstore_process_record: kw match `" + a.get("id") + "'"))
+        << road.log();
+  }
+  EXPECT_TRUE(road.wait_log("kwstore_process_all: no update in first, continuing"));
+  EXPECT_TRUE(road.wait_log("kwstore_process_all: update in 2 ok"));
+  ASSERT_EQ(road.stop(), 0) << road.log();
+  EXPECT_TRUE(kyt::test::tc_records(road.file("spool/kwstore-1.hdb")).empty());
+  const kyt::test::Records rotated = kyt::test::tc_records(road.file("spool/kwstore-2.hdb"));
+  ASSERT_EQ(rotated.size(), 1u);
+  const kyt::test::ProcessResult decoded =
+      kyt::test::run_process({kyt::test::kDebianPython, "-c", kEntryReader},
+                             kyt::test::hex_lower(rotated.begin()->second) + "\n");
+  const std::vector<std::string> entries = kyt::test::lines_of(decoded.out);
+  ASSERT_EQ(entries.size(), 2u) << decoded.out;
+  for (const std::string &e : entries) EXPECT_NE(e.find(" 64="), std::string::npos) << e;
+}
+
+}  // namespace
