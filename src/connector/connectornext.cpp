@@ -77,8 +77,8 @@ void lower_next(qe_match_t *m, const struct timeval &t) {
 
 // The first key of queuecompare: a queue holds its entries grouped by it.
 int same_qpriority(const void *a, const void *b) {
-  const int qa = dorv_option_getint(&static_cast<const QE *>(a)->qpriority, 3);
-  const int qb = dorv_option_getint(&static_cast<const QE *>(b)->qpriority, 3);
+  const int qa = qe_option_getint(static_cast<const QE *>(a), DORV_KEY_QPRIORITY, 3);
+  const int qb = qe_option_getint(static_cast<const QE *>(b), DORV_KEY_QPRIORITY, 3);
   return qa < qb ? -1 : qa > qb ? 1 : 0;
 }
 

@@ -266,7 +266,9 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **
     if (!qe) {
       logged_in_user(cc, user);
     } else if (qe->instance < 0) {
-      user.append(kyt::view(qe->xusername));
+      int len = 0;
+      const char *xuser = qe_option_get2(qe, DORV_KEY_XUSERNAME, &len);
+      if (xuser) user.append(std::string_view(xuser, static_cast<size_t>(len)));
     }
   }
   if (key) {
@@ -318,8 +320,10 @@ void connector_add_many(connector_t *c, QE *const *qes, int n) {
       continue;
     }
     // The key connector_getqueue gives an entry bound to no instance.
+    int user_len = 0;
+    const char *xuser = incoming(c) ? qe_option_get2(qe, DORV_KEY_XUSERNAME, &user_len) : nullptr;
     const std::string_view user =
-        incoming(c) && qe->xusername.len > 0 ? kyt::view(qe->xusername) : kNoUser;
+        xuser ? std::string_view(xuser, static_cast<size_t>(user_len)) : kNoUser;
     if (!list || user != key.view()) {
       insert_run();
       key.clear();

@@ -122,7 +122,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
          "%s: %s about to connect proxy state %d proxy flags 0x%02x qe `%s' at %p with qe->flags "
          "0x%02x msgtype %d pending messages %d pending replies %d\n",
          __func__, name_of(cc), ct->proxy_state, proxyflags, qe ? qe_id_s(qe) : "",
-         static_cast<void *>(qe), qe ? qe->flags : 0, qe ? qe->msgtype.u.value : 0,
+         static_cast<void *>(qe), qe ? qe->flags : 0, qe_option_getint(qe, DORV_KEY_MSGTYPE, 0),
          ct->pending_messages, ct->pending_replies);
   if (connector_usedomain(ct, domain) == 0) connector_connect_ct(ct);
   return 1;

@@ -101,13 +101,18 @@ struct Block {
     key(k);
     vbuf_append2(buf, v.data(), static_cast<int>(v.size()));
   }
+  // A text attribute held by the entry, empty or not.
   void text_if_set(QE *q, int k) {
-    const dorv_option_t *o = qe_cached_option(q, k);
-    if (live(o)) text(k, kyt::view(o->vbuf));
+    int len = 0;
+    if (const char *t = qe_option_get2(q, k, &len)) {
+      text(k, std::string_view(t, static_cast<size_t>(len)));
+    }
   }
   void number_if_set(QE *q, int k) {
-    const dorv_option_t *o = qe_cached_option(q, k);
-    if (live(o)) number(k, dorv_option_getint64(o, 0));
+    dorv_option_t o;
+    qe_cached_option_copy(q, k, &o);
+    if (live(&o)) number(k, dorv_option_getint64(&o, 0));
+    dorv_option_clear(&o);
   }
 };
 
@@ -217,7 +222,7 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const char *sourceadd
 
   b.key(DORV_KEY_ID);
   vbuf_append(vbuf, qe->id_s);
-  b.number(DORV_KEY_MSGTYPE, dorv_option_getint(&qe->msgtype, DORV_MSGTYPE_NORMAL));
+  b.number(DORV_KEY_MSGTYPE, qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL));
   if (qe_option_getint(qe, DORV_KEY_MESSAGEMODE, -1) > 0) {
     b.number(DORV_KEY_MESSAGEMODE, qe_option_getint(qe, DORV_KEY_MESSAGEMODE, -1));
   }
@@ -274,14 +279,17 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const char *sourceadd
     if (!udh.empty()) b.hex(DORV_KEY_UDH, udh.view());
   }
 
-  if (live(&qe->sourcesubaddr)) b.hex(DORV_KEY_SOURCESUBADDRESS, kyt::view(qe->sourcesubaddr.vbuf));
-  if (qe->remoteip.len > 0) b.text(DORV_KEY_REMOTEIP, kyt::view(qe->remoteip));
+  int len = 0;
+  if (const char *t = qe_option_get2(qe, DORV_KEY_SOURCESUBADDRESS, &len)) {
+    b.hex(DORV_KEY_SOURCESUBADDRESS, std::string_view(t, static_cast<size_t>(len)));
+  }
+  b.text_if_set(qe, DORV_KEY_REMOTEIP);  // never empty when set
   b.text_if_set(qe, DORV_KEY_ROUTE);
   b.text_if_set(qe, DORV_KEY_SMSCID);
-  if (live(&qe->username) && qe->username.vbuf.len > 0) {
-    b.text(DORV_KEY_USERNAME, kyt::view(qe->username.vbuf));
+  if (const char *t = qe_option_get2(qe, DORV_KEY_USERNAME, &len); t && len > 0) {
+    b.text(DORV_KEY_USERNAME, std::string_view(t, static_cast<size_t>(len)));
   }
-  if (qe->xusername.len > 0) b.text(DORV_KEY_XUSERNAME, kyt::view(qe->xusername));
+  b.text_if_set(qe, DORV_KEY_XUSERNAME);
 
   const int vp = connector_get_vp(c, qe);
   if (vp != INT_MIN) b.number(DORV_KEY_VP, vp);
@@ -289,11 +297,11 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const char *sourceadd
   b.number_if_set(qe, DORV_KEY_MSGCLASS);
   const int status = qe_option_getint(qe, DORV_KEY_STATUS, 0);
   if (status > 0) b.number(DORV_KEY_STATUS, status);
-  if (live(&qe->startsecs) && dorv_option_gettime(&qe->startsecs, -1) >= 0) {
-    b.number(DORV_KEY_STARTSECS, dorv_option_gettime(&qe->startsecs, -1));
+  if (const time_t start = qe_option_gettime(qe, DORV_KEY_STARTSECS, -1); start >= 0) {
+    b.number(DORV_KEY_STARTSECS, start);
   }
-  if (live(&qe->startmsecs) && dorv_option_getint(&qe->startmsecs, -1) >= 0) {
-    b.number(DORV_KEY_STARTMSECS, dorv_option_getint(&qe->startmsecs, -1));
+  if (const int ms = qe_option_getint(qe, DORV_KEY_STARTMSECS, -1); ms >= 0) {
+    b.number(DORV_KEY_STARTMSECS, ms);
   }
   if (qe->endsecs >= 0) b.number(DORV_KEY_ENDSECS, qe->endsecs);
   if (qe->endmsecs >= 0) b.number(DORV_KEY_ENDMSECS, qe->endmsecs);

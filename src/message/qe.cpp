@@ -1,5 +1,6 @@
 // The queue entry: creation and release, the routing of every keyword to its place, reads,
 // deletion, the record order, the queue order and the XML record.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -67,77 +68,295 @@ bool takes_text(int key) {
          key == DORV_KEY_REMOTEIP || key == DORV_KEY_XUSERNAME;
 }
 
-dorv_option_t *cached_in(QE *qe, int key) {
-  switch (key) {
-    case 2:
-      return &qe->sourceaddr;
-    case 3:
-      return &qe->sourceaddrton;
-    case 4:
-      return &qe->sourceaddrnpi;
-    case 5:
-      return &qe->sourcesubaddr;
-    case 8:
-      return &qe->destaddr;
-    case 9:
-      return &qe->destaddrton;
-    case 10:
-      return &qe->destaddrnpi;
-    case 16:
-      return &qe->message;
-    case 18:
-      return &qe->vp;
-    case 19:
-      return &qe->dlr;
-    case 22:
-      return &qe->username;
-    case 25:
-      return &qe->msgtype;
-    case 27:
-      return &qe->msgclass;
-    case 28:
-      return &qe->charcode;
-    case 32:
-      return &qe->priority;
-    case 36:
-      return &qe->smscop;
-    case 38:
-      return &qe->route;
-    case 42:
-      return &qe->msgmode;
-    case 59:
-      return &qe->connector;
-    case 61:
-      return &qe->dorvstatus;
-    case 64:
-      return &qe->smscid;
-    case 93:
-      return &qe->startsecs;
-    case 94:
-      return &qe->startmsecs;
-    case 113:
-      return &qe->dcs;
-    case 118:
-      return &qe->qpriority;
-    case 133:
-      return &qe->npdus;
-    case 134:
-      return &qe->origsourceaddr;
-    case 135:
-      return &qe->origdestaddr;
-    case 191:
-      return &qe->charge;
-    case 192:
-      return &qe->charge_cost;
-    case 201:
-      return &qe->charge_reseller;
+// ---------------------------------------------------------------------------------------------
+// Cached options in slots
+
+// The slot of each cached key; -1 for the others.
+}  // namespace
+
+extern "C" constexpr int qe_cached_keys[QE_CACHED_KEYS] = {
+    2,  3,  4,  5,  8,  9,  10, 16,  18,  19,  22,  25,  27,  28,  32, 36,
+    38, 42, 59, 61, 64, 93, 94, 113, 118, 133, 134, 135, 191, 192, 201};
+
+namespace {
+
+constexpr std::array<int8_t, kMaxKey> make_slot_index() {
+  std::array<int8_t, kMaxKey> index{};
+  for (auto &i : index) i = -1;
+  for (size_t i = 0; i < QE_CACHED_KEYS; i++) {
+    index[static_cast<size_t>(qe_cached_keys[i])] = static_cast<int8_t>(i);
+  }
+  return index;
+}
+
+constexpr std::array<int8_t, kMaxKey> slot_index = make_slot_index();
+
+int slot_of(int key) {
+  return key > 0 && key < kMaxKey ? slot_index[static_cast<size_t>(key)] : -1;
+}
+
+// A slot's meta byte: the value type plus one in bits 0-2, the state in bits 3-4, live in bit 5,
+// text in the arena in bit 6. A zero byte is an option just initialised: no value, NEW, deleted.
+constexpr uint8_t kMetaType = 0x7;
+constexpr int kMetaStateShift = 3;
+constexpr uint8_t kMetaState = 0x3 << kMetaStateShift;
+constexpr uint8_t kMetaLive = 0x20;
+constexpr uint8_t kMetaArena = 0x40;
+
+dorv_type_t slot_type(uint8_t meta) { return static_cast<dorv_type_t>((meta & kMetaType) - 1); }
+
+// NEW is kept as 0, the state of a zeroed slot.
+uint8_t state_bits(dorv_state_t s) {
+  return s == DORV_STATE_NEW ? 0 : static_cast<uint8_t>(static_cast<int>(s) << kMetaStateShift);
+}
+
+dorv_state_t slot_state(uint8_t meta) {
+  const int s = (meta & kMetaState) >> kMetaStateShift;
+  return s == 0 ? DORV_STATE_NEW : static_cast<dorv_state_t>(s);
+}
+
+// Texts. The texts of an entry go into its arena while it has room: one allocation for the
+// addresses, the text and the names a message carries, where a block each would cost a chunk
+// header and rounding each. Arena bytes are never moved or reused while the entry lives (a text
+// read stays valid until its attribute changes), except the last text's, taken back when that
+// text changes. Longer texts, and texts once the arena is full, get a block of their own: a
+// uint32_t length, the bytes, a NUL. An arena slot holds offset << 32 | length; NULL is empty.
+constexpr uint32_t kArenaSize = 120;  // a 128-byte chunk; the texts of a typical SMS fit
+
+char *block_create(std::string_view t) {
+  const uint32_t n = static_cast<uint32_t>(t.size());
+  auto b = static_cast<char *>(ovk_malloc(sizeof n + t.size() + 1));
+  std::memcpy(b, &n, sizeof n);
+  std::memcpy(b + sizeof n, t.data(), t.size());
+  b[sizeof n + t.size()] = '\0';
+  return b;
+}
+
+std::string_view block_view(const char *b) {
+  if (!b) return {};
+  uint32_t n = 0;
+  std::memcpy(&n, b, sizeof n);
+  return {b + sizeof n, n};
+}
+
+// A slot of an entry: the 31 cached options, then REMOTEIP and XUSERNAME (texts only).
+constexpr int kRemoteipSlot = QE_CACHED_KEYS;
+constexpr int kXusernameSlot = QE_CACHED_KEYS + 1;
+constexpr int kSlots = QE_SLOTS;
+
+struct SlotRef {
+  QE *qe;
+  int i;
+
+  qe_slot_t *slot() const { return &qe->cached[i]; }
+  uint8_t &meta() const { return qe->cached_meta[i]; }
+  dorv_type_t type() const { return slot_type(meta()); }
+  bool is_live() const { return (meta() & kMetaLive) != 0; }
+  bool in_arena() const { return (meta() & kMetaArena) != 0; }
+
+  std::string_view text() const {
+    if (type() != DORV_TYPE_STRING) return {};
+    if (!in_arena()) return block_view(slot()->text);
+    const uint64_t v = static_cast<uint64_t>(slot()->number);
+    return {qe->texts + (v >> 32), static_cast<size_t>(v & 0xffffffffu)};
+  }
+  std::string_view live_text() const { return is_live() ? text() : std::string_view(); }
+  // Lets the text go: its block freed, or its arena bytes taken back when they are the last.
+  void drop_text() {
+    if (type() != DORV_TYPE_STRING) return;
+    if (in_arena()) {
+      const uint64_t v = static_cast<uint64_t>(slot()->number);
+      const uint32_t offset = static_cast<uint32_t>(v >> 32);
+      if (offset + (v & 0xffffffffu) + 1 == qe->texts_used) qe->texts_used = offset;
+      meta() = static_cast<uint8_t>(meta() & ~kMetaArena);
+    } else {
+      ovk_free(slot()->text);
+    }
+    slot()->number = 0;
+  }
+  // Places a text in a slot whose text was dropped.
+  void put_text(std::string_view t) {
+    if (t.empty()) {
+      slot()->text = nullptr;
+      return;
+    }
+    if (t.size() + 1 <= kArenaSize - qe->texts_used) {
+      if (!qe->texts) qe->texts = static_cast<char *>(ovk_malloc(kArenaSize));
+      const uint32_t offset = qe->texts_used;
+      std::memcpy(qe->texts + offset, t.data(), t.size());
+      qe->texts[offset + t.size()] = '\0';
+      qe->texts_used = static_cast<uint16_t>(offset + t.size() + 1);
+      slot()->number = static_cast<int64_t>((static_cast<uint64_t>(offset) << 32) | t.size());
+      meta() |= kMetaArena;
+      return;
+    }
+    slot()->text = block_create(t);
+  }
+
+  // A value of another type drops the text; numbers share the slot.
+  void set_type(dorv_type_t t) {
+    if (t != DORV_TYPE_STRING) drop_text();
+    meta() = static_cast<uint8_t>((meta() & ~kMetaType) | (static_cast<int>(t) + 1));
+  }
+  void set_deleted(bool deleted) {
+    meta() = static_cast<uint8_t>(deleted ? meta() & ~kMetaLive : meta() | kMetaLive);
+  }
+  void set_state(dorv_state_t s) {
+    meta() = static_cast<uint8_t>((meta() & ~kMetaState) | state_bits(s));
+  }
+  void mark_changed() {
+    if (slot_state(meta()) != DORV_STATE_NEW) set_state(DORV_STATE_UPDATED);
+  }
+  // The setters keep the dorv_option_set* rules: the deleted bit goes, a changed value makes a
+  // SAVED option UPDATED, the same value of the same type changes nothing else.
+  void set_number(dorv_type_t t, int64_t v) {
+    set_deleted(false);
+    if (type() == t && slot()->number == v) return;
+    set_type(t);
+    slot()->number = v;
+    mark_changed();
+  }
+  void set_text(std::string_view t) {
+    set_deleted(false);
+    const std::string_view old = text();
+    if (type() == DORV_TYPE_STRING && old == t) return;
+    const bool part_of_old = !old.empty() && t.data() >= old.data() && t.data() < old.end();
+    set_type(DORV_TYPE_STRING);
+    if (part_of_old) {
+      kyt::StackVbuf<256> copy(t);
+      drop_text();
+      put_text(copy.view());
+    } else {
+      drop_text();
+      put_text(t);
+    }
+    mark_changed();
+  }
+  // dorv_option_getint64 without the option object; texts go through one.
+  int64_t get64(int64_t def) const;
+  int getint(int def) const {
+    if (!is_live()) return def;
+    switch (type()) {
+      case DORV_TYPE_INT:
+      case DORV_TYPE_TIME:
+        return static_cast<int>(slot()->number);
+      case DORV_TYPE_INT64:
+        return static_cast<int>(std::clamp<int64_t>(slot()->number, INT_MIN, INT_MAX));
+      case DORV_TYPE_STRING:
+        return static_cast<int>(std::clamp<int64_t>(get64(def), INT_MIN, INT_MAX));
+      default:
+        return def;
+    }
+  }
+  time_t gettime(time_t def) const {
+    if (!is_live() || type() == DORV_TYPE_NONE) return def;
+    return static_cast<time_t>(get64(static_cast<int64_t>(def)));
+  }
+  // The slot into an option object just initialised with its key, for the dorv_option_*
+  // functions and visitors.
+  void load(dorv_option_t *o) const {
+    switch (type()) {
+      case DORV_TYPE_INT:
+        dorv_option_setint(o, static_cast<int>(slot()->number));
+        break;
+      case DORV_TYPE_INT64:
+        dorv_option_setint64(o, slot()->number);
+        break;
+      case DORV_TYPE_TIME:
+        dorv_option_settime(o, static_cast<time_t>(slot()->number));
+        break;
+      case DORV_TYPE_STRING: {
+        const std::string_view t = text();
+        dorv_option_setstring(o, t.data(), static_cast<int>(t.size()));
+        break;
+      }
+      case DORV_TYPE_NONE:
+        break;
+    }
+    o->state = slot_state(meta());
+    dorv_option_setdeleted(o, !is_live());
+  }
+  // Takes back what a visitor may have changed in a loaded option. Only what changed is
+  // written: threads that read other options of the entry may run meanwhile.
+  void store(const dorv_option_t *o) {
+    switch (o->valuetype) {
+      case DORV_TYPE_INT:
+        if (type() != DORV_TYPE_INT || slot()->number != o->u.value) {
+          set_number(DORV_TYPE_INT, o->u.value);
+        }
+        break;
+      case DORV_TYPE_INT64:
+        if (type() != DORV_TYPE_INT64 || slot()->number != o->u.value64) {
+          set_number(DORV_TYPE_INT64, o->u.value64);
+        }
+        break;
+      case DORV_TYPE_TIME:
+        if (type() != DORV_TYPE_TIME || slot()->number != static_cast<int64_t>(o->u.tm)) {
+          set_number(DORV_TYPE_TIME, static_cast<int64_t>(o->u.tm));
+        }
+        break;
+      case DORV_TYPE_STRING:
+        if (type() != DORV_TYPE_STRING || text() != kyt::view(o->vbuf))
+          set_text(kyt::view(o->vbuf));
+        break;
+      case DORV_TYPE_NONE:
+        break;
+    }
+    const uint8_t m =
+        static_cast<uint8_t>((meta() & ~(kMetaState | kMetaLive)) | state_bits(o->state) |
+                             ((o->flags & DORV_OPTION_DELETED) ? 0 : kMetaLive));
+    if (m != meta()) meta() = m;
+  }
+};
+
+int64_t SlotRef::get64(int64_t def) const {
+  if (!is_live()) return def;
+  switch (type()) {
+    case DORV_TYPE_INT:
+    case DORV_TYPE_TIME:
+    case DORV_TYPE_INT64:
+      return slot()->number;
+    case DORV_TYPE_STRING: {
+      dorv_option_t o;
+      char storage[64];
+      dorv_option_init_with_key(&o, 0);
+      vbuf_initbuf(&o.vbuf, storage, sizeof storage);
+      const std::string_view t = text();
+      dorv_option_setstring(&o, t.data(), static_cast<int>(t.size()));
+      const int64_t v = dorv_option_getint64(&o, def);
+      dorv_option_clear(&o);
+      return v;
+    }
     default:
-      return nullptr;
+      return def;
   }
 }
 
-dorv_option_t *cached(QE *qe, int key) { return cached_in(qe, key); }
-const dorv_option_t *cached(const QE *qe, int key) { return cached_in(const_cast<QE *>(qe), key); }
+// The slot of a cached key; a slot of no entry for the others.
+SlotRef cached(const QE *qe, int key) {
+  const int i = slot_of(key);
+  return {i < 0 ? nullptr : const_cast<QE *>(qe), i};
+}
+
+// REMOTEIP and XUSERNAME: texts without state, set while non-empty.
+SlotRef field_text(const QE *qe, int key) {
+  return {const_cast<QE *>(qe), key == DORV_KEY_REMOTEIP ? kRemoteipSlot : kXusernameSlot};
+}
+
+void field_text_set(QE *qe, int key, std::string_view t) {
+  SlotRef f = field_text(qe, key);
+  f.set_text(t);
+  f.set_state(DORV_STATE_NEW);
+}
+
+// The text of a live cached text option, as dorv_option_get2 gives it.
+const char *text_get(const SlotRef &o, int *len) {
+  if (len) *len = 0;
+  if (!o.is_live()) return nullptr;
+  const std::string_view t = o.text();
+  if (len) *len = static_cast<int>(t.size());
+  return t.empty() ? "" : t.data();
+}
 
 bool live(const dorv_option_t *o) { return o && !(o->flags & DORV_OPTION_DELETED); }
 
@@ -201,11 +420,6 @@ std::string_view view_of(const char *text, int len) {
   return text && len > 0 ? std::string_view(text, static_cast<size_t>(len)) : std::string_view("");
 }
 
-void set_buffer(vbuf_t *b, std::string_view t) {
-  vbuf_init(b);
-  vbuf_append2(b, t.data(), static_cast<int>(t.size()));
-}
-
 void set_id_number(QE *qe, int64_t id) {
   qe->id_private = id;
   std::snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(id));
@@ -244,13 +458,13 @@ void set_text_place(QE *qe, int key, std::string_view t) {
       set_udh_from(qe, t);
       return;
     case DORV_KEY_REMOTEIP:
-      set_buffer(&qe->remoteip, t);
+      field_text_set(qe, key, t);
       return;
     case DORV_KEY_XUSERNAME:
-      set_buffer(&qe->xusername, t);
+      field_text_set(qe, key, t);
       return;
     default:
-      dorv_option_setstring(cached(qe, key), t.data(), static_cast<int>(t.size()));
+      cached(qe, key).set_text(t);
   }
 }
 
@@ -279,12 +493,12 @@ void set_decimal_text(QE *qe, int key, int64_t value) {
 int64_t field_number(const QE *qe, int key, int64_t def);
 
 void init_options(QE *qe) {
-  for (int key : qe_cached_keys) dorv_option_init_with_key(cached(qe, key), key);
-  dorv_option_setint(&qe->msgtype, DORV_MSGTYPE_NORMAL);
-  dorv_option_setint(&qe->dorvstatus, DORV_STATUS_QUEUED);
-  dorv_option_setint(&qe->msgmode, DORV_MESSAGEMODE_NOT_SET);
-  dorv_option_setint(&qe->priority, DORV_PRIORITY_NORMAL);
-  dorv_option_setint(&qe->qpriority, 3);
+  // The slots start zeroed: no value, NEW, deleted.
+  cached(qe, DORV_KEY_MSGTYPE).set_number(DORV_TYPE_INT, DORV_MSGTYPE_NORMAL);
+  cached(qe, DORV_KEY_STATUS).set_number(DORV_TYPE_INT, DORV_STATUS_QUEUED);
+  cached(qe, DORV_KEY_MESSAGEMODE).set_number(DORV_TYPE_INT, DORV_MESSAGEMODE_NOT_SET);
+  cached(qe, DORV_KEY_PRIORITY).set_number(DORV_TYPE_INT, DORV_PRIORITY_NORMAL);
+  cached(qe, DORV_KEY_QPRIORITY).set_number(DORV_TYPE_INT, 3);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,13 +538,18 @@ struct Visitor {
     o->flags =
         static_cast<uint8_t>((o->flags & ~DORV_OPTION_DELETED) | (before & DORV_OPTION_DELETED));
   }
-  void cached_option(QE *qe, int key) {
-    dorv_option_t *o = cached(qe, key);
-    visit(o, live(o));
-  }
-  void buffer(int key, const vbuf_t *b) {
+  // A cached option is visited as an option object; what the visitor changed goes back.
+  void cached_option(QE *qe, int key, bool is_live) {
+    if (is_live == deleted) return;  // not visited in this mode
     TempOption<64> t(key);
-    const std::string_view v = kyt::view(b);
+    SlotRef slot = cached(qe, key);
+    slot.load(&t.o);
+    visit(&t.o, is_live);
+    slot.store(&t.o);
+  }
+  void cached_option(QE *qe, int key) { cached_option(qe, key, cached(qe, key).is_live()); }
+  void buffer(int key, std::string_view v) {
+    TempOption<64> t(key);
     if (!v.empty()) dorv_option_setstring(&t.o, v.data(), static_cast<int>(v.size()));
     visit(&t.o, !v.empty());
   }
@@ -409,11 +628,26 @@ int64_t field_number(const QE *qe, int key, int64_t def) {
 
 extern "C" {
 
-const int qe_cached_keys[QE_CACHED_KEYS] = {2,  3,   4,   5,   8,   9,   10,  16,  18, 19, 22,
-                                            25, 27,  28,  32,  36,  38,  42,  59,  61, 64, 93,
-                                            94, 113, 118, 133, 134, 135, 191, 192, 201};
+int qe_cached_option_copy(const QE *qe, int key, dorv_option_t *o) {
+  if (!o) return -1;
+  dorv_option_init_with_key(o, key);
+  const SlotRef slot = cached(qe, key);
+  if (!slot.qe) return -1;
+  slot.load(o);
+  return 0;
+}
 
-dorv_option_t *qe_cached_option(QE *qe, int key) { return qe ? cached_in(qe, key) : nullptr; }
+void qe_copy_cached(QE *copy, const QE *source) {
+  if (!copy || !source) return;
+  copy->texts = nullptr;
+  copy->texts_used = 0;
+  for (int i = 0; i < kSlots; i++) {
+    const SlotRef from{const_cast<QE *>(source), i};
+    SlotRef to{copy, i};
+    to.meta() = static_cast<uint8_t>(from.meta() & (kMetaType | kMetaLive));  // NEW
+    if (from.type() == DORV_TYPE_STRING) to.put_text(from.text());
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Creation and release
@@ -426,8 +660,6 @@ QE *qe_create_at2(time_t secs, long usecs) {
   qe->endsecs = -1;
   dorv_oh_init(&qe->oh, 8);
   init_options(qe);
-  vbuf_init0(&qe->remoteip);
-  vbuf_init0(&qe->xusername);
   qe->lock = mutex_create();
   qe->refs = 1;
   profiling_init(&qe->profdata);
@@ -454,9 +686,11 @@ void destroy(QE *qe) {
   dorv_oh_destroy(&qe->oh);
   udh_free(qe->udh);
   ovk_free(qe->fetched_for);
-  for (int key : qe_cached_keys) dorv_option_clear(cached(qe, key));
-  vbuf_freeptr(&qe->remoteip);
-  vbuf_freeptr(&qe->xusername);
+  for (int i = 0; i < kSlots; i++) {
+    const SlotRef s{qe, i};
+    if (s.type() == DORV_TYPE_STRING && !s.in_arena()) ovk_free(s.slot()->text);
+  }
+  ovk_free(qe->texts);
   mms_destroy(qe->mms);
   pbuf_free(qe->preferredroute);
   pbuf_free(qe->parts);
@@ -579,7 +813,7 @@ int qe_option_cacheint(QE *qe, int key, int value) {
   if (!qe) return 1;
   switch (place_of(key)) {
     case QE_PLACE_CACHED_INT:
-      dorv_option_setint(cached(qe, key), value);
+      cached(qe, key).set_number(DORV_TYPE_INT, value);
       return 1;
     case QE_PLACE_UDH:
       if (!qe->udh) qe->udh = udh_create(UDH_FLAG_FORCE_CONCAT);
@@ -620,7 +854,7 @@ void qe_option_add2(QE *qe, int key, const char *text, int len) {
     return;
   }
   if (key == DORV_KEY_CHARCODE) {
-    dorv_option_setint(&qe->charcode, charcode_of(t));
+    cached(qe, key).set_number(DORV_TYPE_INT, charcode_of(t));
     return;
   }
   if (reads_number(key)) {
@@ -666,11 +900,7 @@ void qe_option_add0(QE *qe, dorv_option_t *o) {
   if (takes_text(key)) {
     // Whatever its type, an option carries its value as text.
     const std::string_view t = kyt::view(o->vbuf);
-    if (dorv_option_t *c = cached(qe, key)) {
-      dorv_option_setstring(c, t.data(), static_cast<int>(t.size()));
-    } else {
-      set_text_place(qe, key, t);
-    }
+    set_text_place(qe, key, t);
     dorv_option_free(o);
     return;
   }
@@ -694,7 +924,7 @@ void qe_option_addint64(QE *qe, int key, int64_t value) {
 void qe_option_addtime(QE *qe, int key, time_t value) {
   if (!qe || key <= 0) return;
   if (key == DORV_KEY_STARTSECS) {
-    dorv_option_settime(&qe->startsecs, value);
+    cached(qe, key).set_number(DORV_TYPE_TIME, static_cast<int64_t>(value));
     return;
   }
   if (key == DORV_KEY_ENDSECS) {
@@ -769,7 +999,7 @@ void qe_option_replaceint64(QE *qe, int key, int64_t value) {
   if (!qe || key <= 0 || key == DORV_KEY_MESSAGELEN) return;
   switch (place_of(key)) {
     case QE_PLACE_CACHED_INT:
-      dorv_option_setint64(cached(qe, key), value);
+      cached(qe, key).set_number(DORV_TYPE_INT64, value);
       return;
     case QE_PLACE_GENERIC:
       dorv_option_replaceint64(&qe->oh, key, value);
@@ -795,7 +1025,7 @@ void qe_set_message_from_hex(QE *qe, const char *hex, int hexlen) {
   kyt::StackVbuf<512> bytes;
   char *out = vbuf_ensuredptr(bytes.get(), hexlen / 2 + 1);
   const int n = hex_decode2(hex, out, hexlen);
-  dorv_option_setstring(&qe->message, out, n);
+  cached(qe, DORV_KEY_MESSAGE).set_text(std::string_view(out, static_cast<size_t>(n)));
 }
 
 void qe_update_udh(QE *qe, const void *bytes, int *consumed, int maxlen, int cdma) {
@@ -827,11 +1057,11 @@ int qe_ismerging(const QE *qe) { return qe && (qe->flags & QE_FLAG_MERGING) ? 1 
 
 void qe_option_delete(QE *qe, int key) {
   if (!qe || key <= 0) return;
-  if (dorv_option_t *o = cached(qe, key)) {
+  if (SlotRef o = cached(qe, key); o.qe) {
     if (key == DORV_KEY_MSGTYPE) {
-      dorv_option_setint(o, DORV_MSGTYPE_NORMAL);
+      o.set_number(DORV_TYPE_INT, DORV_MSGTYPE_NORMAL);
     } else {
-      dorv_option_setdeleted(o, 1);
+      o.set_deleted(true);
     }
     return;
   }
@@ -858,10 +1088,10 @@ void qe_option_delete(QE *qe, int key) {
       qe->endmsecs = INT_MIN;
       return;
     case DORV_KEY_REMOTEIP:
-      vbuf_init(&qe->remoteip);
+      field_text_set(qe, key, {});
       return;
     case DORV_KEY_XUSERNAME:
-      vbuf_init(&qe->xusername);
+      field_text_set(qe, key, {});
       return;
     default:
       break;
@@ -889,7 +1119,7 @@ const char *qe_get_message(const QE *qe, int *len, int *flags) {
     return dorv_option_get2(o, len);
   }
   if (flags) *flags &= ~1;
-  return dorv_option_get2(&qe->message, len);
+  return text_get(cached(qe, DORV_KEY_MESSAGE), len);
 }
 
 const char *qe_option_get2(const QE *qe, int key, int *len) {
@@ -906,17 +1136,17 @@ const char *qe_option_get2(const QE *qe, int key, int *len) {
       return qe_get_message(qe, len, nullptr);
     case DORV_KEY_REMOTEIP:
     case DORV_KEY_XUSERNAME: {
-      const vbuf_t *b = key == DORV_KEY_REMOTEIP ? &qe->remoteip : &qe->xusername;
-      if (b->len == 0) return nullptr;
-      if (len) *len = static_cast<int>(b->len);
-      return b->ptr;
+      const std::string_view b = field_text(qe, key).text();
+      if (b.empty()) return nullptr;
+      if (len) *len = static_cast<int>(b.size());
+      return b.data();
     }
     default:
       break;
   }
   switch (place_of(key)) {
     case QE_PLACE_CACHED_TEXT:
-      return dorv_option_get2(cached(qe, key), len);
+      return text_get(cached(qe, key), len);
     case QE_PLACE_CACHED_INT:
       return nullptr;
     default:
@@ -937,10 +1167,10 @@ int qe_option_getint(const QE *qe, int key, int defval) {
   if (!qe) return defval;
   switch (place_of(key)) {
     case QE_PLACE_CACHED_INT:
-      if (key == DORV_KEY_MESSAGEMODE) return dorv_option_getint(&qe->msgmode, -1);
-      return dorv_option_getint(cached(qe, key), defval);
+      if (key == DORV_KEY_MESSAGEMODE) return cached(qe, key).getint(-1);
+      return cached(qe, key).getint(defval);
     case QE_PLACE_CACHED_TEXT:
-      return dorv_option_getint(cached(qe, key), defval);
+      return cached(qe, key).getint(defval);
     case QE_PLACE_UDH:
       return qe->udh ? *udh_field(qe->udh, key) : defval;
     case QE_PLACE_FIELD_AND_GENERIC:
@@ -950,9 +1180,7 @@ int qe_option_getint(const QE *qe, int key, int defval) {
   }
   switch (key) {
     case DORV_KEY_MESSAGELEN: {
-      int len = 0;
-      dorv_option_get2(&qe->message, &len);
-      return len;
+      return static_cast<int>(cached(qe, DORV_KEY_MESSAGE).live_text().size());
     }
     case DORV_KEY_ENDSECS:
       return qe->endsecs < 0 ? defval : clamp_int(qe->endsecs);
@@ -971,10 +1199,10 @@ int64_t qe_option_getint64(const QE *qe, int key, int64_t defval) {
   if (!qe) return defval;
   switch (place_of(key)) {
     case QE_PLACE_CACHED_INT:
-      if (key == DORV_KEY_MESSAGEMODE) return dorv_option_getint64(&qe->msgmode, -1);
-      return dorv_option_getint64(cached(qe, key), defval);
+      if (key == DORV_KEY_MESSAGEMODE) return cached(qe, key).get64(-1);
+      return cached(qe, key).get64(defval);
     case QE_PLACE_CACHED_TEXT:
-      return dorv_option_getint64(cached(qe, key), defval);
+      return cached(qe, key).get64(defval);
     case QE_PLACE_UDH:
       return qe->udh ? *udh_field(qe->udh, key) : defval;
     default:
@@ -1004,17 +1232,17 @@ time_t qe_option_gettime(const QE *qe, int key, time_t defval) {
   if (!qe) return defval;
   switch (key) {
     case DORV_KEY_VP:
-      return dorv_option_gettime(&qe->vp, defval);
+      return cached(qe, key).gettime(defval);
     case DORV_KEY_DELTIME:
       return qe->deltime;
     case DORV_KEY_STARTSECS:
-      return dorv_option_gettime(&qe->startsecs, defval);
+      return cached(qe, key).gettime(defval);
     case DORV_KEY_ENDSECS:
       return qe->endsecs < 0 ? defval : qe->endsecs;
     default:
       break;
   }
-  if (const dorv_option_t *o = cached(qe, key)) return dorv_option_gettime(o, defval);
+  if (SlotRef o = cached(qe, key); o.qe) return o.gettime(defval);
   if (place_of(key) != QE_PLACE_GENERIC) {
     return static_cast<time_t>(qe_option_getint64(qe, key, static_cast<int64_t>(defval)));
   }
@@ -1053,7 +1281,7 @@ int qe_gettries(const QE *qe) { return qe ? qe->tries : 0; }
 time_t qe_expire_at(const QE *qe) {
   if (!qe) return 0;
   const int vp = qe_option_getint(qe, DORV_KEY_VP, 0);
-  const time_t start = dorv_option_gettime(&qe->startsecs, 0);
+  const time_t start = cached(qe, DORV_KEY_STARTSECS).gettime(0);
   return vp > 0 && start != 0 ? start + vp : 0;
 }
 
@@ -1086,12 +1314,12 @@ void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted) {
   }
   for (int key : {16, 18, 19, 22, 25, 27, 28}) v.cached_option(qe, key);
   {
-    const int p = dorv_option_getint(&qe->priority, 0);
-    v.visit(&qe->priority, live(&qe->priority) && (p == 1 || p == 2));
+    const int p = cached(qe, DORV_KEY_PRIORITY).getint(0);
+    v.cached_option(qe, DORV_KEY_PRIORITY, p == 1 || p == 2);
   }
-  v.buffer(DORV_KEY_REMOTEIP, &qe->remoteip);
+  v.buffer(DORV_KEY_REMOTEIP, field_text(qe, DORV_KEY_REMOTEIP).text());
   for (int key : {36, 38}) v.cached_option(qe, key);
-  v.visit(&qe->msgmode, live(&qe->msgmode) && dorv_option_getint(&qe->msgmode, 0) > 0);
+  v.cached_option(qe, DORV_KEY_MESSAGEMODE, cached(qe, DORV_KEY_MESSAGEMODE).getint(0) > 0);
   for (int key : {59, 61, 64, 93, 94}) v.cached_option(qe, key);
   {
     TempOption<24> end(DORV_KEY_ENDSECS);
@@ -1102,8 +1330,8 @@ void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted) {
     v.visit(&endms.o, qe->endmsecs != INT_MIN);
   }
   for (int key : {113, 118}) v.cached_option(qe, key);
-  v.buffer(DORV_KEY_XUSERNAME, &qe->xusername);
-  v.visit(&qe->npdus, live(&qe->npdus) && dorv_option_getint(&qe->npdus, 0) > 0);
+  v.buffer(DORV_KEY_XUSERNAME, field_text(qe, DORV_KEY_XUSERNAME).text());
+  v.cached_option(qe, DORV_KEY_PDUSEQMAX, cached(qe, DORV_KEY_PDUSEQMAX).getint(0) > 0);
   for (int key : {134, 135, 191, 192, 201}) v.cached_option(qe, key);
   for (int i = 0; i < qe->oh.noptions; i++) {
     dorv_option_t *o = qe->oh.options[i];
@@ -1149,8 +1377,8 @@ int queuecompare(const void *pa, const void *pb) {
   auto b = static_cast<const QE *>(pb);
   if (a == b) return 0;
   if (a->id_private != 0 && a->id_private == b->id_private) return 0;
-  const int qa = dorv_option_getint(&a->qpriority, 3);
-  const int qb = dorv_option_getint(&b->qpriority, 3);
+  const int qa = cached(a, DORV_KEY_QPRIORITY).getint(3);
+  const int qb = cached(b, DORV_KEY_QPRIORITY).getint(3);
   if (qa != qb) return qa < qb ? -1 : 1;
   if (a->holduntil.tv_sec != b->holduntil.tv_sec) {
     return a->holduntil.tv_sec < b->holduntil.tv_sec ? -1 : 1;

@@ -47,17 +47,7 @@ QE *qe_duplicate(const QE *qe) {
   copy->op = qe->op && qe->op_dup ? qe->op_dup(qe->op) : nullptr;
   // The copy is in no store: freeing it must not remove the original's record.
   copy->flags &= ~QE_FLAGS_STORED;
-  auto source = const_cast<QE *>(qe);
-  for (int key : qe_cached_keys) {
-    const dorv_option_t *from = qe_cached_option(source, key);
-    dorv_option_t *to = qe_cached_option(copy, key);
-    dorv_option_init_from(to, from);
-    if (!live(from)) to->flags |= DORV_OPTION_DELETED;
-  }
-  vbuf_init0(&copy->remoteip);
-  vbuf_appendbuf(&copy->remoteip, &qe->remoteip);
-  vbuf_init0(&copy->xusername);
-  vbuf_appendbuf(&copy->xusername, &qe->xusername);
+  qe_copy_cached(copy, qe);
   copy->udh = udh_duplicate(qe->udh);
   copy->udh_state = copy->udh ? DORV_STATE_NEW : static_cast<dorv_state_t>(0);
   dorv_oh_init(&copy->oh, std::max(qe->oh.noptions, 8));

@@ -2,7 +2,7 @@
  * entries that several subsystems share (copies, data coding, the text block of external
  * programs, queues.dat, emptying queues at shutdown).
  *
- * Attributes are DORV keywords. The 31 that every path reads are cached options in fixed fields;
+ * Attributes are DORV keywords. The 31 that every path reads are cached options in fixed slots;
  * ID, the UDH and its port and concatenation keywords, DELTIME, INSTANCE, ENDSECS, ENDMSECS,
  * REMOTEIP and XUSERNAME have fixed places of their own; every other keyword lives in the generic
  * option set `oh`. The functions here and in <kyt/qetype.h> route each keyword to its place, so
@@ -116,13 +116,27 @@ typedef void (*qe_free_func_t)(void *p);
 /* Copies a protocol operation when its entry is duplicated. */
 typedef void *(*kyt_func_dup_t)(const void *p);
 
+/* The keys of the 31 cached options, ascending (qe_cached_keys). */
+#define QE_CACHED_KEYS 31
+/* The cached options, then REMOTEIP and XUSERNAME. */
+#define QE_SLOTS (QE_CACHED_KEYS + 2)
+
+/* One cached option in 8 bytes: an INT, INT64 or TIME value inline, a STRING value as the place
+ * of its text in the entry's arena or as an owned text block. The option's type, state and
+ * deleted bit live beside it in QE.cached_meta. Reached only through this module's functions. */
+typedef union qe_slot_u {
+  int64_t number;
+  char *text;
+} qe_slot_t;
+
 struct qe_s {
-  uint8_t npdusacked; /* units acknowledged by the peer */
-  uint8_t npdusnaked; /* units refused by the peer */
-  int endmsecs;       /* ENDMSECS 96; INT_MIN unset */
-  int flags;          /* QE_FLAG_* */
-  int instance;       /* INSTANCE 91: the instance that must serve it; -1 any */
-  int tries;          /* delivery attempts made */
+  uint8_t npdusacked;  /* units acknowledged by the peer */
+  uint8_t npdusnaked;  /* units refused by the peer */
+  uint16_t texts_used; /* bytes of `texts` handed out */
+  int endmsecs;        /* ENDMSECS 96; INT_MIN unset */
+  int flags;           /* QE_FLAG_* */
+  int instance;        /* INSTANCE 91: the instance that must serve it; -1 any */
+  int tries;           /* delivery attempts made */
   dlrvalue_t wants_dlr;
   int64_t id_private;                /* numeric id; 0 none yet */
   time_t deltime;                    /* DELTIME 20; -1 unset */
@@ -138,52 +152,23 @@ struct qe_s {
   struct mms_s *mms;                 /* owned multimedia message */
   void *op;                          /* owned protocol operation; freed with op_free when set */
   qe_free_func_t op_free;
-  dorv_option_t connector;      /* 59 */
-  dorv_option_t destaddr;       /* 8 */
-  dorv_option_t dlr;            /* 19 */
-  dorv_option_t message;        /* 16 */
-  dorv_option_t msgtype;        /* 25 */
-  dorv_option_t origdestaddr;   /* 135 */
-  dorv_option_t origsourceaddr; /* 134 */
-  dorv_option_t qpriority;      /* 118 */
-  dorv_option_t route;          /* 38 */
-  dorv_option_t smscid;         /* 64 */
-  dorv_option_t sourceaddr;     /* 2 */
-  dorv_option_t startmsecs;     /* 94 */
-  dorv_option_t startsecs;      /* 93, wall clock */
-  dorv_option_t vp;             /* 18, seconds */
-  vbuf_t remoteip;              /* 34 */
-  vbuf_t xusername;             /* 119 */
-  char id_s[QE_ID_SIZE];        /* text id; "" none */
-  int64_t retry_offset;         /* order among requeued entries */
-  mutex_t *lock;
+  qe_slot_t cached[QE_SLOTS];    /* the cached options in qe_cached_keys order, REMOTEIP 34,
+                                  * XUSERNAME 119 */
+  uint8_t cached_meta[QE_SLOTS]; /* their types, states, deleted bits and text places (qe.cpp) */
   qe_op_after_unlock_t op_after_unlock;
+  char *texts;           /* owned arena of the slots' texts; NULL until the first */
+  char id_s[QE_ID_SIZE]; /* text id; "" none */
+  int64_t retry_offset;  /* order among requeued entries */
+  mutex_t *lock;
   profiling_t profdata;
   struct timeval holduntil; /* earliest send time, system clock; the creation time at first */
   kyt_func_dup_t op_dup;
-  pbuf_t *merged_parts;          /* owned */
-  char *fetched_for;             /* owned */
-  dorv_state_t udh_state;        /* persistence state of the UDH as a whole; 0 never set */
-  uint8_t udh_flags;             /* QE_UDH_FLAG_PARSE_FAILED */
-  dorv_option_t charcode;        /* 28 */
-  dorv_option_t charge;          /* 191 */
-  dorv_option_t charge_cost;     /* 192 */
-  dorv_option_t charge_reseller; /* 201 */
-  dorv_option_t dcs;             /* 113 */
-  dorv_option_t destaddrnpi;     /* 10 */
-  dorv_option_t destaddrton;     /* 9 */
-  dorv_option_t dorvstatus;      /* 61 */
-  dorv_option_t msgclass;        /* 27 */
-  dorv_option_t msgmode;         /* 42 */
-  dorv_option_t npdus;           /* 133 */
-  dorv_option_t priority;        /* 32 */
-  dorv_option_t smscop;          /* 36 */
-  dorv_option_t sourceaddrnpi;   /* 4 */
-  dorv_option_t sourceaddrton;   /* 3 */
-  dorv_option_t sourcesubaddr;   /* 5 */
-  dorv_option_t username;        /* 22 */
-  int refs;                      /* references; atomic, only through qe_ref and qe_unref */
-  int finished;                  /* 1 once finished; atomic, only through qe_is_finished */
+  pbuf_t *merged_parts;   /* owned */
+  char *fetched_for;      /* owned */
+  dorv_state_t udh_state; /* persistence state of the UDH as a whole; 0 never set */
+  uint8_t udh_flags;      /* QE_UDH_FLAG_PARSE_FAILED */
+  int refs;               /* references; atomic, only through qe_ref and qe_unref */
+  int finished;           /* 1 once finished; atomic, only through qe_is_finished */
 };
 
 /* Creation: holduntil is the stamp (qe_create: now, system clock). MSGTYPE 1, STATUS 8,
@@ -224,11 +209,16 @@ typedef enum qe_place_e {
   QE_PLACE_FIELD_AND_GENERIC = 5 /* 20 DELTIME, 91 INSTANCE */
 } qe_place_t;
 qe_place_t qe_option_place(int key);
-/* The keys of the 31 cached options, ascending, and the option of one of them in an entry (NULL
- * for other keys). */
-#define QE_CACHED_KEYS 31
+/* The keys of the cached options, ascending. */
 extern const int qe_cached_keys[QE_CACHED_KEYS];
-dorv_option_t *qe_cached_option(QE *qe, int key);
+/* Initialises `o` (uninitialised memory) as a copy of the cached option of `key` in the entry:
+ * type, value, state and deleted bit; the caller clears it with dorv_option_clear. 0, or -1 with
+ * `o` initialised empty for a NULL entry or a key that is not cached. */
+int qe_cached_option_copy(const QE *qe, int key, dorv_option_t *o);
+
+/* Gives `copy`, a byte copy of `source`, cached options of its own: the values, types and deleted
+ * bits of the source's, every state NEW, REMOTEIP and XUSERNAME copied. For qe_duplicate. */
+void qe_copy_cached(QE *copy, const QE *source);
 
 /* Loaders of stored entries (stores, queues.dat, kyt.xml) set the id with this, never through
  * qe_option_add2: the text is kept verbatim (a UUID stays a UUID; at most QE_ID_SIZE - 1 bytes),

@@ -747,7 +747,9 @@ int qe_service_remove(QE *qe) {
   service_t *s = qe_service.load();
   if (!s || !qe) return 0;
   const char *fetched = qe->fetched_for ? qe->fetched_for : "";
-  const std::string_view user = kyt::view(&qe->xusername);
+  int user_len = 0;
+  const char *xuser = qe_option_get2(qe, DORV_KEY_XUSERNAME, &user_len);
+  const std::string_view user(xuser ? xuser : "", static_cast<size_t>(user_len));
   xlog(XLOG_DEBUG2, "%s: enter for qe `%s', fetched on connector `%s' for user `%s'\n", __func__,
        qe_id_s(qe), fetched, kyt::StackVbuf<64>(user).c_str());
   kyt::StackVbuf<256> body("{ ");

@@ -107,7 +107,13 @@ TEST_F(Qe, EveryKeywordGoesToItsPlace) {
           EXPECT_EQ(text(e.qe, key), "<none>");  // integer places have no text
           EXPECT_EQ(qe_option_gettype(e.qe, key), DORV_TYPE_INT);
           EXPECT_EQ(e->oh.noptions, generic_before);
-          EXPECT_EQ(qe_cached_option(e.qe, key)->key, key);
+          {
+            dorv_option_t o;
+            EXPECT_EQ(qe_cached_option_copy(e.qe, key, &o), 0);
+            EXPECT_EQ(o.key, key);
+            EXPECT_EQ(dorv_option_getint(&o, -99), 7);
+            dorv_option_clear(&o);
+          }
           break;
         case Place::kCachedText:
           EXPECT_EQ(text(e.qe, key), "7");
@@ -466,9 +472,130 @@ TEST_F(Qe, RecordOrderKeepsTheUdhState) {
   EXPECT_EQ(e->udh_state, DORV_STATE_SAVED);
 }
 
+// A visitor's state on a cached option is the option's state afterwards, and the setters then
+// keep the stored-option rules: the same value leaves it SAVED, a new value makes it UPDATED, a
+// deletion is seen by a visit of the deleted ones with the value it had.
+TEST_F(Qe, RecordOrderKeepsCachedStates) {
+  struct Row {
+    int key;
+    void (*set)(QE *, int key, int n);
+    const char *why;
+  };
+  const Row rows[] = {
+      {DORV_KEY_DESTADDR,
+       [](QE *q, int k, int n) { qe_option_replace(q, k, std::to_string(4670 + n).c_str()); },
+       "a text"},
+      {DORV_KEY_DLR, [](QE *q, int k, int n) { qe_option_replaceint(q, k, n); }, "a number"},
+      {DORV_KEY_STARTSECS, [](QE *q, int k, int n) { qe_option_replacetime(q, k, 1700000000 + n); },
+       "a time"},
+      {DORV_KEY_CHARGE_COST,
+       [](QE *q, int k, int n) { qe_option_replace(q, k, std::string(60 + n, 'c').c_str()); },
+       "a text too long for the entry's arena"},
+  };
+  auto state_of = [](QE *q, int key, int deleted) {
+    struct Seen {
+      int key;
+      int state = 0;
+      std::string text;
+    } seen{key, 0, {}};
+    qe_foreach_option2(
+        q,
+        [](dorv_option_t *o, void *arg) {
+          auto s = static_cast<Seen *>(arg);
+          if (o->key != s->key) return;
+          s->state = o->state;
+          s->text = dorv_option_get(o) ? dorv_option_get(o) : "<deleted>";
+          if (!dorv_option_isdeleted(o)) dorv_option_setstate(o, DORV_STATE_SAVED);
+        },
+        &seen, deleted);
+    return std::make_pair(seen.state, seen.text);
+  };
+  // The value as the cached option holds it, deleted or not.
+  auto value_of = [](QE *q, int key) {
+    dorv_option_t o;
+    qe_cached_option_copy(q, key, &o);
+    std::string v(kyt::view(o.vbuf));
+    dorv_option_clear(&o);
+    return v;
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    Entry e;
+    r.set(e.qe, r.key, 1);
+    const std::string first = value_of(e.qe, r.key);
+    EXPECT_EQ(state_of(e.qe, r.key, 0).first, DORV_STATE_NEW);  // and now SAVED
+    r.set(e.qe, r.key, 1);
+    EXPECT_EQ(state_of(e.qe, r.key, 0).first, DORV_STATE_SAVED) << "the same value";
+    r.set(e.qe, r.key, 2);
+    EXPECT_EQ(state_of(e.qe, r.key, 0).first, DORV_STATE_UPDATED) << "a new value";
+    qe_option_delete(e.qe, r.key);
+    EXPECT_EQ(state_of(e.qe, r.key, 0).first, 0) << "not visited once deleted";
+    const auto gone = state_of(e.qe, r.key, 1);
+    EXPECT_EQ(gone.first, DORV_STATE_SAVED);
+    EXPECT_EQ(gone.second, "<deleted>");
+    dorv_option_t o;
+    ASSERT_EQ(qe_cached_option_copy(e.qe, r.key, &o), 0);
+    EXPECT_TRUE(dorv_option_isdeleted(&o));
+    dorv_option_clear(&o);
+    const std::string kept = value_of(e.qe, r.key);
+    EXPECT_NE(kept, first);
+    r.set(e.qe, r.key, 2);
+    EXPECT_EQ(value_of(e.qe, r.key), kept) << "the deleted value was the last one";
+  }
+}
+
+// A text read from an entry stays valid until that attribute changes, however the others
+// change (short texts share one allocation per entry, long ones have their own); a text set from
+// a part of itself, and a copy's texts, are whole.
+TEST_F(Qe, TextsStayValidWhileOthersChange) {
+  Entry e;
+  const std::string message(200, 'm');
+  const std::pair<int, std::string> held[] = {
+      {DORV_KEY_SOURCEADDR, "46700000001"},
+      {DORV_KEY_MESSAGE, message},
+      {DORV_KEY_REMOTEIP, "192.0.2.10"},
+      {DORV_KEY_XUSERNAME, "smppclient1"},
+  };
+  for (const auto &[key, value] : held) qe_option_add(e.qe, key, value.c_str());
+  std::vector<const char *> pointers;
+  for (const auto &[key, value] : held) pointers.push_back(qe_option_get(e.qe, key));
+  // Others set, replaced (the last text in the shared area first), grown past what is shared.
+  for (int round = 0; round < 40; round++) {
+    qe_option_replace(e.qe, DORV_KEY_ROUTE,
+                      std::string(static_cast<size_t>(round % 9 + 1), 'r').c_str());
+    qe_option_replace(e.qe, DORV_KEY_SMSCID, std::to_string(round * 7919).c_str());
+    qe_option_replace(e.qe, DORV_KEY_USERNAME,
+                      std::string(static_cast<size_t>(round), 'u').c_str());
+  }
+  for (size_t i = 0; i < std::size(held); i++) {
+    EXPECT_EQ(std::string(pointers[i]), held[i].second) << held[i].first;
+  }
+  EXPECT_EQ(text(e.qe, DORV_KEY_ROUTE), std::string(39 % 9 + 1, 'r'));
+  EXPECT_EQ(text(e.qe, DORV_KEY_SMSCID), std::to_string(39 * 7919));
+  EXPECT_EQ(text(e.qe, DORV_KEY_USERNAME), std::string(39, 'u'));
+
+  int len = 0;
+  const char *dest = "4670123456789";
+  qe_option_add(e.qe, DORV_KEY_DESTADDR, dest);
+  const char *own = qe_option_get2(e.qe, DORV_KEY_DESTADDR, &len);
+  qe_option_replace2(e.qe, DORV_KEY_DESTADDR, own + 3, len - 3);
+  EXPECT_EQ(text(e.qe, DORV_KEY_DESTADDR), "0123456789");
+  own = qe_option_get2(e.qe, DORV_KEY_MESSAGE, &len);
+  qe_option_replace2(e.qe, DORV_KEY_MESSAGE, own + 150, len - 150);
+  EXPECT_EQ(text(e.qe, DORV_KEY_MESSAGE), std::string(50, 'm'));
+
+  Entry copy(qe_duplicate(e.qe));
+  qe_option_replace(e.qe, DORV_KEY_DESTADDR, "1");
+  qe_option_replace(e.qe, DORV_KEY_XUSERNAME, "other");
+  EXPECT_EQ(text(copy.qe, DORV_KEY_DESTADDR), "0123456789");
+  EXPECT_EQ(text(copy.qe, DORV_KEY_XUSERNAME), "smppclient1");
+  EXPECT_EQ(text(copy.qe, DORV_KEY_USERNAME), std::string(39, 'u'));
+  EXPECT_EQ(text(copy.qe, DORV_KEY_MESSAGE), std::string(50, 'm'));
+}
+
 // The five rules written out independently of the comparison.
 auto order_key(const QE *q) {
-  return std::make_tuple(dorv_option_getint(&q->qpriority, 3), q->holduntil.tv_sec,
+  return std::make_tuple(qe_option_getint(q, DORV_KEY_QPRIORITY, 3), q->holduntil.tv_sec,
                          q->holduntil.tv_usec, q->retry_offset, q->id_private);
 }
 

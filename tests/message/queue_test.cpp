@@ -115,7 +115,10 @@ TEST_F(QueueServices, DuplicateOwnsItsOwnParts) {
     EXPECT_EQ(copy->holduntil.tv_sec, 50);
     EXPECT_EQ(text(copy, DORV_KEY_DESTADDR), "4670000000000000000000000");
     EXPECT_EQ(text(copy, DORV_KEY_SOURCEADDR), "<none>");
-    EXPECT_EQ(copy->destaddr.state, DORV_STATE_NEW);
+    dorv_option_t dest;
+    qe_cached_option_copy(copy, DORV_KEY_DESTADDR, &dest);
+    EXPECT_EQ(dest.state, DORV_STATE_NEW);
+    dorv_option_clear(&dest);
     EXPECT_EQ(text(copy, DORV_KEY_REMOTEIP), "192.0.2.10 with a long text");
     EXPECT_NE(copy->udh, qe->udh);
     EXPECT_EQ(qe_option_getint(copy, DORV_KEY_CONCATSMSREF, 0), 5);

@@ -460,7 +460,7 @@ TEST_F(RemoteStore, EntriesGoThroughTheStoreByteForByte) {
   EXPECT_EQ(qe_db_queuesize(c), 0) << "handed out";
   EXPECT_EQ(next_for(c), nullptr) << "nothing more";
 
-  vbuf_append(&back->xusername, "alice");
+  qe_option_add(back, DORV_KEY_XUSERNAME, "alice");
   qe_free(back);  // finished: removed from the store
   const std::vector<StubRequest> removed = stub.requests("/qe/remove");
   ASSERT_EQ(removed.size(), 1u);
