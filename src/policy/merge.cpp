@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -59,13 +60,14 @@ std::atomic<int> writes_until_failure{0};
 std::atomic<void (*)(int)> pause_hook{nullptr};
 
 // True when this write is the one merge_in_fail_store asked to fail (then logged as the store's
-// refusal is).
-bool write_refused(const char *what) {
+// refusal is): the write of `what` and `id`.
+bool write_refused(const char *what, std::string_view id) {
   int left = writes_until_failure.load(std::memory_order_relaxed);
   while (left > 0 && !writes_until_failure.compare_exchange_weak(left, left - 1)) {
   }
   if (left != 1) return false;
-  xlog(XLOG_ERROR, "%s: could not store %s: the store refused the write\n", "merge_in_add", what);
+  xlog(XLOG_ERROR, "%s: could not store %s%.*s: the store refused the write\n", "merge_in_add",
+       what, static_cast<int>(id.size()), id.data());
   return true;
 }
 
@@ -74,7 +76,7 @@ void pause_at(int point) {
 }
 
 int store_part(connector_t *, QE *qe, const vbuf_t *record) {
-  if (write_refused((std::string("part ") + qe_id_s(qe)).c_str())) return -1;
+  if (write_refused("part ", qe_id_s(qe))) return -1;
   return ldb_update_record3(store, qe_id_s(qe), -1, record->ptr, static_cast<int>(record->len));
 }
 
@@ -87,34 +89,43 @@ void forget_copy(const char *id) {
 // before every part. The value: the merged entry's id and its parts' ids, one blank between.
 constexpr std::string_view kMarkPrefix = "!merged ";
 
-std::string mark_key(const std::string &merged_id) { return std::string(kMarkPrefix) + merged_id; }
+// The mark's key of a merged entry (an id of at most MERGE_IN_ID_SIZE characters).
+struct MarkKey {
+  explicit MarkKey(std::string_view merged_id) {
+    len = std::snprintf(text, sizeof text, "%.*s%.*s", static_cast<int>(kMarkPrefix.size()),
+                        kMarkPrefix.data(), static_cast<int>(merged_id.size()), merged_id.data());
+    len = std::min(len, static_cast<int>(sizeof text) - 1);
+  }
+  char text[64];
+  int len;
+};
 
 // 0, or -1 when the mark is not written (then a crash before the parts' copies go merges them
 // again: the message may go twice, never lost).
 int write_mark(const std::string &merged_id, const std::vector<std::string> &part_ids) {
-  std::string value = merged_id;
-  for (const std::string &id : part_ids) value += ' ' + id;
-  const std::string key = mark_key(merged_id);
-  if (write_refused(("the mark of merged message " + merged_id).c_str())) return -1;
-  return ldb_update_record3(store, key.data(), static_cast<int>(key.size()), value.data(),
-                            static_cast<int>(value.size()));
+  kyt::StackVbuf<256> value;
+  vbuf_append2(value.get(), merged_id.data(), static_cast<int>(merged_id.size()));
+  for (const std::string &id : part_ids) {
+    vbuf_appendbyte(value.get(), ' ');
+    vbuf_append2(value.get(), id.data(), static_cast<int>(id.size()));
+  }
+  if (write_refused("the mark of merged message ", merged_id)) return -1;
+  const MarkKey key(merged_id);
+  return ldb_update_record3(store, key.text, key.len, value.data(), value.len());
 }
 
 // Deletes the parts' copies and the merged entry's mark (`merged_id` empty: none) in one batch:
 // all go or none.
 void forget_copies(const std::string &merged_id, const std::vector<std::string> &part_ids) {
   std::vector<ldb_record_t> records;
+  records.reserve(part_ids.size() + 1);
   for (const std::string &id : part_ids) {
     if (!id.empty()) records.push_back({id.data(), static_cast<int>(id.size()), nullptr, 0});
   }
-  const std::string key = mark_key(merged_id);
-  if (!merged_id.empty()) {
-    records.push_back({key.data(), static_cast<int>(key.size()), nullptr, 0});
-  }
+  const MarkKey key(merged_id);
+  if (!merged_id.empty()) records.push_back({key.text, key.len, nullptr, 0});
   if (records.empty()) return;
-  if (write_refused(("the copies of " + (merged_id.empty() ? part_ids[0] : merged_id)).c_str())) {
-    return;
-  }
+  if (write_refused("the copies of ", merged_id.empty() ? part_ids[0] : merged_id)) return;
   ldb_write_records(store, records.data(), static_cast<int>(records.size()));
 }
 
