@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -15,6 +19,7 @@
 #include "connector/connectormerge.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorqueuemgmt.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorresponse.h"
 #include "connector/connectorroute.h"
@@ -51,21 +56,77 @@ constexpr int kWorkerWaitMs = 1000;
 
 // merge_in_fail_store's countdown; 0: none set.
 std::atomic<int> writes_until_failure{0};
+// merge_in_set_pause's hook; NULL: none.
+std::atomic<void (*)(int)> pause_hook{nullptr};
 
-int store_part(connector_t *, QE *qe, const vbuf_t *record) {
+// True when this write is the one merge_in_fail_store asked to fail (then logged as the store's
+// refusal is): the write of `what` and `id`.
+bool write_refused(const char *what, std::string_view id) {
   int left = writes_until_failure.load(std::memory_order_relaxed);
   while (left > 0 && !writes_until_failure.compare_exchange_weak(left, left - 1)) {
   }
-  if (left == 1) {
-    xlog(XLOG_ERROR, "%s: could not store part %s: the store refused the write\n", "merge_in_add",
-         qe_id_s(qe));
-    return -1;
-  }
+  if (left != 1) return false;
+  xlog(XLOG_ERROR, "%s: could not store %s%.*s: the store refused the write\n", "merge_in_add",
+       what, static_cast<int>(id.size()), id.data());
+  return true;
+}
+
+void pause_at(int point) {
+  if (void (*hook)(int) = pause_hook.load()) hook(point);
+}
+
+int store_part(connector_t *, QE *qe, const vbuf_t *record) {
+  if (write_refused("part ", qe_id_s(qe))) return -1;
   return ldb_update_record3(store, qe_id_s(qe), -1, record->ptr, static_cast<int>(record->len));
 }
 
 void forget_copy(const char *id) {
   if (id && *id) ldb_update_record3(store, id, -1, nullptr, 0);
+}
+
+// A merged entry being handed on is marked in the store, under a key no part has (part keys are
+// entry ids: digits, letters and '-'), so that a restart knows its parts were merged. Marks sort
+// before every part. The value: the merged entry's id and its parts' ids, one blank between.
+constexpr std::string_view kMarkPrefix = "!merged ";
+
+// The mark's key of a merged entry (an id of at most MERGE_IN_ID_SIZE characters).
+struct MarkKey {
+  explicit MarkKey(std::string_view merged_id) {
+    len = std::snprintf(text, sizeof text, "%.*s%.*s", static_cast<int>(kMarkPrefix.size()),
+                        kMarkPrefix.data(), static_cast<int>(merged_id.size()), merged_id.data());
+    len = std::min(len, static_cast<int>(sizeof text) - 1);
+  }
+  char text[64];
+  int len;
+};
+
+// 0, or -1 when the mark is not written (then a crash before the parts' copies go merges them
+// again: the message may go twice, never lost).
+int write_mark(const std::string &merged_id, const std::vector<std::string> &part_ids) {
+  kyt::StackVbuf<256> value;
+  vbuf_append2(value.get(), merged_id.data(), static_cast<int>(merged_id.size()));
+  for (const std::string &id : part_ids) {
+    vbuf_appendbyte(value.get(), ' ');
+    vbuf_append2(value.get(), id.data(), static_cast<int>(id.size()));
+  }
+  if (write_refused("the mark of merged message ", merged_id)) return -1;
+  const MarkKey key(merged_id);
+  return ldb_update_record3(store, key.text, key.len, value.data(), value.len());
+}
+
+// Deletes the parts' copies and the merged entry's mark (`merged_id` empty: none) in one batch:
+// all go or none.
+void forget_copies(const std::string &merged_id, const std::vector<std::string> &part_ids) {
+  std::vector<ldb_record_t> records;
+  records.reserve(part_ids.size() + 1);
+  for (const std::string &id : part_ids) {
+    if (!id.empty()) records.push_back({id.data(), static_cast<int>(id.size()), nullptr, 0});
+  }
+  const MarkKey key(merged_id);
+  if (!merged_id.empty()) records.push_back({key.text, key.len, nullptr, 0});
+  if (records.empty()) return;
+  if (write_refused("the copies of ", merged_id.empty() ? part_ids[0] : merged_id)) return;
+  ldb_write_records(store, records.data(), static_cast<int>(records.size()));
 }
 
 int part_count(const QE *qe) { return qe && qe->udh ? qe->udh->concatmax : 0; }
@@ -133,18 +194,34 @@ void reject_parts(connectorchild_t *cc, const std::string &source, const std::st
   }
 }
 
-// Routes one result of merge_check_parts on the dummy instance. REQUIRES: no merge lock held.
+// Routes one result of merge_check_parts on the dummy instance, then deletes the stored copies of
+// what it was made of. REQUIRES: no merge lock held.
 void route_result(connectorchild_t *cc, QE *qe) {
   const char *s = qe_option_get(qe, DORV_KEY_SOURCEADDR);
   const char *d = qe_option_get(qe, DORV_KEY_DESTADDR);
   const std::string source = s ? s : "", destination = d ? d : "";
   const bool wants = qe->wants_dlr > 0;
+  const bool merged = pbuf_size(qe->merged_parts) > 0;
+  // The entry may be sent and gone once queued: what is needed afterwards is taken now.
+  const std::string merged_id = merged ? qe_id_s(qe) : "";
   std::vector<std::string> part_ids;
   for (int i = 0; i < pbuf_size(qe->merged_parts); i++) {
-    QE *part = static_cast<QE *>(pbuf_getat(qe->merged_parts, i));
-    part_ids.emplace_back(qe_id_s(part));
-    // The client asked about the part: its record answers whatever becomes of the whole.
-    if (part->wants_dlr > 0) dlr_add(cc, part, part->wants_dlr);
+    part_ids.emplace_back(qe_id_s(static_cast<QE *>(pbuf_getat(qe->merged_parts, i))));
+  }
+  if (!merged) part_ids.emplace_back(qe_id_s(qe));
+  if (merged) {
+    if (write_mark(merged_id, part_ids) != 0) {
+      CC_LOG(cc, XLOG_WARNING,
+             "%s: %s merged message `%s' goes on unmarked: a crash before its parts' copies go "
+             "merges them again\n",
+             "merge_connector", name_of(cc), merged_id.c_str());
+    }
+    pause_at(MERGE_IN_PAUSE_MARKED);
+    for (int i = 0; i < pbuf_size(qe->merged_parts); i++) {
+      QE *part = static_cast<QE *>(pbuf_getat(qe->merged_parts, i));
+      // The client asked about the part: its record answers whatever becomes of the whole.
+      if (part->wants_dlr > 0) dlr_add(cc, part, part->wants_dlr);
+    }
   }
   int err = 0;
   connector_t *target = connector_xroute2(cc, qe, 1, &err);
@@ -155,22 +232,28 @@ void route_result(connectorchild_t *cc, QE *qe) {
   }
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n",
          "merge_connector", name_of(cc), static_cast<void *>(qe), rc, target ? id.s : "");
-  if (rc == 0) return;
-  // A refused add disposed of the entry already; an unrouted one is finished here.
-  if (!target) {
+  if (rc == 0 && merged) pause_at(MERGE_IN_PAUSE_QUEUED);
+  if (rc != 0 && !target) {
+    // Unrouted: each id the client was given hears of the rejection. A part going alone has no
+    // record yet (queueing would have registered it).
+    if (wants && !merged) dlr_add(cc, qe, qe->wants_dlr);
+    if (wants) reject_parts(cc, source, destination, part_ids, rc);
     connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, DORV_STATUS_REJECTED, rc);
+  } else if (rc != 0 && wants && merged) {
+    // A refused add disposed of the entry already.
+    reject_parts(cc, source, destination, part_ids, rc);
   }
-  if (wants) reject_parts(cc, source, destination, part_ids, rc);
+  forget_copies(merged_id, part_ids);
 }
 
 // Routes the results of finished messages, then frees their infos: only once the results are
-// queued may the stored copies go. REQUIRES: no merge lock held.
+// queued may the stored copies go (route_result deletes them). REQUIRES: no merge lock held.
 void hand_on(connector_t *c, pbuf_t *results, merge_in_info_t *const *done, int ndone) {
   connectorchild_t *cc = connector_getdummychild(c);
   for (int i = 0; i < pbuf_size(results); i++) {
     route_result(cc, static_cast<QE *>(pbuf_getat(results, i)));
   }
-  for (int i = 0; i < ndone; i++) merge_in_info_free(done[i], 1);
+  for (int i = 0; i < ndone; i++) merge_in_info_free(done[i], 0);
 }
 
 int compare_keys(const vbuf_t *a, const vbuf_t *b) {
@@ -232,6 +315,91 @@ int reload_one(QE *qe, const char *connector, void *arg) {
   qe->wants_dlr = qe_option_getint(qe, DORV_KEY_DLR, 0);
   merge_add_part(connector_getdummychild(c), qe, load->now);
   return 0;
+}
+
+// A mark found at start: the merged entry's id and its parts' ids.
+struct Mark {
+  std::string key;
+  std::string merged_id;
+  std::vector<std::string> part_ids;
+};
+
+// The marks of merged entries whose parts' copies were still there when the program stopped.
+// Bounded reading: a mark that does not parse is dropped as one that names no part.
+std::vector<Mark> read_marks() {
+  std::vector<Mark> marks;
+  ldb_foreach(
+      store,
+      [](const char *key, size_t keylen, const char *value, size_t valuelen, time_t, void *arg) {
+        const std::string_view k(key, keylen);
+        if (k.substr(0, kMarkPrefix.size()) != kMarkPrefix) return false;  // the parts begin
+        Mark m{std::string(k), {}, {}};
+        std::string_view v(value, valuelen);
+        for (size_t at = 0; at <= v.size();) {
+          size_t end = v.find(' ', at);
+          if (end == std::string_view::npos) end = v.size();
+          const std::string_view id = v.substr(at, end - at);
+          if (!id.empty() && id.size() <= MERGE_IN_ID_SIZE) {
+            if (m.merged_id.empty()) {
+              m.merged_id = id;
+            } else {
+              m.part_ids.emplace_back(id);
+            }
+          }
+          at = end + 1;
+        }
+        static_cast<std::vector<Mark> *>(arg)->push_back(std::move(m));
+        return true;
+      },
+      &marks);
+  return marks;
+}
+
+// Which of `ids` a connector queue (held parts and orphans included) holds: queued entries were
+// loaded from the queue-entry store before merging starts.
+std::set<std::string> queued_among(const std::set<std::string> &ids) {
+  struct Find {
+    const std::set<std::string> *ids;
+    std::set<std::string> found;
+  } find{&ids, {}};
+  auto visit = [](QE *qe, void *arg) {
+    auto f = static_cast<Find *>(arg);
+    if (f->ids->count(qe_id_s(qe))) f->found.insert(qe_id_s(qe));
+  };
+  pbuf_t *all = connectors_copy();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+      connectorqueue_collect(nullptr, c->name, nullptr, INT_MAX, visit, &find);
+    }
+  }
+  pbuf_free(all);
+  connectorqueue_collect(nullptr, nullptr, nullptr, INT_MAX, visit, &find);
+  return find.found;
+}
+
+// Settles the marks before the parts are filed again: a merged entry that was queued keeps its
+// parts from merging a second time (their copies go with the mark); one that was not leaves them
+// to merge again.
+void settle_marks() {
+  const std::vector<Mark> marks = read_marks();
+  if (marks.empty()) return;
+  std::set<std::string> ids;
+  for (const Mark &m : marks) ids.insert(m.merged_id);
+  const std::set<std::string> queued = queued_among(ids);
+  for (const Mark &m : marks) {
+    std::vector<ldb_record_t> records{{m.key.data(), static_cast<int>(m.key.size()), nullptr, 0}};
+    const bool sent = !m.merged_id.empty() && queued.count(m.merged_id);
+    if (sent) {
+      for (const std::string &id : m.part_ids) {
+        records.push_back({id.data(), static_cast<int>(id.size()), nullptr, 0});
+      }
+    }
+    xlog(XLOG_INFO, "%s: merged message `%s' %s\n", "merge_in_init", m.merged_id.c_str(),
+         sent ? "was queued before the stop: its parts are not merged again"
+              : "was not queued before the stop: its parts merge again");
+    ldb_write_records(store, records.data(), static_cast<int>(records.size()));
+  }
 }
 
 }  // namespace
@@ -298,9 +466,7 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
   const int max = part_count(qe), slot = part_seq(qe) - 1;
   if (max <= 0 || slot < 0 || slot >= max) {
     // Only a damaged stored copy gets here: what the client was told is accepted goes on alone.
-    const std::string id = qe_id_s(qe);
     route_result(connector_getdummychild(c), qe);
-    forget_copy(id.c_str());
     return;
   }
   kyt::Vbuf key;
@@ -379,9 +545,12 @@ void merge_connector(connector_t *c, time_t now) {
 
 void merge_in_fail_store(int nth) { writes_until_failure.store(nth > 0 ? nth : 0); }
 
+void merge_in_set_pause(void (*hook)(int point)) { pause_hook.store(hook); }
+
 int merge_in_init(void) {
   store = ldb_open("merge");
   if (!store) return -1;
+  settle_marks();
   merge_load_info_t load{xgetsecs2(__func__), pbuf_create(4, 0, ovk_free)};
   struct Walk {
     merge_load_info_t *load;

@@ -5,9 +5,11 @@
  * second.
  *
  * A part is taken only once its copy is stored; the copy goes only after what the part became (the
- * merged entry, or the part released alone) was queued, so a crash in between sends a message
- * twice at worst, never loses one the client was told is accepted. The merged entry owns its parts
- * (`merged_parts`); a slot keeps the part's id after giving its entry up.
+ * merged entry, or the part released alone) was queued, so a crash in between never loses a
+ * message the client was told is accepted. A merged entry is marked in the store before it is
+ * handed on, and the mark goes with its parts' copies in one batch: a restart that finds a mark
+ * whose entry was queued drops the parts instead of merging them again. The merged entry owns its
+ * parts (`merged_parts`); a slot keeps the part's id after giving its entry up.
  *
  * Times are wall-clock seconds with TIME_OFFSET (xgetsecs2), for filing and for the thread alike.
  *
@@ -84,11 +86,24 @@ int merge_check_parts(struct connectorchild_s *cc, merge_in_info_t *info, time_t
 /* Offers a received part: 1 when it is kept here (the entry then belongs to the merging and `id`
  * holds the id to answer with), 0 when the caller goes on with it. */
 int merge_in_add(struct connectorthread_s *ct, QE *qe, vbuf_t *id);
-/* For tests: the nth store write of a part from now (1: the next; 0 or less: none) fails as a
- * store that refuses a write does (ERROR line, nothing written). Any thread. */
+/* For tests: the nth write to the store from now (1: the next; 0 or less: none) fails as a store
+ * that refuses a write does (ERROR line, nothing written). Writes are a part's copy, a merged
+ * entry's mark, and the deletion of a finished message's copies (with its mark, one batch). Any
+ * thread. */
 void merge_in_fail_store(int nth);
-/* Start: opens the "merge" store, files every stored part again (a part whose connector is gone
- * is dropped with its copy) and starts the merge thread. 0, or -1 when the store does not open
+
+/* The points where merging may be stopped dead without losing a message: a merged entry's mark is
+ * written but the entry is not queued yet, and the entry is queued but its parts' copies and mark
+ * are not deleted yet. */
+#define MERGE_IN_PAUSE_MARKED 1
+#define MERGE_IN_PAUSE_QUEUED 2
+/* For tests: hook(point) is called at those points, from the thread handing the message on, with
+ * no merge lock held. NULL: none. Any thread. */
+void merge_in_set_pause(void (*hook)(int point));
+/* Start: opens the "merge" store; settles the marks of merged entries handed on when the program
+ * stopped (queued: their parts' copies go; not queued: their parts merge again), so the connector
+ * queues must be loaded before; files every stored part again (a part whose connector is gone is
+ * dropped with its copy) and starts the merge thread. 0, or -1 when the store does not open
  * (no part is taken then). Connectors must exist. */
 int merge_in_init(void);
 /* Asks the merge thread to stop and waits for it (up to 10 s). */

@@ -47,9 +47,11 @@ struct Row {
   const char *name;
   std::string udh_head;  // the concatenation element up to the part count and sequence
   std::vector<Part> parts;
-  // What the centre receives: texts of several parts are joined in UCS2 and narrowed to the
-  // default text code again where they fit, which smsc-out sends as IA5 (1).
+  // What the centre receives: the code the joined text is in, announced as smsc-out announces any
+  // text in that code (GSM7 as DCS_FOR_IA5, 1 unless set; UCS2 as 8), so the merged message and a
+  // single message of that code arrive alike.
   int data_coding;
+  std::vector<std::string> out_keys = {};
 };
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
@@ -77,6 +79,7 @@ TEST_P(MergeInRoad, PartsGoAsOneAndTheReceiptComesBackPerPart) {
   SmppRoadOptions o;
   o.in_keys = {"MERGE_IN=1"};
   o.centre_args.insert(o.centre_args.end(), {"raw=1", "decode=1", "fields=data_coding"});
+  o.out_keys = row.out_keys;
   SmppRoad road(o);
   ASSERT_TRUE(road.start());
   auto alice = road.client();
@@ -104,6 +107,21 @@ TEST_P(MergeInRoad, PartsGoAsOneAndTheReceiptComesBackPerPart) {
     EXPECT_EQ(at_centre[0].text("sm"), python_encode(joined, "utf-16-be"));
   }
   EXPECT_EQ(at_centre[0].num("esm_class") & 0x40, 0) << "no longer a part";
+  // A single message in the joined text's code (a UCS2 text GSM cannot hold), for comparison.
+  const bool ucs2 = row.data_coding == 8;
+  const std::string single =
+      ucs2 ? python_encode("\xd0\xbc\xd0\xb8\xd1\x80", "utf-16-be") : "single";
+  EXPECT_EQ(alice
+                ->request("a", "submit_sm",
+                          R"({"source_addr":"46709999999","destination_addr":"46711234568",)"
+                          R"("data_coding":)" +
+                              std::to_string(ucs2 ? 8 : 0) + R"(,"short_message":{"hex":")" +
+                              hex_of(single) + R"("}})")
+                .num("status"),
+            0);
+  ASSERT_TRUE(centre.wait_count("rx", "submit_sm", 2)) << road.log();
+  EXPECT_EQ(centre.lines("rx", "submit_sm")[1].num("data_coding"), row.data_coding)
+      << "a single message in that code";
 
   std::set<std::string> receipted;
   for (const PduLine &r : alice->lines("pdu", "deliver_sm")) {
@@ -119,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
     References, MergeInRoad,
     ::testing::Values(
         Row{"EightBitReference", "050003a7", {{0, "merged "}, {0, "text "}, {0, "here"}}, 1},
+        Row{"GsmPartsWhereGsm7IsAnnouncedAsZero",
+            "050003a8",
+            {{0, "zero "}, {0, "as "}, {0, "sent"}},
+            0,
+            {"DCS_FOR_IA5=0"}},
         Row{"SixteenBitReferenceGsmAndUcs2",
             "06080412a7",
             {{0, "Hello "}, {8, "\xd0\xbc\xd0\xb8\xd1\x80"}, {0, " ok"}},

@@ -4,12 +4,16 @@
 #include "policy/merge.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +28,10 @@
 #include "foundation/list.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
+#include "message/qe-db.h"
+#include "message/qeinfo-db.h"
 #include "message/queuetype.h"
+#include "message/seqno.h"
 #include "policy/dlr-db.h"
 #include "policy/dlrcache.h"
 #include "policy/dlrtype.h"
@@ -106,6 +113,30 @@ class MergeIn : public kyt::test::ConnectorFixture {
     merge_in_cleanup();
   }
 
+  // Every store closed, as a stopped server leaves the spool; what is held in memory stays.
+  void close_stores() {
+    stop_merging();
+    dlr_shutdown();
+    dlr_cache_clear();
+    qe_seqno_shutdown();
+    qeinfo_db_shutdown();
+    qe_db_shutdown();
+  }
+  // The stores of the spool `dir` opened and read back as a start does: queued entries into their
+  // connectors' queues, the report records, then the held parts.
+  void open_stores(const std::string &dir) {
+    ovk_free(spooldir);
+    spooldir = xstrdup(dir.c_str());
+    ASSERT_EQ(qe_db_init(), 0);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    ASSERT_EQ(dlr_init(), 0);
+    dlr_refresh(conf);
+    ASSERT_EQ(dlr_import(0), 0);
+    ASSERT_EQ(qe_db_loadall(), 0);
+    ASSERT_EQ(merge_in_init(), 0);
+  }
+
   void route_in(const char *route) {
     reconfigure(in, [&](connectorconf_t *) {
       if (route) connector_option_add(in, DORV_KEY_ROUTE, route);
@@ -143,11 +174,15 @@ class MergeIn : public kyt::test::ConnectorFixture {
     return o;
   }
 
-  // The entries queued on `c` for no user, taken out of the queue (the caller frees them).
+  // The entries queued on `c` for no user, taken out of the queue and its store (the caller frees
+  // them), as sending them would.
   static std::vector<QE *> take_queued(connector_t *c) {
     std::vector<QE *> got;
     list_t *l = connector_getqueue_for(c, nullptr, 0, nullptr, nullptr);
-    while (void *p = l ? list_extractfirst(l) : nullptr) got.push_back(static_cast<QE *>(p));
+    while (void *p = l ? list_extractfirst(l) : nullptr) {
+      qe_db_remove(static_cast<QE *>(p));
+      got.push_back(static_cast<QE *>(p));
+    }
     return got;
   }
   // The reports queued back on "in": MESSAGEIDIN -> "STATUS/REASONTEXT".
@@ -282,6 +317,12 @@ TEST_F(MergeIn, EdgeCases) {
     std::map<std::string, std::string> want;
     for (const Offer &o : offers) want[o.answered] = "6/20";
     EXPECT_EQ(reports(), want);
+    // A part going alone after the window hears it as well.
+    const Offer alone = offer(part(1, 2, "y", 13));
+    FakeClocks::advance(11);
+    merge_connector(in, xgetsecs2("test"));
+    EXPECT_TRUE(take_queued(out).empty());
+    EXPECT_EQ(reports(), (std::map<std::string, std::string>{{alone.answered, "6/20"}}));
     route_in("out");
   }
   // TIME_OFFSET (60 minutes): filing and the thread read the same clock, so the window holds.
@@ -331,6 +372,105 @@ TEST_F(MergeIn, StoredPartsComeBackAfterARestart) {
   stop_merging();
   EXPECT_EQ(stored_keys(), (std::set<std::string>{}));
   EXPECT_EQ(count_general("can't find connector `gone'"), 1u);
+}
+
+// The store refusing a write while a merged message is handed on: without its mark the message
+// still goes; when its parts' copies cannot be deleted, the next start finds the merged entry
+// queued and deletes them instead of merging the parts again.
+TEST_F(MergeIn, AStoreThatRefusesAWriteNeitherLosesNorRepeatsAMessage) {
+  struct Row {
+    const char *refused;
+    int nth;  // counted from the last part's offer: its copy, the mark, the deletion
+    bool left_over;
+  };
+  int ref = 20;
+  for (const Row &row : {Row{"the mark", 2, false}, Row{"the deletion", 3, true}}) {
+    SCOPED_TRACE(row.refused);
+    ref++;
+    offer(part(1, 2, "mer", ref));
+    merge_in_fail_store(row.nth);
+    const Offer last = offer(part(2, 2, "ged", ref));
+    ASSERT_EQ(last.answered.size(), 36u);
+    std::vector<QE *> sent = kyt::test::queued_entries(out);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(text(sent[0], DORV_KEY_MESSAGE), "merged");
+    const std::vector<std::string> parts = all_of(sent[0], DORV_KEY_PART_ID);
+    const std::string merged_id = qe_id_s(sent[0]);
+    EXPECT_EQ(count_general("the store refused the write"), static_cast<size_t>(ref - 20));
+    stop_merging();
+    if (row.left_over) {
+      EXPECT_EQ(stored_keys(), (std::set<std::string>{parts[0], parts[1], "!merged " + merged_id}));
+      // A restart: the queue holds the merged entry as a start loads it.
+      ASSERT_EQ(merge_in_init(), 0);
+      EXPECT_EQ(kyt::test::queued_entries(out).size(), 1u) << "not merged again";
+      EXPECT_EQ(count_general("was queued before the stop"), 1u);
+      stop_merging();
+    }
+    EXPECT_EQ(stored_keys(), (std::set<std::string>{}));
+    for (QE *qe : take_queued(out)) qe_free(qe);
+    ASSERT_EQ(merge_in_init(), 0);
+  }
+}
+
+// Killed (SIGKILL) while a merged message is handed on, just after its mark was written and just
+// after it was queued, then started again on the same spool: the message goes once, and its one
+// receipt comes back as one per part.
+TEST_F(MergeIn, AKillWhileAMergedMessageIsHandedOnSendsItOnce) {
+  if (const char *role = kyt::test::test_child_role()) {
+    // The child: files the last part on the parent's spool and stops dead at the point asked.
+    std::istringstream words(role);
+    std::string dir;
+    static int point = 0;
+    words >> dir >> point;
+    close_stores();
+    ASSERT_NO_FATAL_FAILURE(open_stores(dir));
+    merge_in_set_pause([](int at) {
+      if (at != point) return;
+      static const char kPaused[] = "paused\n";
+      if (write(1, kPaused, sizeof kPaused - 1) < 0) std::abort();
+      for (;;) pause();
+    });
+    offer(part(3, 3, "rld", 30 + point));
+    ADD_FAILURE() << "not paused";
+    return;
+  }
+  kyt::test::TempDir work;
+  for (int point : {MERGE_IN_PAUSE_MARKED, MERGE_IN_PAUSE_QUEUED}) {
+    SCOPED_TRACE(point);
+    const std::vector<Offer> before = {offer(part(1, 3, "hel", 30 + point)),
+                                       offer(part(2, 3, "lo wo", 30 + point))};
+    close_stores();
+    {
+      // The child's own temporary directories go with `work`.
+      const char *tmp = std::getenv("TMPDIR");
+      const std::string saved = tmp ? tmp : "";
+      setenv("TMPDIR", work.path().c_str(), 1);
+      auto child = kyt::test::start_test_child(store->dir().path() + " " + std::to_string(point),
+                                               work.file("child" + std::to_string(point)));
+      tmp ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+      ASSERT_TRUE(child->wait_for_output("paused")) << child->output();
+      child->kill_now();
+    }
+    // The restart: nothing held in memory survives it.
+    pbuf_clear(in->merge_in_entries);
+    ASSERT_NO_FATAL_FAILURE(open_stores(store->dir().path()));
+    std::vector<QE *> sent = take_queued(out);
+    ASSERT_EQ(sent.size(), 1u) << "sent once";
+    EXPECT_EQ(text(sent[0], DORV_KEY_MESSAGE), "hello world");
+    EXPECT_EQ(all_of(sent[0], DORV_KEY_PART_ID).size(), 3u);
+    const std::string merged_id = qe_id_s(sent[0]);
+    qe_free(sent[0]);
+    deliver(merged_id);
+    const std::map<std::string, std::string> got = reports();
+    EXPECT_EQ(got.size(), 3u) << "one receipt per part";
+    for (const Offer &o : before) EXPECT_EQ(got.count(o.answered), 1u) << o.answered;
+    for (const auto &[idin, status] : got) EXPECT_EQ(status, "1/<none>") << idin;
+    stop_merging();
+    EXPECT_EQ(stored_keys(), (std::set<std::string>{}));
+    ASSERT_EQ(merge_in_init(), 0);
+  }
+  EXPECT_EQ(count_general("was not queued before the stop: its parts merge again"), 1u);
+  EXPECT_EQ(count_general("was queued before the stop: its parts are not merged again"), 1u);
 }
 
 // 16 reader threads on 4 instances file interleaved parts of shared messages while the clock
