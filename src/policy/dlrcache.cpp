@@ -21,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/xtime.h"
+#include "message/dirinfo.h"
 #include "message/dorv.h"
 #include "message/storesettings.h"
 #include "policy/dlr-db.h"
@@ -220,10 +221,7 @@ void unindex_locked(dlr_t *d) {
 
 // The rest of a removal, outside busy_lock: the legacy spool file, the stored copy, the memory.
 void finish_removal(dlr_t *d) {
-  if (d->filename && unlink(d->filename) != 0 && errno != ENOENT) {
-    xlog(XLOG_DLR | XLOG_WARNING, "%s: can't remove %s: %s\n", __func__, d->filename,
-         std::strerror(errno));
-  }
+  if (d->filename) dirinfo_unlink(d->dirinfo, d->filename);
   if ((d->flags & DLR_FLAG_STORED) && !(d->flags & DLR_FLAG_KEEP)) dlr_db_remove(d);
   dlr_free(d);
 }
@@ -351,6 +349,53 @@ void walk_addresses_locked(const char *dest, const char *source,
   walk_addresses(dest, source, visit, arg);
 }
 
+void for_each_id(const std::function<void(dlr_t *)> &visit) {
+  kyt::MutexLock hold(st().lock);
+  st().idmap.for_each([&](uintptr_t slot) { visit(reinterpret_cast<dlr_t *>(slot)); });
+}
+
+void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit) {
+  if (slice == 0) slice = 1;
+  // Where the last slice ended: the last record's place in the order. The record itself may be
+  // gone by the next slice; its address is only compared, never followed.
+  struct Cursor {
+    time_t at = 0;
+    std::string id;
+    const dlr_t *d = nullptr;
+  } cursor;
+  bool started = false;
+  for (;;) {
+    kyt::MutexLock hold(st().lock);
+    const List &list = st().lists[DLR_LIST_EXPIRES];
+    if (list.empty()) return;
+    List::Pos p;
+    if (started) {
+      p = list.lower_bound(cursor, [](const dlr_t *d, const Cursor &c) {
+        if (d->index_at[DLR_LIST_EXPIRES] != c.at) return d->index_at[DLR_LIST_EXPIRES] < c.at;
+        const int cmp = id_of(d).compare(c.id);
+        if (cmp != 0) return cmp < 0;
+        return std::less_equal<const dlr_t *>()(d, c.d);
+      });
+    }
+    size_t n = 0;
+    bool more = false;
+    for (bool ok = p.run < list.runs(); ok; ok = list.next(p)) {
+      if (n == slice) {
+        more = true;
+        break;
+      }
+      dlr_t *d = list.at(p);
+      visit(d);
+      n++;
+      cursor.at = d->index_at[DLR_LIST_EXPIRES];
+      cursor.id.assign(id_of(d));
+      cursor.d = d;
+    }
+    if (!more) return;
+    started = true;
+  }
+}
+
 }  // namespace kyt::dlr
 
 extern "C" {
@@ -421,13 +466,14 @@ void dlr_settings(dlr_settings_t *out) {
 
 void dlr_set_match_wait(int ms) { match_wait_ms.store(ms < 0 ? 0 : ms); }
 
-// TODO(stand-in): the legacy file dlrs.dat is not read yet.
 int dlr_init(void) {
   {
     kyt::MutexLock hold(st().lock);
     st().active = true;
   }
-  return dlr_db_init();
+  const int rc = dlr_db_init();
+  kyt::dlr::read_legacy_dat();
+  return rc;
 }
 
 void dlr_refresh(struct dynconf3_s *conf) {
@@ -679,11 +725,6 @@ void dlr_shutdown(void) {
   }
   dlr_cache_clear();
   dlr_db_shutdown();
-}
-
-// TODO(stand-in): legacy report files of the spool tree are not read yet.
-void dlr_load(const char *path, struct dirinfo_s *) {
-  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: legacy file %s not loaded\n", __func__, path ? path : "");
 }
 
 void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg) {
