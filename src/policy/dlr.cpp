@@ -932,7 +932,7 @@ std::vector<Found> collect(const dlr_query_t &q, int outgoing, bool take_held) {
                           d->connectorname ? d->connectorname : "",
                           (d->flags & DLR_FLAG_FAKE) != 0});
   };
-  kyt::dlr::walk_sliced(kWalkSlice, [&](dlr_t *d) {
+  auto visit = [&](dlr_t *d) {
     const char *tested = dlr_matching_keyword(&q, d, outgoing);
     if (!tested) return;
     if (take_held || dlr_available_locked(d)) {
@@ -940,7 +940,16 @@ std::vector<Found> collect(const dlr_query_t &q, int outgoing, bool take_held) {
     } else if (__atomic_load_n(&d->busy, __ATOMIC_RELAXED) != 0 && d->id) {
       in_use.push_back(d->id);
     }
-  });
+  };
+  std::string_view significant = q.keyword ? q.keyword : "";
+  while (!significant.empty() && significant.front() == '0') significant.remove_prefix(1);
+  if (!significant.empty()) {
+    // By the sender's id: the few records that may carry it, not a walk of all.
+    kyt::MutexLock hold(kyt::dlr::lock());
+    kyt::dlr::walk_sender_locked(q.keyword, visit);
+  } else {
+    kyt::dlr::walk_sliced(kWalkSlice, visit);
+  }
   const int ms = kyt::dlr::match_wait();
   if (in_use.empty() || ms <= 0) return found;
   struct timespec until {};

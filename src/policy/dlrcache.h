@@ -41,6 +41,11 @@ void walk_addresses_locked(const char *dest, const char *source,
 // expiry does not change is visited once; one filed or removed meanwhile may be visited or not.
 // `visit` must not take busy_lock. Takes busy_lock.
 void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit);
+// Calls `visit` for every record whose sender's id (its keywordin, else its keyword, else its id)
+// may be `sender`: those filed under their keywordin, those without one in the bucket of the
+// keyword (leading "0"s not compared), the one without either of that id; a keyword of "0"s only
+// is looked for under its keywordin alone. REQUIRES: busy_lock held.
+void walk_sender_locked(std::string_view sender, const std::function<void(dlr_t *)> &visit);
 // Calls `visit` for every record of the id map, in the map's order, under busy_lock (`visit`
 // must not take it). Takes busy_lock.
 void for_each_id(const std::function<void(dlr_t *)> &visit);

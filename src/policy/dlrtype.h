@@ -175,6 +175,7 @@ const char *dlr_logtext(vbuf_t *out, const char *text);
 #define DLR_INDEX_WRITE_LATER 0x20
 #define DLR_INDEX_WRITE_LEFT 0x40
 #define DLR_INDEX_ADDRESS 0x80 /* in the address index (kwmap records with both addresses) */
+#define DLR_INDEX_SENDER 0x100 /* in the index of the ids senders were given (keywordin) */
 
 struct mutex_s;
 /* busy_lock (created by dlr_init; the module creates it on first use as well). */
