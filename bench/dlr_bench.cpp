@@ -18,6 +18,12 @@
 //    above (the longest lock hold at most max_ns).
 //  - Memory/1000000 also gives disk_bytes_per_record: the packed record with its key, as both
 //    stores write it.
+//  - CancelById/1000000 and CancelByAddress/1000000: a cancel (dlr_delete_qe, as a client's
+//    cancel_sm asks it) of one sent message among 1,000,000 records, by the id its sender was given
+//    (an index look-up) or by its source and destination alone (a walk of every record in slices
+//    of the lock), its forwarded list freed; p50/p99/max_ns of single cancels, and
+//    lock_wait_max_ns: the longest a match by id running beside the cancels took (the longest
+//    busy_lock hold a cancel imposes on others, plus whatever the scheduler adds).
 //  - Load/1000000: a LevelDB store holding 1,000,000 records loaded at start (dlr_db_loadall)
 //    into the indexes; records_per_second is the load's rate.
 #include <benchmark/benchmark.h>
@@ -32,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -293,6 +300,63 @@ void BM_AddressWalk(benchmark::State &state) {
   connectors_clear();
 }
 BENCHMARK(BM_AddressWalk)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Cancels one record per iteration while another thread matches by id and times its waits.
+template <typename Cancel>
+void cancels(benchmark::State &state, Cancel cancel) {
+  setup();
+  // A record the matching thread holds at that moment is waited for, as a cancel does.
+  dlr_set_match_wait(50);
+  const int64_t count = state.range(0);
+  fill(count);
+  std::atomic<bool> stop{false};
+  double worst = 0;
+  std::thread beside([&] {
+    int64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::string id = id_of((n++ * 104729) % count);
+      const auto t0 = std::chrono::steady_clock::now();
+      dlr_t *d = dlr_extractbyid(id.c_str());
+      const auto t1 = std::chrono::steady_clock::now();
+      dlr_release(d);
+      worst = std::max(worst, std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+  });
+  std::vector<double> ns;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const int64_t k = (n++ * 7919) % count;
+    const auto t0 = std::chrono::steady_clock::now();
+    pbuf_t *forwarded = nullptr;
+    pbuf_t *result = cancel(k, &forwarded);
+    const int found = pbuf_size(result) + pbuf_size(forwarded);
+    pbuf_free(result);
+    pbuf_free(forwarded);
+    const auto t1 = std::chrono::steady_clock::now();
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    if (found != 1) state.SkipWithError("not one message found");
+  }
+  stop = true;
+  beside.join();
+  percentiles(state, ns);
+  state.counters["lock_wait_max_ns"] = worst;
+  dlr_cache_clear();
+  dlr_set_match_wait(0);
+}
+
+void BM_CancelById(benchmark::State &state) {
+  cancels(state, [](int64_t k, pbuf_t **forwarded) {
+    return dlr_delete_qe(nullptr, nullptr, nullptr, id_of(k).c_str(), forwarded);
+  });
+}
+BENCHMARK(BM_CancelById)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CancelByAddress(benchmark::State &state) {
+  cancels(state, [](int64_t k, pbuf_t **forwarded) {
+    return dlr_delete_qe(nullptr, "4670000000", dest_of(k).c_str(), nullptr, forwarded);
+  });
+}
+BENCHMARK(BM_CancelByAddress)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Load(benchmark::State &state) {
   setup();

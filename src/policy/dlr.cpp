@@ -9,10 +9,13 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectoraddress.h"
 #include "connector/connectorplugin.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorresponse.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortype.h"
 #include "foundation/log.h"
@@ -441,6 +444,15 @@ dlr_t *extract_waiting(const char *id) {
       true);
 }
 
+// A delete request for the next hop's id of a message: MSGTYPE 14 with the item's id and
+// addresses, the caller's.
+QE *forward_delete_entry(connectorchild_t *cc, const dlr_messageinfo_t *m, int ton, int npi) {
+  kwentry_t *e = kwentry_create2(nullptr, nullptr, m->sourceaddr, m->destaddr, nullptr, m->keyword);
+  QE *qe = connector_build_forward_delete_qe(cc, e, ton, npi);
+  kwentry_free(e);
+  return qe;
+}
+
 // The record of an entry (dlr_extractbyqe), waiting for it while it is held.
 dlr_t *extract_entry_waiting(const QE *qe) {
   const int type = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
@@ -655,12 +667,25 @@ void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
     }
   }
   dlr_save(d);
-  if (d->flags & DLR_FLAG_DELETED) {
-    // TODO(stand-in): forwarding a cancel to the next hop is not built yet.
-    xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s cancel of %s not forwarded\n", __func__, name_of(cc),
-         d->id);
+  bool deleted;
+  {
+    kyt::MutexLock hold(kyt::dlr::lock());
+    deleted = (d->flags & DLR_FLAG_DELETED) != 0;
+  }
+  QE *cancel = nullptr;
+  if (deleted) {
+    // The cancel came while the message was being sent: the next hop deletes it now that it
+    // named its id.
+    dlr_messageinfo_t *m = dlr_messageinfo_create_full(d, nullptr, nullptr, key);
+    m->dlr = nullptr;
+    kyt::Vbuf k;
+    xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s dlr %s already dead, forward cancel for id `%s'\n",
+         __func__, name_of(cc), d->id, dlr_logtext(k.get(), key));
+    cancel = forward_delete_entry(cc, m, -1, -1);
+    dlr_messageinfo_free(m);
   }
   dlr_release(d);
+  if (cancel) connector_routeto(cc, cancel, 0, cc ? cc->connector : nullptr, nullptr);
 }
 
 void dlr_update_charge(struct connectorchild_s *, dlr_t *d, QE *qe) {
@@ -879,36 +904,274 @@ int dlr_get_expires_status(struct connector_s *c) {
 
 }  // extern "C"
 
-// TODO(stand-in): cancels and modifications through the records, legacy files and the export are
-// not built yet: queries find nothing, legacy files are not read, the export writes nothing.
-extern "C" {
+// Cancels and modifications through the records.
+namespace {
 
-const char *dlr_matching_keyword(const dlr_query_t *, const dlr_t *, int) { return nullptr; }
-pbuf_t *dlr_delete_qe(struct connectorchild_s *, const char *, const char *, const char *,
-                      pbuf_t **forwarded) {
-  if (forwarded) *forwarded = nullptr;
+// Records a walk takes the lock for at a time: a cancel by addresses alone over a million records
+// keeps no report waiting longer than one slice.
+constexpr size_t kWalkSlice = 1024;
+
+// One record a query found, held by the query, with what the owner check needs copied while the
+// lock was held (the record's texts may move when another holder saves it).
+struct Found {
+  dlr_t *d;
+  std::string tested;  // the id the record answers the query with
+  std::string user, connector;
+  bool fake;
+};
+
+// The records that pass the query's test, each held. A record another thread holds (a receipt
+// being handed on) is waited for up to the match wait, then skipped; with `take_held` it is
+// taken as it is. Takes busy_lock.
+std::vector<Found> collect(const dlr_query_t &q, int outgoing, bool take_held) {
+  std::vector<Found> found;
+  std::vector<std::string> in_use;
+  auto take = [&](dlr_t *d, const char *tested) {
+    dlr_hold_locked(d);
+    found.push_back(Found{d, tested, d->xusername ? d->xusername : "",
+                          d->connectorname ? d->connectorname : "",
+                          (d->flags & DLR_FLAG_FAKE) != 0});
+  };
+  auto visit = [&](dlr_t *d) {
+    const char *tested = dlr_matching_keyword(&q, d, outgoing);
+    if (!tested) return;
+    if (take_held || dlr_available_locked(d)) {
+      take(d, tested);
+    } else if (__atomic_load_n(&d->busy, __ATOMIC_RELAXED) != 0 && d->id) {
+      in_use.push_back(d->id);
+    }
+  };
+  std::string_view significant = q.keyword ? q.keyword : "";
+  while (!significant.empty() && significant.front() == '0') significant.remove_prefix(1);
+  if (!significant.empty()) {
+    // By the sender's id: the few records that may carry it, not a walk of all.
+    kyt::MutexLock hold(kyt::dlr::lock());
+    kyt::dlr::walk_sender_locked(q.keyword, visit);
+  } else {
+    kyt::dlr::walk_sliced(kWalkSlice, visit);
+  }
+  const int ms = kyt::dlr::match_wait();
+  if (in_use.empty() || ms <= 0) return found;
+  struct timespec until {};
+  xtime_wait_until(&until, ms);
+  kyt::MutexLock hold(kyt::dlr::lock());
+  for (;;) {
+    for (auto i = in_use.begin(); i != in_use.end();) {
+      dlr_t *d = kyt::dlr::find_id_locked(i->c_str());
+      if (d && !dlr_available_locked(d) && d->busy != 0) {
+        ++i;
+        continue;
+      }
+      const char *tested = d ? dlr_matching_keyword(&q, d, outgoing) : nullptr;
+      if (tested && dlr_available_locked(d)) take(d, tested);
+      i = in_use.erase(i);
+    }
+    if (in_use.empty() || kyt::dlr::wait_for_release(&until) == ETIMEDOUT) break;
+  }
+  return found;
+}
+
+// Whether the session may act on the record's message: the record keeps the message's user and
+// the connector it was received on; a fake record names the connector that sent it, so there the
+// user alone decides. Without a session the server itself asks. Takes the session's user locks.
+bool may_act_on(connectorchild_t *cc, const Found &f, int perm) {
+  if (!cc) return true;
+  const char *own = cc->connector && cc->connector->name ? cc->connector->name : "";
+  const access_owner_t o{f.user.c_str(), nullptr, f.fake ? own : f.connector.c_str(), nullptr};
+  return access_may_touch(cc, &o, perm) != 0;
+}
+
+// Lets go of the records the session may not act on.
+void keep_permitted(connectorchild_t *cc, std::vector<Found> &found, int perm) {
+  std::vector<Found> kept;
+  for (Found &f : found) {
+    if (may_act_on(cc, f, perm)) {
+      kept.push_back(std::move(f));
+    } else {
+      dlr_release(f.d);
+    }
+  }
+  found.swap(kept);
+}
+
+pbuf_t *info_list() { return pbuf_create(4, 0, dlr_messageinfo_free); }
+
+pbuf_t *null_when_empty(pbuf_t *list) {
+  if (pbuf_size(list) > 0) return list;
+  pbuf_free(list);
   return nullptr;
 }
-void dlr_forward_cancel(struct connectorchild_s *, const pbuf_t *, int, int) {}
-void dlr_delete_for_user(struct connectorthread_s *) {}
-void dlr_modify(struct connectorchild_s *, const char *, const char *, const char *, int) {}
-void dlr_modify_status(struct connectorchild_s *, QE *, int) {}
-void dlr_setfakeforqe(struct connectorchild_s *, QE *, int) {}
-void dlr_removeforqe(struct connectorchild_s *, QE *) {}
-void dlr_export(FILE *) {}
 
-}  // extern "C"
+}  // namespace
 
 extern "C" {
 
-// The stored records come back at start; with `convert` the store may drop what it refuses.
-// Legacy report files of the spool tree are not read yet (dlr_load notes none).
-int dlr_import(int convert) {
-  if (dlr_db_loadall(convert ? 0 : 1) != 0) {
-    xlog(XLOG_DLR | XLOG_ERROR, "%s: could not load the stored delivery reports\n", __func__);
-    return -1;
+const char *dlr_matching_keyword(const dlr_query_t *q, const dlr_t *d, int outgoing) {
+  if (!q || !d) return nullptr;
+  if (q->destaddr && *q->destaddr) {
+    const bool as_received = d->destaddrin && vbuf_length(&d->destaddrin->address) > 0 &&
+                             std::strcmp(vbuf_notnull(&d->destaddrin->address), q->destaddr) == 0;
+    if (!as_received && d->destaddr && std::strcmp(d->destaddr, q->destaddr) != 0) return nullptr;
   }
-  return 0;
+  if (q->sourceaddr && *q->sourceaddr && d->sourceaddr &&
+      std::strcmp(d->sourceaddr, q->sourceaddr) != 0) {
+    return nullptr;
+  }
+  const char *sender = d->keywordin ? d->keywordin : d->keyword ? d->keyword : d->id;
+  if (!sender) return nullptr;
+  if (q->keyword && *q->keyword && std::strcmp(q->keyword, sender) != 0) return nullptr;
+  return outgoing && d->keyword ? d->keyword : sender;
+}
+
+pbuf_t *dlr_delete_qe(struct connectorchild_s *cc, const char *source, const char *destination,
+                      const char *keyword, pbuf_t **forwarded) {
+  kyt::Vbuf l1, l2, l3;
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s source `%s' destination `%s' keyword `%s'\n", __func__,
+       name_of(cc), dlr_logtext(l1.get(), source), dlr_logtext(l2.get(), destination),
+       dlr_logtext(l3.get(), keyword));
+  dlr_query_t q{source, destination, keyword, info_list(), info_list(), nullptr, cc};
+  std::vector<Found> found = collect(q, 1, false);
+  keep_permitted(cc, found, ACCESS_PERM_DELETE);
+  std::vector<dlr_t *> fakes;
+  {
+    kyt::MutexLock hold(kyt::dlr::lock());
+    for (const Found &f : found) {
+      dlr_t *d = f.d;
+      if (d->keyword) {
+        // The message has left: the next hop deletes it under its own id.
+        dlr_messageinfo_t *m =
+            dlr_messageinfo_create_full(d, source, destination, f.tested.c_str());
+        if (d->flags & DLR_FLAG_FAKE) {
+          d->flags |= DLR_FLAG_FREEIT;
+          fakes.push_back(d);
+        }
+        pbuf_append(q.forwarded, m);
+      } else {
+        d->flags |= DLR_FLAG_DELETED;
+        dlr_messageinfo_t *m = dlr_messageinfo_create2(d, d->id, f.tested.c_str());
+        m->flags |= DLR_MESSAGEINFO_DELETE_QUEUED;
+        m->cc = cc;
+        pbuf_append(q.result, m);
+      }
+    }
+  }
+  xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s done, found %d records, %d forwarded, %d fake dlrs\n",
+       __func__, name_of(cc), pbuf_size(q.result), pbuf_size(q.forwarded),
+       static_cast<int>(fakes.size()));
+  for (dlr_t *d : fakes) dlr_release(d);
+  if (forwarded) {
+    *forwarded = null_when_empty(q.forwarded);
+  } else {
+    pbuf_free(q.forwarded);
+  }
+  return null_when_empty(q.result);
+}
+
+void dlr_forward_cancel(struct connectorchild_s *cc, const pbuf_t *forwarded, int ton, int npi) {
+  for (int i = 0; i < pbuf_size(forwarded); i++) {
+    auto m = static_cast<const dlr_messageinfo_t *>(pbuf_getat(forwarded, i));
+    if (!m) continue;
+    if (QE *qe = forward_delete_entry(cc, m, ton, npi)) {
+      connector_handle_received(cc, qe, nullptr, nullptr);
+    }
+  }
+}
+
+void dlr_delete_for_user(struct connectorthread_s *ct) {
+  connectorchild_t *cc = ct ? ct->cc : nullptr;
+  const std::string user = session_user(cc);
+  if (user.empty()) return;
+  kyt::Vbuf l1;
+  xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s deleting messages for user `%s'\n", __func__, name_of(cc),
+       dlr_logtext(l1.get(), user.c_str()));
+  struct Sent {
+    std::string source, destination, keyword, connector;
+  };
+  std::vector<Sent> sent;
+  kyt::dlr::walk_sliced(kWalkSlice, [&](dlr_t *d) {
+    if (!d->keyword || !d->xusername || user != d->xusername) return;
+    sent.push_back(Sent{d->sourceaddr ? d->sourceaddr : "", d->destaddr ? d->destaddr : "",
+                        d->keyword, d->connectorname ? d->connectorname : ""});
+  });
+  for (const Sent &s : sent) {
+    // A user of the same name from another user source is someone else.
+    if (!access_owns(cc, user.c_str(), s.connector.c_str(), nullptr)) continue;
+    QE *qe = connector_createqe(cc);
+    qe_option_replaceint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_DELETE);
+    qe_option_add(qe, DORV_KEY_MESSAGEID, s.keyword.c_str());
+    kyt::Vbuf source(s.source), destination(s.destination);
+    connector_setformattedaddresses(cc, qe, source.get(), destination.get());
+    kyt::Vbuf k;
+    xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s delete request for keyword `%s'\n", __func__, name_of(cc),
+         dlr_logtext(k.get(), s.keyword.c_str()));
+    connector_handle_received(cc, qe, nullptr, nullptr);
+  }
+}
+
+void dlr_modify(struct connectorchild_s *cc, const char *source, const char *destination,
+                const char *keyword, int value) {
+  const dlr_query_t q{source, destination, keyword, nullptr, nullptr, nullptr, cc};
+  std::vector<Found> found = collect(q, 0, true);
+  xlog(XLOG_DLR | XLOG_DEBUG, "%s: %s found %d matching dlr's\n", __func__, name_of(cc),
+       static_cast<int>(found.size()));
+  keep_permitted(cc, found, ACCESS_PERM_DELETE);
+  for (const Found &f : found) {
+    if (value == 0) {
+      // The sender wants no report any more: the record ends with its last hold.
+      change_flags(f.d, DLR_FLAG_FREEIT, 0);
+    } else if (value & DLRVALUE_FAKE) {
+      change_flags(f.d, DLR_FLAG_FAKE, 0);
+    } else {
+      change_flags(f.d, 0, DLR_FLAG_FAKE);
+    }
+  }
+  for (const Found &f : found) dlr_release(f.d);
+}
+
+void dlr_modify_status(struct connectorchild_s *cc, QE *qe, int value) {
+  if (!qe) return;
+  const int current = qe_option_getint(qe, DORV_KEY_DLR, 0);
+  if (current == value) return;
+  if ((current ^ value) & DLRVALUE_FAKE) {
+    dlr_setfakeforqe(cc, qe, (value & DLRVALUE_FAKE) ? 1 : 0);
+    qe_option_replaceint(qe, DORV_KEY_DLR, value);
+  } else if (current != 0 && value == 0) {
+    dlr_removeforqe(cc, qe);
+    qe_option_replaceint(qe, DORV_KEY_DLR, 0);
+  } else if (current == 0) {
+    qe_option_replaceint(qe, DORV_KEY_DLR, value);
+    dlr_add(cc, qe, value);
+  }
+}
+
+void dlr_setfakeforqe(struct connectorchild_s *cc, QE *qe, int fake) {
+  const char *id = qe ? qe_id_s(qe) : "";
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s enter for qe %s, new fake status %d\n", __func__,
+       name_of(cc), id, fake);
+  dlr_t *d = extract_entry_waiting(qe);
+  if (!d) {
+    xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s done for qe %s, dlr not found\n", __func__, name_of(cc),
+         id);
+    return;
+  }
+  change_flags(d, fake ? DLR_FLAG_FAKE : 0, fake ? 0 : DLR_FLAG_FAKE);
+  dlr_save(d);
+  dlr_release(d);
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s done for qe %s\n", __func__, name_of(cc), id);
+}
+
+void dlr_removeforqe(struct connectorchild_s *cc, QE *qe) {
+  const char *id = qe ? qe_id_s(qe) : "";
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s enter for qe %s\n", __func__, name_of(cc), id);
+  dlr_t *d = extract_entry_waiting(qe);
+  if (!d) {
+    xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s done for qe %s, dlr not found\n", __func__, name_of(cc),
+         id);
+    return;
+  }
+  dlr_remove(d);
+  dlr_release(d);
+  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s done for qe %s\n", __func__, name_of(cc), id);
 }
 
 }  // extern "C"
@@ -990,11 +1253,12 @@ dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(const struct kwentry_s *e
   return m;
 }
 
-// TODO(stand-in): a queued entry marked for deletion is not looked up in the connector queues yet.
 void dlr_messageinfo_free(void *info) {
   auto m = static_cast<dlr_messageinfo_t *>(info);
   if (!m) return;
   dlr_release(m->dlr);
+  // The queued entry ends as deleted on its connector's pseudo instance, with its sender's report.
+  if (m->flags & DLR_MESSAGEINFO_DELETE_QUEUED) connector_delete_qe(m->cc, m->id);
   for (char *text : {m->id, m->keyword, m->destaddr, m->sourceaddr}) ovk_free(text);
   vbuf_freeptr(&m->qeid_s);
   ovk_free(m);

@@ -4,6 +4,7 @@
 #include "policy/dlrcache.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/xtime.h"
+#include "message/dirinfo.h"
 #include "message/dorv.h"
 #include "message/storesettings.h"
 #include "policy/dlr-db.h"
@@ -122,12 +124,21 @@ struct IdKey {
 struct KeywordKey {
   std::string_view operator()(uintptr_t slot) const { return kw_of(first_of(slot)); }
 };
+// The id the sender was given, where it is not the record's keyword or id: it never changes
+// while the record is indexed.
+std::string_view sender_of(const dlr_t *d) {
+  return d->keywordin ? std::string_view(d->keywordin) : std::string_view();
+}
+struct SenderKey {
+  std::string_view operator()(uintptr_t slot) const { return sender_of(first_of(slot)); }
+};
 
 struct State {
   mutex_t *lock = mutex_create();
   ovkcond_t *released = ovkcond_create();  // waited on with `lock`
   kyt::dlr::RecordTable<IdKey> idmap;
   kyt::dlr::RecordTable<KeywordKey> kwmap;
+  kyt::dlr::RecordTable<SenderKey> senders;  // records by the id their sender was given
   List lists[3] = {List(ListLess{DLR_LIST_TRIM}), List(ListLess{DLR_LIST_EXPIRES}),
                    List(ListLess{DLR_LIST_EXPIRED})};
   AddressIndex addresses;  // the records of kwmap that have both addresses
@@ -167,16 +178,13 @@ void address_add(dlr_t *d) {
   d->indexed |= DLR_INDEX_ADDRESS;
 }
 
-// REQUIRES: busy_lock held.
-void bucket_remove(dlr_t *d) {
-  if (!(d->indexed & DLR_INDEX_KEYWORD)) return;
-  d->indexed &= ~DLR_INDEX_KEYWORD;
-  address_remove(d);
-  const std::string_view kw = kw_of(d);
-  const uintptr_t slot = st().kwmap.find(kw);
+// Takes the record out of its bucket in `table` under `key`. REQUIRES: busy_lock held.
+template <typename Table>
+void bucket_erase(Table &table, std::string_view key, dlr_t *d) {
+  const uintptr_t slot = table.find(key);
   if (slot == 0) return;
   if (!is_vector(slot)) {
-    if (reinterpret_cast<dlr_t *>(slot) == d) st().kwmap.erase(kw);
+    if (reinterpret_cast<dlr_t *>(slot) == d) table.erase(key);
     return;
   }
   Bucket *b = vector_of(slot);
@@ -188,29 +196,48 @@ void bucket_remove(dlr_t *d) {
   }
   // One record left: the slot holds it again.
   dlr_t *rest = b->front() == d ? b->back() : b->front();
-  *st().kwmap.place(kw) = reinterpret_cast<uintptr_t>(rest);
+  *table.place(key) = reinterpret_cast<uintptr_t>(rest);
   delete b;
 }
 
-// Files the record at the end of its keyword's bucket. REQUIRES: busy_lock held; the record not
-// in it.
-void bucket_add(dlr_t *d, std::string_view kw) {
-  uintptr_t *slot = st().kwmap.place(kw);
+// Files the record at the end of its bucket in `table` under `key`. REQUIRES: busy_lock held; the
+// record not in it.
+template <typename Table>
+void bucket_insert(Table &table, std::string_view key, dlr_t *d) {
+  uintptr_t *slot = table.place(key);
   if (*slot == 0) {
     *slot = reinterpret_cast<uintptr_t>(d);
-    st().kwmap.filled();
+    table.filled();
   } else if (is_vector(*slot)) {
     vector_of(*slot)->push_back(d);
   } else {
     auto b = new Bucket{reinterpret_cast<dlr_t *>(*slot), d};
     *slot = reinterpret_cast<uintptr_t>(b) | 1;
   }
+}
+
+// REQUIRES: busy_lock held.
+void bucket_remove(dlr_t *d) {
+  if (!(d->indexed & DLR_INDEX_KEYWORD)) return;
+  d->indexed &= ~DLR_INDEX_KEYWORD;
+  address_remove(d);
+  bucket_erase(st().kwmap, kw_of(d), d);
+}
+
+// Files the record at the end of its keyword's bucket. REQUIRES: busy_lock held; the record not
+// in it.
+void bucket_add(dlr_t *d, std::string_view kw) {
+  bucket_insert(st().kwmap, kw, d);
   d->indexed |= DLR_INDEX_KEYWORD;
 }
 
 // Takes the record out of every index. REQUIRES: busy_lock held.
 void unindex_locked(dlr_t *d) {
   for (int l = 0; l < 3; l++) dlr_list_remove_locked(l, d);
+  if (d->indexed & DLR_INDEX_SENDER) {
+    bucket_erase(st().senders, sender_of(d), d);
+    d->indexed &= ~DLR_INDEX_SENDER;
+  }
   if (d->indexed & DLR_INDEX_ID) {
     if (idmap_find(id_of(d)) == d) st().idmap.erase(id_of(d));
     d->indexed &= ~DLR_INDEX_ID;
@@ -220,10 +247,7 @@ void unindex_locked(dlr_t *d) {
 
 // The rest of a removal, outside busy_lock: the legacy spool file, the stored copy, the memory.
 void finish_removal(dlr_t *d) {
-  if (d->filename && unlink(d->filename) != 0 && errno != ENOENT) {
-    xlog(XLOG_DLR | XLOG_WARNING, "%s: can't remove %s: %s\n", __func__, d->filename,
-         std::strerror(errno));
-  }
+  if (d->filename) dirinfo_unlink(d->dirinfo, d->filename);
   if ((d->flags & DLR_FLAG_STORED) && !(d->flags & DLR_FLAG_KEEP)) dlr_db_remove(d);
   dlr_free(d);
 }
@@ -241,6 +265,10 @@ void cache_locked(dlr_t *d) {
     }
     *slot = reinterpret_cast<uintptr_t>(d);
     d->indexed |= DLR_INDEX_ID;
+  }
+  if (!(d->indexed & DLR_INDEX_SENDER) && !sender_of(d).empty()) {
+    bucket_insert(s.senders, sender_of(d), d);
+    d->indexed |= DLR_INDEX_SENDER;
   }
   const std::string_view kw = kw_of(d);
   if (!kw.empty()) {
@@ -351,6 +379,80 @@ void walk_addresses_locked(const char *dest, const char *source,
   walk_addresses(dest, source, visit, arg);
 }
 
+void walk_sender_locked(std::string_view sender, const std::function<void(dlr_t *)> &visit) {
+  State &s = st();
+  auto each = [&](uintptr_t slot, auto keep) {
+    if (slot == 0) return;
+    if (!is_vector(slot)) {
+      if (keep(reinterpret_cast<dlr_t *>(slot))) visit(reinterpret_cast<dlr_t *>(slot));
+      return;
+    }
+    // A copy: `visit` may not change the bucket, but the walk must not depend on that.
+    const Bucket b = *vector_of(slot);
+    for (dlr_t *d : b) {
+      if (keep(d)) visit(d);
+    }
+  };
+  each(s.senders.find(sender), [](const dlr_t *) { return true; });
+  std::string_view kw = sender;
+  while (!kw.empty() && kw.front() == '0') kw.remove_prefix(1);
+  if (!kw.empty()) {
+    each(s.kwmap.find(kw), [](const dlr_t *d) { return d->keywordin == nullptr; });
+  }
+  each(s.idmap.find(sender),
+       [](const dlr_t *d) { return d->keywordin == nullptr && d->keyword == nullptr; });
+}
+
+void for_each_id(const std::function<void(dlr_t *)> &visit) {
+  kyt::MutexLock hold(st().lock);
+  st().idmap.for_each([&](uintptr_t slot) { visit(reinterpret_cast<dlr_t *>(slot)); });
+}
+
+void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit) {
+  if (slice == 0) slice = 1;
+  // Where the last slice ended: the last record's place in the order. The record itself may be
+  // gone by the next slice; its address is only compared, never followed.
+  struct Cursor {
+    time_t at = 0;
+    std::string id;
+    const dlr_t *d = nullptr;
+  } cursor;
+  bool started = false;
+  for (bool more = true; more;) {
+    more = false;
+    {
+      kyt::MutexLock hold(st().lock);
+      const List &list = st().lists[DLR_LIST_EXPIRES];
+      List::Pos p;
+      if (started) {
+        p = list.lower_bound(cursor, [](const dlr_t *d, const Cursor &c) {
+          if (d->index_at[DLR_LIST_EXPIRES] != c.at) return d->index_at[DLR_LIST_EXPIRES] < c.at;
+          const int cmp = id_of(d).compare(c.id);
+          if (cmp != 0) return cmp < 0;
+          return std::less_equal<const dlr_t *>()(d, c.d);
+        });
+      }
+      size_t n = 0;
+      for (bool ok = p.run < list.runs(); ok; ok = list.next(p)) {
+        if (n == slice) {
+          more = true;
+          break;
+        }
+        dlr_t *d = list.at(p);
+        visit(d);
+        n++;
+        cursor.at = d->index_at[DLR_LIST_EXPIRES];
+        cursor.id.assign(id_of(d));
+        cursor.d = d;
+      }
+    }
+    started = true;
+    // The lock is not fair: a walk that takes it again at once can keep a waiting report waiting
+    // for many slices. Between slices the others go first.
+    if (more) sched_yield();
+  }
+}
+
 }  // namespace kyt::dlr
 
 extern "C" {
@@ -421,13 +523,14 @@ void dlr_settings(dlr_settings_t *out) {
 
 void dlr_set_match_wait(int ms) { match_wait_ms.store(ms < 0 ? 0 : ms); }
 
-// TODO(stand-in): the legacy file dlrs.dat is not read yet.
 int dlr_init(void) {
   {
     kyt::MutexLock hold(st().lock);
     st().active = true;
   }
-  return dlr_db_init();
+  const int rc = dlr_db_init();
+  kyt::dlr::read_legacy_dat();
+  return rc;
 }
 
 void dlr_refresh(struct dynconf3_s *conf) {
@@ -681,11 +784,6 @@ void dlr_shutdown(void) {
   dlr_db_shutdown();
 }
 
-// TODO(stand-in): legacy report files of the spool tree are not read yet.
-void dlr_load(const char *path, struct dirinfo_s *) {
-  xlog(XLOG_DLR | XLOG_DEBUG2, "%s: legacy file %s not loaded\n", __func__, path ? path : "");
-}
-
 void dlr_cache_foreach(void (*func)(dlr_t *dlr, void *arg), void *arg) {
   if (!func) return;
   kyt::MutexLock hold(st().lock);
@@ -711,6 +809,10 @@ void dlr_cache_clear(void) {
       for (dlr_t *d : *vector_of(slot)) seen.insert(d);
       delete vector_of(slot);
     });
+    s.senders.for_each([&](uintptr_t slot) {
+      if (is_vector(slot)) delete vector_of(slot);
+    });
+    s.senders.clear();
     s.addresses.clear();
     s.idmap.clear();
     s.kwmap.clear();

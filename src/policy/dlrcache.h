@@ -2,8 +2,10 @@
 // keyword map's walks for matching. Not for other modules.
 #pragma once
 
+#include <stdio.h>
 #include <time.h>
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,32 @@ bool walk_bucket_locked(std::string_view keyword, bool (*visit)(dlr_t *d, void *
 // records visited (an index, no walk of the rest). REQUIRES: busy_lock held.
 void walk_addresses_locked(const char *dest, const char *source,
                            bool (*visit)(dlr_t *d, int shared, void *arg), void *arg);
+// Calls `visit` for every tracked record, in the expiry list's order, under busy_lock, taking
+// the lock for at most `slice` records at a time and releasing it between: a walk of a million
+// records keeps no other thread waiting longer than one slice. A record tracked throughout whose
+// expiry does not change is visited once; one filed or removed meanwhile may be visited or not.
+// `visit` must not take busy_lock. Takes busy_lock.
+void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit);
+// Calls `visit` for every record whose sender's id (its keywordin, else its keyword, else its id)
+// may be `sender`: those filed under their keywordin, those without one in the bucket of the
+// keyword (leading "0"s not compared), the one without either of that id; a keyword of "0"s only
+// is looked for under its keywordin alone. REQUIRES: busy_lock held.
+void walk_sender_locked(std::string_view sender, const std::function<void(dlr_t *)> &visit);
+// Calls `visit` for every record of the id map, in the map's order, under busy_lock (`visit`
+// must not take it). Takes busy_lock.
+void for_each_id(const std::function<void(dlr_t *)> &visit);
+
+// Legacy files. read_dlrs_dat reads the records of an open dlrs.dat (`path` names it in the log)
+// and indexes and stores each (an id tracked already is skipped); `records` (may be NULL) gets how
+// many were kept: 0, -1 when the reading stopped at a line of the old format (ERROR), -2 when a
+// record could not be stored. read_legacy_dat runs it on the installation directory's dlrs.dat
+// when there is one, then deletes the file, or renames it to dlrs.dat.broken when it was not read
+// (it stays when a record could not be stored). read_spool_file reads one open legacy spool file
+// at `path` into a new record (the caller's), its id from the file's name.
+int read_dlrs_dat(FILE *fp, const char *path, int *records);
+void read_legacy_dat();
+dlr_t *read_spool_file(FILE *fp, const char *path, struct dirinfo_s *dir);
+
 // The match over the keyword's bucket (an empty keyword: over the address index) with the search
 // state's test: the winner, not held yet, or nullptr. REQUIRES: busy_lock held.
 dlr_t *search_locked(dlrfindarg_t *find, std::string_view keyword);

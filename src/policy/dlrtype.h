@@ -175,6 +175,7 @@ const char *dlr_logtext(vbuf_t *out, const char *text);
 #define DLR_INDEX_WRITE_LATER 0x20
 #define DLR_INDEX_WRITE_LEFT 0x40
 #define DLR_INDEX_ADDRESS 0x80 /* in the address index (kwmap records with both addresses) */
+#define DLR_INDEX_SENDER 0x100 /* in the index of the ids senders were given (keywordin) */
 
 struct mutex_s;
 /* busy_lock (created by dlr_init; the module creates it on first use as well). */
@@ -251,8 +252,7 @@ void dlr_cache_from_load(dlr_t *dlr);
  * yet). With NULL `find` the record of that keyword (leading "0"s not compared) is taken out of
  * every index and handed to the caller, who owns it (Takes busy_lock). NULL when none. */
 dlr_t *dlr_extract_in_kwmap(void *find, const char *keyword, int keywordlen);
-/* Notes a legacy report file of the spool tree for the delivery-report import.
- * TODO(stand-in): legacy report files are not read yet; the note is a DEBUG2 line. */
+/* Notes a legacy report file of the spool tree for dlr_import, which reads it. Any thread. */
 void dlr_load(const char *path, struct dirinfo_s *dirinfo);
 /* For tests: calls func for each tracked record in trim order (under busy_lock: func must not
  * call into this module), and dlr_cache_clear frees them all without touching the store. */
@@ -467,18 +467,23 @@ void dlr_messageinfo_free(void *info);
 /* The id a record answers a query with (the next hop's for `outgoing`), or NULL when the record
  * does not match. Owned by the record. */
 const char *dlr_matching_keyword(const dlr_query_t *query, const dlr_t *dlr, int outgoing);
-/* Cancel: marks the matching records; the messages still queued here (the caller owns the list
- * and frees it after answering, which deletes them) and in *forwarded those at the next hop (the
- * caller owns it). NULL when none. Takes the tables' lock. */
+/* Cancel: marks the matching records the session `cc` may act on (its user's own, received on its
+ * connector, or anyone's with ACCESS_PERM_DELETE; NULL: the server itself); the messages still
+ * queued here (the caller owns the list and frees it after answering, which deletes them) and in
+ * *forwarded those at the next hop (the caller owns it; fake records are dropped). NULL when
+ * none. A record another thread holds is waited for up to the match wait, then skipped. Walks
+ * the records in slices of busy_lock; takes the session's user locks without it. */
 pbuf_t *dlr_delete_qe(struct connectorchild_s *cc, const char *source, const char *destination,
                       const char *keyword, pbuf_t **forwarded);
 /* Receives a delete request for every forwarded item on the instance (TON and NPI both negative:
  * not set). */
 void dlr_forward_cancel(struct connectorchild_s *cc, const pbuf_t *forwarded, int ton, int npi);
-/* Cancels every message of the thread's logged-in user that has left. */
+/* Cancels every message of the thread's logged-in user (received on its connector's user source)
+ * that has left: a delete request for each is received on the thread's instance. */
 void dlr_delete_for_user(struct connectorthread_s *ct);
 /* Modify: value 0 drops the matching records' reports, a value with 0x4 makes them fake, any other
- * makes them real. */
+ * makes them real; records held by others included, only those the session may act on (as
+ * dlr_delete_qe). */
 void dlr_modify(struct connectorchild_s *cc, const char *source, const char *destination,
                 const char *keyword, int value);
 /* Changes the report bits of the entry's record (creating, faking or removing it). */
@@ -486,10 +491,12 @@ void dlr_modify_status(struct connectorchild_s *cc, QE *qe, int value);
 void dlr_setfakeforqe(struct connectorchild_s *cc, QE *qe, int fake);
 void dlr_removeforqe(struct connectorchild_s *cc, QE *qe);
 /* Start, after dlr_init: loads the stored records into the in-memory tables (`convert` 0: the
- * store is only read) and the legacy files noted by dlr_load: 0, or -1 when the store cannot be
- * loaded. */
+ * store is only read), then the legacy files noted by dlr_load; with `convert` a file whose record
+ * is stored is deleted, otherwise it goes when its record ends. 0, or -1 when the store cannot be
+ * loaded (no file is read then). */
 int dlr_import(int convert);
-/* Appends every record to the XML export file. */
+/* Appends every record to the XML export file as a "dlr" element (zero numbers and empty texts
+ * left out). For the single-threaded export mode. */
 void dlr_export(FILE *fp);
 
 #ifdef __cplusplus

@@ -33,9 +33,6 @@ using kyt::connector::name_of;
 
 namespace {
 
-// ESME_RREPLACEFAIL.
-constexpr int kStatusReplaceFailed = 0x13;
-
 int32_t flags0(const connectorthread_t *ct) { return ct->connector_flags[0]; }
 int32_t flags1(const connectorthread_t *ct) { return ct->connector_flags[1]; }
 
@@ -67,24 +64,10 @@ void log_delete(connectorchild_t *cc, int ok, int code, const char *text) {
                 logdata_create2((ok ? LOGDATA_OK : 0) | LOGDATA_DELETE, code, text));
 }
 
-// Whether an item of a cancel's lists belongs to another user; such an item is let go without
-// deleting its queued message.
-int foreign_item(void *item, void *arg) {
-  auto m = static_cast<dlr_messageinfo_t *>(item);
-  auto cc = static_cast<connectorchild_t *>(arg);
-  if (!m || !m->dlr) return 0;
-  // The record keeps the message's USERNAME and the connector it was received on.
-  if (may_touch(cc, {m->dlr->xusername, nullptr, m->dlr->connectorname, nullptr},
-                ACCESS_PERM_DELETE)) {
-    return 0;
-  }
-  m->flags &= ~DLR_MESSAGEINFO_DELETE_QUEUED;
-  return 1;
-}
-
-void keep_own(connectorchild_t *cc, pbuf_t *list) {
-  if (list) pbuf_removebyfunc2(list, foreign_item, cc, dlr_messageinfo_free, 1);
-}
+// The messages still queued here that the last cancel_sm of this reader found: deleted once its
+// answer is on its way (smpp_server_answered), so that the client hears the answer before their
+// reports.
+thread_local pbuf_t *deleted_after_answer = nullptr;
 
 constexpr int kBindSeconds = 30;
 constexpr int kRefusalsBeforeBind = 3;
@@ -258,23 +241,21 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
     text += name;
     text += value;
   }
+  // Only the session user's own messages, unless the user may delete others'.
   pbuf_t *forwarded = nullptr;
   pbuf_t *deleted = dlr_delete_qe(cc, source.empty() ? nullptr : source.c_str(),
                                   destination.empty() ? nullptr : destination.c_str(),
                                   id.empty() ? nullptr : id.c_str(), &forwarded);
-  keep_own(cc, deleted);
-  keep_own(cc, forwarded);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, name_of(cc),
          pbuf_size(deleted), pbuf_size(forwarded));
   const bool cancelled = pbuf_size(deleted) > 0 || pbuf_size(forwarded) > 0;
   if (pbuf_size(forwarded) > 0)
     dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
   pbuf_free(forwarded);
-  pbuf_free(deleted);
+  smpp_server_answered();
+  deleted_after_answer = deleted;
   if (!cancelled) {
-    // TODO(stand-in): the report records' cancel (dlr_delete_qe) and the keyword store's are not
-    // built yet and match nothing, so every cancel ends here: the client hears that nothing was
-    // cancelled rather than a success that did not happen.
+    // The client hears that nothing was cancelled rather than a success that did not happen.
     CC_LOG(cc, XLOG_INFO, "%s: %s no waiting message matches the cancel, answering %d\n", __func__,
            name_of(cc), SMPP_ESME_RCANCELFAIL);
     log_delete(cc, 0, SMPP_ESME_RCANCELFAIL, text.c_str());
@@ -282,6 +263,12 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
   }
   log_delete(cc, 1, 0, text.c_str());
   return SMPP_ESME_ROK;
+}
+
+void smpp_server_answered(void) {
+  pbuf_t *deleted = deleted_after_answer;
+  deleted_after_answer = nullptr;
+  pbuf_free(deleted);
 }
 
 int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
@@ -317,15 +304,6 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *) {
     }
   }
   const bool reports = op->registered_delivery > 0;
-  if (reports != (qe_option_getint(qe, DORV_KEY_DLR, 0) > 0)) {
-    // TODO(stand-in): dlr_modify_status cannot change a message's report record yet. A replace
-    // that asks for another report wish is refused whole, the message left as it was, rather
-    // than answered for a change that did not happen.
-    CC_LOG(cc, XLOG_INFO, "%s: %s reports of message %s cannot be turned %s, answering %d\n",
-           __func__, name_of(cc), key.c_str(), reports ? "on" : "off", kStatusReplaceFailed);
-    connector_addqe(home, qe);
-    return kStatusReplaceFailed;
-  }
   int len = 0;
   const char *text = smpp_op_message(op, &len);
   if (len > 0) {

@@ -78,6 +78,10 @@ void smpp_server_set_bind_deadline(int seconds);
 int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
 int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
 int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+/* The messages still queued here that the reader thread's last cancel_sm found are deleted (each
+ * ending with its sender's report) only once the answer is on its way: the dispatcher calls this
+ * after pushing every answer; nothing when there are none. The reader thread. */
+void smpp_server_answered(void);
 
 /* The whole INCOMING row of a submit_sm, data_sm or deliver_sm that is not a receipt: 4 when the
  * session may not submit, else the connector core's intake (connector_receive) with the request's

@@ -490,6 +490,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
     resp.header.command_status = status;
     rc = smpp_build_response(ct, &resp);
   }
+  smpp_server_answered();
   if (!bound && status != 0 && !is_bind(header.command_id)) smpp_refused_before_bind(ct);
   smpp_op_clear(&resp);
   if (event == CSM_EVENT_BIND_RESPONSE_SENT) smpp_login_accepted(cc, header.command_id);

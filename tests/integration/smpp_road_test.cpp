@@ -588,3 +588,111 @@ TEST(SmppRoad, KeywordStoreAnswerFoundInTheRotatedFile) {
 }
 
 }  // namespace
+
+// Cancels and replaces of queued and sent messages. smsc-out sends one message at a time and the
+// centre answers each after a while, so the later messages wait in the queue: alice cancels one
+// still queued (gone, her deleted report after the answer), one being sent (the centre gets the
+// cancel right after its answer), a sent one asking for no report (its fake record dropped, the
+// cancel forwarded) and a sent one; bob's cancel of hers does nothing; replaces turn the report
+// wish of queued messages on and off.
+TEST(SmppRoad, CancelsAndReplacesThroughTheReportRecords) {
+  SmppRoadOptions o;
+  o.centre_args = {"receipts=1", "receipt_tlv=2", "id_base=7000000", "delay=600",
+                   "hold_receipts=1"};
+  o.out_instances = 1;
+  o.window = 1;
+  // Messages without a wish of their own get a fake record when they are sent.
+  o.out_keys = {"DEFAULT_DLR_OUT=1"};
+  SmppRoad road(o);
+  ASSERT_TRUE(road.start());
+  auto &centre = *road.centre();
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  // 0 goes out first and waits for its answer; the others queue behind it in order.
+  const int wishes[] = {1, 1, 0, 1, 0, 1};
+  enum { kSending, kQueued, kFake, kSent, kTurnOn, kTurnOff };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; i++) {
+    const std::string params = std::string(R"({"source_addr":")") + kSource +
+                               R"(","destination_addr":")" + destination_of(i) +
+                               R"(","short_message":")" + text_of(i) +
+                               R"(","registered_delivery":)" + std::to_string(wishes[i]) + "}";
+    const PduLine a = alice->request("a", "submit_sm", params);
+    ASSERT_EQ(a.num("status"), 0) << alice->output();
+    ids.push_back(a.get("id"));
+  }
+  auto which = [&](int i) {
+    return std::string(R"({"message_id":")") + ids[i] + R"(","source_addr":")" + kSource + R"("})";
+  };
+  // The centre's id of each message, by the sequence number of its submit_sm and the answer.
+  auto centre_id = [&](int i) {
+    for (const PduLine &s : centre.lines("rx", "submit_sm")) {
+      if (s.get("destination_addr") != destination_of(i)) continue;
+      for (const PduLine &r : centre.lines("tx", "submit_sm_resp")) {
+        if (r.get("seq") == s.get("seq")) return r.get("id");
+      }
+    }
+    return std::string();
+  };
+
+  EXPECT_EQ(alice->request("a", "cancel_sm", which(kQueued)).num("status"), 0);
+  EXPECT_EQ(alice->request("a", "cancel_sm", which(kSending)).num("status"), 0);
+  const PduLine on = alice->request(
+      "a", "replace_sm",
+      R"({"message_id":")" + ids[kTurnOn] + R"(","short_message":"on","registered_delivery":1})");
+  EXPECT_EQ(on.num("status"), 0);
+  const PduLine off = alice->request(
+      "a", "replace_sm",
+      R"({"message_id":")" + ids[kTurnOff] + R"(","short_message":"off","registered_delivery":0})");
+  EXPECT_EQ(off.num("status"), 0);
+
+  // The queued one is gone and alice hears of it after her answer.
+  ASSERT_TRUE(alice->wait_count("pdu", "deliver_sm", 1)) << road.log();
+  const std::vector<PduLine> all = alice->lines();
+  size_t answered = all.size(), reported = all.size();
+  for (size_t i = 0; i < all.size(); i++) {
+    if (all[i].kind == "resp" && all[i].command.rfind("cancel_sm", 0) == 0 &&
+        answered == all.size())
+      answered = i;
+    if (all[i].kind == "pdu" && all[i].command == "deliver_sm") reported = i;
+  }
+  EXPECT_LT(answered, reported) << "the answer came first";
+  const PduLine deleted = alice->lines("pdu", "deliver_sm")[0];
+  EXPECT_EQ(deleted.text("receipted_message_id"), ids[kQueued]);
+  EXPECT_NE(deleted.text("short_message").find("stat:DELETED"), std::string::npos)
+      << deleted.text("short_message");
+
+  // The one being sent: its cancel follows the centre's answer.
+  ASSERT_TRUE(centre.wait_count("rx", "cancel_sm", 1)) << road.log();
+  EXPECT_EQ(centre.lines("rx", "cancel_sm")[0].get("id"), centre_id(kSending));
+
+  // Sent ones: the fake record's and the real one's cancel go to the centre; bob's does nothing.
+  ASSERT_TRUE(centre.wait_count("tx", "submit_sm_resp", 5, 10000)) << road.log();
+  auto bob = road.client();
+  ASSERT_EQ(bob->bind("b", "bob", road.password("bob")), 0);
+  EXPECT_EQ(bob->request("b", "cancel_sm", which(kSent)).num("status"), 17);
+  for (int i : {kFake, kSent}) {
+    EXPECT_EQ(alice->request("a", "cancel_sm", which(i)).num("status"), 0) << i;
+  }
+  ASSERT_TRUE(centre.wait_count("rx", "cancel_sm", 3)) << road.log();
+  std::set<std::string> cancelled;
+  for (const PduLine &c : centre.lines("rx", "cancel_sm")) cancelled.insert(c.get("id"));
+  EXPECT_EQ(cancelled,
+            (std::set<std::string>{centre_id(kSending), centre_id(kFake), centre_id(kSent)}));
+  EXPECT_EQ(centre.count("rx", "submit_sm"), 5u) << "the queued one never left";
+
+  // The replaced wishes reached the centre.
+  for (const PduLine &s : centre.lines("rx", "submit_sm")) {
+    if (s.get("destination_addr") == destination_of(kTurnOn)) {
+      EXPECT_EQ(s.num("registered_delivery"), 1);
+    }
+    if (s.get("destination_addr") == destination_of(kTurnOff)) {
+      EXPECT_EQ(s.num("registered_delivery"), 0);
+    }
+  }
+  EXPECT_EQ(road.stop(), 0) << road.log() << road.kytd().output();
+  // Records still waiting for the centre's receipts: the one cancelled while sending, the sent
+  // one and the one whose report was turned on; the cancelled fake one and the one whose wish was
+  // turned off (no longer without a wish of its own) are gone.
+  EXPECT_EQ(road.store_records("dlr"), 3) << road.log();
+}

@@ -4,8 +4,12 @@
 // that do not decode and the migration from an old dlr.hdb.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "message/dorv.h"
 #include "message/storage.h"
 #include "policy/dlr-db.h"
+#include "policy/dlrcache.h"
 #include "policy/storage2.h"
 #include "support/storefiles.h"
 
@@ -292,5 +297,148 @@ TEST_P(DlrMigration, FromOldFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LevelDB, DlrMigration, ::testing::Values(BACKEND_LEVELDB));
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Legacy files
+
+void write_text(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The ten lines of a dlrs.dat record.
+std::string dat_record(const std::string &id, const std::string &keyword = "kw") {
+  return "!" + id + "\n!1700000000\n!1700003600\n!4670222\n!" + keyword +
+         "\n!in\n!smsc1\n!back\n!alice\n!2048\n";
+}
+
+std::set<std::string> tracked_ids() {
+  std::set<std::string> out;
+  dlr_cache_foreach(
+      [](dlr_t *d, void *arg) { static_cast<std::set<std::string> *>(arg)->insert(d->id); }, &out);
+  return out;
+}
+
+TEST_P(DlrStore, LegacyDatFile) {
+  open();
+  persistdlrs = 1;
+  const std::string long_keyword(300, 'k');
+  struct Row {
+    const char *why;
+    std::string text;
+    int rc;
+    std::set<std::string> ids;
+  } rows[] = {
+      {"well formed: lines past the tenth skipped up to the separator",
+       dat_record("1") + "!extra\n--\n" + dat_record("2") + "--\n",
+       0,
+       {"1", "2"}},
+      {"a line without \"!\" ends a record early, which is kept",
+       "!3\n!1700000000\nstop\n" + dat_record("4"),
+       0,
+       {"3", "4"}},
+      {"the old format is not read", "an old line\n" + dat_record("5"), -1, {}},
+      {"the old format after a record stops there",
+       dat_record("6") + "--\nold\n" + dat_record("7"),
+       -1,
+       {"6"}},
+      {"a record cut short by the end of the file is dropped",
+       dat_record("8") + "--\n!9\n!1\n",
+       0,
+       {"8"}},
+      {"300-character lines are cut, their rest is no line of its own",
+       dat_record("10", long_keyword) + "--\n" + dat_record("11"),
+       0,
+       {"10", "11"}},
+  };
+  for (const Row &r : rows) {
+    dlr_cache_clear();
+    write_text(path("dlrs.dat"), r.text);
+    int n = -1;
+    FILE *fp = std::fopen(path("dlrs.dat").c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(kyt::dlr::read_dlrs_dat(fp, "dlrs.dat", &n), r.rc) << r.why;
+    std::fclose(fp);
+    EXPECT_EQ(n, static_cast<int>(r.ids.size())) << r.why;
+    EXPECT_EQ(tracked_ids(), r.ids) << r.why;
+  }
+  dlr_t *d = dlr_extractbyid("10");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::string(d->keyword), std::string(254, 'k'));
+  EXPECT_EQ(d->created, 1700000000);
+  EXPECT_EQ(d->expires, 1700003600);
+  EXPECT_STREQ(d->destaddr, "4670222");
+  EXPECT_STREQ(d->keywordin, "in");
+  EXPECT_STREQ(d->connectorname, "smsc1");
+  EXPECT_STREQ(d->route, "back");
+  EXPECT_STREQ(d->xusername, "alice");
+  EXPECT_TRUE(d->flags & DLR_FLAG_STORED);
+  dlr_release(d);
+  dlr_db_shutdown();
+  EXPECT_EQ(stored().count("11"), 1u) << "read records are stored";
+  logged();
+  open();
+
+  // At start: a file read is deleted, one not read is kept aside as dlrs.dat.broken.
+  setenv("KYTDIR", spool.path().c_str(), 1);
+  write_text(path("dlrs.dat"), dat_record("12"));
+  kyt::dlr::read_legacy_dat();
+  EXPECT_FALSE(fs::exists(path("dlrs.dat")));
+  EXPECT_EQ(tracked_ids().count("12"), 1u);
+  write_text(path("dlrs.dat"), "old\n");
+  kyt::dlr::read_legacy_dat();
+  EXPECT_FALSE(fs::exists(path("dlrs.dat")));
+  EXPECT_TRUE(fs::exists(path("dlrs.dat.broken")));
+  EXPECT_TRUE(has_line(logged(), "ignoring"));
+  unsetenv("KYTDIR");
+  persistdlrs = 0;
+}
+
+TEST_P(DlrStore, LegacySpoolFilesImport) {
+  persistdlrs = 1;
+  fs::create_directories(path("dlr/0"));
+  const std::string a = path("dlr/0/dlr-123.dat"), b = path("dlr/0/124.dat"),
+                    missing = path("dlr/0/dlr-125.dat");
+  const std::string expires = std::to_string(kNow + 3600);
+  auto write_files = [&] {
+    write_text(a, "status: 1\nflags: 0\ncreated: 1700000000\nexpires: " + expires +
+                      "\nsourceaddr: 4670111\ndestaddr: 4670222\ndestaddrin: 004670222\n"
+                      "keyword: N1\nkeyword: N2\nconnector: smsc1\nusername: alice\nstate: 3\n"
+                      "flags: x\nsome other line\n");
+    write_text(b, "keyword: K124\nexpires: " + expires + "\n");
+    for (const std::string &p : {a, b, missing}) dlr_load(p.c_str(), nullptr);
+  };
+  for (int convert : {0, 1}) {
+    SCOPED_TRACE(convert);
+    dlr_cache_clear();
+    open();
+    write_files();
+    ASSERT_EQ(dlr_import(convert), 0);
+    EXPECT_EQ(tracked_ids(), (std::set<std::string>{"123", "124"}));
+    dlr_t *d = dlr_extractbyid("123");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->status, 1);
+    EXPECT_EQ(d->flags & ~(DLR_FLAG_SAVE | DLR_FLAG_STORED | mark()), 0) << "\"x\" is no number";
+    EXPECT_EQ(d->created, 1700000000);
+    EXPECT_STREQ(d->keyword, "N2") << "a repeated name: the last one";
+    EXPECT_STREQ(d->sourceaddr, "4670111");
+    EXPECT_EQ(std::string(vbuf_notnull(&d->destaddrin->address)), "004670222");
+    EXPECT_STREQ(d->connectorname, "smsc1");
+    EXPECT_STREQ(d->xusername, "alice");
+    dlr_release(d);
+    // Only a conversion deletes the files, once their records are stored.
+    EXPECT_EQ(fs::exists(a), convert == 0);
+    EXPECT_EQ(fs::exists(b), convert == 0);
+    dlr_cache_clear();
+    dlr_db_shutdown();
+    const Records in_store = stored();
+    EXPECT_EQ(in_store.count("123"), 1u);
+    EXPECT_EQ(in_store.count("124"), 1u);
+  }
+  persistdlrs = 0;
+}
 
 }  // namespace

@@ -976,3 +976,350 @@ TEST_F(Dlr, ManyThreadsEachReportOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Cancels and modifications
+
+// A record as a query sees it: the sender's id, the next hop's, the addresses as routed and as
+// received.
+dlr_t *query_record(const char *id, const char *keywordin, const char *keyword,
+                    const char *dest = "4670222", const char *destin = "004670222",
+                    const char *source = "4670111") {
+  dlr_t *d = dlr_create();
+  d->id = id ? xstrdup(id) : nullptr;
+  d->keywordin = keywordin ? xstrdup(keywordin) : nullptr;
+  d->keyword = keyword ? xstrdup(keyword) : nullptr;
+  d->destaddr = dest ? xstrdup(dest) : nullptr;
+  d->sourceaddr = source ? xstrdup(source) : nullptr;
+  if (destin) vbuf_append(&d->destaddrin->address, destin);
+  return d;
+}
+
+TEST(DlrQuery, RecordTestTable) {
+  struct Row {
+    const char *why;
+    const char *keywordin, *keyword, *dest;  // of the record (id "100", source "4670111")
+    const char *q_source, *q_dest, *q_keyword;
+    const char *incoming, *outgoing;  // the answer, NULL: no match
+  } rows[] = {
+      {"an empty query matches, with the sender's id or the next hop's", "s-1", "N1", "4670222",
+       nullptr, nullptr, nullptr, "s-1", "N1"},
+      {"the destination as received", "s-1", "N1", "4670222", nullptr, "004670222", nullptr, "s-1",
+       "N1"},
+      {"the destination as routed", "s-1", "N1", "4670222", nullptr, "4670222", nullptr, "s-1",
+       "N1"},
+      {"a destination that is neither", "s-1", "N1", "4670222", nullptr, "4670999", nullptr,
+       nullptr, nullptr},
+      {"a record without destination passes any", "s-1", "N1", nullptr, nullptr, "4670999", nullptr,
+       "s-1", "N1"},
+      {"another source", "s-1", "N1", "4670222", "4670999", nullptr, nullptr, nullptr, nullptr},
+      {"the same source", "s-1", "N1", "4670222", "4670111", nullptr, "s-1", "s-1", "N1"},
+      {"the sender's id before the next hop's", "s-1", "N1", "4670222", nullptr, nullptr, "N1",
+       nullptr, nullptr},
+      {"the sender's id before the record's own", "s-1", "N1", "4670222", nullptr, nullptr, "100",
+       nullptr, nullptr},
+      {"without sender's id the next hop's is it", nullptr, "N1", "4670222", nullptr, nullptr, "N1",
+       "N1", "N1"},
+      {"without either the record's own", nullptr, nullptr, "4670222", nullptr, nullptr, "100",
+       "100", "100"},
+      {"not yet sent: outgoing answers with the sender's id", "s-1", nullptr, "4670222", nullptr,
+       nullptr, "s-1", "s-1", "s-1"},
+  };
+  for (const Row &r : rows) {
+    dlr_t *d = query_record("100", r.keywordin, r.keyword, r.dest);
+    const dlr_query_t q{r.q_source, r.q_dest, r.q_keyword, nullptr, nullptr, nullptr, nullptr};
+    for (int outgoing : {0, 1}) {
+      const char *want = outgoing ? r.outgoing : r.incoming;
+      const char *got = dlr_matching_keyword(&q, d, outgoing);
+      EXPECT_EQ(or_none(got), or_none(want)) << r.why << ", outgoing " << outgoing;
+    }
+    dlr_free(d);
+  }
+}
+
+// One cancel by the sender's id, as a protocol driver runs it: the lists it gives, freed after
+// the answer.
+struct Cancel {
+  pbuf_t *result = nullptr, *forwarded = nullptr;
+  Cancel(connectorchild_t *cc, const char *keyword, const char *source = nullptr,
+         const char *dest = nullptr) {
+    result = dlr_delete_qe(cc, source, dest, keyword, &forwarded);
+  }
+  ~Cancel() {
+    pbuf_free(result);
+    pbuf_free(forwarded);
+  }
+  const dlr_messageinfo_t *item(pbuf_t *list, int i) const {
+    return static_cast<const dlr_messageinfo_t *>(pbuf_getat(list, i));
+  }
+};
+
+TEST_F(Dlr, CancelDeletesQueuedForwardsSentAndDropsFakes) {
+  reconfigure(in, [](connectorconf_t *cf) { cf->route = vbuf_createbuf("back"); });
+  // 1 still queued on `out`; 2 sent, the next hop's id N2; 3 sent without a wish: a fake record.
+  QE *queued_one = entry(1);
+  qe_option_addint(queued_one, DORV_KEY_DLR, DLRVALUE_FINAL);
+  dlr_add(cc_in, queued_one, DLRVALUE_FINAL);
+  connector_addqe(out, queued_one);
+  registered(2, "N2", "4670222", "4670111");
+  QE *fake = entry(3, "4670333", "4670111");
+  dlr_setsubmitted_or_fake(cc_out, fake, nullptr, nullptr);
+  dlr_update(cc_out, fake, "N3");
+  qe_free0(fake);
+
+  {
+    Cancel c(cc_in, "1");
+    ASSERT_EQ(pbuf_size(c.result), 1);
+    EXPECT_EQ(c.forwarded, nullptr);
+    const dlr_messageinfo_t *m = c.item(c.result, 0);
+    EXPECT_EQ(or_none(m->id), "1");
+    EXPECT_TRUE(m->flags & DLR_MESSAGEINFO_DELETE_QUEUED);
+    ASSERT_NE(m->dlr, nullptr);
+    EXPECT_TRUE(m->dlr->flags & DLR_FLAG_DELETED);
+    EXPECT_EQ(queued(out).size(), 1u) << "deleted only once the result is freed";
+  }
+  EXPECT_TRUE(queued(out).empty()) << "the queued message is gone";
+  EXPECT_EQ(dlr_extractbyid("1"), nullptr) << "its deleted report ended the record";
+  EXPECT_EQ(count("looking for qe 1"), 1u);
+
+  {
+    Cancel c(cc_in, "2", "4670111", "4670222");
+    EXPECT_EQ(c.result, nullptr);
+    ASSERT_EQ(pbuf_size(c.forwarded), 1);
+    const dlr_messageinfo_t *m = c.item(c.forwarded, 0);
+    EXPECT_EQ(or_none(m->keyword), "N2");
+    EXPECT_EQ(or_none(m->destaddr), "4670222");
+    EXPECT_NE(m->dlr, nullptr) << "the record waits for the next hop's report, held meanwhile";
+    EXPECT_EQ(dlr_extractbyid("2"), nullptr);
+    dlr_forward_cancel(cc_in, c.forwarded, 1, 1);
+  }
+  dlr_t *two = dlr_extractbyid("2");
+  EXPECT_NE(two, nullptr) << "still waiting for the next hop's report";
+  dlr_release(two);
+  std::vector<QE *> requests = queued(back);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(qe_option_getint(requests[0], DORV_KEY_MSGTYPE, 0), DORV_MSGTYPE_DELETE);
+  EXPECT_EQ(text(requests[0], DORV_KEY_MESSAGEID), "N2");
+  EXPECT_EQ(text(requests[0], DORV_KEY_DESTADDR), "4670222");
+  EXPECT_EQ(text(requests[0], DORV_KEY_SOURCEADDR), "4670111");
+  EXPECT_EQ(qe_option_getint(requests[0], DORV_KEY_SOURCEADDRTON, -1), 1);
+
+  {
+    Cancel c(cc_in, "3");
+    ASSERT_EQ(pbuf_size(c.forwarded), 1);
+    EXPECT_EQ(or_none(c.item(c.forwarded, 0)->keyword), "N3");
+    EXPECT_EQ(c.item(c.forwarded, 0)->dlr, nullptr);
+  }
+  EXPECT_EQ(dlr_extractbyid("3"), nullptr) << "the fake record is gone";
+
+  Cancel none(cc_in, "no-such-id");
+  EXPECT_EQ(none.result, nullptr);
+  EXPECT_EQ(none.forwarded, nullptr);
+}
+
+// A cancel that comes while a receipt holds the record waits for it; once the wait runs out the
+// record is skipped. A message cancelled while being sent gets its delete request, queued on the
+// connector that sent it, as soon as the next hop names its id.
+TEST_F(Dlr, CancelWaitsForHeldRecordsAndForwardsLateCancels) {
+  QE *qe = entry(5);
+  dlr_add(cc_in, qe, DLRVALUE_FINAL);
+  dlr_t *held = dlr_extractbyid("5");
+  ASSERT_NE(held, nullptr);
+  dlr_set_match_wait(30);
+  {
+    Cancel c(cc_in, "5");
+    EXPECT_EQ(c.result, nullptr) << "the wait ran out";
+  }
+  dlr_set_match_wait(kyt::test::kDeadlineMs);
+  const pid_t cancelling = kyt::test::thread_id();
+  std::thread holder([&] {
+    kyt::test::eventually([&] { return kyt::test::thread_sleeps(cancelling); });
+    dlr_release(held);
+  });
+  {
+    Cancel c(cc_in, "5");
+    ASSERT_EQ(pbuf_size(c.result), 1) << "found once the receipt let go";
+    holder.join();
+    // The message was on its way: nothing queued to delete, the next hop answers afterwards.
+  }
+  dlr_update(cc_out, qe, "N5");
+  std::vector<QE *> requests = queued(out);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(qe_option_getint(requests[0], DORV_KEY_MSGTYPE, 0), DORV_MSGTYPE_DELETE);
+  EXPECT_EQ(text(requests[0], DORV_KEY_MESSAGEID), "N5");
+  EXPECT_EQ(count("dlr 5 already dead, forward cancel for id `N5'"), 1u);
+  qe_free0(qe);
+}
+
+TEST_F(Dlr, ModifyTable) {
+  struct Row {
+    int value;
+    bool held_by_other;
+    bool remains;
+    bool fake;
+    const char *why;
+  } rows[] = {
+      {0, true, false, false, "no report wanted: the record ends once its holder lets go"},
+      {0, false, false, false, "no report wanted, nobody holds it: ends at once"},
+      {DLRVALUE_FINAL | DLRVALUE_FAKE, false, true, true, "fake"},
+      {DLRVALUE_FINAL, false, true, false, "real again"},
+  };
+  int64_t id = 10;
+  for (const Row &r : rows) {
+    const std::string sid = registered(++id, nullptr);
+    dlr_t *d = dlr_extractbyid(sid.c_str());
+    ASSERT_NE(d, nullptr);
+    if (!r.fake) d->flags |= DLR_FLAG_FAKE;  // so that clearing shows
+    if (!r.held_by_other) dlr_release(d);
+    dlr_modify(cc_in, nullptr, nullptr, sid.c_str(), r.value);
+    if (r.held_by_other) {
+      EXPECT_EQ(dlr_list_size(DLR_LIST_EXPIRES), 1) << r.why << ": there while held";
+      dlr_release(d);
+    }
+    dlr_t *after = dlr_extractbyid(sid.c_str());
+    EXPECT_EQ(after != nullptr, r.remains) << r.why;
+    if (after) {
+      EXPECT_EQ((after->flags & DLR_FLAG_FAKE) != 0, r.fake) << r.why;
+      dlr_remove(after);
+      dlr_release(after);
+    }
+  }
+  EXPECT_EQ(count("found 1 matching dlr's"), 4u);
+}
+
+TEST_F(Dlr, ModifyStatusTable) {
+  struct Row {
+    int current, wanted;
+    bool record;  // after
+    bool fake;
+    int dlr;  // the entry's DLR after
+  } rows[] = {
+      {1, 3, true, false, 1},   // both wish a report, neither a fake one: nothing changes
+      {0, 1, true, false, 1},   // a record is made
+      {1, 0, false, false, 0},  // the record goes
+      {1, 5, true, true, 5},    // the record becomes fake
+  };
+  int64_t id = 40;
+  for (const Row &r : rows) {
+    QE *qe = entry(++id);
+    if (r.current) {
+      qe_option_addint(qe, DORV_KEY_DLR, r.current);
+      dlr_add(cc_in, qe, r.current);
+    }
+    dlr_modify_status(cc_in, qe, r.wanted);
+    const std::string why = std::to_string(r.current) + " to " + std::to_string(r.wanted);
+    EXPECT_EQ(qe_option_getint(qe, DORV_KEY_DLR, 0), r.dlr) << why;
+    dlr_t *d = dlr_extractbyqe(qe);
+    EXPECT_EQ(d != nullptr, r.record) << why;
+    if (d) {
+      EXPECT_EQ((d->flags & DLR_FLAG_FAKE) != 0, r.fake) << why;
+      dlr_remove(d);
+      dlr_release(d);
+    }
+    qe_free0(qe);
+  }
+}
+
+// Every message of the logged-in user that has left gets a delete request; queued ones and
+// other users' are left alone.
+TEST_F(Dlr, DeleteForUserAsksTheNextHopForEachSentMessage) {
+  reconfigure(in, [](connectorconf_t *cf) { cf->route = vbuf_createbuf("back"); });
+  struct Message {
+    int64_t id;
+    const char *user;
+    const char *keyword;
+  } messages[] = {
+      {61, "alice", "N61"}, {62, "alice", nullptr}, {63, "bob", "N63"}, {64, "alice", "N64"}};
+  for (const Message &m : messages) {
+    QE *qe = entry(m.id);
+    qe_option_add(qe, DORV_KEY_USERNAME, m.user);
+    dlr_add(cc_in, qe, DLRVALUE_FINAL);
+    if (m.keyword) dlr_update(cc_out, qe, m.keyword);
+    qe_free0(qe);
+  }
+  connectorthread_t ct{};
+  ct.cc = cc_in;
+  dlr_delete_for_user(&ct);
+  EXPECT_TRUE(queued(back).empty()) << "a session without user deletes nothing";
+
+  accessuser_t *au = accessuser_create("alice", "x", 0);
+  cc_in->au = au;
+  cc_in->username = xstrdup("alice");
+  dlr_delete_for_user(&ct);
+  cc_in->au = nullptr;
+  accessuser_free(au);
+  std::set<std::string> asked;
+  for (QE *qe : queued(back)) {
+    EXPECT_EQ(qe_option_getint(qe, DORV_KEY_MSGTYPE, 0), DORV_MSGTYPE_DELETE);
+    asked.insert(text(qe, DORV_KEY_MESSAGEID));
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"N61", "N64"}));
+  EXPECT_EQ(count("deleting messages for user `alice'"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Cancels race the next hop's answers and receipts on the same records: each message is sent
+// (its id arrives), reported on, and cancelled, by three threads at once. Whatever the order,
+// every record ends held by nobody, a cancel's lists hold what they say, and a message cancelled
+// before its id arrived gets its delete request.
+TEST_F(Dlr, CancelsRaceAnswersAndReceipts) {
+  reconfigure(out, [](connectorconf_t *cf) { cf->route = vbuf_createbuf("back"); });
+  reconfigure(in, [](connectorconf_t *cf) { cf->route = vbuf_createbuf("back"); });
+  dlr_set_match_wait(20);
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kMessages = 60;
+#else
+  constexpr int kMessages = 200;
+#endif
+  std::vector<QE *> entries;
+  for (int i = 0; i < kMessages; i++) {
+    entries.push_back(entry(9000 + i));
+    dlr_add(cc_in, entries.back(), DLRVALUE_FINAL);
+  }
+  connectorchild_t *cc_report = connector_createchild(out);
+  std::atomic<int> cancelled{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; i++) {
+      dlr_setsubmitted_or_fake(cc_out, entries[i], nullptr, nullptr);
+      dlr_update(cc_out, entries[i], ("R" + std::to_string(i)).c_str());
+    }
+  });
+  std::thread reporter([&] {
+    for (int i = 0; i < kMessages; i++) {
+      const std::string kw = "R" + std::to_string(i);
+      dlr_extract_and_send(
+          cc_report, nullptr, nullptr,
+          report(kw.c_str(), i % 2 ? DORV_STATUS_INPROCESS : DORV_STATUS_DELIVERED), nullptr);
+    }
+  });
+  std::thread canceller([&] {
+    for (int i = 0; i < kMessages; i++) {
+      pbuf_t *forwarded = nullptr;
+      pbuf_t *result =
+          dlr_delete_qe(cc_in, nullptr, nullptr, std::to_string(9000 + i).c_str(), &forwarded);
+      cancelled += pbuf_size(result) + pbuf_size(forwarded);
+      for (int k = 0; k < pbuf_size(forwarded); k++) {
+        auto m = static_cast<const dlr_messageinfo_t *>(pbuf_getat(forwarded, k));
+        if (!m->keyword || m->keyword[0] != 'R') ADD_FAILURE() << "forwarded without next-hop id";
+      }
+      dlr_forward_cancel(cc_in, forwarded, -1, -1);
+      pbuf_free(result);
+      pbuf_free(forwarded);
+    }
+  });
+  sender.join();
+  reporter.join();
+  canceller.join();
+  EXPECT_LE(cancelled.load(), kMessages);
+  int held = 0;
+  dlr_cache_foreach([](dlr_t *d, void *arg) { *static_cast<int *>(arg) += d->busy; }, &held);
+  EXPECT_EQ(held, 0) << "every hold was given back";
+  for (QE *qe : entries) qe_free0(qe);
+}
+
+}  // namespace

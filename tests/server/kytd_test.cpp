@@ -279,6 +279,51 @@ TEST(KytdRunModes, ExportWritesKytXmlOnceAndNeverOverIt) {
   EXPECT_NE(access(kytd.file("target").c_str(), F_OK), 0);
 }
 
+// The report records of an old installation's dlrs.dat are taken in at start (the file goes once
+// they are stored) and come out of the export as XML any reader takes, a "]]>" in a value
+// included; imported into another installation they export the same again.
+TEST(KytdRunModes, ReportRecordsOfDlrsDatExportAndImportAsTheyAre) {
+  Kytd old_site;
+  kyt::test::write_file(old_site.file("dlrs.dat"),
+                        "!3000000000000001\n!1700000000\n!4102444800\n!4670222\n!N1\n!in-1\n"
+                        "!smpp-in\n!back]]>here\n!alice\n!0\n--\n"
+                        "!3000000000000002\n!1700000000\n!4102444800\n!4670333\n!\n!in-2\n"
+                        "!smpp-in\n!\n!bob\n!1\n");
+  const auto first = old_site.run({"--exportxml"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err << old_site.log();
+  EXPECT_NE(access(old_site.file("dlrs.dat").c_str(), F_OK), 0) << "read and deleted";
+  const std::string xml = kyt::test::read_file(old_site.file("kyt.xml"));
+  const auto lint =
+      old_site.run_program({"xmllint", "--noout", "--nonet", old_site.file("kyt.xml")});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err << xml;
+  auto dlr_elements = [](const std::string &text) {
+    std::string out;
+    for (size_t at = text.find("<dlr>"); at != std::string::npos; at = text.find("<dlr>", at + 1)) {
+      out += text.substr(at, text.find("</dlr>", at) + 6 - at) + "\n";
+    }
+    return out;
+  };
+  const std::string records = dlr_elements(xml);
+  size_t elements = 0;
+  for (size_t at = records.find("<dlr>"); at != std::string::npos;
+       at = records.find("<dlr>", at + 1)) {
+    elements++;
+  }
+  EXPECT_EQ(elements, 2u) << xml;
+  EXPECT_NE(records.find("<keyword>N1</keyword>"), std::string::npos) << records;
+  EXPECT_NE(records.find("<route>back]]&gt;here</route>"), std::string::npos) << records;
+  EXPECT_EQ(records.find("<keyword></keyword>"), std::string::npos) << "empty texts left out";
+
+  Kytd new_site;
+  kyt::test::write_file(new_site.file("kyt.xml"), xml);
+  const auto imported = new_site.run({"--importxml"});
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err << new_site.log();
+  unlink(new_site.file("kyt.xml").c_str());
+  const auto again = new_site.run({"--exportxml"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(dlr_elements(kyt::test::read_file(new_site.file("kyt.xml"))), records);
+}
+
 TEST(KytdSegment, KeySizeModeAndASecondServerRefused) {
   Kytd kytd;
   ASSERT_TRUE(kytd.start()) << kytd.log() << kytd.output();

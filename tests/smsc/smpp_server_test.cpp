@@ -40,6 +40,7 @@
 #include "message/queuetype.h"
 #include "message/seqno.h"
 #include "policy/accesstype.h"
+#include "policy/dlrtype.h"
 #include "policy/merge.h"
 #include "policy/throttling.h"
 #include "server/kytd.h"
@@ -729,14 +730,19 @@ TEST_F(SmppServer, ReplaceChangesOnlyTheSessionsOwnQueuedMessage) {
     EXPECT_EQ(smpp_handle_replace(row.ct, &q.op, &q.resp), row.status) << row.why;
     EXPECT_EQ(queued_text(alice->cc, id), row.queued) << row.why << ": still queued, text";
   }
-  // The message asked for no report; a replace that asks for one cannot change the report records
-  // yet, and is refused whole rather than answered for what did not happen.
-  Command q(SMPP_REPLACE_SM);
-  q.id(id);
-  smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, "third", -1);
-  q.op.registered_delivery = 1;
-  EXPECT_EQ(smpp_handle_replace(alice, &q.op, &q.resp), 0x13);
-  EXPECT_EQ(queued_text(alice->cc, id), "second") << "the message as it was";
+  // The message asked for no report: a replace that asks for one gives it a report record, and
+  // one that asks for none again takes the record away.
+  for (const int wish : {1, 0}) {
+    Command q(SMPP_REPLACE_SM);
+    q.id(id);
+    smpp_add_string(&q.op, SMPP_KEY_SHORTMESSAGE, wish ? "third" : "fourth", -1);
+    q.op.registered_delivery = static_cast<uint8_t>(wish);
+    EXPECT_EQ(smpp_handle_replace(alice, &q.op, &q.resp), 0) << wish;
+    EXPECT_EQ(queued_text(alice->cc, id), wish ? "third" : "fourth");
+    dlr_t *d = dlr_extractbyid(id.c_str());
+    EXPECT_EQ(d != nullptr, wish == 1) << "a record for the wish " << wish;
+    dlr_release(d);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
