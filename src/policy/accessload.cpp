@@ -20,11 +20,13 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "foundation/charset.h"
 #include "foundation/config_reader.h"
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/protocol.h"
 #include "foundation/strutil.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuf.h"
@@ -461,11 +463,29 @@ void append_masked_extra(vbuf_t *out, std::string_view rest) {
 struct LoadState {
   connector_t *c;
   accessuserholder_t *auh;
+  const char *file;
 };
 
-int read_line_cb(void *obj, const vbuf_t *line) {
+// A password longer than the connector's protocol can carry in a login is taken (the file may
+// serve other connectors too), but its user could never log in here: the operator hears of it.
+void warn_unfit_password(const LoadState &st, const vbuf_t *line, int row) {
+  const connector_driver_t *d = st.c ? st.c->driver : nullptr;
+  if (!d || d->password_max <= 0) return;
+  const LineFields f = split_line(kyt::view(line));
+  if (f.password.size() <= static_cast<size_t>(d->password_max)) return;
+  const std::string name(f.name);
+  xlog(XLOG_WARNING,
+       "%s: %s: user `%s' on row %d of %s has a password of %zu characters; a %s login carries "
+       "at most %d, so this user cannot log in\n",
+       "accessuser_load", name_of(st.c), name.c_str(), row, kyt::installation_path(st.file).c_str(),
+       f.password.size(), protocol_name(d->protocol), d->password_max);
+}
+
+int read_line_cb(void *obj, const vbuf_t *line, int row) {
   auto *st = static_cast<LoadState *>(obj);
-  return accessuser_read_line(st->c, st->auh, line->ptr);
+  const int rc = accessuser_read_line(st->c, st->auh, line->ptr);
+  if (rc == 0) warn_unfit_password(*st, line, row);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -737,9 +757,9 @@ int accessuser_load(struct connector_s *c, const char *file) {
   }
   accessuserholder_set_file(c->auh, kyt::installation_path(file).c_str());
   config_reader_t reader;
-  config_reader_init(&reader, read_line_cb, 0);
+  config_reader_init_with_row(&reader, read_line_cb, 0);
   reader.mask_line = accessuser_mask_line;
-  LoadState st{c, c->auh};
+  LoadState st{c, c->auh, file};
   return config_reader_read(&reader, file, &st);
 }
 

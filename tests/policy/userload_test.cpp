@@ -15,6 +15,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "foundation/charset.h"
 #include "foundation/periodic.h"
 #include "foundation/tcp.h"
@@ -214,6 +215,41 @@ TEST_F(UserFiles, FailingLineShowsNoPassword) {
   EXPECT_EQ(count("topsecret"), 0u);
   EXPECT_EQ(count("$6$salt$hash"), 0u);
   EXPECT_EQ(count("user=alice, password=***, extra=ROUTE=x"), 1u);
+}
+
+// A password longer than the connector's protocol can carry in its login is loaded but warned
+// about, with the user, row and file, never the password itself; a protocol without a limit (and
+// one that fits) says nothing.
+TEST_F(UserFiles, PasswordsTheLoginCannotCarryAreWarnedAbout) {
+  const connector_driver_t limited = {.protocol = PROTOCOL_SMPP, .password_max = 8};
+  const connector_driver_t unlimited = {.protocol = PROTOCOL_SMPP};
+  const struct {
+    const char *why;
+    const connector_driver_t *row;
+    const char *name;
+    const char *file;
+    const char *warned;  // after the file name; nullptr: no warning
+  } cases[] = {
+      {"the limit itself fits", &limited, "alice", "alice 8charsok\n", nullptr},
+      {"one more than a bind carries", &limited, "bob", "# comment\nbob nine-char ROUTE=x\n",
+       " has a password of 9 characters; a SMPP login carries at most 8, so this user cannot log "
+       "in"},
+      {"no limit on the protocol", &unlimited, "carol", "carol a-much-longer-password\n", nullptr},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.why);
+    const connector_driver_t *before = c->driver;
+    c->driver = t.row;
+    EXPECT_EQ(load_users(t.file), 0);
+    c->driver = before;
+    EXPECT_NE(user(t.name), nullptr) << "loaded all the same";
+    const std::string who = std::string("in: user `") + t.name + "' on row ";
+    EXPECT_EQ(count_general(who), t.warned ? 1u : 0u);
+    if (t.warned) {
+      EXPECT_EQ(count_general(who + "2 of " + dir.file("users.txt") + t.warned), 1u);
+    }
+  }
+  EXPECT_EQ(count("nine-char"), 0u) << "the password is never shown";
 }
 
 TEST_F(UserFiles, MissingFileAndNoFile) {
