@@ -318,6 +318,7 @@ int apply_item(connector_t *c, accessuserholder_t *auh, accessuser_t *au, std::s
   if (!keyword_shape(name)) {
     C_LOG(c, XLOG_ERROR, "%s: Invalid parameter `%s' for user %s\n", "accessuser_parseextra",
           shown_item.c_str(), au->user);
+    config_reader_reason("an item that is no KEYWORD or KEYWORD=value");
     return -1;
   }
   const std::string shown_name(name);
@@ -325,11 +326,13 @@ int apply_item(connector_t *c, accessuserholder_t *auh, accessuser_t *au, std::s
   if (!k) {
     C_LOG(c, XLOG_ERROR, "%s: Invalid keyword `%s' for user %s\n", "accessuser_parseextra",
           shown_name.c_str(), au->user);
+    config_reader_reason("unknown keyword %s", shown_name.c_str());
     return -1;
   }
   if (k->needs_value && value.empty()) {
     C_LOG(c, XLOG_ERROR, "%s: missing value for parameter `%s', for user `%s'\n",
           "accessuser_parseextra", shown_name.c_str(), au->user);
+    config_reader_reason("keyword %s needs a value", shown_name.c_str());
     return -1;
   }
   const std::string v(value);
@@ -350,6 +353,7 @@ int apply_item(connector_t *c, accessuserholder_t *auh, accessuser_t *au, std::s
       if (v != "RX") {
         C_LOG(c, XLOG_ERROR, "%s: invalid MODE `%s' for user `%s'\n", "accessuser_parseextra",
               v.c_str(), au->user);
+        config_reader_reason("MODE can only be RX");
         return -1;
       }
       au->flags |= ACCESSUSER_FLAG_RX;
@@ -719,7 +723,10 @@ extern "C" {
 int accessuser_read_line(struct connector_s *c, accessuserholder_t *auh, const char *line) {
   if (!auh || !line) return -1;
   const LineFields f = split_line(line);
-  if (f.name.empty() || f.password.empty()) return -1;
+  if (f.name.empty() || f.password.empty()) {
+    config_reader_reason("a user needs a login and a password");
+    return -1;
+  }
   const std::string name(f.name), password(f.password);
   kyt::Vbuf extra;
   append_masked_extra(extra.get(), f.extra);

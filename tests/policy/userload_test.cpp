@@ -17,6 +17,7 @@
 #include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "foundation/charset.h"
+#include "foundation/config_reader.h"
 #include "foundation/periodic.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuf.h"
@@ -250,6 +251,28 @@ TEST_F(UserFiles, PasswordsTheLoginCannotCarryAreWarnedAbout) {
     }
   }
   EXPECT_EQ(count("nine-char"), 0u) << "the password is never shown";
+}
+
+// A refused line is named for the operator as the file, row and key (the login) with the reason,
+// never the password or a keyword's value.
+TEST_F(UserFiles, RefusedLinesNameTheirReason) {
+  const struct {
+    const char *file;
+    const char *said;  // after "<file> line 2, key `"
+  } cases[] = {
+      {"alice s\nbob\n", "bob': a user needs a login and a password"},
+      {"alice s\nbob s3cret NOSUCH=x\n", "bob': unknown keyword NOSUCH"},
+      {"alice s\nbob s3cret ROUTE\n", "bob': keyword ROUTE needs a value"},
+      {"alice s\nbob s3cret MODE=TX\n", "bob': MODE can only be RX"},
+      {"alice s\nbob s3cret =x\n", "bob': an item that is no KEYWORD or KEYWORD=value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    config_reader_clear_failure();
+    EXPECT_EQ(load_users(c.file), -1);
+    EXPECT_EQ(std::string(config_reader_last_failure()),
+              dir.file("users.txt") + " line 2, key `" + c.said);
+  }
 }
 
 TEST_F(UserFiles, MissingFileAndNoFile) {
