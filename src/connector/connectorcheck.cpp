@@ -18,6 +18,7 @@
 #include "connector/connectortype.h"
 #include "connector/modem.h"
 #include "foundation/io.h"
+#include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/ssl.h"
 #include "foundation/tcp.h"
@@ -95,6 +96,15 @@ int connector_isok(connector_t *c, int *rc) {
               {cf->redirect, "REDIRECT"},
               {cf->copy_to, "COPY_TO"}};
   for (const auto &r : refs) ok &= connector_check_reference(c, r.target, r.option, rc);
+  // A ROUTE to nothing is no configuration error (its messages wait as orphans until the target
+  // appears), but messages are accepted from clients and then go nowhere: said at every pass.
+  const std::string route = cf->route ? std::string(kyt::view(cf->route)) : std::string();
+  if (!route.empty() && !connector_getbyname(route.c_str()) && !group_exists(route.c_str())) {
+    xlog(XLOG_WARNING,
+         "%s: %s ROUTE target `%s' is no connector or connector group: its messages will wait "
+         "as orphans\n",
+         __func__, name_of(c), route.c_str());
+  }
   return ok;
 }
 

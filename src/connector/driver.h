@@ -129,6 +129,9 @@ struct connector_driver_s {
   uint32_t caps{};        /* CONNECTOR_DRIVER_* */
   uint32_t encodings{};   /* output encodings a pass starts from (DORV_ENCODING_*) */
   int32_t window_limit{}; /* the highest WINDOWSIZE; 0 none */
+  /* The longest password a client's login can carry (characters); 0 none. A users-file line
+   * with a longer one is warned about at load: that user could never log in. */
+  int32_t password_max{};
   /* How the protocol writes times; NULL: it writes none (drivers pass it to calc_prototime). */
   const prototime_format_t *time_format{};
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,10 @@ struct VbufFreer {
   void operator()(vbuf_t *b) const { vbuf_destroy(b); }
 };
 
+// The calling thread's reason for the line being read, and its last reported failure.
+thread_local std::string line_reason;
+thread_local std::string last_failure;
+
 void report_failure(const config_reader_t *r, int row, const std::string &path,
                     const vbuf_t *line) {
   kyt::Vbuf shown;
@@ -36,8 +41,14 @@ void report_failure(const config_reader_t *r, int row, const std::string &path,
   } else {
     config_reader_append_key(line, shown.get());
   }
-  fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read", row,
-          path.c_str(), vbuf_notnull(shown.get()));
+  const std::string reason = line_reason.empty() ? "" : ": " + line_reason;
+  line_reason.clear();
+  fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'%s\n", "config_reader_read", row,
+          path.c_str(), vbuf_notnull(shown.get()), reason.c_str());
+  const std::string_view text = kyt::view(line);
+  const size_t key_end = std::min(text.find_first_of(" \t=:,;<"), text.size());
+  last_failure = path + " line " + std::to_string(row) + ", key `" +
+                 std::string(text.substr(0, std::min(key_end, kMaxKeyShown))) + "'" + reason;
   xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read", row,
        path.c_str(), vbuf_notnull(shown.get()));
 }
@@ -81,6 +92,7 @@ int config_reader_read(const config_reader_t *r, const char *filename, void *obj
     if (n == 0) continue;
     line->len = static_cast<uint32_t>(n);
     line->ptr[n] = '\0';
+    line_reason.clear();
     const int rc = r->linereader_with_row ? r->linereader_with_row(obj, line.get(), row)
                    : r->linereader        ? r->linereader(obj, line.get())
                                           : 0;
@@ -99,6 +111,19 @@ void config_reader_append_key(const vbuf_t *line, vbuf_t *out) {
   kyt::append(out, text.substr(0, std::min(end, kMaxKeyShown)));
   if (end < text.size() || end > kMaxKeyShown) vbuf_append(out, "...");
 }
+
+void config_reader_reason(const char *format, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  line_reason = text;
+}
+
+const char *config_reader_last_failure(void) { return last_failure.c_str(); }
+
+void config_reader_clear_failure(void) { last_failure.clear(); }
 
 int config_read(const char *filename, void *obj, config_linereader_t cb) {
   config_reader_t r;

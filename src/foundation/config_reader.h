@@ -3,7 +3,8 @@
  * installation directory; text from the first "#" on is cut (unless the reader keeps it), trailing
  * white space is removed, empty lines are skipped; leading white space is never removed. A line
  * callback's non-zero result stops reading and is reported with the file and row, on standard
- * error and at WARNING. List files hold passwords, so the report shows the line's key (its first
+ * error and at WARNING, with the callback's reason when it gave one (config_reader_reason). List
+ * files hold passwords, so the report shows the line's key (its first
  * field, up to a blank, "=", ":", "," or ";") and "..." for the rest, unless the reader marks its
  * lines safe to show (CONFIG_READER_LINES_SAFE) or masks them itself (mask_line). Files are opened
  * close-on-exec. */
@@ -45,6 +46,15 @@ int config_read_with_row(const char *filename, void *obj, config_linereader_with
 /* Appends the key of a line as a failing line is shown without a masker: the first field, then
  * "..." when more followed. */
 void config_reader_append_key(const vbuf_t *line, vbuf_t *out);
+/* Why a line callback refuses its line (a printf format; no secret values in it): said beside the
+ * failure's report on standard error, and kept for config_reader_last_failure. The calling
+ * thread's; a reason not followed by a failure is dropped at the next line. */
+void config_reader_reason(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The calling thread's last refused line as an operator reads it: "<file> line <row>, key
+ * `<key>': <reason>" (without ": <reason>" when the callback gave none); "" when none since
+ * config_reader_clear_failure. Valid until the thread's next read. */
+const char *config_reader_last_failure(void);
+void config_reader_clear_failure(void);
 
 #ifdef __cplusplus
 }

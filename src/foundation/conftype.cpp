@@ -16,6 +16,7 @@
 
 #include <kyt/memory.h>
 #include "foundation/charset.h"
+#include "foundation/config_reader.h"
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
@@ -48,18 +49,21 @@ bool parse_integer(const conf_entry_t *entry, const char *text, long *out) {
   if (whole_number(text, out)) return true;
   xlog(XLOG_WARNING, "%s: option `%s' has invalid integer value `%s'\n", "conf_type_parse",
        name_of(entry), shown(entry, text).c_str());
+  config_reader_reason("the value is not an integer");
   return false;
 }
 
 int reject_integer(const conf_entry_t *entry, const char *text) {
   xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", "conf_type_parse",
        name_of(entry), shown(entry, text).c_str());
+  config_reader_reason("the value is out of range");
   return -1;
 }
 
 void log_invalid_value(const conf_entry_t *entry, const char *text) {
   xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", "conf_type_parse", name_of(entry),
        shown(entry, text).c_str());
+  config_reader_reason("invalid value");
 }
 
 // Relative names are taken under the installation directory; trailing "/" go.
@@ -79,6 +83,7 @@ int check_file(const conf_entry_t *entry, const std::string &path, bool executab
   if (fd < 0) {
     xlog(XLOG_ERROR, "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n",
          "conf_type_parse", name_of(entry), path.c_str(), errno);
+    config_reader_reason("file %s cannot be opened (%s)", path.c_str(), strerror(errno));
     return -1;
   }
   struct stat st;
@@ -87,6 +92,7 @@ int check_file(const conf_entry_t *entry, const std::string &path, bool executab
   if (executable && !runnable) {
     xlog(XLOG_ERROR, "%s: option `%s' refers to file `%s', which is not executable\n",
          "conf_type_parse", name_of(entry), path.c_str());
+    config_reader_reason("file %s is not executable", path.c_str());
     return -1;
   }
   return 0;
@@ -198,6 +204,7 @@ int conf_type_parse(const conf_entry_t *entry, const char *text, conf_value_t *v
       if (errno == ERANGE) {
         xlog(XLOG_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", __func__,
              name_of(entry), text);
+        config_reader_reason("the value is not a decimal number in range");
         return -1;
       }
       value->float_value = d;
@@ -216,6 +223,7 @@ int conf_type_parse(const conf_entry_t *entry, const char *text, conf_value_t *v
       if ((entry->type == CONF_TYPE_TON || entry->type == CONF_TYPE_NPI) && (n < 0 || n > 255)) {
         xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n",
              __func__, name_of(entry), text, n);
+        config_reader_reason("the value is out of range (0 to 255)");
         return -1;
       }
       value->long_value = n;
@@ -227,6 +235,7 @@ int conf_type_parse(const conf_entry_t *entry, const char *text, conf_value_t *v
       if (!whole_number(text, &n) && !service_port(text, &n)) {
         xlog(XLOG_WARNING, "%s: option `%s' has unrecognized port `%s'\n", __func__, name_of(entry),
              text);
+        config_reader_reason("unrecognized port");
         return -1;
       }
       value->long_value = n;

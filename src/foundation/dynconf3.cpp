@@ -237,6 +237,7 @@ int dc3_start_section(dynconf3_t *conf, const char *type, const char *name) {
     conf->name_map = &module.section_names[no];
     return 0;
   }
+  config_reader_reason("unknown section type");
   return -1;
 }
 
@@ -261,6 +262,7 @@ int conf_entry_set(dynconf3_t *conf, conf_name_t key, const conf_entry_t *entry,
   }
   if (!text && entry->type != CONF_TYPE_BOOLEAN && entry->type != CONF_TYPE_OPTIONAL_STRING) {
     xlog(XLOG_WARNING, "%s: option `%s' cannot be empty\n", __func__, vbuf_notnull(&entry->name));
+    config_reader_reason("the option needs a value");
     return -1;
   }
   auto v = static_cast<conf_value_t *>(ovk_calloc(1, sizeof(conf_value_t)));
@@ -283,6 +285,8 @@ int dc3_add_value(dynconf3_t *conf, const char *name, const char *text, bool fro
   const conf_entry_t *entry = entry_of(key);
   if (!entry) {
     xlog(XLOG_INFO, "%s: unknown keyword `%s'\n", __func__, name);
+    config_reader_reason(conf->current_section ? "unknown keyword in this section"
+                                               : "unknown keyword");
     return -1;
   }
   if (entry->importance == CONF_UNUSED) {
@@ -318,6 +322,7 @@ int dc3_read_line(void *obj, const vbuf_t *line) {
     case kLineKeyValue:
       return dc3_add_value(conf, matcher_result(m, 6), matcher_result(m, 7), false);
     default:
+      config_reader_reason("neither an option nor a section line");
       return -1;
   }
 }

@@ -20,11 +20,13 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "foundation/charset.h"
 #include "foundation/config_reader.h"
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/protocol.h"
 #include "foundation/strutil.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuf.h"
@@ -316,6 +318,7 @@ int apply_item(connector_t *c, accessuserholder_t *auh, accessuser_t *au, std::s
   if (!keyword_shape(name)) {
     C_LOG(c, XLOG_ERROR, "%s: Invalid parameter `%s' for user %s\n", "accessuser_parseextra",
           shown_item.c_str(), au->user);
+    config_reader_reason("an item that is no KEYWORD or KEYWORD=value");
     return -1;
   }
   const std::string shown_name(name);
@@ -323,11 +326,13 @@ int apply_item(connector_t *c, accessuserholder_t *auh, accessuser_t *au, std::s
   if (!k) {
     C_LOG(c, XLOG_ERROR, "%s: Invalid keyword `%s' for user %s\n", "accessuser_parseextra",
           shown_name.c_str(), au->user);
+    config_reader_reason("unknown keyword %s", shown_name.c_str());
     return -1;
   }
   if (k->needs_value && value.empty()) {
     C_LOG(c, XLOG_ERROR, "%s: missing value for parameter `%s', for user `%s'\n",
           "accessuser_parseextra", shown_name.c_str(), au->user);
+    config_reader_reason("keyword %s needs a value", shown_name.c_str());
     return -1;
   }
   const std::string v(value);
@@ -348,6 +353,7 @@ int apply_item(connector_t *c, accessuserholder_t *auh, accessuser_t *au, std::s
       if (v != "RX") {
         C_LOG(c, XLOG_ERROR, "%s: invalid MODE `%s' for user `%s'\n", "accessuser_parseextra",
               v.c_str(), au->user);
+        config_reader_reason("MODE can only be RX");
         return -1;
       }
       au->flags |= ACCESSUSER_FLAG_RX;
@@ -461,11 +467,29 @@ void append_masked_extra(vbuf_t *out, std::string_view rest) {
 struct LoadState {
   connector_t *c;
   accessuserholder_t *auh;
+  const char *file;
 };
 
-int read_line_cb(void *obj, const vbuf_t *line) {
+// A password longer than the connector's protocol can carry in a login is taken (the file may
+// serve other connectors too), but its user could never log in here: the operator hears of it.
+void warn_unfit_password(const LoadState &st, const vbuf_t *line, int row) {
+  const connector_driver_t *d = st.c ? st.c->driver : nullptr;
+  if (!d || d->password_max <= 0) return;
+  const LineFields f = split_line(kyt::view(line));
+  if (f.password.size() <= static_cast<size_t>(d->password_max)) return;
+  const std::string name(f.name);
+  xlog(XLOG_WARNING,
+       "%s: %s: user `%s' on row %d of %s has a password of %zu characters; a %s login carries "
+       "at most %d, so this user cannot log in\n",
+       "accessuser_load", name_of(st.c), name.c_str(), row, kyt::installation_path(st.file).c_str(),
+       f.password.size(), protocol_name(d->protocol), d->password_max);
+}
+
+int read_line_cb(void *obj, const vbuf_t *line, int row) {
   auto *st = static_cast<LoadState *>(obj);
-  return accessuser_read_line(st->c, st->auh, line->ptr);
+  const int rc = accessuser_read_line(st->c, st->auh, line->ptr);
+  if (rc == 0) warn_unfit_password(*st, line, row);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -699,7 +723,10 @@ extern "C" {
 int accessuser_read_line(struct connector_s *c, accessuserholder_t *auh, const char *line) {
   if (!auh || !line) return -1;
   const LineFields f = split_line(line);
-  if (f.name.empty() || f.password.empty()) return -1;
+  if (f.name.empty() || f.password.empty()) {
+    config_reader_reason("a user needs a login and a password");
+    return -1;
+  }
   const std::string name(f.name), password(f.password);
   kyt::Vbuf extra;
   append_masked_extra(extra.get(), f.extra);
@@ -737,9 +764,9 @@ int accessuser_load(struct connector_s *c, const char *file) {
   }
   accessuserholder_set_file(c->auh, kyt::installation_path(file).c_str());
   config_reader_t reader;
-  config_reader_init(&reader, read_line_cb, 0);
+  config_reader_init_with_row(&reader, read_line_cb, 0);
   reader.mask_line = accessuser_mask_line;
-  LoadState st{c, c->auh};
+  LoadState st{c, c->auh, file};
   return config_reader_read(&reader, file, &st);
 }
 

@@ -270,7 +270,21 @@ void disconnect_tty(void) {
     do {
       n = read(fds[0], &first, 1);
     } while (n < 0 && errno == EINTR);
-    if (n == 1 && first == '0') _exit(0);
+    if (n == 1 && first == '0') {
+      // A good start: the server's summary follows, ending with "kytd started". Read to that
+      // line rather than to the end of the pipe, which a process the server started may hold.
+      std::string summary;
+      char part[512];
+      while (summary.find("kytd started\n") == std::string::npos) {
+        const ssize_t got = read(fds[0], part, sizeof part);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        summary.append(part, static_cast<size_t>(got));
+      }
+      fwrite(summary.data(), 1, summary.size(), stdout);
+      fflush(stdout);
+      _exit(0);
+    }
     if (n != 1) {
       // The child ended without a word: a crash during start-up must not look like success.
       int status = 0;

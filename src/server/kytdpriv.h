@@ -14,9 +14,10 @@ void kytd_shm_remove(void);
 void kytd_set_kytdir(char *dir);
 /* After cleanup: releases a start lock still held and clears the total queue size. */
 void kytd_after_run(void);
-/* The server's answer to a refresh or reload request of the segment: the result into byte 1,
- * then status 1 unless a stop was asked meanwhile. */
-void kytd_refresh_answer(int request, int result);
+/* The server's answer to a refresh or reload request of the segment: why a configuration was
+ * refused (NULL or "": no line to name; cut to fit) and the result into byte 1, then status 1
+ * unless a stop was asked meanwhile. */
+void kytd_refresh_answer(int request, int result, const char *why);
 /* The expiry sweeps of the housekeeping pass. Takes the refresh lock. */
 void kytd_expire_sweeps(void);
 /* Frees SERVERNAME and DEFAULT_CHARGE (shutdown). */

@@ -25,6 +25,7 @@
 #include "connector/failure.h"
 #include "connector/queue.h"
 #include "connector/routelog.h"
+#include "foundation/config_reader.h"
 #include "foundation/dirs.h"
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
@@ -45,7 +46,6 @@
 #include "message/queuetype.h"
 #include "message/scts-db.h"
 #include "message/seqno.h"
-#include "policy/service.h"
 #include "message/wap.h"
 #include "plugin/plugin.h"
 #include "plugin/plugintype.h"
@@ -61,6 +61,7 @@
 #include "policy/routelisttype.h"
 #include "policy/sat-db.h"
 #include "policy/satpriv.h"
+#include "policy/service.h"
 #include "policy/throttling.h"
 #include "server/drivers.h"
 #include "server/kytd.h"
@@ -414,13 +415,46 @@ int start_dns_and_count(Start &) {
   return kNextStep;
 }
 
+// The operator's first words from the server: the version, the installation directory, where
+// each running connector listens or connects and with what protocol, and where the logs are.
+std::string start_summary() {
+  char version[256];
+  std::string out = std::string("kytd ") + version_get(version, sizeof version, kRelease) + "\n";
+  out += std::string("installation directory: ") + (kytdir_text ? kytdir_text : "") + "\n";
+  pbuf_t *all = connectors_copy();
+  for (int i = 0; all && i < pbuf_size(all); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+    if (connector_get_instances(c) <= 0) continue;
+    const connectorconf_t *cf = connector_conf(c);
+    const std::string address = cf && cf->address ? cf->address : "";
+    const char *how = c->type == CONNECTOR_TYPE_INCOMING ? ": listening on " : ": connecting to ";
+    out += connector_name(c) + std::string(how) + address + " (" +
+           connector_driver_name(c->driver) + ")\n";
+  }
+  if (all) pbuf_free(all);
+  connector_conf_unpin();
+  // The log manager's rule: $KYTLOGDIR (absolute, or under the installation directory), else
+  // "log" there.
+  const char *logdir = getenv("KYTLOGDIR");
+  out += "logs: " + kyt::installation_path(logdir && *logdir ? logdir : "log") + "\n";
+  return out;
+}
+
+std::string start_summary_text;
+
+// A detached server hands the summary to the parent waiting on the start pipe, which prints it
+// and exits 0; in the foreground it is printed once the start lock is released.
 int report_start(Start &) {
+  start_summary_text = start_summary() + "kytd started\n";
   if (pipefd[1] >= 0) {
-    if (write(pipefd[1], "0", 1) < 0) {
+    const std::string verdict = "0" + start_summary_text;
+    if (write(pipefd[1], verdict.data(), verdict.size()) < 0) {
       // The parent is gone; the server goes on.
     }
     close(pipefd[1]);
     pipefd[1] = -1;
+    start_summary_text.clear();
   }
   log_enable_flushlogs();
   return kNextStep;
@@ -434,6 +468,11 @@ int start_merging(Start &) {
 int release_connectors(Start &) {
   release_startlock();
   xlog(XLOG_CRITICAL, "kytd started\n");
+  if (!start_summary_text.empty()) {
+    fputs(start_summary_text.c_str(), stdout);
+    fflush(stdout);
+    start_summary_text.clear();
+  }
   connector_reroute_if_needed();
   return kNextStep;
 }
@@ -609,8 +648,9 @@ int do_things(void) {
   xpause(pass_ms);
   const int status = kytd_status_get(shmptr);
   if (status == KYTD_STATUS_REFRESH || status == KYTD_STATUS_RELOAD) {
+    config_reader_clear_failure();
     const int rc = kytd_refresh(status == KYTD_STATUS_REFRESH ? 1 : 0, nullptr);
-    kytd_refresh_answer(status, rc);
+    kytd_refresh_answer(status, rc, rc != 0 ? config_reader_last_failure() : nullptr);
   } else if (status == KYTD_STATUS_STOP) {
     return -1;
   }

@@ -6,7 +6,11 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "foundation/shm.h"
 #include "foundation/xtime.h"
@@ -15,8 +19,13 @@
 namespace {
 
 // Byte 1 carries the result of the last refresh or reload, written before the status returns to
-// running, so the refresh client can tell an applied configuration from a rejected one.
+// running, so the refresh client can tell an applied configuration from a rejected one; from
+// kWhyAt on, the refused line's file, row, key and reason (NUL-terminated), for the operator who
+// asked. Bytes 4 to 7 hold the server's process id: a stop is done when that process has ended,
+// not when the segment has gone (the server still shuts its libraries down after that).
 constexpr int kResultByte = 1;
+constexpr int kPidAt = 4;
+constexpr int kWhyAt = 8;
 
 std::atomic<int> client_rounds{60};
 // The server's own segment: set at start-up and after the detaching fork, before threads.
@@ -31,6 +40,47 @@ unsigned char *attach_existing() {
 void say(const char *text) {
   fputs(text, stdout);
   fflush(stdout);
+}
+
+void put_pid(unsigned char *segment, pid_t pid) {
+  const int32_t v = static_cast<int32_t>(pid);
+  memcpy(segment + kPidAt, &v, sizeof v);
+}
+
+pid_t get_pid(const unsigned char *segment) {
+  int32_t v = 0;
+  memcpy(&v, segment + kPidAt, sizeof v);
+  return static_cast<pid_t>(v);
+}
+
+// Whether the process has ended: gone, or a zombie its parent has yet to reap.
+bool process_ended(pid_t pid) {
+  if (pid <= 0) return true;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = fopen(path, "re");
+  if (!f) return true;
+  char state = 0;
+  // "pid (comm) state ...": comm may hold blanks and parentheses, so read after the last ')'.
+  char line[512];
+  const size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  const char *close = strrchr(line, ')');
+  if (close && close[1] == ' ') state = close[2];
+  return state == 'Z' || state == 'X';
+}
+
+// Waits a round, looking `steps` times within it, for `done`.
+template <class Done>
+bool wait_round(Done done) {
+  const int step_ms = client_round_ms < 50 ? client_round_ms.load() : 50;
+  for (int waited = 0; waited < client_round_ms; waited += step_ms) {
+    if (done()) return true;
+    xpause(step_ms);
+  }
+  return done();
 }
 
 }  // namespace
@@ -64,6 +114,8 @@ int kytd_shm_obtain(void) {
   // A segment left by a killed server still holds its last status: a stale stop or refresh
   // request must not act on the new server.
   __atomic_store_n(&p[kResultByte], static_cast<unsigned char>(0), __ATOMIC_SEQ_CST);
+  p[kWhyAt] = 0;
+  put_pid(p, getpid());
   kytd_status_set(p, KYTD_STATUS_STARTING);
   shmptr = p;
   segment_id = shmget(shmkey == 0 ? static_cast<key_t>(KYTD_SHM_DEFAULT_KEY) : shmkey, 0, 0);
@@ -72,7 +124,9 @@ int kytd_shm_obtain(void) {
 }
 
 void kytd_shm_adopt(void) {
-  if (segment_owner != 0) segment_owner = getpid();
+  if (segment_owner == 0) return;
+  segment_owner = getpid();
+  if (shmptr) put_pid(shmptr, segment_owner);
 }
 
 void kytd_shm_remove(void) {
@@ -103,6 +157,7 @@ int kytd_signal_stop(void) {
     say(" failed!\nIs server really running?\n");
     return 0;
   }
+  const pid_t server = get_pid(p);
   for (;;) {
     const int status = kytd_status_get(p);
     if (status == KYTD_STATUS_STOP) {
@@ -118,27 +173,21 @@ int kytd_signal_stop(void) {
     if (kytd_status_swap(p, status, KYTD_STATUS_STOP)) break;
   }
   shm_detach(p);
-  bool gone = false;
-  for (int i = 0; i < client_rounds; i++) {
-    unsigned char *again = attach_existing();
-    if (!again) {
-      gone = true;
-      break;
-    }
-    shm_detach(again);
-    xpause(client_round_ms);
-    say(".");
-  }
-  if (!gone) {
-    // The last round's wait may have been the one the server needed.
+  // Gone once its segment is removed and its process has ended.
+  const auto gone = [server] {
     unsigned char *again = attach_existing();
     if (again) {
       shm_detach(again);
-    } else {
-      gone = true;
+      return false;
     }
+    return process_ended(server);
+  };
+  bool stopped = false;
+  for (int i = 0; i < client_rounds && !stopped; i++) {
+    stopped = wait_round(gone);
+    if (!stopped) say(".");
   }
-  if (gone) {
+  if (stopped) {
     say(" ok!\nServer stopped.\n");
     return 0;
   }
@@ -164,18 +213,19 @@ int kytd_signal_refresh(int closeall) {
     if (kytd_status_swap(p, status, request)) break;
   }
   say(" ok!\nWaiting for refresh to complete...");
+  // The answer is looked for many times a round: the client returns as soon as the server has
+  // answered, a dot a round while it works.
+  const auto done = [p, request] { return kytd_status_get(p) != request; };
   bool answered = false;
-  for (int i = 0; i < client_rounds; i++) {
-    if (kytd_status_get(p) != request) {
-      answered = true;
-      break;
-    }
-    say(".");
-    xpause(client_round_ms);
+  for (int i = 0; i < client_rounds && !answered; i++) {
+    answered = wait_round(done);
+    if (!answered) say(".");
   }
-  if (!answered) answered = kytd_status_get(p) != request;
   const int status = kytd_status_get(p);
   const int result = static_cast<signed char>(__atomic_load_n(&p[kResultByte], __ATOMIC_SEQ_CST));
+  char why[KYTD_SHM_SIZE - kWhyAt];
+  memcpy(why, p + kWhyAt, sizeof why);
+  why[sizeof why - 1] = '\0';
   shm_detach(p);
   if (!answered) {
     say(" failed!\nServer could not be refreshed.\n");
@@ -188,6 +238,7 @@ int kytd_signal_refresh(int closeall) {
   if (result != 0) {
     printf(" failed!\nServer could not apply the new configuration (result %d), see the log.\n",
            result);
+    if (why[0]) printf("%s\n", why);
     fflush(stdout);
     return -1;
   }
@@ -224,8 +275,11 @@ void setup_signals(void) {
 
 // Called by the refresh after a request from the segment: the result first, then the status
 // (only when it still holds the request: a stop asked meanwhile stays).
-void kytd_refresh_answer(int request, int result) {
+void kytd_refresh_answer(int request, int result, const char *why) {
   if (!shmptr) return;
+  const size_t n = why ? std::min(strlen(why), static_cast<size_t>(KYTD_SHM_SIZE - kWhyAt - 1)) : 0;
+  if (n > 0) memcpy(shmptr + kWhyAt, why, n);
+  shmptr[kWhyAt + n] = 0;
   // Held as a signed byte: the connector module's -1 reads back as -1.
   const int byte = result < -128 ? -128 : (result > 127 ? 127 : result);
   __atomic_store_n(&shmptr[kResultByte], static_cast<unsigned char>(static_cast<signed char>(byte)),

@@ -201,6 +201,8 @@ const connector_driver_t smpp_driver = {
             CONNECTOR_DRIVER_SESSIONS | CONNECTOR_DRIVER_MX | CONNECTOR_DRIVER_LISTED |
             CONNECTOR_DRIVER_DCS_START,
     .encodings = DORV_ENCODING_GSM_DEFAULT | DORV_ENCODING_UTF16 | DORV_ENCODING_LATIN1,
+    // A bind's password field is 9 octets with its terminating NUL.
+    .password_max = 8,
     .time_format = &smpp_time_format,
     .conf_create = conf_create,
     .conf_free = conf_free,

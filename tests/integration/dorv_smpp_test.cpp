@@ -487,7 +487,7 @@ TEST_F(DorvSmpp, InjectedReportReachesTheSmppClient) {
   const std::string in = std::to_string(kytd->port("smpp-in"));
   client.process().write_input(
       R"({"conn":"a","connect":)" + in + "}\n" +
-      R"({"conn":"a","send":"bind_transceiver","params":{"system_id":"client1","password":"change-me"}})"
+      R"({"conn":"a","send":"bind_transceiver","params":{"system_id":"client1","password":"changeme"}})"
       "\n"
       R"({"conn":"a","send":"submit_sm","params":{"source_addr":"4670111","destination_addr":"4670222",)"
       R"("registered_delivery":1,"short_message":{"hex":"6869"}}})"
@@ -560,7 +560,7 @@ std::unique_ptr<Peer> bound_client1(const kyt::test::TempDir &dir, const kyt::te
   auto client = std::make_unique<Peer>(dir, "smpp-client.js", std::vector<std::string>{});
   client->process().write_input(
       R"({"conn":"a","connect":)" + std::to_string(kytd.port("smpp-in")) + "}\n" +
-      R"({"conn":"a","send":"bind_transceiver","params":{"system_id":"client1","password":"change-me"}})"
+      R"({"conn":"a","send":"bind_transceiver","params":{"system_id":"client1","password":"changeme"}})"
       "\n" +
       submit + R"({"conn":"a","sleep":20000})" + "\n");
   client->process().close_input();

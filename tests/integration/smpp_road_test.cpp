@@ -6,9 +6,11 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "support/smpproad.h"
 #include "support/storefiles.h"
 
@@ -587,6 +589,33 @@ TEST(SmppRoad, KeywordStoreAnswerFoundInTheRotatedFile) {
   for (const std::string &e : entries) EXPECT_NE(e.find(" 64="), std::string::npos) << e;
 }
 
+// The client steps of the README's "A first message": the lines of its section that are steps.
+std::vector<std::string> readme_first_message_steps() {
+  const std::string readme = kyt::test::read_file(std::string(KYT_SOURCE_DIR) + "/README.md");
+  const size_t from = readme.find("## A first message");
+  const size_t to = readme.find("\n## ", from + 1);
+  std::vector<std::string> steps;
+  if (from == std::string::npos) return steps;
+  std::istringstream lines(readme.substr(from, to - from));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("{\"conn\"");
+    if (at != std::string::npos) steps.push_back(line.substr(at));
+  }
+  return steps;
+}
+
+// A text in an alphabet, as bytes in hexadecimal, by Python's codecs.
+std::string python_encode(const std::string &utf8, const std::string &codec) {
+  const auto r = kyt::test::run_process(
+      {"/usr/bin/python3", "-c",
+       "import sys; sys.stdout.write(sys.stdin.buffer.read().decode('utf-8').encode(sys.argv[1])"
+       ".hex())",
+       codec},
+      utf8);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
 }  // namespace
 
 // Cancels and replaces of queued and sent messages. smsc-out sends one message at a time and the
@@ -695,4 +724,92 @@ TEST(SmppRoad, CancelsAndReplacesThroughTheReportRecords) {
   // one and the one whose report was turned on; the cancelled fake one and the one whose wish was
   // turned off (no longer without a wish of its own) are gone.
   EXPECT_EQ(road.store_records("dlr"), 3) << road.log();
+}
+
+// An operator's first message: the README's own steps on a copy of the sample as shipped (only
+// its ports moved) against the npm message centre, with texts of every alphabet beside them. Each
+// arrives intact at the centre, read by its data_coding, and each receipt comes back.
+TEST(SmppRoad, TheReadmesFirstMessageOnTheSample) {
+  const std::vector<std::string> readme = readme_first_message_steps();
+  ASSERT_EQ(readme.size(), 5u) << "connect, bind, submit, expect the receipt, unbind";
+  kyt::test::Kytd kytd;
+  kyt::test::TempDir peers;
+  kyt::test::SmppCentre centre({"port=" + std::to_string(kytd.port("smsc-out")), "receipts=1",
+                                "raw=1", "decode=1", "fields=data_coding"},
+                               peers.file("centre.out"));
+  ASSERT_NE(centre.port(), 0) << centre.output();
+  ASSERT_TRUE(kytd.start()) << kytd.log() << kytd.output();
+
+  struct Text {
+    const char *why;
+    int data_coding;
+    std::string utf8;   // what the centre must read
+    std::string bytes;  // as the client submits them, hexadecimal
+  };
+  const std::string latin1 =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e, \xc3\xa2\xc3\xaa\xc3\xae \xc2\xa3";
+  const std::string ucs2 =
+      "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe4\xbd\xa0\xe5\xa5\xbd";
+  const Text texts[] = {
+      // GSM 03.38 default alphabet, unpacked: Ä 0x5b, ß 0x1e, § 0x5f, Δ 0x10, Φ 0x12, Γ 0x13, and
+      // from the extension table € 0x1b65, [ 0x1b3c, ] 0x1b3e, { 0x1b28, } 0x1b29.
+      {"GSM letters and the extension table", 0,
+       "\xc3\x84\xc3\x9f\xc2\xa7 \xce\x94\xce\xa6\xce\x93 \xe2\x82\xac[]{}",
+       "5b1e5f20101213201b651b3c1b3e1b281b29"},
+      {"Latin-1", 3, latin1, python_encode(latin1, "latin-1")},
+      {"UCS-2", 8, ucs2, python_encode(ucs2, "utf-16-be")},
+  };
+
+  kyt::test::SmppClient client(kytd.port("smpp-in"), peers.file("client.out"));
+  std::vector<std::string> steps;
+  for (const std::string &s : readme) {
+    std::string step = s;
+    const size_t port = step.find("\"connect\":2775");
+    if (port != std::string::npos) {
+      step.replace(port, 14, "\"connect\":" + std::to_string(kytd.port("smpp-in")));
+    }
+    if (step.find("\"unbind\"") != std::string::npos) {
+      // The mixed texts go after the README's message, before its unbind.
+      for (size_t i = 0; i < std::size(texts); i++) {
+        steps.push_back(R"({"conn":"a","send":"submit_sm","params":{"source_addr":"4670000001",)"
+                        R"("destination_addr":")" +
+                        std::to_string(4670000010 + i) + R"(","registered_delivery":1,)" +
+                        R"("data_coding":)" + std::to_string(texts[i].data_coding) +
+                        R"(,"short_message":{"hex":")" + texts[i].bytes + R"("}}})");
+      }
+      steps.push_back(R"({"conn":"a","expect":"deliver_sm","count":)" +
+                      std::to_string(1 + std::size(texts)) + R"(,"wait":10000})");
+    }
+    steps.push_back(step);
+  }
+  int last = 0;
+  for (const std::string &s : steps) last = client.step(s);
+  ASSERT_TRUE(client.wait_step(last, 30000)) << client.output() << kytd.log();
+
+  // Every submission answered with an id, and a receipt for each of them.
+  std::set<std::string> ids;
+  for (const PduLine &r : client.lines("resp", "submit_sm_resp")) {
+    EXPECT_EQ(r.num("status"), 0) << client.output();
+    ids.insert(r.get("id"));
+  }
+  EXPECT_EQ(ids.size(), 1 + std::size(texts)) << client.output();
+  std::set<std::string> receipted;
+  for (const PduLine &p : client.lines("pdu", "deliver_sm")) {
+    const std::string text = p.text("short_message");
+    const size_t at = text.find("id:");
+    if (at != std::string::npos) receipted.insert(text.substr(at + 3, text.find(' ', at) - at - 3));
+    EXPECT_NE(text.find("stat:DELIVRD"), std::string::npos) << text;
+  }
+  EXPECT_EQ(receipted, ids) << client.output();
+
+  std::map<std::string, PduLine> at_centre;
+  for (const PduLine &p : centre.lines("rx", "submit_sm")) at_centre[p.get("destination_addr")] = p;
+  EXPECT_EQ(at_centre["4670000002"].text("text"), "Hello from kyt") << centre.output();
+  for (size_t i = 0; i < std::size(texts); i++) {
+    const PduLine &p = at_centre[std::to_string(4670000010 + i)];
+    EXPECT_EQ(p.num("data_coding"), texts[i].data_coding) << texts[i].why;
+    EXPECT_EQ(p.text("text"), texts[i].utf8) << texts[i].why << ": " << p.get("sm");
+  }
+  EXPECT_EQ(kytd.stop(), 0) << kytd.log();
 }

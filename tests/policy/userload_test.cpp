@@ -15,7 +15,9 @@
 
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
+#include "connector/driver.h"
 #include "foundation/charset.h"
+#include "foundation/config_reader.h"
 #include "foundation/periodic.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuf.h"
@@ -214,6 +216,63 @@ TEST_F(UserFiles, FailingLineShowsNoPassword) {
   EXPECT_EQ(count("topsecret"), 0u);
   EXPECT_EQ(count("$6$salt$hash"), 0u);
   EXPECT_EQ(count("user=alice, password=***, extra=ROUTE=x"), 1u);
+}
+
+// A password longer than the connector's protocol can carry in its login is loaded but warned
+// about, with the user, row and file, never the password itself; a protocol without a limit (and
+// one that fits) says nothing.
+TEST_F(UserFiles, PasswordsTheLoginCannotCarryAreWarnedAbout) {
+  const connector_driver_t limited = {.protocol = PROTOCOL_SMPP, .password_max = 8};
+  const connector_driver_t unlimited = {.protocol = PROTOCOL_SMPP};
+  const struct {
+    const char *why;
+    const connector_driver_t *row;
+    const char *name;
+    const char *file;
+    const char *warned;  // after the file name; nullptr: no warning
+  } cases[] = {
+      {"the limit itself fits", &limited, "alice", "alice 8charsok\n", nullptr},
+      {"one more than a bind carries", &limited, "bob", "# comment\nbob nine-char ROUTE=x\n",
+       " has a password of 9 characters; a SMPP login carries at most 8, so this user cannot log "
+       "in"},
+      {"no limit on the protocol", &unlimited, "carol", "carol a-much-longer-password\n", nullptr},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.why);
+    const connector_driver_t *before = c->driver;
+    c->driver = t.row;
+    EXPECT_EQ(load_users(t.file), 0);
+    c->driver = before;
+    EXPECT_NE(user(t.name), nullptr) << "loaded all the same";
+    const std::string who = std::string("in: user `") + t.name + "' on row ";
+    EXPECT_EQ(count_general(who), t.warned ? 1u : 0u);
+    if (t.warned) {
+      EXPECT_EQ(count_general(who + "2 of " + dir.file("users.txt") + t.warned), 1u);
+    }
+  }
+  EXPECT_EQ(count("nine-char"), 0u) << "the password is never shown";
+}
+
+// A refused line is named for the operator as the file, row and key (the login) with the reason,
+// never the password or a keyword's value.
+TEST_F(UserFiles, RefusedLinesNameTheirReason) {
+  const struct {
+    const char *file;
+    const char *said;  // after "<file> line 2, key `"
+  } cases[] = {
+      {"alice s\nbob\n", "bob': a user needs a login and a password"},
+      {"alice s\nbob s3cret NOSUCH=x\n", "bob': unknown keyword NOSUCH"},
+      {"alice s\nbob s3cret ROUTE\n", "bob': keyword ROUTE needs a value"},
+      {"alice s\nbob s3cret MODE=TX\n", "bob': MODE can only be RX"},
+      {"alice s\nbob s3cret =x\n", "bob': an item that is no KEYWORD or KEYWORD=value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    config_reader_clear_failure();
+    EXPECT_EQ(load_users(c.file), -1);
+    EXPECT_EQ(std::string(config_reader_last_failure()),
+              dir.file("users.txt") + " line 2, key `" + c.said);
+  }
 }
 
 TEST_F(UserFiles, MissingFileAndNoFile) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +53,13 @@ const std::string kBadPlugin = "PLUGIN bad <\nLIBRARY=bad.pl\n>\n";
 // Polls for the server's control segment.
 bool segment_appears(const Kytd &kytd) {
   return kyt::test::eventually([&] { return kytd.segment().creator > 0; });
+}
+
+// Occurrences of `needle` in `text`.
+size_t occurrences(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
 }
 
 // Whether something listens on 127.0.0.1:port.
@@ -460,6 +468,160 @@ TEST(KytdDetach, ParentReportsTheStart) {
   }
 }
 
+// What an operator sees on start, in the foreground and from the parent of a detached server: the
+// version, the installation directory, where each connector listens or connects with its protocol,
+// where the logs are, and "kytd started". A stop says "Server stopped." only once the process has
+// ended.
+TEST(KytdStart, SummaryOnTheConsoleAndStopAfterTheEnd) {
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "foreground");
+    Kytd kytd;
+    if (detached) {
+      ASSERT_TRUE(kytd.spawn({}));
+      ASSERT_EQ(kytd.wait_exit(kyt::test::kDeadlineMs), 0) << kytd.output() << kytd.log();
+    } else {
+      ASSERT_TRUE(kytd.start()) << kytd.log() << kytd.output();
+      ASSERT_TRUE(kyt::test::eventually([&] {
+        return kytd.output().find("kytd started\n") != std::string::npos;
+      })) << kytd.output();
+    }
+    const std::string out = kytd.output();
+    const std::string summary =
+        "installation directory: " + kytd.dir() +
+        "\nsmpp-in: listening on 127.0.0.1:" + std::to_string(kytd.port("smpp-in")) +
+        " (SMPP)\nsmsc-out: connecting to 127.0.0.1:" + std::to_string(kytd.port("smsc-out")) +
+        " (SMPP)\ndorv: listening on 127.0.0.1:2777 (DORV)\nlogs: " + kytd.file("log") +
+        "\nkytd started\n";
+    EXPECT_EQ(out.rfind("kytd 8.0.10.", 0), 0u) << out;
+    EXPECT_NE(out.find("\n" + summary), std::string::npos) << out;
+    EXPECT_EQ(out.find("kytd started"), out.rfind("kytd started")) << "once: " << out;
+    EXPECT_EQ(kytd.log().find("so this user cannot log in"), std::string::npos)
+        << "the sample's passwords fit the protocols that use them";
+
+    const pid_t server = detached ? kytd.daemon_pid() : kytd.pid();
+    ASSERT_GT(server, 0);
+    const auto stop = kytd.run({"--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_NE(stop.out.find(" ok!\nServer stopped.\n"), std::string::npos) << stop.out;
+    if (detached) {
+      EXPECT_EQ(kytd.daemon_pid(), 0) << "the detached server " << server << " has ended";
+    } else {
+      EXPECT_EQ(kytd.wait_exit(0), 0) << "the server had ended when the stop returned";
+    }
+  }
+}
+
+// A configuration kytd refuses is named on the console of whoever asked for it, at start and on
+// reload and refresh: the file, the line, the key and the reason. The control client reads the
+// configuration first and says it there; one that only the server refuses (here: the client's
+// environment sets the key, so its file line is not read) comes back through the segment. The
+// running server keeps its configuration.
+TEST(KytdStart, RefusedConfigurationsNameFileLineKeyAndReason) {
+  const struct {
+    const char *why;
+    std::string key;
+    std::string value;
+    std::string reason;
+  } cases[] = {
+      {"a misspelt key", "DCS_FOR_IA55", "0", "unknown keyword in this section"},
+      {"a number that is none", "THROUGHPUT", "ten", "the value is not an integer"},
+      {"a list file that cannot be opened", "USERS", "nosuch-users", "file "},
+  };
+  KytdOptions o;
+  o.env["KYT_CONNECTOR_smpp-in__INSTANCES"] = "1";
+  Kytd kytd(o);
+  const std::string good = kyt::test::read_file(kytd.file("server.cfg"));
+  const size_t end_of_in = good.find("\n>\n", good.find("CONNECTOR smpp-in <"));
+  ASSERT_NE(end_of_in, std::string::npos);
+  const int row = static_cast<int>(std::count(good.begin(), good.begin() + end_of_in, '\n')) + 2;
+  const auto write_with = [&](const std::string &line) {
+    std::string bad = good;
+    bad.insert(end_of_in + 1, line + "\n");
+    kyt::test::write_file(kytd.file("server.cfg"), bad);
+  };
+  // "<file>: `<line as shown>': <reason>", the key first in the line as shown.
+  const auto parse_failure = [&](const std::string &text, const std::string &key,
+                                 const std::string &reason) {
+    const std::string head = "Parse failed on row " + std::to_string(row) + " in file " +
+                             kytd.file("server.cfg") + ": `" + key;
+    const size_t at = text.find(head);
+    return at != std::string::npos && text.find("': " + reason, at) != std::string::npos;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    write_with(c.key + "=" + c.value);
+    const auto start = kytd.run({"--fg"});
+    EXPECT_EQ(start.status, 3) << start.out << start.err;
+    EXPECT_TRUE(parse_failure(start.err, c.key, c.reason)) << start.err;
+  }
+  kyt::test::write_file(kytd.file("server.cfg"), good);
+  ASSERT_TRUE(kytd.start()) << kytd.log() << kytd.output();
+  for (const auto &c : cases) {
+    for (const char *command : {"--reload", "--refresh"}) {
+      SCOPED_TRACE(std::string(c.why) + " " + command);
+      write_with(c.key + "=" + c.value);
+      auto r = kytd.run({command});
+      EXPECT_EQ(r.status, 3) << r.out << r.err;
+      EXPECT_TRUE(parse_failure(r.err, c.key, c.reason)) << r.err;
+      if (c.key == "DCS_FOR_IA55") continue;  // no environment can take an unknown key
+      // The server alone reads the line.
+      kytd.set_env("KYT_CONNECTOR_smpp-in__" + c.key, c.key == "USERS" ? "users" : "5");
+      r = kytd.run({command});
+      kytd.unset_env("KYT_CONNECTOR_smpp-in__" + c.key);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(" failed!\nServer could not apply the new configuration (result 1), "
+                           "see the log.\n" +
+                           kytd.file("server.cfg") + " line " + std::to_string(row) + ", key `" +
+                           c.key + "': " + c.reason),
+                std::string::npos)
+          << r.out;
+      EXPECT_TRUE(listening(kytd.port("smpp-in"))) << "the old configuration runs on";
+    }
+  }
+  // A good one again: nothing more is said.
+  kyt::test::write_file(kytd.file("server.cfg"), good);
+  const auto r = kytd.run({"--reload"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("line "), std::string::npos) << r.out;
+  EXPECT_EQ(kytd.stop(), 0);
+}
+
+// A ROUTE to a name that is no connector (nor group) is taken, but a WARNING names it at start and
+// at every refresh; a route to a connector or a group is not warned about.
+TEST(KytdStart, RoutesToNoConnectorAreWarnedAbout) {
+  const std::string group = "CONNECTORGROUP centres <\nTYPE=LB\nCONNECTOR=smsc-out\n>\n";
+  KytdOptions o;
+  o.env["KYT_CONNECTOR_smpp-in__INSTANCES"] = "1";
+  o.extra_config = group;
+  Kytd kytd(o);
+  const std::string good = kyt::test::read_file(kytd.file("server.cfg"));
+  const auto routed_to = [&](const std::string &target) {
+    std::string cfg = good;
+    const size_t at = cfg.find("ROUTE=smsc-out");  // smpp-in's
+    cfg.replace(at, 14, "ROUTE=" + target);
+    kyt::test::write_file(kytd.file("server.cfg"), cfg);
+  };
+  const auto warned = [&](const std::string &target) {
+    return occurrences(kytd.log(),
+                       "smpp-in ROUTE target `" + target + "' is no connector or connector group");
+  };
+  routed_to("smsc-uot");
+  ASSERT_TRUE(kytd.start()) << kytd.log() << kytd.output();
+  EXPECT_EQ(warned("smsc-uot"), 1u) << kytd.log();
+  for (const char *command : {"--reload", "--refresh"}) {
+    EXPECT_EQ(kytd.run({command}).status, 0);
+  }
+  EXPECT_EQ(warned("smsc-uot"), 3u) << "again at each refresh";
+  for (const char *target : {"smsc-out", "centres"}) {
+    SCOPED_TRACE(target);
+    routed_to(target);
+    EXPECT_EQ(kytd.run({"--reload"}).status, 0);
+    EXPECT_EQ(warned(target), 0u) << kytd.log();
+  }
+  EXPECT_EQ(occurrences(kytd.log(), "is no connector or connector group"), 3u);
+  EXPECT_EQ(kytd.stop(), 0);
+}
+
 TEST(KytdLog, StartLinesInOrderWithTheThreadCount) {
   struct Case {
     const char *why;
@@ -556,6 +718,62 @@ TEST(ScriptsRun, CopiesTheSampleForItsOwnerAlone) {
     struct stat st {};
     ASSERT_EQ(stat((root / "build/run/kyt" / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+// scripts/run --stop, --reload and --refresh talk to the running server through kytd: they
+// install nothing and build nothing, and need a server built by a plain run first. A plain run
+// installs only the packages of the daemon. Stand-ins record what ran.
+TEST(ScriptsRun, ControlCommandsBuildNothing) {
+  namespace fs = std::filesystem;
+  kyt::test::TempDir tree;
+  const fs::path root = tree.path();
+  const std::string calls = (root / "calls").string();
+  fs::create_directories(root / "scripts");
+  fs::create_directories(root / "bin");
+  fs::copy_file(fs::path(KYT_SOURCE_DIR) / "scripts/run", root / "scripts/run");
+  fs::copy(fs::path(KYT_SOURCE_DIR) / "etc", root / "etc");
+  const auto stand_in = [&](const fs::path &path, const std::string &text) {
+    fs::create_directories(path.parent_path());
+    kyt::test::write_file(path.string(), text);
+    chmod(path.c_str(), 0755);
+  };
+  stand_in(root / "scripts/install-deps", "#!/bin/sh\necho \"install-deps $*\" >>" + calls + "\n");
+  // The build: cmake --build makes the server.
+  stand_in(root / "bin/cmake",
+           "#!/bin/sh\necho \"cmake $1\" >>" + calls +
+               "\nif [ \"$1\" = --build ]; then mkdir -p build/run/src/server && printf "
+               "'#!/bin/sh\\necho \"kytd $*\"\\n' >build/run/src/server/kytd && chmod 755 "
+               "build/run/src/server/kytd; fi\n");
+  const auto run = [&](const std::string &arg) {
+    std::vector<std::string> argv = {"env",
+                                     "PATH=" + (root / "bin").string() + ":" + std::getenv("PATH"),
+                                     "bash", (root / "scripts/run").string()};
+    if (!arg.empty()) argv.push_back(arg);
+    return kyt::test::run_process(argv);
+  };
+  const auto called = [&] {
+    const std::string text = kyt::test::read_file(calls);
+    fs::remove(calls);
+    return text;
+  };
+
+  auto r = run("--reload");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "run: kytd is not built yet; start it first with scripts/run\n");
+  EXPECT_EQ(called(), "");
+
+  r = run("");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("kytd --fg\n"), std::string::npos) << r.out;
+  EXPECT_EQ(called(), "install-deps --runtime\ncmake -S\ncmake --build\n");
+
+  for (const char *command : {"--stop", "--reload", "--refresh", "-refresh"}) {
+    SCOPED_TRACE(command);
+    r = run(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("kytd ") + command + "\n");
+    EXPECT_EQ(called(), "") << "no install, no build";
   }
 }
 

@@ -57,6 +57,7 @@ class Kytd {
   // The environment every program gets (KYT_ overrides, KYTDIR).
   const std::map<std::string, std::string> &env() const { return env_; }
   void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+  void unset_env(const std::string &name) { env_.erase(name); }
 
   // Starts the server with the options' arguments (or `args`) and waits for "kytd started" in its
   // log; false when it ended or did not get there in time (it is then killed).
