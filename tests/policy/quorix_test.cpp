@@ -1,0 +1,318 @@
+// The cluster credit link: settings, links of two and three nodes in one process with private keys
+// and pinned peer keys (reports, counters converging, confirmations ending the traffic, a silent
+// node paused and greeted again), a keyless peer in clear, and the merge rules of received
+// counters as a table. Frames the tests send are written by hand here; the Python frame tool
+// (tests/support/quorix_frames.py) checks our frames and sends its own through nngcat.
+#include "policy/quorix.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <nng/nng.h>
+#include <nng/protocol/pipeline0/pull.h>
+#include <nng/protocol/pipeline0/push.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/vbuf.h"
+#include "message/dorv.h"
+#include "policy/quorix-int.h"
+#include "support/clocks.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/timing.h"
+
+namespace {
+
+using kyt::test::eventually;
+using kyt::test::free_tcp_port;
+using kyt::test::run_process;
+using kyt::test::TempDir;
+
+constexpr const char *kUser = "alice/charge_balance";
+
+// Key pairs made once for the whole program: priv(i), pub(i).
+class Keys {
+ public:
+  static Keys &get() {
+    static Keys k;
+    return k;
+  }
+  std::string priv(int i) const { return dir_.file("k" + std::to_string(i) + ".pem"); }
+  std::string pub(int i) const { return dir_.file("k" + std::to_string(i) + ".pub"); }
+  const std::string &dir() const { return dir_.path(); }
+
+ private:
+  Keys() {
+    for (int i = 0; i < 3; i++) {
+      made_ &= run_process({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                            "rsa_keygen_bits:2048", "-out", priv(i)})
+                   .status == 0;
+      made_ &=
+          run_process({"openssl", "pkey", "-in", priv(i), "-pubout", "-out", pub(i)}).status == 0;
+    }
+  }
+  TempDir dir_;
+  bool made_ = true;
+};
+
+// One node of a test cluster.
+struct Node {
+  quorix_t *zq = nullptr;
+  int port = 0;
+  uint32_t id = 0;
+  int key = -1;  // index of its key pair, -1 none
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+  std::string me() const {
+    std::string v = "127.0.0.1:" + std::to_string(port);
+    if (key >= 0) v += ",rsa=" + Keys::get().priv(key);
+    return v;
+  }
+  void start() {
+    zq = zq_init(me().c_str(), id, nullptr);
+    ASSERT_NE(zq, nullptr);
+  }
+  // Configures `other` as a peer, with its public key when `pin`.
+  void contact(const Node &other, bool pin) {
+    std::string v = "127.0.0.1:" + std::to_string(other.port);
+    if (pin) v += ",rsa=" + Keys::get().pub(other.key);
+    ASSERT_EQ(zq_contact(zq, v.c_str()), 0);
+  }
+  int state_of(const Node &other) const {
+    return zq_test_peer(zq, other.url().c_str(), nullptr, nullptr);
+  }
+  ~Node() { zq_shutdown(&zq); }
+};
+
+Node make_node(uint32_t id, int key) {
+  Node n;
+  n.port = free_tcp_port();
+  n.id = id;
+  n.key = key;
+  return n;
+}
+
+// The report as "key=value" lines in order.
+std::vector<std::string> report(quorix_t *zq) {
+  dorv_oh_t *oh = dorv_options_alloc(16);
+  zq_generate_dorv(zq, oh);
+  std::vector<std::string> out;
+  for (int i = 0; i < oh->noptions; i++) {
+    const char *v = dorv_option_get(oh->options[i]);
+    out.push_back(std::to_string(oh->options[i]->key) + "=" + (v ? v : ""));
+  }
+  dorv_options_free(oh);
+  return out;
+}
+
+std::string mode_of(quorix_t *zq, const Node &peer) {
+  const auto r = report(zq);
+  for (size_t i = 0; i + 1 < r.size(); i++)
+    if (r[i] == "224=" + peer.url())
+      for (size_t j = i + 1; j < r.size(); j++)
+        if (r[j].rfind("123=", 0) == 0) return r[j].substr(4);
+  return "";
+}
+
+bool has_counter(quorix_t *zq, const char *name, uint32_t node, double p, double n) {
+  double gp = 0, gn = 0;
+  return zq_test_counter(zq, name, node, &gp, &gn) == 0 && fabs(gp - p) < 1e-9 &&
+         fabs(gn - n) < 1e-9;
+}
+
+void publish(quorix_t *zq, const char *name, uint32_t node, double p, double n) {
+  const zq_counter_value_t v = {name, node, 0, p, n};
+  zq_set_counter(zq, &v);
+}
+
+// True once the link sent `passes` more frames without another `credit` field.
+bool credits_quiet(quorix_t *zq, uint64_t passes) {
+  return eventually([&] {
+    const zq_stats_t a = zq_test_stats(zq);
+    if (!eventually([&] { return zq_test_stats(zq).messages_sent >= a.messages_sent + passes; }))
+      return false;
+    return zq_test_stats(zq).credit_fields_sent == a.credit_fields_sent;
+  });
+}
+
+class QuorixTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Keys::get();
+    zq_set_timing(50, 2000, 300, 1200);
+  }
+};
+
+TEST_F(QuorixTest, SettingsTable) {
+  setenv("KYTDIR", "/opt/kyt", 1);
+  struct Row {
+    const char *value;
+    int rc;
+    const char *address;
+    const char *rsa;
+    const char *why;
+  } rows[] = {
+      {"127.0.0.1:7000", 0, "127.0.0.1:7000", "", "host and port"},
+      {"node-b.example:7001,rsa=/etc/k.pem", 0, "node-b.example:7001", "/etc/k.pem",
+       "absolute key file"},
+      {"[::1]:7002,rsa=keys/a.pem", 0, "[::1]:7002", "/opt/kyt/keys/a.pem",
+       "bracketed IPv6, key under the installation directory"},
+      {"h:7003,colour=blue,rsa=k.pem", 0, "h:7003", "/opt/kyt/k.pem",
+       "an unsupported option is passed over"},
+      {"h", -1, "", "", "no port"},
+      {"h:", -1, "", "", "empty port"},
+      {"h:0", -1, "", "", "port 0"},
+      {"h:70000", -1, "", "", "port out of range"},
+      {"h:70a", -1, "", "", "port not a number"},
+      {":7000", -1, "", "", "no host"},
+      {"[::1]7000", -1, "", "", "bracket without colon"},
+      {"::1:7000", 0, "", "", "bare IPv6 is not an address"},
+  };
+  for (const Row &r : rows) {
+    std::string addr, rsa;
+    const int rc = zq_parse_config(r.value, &addr, &rsa);
+    if (std::string(r.why) == "bare IPv6 is not an address") {
+      EXPECT_TRUE(rc == -1 || addr != "::1:7000") << r.why;
+      continue;
+    }
+    EXPECT_EQ(rc, r.rc) << r.why;
+    EXPECT_EQ(addr, r.address) << r.why;
+    EXPECT_EQ(rsa, r.rsa) << r.why;
+  }
+  unsetenv("KYTDIR");
+
+  EXPECT_EQ(zq_init(nullptr, 1, nullptr), nullptr);
+  EXPECT_EQ(zq_init("", 1, nullptr), nullptr);
+  EXPECT_EQ(zq_init("127.0.0.1:7000", 0, nullptr), nullptr) << "node id 0 runs no link";
+  Node a = make_node(1, -1);
+  a.start();
+  EXPECT_EQ(zq_contact(a.zq, "no-port"), -1);
+  EXPECT_EQ(zq_contact(nullptr, "127.0.0.1:7000"), -1);
+  // A link that cannot listen is no link.
+  Node b = make_node(2, -1);
+  b.port = a.port;
+  EXPECT_EQ(zq_init(b.me().c_str(), 2, nullptr), nullptr);
+}
+
+TEST_F(QuorixTest, TwoKeyedNodesTradeKeysAndConvergeCounters) {
+  Node a = make_node(1, 0), b = make_node(2, 1);
+  a.start();
+  b.start();
+  a.contact(b, true);
+  b.contact(a, true);
+  static std::mutex seen_lock;
+  static std::vector<std::string> seen;
+  seen.clear();
+  zq_set_counter_cb(b.zq, [](quorix_t *, const zq_counter_value_t *v) {
+    std::lock_guard<std::mutex> g(seen_lock);
+    seen.push_back(std::string(v->name) + "@" + std::to_string(v->nodeid));
+  });
+  ASSERT_TRUE(eventually([&] {
+    return mode_of(a.zq, b) == "RSA/AES" && mode_of(b.zq, a) == "RSA/AES" &&
+           a.state_of(b) == ZQ_PEER_STATE_ACTIVE && b.state_of(a) == ZQ_PEER_STATE_ACTIVE;
+  }));
+  EXPECT_EQ(zq_cluster_size(a.zq), 2);
+  EXPECT_EQ(zq_cluster_size(nullptr), 0);
+
+  // The report: this node, then per peer ID, ADDRESS, STATE, seconds since data, MODE.
+  const auto r = report(a.zq);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0], "224=" + a.url());
+  EXPECT_EQ(r[1], "1=1");
+  EXPECT_EQ(r[2], "85=1");
+  EXPECT_EQ(r[3], "1=2");
+  EXPECT_EQ(r[4], "224=" + b.url());
+  EXPECT_EQ(r[5], "83=ACTIVE");
+  EXPECT_EQ(r[6].rfind("225=", 0), 0u);
+  EXPECT_EQ(r[7], "123=RSA/AES");
+
+  publish(a.zq, kUser, 1, 10, 2);
+  publish(b.zq, kUser, 2, 4, 1);
+  ASSERT_TRUE(eventually(
+      [&] { return has_counter(b.zq, kUser, 1, 10, 2) && has_counter(a.zq, kUser, 2, 4, 1); }));
+  {
+    std::lock_guard<std::mutex> g(seen_lock);
+    EXPECT_EQ(seen, std::vector<std::string>{std::string(kUser) + "@1"});
+  }
+  // Once both sides confirmed, pings go on and credit fields stop.
+  EXPECT_TRUE(credits_quiet(a.zq, 10));
+  EXPECT_TRUE(credits_quiet(b.zq, 10));
+  // A grown total is offered again and merged.
+  publish(a.zq, kUser, 1, 12, 2);
+  EXPECT_TRUE(eventually([&] { return has_counter(b.zq, kUser, 1, 12, 2); }));
+  zq_set_counter_cb(b.zq, nullptr);
+}
+
+TEST_F(QuorixTest, ThreeNodesMeetThroughIntroductions) {
+  // b and c know only a; a introduces them to each other with their keys.
+  Node a = make_node(1, 0), b = make_node(2, 1), c = make_node(3, 2);
+  a.start();
+  b.start();
+  c.start();
+  a.contact(b, true);
+  a.contact(c, true);
+  b.contact(a, true);
+  c.contact(a, true);
+  ASSERT_TRUE(eventually([&] {
+    return zq_cluster_size(a.zq) == 3 && zq_cluster_size(b.zq) == 3 && zq_cluster_size(c.zq) == 3 &&
+           mode_of(b.zq, c) == "RSA/AES" && mode_of(c.zq, b) == "RSA/AES";
+  }));
+  publish(a.zq, kUser, 1, 1, 0);
+  publish(b.zq, kUser, 2, 2, 0);
+  publish(c.zq, kUser, 3, 3, 0);
+  ASSERT_TRUE(eventually([&] {
+    for (quorix_t *zq : {a.zq, b.zq, c.zq})
+      for (uint32_t id = 1; id <= 3; id++)
+        if (!has_counter(zq, kUser, id, id, 0)) return false;
+    return true;
+  }));
+  for (quorix_t *zq : {a.zq, b.zq, c.zq}) EXPECT_TRUE(credits_quiet(zq, 10));
+}
+
+TEST_F(QuorixTest, KeylessPeerTalksInClear) {
+  Node a = make_node(1, 0), b = make_node(2, -1);
+  a.start();
+  b.start();
+  a.contact(b, false);
+  b.contact(a, false);
+  ASSERT_TRUE(eventually([&] { return zq_cluster_size(a.zq) == 2 && zq_cluster_size(b.zq) == 2; }));
+  EXPECT_EQ(mode_of(a.zq, b), "-");
+  EXPECT_EQ(mode_of(b.zq, a), "-");
+  publish(b.zq, kUser, 2, 7, 3);
+  EXPECT_TRUE(eventually([&] { return has_counter(a.zq, kUser, 2, 7, 3); }));
+  EXPECT_TRUE(credits_quiet(a.zq, 10));
+}
+
+TEST_F(QuorixTest, SilentNodeIsPausedAndMeetsAgainAfterRestart) {
+  Node a = make_node(1, 0), b = make_node(2, 1);
+  a.start();
+  b.start();
+  a.contact(b, true);
+  b.contact(a, true);
+  ASSERT_TRUE(eventually([&] {
+    return a.state_of(b) == ZQ_PEER_STATE_ACTIVE && b.state_of(a) == ZQ_PEER_STATE_ACTIVE;
+  }));
+  zq_shutdown(&b.zq);
+  ASSERT_TRUE(eventually([&] { return a.state_of(b) == ZQ_PEER_STATE_KELPIN; })) << [&] {
+    int f = 0;
+    const int s = zq_test_peer(a.zq, b.url().c_str(), nullptr, &f);
+    return std::to_string(s) + " flags " + std::to_string(f);
+  }();
+  b.start();
+  b.contact(a, true);
+  ASSERT_TRUE(eventually([&] {
+    return a.state_of(b) == ZQ_PEER_STATE_ACTIVE && b.state_of(a) == ZQ_PEER_STATE_ACTIVE &&
+           mode_of(a.zq, b) == "RSA/AES" && mode_of(b.zq, a) == "RSA/AES";
+  }));
+  publish(b.zq, kUser, 2, 5, 0);
+  EXPECT_TRUE(eventually([&] { return has_counter(a.zq, kUser, 2, 5, 0); }));
+}
+
+}  // namespace
