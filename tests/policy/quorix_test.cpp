@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,77 @@ bool credits_quiet(quorix_t *zq, uint64_t passes) {
     return zq_test_stats(zq).credit_fields_sent == a.credit_fields_sent;
   });
 }
+
+// Frames written by hand, as a peer would: little-endian words, fields of number, length, data.
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+std::string f64(double v) { return std::string(reinterpret_cast<const char *>(&v), 8); }
+std::string field(uint32_t num, const std::string &data) {
+  return u32(num) + u32(static_cast<uint32_t>(data.size())) + data;
+}
+struct Record {
+  uint32_t node, flags;
+  double p, n;
+};
+std::string credit(const std::string &name, const std::vector<Record> &recs,
+                   const std::string &tail = "") {
+  std::string d = name + std::string(1, '\0');
+  for (const Record &r : recs) d += u32(r.node) + u32(r.flags) + f64(r.p) + f64(r.n);
+  return field(11, d + tail);
+}
+std::string greeting(const std::string &url, uint32_t nodeid) {
+  return field(0, url + std::string(1, '\0') + u32(nodeid) + field(3, std::string(1, '\0')));
+}
+
+// A link (node 1) with one keyless peer at 127.0.0.1 whose frames the test hands in; the peer's
+// port has a pull socket, so that what the link sends is taken. The system clock is the test's:
+// a pass sends counters once the test moved the clock on.
+class ClearPeer {
+ public:
+  explicit ClearPeer(uint32_t peer_id) : peer_port_(free_tcp_port()), node_(make_node(1, -1)) {
+    nng_pull0_open(&sink_);
+    nng_listen(sink_, peer_url().c_str(), nullptr, 0);
+    zq_set_timing(1000, 5000, 600000, 600000);
+    node_.start();
+    zq_set_timing(50, 2000, 300, 1200);
+    zq_contact(node_.zq, ("127.0.0.1:" + std::to_string(peer_port_)).c_str());
+    hand_in(greeting(peer_url(), peer_id));
+    active_ = eventually([&] {
+      next_pass();
+      return zq_test_peer(node_.zq, peer_url().c_str(), nullptr, nullptr) == ZQ_PEER_STATE_ACTIVE;
+    });
+  }
+  ~ClearPeer() {
+    zq_shutdown(&node_.zq);
+    nng_close(sink_);
+  }
+  bool active() const { return active_; }
+  quorix_t *zq() { return node_.zq; }
+  std::string peer_url() const { return "tcp://127.0.0.1:" + std::to_string(peer_port_); }
+  // A clear frame from the peer's host: its greeting, then `fields`.
+  void hand_in(const std::string &fields) {
+    const std::string frame =
+        std::string(1, '\0') + field(0, peer_url() + std::string(1, '\0')) + fields;
+    nng_sockaddr from = {};
+    from.s_in.sa_family = NNG_AF_INET;
+    from.s_in.sa_addr = htonl(INADDR_LOOPBACK);
+    zq_handle_message(node_.zq, reinterpret_cast<const uint8_t *>(frame.data()), frame.size(),
+                      &from);
+  }
+  // One more second and a pass; the `credit` fields it sent.
+  uint64_t next_pass() {
+    const uint64_t before = zq_test_stats(node_.zq).credit_fields_sent;
+    kyt::test::FakeClocks::advance(1);
+    zq_test_pass(node_.zq);
+    return zq_test_stats(node_.zq).credit_fields_sent - before;
+  }
+
+ private:
+  kyt::test::FakeClocks clocks_;
+  int peer_port_;
+  nng_socket sink_ = NNG_SOCKET_INITIALIZER;
+  Node node_;
+  bool active_ = false;
+};
 
 class QuorixTest : public ::testing::Test {
  protected:
@@ -313,6 +385,102 @@ TEST_F(QuorixTest, SilentNodeIsPausedAndMeetsAgainAfterRestart) {
   }));
   publish(b.zq, kUser, 2, 5, 0);
   EXPECT_TRUE(eventually([&] { return has_counter(a.zq, kUser, 2, 5, 0); }));
+}
+
+TEST_F(QuorixTest, ReceivedCountersTable) {
+  static std::atomic<int> calls{0};
+  const double nan = std::nan(""), inf = INFINITY;
+  const std::string big(300, 'x');
+  struct Row {
+    const char *why;
+    bool stored;                              // 5/1 published for node 5 first
+    std::vector<std::vector<Record>> frames;  // one credit field per frame
+    std::string tail;                         // bytes after the last frame's records
+    bool entry;                               // an entry for the record's node afterwards
+    double p, n;
+    int callbacks;
+    uint64_t sent_next;  // credit fields in the pass after
+    std::string name = kUser;
+  } rows[] = {
+      {"larger p is taken, answered as confirmation", true, {{{5, 0, 6, 1}}}, "", true, 6, 1, 1, 1},
+      {"a difference of 0.00004 is equal: confirms, no callback",
+       true,
+       {{{5, 0, 5.00004, 1}}},
+       "",
+       true,
+       5,
+       1,
+       0,
+       0},
+      {"a smaller value does not confirm: ours is sent again",
+       true,
+       {{{5, 0, 4, 1}}},
+       "",
+       true,
+       5,
+       1,
+       0,
+       1},
+      {"a confirmation for a confirmed entry gets no reply",
+       true,
+       {{{5, 0, 5, 1}}, {{5, 1, 5, 1}}},
+       "",
+       true,
+       5,
+       1,
+       0,
+       0},
+      {"a plain resend of a confirmed entry is answered",
+       true,
+       {{{5, 0, 5, 1}}, {{5, 0, 5, 1}}},
+       "",
+       true,
+       5,
+       1,
+       0,
+       1},
+      {"a new node's entry, trailing partial record ignored",
+       false,
+       {{{6, 0, 2, 0.5}}},
+       std::string(10, '\7'),
+       true,
+       2,
+       0.5,
+       1,
+       1},
+      {"NaN refused", false, {{{5, 0, nan, 0}}}, "", false, 0, 0, 0, 0},
+      {"infinity refused", false, {{{5, 0, 1, inf}}}, "", false, 0, 0, 0, 0},
+      {"a negative total refused", false, {{{5, 0, -1, 0}}}, "", false, 0, 0, 0, 0},
+      {"node id 0 refused", false, {{{0, 0, 1, 1}}}, "", false, 0, 0, 0, 0},
+      {"node id 9000 refused", false, {{{9000, 0, 1, 1}}}, "", false, 0, 0, 0, 0},
+      {"a 300-byte name refused", false, {{{5, 0, 1, 1}}}, "", false, 0, 0, 0, 0, big},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    ClearPeer link(2);
+    ASSERT_TRUE(link.active());
+    calls = 0;
+    zq_set_counter_cb(link.zq(), [](quorix_t *, const zq_counter_value_t *) { calls++; });
+    if (r.stored) publish(link.zq(), r.name.c_str(), 5, 5, 1);
+    for (size_t i = 0; i < r.frames.size(); i++)
+      link.hand_in(credit(r.name, r.frames[i], i + 1 == r.frames.size() ? r.tail : ""));
+    const uint32_t node = r.frames[0][0].node;
+    double p = 0, n = 0;
+    const bool entry = zq_test_counter(link.zq(), r.name.c_str(), node, &p, &n) == 0;
+    EXPECT_EQ(entry, r.entry);
+    if (entry) {
+      EXPECT_DOUBLE_EQ(p, r.p);
+      EXPECT_DOUBLE_EQ(n, r.n);
+    }
+    EXPECT_EQ(calls.load(), r.callbacks);
+    EXPECT_EQ(link.next_pass(), r.sent_next);
+  }
+
+  // A peer whose node id is unknown gets no counters, however many passes.
+  ClearPeer unknown(0);
+  ASSERT_TRUE(unknown.active());
+  publish(unknown.zq(), kUser, 1, 3, 0);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(unknown.next_pass(), 0u);
 }
 
 }  // namespace
