@@ -128,6 +128,7 @@ struct zq_pn_t {
 
 // Counts of what the link did, for tests and benchmarks.
 struct zq_stats_t {
+  uint64_t frames_received;  // frames handled, whatever became of them
   uint64_t messages_sent;
   uint64_t bytes_sent;
   uint64_t credit_fields_sent;

@@ -941,6 +941,7 @@ void handle_locked(quorix_t *zq, std::string_view frame, const nng_sockaddr *rem
   const int op = frame.empty() ? -1 : static_cast<uint8_t>(frame[0]);
   xlog(XLOG_QUORIX | XLOG_DEBUG2, "%s: got %ld bytes with protocol op %d\n", "zq_read_cb",
        static_cast<long>(frame.size()), op);
+  zq->stats.frames_received++;
   if (frame.empty()) return;
   if (op > 4) {
     xlog(XLOG_WARNING, "%s: got unsupported protocol op %d\n", "zq_read_cb", op);

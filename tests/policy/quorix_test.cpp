@@ -483,4 +483,158 @@ TEST_F(QuorixTest, ReceivedCountersTable) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(unknown.next_pass(), 0u);
 }
 
+// The frame tool under tests/support plays peer x of node n: it reads what n sent to an nngcat
+// listener and writes x's frames, which nngcat sends to n.
+class FrameTool {
+ public:
+  FrameTool(const Node &n, int x_port) : n_(n), x_port_(x_port) {}
+  std::vector<std::string> args(const std::string &what, const std::string &arg) const {
+    std::vector<std::string> v = {"/usr/bin/python3",
+                                  std::string(KYT_SOURCE_DIR) + "/tests/support/quorix_frames.py",
+                                  what,
+                                  arg,
+                                  "--peer-priv",
+                                  Keys::get().priv(1),
+                                  "--node-pub",
+                                  Keys::get().pub(0),
+                                  "--peer-url",
+                                  x_url(),
+                                  "--node-url",
+                                  n_.url(),
+                                  "--peer-key",
+                                  kPeerKey,
+                                  "--other-priv",
+                                  Keys::get().priv(2)};
+    if (!node_key.empty()) v.insert(v.end(), {"--node-key", node_key});
+    return v;
+  }
+  std::string x_url() const { return "tcp://127.0.0.1:" + std::to_string(x_port_); }
+  // The decoded capture.
+  std::string decode(const std::string &capture) {
+    const auto r = run_process(args("decode", capture));
+    const size_t at = r.out.find("node_key=");
+    if (at != std::string::npos) node_key = r.out.substr(at + 9, 32);
+    return r.out + r.err;
+  }
+  // Builds the frame of `name` and sends it to n; false when either step failed.
+  bool send(const std::string &name, const std::string &dir) {
+    const std::string file = dir + "/" + name + ".bin";
+    auto b = args("build", name);
+    b.insert(b.end(), {"--out", file});
+    const auto r = run_process(b);
+    if (r.status != 0) {
+      ADD_FAILURE() << name << ": " << r.err;
+      return false;
+    }
+    return resend(file);
+  }
+  bool resend(const std::string &file) {
+    return run_process({"nngcat", "--push0", "--dial", n_.url(), "--file", file}).status == 0;
+  }
+  static constexpr const char *kPeerKey = "00112233445566778899aabbccddeeff";
+  std::string node_key;
+
+ private:
+  const Node &n_;
+  int x_port_;
+};
+
+TEST_F(QuorixTest, IndependentPeerReadsOurFramesAndItsFramesAreJudged) {
+  TempDir dir;
+  const int x_port = free_tcp_port();
+  Node n = make_node(1, 0);
+  FrameTool tool(n, x_port);
+  kyt::test::BackgroundProcess x({"nngcat", "--pull0", "--listen", tool.x_url(), "--msgpack"},
+                                 dir.file("capture"));
+  ASSERT_TRUE(x.started());
+  zq_set_timing(50, 600000, 600000, 600000);  // x speaks only when the test says
+  n.start();
+  zq_set_timing(50, 2000, 300, 1200);
+  ASSERT_EQ(
+      zq_contact(n.zq,
+                 ("127.0.0.1:" + std::to_string(x_port) + ",rsa=" + Keys::get().pub(1)).c_str()),
+      0);
+  const std::string capture = dir.file("capture");
+  std::string seen;
+  auto captured = [&](const std::string &text) {
+    return eventually(
+        [&] { return (seen = tool.decode(capture)).find(text) != std::string::npos; });
+  };
+
+  // n's key offer: its greeting with its key, 16 key bytes under x's key, signed with n's key.
+  ASSERT_TRUE(captured("node_key=")) << seen;
+  EXPECT_NE(seen.find("frame op=1 offer key_len=16 signature=valid | me url=" + n.url() +
+                      " nodeid=1 rsa_key=node"),
+            std::string::npos)
+      << seen;
+  // x offers its key: n confirms both keys (op 2) under a MAC keyed from x's key.
+  ASSERT_TRUE(tool.send("offer", dir.path()));
+  ASSERT_TRUE(captured("frame op=2")) << seen;
+  EXPECT_NE(seen.find("frame op=2 sender_digest=node_key | recipient_digest=peer_key | mac=valid"),
+            std::string::npos)
+      << seen;
+  ASSERT_TRUE(tool.send("confirm", dir.path()));
+  ASSERT_TRUE(eventually([&] {
+    uint32_t id = 0;
+    int flags = 0;
+    return zq_test_peer(n.zq, tool.x_url().c_str(), &id, &flags) == ZQ_PEER_STATE_ACTIVE &&
+           id == 2 && (flags & ZQ_PF_KEY_CONFIRMED);
+  }));
+  EXPECT_EQ(mode_of(n.zq, Node{nullptr, x_port}), "RSA/AES");
+  // n's counters travel encrypted: P, the zero padding, the MAC and the records.
+  publish(n.zq, kUser, 1, 3, 1);
+  ASSERT_TRUE(captured("credit alice/charge_balance 1 0 3.0000 1.0000")) << seen;
+  const size_t op3 = seen.find("frame op=3 sender_digest=node_key | mac=valid | me url=" + n.url());
+  ASSERT_NE(op3, std::string::npos) << seen;
+  EXPECT_NE(seen.find("size=ok padding=zero", op3), std::string::npos) << seen;
+  // And x's, the same way.
+  ASSERT_TRUE(tool.send("credit", dir.path()));
+  ASSERT_TRUE(eventually([&] { return has_counter(n.zq, kUser, 2, 5, 1); }));
+
+  // Frames that must change nothing: no state, flag, key, node id or counter; no peer made.
+  auto snapshot = [&] {
+    uint32_t id = 0;
+    int flags = 0;
+    const int state = zq_test_peer(n.zq, tool.x_url().c_str(), &id, &flags);
+    double p = 0, q = 0;
+    const bool probe = zq_test_counter(n.zq, "probe/charge_balance", 2, &p, &q) == 0;
+    zq_test_counter(n.zq, kUser, 2, &p, &q);
+    const auto r = report(n.zq);
+    return std::to_string(state) + "/" + std::to_string(id) + "/" + std::to_string(flags) + "/" +
+           std::to_string(p) + "/" + std::to_string(q) + "/" + (probe ? "probe" : "-") + "/" + r[2];
+  };
+  const std::string before = snapshot();
+  const char *refused[] = {"one_byte",
+                           "op4_without_me",
+                           "p_beyond_data",
+                           "p_ffffffff",
+                           "digest_matches_nothing",
+                           "url_without_zero",
+                           "field_past_data",
+                           "op5",
+                           "unknown_url_greeting",
+                           "spoofed_greeting",
+                           "unsigned_offer",
+                           "forged_signature",
+                           "stale_offer",
+                           "bad_mac",
+                           "clear_credit",
+                           "mac_then_more",
+                           "replayed_offer"};
+  for (const char *name : refused) {
+    SCOPED_TRACE(name);
+    const uint64_t frames = zq_test_stats(n.zq).frames_received;
+    if (std::string(name) == "replayed_offer")
+      ASSERT_TRUE(tool.resend(dir.file("offer.bin")));
+    else
+      ASSERT_TRUE(tool.send(name, dir.path()));
+    ASSERT_TRUE(eventually([&] { return zq_test_stats(n.zq).frames_received > frames; }));
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  ASSERT_TRUE(tool.send("unknown_field", dir.path()));
+  EXPECT_TRUE(eventually([&] { return has_counter(n.zq, "probe/charge_balance", 2, 1, 0); }))
+      << "a field of an unknown number is passed over, the rest is read";
+}
+
 }  // namespace
