@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/vbuf.h"
@@ -635,6 +636,38 @@ TEST_F(QuorixTest, IndependentPeerReadsOurFramesAndItsFramesAreJudged) {
   ASSERT_TRUE(tool.send("unknown_field", dir.path()));
   EXPECT_TRUE(eventually([&] { return has_counter(n.zq, "probe/charge_balance", 2, 1, 0); }))
       << "a field of an unknown number is passed over, the rest is read";
+}
+
+TEST_F(QuorixTest, PublishingReportingAndStoppingWhileFramesFlow) {
+  Node a = make_node(1, 0), b = make_node(2, 1);
+  a.start();
+  b.start();
+  a.contact(b, true);
+  b.contact(a, true);
+  std::atomic<bool> stop{false};
+  // Publishing as the credit flush does, and reports as the management server asks for them.
+  std::thread publisher([&] {
+    for (int i = 1; !stop; i++) {
+      const std::string name = "user" + std::to_string(i % 50) + "/charge_balance";
+      publish(a.zq, name.c_str(), 1, i, 0);
+    }
+  });
+  std::thread reporter([&] {
+    while (!stop) {
+      dorv_oh_t *oh = dorv_options_alloc(16);
+      EXPECT_EQ(dorv_genquorixinfo(oh), 0);
+      dorv_options_free(oh);
+      zq_cluster_size(a.zq);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return zq_test_stats(b.zq).credit_fields_received > 20; }));
+  zq_shutdown(&b.zq);  // while a still sends to it and its receive is running
+  stop = true;
+  publisher.join();
+  reporter.join();
+  zq_shutdown(&a.zq);
+  EXPECT_EQ(a.zq, nullptr);
+  zq_shutdown(&a.zq);  // a second stop finds nothing to do
 }
 
 }  // namespace
