@@ -121,6 +121,12 @@ struct zq_pn_entry_t {
   double p, n;
 };
 
+// Counter names are looked up by view, without a copy.
+struct zq_name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct zq_pn_t {
   std::string name;
   std::vector<zq_pn_entry_t> entries;
@@ -149,7 +155,7 @@ struct quorix_s {
   std::vector<std::unique_ptr<zq_peer_t>> peers;
   nng_mtx *pn_lock = nullptr;
   std::vector<std::unique_ptr<zq_pn_t>> pns;  // creation order
-  std::unordered_map<std::string, zq_pn_t *> pn_index;
+  std::unordered_map<std::string, zq_pn_t *, zq_name_hash, std::equal_to<>> pn_index;
   zq_counter_cb_t counter_cb = nullptr;
   int pass_ms, silence_ms, regreet_ms, regreet_max_ms;
   zq_stats_t stats = {};

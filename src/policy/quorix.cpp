@@ -447,7 +447,7 @@ zq_pn_entry_t &entry_for(zq_pn_t &pn, uint32_t nodeid) {
 }
 
 zq_pn_t &pn_for(quorix_t *zq, std::string_view name) {
-  auto it = zq->pn_index.find(std::string(name));
+  auto it = zq->pn_index.find(name);
   if (it != zq->pn_index.end()) return *it->second;
   zq->pns.push_back(std::make_unique<zq_pn_t>());
   zq_pn_t *pn = zq->pns.back().get();
@@ -457,6 +457,7 @@ zq_pn_t &pn_for(quorix_t *zq, std::string_view name) {
 }
 
 void append_record_text(std::string &text, uint32_t nodeid, double p, double n) {
+  if (log_get_xloglevel() < XLOG_INFO) return;  // the text is only for the INFO line
   char buf[128];
   snprintf(buf, sizeof buf, "%u:{ p:%.4f, n:%.4f }, ", nodeid, p, n);
   text += buf;
@@ -551,8 +552,8 @@ void handle_field_credit(quorix_t *zq, zq_peer_t *sender, std::string_view data)
     }
     if (!(bits & 2)) f.flags |= 1;
     append_record_text(text, r.nodeid, r.p, r.n);
-    if (f.flags & 1) text.insert(text.size() - 2, " /confirmed");
-    if (f.flags & 2) text.insert(text.size() - 2, " /force");
+    if (!text.empty() && (f.flags & 1)) text.insert(text.size() - 2, " /confirmed");
+    if (!text.empty() && (f.flags & 2)) text.insert(text.size() - 2, " /force");
     if ((bits & 1) && zq->counter_cb) zq->counter_cb(zq, &r);
   }
   if (refused)
