@@ -889,11 +889,15 @@ void user_ops_init(struct dynconf3_s *conf) {
     vbuf_destroy(listen);
     if (zq) {
       zq_set_counter_cb(zq, user_counter_cb);
-      vbuf_t *peer = nullptr;
-      dynconf3_get_string_value(conf, CONF_QUORIX_PEER, &peer);
+      // Every QUORIX_PEER line is a peer, not only the first.
+      pbuf_t *values = pbuf_create(4, 0, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
+      dynconf3_append_pbuf(conf, CONF_QUORIX_PEER, CONF_TYPE_STRING, values);
       int peers = 0;
-      if (peer && peer->len > 0 && zq_contact(zq, peer->ptr) == 0) peers++;
-      vbuf_destroy(peer);
+      for (int i = 0; i < pbuf_size(values); i++) {
+        const auto *peer = static_cast<const vbuf_t *>(pbuf_getat(values, i));
+        if (peer && vbuf_length(peer) && zq_contact(zq, vbuf_notnull(peer)) == 0) peers++;
+      }
+      pbuf_free(values);
       xlog(XLOG_DEBUG2, "%s: found %d peers\n", __func__, peers);
       if (replicated.load()) mark_all_users();
     } else {

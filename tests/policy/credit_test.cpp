@@ -34,6 +34,7 @@
 #include "message/storesettings.h"
 #include "policy/accesstype.h"
 #include "policy/merge.h"
+#include "policy/quorix-int.h"
 #include "policy/quorix.h"
 #include "policy/service.h"
 #include "support/clocks.h"
@@ -530,6 +531,57 @@ TEST_F(Credits, ReplicatedCounters) {
   user_ops_flush(1);
   EXPECT_EQ(balance("bal"), "-1.0002");
   user_ops_shutdown();
+  globalprofile = nullptr;
+}
+
+// Two nodes of a cluster: this process's credit bookkeeping (node 3) and a second node's link
+// (node 4) on loopback. Our charge reaches the other node's counters; the other node's charge
+// comes back through the counter callback, is written by the next flush and summed, and both
+// nodes end with the same balance. The link runs on the test's system clock, moved on while the
+// test waits.
+TEST_F(Credits, ReplicatedCountersTravelBetweenNodes) {
+  ASSERT_TRUE(sql(kCreditsTable));
+  const int port_a = kyt::test::free_tcp_port(), port_b = kyt::test::free_tcp_port();
+  zq_set_timing(50, INT_MAX, INT_MAX, INT_MAX);
+  quorix_t *b = zq_init(("127.0.0.1:" + std::to_string(port_b)).c_str(), 4, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(zq_contact(b, ("127.0.0.1:" + std::to_string(port_a)).c_str()), 0);
+  ASSERT_TRUE(load("NODEID=3\nUSE_KYTUSER_CREDIT=1\nQUORIX_ME=127.0.0.1:" + std::to_string(port_a) +
+                   "\nQUORIX_PEER=127.0.0.1:" + std::to_string(port_b) + "\n" + base));
+  globalprofile = db_findprofile("main");
+  user_ops_init(store);
+  connectorchild_t *bal = logged_in("bal");
+  access_charge(bal);
+  access_charge(bal);
+  constexpr long long kSecond = kyt::test::FakeClocks::kSecond;
+  auto balance_of_b = [&] {
+    double total = 0;
+    for (uint32_t node : {3u, 4u}) {
+      double p = 0, n = 0;
+      if (zq_test_counter(b, "bal/charge_balance", node, &p, &n) == 0) total += p - n;
+    }
+    return total;
+  };
+  EXPECT_TRUE(kyt::test::eventually([&] {
+    log.advance(1);
+    log.advance_monotonic(3 * kSecond);
+    user_ops_flush(1);
+    return fabs(balance_of_b() + 0.0002) < 1e-9;
+  })) << "our charge reaches the other node";
+  const zq_counter_value_t charge = {"bal/charge_balance", 4, 0, 0, 1};
+  zq_set_counter(b, &charge);
+  EXPECT_TRUE(kyt::test::eventually([&] {
+    log.advance(1);
+    log.advance_monotonic(3 * kSecond);
+    user_ops_flush(1);
+    return balance("bal") == "-1.0002";
+  })) << "the other node's charge is written and summed here";
+  EXPECT_EQ(value("SELECT CONCAT(p + 0, ' ', n + 0) FROM kyt_kytuser_credits WHERE nodeid=4"),
+            "0.000000000 1.000000000");
+  EXPECT_NEAR(balance_of_b(), -1.0002, 1e-9) << "both nodes agree";
+  user_ops_shutdown();
+  zq_shutdown(&b);
+  zq_set_timing(1000, 5000, 5000, 60000);
   globalprofile = nullptr;
 }
 
