@@ -323,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConcurrentRow{"SharedIdsNothingDue", true, false, 1000},
                       ConcurrentRow{"SharedIdsTrimmed", true, false, 2},
                       ConcurrentRow{"SharedIdsFromOldTree", true, true, 1000},
-                      ConcurrentRow{"OwnIdsFromOldTreeTrimmed", false, true, 40}),
+                      ConcurrentRow{"OwnIdsFromOldTreeTrimmed", false, true, 40},
+                      // The chain runs out again and again while new ids are being linked.
+                      ConcurrentRow{"OwnIdsTrimmedToNothing", false, false, 0},
+                      ConcurrentRow{"SharedIdsTrimmedToNothing", true, false, 0}),
     [](const ::testing::TestParamInfo<ConcurrentRow> &info) { return info.param.name; });
 
 }  // namespace
