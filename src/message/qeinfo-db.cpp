@@ -101,28 +101,68 @@ struct Known {
   int in_flight = 0;  // writes queued and not yet written: a trim stops before the id
   bool kept = true;   // false: forgotten once no write is in flight
 };
+// Ids the store may hold that `known` does not: those it held at start and those forgotten since
+// with their record left in the store. An id in neither has no record, and its first write reads
+// nothing. A Bloom filter of kFilterBits: an id it wrongly takes for stored is read, as before.
+constexpr size_t kFilterBits = size_t{1} << 23;
+class MaybeStored {
+ public:
+  void open(bool everything) {
+    words_.assign(kFilterBits / 64, 0);
+    everything_ = everything;
+  }
+  void close() {
+    words_.clear();
+    words_.shrink_to_fit();
+    everything_ = false;
+  }
+  void add(std::string_view id) {
+    if (words_.empty()) return;
+    for_bits(id, [this](size_t bit) { words_[bit / 64] |= uint64_t{1} << (bit % 64); });
+  }
+  bool may_hold(std::string_view id) const {
+    if (everything_ || words_.empty()) return true;
+    bool all = true;
+    for_bits(id, [&](size_t bit) { all = all && (words_[bit / 64] >> (bit % 64) & 1); });
+    return all;
+  }
+
+ private:
+  template <typename F>
+  static void for_bits(std::string_view id, F f) {
+    const uint64_t h = std::hash<std::string_view>{}(id);
+    const uint64_t step = (h >> 32 | h << 32) | 1;
+    for (uint64_t i = 0; i < 4; i++) f(static_cast<size_t>((h + i * step) % kFilterBits));
+  }
+  std::vector<uint64_t> words_;
+  bool everything_ = false;  // an old tree is read too: every id may be stored
+};
+
 struct Records {
   std::mutex lock;
   std::unordered_map<std::string, Known> known;
   std::unordered_set<std::string> removing;
   uint64_t trims = 0;  // changes of `removing`: a read made before one may be stale
+  MaybeStored filter;
 };
 Records records;
 
-// REQUIRES: records.lock held.
-void forget_record(std::unordered_map<std::string, Known>::iterator at) {
+// Forgets the record; unless `removed` (a trim removes it), the store may keep it. REQUIRES:
+// records.lock held.
+void forget_record(std::unordered_map<std::string, Known>::iterator at, bool removed = false) {
+  if (!removed) records.filter.add(at->first);
   qeinfo_destroy(&at->second.qi);
   records.known.erase(at);
 }
 
 // Forgets the record now, or once its writes in flight are written. REQUIRES: records.lock held.
-void forget_record(const std::string &id) {
+void forget_record(const std::string &id, bool removed = false) {
   auto at = records.known.find(id);
   if (at == records.known.end()) return;
   if (at->second.in_flight > 0) {
     at->second.kept = false;
   } else {
-    forget_record(at);
+    forget_record(at, removed);
   }
 }
 
@@ -189,7 +229,10 @@ bool is_status_key(std::string_view key) {
 }
 
 bool count_record(const char *key, size_t keylen, const char *, size_t, time_t, void *arg) {
-  if (is_status_key(std::string_view(key, keylen))) ++*static_cast<int *>(arg);
+  const std::string_view id(key, keylen);
+  if (!is_status_key(id)) return true;
+  ++*static_cast<int *>(arg);
+  records.filter.add(id);
   return true;
 }
 
@@ -281,7 +324,7 @@ TrimPlan plan_trim() {
       if (step.exists) {
         plan.ids.push_back(step.id);
         // Written again after this point, a removed id is new: linked afresh, after this batch.
-        forget_record(step.id);
+        forget_record(step.id, true);
         records.removing.insert(step.id);
       }
     }
@@ -356,7 +399,10 @@ int link_new_ids(const std::vector<std::string> &marks,
   }
   if (!plan.ids.empty()) {
     std::lock_guard known(records.lock);
-    for (const std::string &id : plan.ids) records.removing.erase(id);
+    for (const std::string &id : plan.ids) {
+      records.removing.erase(id);
+      if (r != 0) records.filter.add(id);
+    }
     records.trims++;
   }
   if (trim) state.trim_result = r;
@@ -414,6 +460,11 @@ void ldb_change(const std::string &id, int status, const QE *qe, bool create, co
     std::unique_lock hold(records.lock);
     auto at = records.known.find(id);
     const bool removing = records.removing.count(id) > 0;
+    if (at == records.known.end() && !removing && !have_read && !records.filter.may_hold(id)) {
+      have_read = true;  // never stored: nothing to read
+      read_at = records.trims;
+      found = 0;
+    }
     if (at == records.known.end() && !removing && (!have_read || read_at != records.trims)) {
       read_at = records.trims;
       hold.unlock();
@@ -641,6 +692,16 @@ int qeinfo_leveldb_init(void) {
   profiling_init(&timer);
   profiling_start(&timer);
   state.count = 0;
+  {
+    bool old_tree = false;
+    if (tree.lock) {
+      kyt::MutexLock tree_hold(tree.lock);
+      old_tree = tree.bdb != nullptr;
+    }
+    std::lock_guard known(records.lock);
+    records.filter.open(old_tree);
+  }
+  // The filter is filled without records.lock: no write runs before init returns.
   ldb.foreach (count_record, &state.count);
   kyt::StackVbuf<64> end;
   ldb.read(kFirst, end.get());
@@ -678,6 +739,7 @@ void qeinfo_leveldb_shutdown(void) {
   for (auto &[id, known] : records.known) qeinfo_destroy(&known.qi);
   records.known.clear();
   records.removing.clear();
+  records.filter.close();
 }
 
 int qeinfo_leveldb_count(void) {

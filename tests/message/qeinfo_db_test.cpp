@@ -141,6 +141,7 @@ TEST_F(QeinfoStore, LevelDbChain) {
   qeinfo_db_shutdown();
   ASSERT_EQ(qeinfo_db_init(), 0);
   EXPECT_EQ(qeinfo_leveldb_count(), 3);
+  update("4", DORV_STATUS_QUEUED);  // stored before the restart: not linked again
   update("6", DORV_STATUS_QUEUED);
   EXPECT_EQ(leveldb(), chain(3, 6));
 
