@@ -166,12 +166,6 @@ void forget_record(const std::string &id, bool removed = false) {
   }
 }
 
-// Whether a write of the id is queued and not yet written. REQUIRES: records.lock held.
-bool in_flight(const std::string &id) {
-  auto at = records.known.find(id);
-  return at != records.known.end() && at->second.in_flight > 0;
-}
-
 void copy_qeinfo(qeinfo_t *to, const qeinfo_t *from) {
   qeinfo_init(to);
   to->status = from->status;
@@ -313,20 +307,24 @@ TrimPlan plan_trim() {
   }
   {
     std::lock_guard known(records.lock);
-    size_t n = 0;
-    while (n < steps.size() && !in_flight(steps[n].id)) n++;
-    if (n < steps.size()) {
-      current = steps[n].id;
-      failed = true;  // the chain goes on from there
-      steps.resize(n);
-    }
+    std::vector<std::unordered_map<std::string, Known>::iterator> found;
+    found.reserve(steps.size());
     for (const TrimStep &step : steps) {
-      if (step.exists) {
-        plan.ids.push_back(step.id);
-        // Written again after this point, a removed id is new: linked afresh, after this batch.
-        forget_record(step.id, true);
-        records.removing.insert(step.id);
+      auto at = records.known.find(step.id);
+      if (at != records.known.end() && at->second.in_flight > 0) {
+        current = step.id;
+        failed = true;  // the chain goes on from there
+        break;
       }
+      found.push_back(at);
+    }
+    steps.resize(found.size());
+    for (size_t i = 0; i < steps.size(); i++) {
+      if (!steps[i].exists) continue;
+      plan.ids.push_back(steps[i].id);
+      // Written again after this point, a removed id is new: linked afresh, after this batch.
+      if (found[i] != records.known.end()) forget_record(found[i], true);
+      records.removing.insert(steps[i].id);
     }
     if (!plan.ids.empty()) records.trims++;
   }
@@ -454,12 +452,13 @@ void ldb_change(const std::string &id, int status, const QE *qe, bool create, co
   int found = 0;
   uint64_t read_at = 0;
   kyt::store::LdbStore::Ticket ticket;
+  Known *pending = nullptr;
   int r = 0;
   bool is_new = false;
   for (;;) {
     std::unique_lock hold(records.lock);
     auto at = records.known.find(id);
-    const bool removing = records.removing.count(id) > 0;
+    const bool removing = !records.removing.empty() && records.removing.count(id) > 0;
     if (at == records.known.end() && !removing && !have_read && !records.filter.may_hold(id)) {
       have_read = true;  // never stored: nothing to read
       read_at = records.trims;
@@ -497,7 +496,9 @@ void ldb_change(const std::string &id, int status, const QE *qe, bool create, co
                               static_cast<int>(packed.len())};
     r = ldb.enqueue(&record, 1, is_new ? std::string_view(id) : std::string_view(), &ticket);
     if (r == 0) {
-      at->second.in_flight++;
+      // Not forgotten while a write is in flight: the element stays where it is.
+      pending = &at->second;
+      pending->in_flight++;
     } else {
       forget_record(id);
     }
@@ -507,12 +508,10 @@ void ldb_change(const std::string &id, int status, const QE *qe, bool create, co
   if (ticket) {
     r = ldb.wait(std::move(ticket));
     std::lock_guard hold(records.lock);
-    if (auto at = records.known.find(id); at != records.known.end()) {
-      at->second.in_flight--;
-      // After a failure what the store holds is not known: read it again next time.
-      if (r != 0) at->second.kept = false;
-      if (!at->second.kept && at->second.in_flight == 0) forget_record(at);
-    }
+    pending->in_flight--;
+    // After a failure what the store holds is not known: read it again next time.
+    if (r != 0) pending->kept = false;
+    if (!pending->kept && pending->in_flight == 0) forget_record(records.known.find(id));
   }
   xlog(XLOG_DEBUG2, "%s: saving `%s' (%s) returned %d\n", caller, id.c_str(),
        is_new ? "new" : "known", r);
