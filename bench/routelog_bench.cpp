@@ -12,7 +12,8 @@
 //
 // items_per_second counts messages; allocs_per_iter is per message (the client library's
 // included). LocalFourStates writes the four states an operator sees (queued, sent, answered,
-// finished by the delivery report) to the status-info store. EntryAlone builds, marks and frees the entry without the route log: the rest of the
+// finished by the delivery report) to the status-info store. Entries carry the wall clock's start
+// time, so the local store is trimmed to ROUTELOGSIZE once a second, as in kytd. EntryAlone builds, marks and frees the entry without the route log: the rest of the
 // time per message is the route log's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@
 #include "connector/routelog.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
+#include "foundation/xtime.h"
 #include "message/db_mysql.h"
 #include "message/dbprofile.h"
 #include "message/dorv.h"
@@ -149,8 +151,12 @@ QE *make_entry() {
   char text[24];
   std::snprintf(text, sizeof text, "%lld", static_cast<long long>(id));
   qe_set_id(qe, id, text);
-  qe_option_addtime(qe, DORV_KEY_STARTSECS, 1709640000);
-  qe_option_addint(qe, DORV_KEY_STARTMSECS, 125);
+  // Stamped as reception stamps it: the local route log trims once a second of this time.
+  time_t secs = 0;
+  long msecs = 0;
+  xgettime(&secs, &msecs);
+  qe_option_addtime(qe, DORV_KEY_STARTSECS, secs);
+  qe_option_addint(qe, DORV_KEY_STARTMSECS, static_cast<int>(msecs));
   return qe;
 }
 

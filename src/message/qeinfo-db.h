@@ -11,10 +11,15 @@
  *    qeinfo.bdb is read on demand, trimmed with the LevelDB store and deleted once empty.
  * A trim runs at most once per second of the time it is given.
  *
- * Threads: setbackend, init and shutdown at start-up and shutdown; the rest from any thread. Each
- * back-end does every read-modify-write under one mutex; with LevelDB that is the count mutex,
- * which guards the count, the last id and the chain, and is taken before the B+ tree's mutex.
- * Write failures are logged; callers are not told. */
+ * Threads: setbackend, init and shutdown at start-up and shutdown; the rest from any thread. The
+ * B+ tree store does every read-modify-write under its one mutex. The LevelDB store keeps the
+ * record of every id it wrote since start in memory until a trim removes it, so that a status
+ * change is one write into the store's batches, without reading the record back; the change and
+ * its place in the batch are decided under the records' mutex, and the write is waited for
+ * without it, so that writes of many threads share batches. The count mutex guards the count and
+ * the chain; it is taken by the writer of a batch, which links new ids and does the trims in the
+ * order the batches are written, before the records' mutex and the B+ tree's mutex. A write
+ * returns once its batch was written. Write failures are logged; callers are not told. */
 #ifndef KYT_MESSAGE_QEINFO_DB_H
 #define KYT_MESSAGE_QEINFO_DB_H
 

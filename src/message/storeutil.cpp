@@ -434,13 +434,21 @@ int LdbStore::write(const char *key, int keylen, const void *data, int len) {
 }
 
 int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view mark) {
-  if (!is_open()) {
-    xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", __func__, name_.c_str());
-    return -1;
-  }
-  if (n <= 0) return 0;
-  if (!records) return -1;
-  std::unique_lock commit(commit_lock_);
+  if (n <= 0) return is_open() ? 0 : closed(__func__);
+  Ticket ticket;
+  const int r = enqueue(records, n, mark, &ticket);
+  return r != 0 ? r : wait(std::move(ticket));
+}
+
+int LdbStore::closed(const char *caller) {
+  xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", caller, name_.c_str());
+  return -1;
+}
+
+int LdbStore::enqueue(const ldb_record_t *records, int n, std::string_view mark, Ticket *ticket) {
+  if (!is_open()) return closed("write_records");
+  if (n > 0 && !records) return -1;
+  std::lock_guard commit(commit_lock_);
   if (!filling_) {
     // A batch written before and no longer held by any of its writers is filled again: its
     // buffers keep their size, and a write allocates nothing.
@@ -460,10 +468,16 @@ int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view
       filling_ = std::make_shared<LdbBatch>();
     }
   }
-  const std::shared_ptr<LdbBatch> mine = filling_;
-  if (!add_records(*mine, records, n)) return -1;
-  mine->writes++;
-  if (!mark.empty()) mine->marks.emplace_back(mark);
+  if (n > 0 && !add_records(*filling_, records, n)) return -1;
+  filling_->writes++;
+  if (!mark.empty()) filling_->marks.emplace_back(mark);
+  *ticket = filling_;
+  return 0;
+}
+
+int LdbStore::wait(Ticket mine) {
+  if (!mine) return -1;
+  std::unique_lock commit(commit_lock_);
   int spins = 0;
   while (!mine->done) {
     if (writing_) {

@@ -187,6 +187,14 @@ class LdbStore {
   int remove(std::string_view key) {
     return write(key.data(), static_cast<int>(key.size()), "", 0);
   }
+  // write_records in two steps, for a caller that orders its writes under a lock of its own but
+  // must not wait for the batch under it: enqueue puts the records (n 0: none, the write only
+  // joins the batch) into the batch filling now and gives its ticket (0), or fails as
+  // write_records does; wait (without that lock) returns when the ticket's batch was written,
+  // with its result. Every ticket given must be waited for.
+  using Ticket = std::shared_ptr<LdbBatch>;
+  int enqueue(const ldb_record_t *records, int n, std::string_view mark, Ticket *ticket);
+  int wait(Ticket ticket);
   // A write of its own, outside the batches: for a caller that holds what the linker takes (it
   // would wait for itself). As write otherwise.
   int write_alone(const char *key, int keylen, const void *data, int len);
@@ -201,6 +209,8 @@ class LdbStore {
 
  private:
   void reopen_if_due();
+  // The ERROR line of a write to a closed database; -1.
+  int closed(const char *caller);
   // Records a failed write: the database is opened again when due.
   void note_failure();
   // Writes `batch` (its linker's records added). Called by one thread at a time (the writer).

@@ -141,6 +141,7 @@ TEST_F(QeinfoStore, LevelDbChain) {
   qeinfo_db_shutdown();
   ASSERT_EQ(qeinfo_db_init(), 0);
   EXPECT_EQ(qeinfo_leveldb_count(), 3);
+  update("4", DORV_STATUS_QUEUED);  // stored before the restart: not linked again
   update("6", DORV_STATUS_QUEUED);
   EXPECT_EQ(leveldb(), chain(3, 6));
 
@@ -323,7 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConcurrentRow{"SharedIdsNothingDue", true, false, 1000},
                       ConcurrentRow{"SharedIdsTrimmed", true, false, 2},
                       ConcurrentRow{"SharedIdsFromOldTree", true, true, 1000},
-                      ConcurrentRow{"OwnIdsFromOldTreeTrimmed", false, true, 40}),
+                      ConcurrentRow{"OwnIdsFromOldTreeTrimmed", false, true, 40},
+                      // The chain runs out again and again while new ids are being linked.
+                      ConcurrentRow{"OwnIdsTrimmedToNothing", false, false, 0},
+                      ConcurrentRow{"SharedIdsTrimmedToNothing", true, false, 0}),
     [](const ::testing::TestParamInfo<ConcurrentRow> &info) { return info.param.name; });
 
 }  // namespace

@@ -726,6 +726,64 @@ TEST_F(GroupCommit, WritesThatWaitShareTheNextBatch) {
   }
 }
 
+// Writes queued under a caller's own lock (enqueue) and waited for outside it: while a batch is
+// being written, two changes of one key queued in turn and a write with only a mark join the next
+// batch in the order they were queued; the later value is the one stored, the marks reach the
+// linker in that order, and no wait returns before the batch was written.
+TEST_F(GroupCommit, QueuedWritesKeepTheirOrder) {
+  kyt::store::LdbStore store("queued");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<std::vector<std::string>> seen;
+  store.set_linker([&](const std::vector<std::string> &marks,
+                       const std::function<int(const ldb_record_t *, int)> &write) {
+    std::unique_lock hold(lock);
+    seen.push_back(marks);
+    changed.notify_all();
+    if (seen.size() == 1) changed.wait(hold, [&] { return release; });
+    return write(nullptr, 0);
+  });
+  ASSERT_EQ(store.open(), 0);
+  std::thread first([&] {
+    const ldb_record_t r{"held", 4, "0", 1};
+    EXPECT_EQ(store.write_records(&r, 1, "held"), 0);
+  });
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return seen.size() == 1; }));
+  }
+  kyt::store::LdbStore::Ticket tickets[3];
+  const ldb_record_t older{"key", 3, "older", 5};
+  const ldb_record_t newer{"key", 3, "newer", 5};
+  ASSERT_EQ(store.enqueue(&older, 1, "older", &tickets[0]), 0);
+  ASSERT_EQ(store.enqueue(nullptr, 0, "mark only", &tickets[1]), 0);
+  ASSERT_EQ(store.enqueue(&newer, 1, {}, &tickets[2]), 0);
+  EXPECT_EQ(store.queued(), 3);
+  std::atomic<int> waited{0};
+  std::vector<std::thread> waiters;
+  for (auto &t : tickets) {
+    waiters.emplace_back([&, ticket = std::move(t)]() mutable {
+      EXPECT_EQ(store.wait(std::move(ticket)), 0);
+      waited++;
+    });
+  }
+  EXPECT_EQ(waited.load(), 0) << "a wait returned before its batch was written";
+  {
+    std::lock_guard hold(lock);
+    release = true;
+    changed.notify_all();
+  }
+  first.join();
+  for (std::thread &w : waiters) w.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], (std::vector<std::string>{"older", "mark only"}));
+  kyt::Vbuf value;
+  ASSERT_EQ(store.read("key", value.get()), 0);
+  EXPECT_EQ(value.str(), "newer");
+  store.close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          kyt::test::BackendName());
 
