@@ -29,6 +29,7 @@
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
+#include "foundation/memtrim.h"
 #include "foundation/periodic.h"
 #include "foundation/proctitle.h"
 #include "foundation/shm.h"
@@ -45,7 +46,6 @@
 #include "message/queuetype.h"
 #include "message/scts-db.h"
 #include "message/seqno.h"
-#include "policy/service.h"
 #include "message/wap.h"
 #include "plugin/plugin.h"
 #include "plugin/plugintype.h"
@@ -61,6 +61,7 @@
 #include "policy/routelisttype.h"
 #include "policy/sat-db.h"
 #include "policy/satpriv.h"
+#include "policy/service.h"
 #include "policy/throttling.h"
 #include "server/drivers.h"
 #include "server/kytd.h"
@@ -599,6 +600,7 @@ int run(dynconf3_t *conf) {
     periodic_flush();
     user_ops_flush(1);
     throttling_trim();
+    memtrim_idle();
   }
   xlog(XLOG_CRITICAL, "kytd will shut down\n");
   return 0;
