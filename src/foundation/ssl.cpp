@@ -48,8 +48,9 @@ void note_failure(const char *text, const char *detail = nullptr) {
 // queue. A certificate the check refused says why, whatever the library queued about it.
 void note_handshake_failure(SSL *ssl, int ret, bool timed_out, bool stopped) {
   const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK)
+  if (verify != X509_V_OK) {
     return note_failure("TLS verify failed", X509_verify_cert_error_string(verify));
+  }
   if (stopped) return note_failure("TLS handshake stopped");
   if (timed_out) return note_failure("TLS handshake timed out");
   if (const unsigned long e = ERR_peek_error()) {
