@@ -218,7 +218,8 @@ int connect_mail_domain(connectorchild_t *cc, const char *srcaddr, int srcport, 
                         std::string *host, std::string *port) {
   domaininfo_t *d = cc->domaininfo;
   if (!d) {
-    connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain);
+    connector_connect_error_text(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain,
+                                 "no mail domain");
     return -1;
   }
   kyt_ipaddr_t addr{};
@@ -250,7 +251,11 @@ int connect_mail_domain(connectorchild_t *cc, const char *srcaddr, int srcport, 
   vbuf_freeptr(&addr.name);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s Domain %s is dead, disabling for %d seconds\n", __func__,
          name_of(cc), d->domainname ? d->domainname : "", d->retrytime);
-  connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain);
+  const std::string reason = std::string("every address of ") +
+                             (d->domainname ? d->domainname : "") +
+                             " failed, the last: " + tcp_connect_error();
+  connector_connect_error_text(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain,
+                               reason.c_str());
   return -1;
 }
 

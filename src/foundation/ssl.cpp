@@ -387,7 +387,11 @@ Handshake handshake(SSL *ssl, int fd, bool outgoing, kyt_func_stop_t stopfunc, v
          __func__, last);
     if (last == 1) return Handshake::kDone;
     const int kind = SSL_get_error(ssl, last);
-    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) break;
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+      // A stop often shows as a broken connection: the stop is the cause worth naming.
+      stopped = stopfunc && stopfunc(obj);
+      break;
+    }
     for_writing = kind == SSL_ERROR_WANT_WRITE;
     if (stopfunc && stopfunc(obj)) {
       stopped = true;

@@ -385,6 +385,7 @@ TEST_F(Connect, SilentTlsPeerIsLeftByTheStopTest) {
                      " failed with DORV error 13"),
             1u);
   EXPECT_EQ(events("out", "CONNECT ERR"), 1u);
+  EXPECT_EQ(events("out", " (0) CONNECT ERR (info=\"13 TLS handshake stopped\")"), 1u);
   EXPECT_EQ(cc->lasterror, 13);
   EXPECT_EQ(cc->failedconnects, 1);
   EXPECT_EQ(cc->FD->fd, -1) << "the connection is closed";
@@ -557,9 +558,12 @@ TEST_F(Connect, NoLineOrNoDomain) {
     int32_t flags;
     const char *logged;
     int status;
+    const char *logged_event;
   } rows[] = {
-      {"modem", CONNECTOR_CONNTYPE_MODEM, 0, "(modem,0) modem -1", EIO},
-      {"mx", CONNECTOR_CONNTYPE_TCP, CONNECTOR_FLAG_MX, "connector_connect2: (mx,0) enter", 1},
+      {"modem", CONNECTOR_CONNTYPE_MODEM, 0, "(modem,0) modem -1", EIO,
+       " (0) CONNECT ERR (info=\"5\")"},
+      {"mx", CONNECTOR_CONNTYPE_TCP, CONNECTOR_FLAG_MX, "connector_connect2: (mx,0) enter", 1,
+       " (0) CONNECT ERR (info=\"1 no mail domain\")"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -571,6 +575,7 @@ TEST_F(Connect, NoLineOrNoDomain) {
     EXPECT_EQ(connector_connect(i), -1);
     EXPECT_GE(count(r.logged), 1u);
     EXPECT_EQ(events(r.name, "CONNECT ERR"), 1u);
+    EXPECT_EQ(events(r.name, r.logged_event), 1u);
     EXPECT_EQ(i->lasterror, r.status);
     EXPECT_EQ(i->failedconnects, r.flags & CONNECTOR_FLAG_MX ? 0 : 1)
         << "a mail domain is paused, not the connector";
@@ -618,6 +623,10 @@ TEST_F(Connect, MailDomainAddresses) {
       connector_disconnect(i);
     } else {
       EXPECT_EQ(count("(" + name + ",0) Domain 127.0.0.1 is dead"), 1u);
+      EXPECT_EQ(events(name.c_str(),
+                       " (0) CONNECT ERR (info=\"1 every address of 127.0.0.1 "
+                       "failed, the last: connection refused\")"),
+                1u);
       EXPECT_EQ(i->lasterror, 1);
     }
     EXPECT_EQ(i->domaininfo, nullptr) << "the domain is released with the session";
