@@ -155,7 +155,8 @@ struct ConnectArg {
   int fd;
   int err;
   kyt_ipaddr_t addr;
-  int tried;  // alternatives whose breaker let the attempt through
+  int tried;        // alternatives whose breaker let the attempt through
+  std::string why;  // the operator's text of the last attempt's failure
 };
 
 // Connect tries that found every address of a connector paused, by connector name, since the
@@ -199,9 +200,12 @@ int connect_endpoint(url_t *endpoint, void *p) {
                                     &arg->addr, arg->timeout, connector_shouldterminate_cb, cc);
   if (arg->fd >= 0) return 0;
   arg->err = errno ? errno : EHOSTUNREACH;
+  arg->why = errno ? tcp_connect_error() : tcp_strerror(arg->err);
   connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -arg->err, host, nullptr,
                               vbuf_notnull(&endpoint->port), nullptr);
-  connector_log(XLOG_ERROR, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, -arg->err, host));
+  const std::string reason = std::string(host) + ": " + arg->why;
+  connector_log(XLOG_ERROR, CONNECTOR_EVENT_CONNECT, cc,
+                logdata_create2(0, -arg->err, reason.c_str()));
   // Once the instance is told to stop, the remaining alternatives are not worth a try.
   return connector_shouldterminate(cc) ? 0 : -1;
 }
@@ -214,7 +218,8 @@ int connect_mail_domain(connectorchild_t *cc, const char *srcaddr, int srcport, 
                         std::string *host, std::string *port) {
   domaininfo_t *d = cc->domaininfo;
   if (!d) {
-    connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain);
+    connector_connect_error_text(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain,
+                                 "no mail domain");
     return -1;
   }
   kyt_ipaddr_t addr{};
@@ -246,7 +251,11 @@ int connect_mail_domain(connectorchild_t *cc, const char *srcaddr, int srcport, 
   vbuf_freeptr(&addr.name);
   CC_LOG(cc, XLOG_DEBUG, "%s: %s Domain %s is dead, disabling for %d seconds\n", __func__,
          name_of(cc), d->domainname ? d->domainname : "", d->retrytime);
-  connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain);
+  const std::string reason = std::string("every address of ") +
+                             (d->domainname ? d->domainname : "") +
+                             " failed, the last: " + tcp_connect_error();
+  connector_connect_error_text(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, kNoMailDomain,
+                               reason.c_str());
   return -1;
 }
 
@@ -254,9 +263,9 @@ int connect_mail_domain(connectorchild_t *cc, const char *srcaddr, int srcport, 
 // reported, the connection closed when the failure path left it open.
 // The entry reported is the instance's current one: an entry handed in by a caller (connectorqe)
 // stays that caller's to report.
-void fail_connected(connectorchild_t *cc, int event, int status) {
+void fail_connected(connectorchild_t *cc, int event, int status, const char *reason = nullptr) {
   cc_unregister_instance(cc);
-  connector_connect_error(cc, current_qe(cc), event, 0, status);
+  connector_connect_error_text(cc, current_qe(cc), event, 0, status, reason);
   if (cc->FD && cc->FD->fd >= 0) connector_disconnect(cc);
 }
 
@@ -406,34 +415,107 @@ void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int
   if (old && old != qe) connector_retry_or_terminate(cc, old, 0, event, 0, status, nullptr);
 }
 
-void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
-                               int status) {
+}  // extern "C"
+
+namespace {
+
+void handle_failed(connectorchild_t *cc, int event, int flags, int status, const char *reason) {
+  if (!cc || !cc->connector) return;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%02x rc %d proxy state %d proxy flags 0x%02x\n",
+         "connector_handle_failed", name_of(cc), event, flags, status,
+         static_cast<int>(cc_getproxystate(cc)), 0);
+  if (on_reader_thread(cc)) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n",
+           "connector_handle_failed", name_of(cc));
+    connector_mark_fail(cc, nullptr, 0, event, status);
+    return;
+  }
+  connector_t *c = cc->connector;
+  if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE &&
+      !(flags & CONNECTOR_FAIL_QUIET)) {
+    connector_log(XLOG_ERROR, static_cast<connector_event_t>(event), cc,
+                  logdata_create2(0, status, reason));
+  }
+  if (!error_filter(cc->error_limit, static_cast<time_t>(now_secs()))) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s error limit not reached\n", "connector_handle_failed",
+           name_of(cc));
+    return;
+  }
+  // Only a reached limit holds the connector: fewer errors leave every instance working.
+  if (cc->lastlevel == 0 && c->type == CONNECTOR_TYPE_OUTGOING &&
+      (cc->holddelay.tv_sec > 0 || cc->holddelay.tv_usec > 0)) {
+    struct timeval now;
+    get_timing_tv(&now);
+    struct timeval until;
+    timeradd(&now, &cc->holddelay, &until);
+    raise_holduntil(c, until.tv_sec, until.tv_usec);
+  }
+  if (cc_getproxystate(cc) != PROXY_FREE) {
+    proxy_disconnect_me(cc);
+    return;
+  }
+  connector_gentleclose(cc);
+  if (c->type == CONNECTOR_TYPE_INCOMING) return;
+  // TODO(stand-in): the mail-domain issue drops the failed address when retryflags has 0x2.
+  if (!(cc->retryflags & RETRY_FLAG_FAILEDCONNECT) || (flags & CONNECTOR_FAIL_NOCOUNT)) return;
+  cc->failedconnects++;
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s failedconnects %d currmaxfailedconnects %d\n",
+         "connector_handle_failed", name_of(cc), cc->failedconnects, cc->maxfailedconnects);
+  cc_setstate(cc, OVKTHREADSTATE_ERROR);
+  if (cc->maxfailedconnects <= 0 || cc->failedconnects < cc->maxfailedconnects) {
+    connector_pause(cc, cc->retrytime);
+  } else {
+    connector_handle_maxfailed(cc);
+  }
+}
+
+void update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags, int status,
+                     const char *reason) {
   if (!cc) return;
   if (on_reader_thread(cc)) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n", __func__,
-           name_of(cc));
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n",
+           "connector_update_and_fail", name_of(cc));
     connector_mark_fail(cc, qe, level, event, status);
     return;
   }
-  CC_LOG(cc, XLOG_DEBUG2, "%s: %s qe '%s' level %d event 0x%02x flags %d status %d\n", __func__,
-         name_of(cc), qe_id_s(qe), level, event, flags, status);
+  CC_LOG(cc, XLOG_DEBUG2, "%s: %s qe '%s' level %d event 0x%02x flags %d status %d\n",
+         "connector_update_and_fail", name_of(cc), qe_id_s(qe), level, event, flags, status);
   connector_update_retries(cc, level, event, status);
   if (qe) {
     connector_clearcurrent(cc, qe);
     retryornotbusy(qe, cc);
   }
-  connector_handle_failed(cc, event, flags, status);
+  handle_failed(cc, event, flags, status, reason);
 }
 
-void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status) {
+void connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status,
+                   const char *reason) {
   if (!cc) return;
   if (on_reader_thread(cc)) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n", __func__,
-           name_of(cc));
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n",
+           "connector_connect_error", name_of(cc));
     connector_mark_fail(cc, qe, 0, event, status);
     return;
   }
-  connector_update_and_fail(cc, qe, 0, event, flags, status);
+  update_and_fail(cc, qe, 0, event, flags, status, reason);
+}
+
+}  // namespace
+
+extern "C" {
+
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
+                               int status) {
+  update_and_fail(cc, qe, level, event, flags, status, nullptr);
+}
+
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status) {
+  connect_error(cc, qe, event, flags, status, nullptr);
+}
+
+void connector_connect_error_text(connectorchild_t *cc, QE *qe, int event, int flags, int status,
+                                  const char *reason) {
+  connect_error(cc, qe, event, flags, status, reason);
 }
 
 void connector_pause(connectorchild_t *cc, int seconds) {
@@ -461,51 +543,7 @@ void connector_handle_maxfailed(connectorchild_t *cc) {
 }
 
 void connector_handle_failed(connectorchild_t *cc, int event, int flags, int status) {
-  if (!cc || !cc->connector) return;
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%02x rc %d proxy state %d proxy flags 0x%02x\n",
-         __func__, name_of(cc), event, flags, status, static_cast<int>(cc_getproxystate(cc)), 0);
-  if (on_reader_thread(cc)) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n", __func__,
-           name_of(cc));
-    connector_mark_fail(cc, nullptr, 0, event, status);
-    return;
-  }
-  connector_t *c = cc->connector;
-  if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE &&
-      !(flags & CONNECTOR_FAIL_QUIET)) {
-    connector_log(XLOG_ERROR, static_cast<connector_event_t>(event), cc,
-                  logdata_create2(0, status, nullptr));
-  }
-  if (!error_filter(cc->error_limit, static_cast<time_t>(now_secs()))) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s error limit not reached\n", __func__, name_of(cc));
-    return;
-  }
-  // Only a reached limit holds the connector: fewer errors leave every instance working.
-  if (cc->lastlevel == 0 && c->type == CONNECTOR_TYPE_OUTGOING &&
-      (cc->holddelay.tv_sec > 0 || cc->holddelay.tv_usec > 0)) {
-    struct timeval now;
-    get_timing_tv(&now);
-    struct timeval until;
-    timeradd(&now, &cc->holddelay, &until);
-    raise_holduntil(c, until.tv_sec, until.tv_usec);
-  }
-  if (cc_getproxystate(cc) != PROXY_FREE) {
-    proxy_disconnect_me(cc);
-    return;
-  }
-  connector_gentleclose(cc);
-  if (c->type == CONNECTOR_TYPE_INCOMING) return;
-  // TODO(stand-in): the mail-domain issue drops the failed address when retryflags has 0x2.
-  if (!(cc->retryflags & RETRY_FLAG_FAILEDCONNECT) || (flags & CONNECTOR_FAIL_NOCOUNT)) return;
-  cc->failedconnects++;
-  CC_LOG(cc, XLOG_DEBUG2, "%s: %s failedconnects %d currmaxfailedconnects %d\n", __func__,
-         name_of(cc), cc->failedconnects, cc->maxfailedconnects);
-  cc_setstate(cc, OVKTHREADSTATE_ERROR);
-  if (cc->maxfailedconnects <= 0 || cc->failedconnects < cc->maxfailedconnects) {
-    connector_pause(cc, cc->retrytime);
-  } else {
-    connector_handle_maxfailed(cc);
-  }
+  handle_failed(cc, event, flags, status, nullptr);
 }
 
 int connector_maxfailsleep(connectorthread_t *ct) {
@@ -698,7 +736,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **po
       fd = connect_mail_domain(cc, srcaddr, srcport, t.mx_timeout, &peer_host, &peer_port);
       if (fd < 0) return -1;
     } else {
-      ConnectArg arg{cc, srcaddr, srcport, t.connect_timeout, -1, 0, {}, 0};
+      ConnectArg arg{cc, srcaddr, srcport, t.connect_timeout, -1, 0, {}, 0, {}};
       url_t *reached = url_perform(url, connect_endpoint, &arg);
       const bool paused = url && arg.tried == 0;
       if (paused) {
@@ -710,8 +748,9 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **po
         const int err = arg.err ? arg.err : EHOSTUNREACH;
         vbuf_freeptr(&arg.addr.name);
         connector_clear_connect_qe(cc);
-        connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT,
-                                paused ? CONNECTOR_FAIL_QUIET : 0, err);
+        connector_connect_error_text(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT,
+                                     paused ? CONNECTOR_FAIL_QUIET : 0, err,
+                                     arg.why.empty() ? tcp_strerror(err) : arg.why.c_str());
         errno = err;
         return -1;
       }
@@ -795,7 +834,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
                       cc)) {
         connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, kTlsFailed, host, &cc->inaddr,
                                     port, nullptr);
-        fail_connected(cc, CONNECTOR_EVENT_CONNECT, kTlsFailed);
+        fail_connected(cc, CONNECTOR_EVENT_CONNECT, kTlsFailed, ssl_last_error());
         ovk_free(host);
         ovk_free(port);
         return -1;
@@ -820,7 +859,8 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
         connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, host, &cc->inaddr, port,
                                     nullptr);
         CC_LOG(cc, XLOG_ERROR, "%s: %s waitfor failed, `%s'\n", __func__, name_of(cc), cf->waitfor);
-        fail_connected(cc, CONNECTOR_EVENT_CONNECT, err);
+        const std::string reason = std::string("waitfor: ") + tcp_strerror(err);
+        fail_connected(cc, CONNECTOR_EVENT_CONNECT, err, reason.c_str());
         ovk_free(host);
         ovk_free(port);
         return -1;

@@ -75,6 +75,11 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int even
                                int status);
 /* A connection failure (level 0) of the session thread; from the reader only recorded. */
 void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+/* The same with the operator's text of the cause beside the status on the event line ("connection
+ * refused", "TLS verify failed: hostname mismatch"; NULL or "": the status alone). The text is
+ * the caller's; not kept. */
+void connector_connect_error_text(connectorchild_t *cc, QE *qe, int event, int flags, int status,
+                                  const char *reason);
 /* Records a failure (status 0: nothing) for the session thread, which handles it at its next
  * pass (connector_reader_has_failed). The entry (NULL allowed) is held by the record. Takes
  * `threadlock`; safe from any thread. */

@@ -27,6 +27,7 @@
 #include "connector/proxy.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/ssl.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -378,7 +379,8 @@ int csm_connect(csm_t *csm, connectorthread_t *ct) {
                                   port, nullptr);
       // No disconnection line for a session that never was: uncounted first.
       cc_unregister_instance(cc);
-      connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, kTlsFailed);
+      connector_connect_error_text(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, kTlsFailed,
+                                   ssl_last_error());
       connector_disconnect(cc);
       ovk_free(host);
       ovk_free(port);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "foundation/dirs.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/tcp.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
@@ -34,6 +36,32 @@ namespace {
 
 std::atomic<int> handshake_waits{10};
 std::atomic<int> handshake_wait_ms{1000};
+
+// Why the thread's last ssl_new failed (ssl_last_error).
+thread_local char last_failure[200] = "";
+
+void note_failure(const char *text, const char *detail = nullptr) {
+  std::snprintf(last_failure, sizeof last_failure, detail ? "%s: %s" : "%s", text, detail);
+}
+
+// The handshake's failure as an operator reads it; before report_error takes the library's
+// queue. A certificate the check refused says why, whatever the library queued about it.
+void note_handshake_failure(SSL *ssl, int ret, bool timed_out, bool stopped) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return note_failure("TLS verify failed", X509_verify_cert_error_string(verify));
+  }
+  if (stopped) return note_failure("TLS handshake stopped");
+  if (timed_out) return note_failure("TLS handshake timed out");
+  if (const unsigned long e = ERR_peek_error()) {
+    const char *reason = ERR_reason_error_string(e);
+    return note_failure("TLS handshake failed", reason ? reason : "library error");
+  }
+  if (SSL_get_error(ssl, ret) == SSL_ERROR_SYSCALL && errno > 0) {
+    return note_failure("TLS handshake failed", tcp_strerror(errno));
+  }
+  note_failure("TLS handshake failed", "connection closed by peer");
+}
 
 // Guards the CA stores of every context: a reload swaps a store in while sessions of the context
 // start in other threads, each taking a reference of its own.
@@ -329,18 +357,25 @@ Handshake handshake(SSL *ssl, int fd, bool outgoing, kyt_func_stop_t stopfunc, v
   deadline_init_usecs(total_ms / 1000, (total_ms % 1000) * 1000, &end);
   bool started = false;
   bool for_writing = false;
+  bool timed_out = false, stopped = false;
   int last = -1;
   bool step_now = outgoing;
   for (;;) {
     if (!step_now) {
       struct timeval left;
-      if (deadline_remains(&end, &left) < 0) break;
+      if (deadline_remains(&end, &left) < 0) {
+        timed_out = true;
+        break;
+      }
       const long slice_ms =
           std::min(wait_ms, static_cast<long>(left.tv_sec) * 1000 + (left.tv_usec + 999) / 1000);
       const int rc = io_poll(fd, for_writing ? 1 : 0, static_cast<int>(slice_ms / 1000),
                              static_cast<int>(slice_ms % 1000) * 1000);
       if (rc == 0) {
-        if (stopfunc && stopfunc(obj)) break;
+        if (stopfunc && stopfunc(obj)) {
+          stopped = true;
+          break;
+        }
         continue;
       }
     }
@@ -352,11 +387,22 @@ Handshake handshake(SSL *ssl, int fd, bool outgoing, kyt_func_stop_t stopfunc, v
          __func__, last);
     if (last == 1) return Handshake::kDone;
     const int kind = SSL_get_error(ssl, last);
-    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) break;
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+      // A stop often shows as a broken connection: the stop is the cause worth naming.
+      stopped = stopfunc && stopfunc(obj);
+      break;
+    }
     for_writing = kind == SSL_ERROR_WANT_WRITE;
-    if (stopfunc && stopfunc(obj)) break;
+    if (stopfunc && stopfunc(obj)) {
+      stopped = true;
+      break;
+    }
   }
-  if (!started) return Handshake::kNoPeer;
+  if (!started) {
+    note_failure("TLS handshake: the peer sent nothing");
+    return Handshake::kNoPeer;
+  }
+  note_handshake_failure(ssl, last, timed_out, stopped);
   report_error(__func__, ssl, last);
   return Handshake::kFailed;
 }
@@ -456,6 +502,7 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
        static_cast<void *>(sslinfo), fd, host ? host : "");
   if (!sslinfo || !sslinfo->sslctx) {
     xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", __func__);
+    note_failure("no TLS context");
     return nullptr;
   }
   library_start();
@@ -464,11 +511,13 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
   ERR_clear_error();
   SSL *ssl = SSL_new(sslinfo->sslctx);
   if (!ssl) {
+    note_failure("TLS session not created");
     log_error_stack(XLOG_ERROR, __func__);
     return nullptr;
   }
   const char *caller = __func__;
-  auto fail = [&]() -> SSL * {
+  auto fail = [&](const char *why = "TLS session not set up") -> SSL * {
+    note_failure(why);
     log_error_stack(XLOG_DEBUG, caller);
     SSL_free(ssl);
     return nullptr;
@@ -490,7 +539,11 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
         return fail();
       }
     }
-    if (!set_server_check(ssl, sslinfo, host)) return fail();
+    if (!set_server_check(ssl, sslinfo, host)) {
+      return fail(host && *host
+                      ? "TLS verify failed: the host name was not accepted"
+                      : "TLS verify failed: no host name to check the certificate against");
+    }
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
@@ -506,6 +559,8 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
   set_version_text(ssl, version);
   return ssl;
 }
+
+const char *ssl_last_error(void) { return last_failure; }
 
 int ssl_read(SSL *ssl, void *buf, int size) {
   if (!ssl) {

@@ -58,6 +58,12 @@ void sslinfo_free(sslinfo_t *sslinfo);
  * an incoming one is left non-blocking. */
 struct ssl_st *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
                        vbuf_t *version, kyt_func_stop_t stopfunc, void *obj);
+/* Why the calling thread's last ssl_new that gave NULL failed, as an operator reads it: "TLS verify
+ * failed: <the library's verify reason>" ("hostname mismatch", "certificate has expired", ...),
+ * "TLS handshake timed out", "TLS handshake stopped", "TLS handshake failed: <reason>", ...;
+ * "" before the first failure. Like errno, the text is the calling thread's own and valid until
+ * its next ssl_new. Never NULL. */
+const char *ssl_last_error(void);
 /* Bytes read; -1 with errno EAGAIN when nothing is available yet (wait for input and call again);
  * 0 when the session is over (the peer closed it, or it broke). */
 int ssl_read(struct ssl_st *ssl, void *buf, int size);

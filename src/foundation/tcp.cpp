@@ -65,12 +65,24 @@ int set_int_option(int fd, int level, int name) {
   return setsockopt(fd, level, name, &one, sizeof one);
 }
 
+// Why the thread's last outgoing connect failed (tcp_connect_error); `resolved` is false while a
+// resolver failure, which errno cannot tell from an unreachable host, wrote it.
+struct ConnectFailure {
+  char text[160] = "";
+  bool resolved = true;
+};
+thread_local ConnectFailure last_failure;
+
 // A resolver failure of an outgoing connect goes through the summaries, so that a dead host does
 // not flood the log.
-void report_resolver_failure(const std::string &what, int rc) {
+void report_resolver_failure(const std::string &what, int rc, const char *which) {
   const kyt::Vbuf text("getaddrinfo for " + what + " failed: " + gai_strerror(rc));
   periodic_entry(nullptr, XLOG_GENERAL | XLOG_WARNING, text.get());
-  if (rc != EAI_SYSTEM) errno = EHOSTUNREACH;
+  const int err = errno;
+  std::snprintf(last_failure.text, sizeof last_failure.text, "%s not resolved: %s", which,
+                rc == EAI_SYSTEM ? tcp_strerror(err) : gai_strerror(rc));
+  last_failure.resolved = false;
+  errno = rc == EAI_SYSTEM ? err : EHOSTUNREACH;
 }
 
 struct ListenerOption {
@@ -357,9 +369,13 @@ int fd_accept(int listenfd, char *remote, int remotesize, kyt_ipaddr_t *addr, ch
   return fd;
 }
 
-int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const char *srcaddr,
-                                  int srcport, kyt_ipaddr_t *cached, kyt_ipaddr_t *out, int timeout,
-                                  kyt_func_stop_t stopfunc, void *obj) {
+}  // extern "C"
+
+namespace {
+
+int make_connection(const char *host, const vbuf_t *port, const char *srcaddr, int srcport,
+                    kyt_ipaddr_t *cached, kyt_ipaddr_t *out, int timeout, kyt_func_stop_t stopfunc,
+                    void *obj) {
   const char *portstr = port ? vbuf_tostring(port) : "";
   addrinfo hints{};
   hints.ai_flags = AI_ALL | AI_ADDRCONFIG | AI_NUMERICSERV;
@@ -377,7 +393,7 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
     if (rc != 0) {
       std::string what = srcaddr ? srcaddr : "0.0.0.0";
       if (srcport > 0) what += std::string(":") + service;
-      report_resolver_failure(what, rc);
+      report_resolver_failure(what, rc, "source address");
       return -1;
     }
     src.reset(res);
@@ -397,7 +413,7 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
   addrinfo *res = nullptr;
   const int rc = getaddrinfo(host, portstr, &hints, &res);
   if (rc != 0) {
-    report_resolver_failure(std::string(hostname) + ":" + portstr, rc);
+    report_resolver_failure(std::string(hostname) + ":" + portstr, rc, "name");
     return -1;
   }
   AddrInfoPtr results(res);
@@ -413,6 +429,41 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
     if (fd < 0 && errno == ECANCELED) break;  // the stop check said stop: no further address
   }
   return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const char *srcaddr,
+                                  int srcport, kyt_ipaddr_t *cached, kyt_ipaddr_t *out, int timeout,
+                                  kyt_func_stop_t stopfunc, void *obj) {
+  last_failure.resolved = true;
+  const int fd = make_connection(host, port, srcaddr, srcport, cached, out, timeout, stopfunc, obj);
+  if (fd < 0 && last_failure.resolved) {
+    const kyt::ErrnoKeeper keep;
+    std::snprintf(last_failure.text, sizeof last_failure.text, "%s", tcp_strerror(errno));
+  }
+  return fd;
+}
+
+const char *tcp_connect_error(void) { return last_failure.text; }
+
+const char *tcp_strerror(int err) {
+  static constexpr struct {
+    int err;
+    const char *text;
+  } kTexts[] = {
+      {ECONNREFUSED, "connection refused"},     {ETIMEDOUT, "timed out"},
+      {EHOSTUNREACH, "host unreachable"},       {ENETUNREACH, "network unreachable"},
+      {ECONNRESET, "connection reset by peer"}, {ECANCELED, "stopped"},
+      {EADDRINUSE, "source address in use"},    {EADDRNOTAVAIL, "address not available"},
+  };
+  for (const auto &t : kTexts) {
+    if (t.err == err) return t.text;
+  }
+  const char *text = err > 0 ? strerrordesc_np(err) : nullptr;
+  return text ? text : "unknown error";
 }
 
 int tcp_make_connection3(const char *host, const vbuf_t *port, const char *srcaddr, int srcport,

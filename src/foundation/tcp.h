@@ -64,6 +64,16 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
 int tcp_make_connection3(const char *host, const vbuf_t *port, const char *srcaddr, int srcport,
                          kyt_ipaddr_t *cached);
 int tcp_make_connection(const char *host, const vbuf_t *port);
+/* Why the calling thread's last failed outgoing connect (the three calls above) failed, as an
+ * operator reads it: "connection refused", "timed out", "host unreachable", "name not resolved:
+ * <the resolver's text>", ...; "" before the first failure. Each failure replaces it, a success
+ * leaves it. Like errno, the text is the calling thread's own; valid until that thread's next
+ * connect. Never NULL. */
+const char *tcp_connect_error(void);
+/* The operator's text for the errno of a failed connect or session ("connection refused",
+ * "timed out", "host unreachable", ...; the C library's description for the others). A static
+ * string, never NULL; any thread. */
+const char *tcp_strerror(int err);
 
 /* Sets O_NONBLOCK; the previous flags go to *oldflags when given. On failure the descriptor is
  * closed and -1 returned. */

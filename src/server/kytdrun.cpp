@@ -30,6 +30,7 @@
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
+#include "foundation/memtrim.h"
 #include "foundation/periodic.h"
 #include "foundation/proctitle.h"
 #include "foundation/shm.h"
@@ -638,6 +639,7 @@ int run(dynconf3_t *conf) {
     periodic_flush();
     user_ops_flush(1);
     throttling_trim();
+    memtrim_idle();
   }
   xlog(XLOG_CRITICAL, "kytd will shut down\n");
   return 0;

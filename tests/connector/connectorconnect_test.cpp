@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,18 @@ class Connect : public kyt::test::ConnectorFixture {
     for (const std::string &l : pdu()) n += l.find(text) != std::string::npos;
     return n;
   }
+  // openssl s_server at the port with the test PKI's certificate for "localhost", accepting;
+  // NULL (the test failed) when it did not start.
+  std::unique_ptr<kyt::test::BackgroundProcess> s_server(int port) {
+    const kyt::test::TestPki &pki = kyt::test::shared_test_pki();
+    auto server = std::make_unique<kyt::test::BackgroundProcess>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", at(port), "-cert",
+                                 pki.server_cert, "-key", pki.server_key, "-rev"},
+        dir.file("s_server.out"));
+    if (server->wait_for_output("ACCEPT")) return server;
+    ADD_FAILURE() << server->output();
+    return nullptr;
+  }
   static constexpr int kTcpSourcePort = 68;
   static std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -277,10 +290,8 @@ TEST_F(Connect, TlsToSServerChecksTheUrlsHostName) {
   KYT_ENTER_LOOPBACK_NAMESPACE("127.0.0.1 localhost\n");
   const kyt::test::TestPki &pki = kyt::test::shared_test_pki();
   const int port = kyt::test::free_tcp_port();
-  kyt::test::BackgroundProcess server({"openssl", "s_server", "-accept", at(port), "-cert",
-                                       pki.server_cert, "-key", pki.server_key, "-rev"},
-                                      dir.file("s_server.out"));
-  ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
+  const auto server = s_server(port);
+  ASSERT_TRUE(server);
   outgoing("localhost:" + std::to_string(port), [&](connectorconf_t *cf) {
     cf->sslinfo = ssl_init(nullptr, nullptr, pki.ca.c_str(), 0, 0);
   });
@@ -302,6 +313,52 @@ TEST_F(Connect, TlsToSServerChecksTheUrlsHostName) {
   EXPECT_EQ(events("out", "DISCONNECT OK"), 1u);
   EXPECT_EQ(cc->FD->fd, -1);
   EXPECT_NE(cc_getstate(cc), OVKTHREADSTATE_CONNECTED);
+}
+
+// A failed connect says why on the connector's event lines, beside the number an operator already
+// knows: each address tried (the negative errno and the host), then the failed connect itself (the
+// status). A closed port, a name no source resolves, and a TLS server whose certificate is for
+// another host than the one the connector asked for.
+TEST_F(Connect, FailuresNameTheirCause) {
+  KYT_ENTER_LOOPBACK_NAMESPACE("127.0.0.1 localhost\n127.0.0.1 other.example\n");
+  const kyt::test::TestPki &pki = kyt::test::shared_test_pki();
+  const int tls = kyt::test::free_tcp_port();
+  const auto server = s_server(tls);
+  ASSERT_TRUE(server);
+  const int closed = kyt::test::free_tcp_port();
+  const struct {
+    const char *name;
+    std::string address;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"refused",
+       at(closed),
+       {" (0) CONNECT ERR (info=\"-111 127.0.0.1: connection refused\")",
+        " (0) CONNECT ERR (info=\"111 connection refused\")"}},
+      {"unresolved",
+       "nosuch.invalid:" + std::to_string(closed),
+       {" (0) CONNECT ERR (info=\"-113 nosuch.invalid: name not resolved: Name or service not "
+        "known\")",
+        " (0) CONNECT ERR (info=\"113 name not resolved: Name or service not known\")"}},
+      {"othername",
+       "other.example:" + std::to_string(tls),
+       {" (0) CONNECT ERR (info=\"13 TLS verify failed: hostname mismatch\")"}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    connector_t *x = make(r.name);
+    reconfigure(x, [&](connectorconf_t *cf) {
+      cf->full_url = url_create(r.address.c_str());
+      cf->sslinfo = ssl_init(nullptr, nullptr, pki.ca.c_str(), 0, 0);
+    });
+    connectorchild_t *i = connector_createchild(x);
+    connector_resetretry_cc(i);
+    connectorthread_t *t = connectorthread_create(i, CT_ROLE_WRITER);
+    EXPECT_EQ(connector_connect_ct(t), -1);
+    connectorthread_free(t);
+    EXPECT_EQ(events(r.name, "CONNECT ERR"), r.lines.size());
+    for (const std::string &line : r.lines) EXPECT_EQ(events(r.name, line), 1u) << line;
+  }
 }
 
 // A peer that accepts TCP but never answers the handshake: the handshake's own wait is long, so
@@ -328,6 +385,7 @@ TEST_F(Connect, SilentTlsPeerIsLeftByTheStopTest) {
                      " failed with DORV error 13"),
             1u);
   EXPECT_EQ(events("out", "CONNECT ERR"), 1u);
+  EXPECT_EQ(events("out", " (0) CONNECT ERR (info=\"13 TLS handshake stopped\")"), 1u);
   EXPECT_EQ(cc->lasterror, 13);
   EXPECT_EQ(cc->failedconnects, 1);
   EXPECT_EQ(cc->FD->fd, -1) << "the connection is closed";
@@ -396,7 +454,8 @@ TEST_F(Connect, RefusedAlternativeThenTheNextAndItsCircuitPause) {
                               " failed with errno " + std::to_string(ECONNREFUSED);
   EXPECT_EQ(pdu_with(refused), 1u);
   EXPECT_EQ(pdu_with("(out,0) Connected to 127.0.0.1:" + std::to_string(peer.port())), 1u);
-  EXPECT_EQ(events("out", "CONNECT ERR (info=\"-" + std::to_string(ECONNREFUSED) + " 127.0.0.1\")"),
+  EXPECT_EQ(events("out", "CONNECT ERR (info=\"-" + std::to_string(ECONNREFUSED) +
+                              " 127.0.0.1: connection refused\")"),
             1u);
   EXPECT_EQ(events("out", "CONNECT OK"), 1u);
   EXPECT_EQ(count("(out,0) pausing before connect 500 ms"), 1u);
@@ -499,9 +558,12 @@ TEST_F(Connect, NoLineOrNoDomain) {
     int32_t flags;
     const char *logged;
     int status;
+    const char *logged_event;
   } rows[] = {
-      {"modem", CONNECTOR_CONNTYPE_MODEM, 0, "(modem,0) modem -1", EIO},
-      {"mx", CONNECTOR_CONNTYPE_TCP, CONNECTOR_FLAG_MX, "connector_connect2: (mx,0) enter", 1},
+      {"modem", CONNECTOR_CONNTYPE_MODEM, 0, "(modem,0) modem -1", EIO,
+       " (0) CONNECT ERR (info=\"5\")"},
+      {"mx", CONNECTOR_CONNTYPE_TCP, CONNECTOR_FLAG_MX, "connector_connect2: (mx,0) enter", 1,
+       " (0) CONNECT ERR (info=\"1 no mail domain\")"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -513,6 +575,7 @@ TEST_F(Connect, NoLineOrNoDomain) {
     EXPECT_EQ(connector_connect(i), -1);
     EXPECT_GE(count(r.logged), 1u);
     EXPECT_EQ(events(r.name, "CONNECT ERR"), 1u);
+    EXPECT_EQ(events(r.name, r.logged_event), 1u);
     EXPECT_EQ(i->lasterror, r.status);
     EXPECT_EQ(i->failedconnects, r.flags & CONNECTOR_FLAG_MX ? 0 : 1)
         << "a mail domain is paused, not the connector";
@@ -560,6 +623,10 @@ TEST_F(Connect, MailDomainAddresses) {
       connector_disconnect(i);
     } else {
       EXPECT_EQ(count("(" + name + ",0) Domain 127.0.0.1 is dead"), 1u);
+      EXPECT_EQ(events(name.c_str(),
+                       " (0) CONNECT ERR (info=\"1 every address of 127.0.0.1 "
+                       "failed, the last: connection refused\")"),
+                1u);
       EXPECT_EQ(i->lasterror, 1);
     }
     EXPECT_EQ(i->domaininfo, nullptr) << "the domain is released with the session";
