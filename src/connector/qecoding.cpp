@@ -228,9 +228,10 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const char *sourceadd
   }
   b.text_if_set(qe, DORV_KEY_CONNECTOR);
 
-  dorv_oh_sort(&qe->oh);
-  for (int i = 0; i < qe->oh.noptions; i++) {
-    dorv_option_t *o = qe->oh.options[i];
+  dorv_oh_t *generic = qe_generic_options(qe);
+  dorv_oh_sort(generic);
+  for (int i = 0; i < generic->noptions; i++) {
+    dorv_option_t *o = generic->options[i];
     if (o->key <= 0 || !live(o) || computed(o->key)) continue;
     if (!(f0 & CONNECTOR_FLAG_SYSTEM_OPTIONS) && dorv_issystemkwh(dorv_getkwhfromkey(o->key))) {
       continue;

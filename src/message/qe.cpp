@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "message/mmstype.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "message/storagepriv.h"
 
 namespace {
 
@@ -468,13 +470,210 @@ void set_text_place(QE *qe, int key, std::string_view t) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The generic set as loaded
+
+// A temporary option with its text in the caller's storage: nothing is allocated for texts that
+// fit.
+template <size_t N>
+struct TempOption {
+  dorv_option_t o;
+  char storage[N];
+  explicit TempOption(int key) {
+    dorv_option_init_with_key(&o, key);
+    vbuf_initbuf(&o.vbuf, storage, static_cast<int>(N));
+  }
+  ~TempOption() { dorv_option_clear(&o); }
+  TempOption(const TempOption &) = delete;
+  TempOption &operator=(const TempOption &) = delete;
+};
+
+// An entry rebuilt from its stored record keeps its generic options in one block, as it read
+// them, until something changes the set or needs its option objects: a queued entry seldom does
+// before it is sent, and a block costs a fraction of an option object per option. The block is
+// never changed; once the set is unpacked it is only kept (texts read from it stay valid until
+// the entry goes) and marked so. Layout: a uint32_t of bytes used, a uint32_t unpacked mark, then
+// per option an int32_t key, a type byte, a uint32_t text length, an int64_t number unless the
+// type is STRING, the text (a number's decimal text) and a NUL. Every option in it is live and
+// NEW.
+constexpr size_t kPackedHead = 8;
+constexpr size_t kRecordHead = 4 + 1 + 4;
+
+struct PackedOption {
+  int key = 0;
+  dorv_type_t type = DORV_TYPE_NONE;
+  int64_t number = 0;
+  std::string_view text;
+};
+
+uint32_t packed_u32(const char *p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool packed_live(const QE *qe) { return qe && qe->packed && packed_u32(qe->packed + 4) == 0; }
+
+// Calls f(option) for each option in order until it returns true; true when one did.
+template <class F>
+bool packed_each(const QE *qe, F f) {
+  if (!packed_live(qe)) return false;
+  const char *p = qe->packed + kPackedHead;
+  const char *const end = qe->packed + packed_u32(qe->packed);
+  while (p < end) {
+    PackedOption o;
+    int32_t key;
+    std::memcpy(&key, p, sizeof key);
+    o.key = key;
+    o.type = static_cast<dorv_type_t>(static_cast<signed char>(p[4]));
+    const uint32_t len = packed_u32(p + 5);
+    p += kRecordHead;
+    if (o.type != DORV_TYPE_STRING) {
+      std::memcpy(&o.number, p, sizeof o.number);
+      p += sizeof o.number;
+    }
+    o.text = std::string_view(p, len);
+    p += len + 1;
+    if (f(o)) return true;
+  }
+  return false;
+}
+
+// The option type an option of the record becomes in the set: an INT64 within the int range is
+// an INT, as qe_option_addint64 makes it.
+dorv_type_t packed_type(int type, int64_t number) {
+  if (type == DORV_TYPE_INT64 && number >= INT_MIN && number <= INT_MAX) return DORV_TYPE_INT;
+  return static_cast<dorv_type_t>(type);
+}
+
+// The value an option of that type holds: an INT keeps the low 32 bits, as the record reader
+// gives them.
+int64_t packed_number(dorv_type_t type, int64_t number) {
+  return type == DORV_TYPE_INT ? static_cast<int>(number) : number;
+}
+
+size_t decimal_length(int64_t v) {
+  char digits[24];
+  return static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+}
+
+// Gives `o` (just initialised with the key) a packed option's value, NEW and live.
+void packed_load(const PackedOption &p, dorv_option_t *o) {
+  switch (p.type) {
+    case DORV_TYPE_INT:
+      dorv_option_setint(o, static_cast<int>(p.number));
+      break;
+    case DORV_TYPE_INT64:
+      dorv_option_setint64(o, p.number);
+      break;
+    case DORV_TYPE_TIME:
+      dorv_option_settime(o, static_cast<time_t>(p.number));
+      break;
+    default:
+      dorv_option_setstring(o, p.text.data(), static_cast<int>(p.text.size()));
+      break;
+  }
+  o->state = DORV_STATE_NEW;
+}
+
+// The first live option of a generic key, as an option object for the call: f(o), o NULL for none.
+template <class F>
+auto with_generic(const QE *qe, int key, F f) {
+  if (!packed_live(qe))
+    return f(static_cast<const dorv_option_t *>(dorv_option_get0(&qe->oh, key)));
+  TempOption<64> t(key);
+  const bool found = packed_each(qe, [&](const PackedOption &p) {
+    if (p.key != key) return false;
+    packed_load(p, &t.o);
+    return true;
+  });
+  return f(found ? static_cast<const dorv_option_t *>(&t.o) : nullptr);
+}
+
+// The generic set as option objects, unpacked first when it is still a block: for every change and
+// for whoever needs the objects.
+dorv_oh_t *generic(QE *qe) {
+  if (!packed_live(qe)) return &qe->oh;
+  packed_each(qe, [qe](const PackedOption &p) {
+    dorv_option_t *o = dorv_option_create(p.key);
+    packed_load(p, o);
+    dorv_oh_add0(&qe->oh, o);
+    return false;
+  });
+  const uint32_t unpacked = 1;
+  std::memcpy(qe->packed + 4, &unpacked, sizeof unpacked);
+  return &qe->oh;
+}
+
+bool packed_has(const QE *qe, int key) {
+  return packed_each(qe, [key](const PackedOption &p) { return p.key == key; });
+}
+
+}  // namespace
+
+long kyt::storage::packed_size(const RawOption &o) {
+  if (o.key <= 0) return 0;
+  switch (place_of(o.key)) {
+    case QE_PLACE_GENERIC:
+      break;
+    case QE_PLACE_FIELD_AND_GENERIC:
+      return -1;
+    default:
+      return 0;
+  }
+  // MESSAGE_NOT_PERSISTED is read from the set's objects only; no store holds it.
+  if (o.key == DORV_KEY_MESSAGELEN || o.key == DORV_KEY_MESSAGE_NOT_PERSISTED) return -1;
+  const dorv_type_t type = packed_type(o.type, o.number);
+  if (type == DORV_TYPE_STRING) return static_cast<long>(kRecordHead + o.text.size() + 1);
+  return static_cast<long>(kRecordHead + sizeof(int64_t) +
+                           decimal_length(packed_number(type, o.number)) + 1);
+}
+
+bool kyt::storage::packed_begin(QE *qe, size_t bytes) {
+  if (!qe || qe->packed || qe->oh.noptions > 0 || bytes == 0) return false;
+  qe->packed = static_cast<char *>(ovk_malloc(kPackedHead + bytes));
+  const uint32_t head[2] = {static_cast<uint32_t>(kPackedHead), 0};
+  std::memcpy(qe->packed, head, sizeof head);
+  return true;
+}
+
+void kyt::storage::packed_add(QE *qe, const RawOption &o) {
+  char *const p = qe->packed + packed_u32(qe->packed);
+  const dorv_type_t type = packed_type(o.type, o.number);
+  const int32_t key = o.key;
+  const int64_t number = packed_number(type, o.number);
+  char digits[24];
+  std::string_view text = o.text;
+  if (type != DORV_TYPE_STRING) {
+    const char *const digits_end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text = std::string_view(digits, static_cast<size_t>(digits_end - digits));
+  }
+  const uint32_t len = static_cast<uint32_t>(text.size());
+  std::memcpy(p, &key, sizeof key);
+  p[4] = static_cast<char>(type);
+  std::memcpy(p + 5, &len, sizeof len);
+  size_t n = kRecordHead;
+  if (type != DORV_TYPE_STRING) {
+    std::memcpy(p + n, &number, sizeof number);
+    n += sizeof number;
+  }
+  if (len > 0) std::memcpy(p + n, text.data(), len);
+  n += len;
+  p[n++] = '\0';
+  const uint32_t used = packed_u32(qe->packed) + static_cast<uint32_t>(n);
+  std::memcpy(qe->packed, &used, sizeof used);
+}
+
+namespace {
+
 // An integer for a generic key: a deleted option of the key is reused, else a new one appended.
 void generic_setint(QE *qe, int key, int value) {
-  if (dorv_option_t *o = dorv_oh_get_deleted(&qe->oh, key)) {
+  dorv_oh_t *oh = generic(qe);
+  if (dorv_option_t *o = dorv_oh_get_deleted(oh, key)) {
     dorv_option_setint(o, value);
     return;
   }
-  dorv_oh_add0(&qe->oh, dorv_option_create_int(key, value));
+  dorv_oh_add0(oh, dorv_option_create_int(key, value));
 }
 
 // An integer for a text-valued place is its decimal text: the place's readers see it.
@@ -503,21 +702,6 @@ void init_options(QE *qe) {
 
 // ---------------------------------------------------------------------------------------------
 // Record order
-
-// A temporary option with its text in the caller's storage: nothing is allocated for texts that
-// fit.
-template <size_t N>
-struct TempOption {
-  dorv_option_t o;
-  char storage[N];
-  explicit TempOption(int key) {
-    dorv_option_init_with_key(&o, key);
-    vbuf_initbuf(&o.vbuf, storage, static_cast<int>(N));
-  }
-  ~TempOption() { dorv_option_clear(&o); }
-  TempOption(const TempOption &) = delete;
-  TempOption &operator=(const TempOption &) = delete;
-};
 
 struct Visitor {
   qe_option_func_t func;
@@ -552,6 +736,111 @@ struct Visitor {
     TempOption<64> t(key);
     if (!v.empty()) dorv_option_setstring(&t.o, v.data(), static_cast<int>(v.size()));
     visit(&t.o, !v.empty());
+  }
+  void id(QE *qe) {
+    TempOption<QE_ID_SIZE> id(DORV_KEY_ID);
+    const bool has_id = qe->id_s[0] != '\0';
+    if (has_id) dorv_option_setstring(&id.o, qe->id_s, -1);
+    visit(&id.o, has_id);
+  }
+  void udh(QE *qe) {
+    TempOption<272> udh(DORV_KEY_UDH);
+    kyt::StackVbuf<272> bytes;
+    udh_generate(qe->udh, bytes.get());
+    const bool has_udh = !bytes.empty();
+    if (has_udh) dorv_option_setstring(&udh.o, bytes.data(), bytes.len());
+    if (qe->udh_state != 0) udh.o.state = qe->udh_state;
+    visit(&udh.o, has_udh);
+    if (qe->udh_state != 0 || (has_udh && !deleted)) qe->udh_state = udh.o.state;
+  }
+  void number(int key, dorv_type_t type, int64_t value, bool is_live) {
+    TempOption<24> t(key);
+    if (is_live && type == DORV_TYPE_TIME) dorv_option_settime(&t.o, static_cast<time_t>(value));
+    if (is_live && type == DORV_TYPE_INT) dorv_option_setint(&t.o, static_cast<int>(value));
+    visit(&t.o, is_live);
+  }
+  void generic(QE *qe) {
+    const dorv_oh_t *oh = ::generic(qe);
+    for (int i = 0; i < oh->noptions; i++) {
+      dorv_option_t *o = oh->options[i];
+      if (o->key <= 0 || o->key == DORV_KEY_MESSAGE_NOT_PERSISTED) continue;
+      visit(o, live(o));
+    }
+  }
+};
+
+// Every attribute in record order, told to `sink` from where it lives: id(qe), udh(qe),
+// cached_option(qe, key[, live]), buffer(key, text), number(key, type, value, live) and
+// generic(qe) for the generic set.
+template <class Sink>
+void walk_record(QE *qe, Sink &sink) {
+  sink.id(qe);
+  for (int key : {2, 3, 4, 5, 8, 9, 10}) sink.cached_option(qe, key);
+  sink.udh(qe);
+  for (int key : {16, 18, 19, 22, 25, 27, 28}) sink.cached_option(qe, key);
+  {
+    const int p = cached(qe, DORV_KEY_PRIORITY).getint(0);
+    sink.cached_option(qe, DORV_KEY_PRIORITY, p == 1 || p == 2);
+  }
+  sink.buffer(DORV_KEY_REMOTEIP, field_text(qe, DORV_KEY_REMOTEIP).text());
+  for (int key : {36, 38}) sink.cached_option(qe, key);
+  sink.cached_option(qe, DORV_KEY_MESSAGEMODE, cached(qe, DORV_KEY_MESSAGEMODE).getint(0) > 0);
+  for (int key : {59, 61, 64, 93, 94}) sink.cached_option(qe, key);
+  sink.number(DORV_KEY_ENDSECS, DORV_TYPE_TIME, qe->endsecs, qe->endsecs > 0);
+  sink.number(DORV_KEY_ENDMSECS, DORV_TYPE_INT, qe->endmsecs, qe->endmsecs != INT_MIN);
+  for (int key : {113, 118}) sink.cached_option(qe, key);
+  sink.buffer(DORV_KEY_XUSERNAME, field_text(qe, DORV_KEY_XUSERNAME).text());
+  sink.cached_option(qe, DORV_KEY_PDUSEQMAX, cached(qe, DORV_KEY_PDUSEQMAX).getint(0) > 0);
+  for (int key : {134, 135, 191, 192, 201}) sink.cached_option(qe, key);
+  sink.generic(qe);
+}
+
+// The live attributes written straight from their places into a stored record: no option object
+// is built for a cached one. The ID is the record's key, not part of its value.
+struct Packer {
+  kyt::storage::Writer *w;
+
+  void id(QE *) {}
+  void udh(QE *qe) {
+    kyt::StackVbuf<272> bytes;
+    udh_generate(qe->udh, bytes.get());
+    if (bytes.empty()) return;
+    // A visit gives a UDH never stored its first state, as the option-object walk does.
+    if (qe->udh_state == 0) qe->udh_state = DORV_STATE_NEW;
+    w->value(DORV_KEY_UDH, DORV_TYPE_STRING, 0, bytes.view());
+  }
+  void cached_option(QE *qe, int key, bool is_live) {
+    const int i = slot_of(key);
+    if (!is_live || i < 0) return;
+    const SlotRef slot{qe, i};
+    w->value(key, slot.type(), slot.slot()->number, slot.text());
+  }
+  void cached_option(QE *qe, int key) {
+    const int i = slot_of(key);
+    if (i >= 0) cached_option(qe, key, SlotRef{qe, i}.is_live());
+  }
+  void buffer(int key, std::string_view v) {
+    if (!v.empty()) w->value(key, DORV_TYPE_STRING, 0, v);
+  }
+  void number(int key, dorv_type_t type, int64_t value, bool is_live) {
+    if (is_live) w->value(key, type, value, {});
+  }
+  void generic(QE *qe) {
+    if (packed_live(qe)) {
+      packed_each(qe, [this](const PackedOption &p) {
+        if (p.key > 0 && p.key != DORV_KEY_MESSAGE_NOT_PERSISTED) {
+          w->value(p.key, p.type, p.number,
+                   p.type == DORV_TYPE_STRING ? p.text : std::string_view());
+        }
+        return false;
+      });
+      return;
+    }
+    for (int i = 0; i < qe->oh.noptions; i++) {
+      const dorv_option_t *o = qe->oh.options[i];
+      if (o->key <= 0 || o->key == DORV_KEY_MESSAGE_NOT_PERSISTED || !live(o)) continue;
+      w->option(o);
+    }
   }
 };
 
@@ -641,6 +930,12 @@ void qe_copy_cached(QE *copy, const QE *source) {
   if (!copy || !source) return;
   copy->texts = nullptr;
   copy->texts_used = 0;
+  copy->packed = nullptr;
+  if (packed_live(source)) {
+    const uint32_t used = packed_u32(source->packed);
+    copy->packed = static_cast<char *>(ovk_malloc(used));
+    std::memcpy(copy->packed, source->packed, used);
+  }
   for (int i = 0; i < kSlots; i++) {
     const SlotRef from{const_cast<QE *>(source), i};
     SlotRef to{copy, i};
@@ -658,7 +953,7 @@ QE *qe_create_at2(time_t secs, long usecs) {
   qe->instance = -1;
   qe->deltime = -1;
   qe->endsecs = -1;
-  dorv_oh_init(&qe->oh, 8);
+  // The generic set's array comes with its first option.
   init_options(qe);
   qe->lock = mutex_create();
   qe->refs = 1;
@@ -684,6 +979,7 @@ namespace {
 
 void destroy(QE *qe) {
   dorv_oh_destroy(&qe->oh);
+  ovk_free(qe->packed);
   udh_free(qe->udh);
   ovk_free(qe->fetched_for);
   for (int i = 0; i < kSlots; i++) {
@@ -865,11 +1161,12 @@ void qe_option_add2(QE *qe, int key, const char *text, int len) {
     if (!qe_option_cacheint(qe, key, value)) generic_setint(qe, key, value);
     return;
   }
-  dorv_option_t *o = dorv_oh_get_deleted(&qe->oh, key);
+  dorv_oh_t *oh = generic(qe);
+  dorv_option_t *o = dorv_oh_get_deleted(oh, key);
   const bool fresh = o == nullptr;
   if (fresh) o = dorv_option_create(key);
   dorv_option_setstring(o, t.data(), static_cast<int>(t.size()));
-  if (fresh) dorv_oh_add0(&qe->oh, o);
+  if (fresh) dorv_oh_add0(oh, o);
 }
 
 void qe_option_add(QE *qe, int key, const char *text) {
@@ -891,7 +1188,7 @@ void qe_option_add0(QE *qe, dorv_option_t *o) {
   }
   if (reads_number(key) || key == DORV_KEY_CHARCODE) {
     if (!qe_option_cacheint(qe, key, dorv_option_getint(o, 0))) {
-      dorv_oh_add0(&qe->oh, o);
+      dorv_oh_add0(generic(qe), o);
       return;
     }
     dorv_option_free(o);
@@ -904,7 +1201,7 @@ void qe_option_add0(QE *qe, dorv_option_t *o) {
     dorv_option_free(o);
     return;
   }
-  dorv_oh_add0(&qe->oh, o);
+  dorv_oh_add0(generic(qe), o);
 }
 
 void qe_option_addint(QE *qe, int key, int value) {
@@ -988,7 +1285,7 @@ void qe_option_replacetime(QE *qe, int key, time_t value) {
 
 void qe_option_replaceint(QE *qe, int key, int value) {
   if (!qe || key <= 0 || int_to_place(__func__, qe, key, value)) return;
-  dorv_option_replaceint(&qe->oh, key, value);
+  dorv_option_replaceint(generic(qe), key, value);
 }
 
 void qe_option_replaceint64(QE *qe, int key, int64_t value) {
@@ -1002,7 +1299,7 @@ void qe_option_replaceint64(QE *qe, int key, int64_t value) {
       cached(qe, key).set_number(DORV_TYPE_INT64, value);
       return;
     case QE_PLACE_GENERIC:
-      dorv_option_replaceint64(&qe->oh, key, value);
+      dorv_option_replaceint64(generic(qe), key, value);
       return;
     default:
       break;
@@ -1011,7 +1308,7 @@ void qe_option_replaceint64(QE *qe, int key, int64_t value) {
     set_decimal_text(qe, key, value);
   } else if (key == DORV_KEY_DELTIME) {
     qe->deltime = value;
-    dorv_option_replaceint64(&qe->oh, key, value);
+    dorv_option_replaceint64(generic(qe), key, value);
   } else if (key == DORV_KEY_ENDSECS) {
     qe->endsecs = value;
   } else {
@@ -1096,14 +1393,16 @@ void qe_option_delete(QE *qe, int key) {
     default:
       break;
   }
-  dorv_option_delete(&qe->oh, key);
+  // A loaded set without the key stays packed.
+  if (!packed_live(qe) || packed_has(qe, key)) dorv_option_delete(generic(qe), key);
 }
 
 void qe_delete_nonsystem(QE *qe) {
   if (!qe) return;
   for (int key : {8, 19, 16, 2, 18, 191, 192, 201}) qe_option_delete(qe, key);
-  for (int i = 0; i < qe->oh.noptions; i++) {
-    dorv_option_t *o = qe->oh.options[i];
+  const dorv_oh_t *oh = generic(qe);
+  for (int i = 0; i < oh->noptions; i++) {
+    dorv_option_t *o = oh->options[i];
     if (live(o) && !dorv_issystemkwh(dorv_getkwhfromkey(o->key))) dorv_option_setdeleted(o, 1);
   }
 }
@@ -1114,6 +1413,7 @@ void qe_delete_nonsystem(QE *qe) {
 const char *qe_get_message(const QE *qe, int *len, int *flags) {
   if (len) *len = 0;
   if (!qe) return nullptr;
+  // Never stored, so never in a loaded set.
   if (const dorv_option_t *o = dorv_option_get0(&qe->oh, DORV_KEY_MESSAGE_NOT_PERSISTED)) {
     if (flags) *flags |= 1;
     return dorv_option_get2(o, len);
@@ -1150,8 +1450,17 @@ const char *qe_option_get2(const QE *qe, int key, int *len) {
     case QE_PLACE_CACHED_INT:
       return nullptr;
     default:
-      return dorv_oh_get2(&qe->oh, key, len);
+      break;
   }
+  if (!packed_live(qe)) return dorv_oh_get2(&qe->oh, key, len);
+  const char *text = nullptr;
+  packed_each(qe, [&](const PackedOption &p) {
+    if (p.key != key) return false;
+    text = p.text.data();
+    if (len) *len = static_cast<int>(p.text.size());
+    return true;
+  });
+  return text;
 }
 
 const char *qe_option_get(const QE *qe, int key) { return qe_option_get2(qe, key, nullptr); }
@@ -1191,7 +1500,8 @@ int qe_option_getint(const QE *qe, int key, int defval) {
     case DORV_KEY_XUSERNAME:
       return clamp_int(field_number(qe, key, defval));
     default:
-      return dorv_oh_getint(&qe->oh, key, defval);
+      return with_generic(
+          qe, key, [defval](const dorv_option_t *o) { return dorv_option_getint(o, defval); });
   }
 }
 
@@ -1224,7 +1534,8 @@ int64_t qe_option_getint64(const QE *qe, int key, int64_t defval) {
     case DORV_KEY_XUSERNAME:
       return field_number(qe, key, defval);
     default:
-      return dorv_oh_getint64(&qe->oh, key, defval);
+      return with_generic(
+          qe, key, [defval](const dorv_option_t *o) { return dorv_option_getint64(o, defval); });
   }
 }
 
@@ -1246,7 +1557,8 @@ time_t qe_option_gettime(const QE *qe, int key, time_t defval) {
   if (place_of(key) != QE_PLACE_GENERIC) {
     return static_cast<time_t>(qe_option_getint64(qe, key, static_cast<int64_t>(defval)));
   }
-  return dorv_oh_gettime(&qe->oh, key, defval);
+  return with_generic(qe, key,
+                      [defval](const dorv_option_t *o) { return dorv_option_gettime(o, defval); });
 }
 
 dorv_type_t qe_option_gettype(const QE *qe, int key) {
@@ -1272,8 +1584,8 @@ dorv_type_t qe_option_gettype(const QE *qe, int key) {
     default:
       break;
   }
-  const dorv_option_t *o = dorv_option_get0(&qe->oh, key);
-  return o ? o->valuetype : DORV_TYPE_NONE;
+  return with_generic(qe, key,
+                      [](const dorv_option_t *o) { return o ? o->valuetype : DORV_TYPE_NONE; });
 }
 
 int qe_gettries(const QE *qe) { return qe ? qe->tries : 0; }
@@ -1295,66 +1607,37 @@ int qe_statusok(int status) {
 void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted) {
   if (!qe || !func) return;
   Visitor v{func, arg, deleted != 0};
-  {
-    TempOption<QE_ID_SIZE> id(DORV_KEY_ID);
-    const bool has_id = qe->id_s[0] != '\0';
-    if (has_id) dorv_option_setstring(&id.o, qe->id_s, -1);
-    v.visit(&id.o, has_id);
-  }
-  for (int key : {2, 3, 4, 5, 8, 9, 10}) v.cached_option(qe, key);
-  {
-    TempOption<272> udh(DORV_KEY_UDH);
-    kyt::StackVbuf<272> bytes;
-    udh_generate(qe->udh, bytes.get());
-    const bool has_udh = !bytes.empty();
-    if (has_udh) dorv_option_setstring(&udh.o, bytes.data(), bytes.len());
-    if (qe->udh_state != 0) udh.o.state = qe->udh_state;
-    v.visit(&udh.o, has_udh);
-    if (qe->udh_state != 0 || (has_udh && !v.deleted)) qe->udh_state = udh.o.state;
-  }
-  for (int key : {16, 18, 19, 22, 25, 27, 28}) v.cached_option(qe, key);
-  {
-    const int p = cached(qe, DORV_KEY_PRIORITY).getint(0);
-    v.cached_option(qe, DORV_KEY_PRIORITY, p == 1 || p == 2);
-  }
-  v.buffer(DORV_KEY_REMOTEIP, field_text(qe, DORV_KEY_REMOTEIP).text());
-  for (int key : {36, 38}) v.cached_option(qe, key);
-  v.cached_option(qe, DORV_KEY_MESSAGEMODE, cached(qe, DORV_KEY_MESSAGEMODE).getint(0) > 0);
-  for (int key : {59, 61, 64, 93, 94}) v.cached_option(qe, key);
-  {
-    TempOption<24> end(DORV_KEY_ENDSECS);
-    if (qe->endsecs > 0) dorv_option_settime(&end.o, qe->endsecs);
-    v.visit(&end.o, qe->endsecs > 0);
-    TempOption<24> endms(DORV_KEY_ENDMSECS);
-    if (qe->endmsecs != INT_MIN) dorv_option_setint(&endms.o, qe->endmsecs);
-    v.visit(&endms.o, qe->endmsecs != INT_MIN);
-  }
-  for (int key : {113, 118}) v.cached_option(qe, key);
-  v.buffer(DORV_KEY_XUSERNAME, field_text(qe, DORV_KEY_XUSERNAME).text());
-  v.cached_option(qe, DORV_KEY_PDUSEQMAX, cached(qe, DORV_KEY_PDUSEQMAX).getint(0) > 0);
-  for (int key : {134, 135, 191, 192, 201}) v.cached_option(qe, key);
-  for (int i = 0; i < qe->oh.noptions; i++) {
-    dorv_option_t *o = qe->oh.options[i];
-    if (o->key <= 0 || o->key == DORV_KEY_MESSAGE_NOT_PERSISTED) continue;
-    v.visit(o, live(o));
-  }
+  walk_record(qe, v);
 }
+
+}  // extern "C"
+
+void kyt::storage::pack_qe_fields(QE *qe, Writer *w) {
+  Packer p{w};
+  walk_record(qe, p);
+}
+
+extern "C" {
 
 void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg) {
   qe_foreach_option2(qe, func, arg, 0);
 }
 
+dorv_oh_t *qe_generic_options(QE *qe) { return qe ? generic(qe) : nullptr; }
+
 void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg) {
   if (!qe || !func) return;
-  for (int i = 0; i < qe->oh.noptions; i++) {
-    if (live(qe->oh.options[i])) func(qe->oh.options[i], arg);
+  const dorv_oh_t *oh = generic(qe);
+  for (int i = 0; i < oh->noptions; i++) {
+    if (live(oh->options[i])) func(oh->options[i], arg);
   }
 }
 
 void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg) {
   if (!qe || !func) return;
-  for (int i = 0; i < qe->oh.noptions; i++) {
-    dorv_option_t *o = qe->oh.options[i];
+  const dorv_oh_t *oh = generic(qe);
+  for (int i = 0; i < oh->noptions; i++) {
+    dorv_option_t *o = oh->options[i];
     if (o->key == key && live(o)) func(o, arg);
   }
 }

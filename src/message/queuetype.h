@@ -157,6 +157,7 @@ struct qe_s {
   uint8_t cached_meta[QE_SLOTS]; /* their types, states, deleted bits and text places (qe.cpp) */
   qe_op_after_unlock_t op_after_unlock;
   char *texts;           /* owned arena of the slots' texts; NULL until the first */
+  char *packed;          /* owned block of the generic set as loaded from a store (qe.cpp) */
   char id_s[QE_ID_SIZE]; /* text id; "" none */
   int64_t retry_offset;  /* order among requeued entries */
   mutex_t *lock;
@@ -217,7 +218,8 @@ extern const int qe_cached_keys[QE_CACHED_KEYS];
 int qe_cached_option_copy(const QE *qe, int key, dorv_option_t *o);
 
 /* Gives `copy`, a byte copy of `source`, cached options of its own: the values, types and deleted
- * bits of the source's, every state NEW, REMOTEIP and XUSERNAME copied. For qe_duplicate. */
+ * bits of the source's, every state NEW, REMOTEIP and XUSERNAME copied; and a copy of the
+ * generic set's block while the source keeps its loaded set packed. For qe_duplicate. */
 void qe_copy_cached(QE *copy, const QE *source);
 
 /* Loaders of stored entries (stores, queues.dat, kyt.xml) set the id with this, never through
@@ -271,6 +273,9 @@ typedef void (*qe_option_func_t)(dorv_option_t *o, void *arg);
  * that are not live, passed marked deleted. */
 void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted);
 void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg);
+/* The generic set as option objects, for callers that walk or reorder it whole: a set still
+ * packed as loaded is unpacked first (a change, made under the entry's lock). NULL for NULL. */
+dorv_oh_t *qe_generic_options(QE *qe);
 /* The live options of the generic set only, in set order; of one key. */
 void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg);
 void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg);

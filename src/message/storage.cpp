@@ -45,31 +45,47 @@ void Writer::short_text(int key, std::string_view text, const char *func, const 
 
 void Writer::option(const dorv_option_t *o) {
   if (!o) return;
-  // The key, type and value or length go in with one capacity test; a text follows.
-  char *p = room(5 + 1 + 8);
-  size_t n = put_key(p, o->key);
   switch (o->valuetype) {
     case DORV_TYPE_INT:
-      p[n++] = DORV_TYPE_INT;
-      n += put_le32(p + n, static_cast<uint32_t>(o->u.value));
-      break;
-    case DORV_TYPE_STRING:
-      p[n++] = DORV_TYPE_STRING;
-      n += put_le32(p + n, o->vbuf.len);
-      break;
+      value(o->key, o->valuetype, o->u.value, {});
+      return;
     case DORV_TYPE_TIME:
-      p[n++] = DORV_TYPE_TIME;
-      n += put_le64(p + n, static_cast<uint64_t>(static_cast<int64_t>(o->u.tm)));
-      break;
+      value(o->key, o->valuetype, static_cast<int64_t>(o->u.tm), {});
+      return;
     case DORV_TYPE_INT64:
-      p[n++] = DORV_TYPE_INT64;
-      n += put_le64(p + n, static_cast<uint64_t>(o->u.value64));
-      break;
+      value(o->key, o->valuetype, o->u.value64, {});
+      return;
+    case DORV_TYPE_STRING:
+      value(o->key, o->valuetype, 0, kyt::view(o->vbuf));
+      return;
     default:
       return;  // no value to keep
   }
+}
+
+void Writer::value(int key, int type, int64_t number, std::string_view text) {
+  // The key, type and value or length go in with one capacity test; a text follows.
+  char *p = room(5 + 1 + 8);
+  size_t n = put_key(p, key);
+  switch (type) {
+    case DORV_TYPE_INT:
+      p[n++] = DORV_TYPE_INT;
+      n += put_le32(p + n, static_cast<uint32_t>(static_cast<int32_t>(number)));
+      break;
+    case DORV_TYPE_STRING:
+      p[n++] = DORV_TYPE_STRING;
+      n += put_le32(p + n, static_cast<uint32_t>(text.size()));
+      break;
+    case DORV_TYPE_TIME:
+    case DORV_TYPE_INT64:
+      p[n++] = static_cast<char>(type);
+      n += put_le64(p + n, static_cast<uint64_t>(number));
+      break;
+    default:
+      return;
+  }
   commit(n);
-  if (o->valuetype == DORV_TYPE_STRING) bytes(kyt::view(o->vbuf));
+  if (type == DORV_TYPE_STRING) bytes(text);
 }
 
 uint32_t le32(const char *p) {
@@ -110,7 +126,7 @@ const char *read_option(const char *pos, const char *end, RawOption *o, const ch
       return pos + len;
     }
     default:
-      xlog(XLOG_INFO, "%s: unknown value type %d\n", func, o->type);
+      if (func) xlog(XLOG_INFO, "%s: unknown value type %d\n", func, o->type);
       return nullptr;
   }
 }
@@ -171,11 +187,6 @@ void replace(char **out, std::string_view text) {
   *out = s;
 }
 
-void pack_qe_option(dorv_option_t *o, void *arg) {
-  if (o->key == DORV_KEY_ID) return;  // the record key holds it
-  static_cast<Writer *>(arg)->option(o);
-}
-
 void apply(QE *qe, const RawOption &o) {
   switch (o.key) {
     case DORV_KEY_ID:
@@ -202,6 +213,24 @@ void apply(QE *qe, const RawOption &o) {
       qe_option_addint64(qe, o.key, o.number);
       return;
   }
+}
+
+// Whether the generic options of a whole, readable record go into one packed block of the entry,
+// and the block made when they do. A record the block cannot hold as the one-by-one adds would
+// build it (a key with a field as well, a repeated MESSAGEIDIN, which each add replaces) is added
+// one by one.
+bool packed_room(QE *qe, const char *pos, const char *end) {
+  size_t bytes = 0;
+  int ids_in = 0;
+  while (pos < end) {
+    RawOption o;
+    pos = kyt::storage::read_option(pos, end, &o, nullptr);
+    if (!pos) return false;
+    const long n = kyt::storage::packed_size(o);
+    if (n < 0 || (o.key == DORV_KEY_MESSAGEIDIN && ++ids_in > 1)) return false;
+    bytes += static_cast<size_t>(n);
+  }
+  return kyt::storage::packed_begin(qe, bytes);
 }
 
 }  // namespace
@@ -351,18 +380,23 @@ void storage_pack_qe(vbuf_t *buf, QE *qe) {
   if (!buf) return;
   Writer w(buf);
   w.le32(qe && (qe->flags & QE_FLAG_UNROUTED) ? STORAGE_QE_UNROUTED : 0);
-  qe_foreach_option(qe, pack_qe_option, &w);
+  if (qe) kyt::storage::pack_qe_fields(qe, &w);
 }
 
 int qe_unpack_options(QE *qe, const char *bytes, int len) {
   if (!bytes || len <= 0) return 0;
   const char *pos = bytes;
   const char *const end = bytes + len;
+  const bool pack = qe && packed_room(qe, pos, end);
   while (pos < end) {
     RawOption o;
     pos = kyt::storage::read_option(pos, end, &o, __func__);
     if (!pos) return -1;
-    if (qe) apply(qe, o);
+    if (pack && kyt::storage::packed_size(o) > 0) {
+      kyt::storage::packed_add(qe, o);
+    } else if (qe) {
+      apply(qe, o);
+    }
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <kyt/dorvtype.h>
+#include <kyt/qetype.h>
 #include <kyt/vbuftype.h>
 
 namespace kyt::storage {
@@ -59,6 +60,9 @@ class Writer {
                   std::string_view record = {});
   // Nothing for NULL or an option without a value.
   void option(const dorv_option_t *o);
+  // An option from its parts: the number of an INT, TIME or INT64 value, the bytes of a STRING
+  // one; nothing for any other type.
+  void value(int key, int type, int64_t number, std::string_view text);
 
  private:
   char *room(size_t n) {
@@ -99,6 +103,9 @@ class Writer {
 
   vbuf_t *b_;
 };
+// Appends the attributes of an entry as storage_pack_qe writes them (record order, ID left out),
+// read from where the entry keeps them without an option object each.
+void pack_qe_fields(QE *qe, Writer *w);
 
 // One option as the value holds it: the number of an INT, TIME or INT64 option, the bytes of a
 // STRING one (a view into the value).
@@ -114,6 +121,13 @@ const char *read_option(const char *pos, const char *end, RawOption *o, const ch
 // A new NEW option holding it.
 dorv_option_t *make_option(const RawOption &o);
 
+// The packed generic set of an entry being loaded (qe.cpp): the bytes an option read from a record
+// takes there, 0 for one that lives elsewhere, -1 for one the packed set cannot hold (the
+// entry's loader then adds every option one by one); room for `bytes` in an entry whose set is
+// empty (false otherwise); an option appended in record order.
+long packed_size(const RawOption &o);
+bool packed_begin(QE *qe, size_t bytes);
+void packed_add(QE *qe, const RawOption &o);
 // Little-endian numbers at p (4 and 8 bytes that the caller has checked).
 uint32_t le32(const char *p);
 uint64_t le64(const char *p);

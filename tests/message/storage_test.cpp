@@ -893,6 +893,126 @@ TEST_F(Codec, QueueEntryOptionsApplyThroughTheEntrySetters) {
   EXPECT_EQ(qe_unpack_options(nullptr, nullptr, 0), 0) << "no options is no error";
 }
 
+// The options of an entry's record, after the reserved word.
+std::string record_options(QE *qe) {
+  kyt::Vbuf record;
+  storage_pack_qe(record.get(), qe);
+  return std::string(record.view().substr(4));
+}
+
+// The same options written one option object at a time, in the entry's own walk.
+std::string walked_options(QE *qe) {
+  kyt::Vbuf out;
+  qe_foreach_option(
+      qe,
+      [](dorv_option_t *o, void *arg) {
+        if (o->key != DORV_KEY_ID) storage_packoption(static_cast<vbuf_t *>(arg), o);
+      },
+      out.get());
+  return std::string(out.view());
+}
+
+TEST_F(Codec, RecordWrittenFromThePlacesEqualsTheOptionWalk) {
+  const std::vector<std::function<void(QE *)>> changes = {
+      [](QE *) {},
+      [](QE *qe) {
+        qe_option_addint(qe, DORV_KEY_PRIORITY, 1);
+        qe_option_addint(qe, DORV_KEY_MESSAGEMODE, 2);
+        qe_option_addint(qe, DORV_KEY_PDUSEQMAX, 3);
+        qe_option_addint(qe, DORV_KEY_ENDMSECS, -5);
+        qe_option_add(qe, DORV_KEY_REMOTEIP, "192.0.2.1");
+        qe_option_add(qe, DORV_KEY_MESSAGE_NOT_PERSISTED, "never stored");
+      },
+      [](QE *qe) {
+        qe_option_addint(qe, DORV_KEY_PRIORITY, 2);
+        qe_option_addint(qe, DORV_KEY_MESSAGEMODE, 0);  // not above 0: left out
+        qe_option_delete(qe, DORV_KEY_DESTADDR);
+        qe_option_delete(qe, DORV_KEY_ORIGDESTADDR);
+        qe_option_addint64(qe, DORV_KEY_STARTSECS, -1);
+        qe_option_add(qe, DORV_KEY_SOURCEADDR, "");
+      },
+  };
+  for (size_t i = 0; i < changes.size(); i++) {
+    QE *qe = rich_entry();
+    changes[i](qe);
+    EXPECT_EQ(hex_lower(record_options(qe)), hex_lower(walked_options(qe))) << "change " << i;
+    qe_free0(qe);
+  }
+}
+
+// An entry rebuilt from a record keeps its generic options as read until one changes; every read
+// and write sees what one-by-one adds would have built.
+TEST_F(Codec, LoadedGenericOptionsBehaveAsAddedOnes) {
+  QE *added = rich_entry();
+  qe_option_add(added, DORV_KEY_EXTRA_DESTADDR, "1");
+  qe_option_add(added, DORV_KEY_EXTRA_DESTADDR, "2");
+  qe_option_addint64(added, DORV_KEY_LASTDLRSECS, 12);  // an INT64 within int is an INT
+  qe_option_addint(added, DORV_KEY_SUBJECT, -7);
+  const std::string record = record_options(added);
+  QE *loaded = qe_create_at(1);
+  ASSERT_EQ(qe_unpack_options(loaded, record.data(), static_cast<int>(record.size())), 0);
+  EXPECT_EQ(hex_lower(record_options(loaded)), hex_lower(record));
+
+  const int keys[] = {
+      DORV_KEY_MESSAGEIDIN,    DORV_KEY_LASTDLRSECS, DORV_KEY_SUBMITTS, DORV_CUSTOM_OPTION, 300,
+      DORV_KEY_EXTRA_DESTADDR, DORV_KEY_SUBJECT,     DORV_KEY_PASSWORD};
+  const auto same_reads = [&](QE *a, QE *b, const char *when) {
+    for (int key : keys) {
+      int alen = -1, blen = -1;
+      const char *at = qe_option_get2(a, key, &alen);
+      const char *bt = qe_option_get2(b, key, &blen);
+      EXPECT_EQ(at == nullptr, bt == nullptr) << when << " key " << key;
+      EXPECT_EQ(alen, blen) << when << " key " << key;
+      if (at && bt) {
+        EXPECT_EQ(std::string(at, alen), std::string(bt, blen)) << when << " key " << key;
+        EXPECT_EQ(bt[blen], '\0') << when << " key " << key;
+      }
+      EXPECT_EQ(qe_option_getint(a, key, -99), qe_option_getint(b, key, -99)) << key;
+      EXPECT_EQ(qe_option_getint64(a, key, -99), qe_option_getint64(b, key, -99)) << key;
+      EXPECT_EQ(qe_option_gettime(a, key, -99), qe_option_gettime(b, key, -99)) << key;
+      EXPECT_EQ(qe_option_gettype(a, key), qe_option_gettype(b, key)) << key;
+    }
+  };
+  same_reads(added, loaded, "loaded");
+
+  // A copy of a loaded entry carries the set too.
+  QE *copy = qe_duplicate(loaded);
+  same_reads(added, copy, "copy");
+  EXPECT_EQ(hex_lower(record_options(copy)), hex_lower(record_options(loaded)));
+  qe_free0(copy);
+
+  // A text read before a change stays readable after it.
+  const char *before = qe_option_get(loaded, DORV_KEY_MESSAGEIDIN);
+  const std::vector<std::function<void(QE *)>> changes = {
+      [](QE *qe) { qe_option_delete(qe, DORV_KEY_PASSWORD); },  // not there: nothing changes
+      [](QE *qe) { qe_option_add(qe, DORV_KEY_EXTRA_DESTADDR, "3"); },
+      [](QE *qe) { qe_option_delete(qe, 300); },
+      [](QE *qe) { qe_option_replaceint(qe, DORV_KEY_SUBJECT, 8); },
+      [](QE *qe) { qe_delete_nonsystem(qe); },
+  };
+  for (size_t i = 0; i < changes.size(); i++) {
+    changes[i](added);
+    changes[i](loaded);
+    same_reads(added, loaded, "changed");
+    EXPECT_EQ(hex_lower(record_options(loaded)), hex_lower(record_options(added))) << i;
+  }
+  EXPECT_STREQ(before, "abc-1");
+  qe_free0(added);
+  qe_free0(loaded);
+
+  // A record whose options the block cannot hold as adds would (two MESSAGEIDIN: the last one
+  // wins) is added one by one.
+  const std::string twice = record + std::string("\xa3\x01\x02\x00\x00\x00zz", 8);
+  QE *last = qe_create_at(1);
+  ASSERT_EQ(qe_unpack_options(last, twice.data(), static_cast<int>(twice.size())), 0);
+  EXPECT_STREQ(qe_option_get(last, DORV_KEY_MESSAGEIDIN), "zz");
+  int n = 0;
+  qe_foreach_keyed_option(
+      last, DORV_KEY_MESSAGEIDIN, [](dorv_option_t *, void *a) { ++*static_cast<int *>(a); }, &n);
+  EXPECT_EQ(n, 1);
+  qe_free0(last);
+}
+
 TEST_F(Codec, OverlongShortTextsAreCutWithAWarningNamingTheField) {
   dlr_t *d = plain_dlr();
   const std::string long_address(70000, 'a');
