@@ -12,10 +12,17 @@
 //  - QeinfoUpdate: the route log's work per new message: qeinfo_db_update of a new id and a trim
 //    to 1,000,000 records (at most once a second).
 //  - DlrSaveRemove: as QeSaveRemove for delivery-report wait records.
+//    With LevelDB both also give batches_per_write (LevelDB batches the group commit wrote over
+//    the store writes it took: 1 is no coalescing) and switches_per_write (the process's context
+//    switches over those writes).
+//  - LdbGroupCommit: the group commit of a LevelDB store alone: each iteration writes one record of
+//    100 bytes under a key of its own and removes the one written 1000 iterations before (per
+//    thread), as two writes; items_per_second counts iterations.
 //  - DlrStore/<n>: n reports saved into a new store (timed: saves per second into a growing
 //    store), bytes_per_record its size on disk over n.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -33,6 +40,7 @@
 #include "foundation/xtime.h"
 #include "message/qe-db.h"
 #include "message/qeinfo-db.h"
+#include "message/storeutil.h"
 #include "policy/dlr-db.h"
 #include "scratch.h"
 #include "server/kytd.h"
@@ -72,6 +80,32 @@ double disk_bytes() {
   }
   return total;
 }
+
+// The group commit's work during a benchmark's loop: started by its first thread before the loop,
+// reported by it after (the threads leave the loop together).
+class GroupCounts {
+ public:
+  GroupCounts() { take(&writes_, &batches_, &switches_); }
+  void report(benchmark::State &state) const {
+    int64_t writes = 0, batches = 0, switches = 0;
+    take(&writes, &batches, &switches);
+    writes -= writes_;
+    if (writes <= 0) return;
+    state.counters["batches_per_write"] =
+        static_cast<double>(batches - batches_) / static_cast<double>(writes);
+    state.counters["switches_per_write"] =
+        static_cast<double>(switches - switches_) / static_cast<double>(writes);
+  }
+
+ private:
+  static void take(int64_t *writes, int64_t *batches, int64_t *switches) {
+    kyt::store::ldb_group_counts(writes, batches);
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    *switches = ru.ru_nvcsw + ru.ru_nivcsw;
+  }
+  int64_t writes_ = 0, batches_ = 0, switches_ = 0;
+};
 
 // Ids of 16 digits for every thread (thread index << 32 plus a count), written in place: their
 // length.
@@ -128,6 +162,7 @@ void BM_QeSaveRemove(benchmark::State &state) {
   int64_t id = static_cast<int64_t>(state.thread_index()) << 32;
   {
     kyt::bench::CountAllocations count(state);
+    const GroupCounts group;
     for (auto _ : state) {
       QE *qe = ring[id % kInFlight];
       if (qe_db_remove(qe) != 0) state.SkipWithError("remove failed");
@@ -135,6 +170,7 @@ void BM_QeSaveRemove(benchmark::State &state) {
       set_id(qe, id++);
       if (qe_db_save(nullptr, qe, nullptr) != 0) state.SkipWithError("save failed");
     }
+    if (state.thread_index() == 0) group.report(state);
   }
   for (QE *qe : ring) qe_free2(qe, 0);
   state.SetItemsProcessed(state.iterations());
@@ -271,12 +307,14 @@ void BM_DlrSaveRemove(benchmark::State &state) {
   int64_t id = static_cast<int64_t>(state.thread_index()) << 32;
   {
     kyt::bench::CountAllocations count(state);
+    const GroupCounts group;
     for (auto _ : state) {
       dlr_t *d = ring[id % kInFlight];
       if (dlr_db_remove(d) != 0) state.SkipWithError("remove failed");
       renew(d, id++);
       if (dlr_db_save(d) != 0) state.SkipWithError("save failed");
     }
+    if (state.thread_index() == 0) group.report(state);
   }
   for (dlr_t *d : ring) dlr_free(d);
   state.SetItemsProcessed(state.iterations());
@@ -288,6 +326,39 @@ void BM_DlrSaveRemove(benchmark::State &state) {
 }
 BENCHMARK(BM_DlrSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->UseRealTime();
 BENCHMARK(BM_DlrSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->Threads(8)->UseRealTime();
+
+void BM_LdbGroupCommit(benchmark::State &state) {
+  static kyt::store::LdbStore *store;
+  if (state.thread_index() == 0) {
+    start();
+    store = new kyt::store::LdbStore("group-commit");
+    if (store->open() != 0) state.SkipWithError("no store");
+  }
+  const std::string value(100, 'v');
+  int64_t id = static_cast<int64_t>(state.thread_index()) << 32;
+  {
+    const GroupCounts group;
+    for (auto _ : state) {
+      IdText key, old;
+      const int keylen = id_text(id, key);
+      const int oldlen = id_text(id - kInFlight, old);
+      id++;
+      if (store->write(old, oldlen, "", 0) != 0 ||
+          store->write(key, keylen, value.data(), static_cast<int>(value.size())) != 0) {
+        state.SkipWithError("write failed");
+      }
+    }
+    if (state.thread_index() == 0) group.report(state);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    store->close();
+    delete store;
+    stop();
+  }
+}
+BENCHMARK(BM_LdbGroupCommit)->UseRealTime();
+BENCHMARK(BM_LdbGroupCommit)->Threads(8)->UseRealTime();
 
 void BM_DlrStore(benchmark::State &state) {
   start();

@@ -3,17 +3,17 @@
 #include "message/storeutil.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -30,7 +30,38 @@ namespace {
 constexpr size_t kSpareBatches = 4;
 // Batches one writer writes in a row before it returns.
 constexpr int kBatchesPerWriter = 4;
-constexpr int kSpins = 20;
+// Pauses a writer spends awake on a batch being written before it sleeps: about as long as a
+// batch of a few records takes.
+constexpr int kSpins = 150;
+
+// The states of a batch (LdbBatch::state).
+constexpr uint32_t kFilling = 0;  // taking records; written by the writer in charge
+constexpr uint32_t kLead = 1;     // taking records; nobody writes, one of its writers is to
+constexpr uint32_t kWriting = 2;
+constexpr uint32_t kDone = 3;  // result set
+
+// Every store's writes and the batches that held them, for the benchmarks.
+std::atomic<int64_t> group_writes{0};
+std::atomic<int64_t> group_batches{0};
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Sleeps while *word holds `value` (or until woken; the caller looks again).
+void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t> *word, int n) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr,
+          0);
+}
 
 // Reserved in steps of this much, so that most writes find their space reserved already.
 constexpr uint64_t kChunk = 4 << 20;
@@ -364,15 +395,24 @@ struct LdbBatch {
   bool deletes_only = true;  // names the failure of a single record
   int writes = 0;            // calls whose records are in the batch
   std::vector<std::string> marks;
-  int result = 0;     // set with done
-  bool done = false;  // guarded by the store's commit_lock_
-  // Wakes the writers of this batch: when it was written, or when they may write it.
-  std::condition_variable wake;
+  int result = 0;  // read once state is kDone
+  // Where the batch is (kFilling, kLead, kWriting, kDone), and the futex word its writers sleep
+  // on: every change of it that a writer waits for is followed by a wake when one sleeps.
+  std::atomic<uint32_t> state{0};
+  std::atomic<int> sleepers{0};  // writers asleep on state
 };
 
 LdbStore::~LdbStore() = default;
 
 namespace {
+
+// Moves the batch to `state` and wakes `n` of its writers asleep, if any: the store of the state
+// comes before the count of sleepers is read, and a writer counts itself before it sleeps, so a
+// writer about to sleep either sees the new state or is woken.
+void settle(LdbBatch &b, uint32_t state, int n) {
+  b.state.store(state);
+  if (b.sleepers.load() > 0) futex_wake(&b.state, n);
+}
 
 // Adds the records to the batch; false (nothing added) when one has no key.
 bool add_records(LdbBatch &b, const ldb_record_t *records, int n) {
@@ -463,7 +503,7 @@ int LdbStore::enqueue(const ldb_record_t *records, int n, std::string_view mark,
       filling_->writes = 0;
       filling_->marks.clear();
       filling_->result = 0;
-      filling_->done = false;
+      filling_->state.store(kFilling, std::memory_order_relaxed);
     } else {
       filling_ = std::make_shared<LdbBatch>();
     }
@@ -477,46 +517,62 @@ int LdbStore::enqueue(const ldb_record_t *records, int n, std::string_view mark,
 
 int LdbStore::wait(Ticket mine) {
   if (!mine) return -1;
-  std::unique_lock commit(commit_lock_);
-  int spins = 0;
-  while (!mine->done) {
-    if (writing_) {
-      if (spins++ < kSpins) {
-        commit.unlock();
-        std::this_thread::yield();
-        commit.lock();
-        continue;
-      }
-      mine->wake.wait(commit);
+  for (int spins = 0;;) {
+    const uint32_t state = mine->state.load(std::memory_order_acquire);
+    if (state == kDone) break;
+    // A batch still filling is written by one of its writers, once nobody writes; kLead says the
+    // last writer left it to them.
+    if (state != kWriting && !writing_.load(std::memory_order_relaxed)) {
+      std::unique_lock commit(commit_lock_);
+      if (!writing_.load(std::memory_order_relaxed)) lead(commit);
       continue;
     }
-    // Nobody writes: the batch that holds these records is the one filling (an earlier one
-    // would be done). Written from here while the next one fills, and then the batches that
-    // filled meanwhile, a few at most: a batch need not wait until one of its writers is woken.
-    writing_ = true;
-    std::shared_ptr<LdbBatch> batch = std::move(filling_);
-    for (int written = 1; batch; written++) {
-      commit.unlock();
-      const int r = write_batch(*batch);
-      commit.lock();
-      batch->result = r;
-      batch->done = true;
-      if (spares_.size() < kSpareBatches &&
-          std::find(spares_.begin(), spares_.end(), batch) == spares_.end()) {
-        spares_.push_back(batch);
-      }
-      batch->wake.notify_all();
-      batch.reset();
-      if (written < kBatchesPerWriter && filling_) batch = std::move(filling_);
+    // The batch being written takes a few microseconds: waiting for it awake costs less than
+    // going to sleep and being woken, as long as it is short.
+    if (spins < kSpins) {
+      spins++;
+      cpu_relax();
+      continue;
     }
-    writing_ = false;
-    // One writer of the batch filling now writes it; the others sleep on.
-    if (filling_) filling_->wake.notify_one();
+    mine->sleepers.fetch_add(1);
+    futex_wait(&mine->state, state);
+    // The writer of a batch wakes one of its writers, which wakes the others: the writer goes on
+    // to the next batch without waiting for the kernel to wake them all.
+    if (mine->sleepers.fetch_sub(1) > 1 && mine->state.load() == kDone) {
+      futex_wake(&mine->state, INT32_MAX);
+    }
   }
   const int r = mine->result;
-  commit.unlock();
   if (r != 0) note_failure();
   return r;
+}
+
+void LdbStore::lead(std::unique_lock<std::mutex> &commit) {
+  // Nobody writes: the batch filling now holds the records of every write not yet done (an
+  // earlier batch would be done). Written from here while the next one fills, and then the
+  // batches that filled meanwhile, a few at most: the writers of a batch need not be woken to
+  // write it, and this writer's caller is not kept waiting long.
+  std::shared_ptr<LdbBatch> batch = std::move(filling_);
+  if (!batch) return;
+  writing_.store(true, std::memory_order_relaxed);
+  for (int written = 1; batch; written++) {
+    batch->state.store(kWriting, std::memory_order_relaxed);
+    commit.unlock();
+    batch->result = write_batch(*batch);
+    group_writes.fetch_add(batch->writes, std::memory_order_relaxed);
+    group_batches.fetch_add(1, std::memory_order_relaxed);
+    settle(*batch, kDone, 1);
+    commit.lock();
+    if (spares_.size() < kSpareBatches &&
+        std::find(spares_.begin(), spares_.end(), batch) == spares_.end()) {
+      spares_.push_back(batch);
+    }
+    batch.reset();
+    if (written < kBatchesPerWriter && filling_) batch = std::move(filling_);
+  }
+  writing_.store(false, std::memory_order_relaxed);
+  // One writer of the batch filling now writes it; the others sleep on.
+  if (filling_) settle(*filling_, kLead, 1);
 }
 
 int LdbStore::queued() {
@@ -554,6 +610,11 @@ int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
   const int n = ldb_foreach(db_, callback, arg);
   walks--;
   return n;
+}
+
+void ldb_group_counts(int64_t *writes, int64_t *batches) {
+  *writes = group_writes.load(std::memory_order_relaxed);
+  *batches = group_batches.load(std::memory_order_relaxed);
 }
 
 std::mutex &LockStripes::of(std::string_view key) {

@@ -145,6 +145,11 @@ struct LdbBatch;
 // a crash, as LevelDB's log is). So what a caller was told is written survives the process being
 // killed, as a single write did.
 //
+// A writer waits for its batch without the store's locks: awake for a few microseconds (about as
+// long as a batch takes), then asleep on the batch itself. The thread that wrote the batch wakes
+// one of its sleeping writers, which wakes the rest, so the next batch is not kept waiting while
+// the kernel wakes them.
+//
 // Opening and closing belong to start-up and shutdown; every other call is safe from any thread
 // and holds the handle (shared) for its duration, so a reopen waits for running calls.
 class LdbStore {
@@ -215,6 +220,9 @@ class LdbStore {
   void note_failure();
   // Writes `batch` (its linker's records added). Called by one thread at a time (the writer).
   int write_batch(LdbBatch &batch);
+  // Writes the batch filling and those that fill meanwhile, a few; then leaves the one filling
+  // to its writers. REQUIRES: `commit` holds commit_lock_, nobody writes; held again on return.
+  void lead(std::unique_lock<std::mutex> &commit);
 
   std::string name_;
   std::shared_mutex lock_;  // shared by every call, exclusive for open, close and reopen
@@ -227,12 +235,17 @@ class LdbStore {
   std::mutex retry_lock_;
   Linker linker_;
   // The group commit: the batch being filled and whether one is being written, under
-  // commit_lock_. Each batch wakes its own writers.
+  // commit_lock_ (writing_ is also read without it, as a hint). Each batch wakes its own writers;
+  // a writer waits for its batch without the lock.
   std::mutex commit_lock_;
   std::shared_ptr<LdbBatch> filling_;
   std::vector<std::shared_ptr<LdbBatch>> spares_;  // batches written, to be filled again
-  bool writing_ = false;
+  std::atomic<bool> writing_{false};
 };
+
+// Since the process started: the writes of every LevelDB store's group commit and the batches
+// that held them (for benchmarks; a count of both is read at any time, not both at one moment).
+void ldb_group_counts(int64_t *writes, int64_t *batches);
 
 // A fixed set of mutexes picked by a key's hash, for read-modify-write cycles on one record.
 class LockStripes {

@@ -784,6 +784,62 @@ TEST_F(GroupCommit, QueuedWritesKeepTheirOrder) {
   store.close();
 }
 
+// Eight threads writing at once, each write waiting for its batch (awake for a while, then
+// asleep): every write returns, with the result of the batch that held it. With some batches
+// refused, a write told it succeeded has its record stored and a refused one has not.
+TEST_F(GroupCommit, BusyWritersGetTheirOwnBatchResult) {
+  struct Row {
+    const char *why;
+    int refuse_every;  // the linker refuses every n-th batch; 0 none
+  } rows[] = {
+      {"all written", 0},
+      {"some refused", 3},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    kyt::store::LdbStore store(row.why);
+    std::mutex lock;
+    std::map<std::string, int> batch_result;  // each write's mark: the result of its batch
+    int batches = 0;
+    store.set_linker([&](const std::vector<std::string> &marks,
+                         const std::function<int(const ldb_record_t *, int)> &write) {
+      std::lock_guard hold(lock);
+      const bool refuse = row.refuse_every > 0 && ++batches % row.refuse_every == 0;
+      const int r = refuse ? -1 : write(nullptr, 0);
+      for (const std::string &m : marks) batch_result[m] = r;
+      return r;
+    });
+    ASSERT_EQ(store.open(), 0);
+    constexpr int kThreads = 8, kWrites = 300;
+    std::vector<std::map<std::string, int>> returned(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; i++) {
+          const std::string key = std::to_string(t) + "-" + std::to_string(i);
+          const ldb_record_t r{key.data(), static_cast<int>(key.size()), "v", 1};
+          returned[static_cast<size_t>(t)][key] = store.write_records(&r, 1, key);
+        }
+      });
+    }
+    for (std::thread &th : threads) th.join();
+    int refused = 0;
+    for (const auto &mine : returned) {
+      for (const auto &[key, r] : mine) {
+        ASSERT_EQ(batch_result.count(key), 1u) << key;
+        EXPECT_EQ(r, batch_result[key]) << key;
+        refused += r != 0;
+        kyt::Vbuf value;
+        ASSERT_EQ(store.read(key, value.get()), 0);
+        EXPECT_EQ(value.str(), r == 0 ? "v" : "") << key;
+      }
+    }
+    EXPECT_EQ(refused > 0, row.refuse_every > 0);
+    store.close();
+    logged();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          kyt::test::BackendName());
 
