@@ -66,28 +66,7 @@ std::string partners(connectorchild_t *cc) {
 }
 
 // Connectors over the real queue state: message ids, the queue-entry and status stores.
-class ProxyBase : public kyt::test::ConnectorFixture {
- protected:
-  void SetUp() override {
-    ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    kyt::test::write_file(kytdir.file("server.cfg"), "");
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
-    ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
-  }
-  void TearDown() override {
-    ConnectorFixture::TearDown();
-    dlr_cache_clear();
-    kyt::test::close_queue_state(conf, store);
-  }
-
-  kyt::test::TempDir kytdir;
-  dynconf3_t *conf = nullptr;
-  std::unique_ptr<kyt::test::QeStore> store;
-};
+class ProxyBase : public kyt::test::QueueStateFixture {};
 
 // ---- Rules on instance records ----
 

@@ -71,17 +71,11 @@ std::vector<std::string> all_of(const QE *qe, int key) {
 
 // A client's connector "in" with MERGE_IN and ROUTE=out, the outgoing "out", the report store on
 // LevelDB and merging started.
-class MergeIn : public kyt::test::ConnectorFixture {
+class MergeIn : public kyt::test::QueueStateFixture {
  protected:
   void SetUp() override {
-    ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    kyt::test::write_file(kytdir.file("server.cfg"), "");
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
-    ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
+    QueueStateFixture::SetUp();
+    if (HasFatalFailure()) return;
     dlr_db_setbackend(BACKEND_LEVELDB);
     ASSERT_EQ(dlr_init(), 0);
     dlr_refresh(conf);
@@ -100,12 +94,13 @@ class MergeIn : public kyt::test::ConnectorFixture {
   void TearDown() override {
     stop_merging();
     connectorthread_free(ct);
-    ConnectorFixture::TearDown();
+    QueueStateFixture::TearDown();
+  }
+  void after_connectors() override {
     dlr_shutdown();
     dlr_db_setbackend(BACKEND_TC);
     dlr_cache_clear();
     set_time_offset(0);
-    kyt::test::close_queue_state(conf, store);
   }
 
   void stop_merging() {
@@ -224,9 +219,6 @@ class MergeIn : public kyt::test::ConnectorFixture {
   }
 
   FakeClocks clocks{kStart};
-  kyt::test::TempDir kytdir;
-  dynconf3_t *conf = nullptr;
-  std::unique_ptr<kyt::test::QeStore> store;
   connector_t *in = nullptr;
   connector_t *out = nullptr;
   connectorchild_t *incc = nullptr;

@@ -164,17 +164,11 @@ TEST_F(NotifierParse, OneBadValueDropsThemAll) {
 
 // ---- Firing through real connectors ----
 
-class NotifierFire : public kyt::test::ConnectorFixture {
+class NotifierFire : public kyt::test::QueueStateFixture {
  protected:
   void SetUp() override {
-    ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    kyt::test::write_file(kytdir.file("server.cfg"), "");
-    dynconf3_init();
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
-    ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
+    QueueStateFixture::SetUp();
+    if (HasFatalFailure()) return;
     persistfiles = 0;
     connector_set_timing(&kPatient);
     in = make("in", CONNECTOR_TYPE_INCOMING);
@@ -190,11 +184,7 @@ class NotifierFire : public kyt::test::ConnectorFixture {
     connector_set_instances(alerts, 1);
   }
 
-  void TearDown() override {
-    ConnectorFixture::TearDown();
-    kyt::test::linedriver_uninstall(alerts);
-    kyt::test::close_queue_state(conf, store);
-  }
+  void after_connectors() override { kyt::test::linedriver_uninstall(alerts); }
 
   // Gives `c` the notifiers of these NOTIFY values in a new configuration (a refresh).
   static void notify(connector_t *c, const std::vector<std::string> &texts) {
@@ -220,9 +210,6 @@ class NotifierFire : public kyt::test::ConnectorFixture {
     notify_throttle(cc, "slow");
   }
 
-  kyt::test::TempDir kytdir;
-  dynconf3_t *conf = nullptr;
-  std::unique_ptr<kyt::test::QeStore> store;
   kyt::test::LinePeer centre{kyt::test::LinePeer::Role::kCentre};
   connector_t *in = nullptr;
   connector_t *alerts = nullptr;

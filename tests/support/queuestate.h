@@ -20,8 +20,11 @@
 #include "message/dorv.h"
 #include "message/qeinfo-db.h"
 #include "message/seqno.h"
+#include "policy/dlrtype.h"
 #include "server/kytd.h"
+#include "support/connectorfixture.h"
 #include "support/qestore.h"
+#include "support/tempdir.h"
 
 namespace kyt::test {
 
@@ -50,6 +53,36 @@ inline void close_queue_state(dynconf3_t *conf, std::unique_ptr<QeStore> &store)
   ovkthread_joinzombies();
   dorv_options_shutdown();
 }
+
+// Connectors over the queue state: an installation directory of its own (KYTDIR) whose server.cfg
+// holds server_cfg(), the configuration read from it (`conf`) and the queue state opened for it.
+// At the end the connectors go first (ConnectorFixture), then after_connectors(), the report
+// records in memory and the queue state.
+class QueueStateFixture : public ConnectorFixture {
+ protected:
+  void SetUp() override {
+    ConnectorFixture::SetUp();
+    dorv_init_options();
+    setenv("KYTDIR", kytdir.path().c_str(), 1);
+    dynconf3_init();
+    write_file(kytdir.file("server.cfg"), server_cfg());
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    ASSERT_NO_FATAL_FAILURE(open_queue_state(conf, store));
+  }
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    after_connectors();
+    dlr_cache_clear();
+    close_queue_state(conf, store);
+  }
+  virtual std::string server_cfg() const { return ""; }
+  virtual void after_connectors() {}
+
+  TempDir kytdir;
+  dynconf3_t *conf = nullptr;
+  std::unique_ptr<QeStore> store;
+};
 
 // The entries queued on `c` for no particular user, oldest first; they stay the queue's.
 inline std::vector<QE *> queued_entries(connector_t *c) {
