@@ -230,9 +230,10 @@ Written to_credit_service(dbprofile_t *profile, const SqlUpdate &u) {
   const int rc =
       service_perform(service, nullptr, "/credits/update", nullptr, body.c_str(), nullptr);
   if (rc == 0) return Written::kDone;
-  // Refused with a status, or never connected: nothing was applied.
+  // Refused with a status, never connected, or no alternative tried (a stopped service): nothing
+  // was applied.
   if (rc < 0 || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_RESOLVE_HOST ||
-      rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR) {
+      rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR || !service_last_tried()) {
     return Written::kAgain;
   }
   xlog(XLOG_ERROR,

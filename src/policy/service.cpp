@@ -244,8 +244,12 @@ struct Try {
   int rc;
 };
 
+// Whether the calling thread's last service_perform reached an alternative (service_last_tried).
+thread_local bool last_tried = false;
+
 int try_alternative(url_t *u, void *arg) {
   auto t = static_cast<Try *>(arg);
+  last_tried = true;
   t->rc =
       service_perform_with_url(t->si, u, t->cc, t->action, t->url_args, t->postdata, t->respbuf);
   return t->rc;
@@ -511,6 +515,7 @@ service_t *service_find(const char *name) {
 
 int service_perform(service_t *service, connectorchild_t *cc, const char *action,
                     const char *url_args, const char *postdata, vbuf_t *respbuf) {
+  last_tried = false;
   if (!service) return kNothingTried;
   auto si = static_cast<service_instance_t *>(pool_fetch(service->instances));
   if (!si) return kNothingTried;
@@ -522,6 +527,8 @@ int service_perform(service_t *service, connectorchild_t *cc, const char *action
   pool_release(service->instances, si);
   return t.rc;
 }
+
+int service_last_tried(void) { return last_tried ? 1 : 0; }
 
 int service_perform_with_url(service_instance_t *si, url_t *u, connectorchild_t *cc,
                              const char *action, const char *url_args, const char *postdata,

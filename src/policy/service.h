@@ -75,6 +75,9 @@ service_t *service_find(const char *name);
  * alternative could be tried), or minus an HTTP status of 400 and above. */
 int service_perform(service_t *service, struct connectorchild_s *cc, const char *action,
                     const char *url_args, const char *postdata, vbuf_t *respbuf);
+/* 1 when the calling thread's last service_perform reached one of the URL's alternatives, else 0:
+ * tells a time-out (28, the request may have been applied) from nothing tried (28, it was not). */
+int service_last_tried(void);
 /* One try on one alternative `u` with a handle taken already. Same results. */
 int service_perform_with_url(service_instance_t *si, url_t *u, struct connectorchild_s *cc,
                              const char *action, const char *url_args, const char *postdata,

@@ -443,9 +443,9 @@ TEST_F(Credits, FailedFlushKeepsTheChargeForTheNext) {
   EXPECT_EQ(balance("bal"), "9.9996") << "a stop writes what is pending";
 }
 
-// The credit service takes the update as JSON that Python reads back; a refusal (500) or a
-// service that cannot be reached leaves it to SQL; one that answers too late may have applied it,
-// so SQL does not write it again and the update is logged.
+// The credit service takes the update as JSON that Python reads back; a refusal (500), a service
+// that cannot be reached or one stopped leaves it to SQL; one that answers too late may have
+// applied it, so SQL does not write it again and the update is logged.
 TEST_F(Credits, CreditServiceAndItsFallBack) {
   kyt::test::HttpStub stub(
       {"--status", "/no/credits/update=500", "--delay", "/late/credits/update=3"});
@@ -481,7 +481,11 @@ TEST_F(Credits, CreditServiceAndItsFallBack) {
   EXPECT_EQ(taken[0].text("adds"), "s:");
   EXPECT_EQ(taken[0].text("subs"), "s: + 0.0001");
   EXPECT_EQ(count("credit service `svc' gave no answer"), 1u);
+  // A stopped service tries nothing: the update was not applied, so SQL writes it.
   services_stop_all();
+  access_charge(bal);
+  EXPECT_EQ(balance("bal"), "9.9997") << "stopped: SQL";
+  EXPECT_EQ(count("credit service `svc' gave no answer"), 1u);
   services_cleanup();
   service_set_timeouts(0, 0);
   db_set_service_finder(nullptr);
