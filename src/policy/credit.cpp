@@ -738,10 +738,13 @@ int access_checkcredit_for_au(struct connectorchild_s *cc, accessuser_t *au, int
   const time_t now = xgetsecs2(__func__);
   int rc;
   bool locked = false;
+  // The connector's flag lock is taken before the user's, never under it: a configuration pass
+  // holds the flag lock while it takes the user holder's, and a logout takes the user's lock
+  // under the holder's.
+  const bool cached = connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_CACHE_USER_READS;
   {
     kyt::MutexLock guard(au->lock);
-    if ((connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_CACHE_USER_READS) &&
-        au->credit_check_at == now) {
+    if (cached && au->credit_check_at == now) {
       return ACCESS_OK;
     }
     au->credit_check_at = now;
