@@ -122,6 +122,29 @@ int Kytd::port(const std::string &connector) const {
   return it == ports_.end() ? 0 : it->second;
 }
 
+// The settings of sanitizer_options.cpp, compiled into the test programs; kytd has them not (it
+// exports only its C interface), so under ThreadSanitizer it is given them through the
+// environment: the same options and the same suppressions, from a file written once.
+extern "C" const char *__tsan_default_options() __attribute__((weak));
+extern "C" const char *__tsan_default_suppressions() __attribute__((weak));
+
+namespace {
+
+std::string tsan_environment() {
+  if (!__tsan_default_options || !__tsan_default_suppressions) return "";
+  // Removed when the test program ends.
+  struct File {
+    std::string path =
+        std::filesystem::temp_directory_path() / ("kyt-tsan-" + std::to_string(getpid()) + ".supp");
+    File() { write_file(path, __tsan_default_suppressions()); }
+    ~File() { unlink(path.c_str()); }
+  };
+  static const File file;
+  return std::string("TSAN_OPTIONS=") + __tsan_default_options() + ":suppressions=" + file.path;
+}
+
+}  // namespace
+
 pid_t Kytd::spawn_process(const std::vector<std::string> &argv, const std::string &output,
                           const std::string &error) const {
   // Everything the child needs is made before the fork: the test program has threads.
@@ -130,6 +153,10 @@ pid_t Kytd::spawn_process(const std::vector<std::string> &argv, const std::strin
     if (strncmp(*e, "KYT", 3) != 0) envtext.emplace_back(*e);
   }
   for (const auto &[k, v] : env_) envtext.push_back(k + "=" + v);
+  // A TSAN_OPTIONS the caller set is kept as it is.
+  if (const std::string tsan = tsan_environment(); !tsan.empty() && !getenv("TSAN_OPTIONS")) {
+    envtext.push_back(tsan);
+  }
   std::vector<char *> envp;
   for (auto &s : envtext) envp.push_back(s.data());
   envp.push_back(nullptr);
