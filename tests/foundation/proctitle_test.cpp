@@ -42,15 +42,17 @@ void overwrite_title_area() {
 }
 
 void stop_at_a_gap() {
-  static char first[] = "prog\0-v";
-  static char apart[] = "elsewhere";
+  // One array, so that the gap is certain: separate arrays may lie back to back.
+  static char area[] = "prog\0-v\0#elsewhere";
+  char *first = area;
+  char *apart = area + 9;
   char *argv[] = {first, first + 5, apart, nullptr};
   char *envp[] = {nullptr};
   init_set_proc_title(argv, envp);
   set_proc_title("a long title");
   // "prog", NUL, "-v", NUL: the last byte is the final NUL, 7 bytes on, 5 for the title.
   int bad = check(strcmp(first, "a lon") == 0, "title cut");
-  bad |= check(strcmp(apart, "elsewhere") == 0, "strings apart stay");
+  bad |= check(area[8] == '#' && strcmp(apart, "elsewhere") == 0, "strings apart stay");
   _exit(bad);
 }
 
