@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <kyt/memory.h>
+#include "foundation/mutex.h"
 #include "foundation/xtime.h"
 
 extern "C" {
@@ -27,7 +28,11 @@ void ovkcond_free(ovkcond_t *c) {
 
 void ovkcond_lock(ovkcond_t *c) {
   if (!c) return;
+#ifdef KYT_COUNT_LOCKS
+  const int rc = mutex_counted_lock(&c->mutex, __builtin_return_address(0));
+#else
   const int rc = pthread_mutex_lock(&c->mutex);
+#endif
   if (rc != 0) {
     std::printf("ovkcond_lock: failed, rc = %d\n", rc);
     std::fflush(stdout);
@@ -46,17 +51,29 @@ void ovkcond_unlock_ptr(ovkcond_t **pc) {
 
 void ovkcond_signal(ovkcond_t *c) {
   if (!c) return;
+  mutex_count_signal();
   ovkcond_lock(c);
   pthread_cond_signal(&c->cond);
   ovkcond_unlock(c);
 }
 
+void ovkcond_signal_unlocked(ovkcond_t *c) {
+  if (!c) return;
+  ovkcond_lock(c);
+  ovkcond_unlock(c);
+  pthread_cond_signal(&c->cond);
+}
+
 void ovkcond_signal_locked(ovkcond_t *c) {
-  if (c) pthread_cond_signal(&c->cond);
+  if (!c) return;
+  mutex_count_signal();
+  pthread_cond_signal(&c->cond);
 }
 
 void ovkcond_broadcast_locked(ovkcond_t *c) {
-  if (c) pthread_cond_broadcast(&c->cond);
+  if (!c) return;
+  mutex_count_signal();
+  pthread_cond_broadcast(&c->cond);
 }
 
 int ovkcond_wait(ovkcond_t *c, int ms) {

@@ -27,6 +27,11 @@ void ovkcond_unlock(ovkcond_t *c);
 void ovkcond_unlock_ptr(ovkcond_t **pc);
 /* Wakes one waiter. Takes c->mutex. */
 void ovkcond_signal(ovkcond_t *c);
+/* Wakes one waiter with c->mutex released: passes through the mutex first (a waiter between its
+ * last look and its wait is then waiting), then signals, so the woken thread does not block on a
+ * mutex the signaller still holds. The condition must outlive the call: not for one its waiter
+ * may free once woken. Takes c->mutex. */
+void ovkcond_signal_unlocked(ovkcond_t *c);
 /* Wake one waiter, or every waiter. REQUIRES: c->mutex held. */
 void ovkcond_signal_locked(ovkcond_t *c);
 void ovkcond_broadcast_locked(ovkcond_t *c);

@@ -4,6 +4,144 @@
 
 #include <kyt/memory.h>
 
+#ifdef KYT_COUNT_LOCKS
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// Sanitizer runtimes own malloc and the pthread locks: there only this layer's locks are counted.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KYT_COUNT_INTERPOSE 1
+#endif
+
+namespace {
+
+mutex_counts_t local_counts;
+// Switched once, before main, to the shared block; back to local_counts in a forked child.
+mutex_counts_t *counts = &local_counts;
+thread_local int my_slot = -1;
+unsigned next_slot = 0;
+
+mutex_counts_t *block() { return __atomic_load_n(&counts, __ATOMIC_RELAXED); }
+
+void bump(unsigned long long *c) { __atomic_fetch_add(c, 1, __ATOMIC_RELAXED); }
+
+mutex_count_slot_t *slot() {
+  if (my_slot < 0) {
+    my_slot =
+        static_cast<int>(__atomic_fetch_add(&next_slot, 1, __ATOMIC_RELAXED) % MUTEX_COUNT_SLOTS);
+  }
+  return &block()->slot[my_slot];
+}
+
+void count_site(mutex_counts_t *c, void *site) {
+  const unsigned long long offset = reinterpret_cast<uintptr_t>(site) - c->base;
+  const unsigned long long start = (offset * 0x9E3779B97F4A7C15ull) >> 52;
+  for (unsigned long long i = 0; i < 64; i++) {
+    mutex_count_site_t *e = &c->sites[(start + i) % MUTEX_COUNT_SITES];
+    unsigned long long seen = __atomic_load_n(&e->offset, __ATOMIC_RELAXED);
+    if (seen == 0 && !__atomic_compare_exchange_n(&e->offset, &seen, offset, false,
+                                                  __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      // Lost the race for a free entry: `seen` is the winner's offset.
+    } else if (seen == 0) {
+      seen = offset;
+    }
+    if (seen == offset) {
+      bump(&e->count);
+      return;
+    }
+  }
+  bump(&c->sites_lost);
+}
+
+// One acquisition from `site`; `layer`: through this layer's wrappers.
+void count_lock(void *site, bool layer) {
+  mutex_count_slot_t *s = slot();
+  if (layer) bump(&s->locks);
+  bump(&s->all_locks);
+  count_site(block(), site);
+}
+
+void forked_child() { __atomic_store_n(&counts, &local_counts, __ATOMIC_RELAXED); }
+
+}  // namespace
+
+extern "C" char __executable_start;
+
+// Before main (one thread): the block moves into the file KYT_COUNTS_FILE names.
+__attribute__((constructor)) static void counts_open() {
+  local_counts.base = reinterpret_cast<uintptr_t>(&__executable_start);
+  pthread_atfork(nullptr, nullptr, forked_child);
+  const char *path = getenv("KYT_COUNTS_FILE");
+  if (!path || !*path) return;
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  unsetenv("KYT_COUNTS_FILE");
+  if (fd < 0) return;
+  if (ftruncate(fd, sizeof(mutex_counts_t)) == 0) {
+    void *m = mmap(nullptr, sizeof(mutex_counts_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) {
+      std::memcpy(m, &local_counts, sizeof(mutex_counts_t));
+      __atomic_store_n(&counts, static_cast<mutex_counts_t *>(m), __ATOMIC_RELAXED);
+    }
+  }
+  close(fd);
+}
+
+#ifdef KYT_COUNT_INTERPOSE
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_calloc(size_t, size_t);
+// glibc's own entry points beside the public names, which this program takes over.
+int kyt_libc_mutex_lock(pthread_mutex_t *);
+int kyt_libc_mutex_trylock(pthread_mutex_t *);
+__asm__(".symver kyt_libc_mutex_lock, __pthread_mutex_lock@GLIBC_2.2.5");
+__asm__(".symver kyt_libc_mutex_trylock, __pthread_mutex_trylock@GLIBC_2.2.5");
+
+void *malloc(size_t n) {
+  bump(&slot()->allocs);
+  return __libc_malloc(n);
+}
+void *realloc(void *p, size_t n) {
+  bump(&slot()->allocs);
+  return __libc_realloc(p, n);
+}
+void *calloc(size_t c, size_t n) {
+  bump(&slot()->allocs);
+  return __libc_calloc(c, n);
+}
+int pthread_mutex_lock(pthread_mutex_t *m) {
+  count_lock(__builtin_return_address(0), false);
+  return kyt_libc_mutex_lock(m);
+}
+int pthread_mutex_trylock(pthread_mutex_t *m) {
+  count_lock(__builtin_return_address(0), false);
+  return kyt_libc_mutex_trylock(m);
+}
+}  // extern "C"
+#define KYT_LIBC_LOCK kyt_libc_mutex_lock
+#else
+#define KYT_LIBC_LOCK pthread_mutex_lock
+#endif
+
+extern "C" const mutex_counts_t *mutex_counts(void) { return block(); }
+extern "C" void mutex_count_signal(void) { bump(&slot()->signals); }
+
+extern "C" int mutex_counted_lock(pthread_mutex_t *m, void *site) {
+  count_lock(site, true);
+  return KYT_LIBC_LOCK(m);
+}
+#define KYT_MUTEX_LOCK(m) mutex_counted_lock(m, __builtin_return_address(0))
+#define KYT_COUNT_RWLOCK() count_lock(__builtin_return_address(0), true)
+#else
+#define KYT_MUTEX_LOCK(m) pthread_mutex_lock(m)
+#define KYT_COUNT_RWLOCK()
+#endif
+
 extern "C" {
 
 mutex_t *mutex_create(void) {
@@ -20,7 +158,7 @@ void mutex_destroy(mutex_t *m) {
 
 void mutex_lock(mutex_t *m) {
   if (!m) return;
-  const int rc = pthread_mutex_lock(&m->mutex);
+  const int rc = KYT_MUTEX_LOCK(&m->mutex);
   if (rc != 0) {
     std::printf("mutex_lock: failed, rc = %d\n", rc);
     std::fflush(stdout);
@@ -57,11 +195,15 @@ void rwlock_free(rwlock_t *l) {
 }
 
 void rwlock_readlock(rwlock_t *l) {
-  if (l) pthread_rwlock_rdlock(&l->lock);
+  if (!l) return;
+  KYT_COUNT_RWLOCK();
+  pthread_rwlock_rdlock(&l->lock);
 }
 
 void rwlock_writelock(rwlock_t *l) {
-  if (l) pthread_rwlock_wrlock(&l->lock);
+  if (!l) return;
+  KYT_COUNT_RWLOCK();
+  pthread_rwlock_wrlock(&l->lock);
 }
 
 void rwlock_unlock_reader(rwlock_t *l) {
