@@ -613,8 +613,11 @@ int fb_is_closed(FaxData *FD) {
   Ref ref(FD);
   FaxData *fb = ref.get();
   if (!fb || fb->ssl || fb->fd < 0) return 0;
+  // Bytes still held are read before any close could be seen: no system call for them.
+  if (fb->rinx < fb->n) return 0;
   if (io_poll(fb->fd, 0, 0, 0) != 1 || fb->n >= FAXDATA_BUFSIZE) return 0;
-  // The byte stays in rbuf for the next read.
+  // The byte stays in rbuf for the next read. One byte only: a reader that waits for the
+  // descriptor to become readable must still see the rest there.
   const ssize_t r = read(fb->fd, fb->rbuf + fb->n, 1);
   if (r > 0) {
     fb->n++;

@@ -54,6 +54,11 @@ list_t *create(const char *caller, listtype_t type, list_compare_func_t compare,
 
 void wake_all(list_t *l) { ovkcond_broadcast_locked(l->nonempty); }
 
+// REQUIRES: l->nonempty->mutex held, after every change of the items.
+void recount(list_t *l) {
+  if (l->func_size) __atomic_store_n(&l->count, l->func_size(l->list), __ATOMIC_RELAXED);
+}
+
 // REQUIRES: l->nonempty->mutex held.
 bool holds_items(list_t *l) { return l->func_size && l->func_size(l->list) > 0; }
 
@@ -134,6 +139,10 @@ void list_unlock_ptr(list_t **pl) {
   *pl = nullptr;
 }
 
+int list_size_relaxed(const list_t *l) {
+  return l ? __atomic_load_n(&l->count, __ATOMIC_RELAXED) : 0;
+}
+
 int list_size(list_t *l) {
   if (!l || !l->func_size) return 0;
   kyt::CondLock g(l->nonempty);
@@ -144,6 +153,7 @@ void list_insert(list_t *l, void *item) {
   if (!l || !l->func_insert) return;
   kyt::CondLock g(l->nonempty);
   l->func_insert(l->list, item);
+  recount(l);
   wake_all(l);
 }
 
@@ -151,6 +161,7 @@ void list_insert_many(list_t *l, void *const *items, int n) {
   if (!l || !l->func_insert || !items || n <= 0) return;
   kyt::CondLock g(l->nonempty);
   for (int i = 0; i < n; i++) l->func_insert(l->list, items[i]);
+  recount(l);
   wake_all(l);
 }
 
@@ -161,6 +172,7 @@ void list_insertx(list_t *l, void *item) {
   if (!insert) return;
   kyt::CondLock g(l->nonempty);
   insert(l->list, item);
+  recount(l);
   l->isdirty = 1;
   wake_all(l);
 }
@@ -170,7 +182,10 @@ void *list_extractfirst(list_t *l) {
   kyt::CondLock g(l->nonempty);
   l->isdirty = 0;
   void *item = l->func_extractfirst(l->list);
-  if (item) wake_all(l);
+  if (item) {
+    recount(l);
+    wake_all(l);
+  }
   return item;
 }
 
@@ -179,7 +194,10 @@ void *list_extract(list_t *l, const void *key) {
   kyt::CondLock g(l->nonempty);
   l->isdirty = 0;
   void *item = l->func_extract(l->list, key);
-  if (item) wake_all(l);
+  if (item) {
+    recount(l);
+    wake_all(l);
+  }
   return item;
 }
 
@@ -188,7 +206,10 @@ void *list_extractbyfunc(list_t *l, list_extract_all_func_t pred, void *arg) {
   kyt::CondLock g(l->nonempty);
   l->isdirty = 0;
   void *item = l->func_extractbyfunc(l->list, pred, arg);
-  if (item) wake_all(l);
+  if (item) {
+    recount(l);
+    wake_all(l);
+  }
   return item;
 }
 
@@ -203,7 +224,10 @@ void *list_extractbygroup(list_t *l, list_compare_func_t group, list_pick_func_t
     GroupWalk w{group, pred, arg, nullptr};
     item = l->func_extractbyfunc(l->list, pick_in_groups, &w);
   }
-  if (item) wake_all(l);
+  if (item) {
+    recount(l);
+    wake_all(l);
+  }
   return item;
 }
 
@@ -212,7 +236,10 @@ pbuf_t *list_extractall(list_t *l, list_extract_all_func_t pred, void *arg) {
   kyt::CondLock g(l->nonempty);
   l->isdirty = 0;
   pbuf_t *items = l->func_extractall(l->list, pred, arg);
-  if (items) wake_all(l);
+  if (items) {
+    recount(l);
+    wake_all(l);
+  }
   return items;
 }
 
@@ -277,6 +304,7 @@ void *list_timed_extractfirst(list_t *l, int ms) {
   kyt::CondLock g(l->nonempty);
   void *item = l->func_extractfirst(l->list);
   if (!item && ovkcond_wait(l->nonempty, ms) == 0) item = l->func_extractfirst(l->list);
+  if (item) recount(l);
   return item;
 }
 

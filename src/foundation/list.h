@@ -57,6 +57,9 @@ void list_unlock(list_t *l);
 void list_unlock_ptr(list_t **pl);
 
 int list_size(list_t *l);
+/* The size as the last operation left it, read without any lock (a relaxed atomic load): for a
+ * cheap look on a hot path that may be a moment behind; 0 for NULL. */
+int list_size_relaxed(const list_t *l);
 /* Insert and wake every waiter; list_insertx also sets isdirty. */
 void list_insert(list_t *l, void *item);
 void list_insertx(list_t *l, void *item);

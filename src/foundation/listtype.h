@@ -55,7 +55,9 @@ typedef struct list_s {
   mutex_t *permanentlock; /* list_lock / list_unlock; taken before the condition's mutex */
   ovkcond_t *nonempty;    /* every operation runs under its mutex; waiters sleep on it */
   int isdirty;            /* 1: something new arrived or a wake-up was asked; guarded by nonempty */
-  void *list;             /* the implementation object */
+  int count;  /* the size after the last change, written under nonempty's mutex (relaxed atomic
+               * stores), read without a lock by list_size_relaxed */
+  void *list; /* the implementation object */
   list_destroy_func_t item_destroy_func; /* NULL: ovk_free; PBUF_NOFREE: items not owned */
   list_func_destroy_t func_destroy;
   list_func_size_t func_size;
