@@ -12,9 +12,12 @@
 //
 // items_per_second counts messages; allocs_per_iter is per message (the client library's
 // included). LocalFourStates writes the four states an operator sees (queued, sent, answered,
-// finished by the delivery report) to the status-info store. Entries carry the wall clock's start
-// time, so the local store is trimmed to ROUTELOGSIZE once a second, as in kytd. EntryAlone builds, marks and frees the entry without the route log: the rest of the
-// time per message is the route log's.
+// finished by the delivery report) to the status-info store; records_per_msg counts the status
+// records its flusher wrote per message (the four states of a message mostly fall within one of
+// its rounds). Entries carry the wall clock's start
+// time, so the local store is trimmed to ROUTELOGSIZE once a second, as in kytd. EntryAlone builds,
+// marks and frees the entry without the route log: the rest of the time per message is the route
+// log's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -226,8 +229,15 @@ void BM_FourStates(benchmark::State &state) {
     state.SkipWithError(setup().error().c_str());
     return;
   }
-  kyt::bench::CountAllocations count(state);
-  for (auto _ : state) four_states();
+  const int64_t before = qeinfo_leveldb_written();
+  {
+    kyt::bench::CountAllocations count(state);
+    for (auto _ : state) four_states();
+  }
+  if (state.thread_index() == 0) {
+    state.counters["records_per_msg"] = benchmark::Counter(
+        static_cast<double>(qeinfo_leveldb_written() - before), benchmark::Counter::kAvgIterations);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FourStates)

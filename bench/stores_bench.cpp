@@ -18,6 +18,9 @@
 //  - LdbGroupCommit: the group commit of a LevelDB store alone: each iteration writes one record of
 //    100 bytes under a key of its own and removes the one written 1000 iterations before (per
 //    thread), as two writes; items_per_second counts iterations.
+//  - LdbGroupCommitWindow: the same writes queued (enqueue) by each thread with up to 100 of its
+//    writes in flight, waiting for the oldest when the window is full, as a session answering a
+//    window of submissions would use the store.
 //  - DlrStore/<n>: n reports saved into a new store (timed: saves per second into a growing
 //    store), bytes_per_record its size on disk over n.
 #include <benchmark/benchmark.h>
@@ -25,12 +28,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -327,38 +332,70 @@ void BM_DlrSaveRemove(benchmark::State &state) {
 BENCHMARK(BM_DlrSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->UseRealTime();
 BENCHMARK(BM_DlrSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->Threads(8)->UseRealTime();
 
-void BM_LdbGroupCommit(benchmark::State &state) {
+// The writes of LdbGroupCommit, each waiting for its batch (`window` 0), or queued with up to
+// `window` of them in flight.
+void group_commit(benchmark::State &state, int window) {
   static kyt::store::LdbStore *store;
+  static std::atomic<int> drained;  // threads whose last writes are done
   if (state.thread_index() == 0) {
+    drained = 0;
     start();
     store = new kyt::store::LdbStore("group-commit");
     if (store->open() != 0) state.SkipWithError("no store");
   }
+  std::vector<kyt::store::LdbStore::Ticket> tickets(static_cast<size_t>(window));
+  int oldest = 0, in_flight = 0;
+  auto wait_oldest = [&] {
+    if (store->wait(std::move(tickets[static_cast<size_t>(oldest)])) != 0) {
+      state.SkipWithError("write failed");
+    }
+    oldest = (oldest + 1) % window;
+    in_flight--;
+  };
+  auto write = [&](const char *key, int keylen, const void *data, int len) {
+    if (window == 0) {
+      if (store->write(key, keylen, data, len) != 0) state.SkipWithError("write failed");
+      return;
+    }
+    if (in_flight == window) wait_oldest();
+    const ldb_record_t r{key, keylen, data, len};
+    auto &slot = tickets[static_cast<size_t>((oldest + in_flight) % window)];
+    if (store->enqueue(&r, 1, {}, &slot) != 0) state.SkipWithError("write failed");
+    in_flight++;
+  };
   const std::string value(100, 'v');
   int64_t id = static_cast<int64_t>(state.thread_index()) << 32;
   {
+    kyt::bench::CountAllocations count(state);
     const GroupCounts group;
     for (auto _ : state) {
       IdText key, old;
       const int keylen = id_text(id, key);
       const int oldlen = id_text(id - kInFlight, old);
       id++;
-      if (store->write(old, oldlen, "", 0) != 0 ||
-          store->write(key, keylen, value.data(), static_cast<int>(value.size())) != 0) {
-        state.SkipWithError("write failed");
-      }
+      write(old, oldlen, "", 0);
+      write(key, keylen, value.data(), static_cast<int>(value.size()));
     }
+    while (in_flight > 0) wait_oldest();
+    drained++;
     if (state.thread_index() == 0) group.report(state);
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
+    while (drained.load() < state.threads()) std::this_thread::yield();
     store->close();
     delete store;
     stop();
   }
 }
+
+void BM_LdbGroupCommit(benchmark::State &state) { group_commit(state, 0); }
 BENCHMARK(BM_LdbGroupCommit)->UseRealTime();
 BENCHMARK(BM_LdbGroupCommit)->Threads(8)->UseRealTime();
+
+void BM_LdbGroupCommitWindow(benchmark::State &state) { group_commit(state, 100); }
+BENCHMARK(BM_LdbGroupCommitWindow)->UseRealTime();
+BENCHMARK(BM_LdbGroupCommitWindow)->Threads(8)->UseRealTime();
 
 void BM_DlrStore(benchmark::State &state) {
   start();

@@ -108,6 +108,11 @@ void load_records_ldb(qe_load_one_t load, void *arg) {
 
 void print_orphan(QE *qe, void *arg) { queue_printxml(static_cast<FILE *>(arg), qe); }
 
+// Stores an orphan again as orphans are stored, under no connector; a failure becomes *arg.
+void save_orphan(QE *qe, void *arg) {
+  if (qe_db_save(nullptr, qe, nullptr) != 0) *static_cast<int *>(arg) = -1;
+}
+
 // The registered load of an entry read back; NULL frees it (qe_db_add_from_data).
 qe_load_one_t load_one() {
   const qe_db_connectors_t *t = core();
@@ -353,8 +358,12 @@ int qe_tc_loadall_with(qe_load_one_t load, void *arg) {
   if (!tc.is_open() || load_records_tc(load, arg)) return 0;
   const int r = tc.recreate();
   if (r != 0) return r;
-  // Entries of rejected records are gone; the rest are in the queues and go into the new file.
-  return qe_db_save_all();
+  // Entries of rejected records are gone; the rest are in the queues, or orphans, and go into the
+  // new file.
+  int saved = qe_db_save_all();
+  const qe_db_connectors_t *t = core();
+  if (t && t->foreach_orphan) t->foreach_orphan(save_orphan, &saved, 1);
+  return saved;
 }
 
 int qe_tc_loadall(void) { return qe_tc_loadall_with(load_one(), nullptr); }

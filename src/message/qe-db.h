@@ -113,8 +113,8 @@ int qe_db_queue_internally(void);
 /* Gives an entry without id a new one (xgetseqno): 0 when it has one, else the generator's
  * result. */
 int qe_db_getid(QE *qe);
-/* Saves every entry of every connector queue again through the registered save_all (0 without
- * one). */
+/* Saves every entry of every connector queue (and those waiting for a route) again through the
+ * registered save_all (0 without one). */
 int qe_db_save_all(void);
 
 /* The remote service's operations; nothing (0, no entry) with the local back-ends. */
@@ -176,7 +176,7 @@ int qe_tc_remove(QE *qe);
 void qe_tc_remove_if_empty(void);
 int qe_tc_loadall(void);
 /* Walks every record; when any did not decode, starts the file afresh and saves every queued entry
- * again (qe_db_save_all), whose result it returns. */
+ * (qe_db_save_all) and every orphan again; the last failure of those saves is the result. */
 int qe_tc_loadall_with(qe_load_one_t load, void *arg);
 /* Prints every record of qe.hdb, then every orphan; changes nothing. */
 void qe_tc_export(FILE *stream);

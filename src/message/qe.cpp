@@ -98,12 +98,14 @@ int slot_of(int key) {
 }
 
 // A slot's meta byte: the value type plus one in bits 0-2, the state in bits 3-4, live in bit 5,
-// text in the arena in bit 6. A zero byte is an option just initialised: no value, NEW, deleted.
+// text in the arena in bit 6, value in a wide cell in bit 7. A zero byte is an option just
+// initialised: no value, NEW, deleted.
 constexpr uint8_t kMetaType = 0x7;
 constexpr int kMetaStateShift = 3;
 constexpr uint8_t kMetaState = 0x3 << kMetaStateShift;
 constexpr uint8_t kMetaLive = 0x20;
 constexpr uint8_t kMetaArena = 0x40;
+constexpr uint8_t kMetaWide = 0x80;
 
 dorv_type_t slot_type(uint8_t meta) { return static_cast<dorv_type_t>((meta & kMetaType) - 1); }
 
@@ -122,7 +124,8 @@ dorv_state_t slot_state(uint8_t meta) {
 // header and rounding each. Arena bytes are never moved or reused while the entry lives (a text
 // read stays valid until its attribute changes), except the last text's, taken back when that
 // text changes. Longer texts, and texts once the arena is full, get a block of their own: a
-// uint32_t length, the bytes, a NUL. An arena slot holds offset << 32 | length; NULL is empty.
+// uint32_t length, the bytes, a NUL, its address in a wide cell. An arena slot holds
+// offset << 16 | length; 0 outside the arena and the cells is empty.
 constexpr uint32_t kArenaSize = 120;  // a 128-byte chunk; the texts of a typical SMS fit
 
 char *block_create(std::string_view t) {
@@ -155,31 +158,81 @@ struct SlotRef {
   dorv_type_t type() const { return slot_type(meta()); }
   bool is_live() const { return (meta() & kMetaLive) != 0; }
   bool in_arena() const { return (meta() & kMetaArena) != 0; }
+  bool is_wide() const { return (meta() & kMetaWide) != 0; }
+
+  // The wide cell of a wide slot.
+  int64_t *cell() const {
+    const uint32_t c = *slot();
+    return c < QE_WIDE_CELLS ? &qe->wide[c] : &qe->wide_more[c - QE_WIDE_CELLS];
+  }
+  // The value as 64 bits: a number, or the address of a text block.
+  int64_t value() const { return is_wide() ? *cell() : static_cast<int32_t>(*slot()); }
+  char *block() const {
+    return is_wide() ? reinterpret_cast<char *>(static_cast<intptr_t>(*cell())) : nullptr;
+  }
+  // Gives the wide cell back; the slot holds 0.
+  void release_cell() {
+    if (!is_wide()) return;
+    const uint32_t c = *slot();
+    if (c < QE_WIDE_CELLS) qe->wide_used = static_cast<uint8_t>(qe->wide_used & ~(1u << c));
+    meta() = static_cast<uint8_t>(meta() & ~kMetaWide);
+    *slot() = 0;
+  }
+  // Stores the value in the slot when `narrow` allows and it fits, else in a wide cell (the
+  // slot's own, else a free one of the entry, else the slot's in wide_more). The cell is written
+  // before the slot names it.
+  void put_value(int64_t v, bool narrow) {
+    if (narrow && v >= INT32_MIN && v <= INT32_MAX) {
+      release_cell();
+      *slot() = static_cast<uint32_t>(static_cast<int32_t>(v));
+      return;
+    }
+    if (is_wide()) {
+      *cell() = v;
+      return;
+    }
+    uint32_t c = 0;
+    while (c < QE_WIDE_CELLS && (qe->wide_used & (1u << c))) c++;
+    if (c < QE_WIDE_CELLS) {
+      qe->wide_used = static_cast<uint8_t>(qe->wide_used | (1u << c));
+      qe->wide[c] = v;
+    } else {
+      if (!qe->wide_more) {
+        qe->wide_more = static_cast<int64_t *>(ovk_calloc(QE_SLOTS, sizeof(int64_t)));
+      }
+      c = QE_WIDE_CELLS + static_cast<uint32_t>(i);
+      qe->wide_more[i] = v;
+    }
+    *slot() = c;
+    meta() |= kMetaWide;
+  }
 
   std::string_view text() const {
     if (type() != DORV_TYPE_STRING) return {};
-    if (!in_arena()) return block_view(slot()->text);
-    const uint64_t v = static_cast<uint64_t>(slot()->number);
-    return {qe->texts + (v >> 32), static_cast<size_t>(v & 0xffffffffu)};
+    if (!in_arena()) return block_view(block());
+    const uint32_t v = *slot();
+    return {qe->texts + (v >> 16), static_cast<size_t>(v & 0xffffu)};
   }
   std::string_view live_text() const { return is_live() ? text() : std::string_view(); }
   // Lets the text go: its block freed, or its arena bytes taken back when they are the last.
   void drop_text() {
     if (type() != DORV_TYPE_STRING) return;
     if (in_arena()) {
-      const uint64_t v = static_cast<uint64_t>(slot()->number);
-      const uint32_t offset = static_cast<uint32_t>(v >> 32);
-      if (offset + (v & 0xffffffffu) + 1 == qe->texts_used) qe->texts_used = offset;
+      const uint32_t v = *slot();
+      const uint32_t offset = v >> 16;
+      if (offset + (v & 0xffffu) + 1 == qe->texts_used)
+        qe->texts_used = static_cast<uint16_t>(offset);
       meta() = static_cast<uint8_t>(meta() & ~kMetaArena);
     } else {
-      ovk_free(slot()->text);
+      ovk_free(block());
+      release_cell();
     }
-    slot()->number = 0;
+    *slot() = 0;
   }
   // Places a text in a slot whose text was dropped.
   void put_text(std::string_view t) {
     if (t.empty()) {
-      slot()->text = nullptr;
+      *slot() = 0;
       return;
     }
     if (t.size() + 1 <= kArenaSize - qe->texts_used) {
@@ -188,16 +241,21 @@ struct SlotRef {
       std::memcpy(qe->texts + offset, t.data(), t.size());
       qe->texts[offset + t.size()] = '\0';
       qe->texts_used = static_cast<uint16_t>(offset + t.size() + 1);
-      slot()->number = static_cast<int64_t>((static_cast<uint64_t>(offset) << 32) | t.size());
+      *slot() = (offset << 16) | static_cast<uint32_t>(t.size());
       meta() |= kMetaArena;
       return;
     }
-    slot()->text = block_create(t);
+    put_value(static_cast<int64_t>(reinterpret_cast<intptr_t>(block_create(t))), false);
   }
 
-  // A value of another type drops the text; numbers share the slot.
+  // A value of another type lets the old one go: a text, or a number's wide cell.
   void set_type(dorv_type_t t) {
-    if (t != DORV_TYPE_STRING) drop_text();
+    if (type() == DORV_TYPE_STRING) {
+      if (t != DORV_TYPE_STRING) drop_text();
+    } else if (t == DORV_TYPE_STRING) {
+      release_cell();
+      *slot() = 0;
+    }
     meta() = static_cast<uint8_t>((meta() & ~kMetaType) | (static_cast<int>(t) + 1));
   }
   void set_deleted(bool deleted) {
@@ -213,9 +271,9 @@ struct SlotRef {
   // SAVED option UPDATED, the same value of the same type changes nothing else.
   void set_number(dorv_type_t t, int64_t v) {
     set_deleted(false);
-    if (type() == t && slot()->number == v) return;
+    if (type() == t && value() == v) return;
     set_type(t);
-    slot()->number = v;
+    put_value(v, true);
     mark_changed();
   }
   void set_text(std::string_view t) {
@@ -241,9 +299,9 @@ struct SlotRef {
     switch (type()) {
       case DORV_TYPE_INT:
       case DORV_TYPE_TIME:
-        return static_cast<int>(slot()->number);
+        return static_cast<int>(value());
       case DORV_TYPE_INT64:
-        return static_cast<int>(std::clamp<int64_t>(slot()->number, INT_MIN, INT_MAX));
+        return static_cast<int>(std::clamp<int64_t>(value(), INT_MIN, INT_MAX));
       case DORV_TYPE_STRING:
         return static_cast<int>(std::clamp<int64_t>(get64(def), INT_MIN, INT_MAX));
       default:
@@ -259,13 +317,13 @@ struct SlotRef {
   void load(dorv_option_t *o) const {
     switch (type()) {
       case DORV_TYPE_INT:
-        dorv_option_setint(o, static_cast<int>(slot()->number));
+        dorv_option_setint(o, static_cast<int>(value()));
         break;
       case DORV_TYPE_INT64:
-        dorv_option_setint64(o, slot()->number);
+        dorv_option_setint64(o, value());
         break;
       case DORV_TYPE_TIME:
-        dorv_option_settime(o, static_cast<time_t>(slot()->number));
+        dorv_option_settime(o, static_cast<time_t>(value()));
         break;
       case DORV_TYPE_STRING: {
         const std::string_view t = text();
@@ -283,17 +341,17 @@ struct SlotRef {
   void store(const dorv_option_t *o) {
     switch (o->valuetype) {
       case DORV_TYPE_INT:
-        if (type() != DORV_TYPE_INT || slot()->number != o->u.value) {
+        if (type() != DORV_TYPE_INT || value() != o->u.value) {
           set_number(DORV_TYPE_INT, o->u.value);
         }
         break;
       case DORV_TYPE_INT64:
-        if (type() != DORV_TYPE_INT64 || slot()->number != o->u.value64) {
+        if (type() != DORV_TYPE_INT64 || value() != o->u.value64) {
           set_number(DORV_TYPE_INT64, o->u.value64);
         }
         break;
       case DORV_TYPE_TIME:
-        if (type() != DORV_TYPE_TIME || slot()->number != static_cast<int64_t>(o->u.tm)) {
+        if (type() != DORV_TYPE_TIME || value() != static_cast<int64_t>(o->u.tm)) {
           set_number(DORV_TYPE_TIME, static_cast<int64_t>(o->u.tm));
         }
         break;
@@ -317,7 +375,7 @@ int64_t SlotRef::get64(int64_t def) const {
     case DORV_TYPE_INT:
     case DORV_TYPE_TIME:
     case DORV_TYPE_INT64:
-      return slot()->number;
+      return value();
     case DORV_TYPE_STRING: {
       dorv_option_t o;
       char storage[64];
@@ -422,9 +480,39 @@ std::string_view view_of(const char *text, int len) {
   return text && len > 0 ? std::string_view(text, static_cast<size_t>(len)) : std::string_view("");
 }
 
+// The text id: inline, or in its block when too long (queuetype.h).
+bool id_in_block(const QE *qe) { return qe->id_s[QE_ID_INLINE - 1] != '\0'; }
+
+const char *id_text(const QE *qe) {
+  if (!id_in_block(qe)) return qe->id_s;
+  const char *block;
+  std::memcpy(&block, qe->id_s, sizeof block);
+  return block;
+}
+
+void id_release(QE *qe) {
+  if (id_in_block(qe)) ovk_free(const_cast<char *>(id_text(qe)));
+  std::memset(qe->id_s, 0, sizeof qe->id_s);
+}
+
+// At most QE_ID_SIZE - 1 bytes of the text.
+void id_store(QE *qe, std::string_view t) {
+  if (t.size() >= QE_ID_SIZE) t = t.substr(0, QE_ID_SIZE - 1);
+  id_release(qe);
+  if (t.size() < QE_ID_INLINE) {
+    std::memcpy(qe->id_s, t.data(), t.size());
+    return;
+  }
+  char *block = xstrndup(t.data(), t.size());
+  std::memcpy(qe->id_s, &block, sizeof block);
+  qe->id_s[QE_ID_INLINE - 1] = 1;
+}
+
 void set_id_number(QE *qe, int64_t id) {
   qe->id_private = id;
-  std::snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(id));
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(id));
+  id_store(qe, std::string_view(digits, static_cast<size_t>(n)));
 }
 
 void set_udh_from(QE *qe, std::string_view bytes) {
@@ -444,7 +532,7 @@ int charcode_of(std::string_view t) {
 
 void warn_messagelen(const char *caller, const QE *qe, int value) {
   xlog(XLOG_WARNING, "%s: Trying to set message len to %d on message %s\n", caller, value,
-       qe->id_s);
+       id_text(qe));
 }
 
 // Text for a text-valued place (step 3 of setting from text).
@@ -493,9 +581,9 @@ struct TempOption {
 // before it is sent, and a block costs a fraction of an option object per option. The block is
 // never changed; once the set is unpacked it is only kept (texts read from it stay valid until
 // the entry goes) and marked so. Layout: a uint32_t of bytes used, a uint32_t unpacked mark, then
-// per option an int32_t key, a type byte, a uint32_t text length, an int64_t number unless the
-// type is STRING, the text (a number's decimal text) and a NUL. Every option in it is live and
-// NEW.
+// per option an int32_t key, a type byte, a uint32_t text length, the text and a NUL. A number
+// is kept as its decimal text only (the text its option object gives) and read back from it.
+// Every option in it is live and NEW.
 constexpr size_t kPackedHead = 8;
 constexpr size_t kRecordHead = 4 + 1 + 4;
 
@@ -528,11 +616,8 @@ bool packed_each(const QE *qe, F f) {
     o.type = static_cast<dorv_type_t>(static_cast<signed char>(p[4]));
     const uint32_t len = packed_u32(p + 5);
     p += kRecordHead;
-    if (o.type != DORV_TYPE_STRING) {
-      std::memcpy(&o.number, p, sizeof o.number);
-      p += sizeof o.number;
-    }
     o.text = std::string_view(p, len);
+    if (o.type != DORV_TYPE_STRING) std::from_chars(p, p + len, o.number);
     p += len + 1;
     if (f(o)) return true;
   }
@@ -625,13 +710,20 @@ long kyt::storage::packed_size(const RawOption &o) {
   if (o.key == DORV_KEY_MESSAGELEN || o.key == DORV_KEY_MESSAGE_NOT_PERSISTED) return -1;
   const dorv_type_t type = packed_type(o.type, o.number);
   if (type == DORV_TYPE_STRING) return static_cast<long>(kRecordHead + o.text.size() + 1);
-  return static_cast<long>(kRecordHead + sizeof(int64_t) +
-                           decimal_length(packed_number(type, o.number)) + 1);
+  return static_cast<long>(kRecordHead + decimal_length(packed_number(type, o.number)) + 1);
 }
 
 bool kyt::storage::packed_begin(QE *qe, size_t bytes) {
   if (!qe || qe->packed || qe->oh.noptions > 0 || bytes == 0) return false;
-  qe->packed = static_cast<char *>(ovk_malloc(kPackedHead + bytes));
+  if (qe->texts) {
+    qe->packed = static_cast<char *>(ovk_malloc(kPackedHead + bytes));
+  } else {
+    // The texts' arena heads the block: a rebuilt entry's texts would take a chunk of their own
+    // next, and one chunk for both saves a chunk header and a rounding per queued entry.
+    qe->texts = static_cast<char *>(ovk_malloc(kArenaSize + kPackedHead + bytes));
+    qe->packed = qe->texts + kArenaSize;
+    qe->texts_in_packed = 1;
+  }
   const uint32_t head[2] = {static_cast<uint32_t>(kPackedHead), 0};
   std::memcpy(qe->packed, head, sizeof head);
   return true;
@@ -653,10 +745,6 @@ void kyt::storage::packed_add(QE *qe, const RawOption &o) {
   p[4] = static_cast<char>(type);
   std::memcpy(p + 5, &len, sizeof len);
   size_t n = kRecordHead;
-  if (type != DORV_TYPE_STRING) {
-    std::memcpy(p + n, &number, sizeof number);
-    n += sizeof number;
-  }
   if (len > 0) std::memcpy(p + n, text.data(), len);
   n += len;
   p[n++] = '\0';
@@ -739,8 +827,8 @@ struct Visitor {
   }
   void id(QE *qe) {
     TempOption<QE_ID_SIZE> id(DORV_KEY_ID);
-    const bool has_id = qe->id_s[0] != '\0';
-    if (has_id) dorv_option_setstring(&id.o, qe->id_s, -1);
+    const bool has_id = id_text(qe)[0] != '\0';
+    if (has_id) dorv_option_setstring(&id.o, id_text(qe), -1);
     visit(&id.o, has_id);
   }
   void udh(QE *qe) {
@@ -813,7 +901,7 @@ struct Packer {
     const int i = slot_of(key);
     if (!is_live || i < 0) return;
     const SlotRef slot{qe, i};
-    w->value(key, slot.type(), slot.slot()->number, slot.text());
+    w->value(key, slot.type(), slot.value(), slot.text());
   }
   void cached_option(QE *qe, int key) {
     const int i = slot_of(key);
@@ -913,6 +1001,20 @@ int64_t field_number(const QE *qe, int key, int64_t def) {
   return v;
 }
 
+// The rare block as the readers see it: NULL while none was made.
+const qe_rare_t *rare_of(const QE *qe) {
+  return qe ? std::atomic_ref<qe_rare_t *>(const_cast<QE *>(qe)->rare)
+                  .load(std::memory_order_acquire)
+            : nullptr;
+}
+
+// One rare field, or nothing while the entry has no block.
+template <typename T>
+T rare_field(const QE *qe, T qe_rare_t::*field) {
+  const qe_rare_t *r = rare_of(qe);
+  return r ? r->*field : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -929,7 +1031,10 @@ int qe_cached_option_copy(const QE *qe, int key, dorv_option_t *o) {
 void qe_copy_cached(QE *copy, const QE *source) {
   if (!copy || !source) return;
   copy->texts = nullptr;
+  copy->texts_in_packed = 0;
   copy->texts_used = 0;
+  copy->wide_used = 0;
+  copy->wide_more = nullptr;
   copy->packed = nullptr;
   if (packed_live(source)) {
     const uint32_t used = packed_u32(source->packed);
@@ -940,7 +1045,12 @@ void qe_copy_cached(QE *copy, const QE *source) {
     const SlotRef from{const_cast<QE *>(source), i};
     SlotRef to{copy, i};
     to.meta() = static_cast<uint8_t>(from.meta() & (kMetaType | kMetaLive));  // NEW
-    if (from.type() == DORV_TYPE_STRING) to.put_text(from.text());
+    *to.slot() = 0;
+    if (from.type() == DORV_TYPE_STRING) {
+      to.put_text(from.text());
+    } else if (from.type() != DORV_TYPE_NONE) {
+      to.put_value(from.value(), true);
+    }
   }
 }
 
@@ -948,19 +1058,58 @@ void qe_copy_cached(QE *copy, const QE *source) {
 // Creation and release
 
 QE *qe_create_at2(time_t secs, long usecs) {
-  auto qe = static_cast<QE *>(ovk_calloc(1, sizeof(QE)));
+  QE *qe = qe_alloc();
   qe->endmsecs = INT_MIN;
   qe->instance = -1;
   qe->deltime = -1;
   qe->endsecs = -1;
   // The generic set's array comes with its first option.
   init_options(qe);
-  qe->lock = mutex_create();
-  qe->refs = 1;
-  profiling_init(&qe->profdata);
   qe->holduntil.tv_sec = secs;
   qe->holduntil.tv_usec = static_cast<suseconds_t>(usecs);
   return qe;
+}
+
+// The entry and its lock in one block: the lock lives and dies with the entry anyway, and a
+// block of its own would cost every queued entry a chunk header and its rounding.
+QE *qe_alloc(void) {
+  auto qe = static_cast<QE *>(ovk_calloc(1, sizeof(QE) + sizeof(mutex_t)));
+  static_assert(sizeof(QE) % alignof(mutex_t) == 0, "the lock follows the entry aligned");
+  qe->lock = reinterpret_cast<mutex_t *>(reinterpret_cast<char *>(qe) + sizeof(QE));
+  pthread_mutex_init(&qe->lock->mutex, nullptr);
+  qe->refs = 1;
+  return qe;
+}
+
+qe_rare_t *qe_rare(QE *qe) {
+  if (!qe) return nullptr;
+  std::atomic_ref<qe_rare_t *> slot(qe->rare);
+  qe_rare_t *r = slot.load(std::memory_order_acquire);
+  if (r) return r;
+  auto made = static_cast<qe_rare_t *>(ovk_calloc(1, sizeof(qe_rare_t)));
+  profiling_init(&made->profdata);
+  if (slot.compare_exchange_strong(r, made, std::memory_order_acq_rel)) return made;
+  ovk_free(made);  // another thread made it first: r holds its block
+  return r;
+}
+
+struct url_s *qe_url(const QE *qe) {
+  return rare_field(qe, &qe_rare_t::url);
+}
+
+struct mms_s *qe_mms(const QE *qe) {
+  return rare_field(qe, &qe_rare_t::mms);
+}
+
+void *qe_op(const QE *qe) { return rare_field(qe, &qe_rare_t::op); }
+
+pbuf_t *qe_merged_parts(const QE *qe) { return rare_field(qe, &qe_rare_t::merged_parts); }
+
+const char *qe_fetched_for(const QE *qe) { return rare_field(qe, &qe_rare_t::fetched_for); }
+
+profiling_t *qe_profiling(const QE *qe) {
+  const qe_rare_t *r = rare_of(qe);
+  return r ? const_cast<profiling_t *>(&r->profdata) : nullptr;
 }
 
 QE *qe_create_at(time_t secs) { return qe_create_at2(secs, 0); }
@@ -979,30 +1128,35 @@ namespace {
 
 void destroy(QE *qe) {
   dorv_oh_destroy(&qe->oh);
-  ovk_free(qe->packed);
+  if (!qe->texts_in_packed) ovk_free(qe->packed);  // else it goes with the texts' block
   udh_free(qe->udh);
-  ovk_free(qe->fetched_for);
   for (int i = 0; i < kSlots; i++) {
     const SlotRef s{qe, i};
-    if (s.type() == DORV_TYPE_STRING && !s.in_arena()) ovk_free(s.slot()->text);
+    if (s.type() == DORV_TYPE_STRING && !s.in_arena()) ovk_free(s.block());
   }
+  ovk_free(qe->wide_more);
   ovk_free(qe->texts);
-  mms_destroy(qe->mms);
+  id_release(qe);
   pbuf_free(qe->preferredroute);
   pbuf_free(qe->parts);
-  pbuf_free(qe->merged_parts);
-  url_free(qe->url);
   qe_completion_release(qe->post_response.record);
   qe_completion_release(qe->dlr_post_response.record);
-  mutex_destroy(qe->lock);
-  if (qe->op) {
-    if (qe->op_free) {
-      qe->op_free(qe->op);
-    } else {
-      ovk_free(qe->op);
+  if (qe_rare_t *r = qe->rare) {
+    mms_destroy(r->mms);
+    pbuf_free(r->merged_parts);
+    url_free(r->url);
+    ovk_free(r->fetched_for);
+    if (r->op) {
+      if (r->op_free) {
+        r->op_free(r->op);
+      } else {
+        ovk_free(r->op);
+      }
     }
+    profiling_release(&r->profdata);
+    ovk_free(r);
   }
-  profiling_release(&qe->profdata);
+  pthread_mutex_destroy(&qe->lock->mutex);
   ovk_free(qe);
 }
 
@@ -1052,16 +1206,15 @@ void qe_free_ptr(QE **pqe) {
 // ---------------------------------------------------------------------------------------------
 // Ids
 
-const char *qe_id_s(const QE *qe) { return qe ? qe->id_s : ""; }
+const char *qe_id_s(const QE *qe) { return qe ? id_text(qe) : ""; }
 
 int64_t qe_id_i(const QE *qe) { return qe ? qe->id_private : 0; }
 
 void qe_set_id_text(QE *qe, const char *text, int len) {
   if (!qe) return;
   std::string_view t = view_of(text, len);
-  if (t.size() >= sizeof qe->id_s) t = t.substr(0, sizeof qe->id_s - 1);
-  std::memcpy(qe->id_s, t.data(), t.size());
-  qe->id_s[t.size()] = '\0';
+  if (t.size() >= QE_ID_SIZE) t = t.substr(0, QE_ID_SIZE - 1);
+  id_store(qe, t);
   int64_t id = 0;
   bool decimal = !t.empty() && t.size() <= 19;
   for (char c : t) decimal = decimal && c >= '0' && c <= '9';
@@ -1074,7 +1227,7 @@ void qe_set_id_text(QE *qe, const char *text, int len) {
 void qe_set_id(QE *qe, int64_t id, const char *text) {
   if (!qe) return;
   qe->id_private = id;
-  std::snprintf(qe->id_s, sizeof qe->id_s, "%s", text ? text : "");
+  id_store(qe, text ? std::string_view(text) : std::string_view());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1427,10 +1580,11 @@ const char *qe_option_get2(const QE *qe, int key, int *len) {
   if (!qe) return nullptr;
   switch (key) {
     case DORV_KEY_ID: {
-      const size_t n = std::strlen(qe->id_s);
+      const char *id = id_text(qe);
+      const size_t n = std::strlen(id);
       if (n == 0) return nullptr;
       if (len) *len = static_cast<int>(n);
-      return qe->id_s;
+      return id;
     }
     case DORV_KEY_MESSAGE:
       return qe_get_message(qe, len, nullptr);
@@ -1672,7 +1826,7 @@ int queuecompare(const void *pa, const void *pb) {
   if (a->retry_offset != b->retry_offset) return a->retry_offset < b->retry_offset ? -1 : 1;
   if (a->id_private != b->id_private) return a->id_private < b->id_private ? -1 : 1;
   // Entries reloaded with text ids that carry no number (UUIDs) still keep apart.
-  const int c = std::strcmp(a->id_s, b->id_s);
+  const int c = std::strcmp(id_text(a), id_text(b));
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 

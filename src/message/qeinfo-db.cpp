@@ -2,16 +2,20 @@
 // with its chain in order of arrival. The tools link a null twin of this module.
 #include "message/qeinfo-db.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/log.h"
@@ -44,12 +48,15 @@ struct Hooks {
   void (*set_status)(const char *, int);
   int (*find)(const char *, qeinfo_t *);
   void (*trim)(unsigned, time_t);
+  void (*trim_later)(unsigned, time_t);
+  void (*flush)();
 };
 
-constexpr Hooks kTc{qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
-                    qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim};
+constexpr Hooks kTc{qeinfo_tc_init, qeinfo_tc_shutdown, qeinfo_tc_update, qeinfo_tc_set_status,
+                    qeinfo_tc_find, qeinfo_tc_trim,     qeinfo_tc_trim,   nullptr};
 constexpr Hooks kLevelDb{qeinfo_leveldb_init,       qeinfo_leveldb_shutdown, qeinfo_leveldb_update,
-                         qeinfo_leveldb_set_status, qeinfo_leveldb_find,     qeinfo_leveldb_trim};
+                         qeinfo_leveldb_set_status, qeinfo_leveldb_find,     qeinfo_leveldb_trim,
+                         qeinfo_leveldb_trim_later, qeinfo_leveldb_flush};
 
 // Set at start-up; read without a lock afterwards.
 Hooks hooks = kTc;
@@ -65,17 +72,72 @@ struct TreeStore {
 };
 TreeStore tree;
 
+// An id as a key held in memory: ids of an entry (below QE_ID_SIZE bytes) are kept inline, so
+// that holding one allocates nothing; longer ones (a caller's own text) on the heap.
+class IdKey {
+ public:
+  IdKey() = default;
+  explicit IdKey(std::string_view id) { assign(id); }
+  IdKey(const IdKey &other) { assign(other.view()); }
+  IdKey &operator=(const IdKey &other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  void assign(std::string_view id) {
+    long_.reset();
+    len_ = static_cast<uint32_t>(id.size());
+    char *to = inline_;
+    if (id.size() >= sizeof inline_) {
+      long_ = std::make_unique<char[]>(id.size());
+      to = long_.get();
+    }
+    if (!id.empty()) std::memcpy(to, id.data(), id.size());
+  }
+  std::string_view view() const { return {long_ ? long_.get() : inline_, len_}; }
+  bool empty() const { return len_ == 0; }
+  bool operator==(const IdKey &other) const { return view() == other.view(); }
+  bool operator==(std::string_view other) const { return view() == other; }
+
+ private:
+  std::unique_ptr<char[]> long_;
+  uint32_t len_ = 0;
+  char inline_[QE_ID_SIZE];
+};
+
+struct IdHash {
+  size_t operator()(const IdKey &id) const { return std::hash<std::string_view>{}(id.view()); }
+};
+
 // The LevelDB store's chain under `lock` (the count mutex): the count, both ends, and the ids this
 // process linked, oldest first, as far as kChainKept reaches back to the newest (a trim reads the
 // links of older ones from the store). Taken by the linker, which links the new ids of a batch
 // in the order the batches are written, and by the trim; never while a write waits for its batch.
+// The linker's and the trim's buffers are kept here between batches, so that linking and trimming
+// allocate nothing per id.
 constexpr size_t kChainKept = 1 << 19;
+struct TrimStep {
+  IdKey id;
+  bool exists = false;
+  bool remembered = false;
+  bool linked = false;  // a link to a next id exists
+};
+// What a trim removes: the records, oldest first; every key removed (records and links, each
+// followed by a NUL); how many ids of state.chain are among them; where the chain then starts
+// (empty when it ran out).
+struct TrimPlan {
+  std::vector<IdKey> ids;
+  std::string keys;
+  size_t kept = 0;
+  std::string first;
+  bool due = false;
+  bool ran_out = false;
+};
 struct LdbState {
   mutex_t *lock = nullptr;
   int count = 0;
   std::string first;
   std::string last;
-  std::deque<std::string> chain;
+  std::deque<IdKey> chain;
   // The trim being done: its maximum, and what became of it.
   unsigned trim_to = 0;
   int trim_result = 0;
@@ -83,47 +145,80 @@ struct LdbState {
   // Written under `lock`; read without it first, so that the calls of a second already trimmed
   // return at once.
   std::atomic<time_t> trimmed{0};
+  TrimPlan plan;
+  std::vector<TrimStep> steps;
+  std::vector<std::string_view> ids;  // the new ids of the batch being linked
+  std::string links;                  // their link keys, back to back
+  std::vector<ldb_record_t> more;     // what the linker adds to the batch
 };
 kyt::store::LdbStore ldb(kName);
 LdbState state;
 // One trim at a time, across its batch.
 std::mutex trim_lock;
 
-// The record of every id written here, from its first write until a trim removes it, so that the
-// later states of a message are written without reading its record back; and the ids whose
-// removal a trim has queued but not yet written. Guarded by `records.lock`, which is taken after
-// the count mutex and before the store's batch; it is held to change a record and queue its
-// write, never while the write waits. Ids older than the chain kept in memory are forgotten with
-// it, and records read from the store are kept only up to kRecordsKept.
+// The record of every id changed here, from its first change until a trim removes it, so that a
+// status change is made in memory, without reading the record back or waiting for the store. The
+// flusher writes the latest record of every id changed since its last round (dirty) in one write
+// every kFlushIntervalMs, or sooner once kFlushAt ids are dirty: the states a message goes through
+// within an interval are written once. Finds read memory first, so they see the last change
+// before it is written; a dirty record is never forgotten before it is written. A kill -9 loses
+// at most the changes of the last interval (the entries themselves are in their own store).
+//
+// Sharded by the id's hash; a shard's lock is held only to change, take or find a record, never
+// while the store is read or written. Lock order: state.lock, then a shard's lock, then the
+// flusher's lock. Ids older than the chain kept in memory are forgotten with it once written, and
+// records read from the store are kept only up to kRecordsKept.
 constexpr size_t kRecordsKept = kChainKept + (kChainKept >> 2);
+constexpr int kShards = 64;
 struct Known {
   qeinfo_t qi{};
-  int in_flight = 0;  // writes queued and not yet written: a trim stops before the id
-  bool kept = true;   // false: forgotten once no write is in flight
+  bool present = true;     // false: a trim removes the record (and the id has none since)
+  bool removing = false;   // a trim's removal of the id is being written
+  bool dirty = false;      // changed since it was last taken for a write
+  bool in_flight = false;  // taken by the flusher and not yet written: a trim stops before it
+  bool is_new = false;     // not linked into the chain yet: its write carries its mark
+  bool kept = true;        // false: forgotten once written
+  uint64_t arrival = 0;    // of a new id: when it was first changed (flusher.dirtied)
 };
-// Ids the store may hold that `known` does not: those it held at start and those forgotten since
-// with their record left in the store. An id in neither has no record, and its first write reads
+using KnownMap = std::unordered_map<IdKey, Known, IdHash>;
+using KnownNode = KnownMap::value_type;
+struct alignas(64) Shard {
+  std::mutex lock;
+  KnownMap known;
+  std::vector<KnownNode *> dirty;  // the dirty records, each once
+  uint64_t trims = 0;  // removals begun or ended here: a read made before one may be stale
+};
+Shard shards[kShards];
+
+Shard &shard_of(const IdKey &id) { return shards[IdHash{}(id) % kShards]; }
+
+// Ids the store may hold that no shard knows: those it held at start and those forgotten since
+// with their record left in the store. An id in neither has no record, and its first change reads
 // nothing. A Bloom filter of kFilterBits: an id it wrongly takes for stored is read, as before.
+// Filled and read without a lock (its words are atomic); opened and closed at start and shutdown.
 constexpr size_t kFilterBits = size_t{1} << 23;
 class MaybeStored {
  public:
   void open(bool everything) {
-    words_.assign(kFilterBits / 64, 0);
+    words_ = std::make_unique<std::atomic<uint64_t>[]>(kFilterBits / 64);
     everything_ = everything;
   }
   void close() {
-    words_.clear();
-    words_.shrink_to_fit();
+    words_.reset();
     everything_ = false;
   }
   void add(std::string_view id) {
-    if (words_.empty()) return;
-    for_bits(id, [this](size_t bit) { words_[bit / 64] |= uint64_t{1} << (bit % 64); });
+    if (!words_) return;
+    for_bits(id, [this](size_t bit) {
+      words_[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_relaxed);
+    });
   }
   bool may_hold(std::string_view id) const {
-    if (everything_ || words_.empty()) return true;
+    if (everything_ || !words_) return true;
     bool all = true;
-    for_bits(id, [&](size_t bit) { all = all && (words_[bit / 64] >> (bit % 64) & 1); });
+    for_bits(id, [&](size_t bit) {
+      all = all && (words_[bit / 64].load(std::memory_order_relaxed) >> (bit % 64) & 1);
+    });
     return all;
   }
 
@@ -134,36 +229,90 @@ class MaybeStored {
     const uint64_t step = (h >> 32 | h << 32) | 1;
     for (uint64_t i = 0; i < 4; i++) f(static_cast<size_t>((h + i * step) % kFilterBits));
   }
-  std::vector<uint64_t> words_;
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
   bool everything_ = false;  // an old tree is read too: every id may be stored
 };
+MaybeStored filter;
 
-struct Records {
+// The flusher: its thread, the flushes asked for and done, and the ids made dirty since start
+// (`dirtied`, counted without a lock) and when its last round began: the first id made dirty
+// since and the kFlushAt-th wake it. The count also orders the new ids: they are linked in the
+// order they were first changed.
+constexpr int kFlushIntervalMs = 3;
+constexpr uint64_t kFlushAt = 4096;
+// Changes beyond this many ids dirty wait for a round: when they come faster than the store takes
+// them, what waits in memory (and what a kill -9 loses) stays bounded.
+constexpr uint64_t kHoldAt = 16 * kFlushAt;
+struct Flusher {
   std::mutex lock;
-  std::unordered_map<std::string, Known> known;
-  std::unordered_set<std::string> removing;
-  uint64_t trims = 0;  // changes of `removing`: a read made before one may be stale
-  MaybeStored filter;
+  std::condition_variable wake;  // the flusher waits on it
+  std::condition_variable done;  // callers of flush_all wait on it
+  std::thread thread;
+  bool stop = false;
+  uint64_t asked = 0;   // flushes asked for
+  uint64_t served = 0;  // flushes whose round has ended
+  std::atomic<uint64_t> dirtied{0};
+  std::atomic<uint64_t> round_start{0};
+  std::atomic<int> interval_ms{kFlushIntervalMs};
+  // Status records written since start (for tests and benchmarks).
+  std::atomic<int64_t> written{0};
 };
-Records records;
+Flusher flusher;
 
-// Forgets the record; unless `removed` (a trim removes it), the store may keep it. REQUIRES:
-// records.lock held.
-void forget_record(std::unordered_map<std::string, Known>::iterator at, bool removed = false) {
-  if (!removed) records.filter.add(at->first);
+// The trimmer: a thread of its own that does the trims asked for by trim_later (the latest one
+// asked for, when several came meanwhile), beside the flusher's writes; `pending` from the ask
+// until that trim was done.
+struct Trimmer {
+  std::mutex lock;
+  std::condition_variable wake;  // the trimmer waits on it
+  std::condition_variable done;  // callers of wait_trims wait on it
+  std::thread thread;
+  bool stop = false;
+  bool asked = false;
+  unsigned to = 0;
+  time_t now = 0;
+  uint64_t requests = 0;  // trims asked for
+  uint64_t finished = 0;  // trims asked for up to this one are done
+  std::atomic<bool> pending{false};
+  std::atomic<time_t> asked_for{0};  // the latest `now` asked for
+};
+Trimmer trimmer;
+
+// Forgets the record; unless `removed` (a trim removes it), the store may keep it. REQUIRES: the
+// shard's lock held.
+void forget_record(Shard &s, KnownMap::iterator at, bool removed = false) {
+  if (!removed) filter.add(at->first.view());
   qeinfo_destroy(&at->second.qi);
-  records.known.erase(at);
+  s.known.erase(at);
 }
 
-// Forgets the record now, or once its writes in flight are written. REQUIRES: records.lock held.
-void forget_record(const std::string &id, bool removed = false) {
-  auto at = records.known.find(id);
-  if (at == records.known.end()) return;
-  if (at->second.in_flight > 0) {
+// Forgets the record now, or once it was written. REQUIRES: the shard's lock held.
+void forget_record(Shard &s, const IdKey &id) {
+  auto at = s.known.find(id);
+  if (at == s.known.end()) return;
+  const Known &k = at->second;
+  if (k.dirty || k.in_flight || k.removing) {
     at->second.kept = false;
   } else {
-    forget_record(at, removed);
+    forget_record(s, at);
   }
+}
+
+// Marks the record dirty; true when the flusher is to be woken. REQUIRES: the shard's lock held.
+bool mark_dirty(Shard &s, KnownNode *node) {
+  if (node->second.dirty) return false;
+  node->second.dirty = true;
+  s.dirty.push_back(node);
+  const uint64_t n = flusher.dirtied.fetch_add(1, std::memory_order_relaxed);
+  if (node->second.is_new) node->second.arrival = n;
+  // Below the round's start (it began meanwhile): that round takes the record.
+  const uint64_t since = n - flusher.round_start.load(std::memory_order_relaxed);
+  return since == 0 || since == kFlushAt - 1;
+}
+
+void wake_flusher() {
+  std::lock_guard hold(flusher.lock);
+  flusher.wake.notify_one();
 }
 
 void copy_qeinfo(qeinfo_t *to, const qeinfo_t *from) {
@@ -226,45 +375,43 @@ bool count_record(const char *key, size_t keylen, const char *, size_t, time_t, 
   const std::string_view id(key, keylen);
   if (!is_status_key(id)) return true;
   ++*static_cast<int *>(arg);
-  records.filter.add(id);
+  filter.add(id);
   return true;
 }
 
 std::string next_key(std::string_view id) { return std::string(kNext) + std::string(id); }
 
-// The mark of a trim among a batch's marks: no id holds a NUL.
+// The mark of a trim among a batch's marks: no id holds a NUL. The flusher's mark is the new ids
+// of its write, each ended by a NUL.
 constexpr std::string_view kTrimMark("\0trim", 5);
 
-// What a trim removes: the oldest records beyond state.trim_to, walked from the first, the ids
-// this process linked from memory and older ones through their links in the store; their links;
-// and where the chain then starts. The walk stops before an id whose write is in flight: removed
-// now, that write would put it back outside the chain. Nothing changes until the batch holding
-// the removals is written. REQUIRES: state.lock held.
-struct TrimPlan {
-  std::vector<std::string> ids;   // the records removed, oldest first
-  std::vector<std::string> keys;  // every key removed
-  size_t kept = 0;                // ids of state.chain among them
-  std::string first;              // the new first; empty when the chain ran out
-  bool due = false;
-  bool ran_out = false;
-};
+// Empties state.plan: no trim in the batch. REQUIRES: state.lock held.
+void clear_plan() {
+  TrimPlan &plan = state.plan;
+  plan.ids.clear();
+  plan.keys.clear();
+  plan.kept = 0;
+  plan.first.clear();
+  plan.due = false;
+  plan.ran_out = false;
+}
 
-struct TrimStep {
-  std::string id;
-  bool exists = false;
-  bool remembered = false;
-  bool linked = false;  // a link to a next id exists
-};
-
-TrimPlan plan_trim() {
-  TrimPlan plan;
+// Fills state.plan: the oldest records beyond state.trim_to, walked from the first, the ids this
+// process linked from memory and older ones through their links in the store; their links; and
+// where the chain then starts. The walk stops before an id changed and not yet written: removed
+// now, that write would put it back outside the chain. Each id removed is marked in its shard, so
+// that a change meanwhile neither reads it back from the store nor writes it outside the chain;
+// the store changes once the batch holding the removals is written. REQUIRES: state.lock held.
+void plan_trim() {
+  TrimPlan &plan = state.plan;
   const int64_t excess = static_cast<int64_t>(state.count) - state.trim_to;
   xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", "qeinfo_leveldb_trim",
        static_cast<int>(state.trim_to), state.count);
-  if (excess <= 0) return plan;
+  if (excess <= 0) return;
   plan.due = true;
-  std::vector<TrimStep> steps;
-  std::string current = state.first;
+  std::vector<TrimStep> &steps = state.steps;
+  steps.clear();
+  IdKey current(state.first);
   int64_t removed = 0;
   size_t kept = 0;
   int missing = 0;
@@ -278,92 +425,131 @@ TrimPlan plan_trim() {
     if (step.remembered) {
       step.exists = true;
     } else {
-      if (ldb.read(current, record.get()) != 0) {
+      if (ldb.read(current.view(), record.get()) != 0) {
         failed = true;
         break;
       }
       step.exists = !record.empty();
       if (!step.exists && ++missing > kMaxMissing) {
-        xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n",
-             "qeinfo_leveldb_trim", kMaxMissing, current.c_str());
+        xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%.*s'\n",
+             "qeinfo_leveldb_trim", kMaxMissing, static_cast<int>(current.view().size()),
+             current.view().data());
         break;
       }
     }
-    std::string next;
+    step.linked = current.view() != state.last;
     if (step.remembered && kept + 1 < state.chain.size()) {
-      next = state.chain[kept + 1];
-    } else if (current != state.last) {
-      if (ldb.read(next_key(current), link.get()) != 0) {
+      current = state.chain[kept + 1];
+    } else if (step.linked) {
+      if (ldb.read(next_key(current.view()), link.get()) != 0) {
         failed = true;
         break;
       }
-      next = link.str();
+      current.assign(kyt::view(link.get()));
+    } else {
+      current.assign({});
     }
-    step.linked = current != state.last;
     if (step.remembered) kept++;
     if (step.exists) removed++;
     steps.push_back(std::move(step));
-    current = next;
   }
-  {
-    std::lock_guard known(records.lock);
-    std::vector<std::unordered_map<std::string, Known>::iterator> found;
-    found.reserve(steps.size());
-    for (const TrimStep &step : steps) {
-      auto at = records.known.find(step.id);
-      if (at != records.known.end() && at->second.in_flight > 0) {
-        current = step.id;
-        failed = true;  // the chain goes on from there
-        break;
-      }
-      found.push_back(at);
+  size_t taken = 0;
+  for (; taken < steps.size(); taken++) {
+    const TrimStep &step = steps[taken];
+    Shard &s = shard_of(step.id);
+    std::lock_guard hold(s.lock);
+    auto at = s.known.find(step.id);
+    if (at != s.known.end() && (at->second.dirty || at->second.in_flight)) {
+      current = step.id;
+      failed = true;  // the chain goes on from there
+      break;
     }
-    steps.resize(found.size());
-    for (size_t i = 0; i < steps.size(); i++) {
-      if (!steps[i].exists) continue;
-      plan.ids.push_back(steps[i].id);
-      // Written again after this point, a removed id is new: linked afresh, after this batch.
-      if (found[i] != records.known.end()) forget_record(found[i], true);
-      records.removing.insert(steps[i].id);
-    }
-    if (!plan.ids.empty()) records.trims++;
+    if (!step.exists) continue;
+    if (at == s.known.end()) at = s.known.try_emplace(step.id).first;
+    Known &k = at->second;
+    qeinfo_destroy(&k.qi);
+    qeinfo_init(&k.qi);
+    k.present = false;
+    k.removing = true;
+    k.is_new = false;
+    s.trims++;
+    plan.ids.push_back(step.id);
   }
-  for (const TrimStep &step : steps) {
-    plan.keys.push_back(step.id);
-    if (step.linked) plan.keys.push_back(next_key(step.id));
+  for (size_t i = 0; i < taken; i++) {
+    const TrimStep &step = steps[i];
+    plan.keys.append(step.id.view());
+    plan.keys.push_back('\0');
+    if (step.linked) {
+      plan.keys.append(kNext);
+      plan.keys.append(step.id.view());
+      plan.keys.push_back('\0');
+    }
     if (step.remembered) plan.kept++;
   }
   // The chain ran out: the next id starts it afresh at "first", not after a removed one.
   plan.ran_out = current.empty() && !failed;
-  plan.first = current;
-  return plan;
+  plan.first.assign(current.view());
+}
+
+// After the batch of a trim: the ids it removed are forgotten, or, when the batch failed, left to
+// the store again.
+void end_trim(int result) {
+  for (const IdKey &id : state.plan.ids) {
+    Shard &s = shard_of(id);
+    std::lock_guard hold(s.lock);
+    s.trims++;
+    auto at = s.known.find(id);
+    if (at == s.known.end()) continue;
+    Known &k = at->second;
+    k.removing = false;
+    if (k.present) {
+      if (!k.kept && !k.dirty && !k.in_flight) forget_record(s, at);
+    } else {
+      forget_record(s, at, result == 0);
+    }
+  }
+}
+
+// Splits the marks of a batch: the ids of the flusher's writes into state.ids; whether a trim is
+// among them.
+bool split_marks(const std::vector<std::string> &marks) {
+  state.ids.clear();
+  bool trim = false;
+  for (const std::string &mark : marks) {
+    if (mark == kTrimMark) {
+      trim = true;
+      continue;
+    }
+    std::string_view rest(mark);
+    while (!rest.empty()) {
+      const size_t end = rest.find('\0');
+      state.ids.push_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  return trim;
 }
 
 // The linker of the LevelDB store, in the order the batches are written: a trim marked in the
 // batch removes the oldest records first, then the new ids of the batch are linked at the end of
 // the chain, all in that batch: a crash can leave neither a record outside the chain nor a link to
 // a record never written, and a batch that fails leaves the chain as it was. Takes state.lock,
-// then records.lock for the ids removed and those the chain kept in memory no longer reaches.
+// then shard locks for the ids removed and those the chain kept in memory no longer reaches.
 int link_new_ids(const std::vector<std::string> &marks,
                  const std::function<int(const ldb_record_t *, int)> &write) {
   if (marks.empty()) return write(nullptr, 0);
   kyt::MutexLock hold(state.lock);
-  std::vector<const std::string *> ids;
-  ids.reserve(marks.size());
-  bool trim = false;
-  for (const std::string &mark : marks) {
-    if (mark == kTrimMark) {
-      trim = true;
-    } else {
-      ids.push_back(&mark);
-    }
-  }
-  TrimPlan plan;
-  if (trim) plan = plan_trim();
-  std::vector<ldb_record_t> more;
-  more.reserve(plan.keys.size() + 2 * ids.size() + 3);
-  for (const std::string &key : plan.keys) {
-    more.push_back({key.data(), static_cast<int>(key.size()), "", 0});
+  const bool trim = split_marks(marks);
+  const std::vector<std::string_view> &ids = state.ids;
+  clear_plan();
+  if (trim) plan_trim();
+  const TrimPlan &plan = state.plan;
+  std::vector<ldb_record_t> &more = state.more;
+  more.clear();
+  for (std::string_view keys(plan.keys); !keys.empty();) {
+    const size_t end = keys.find('\0');
+    more.push_back({keys.data(), static_cast<int>(end), "", 0});
+    keys.remove_prefix(end + 1);
   }
   if (plan.due) {
     if (plan.ran_out) {
@@ -374,35 +560,40 @@ int link_new_ids(const std::vector<std::string> &marks,
                       static_cast<int>(plan.first.size())});
     }
   }
-  std::vector<std::string> links;
-  links.reserve(ids.size());
-  const std::string none;
-  const std::string *previous = plan.ran_out ? &none : &state.last;
-  for (const std::string *id : ids) {
-    links.push_back(previous->empty() ? std::string(kFirst) : next_key(*previous));
+  // The link keys of the new ids, back to back: every key is placed before any record points in.
+  std::string &links = state.links;
+  links.clear();
+  std::string_view previous = plan.ran_out ? std::string_view() : std::string_view(state.last);
+  for (std::string_view id : ids) {
+    if (previous.empty()) {
+      links.append(kFirst);
+    } else {
+      links.append(kNext);
+      links.append(previous);
+    }
     previous = id;
   }
-  for (size_t i = 0; i < ids.size(); i++) {
-    more.push_back({links[i].data(), static_cast<int>(links[i].size()), ids[i]->data(),
-                    static_cast<int>(ids[i]->size())});
+  size_t at = 0;
+  previous = plan.ran_out ? std::string_view() : std::string_view(state.last);
+  for (std::string_view id : ids) {
+    const size_t len = previous.empty() ? sizeof kFirst - 1 : kNext.size() + previous.size();
+    more.push_back(
+        {links.data() + at, static_cast<int>(len), id.data(), static_cast<int>(id.size())});
+    at += len;
+    previous = id;
   }
   if (!ids.empty()) {
-    more.push_back({kLast, static_cast<int>(sizeof kLast - 1), ids.back()->data(),
-                    static_cast<int>(ids.back()->size())});
+    more.push_back({kLast, static_cast<int>(sizeof kLast - 1), ids.back().data(),
+                    static_cast<int>(ids.back().size())});
   }
   const int r = write(more.data(), static_cast<int>(more.size()));
+  const size_t first_link = more.size() - ids.size() - (ids.empty() ? 0 : 1);
   for (size_t i = 0; i < ids.size(); i++) {
-    xlog(XLOG_DEBUG2, "%s: linking `%s' after '%s' returned %d\n", "qeinfo_leveldb_save",
-         ids[i]->c_str(), links[i].c_str(), r);
+    const ldb_record_t &l = more[first_link + i];
+    xlog(XLOG_DEBUG2, "%s: linking `%.*s' after '%.*s' returned %d\n", "qeinfo_leveldb_save",
+         static_cast<int>(ids[i].size()), ids[i].data(), l.keylen, l.key, r);
   }
-  if (!plan.ids.empty()) {
-    std::lock_guard known(records.lock);
-    for (const std::string &id : plan.ids) {
-      records.removing.erase(id);
-      if (r != 0) records.filter.add(id);
-    }
-    records.trims++;
-  }
+  if (!plan.ids.empty()) end_trim(r);
   if (trim) state.trim_result = r;
   if (r != 0) return r;
   if (plan.due) {
@@ -413,16 +604,17 @@ int link_new_ids(const std::vector<std::string> &marks,
     state.removed = static_cast<int>(plan.ids.size());
   }
   if (ids.empty()) return 0;
-  if (state.last.empty()) state.first = *ids.front();
+  if (state.last.empty()) state.first = ids.front();
   state.count += static_cast<int>(ids.size());
-  state.last = *ids.back();
-  for (const std::string *id : ids) state.chain.push_back(*id);
-  if (state.chain.size() > kChainKept) {
-    std::lock_guard known(records.lock);
-    while (state.chain.size() > kChainKept) {
-      forget_record(state.chain.front());
-      state.chain.pop_front();
+  state.last = ids.back();
+  for (std::string_view id : ids) state.chain.emplace_back(id);
+  while (state.chain.size() > kChainKept) {
+    Shard &s = shard_of(state.chain.front());
+    {
+      std::lock_guard known(s.lock);
+      forget_record(s, state.chain.front());
     }
+    state.chain.pop_front();
   }
   xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save", state.count);
   return 0;
@@ -440,81 +632,293 @@ int ldb_lookup(std::string_view id, qeinfo_t *qi) {
   return tree_read(id, qi) ? 2 : 0;
 }
 
+uint64_t fresh();
+void flush_all();
+
 // A status change of `id` (qeinfo_update with `qe`, which may be NULL); with `create` an id
-// without a record gets one, else nothing is written for it. The record is taken from memory when
-// this process wrote it, else read from the store (outside every lock; read again when a trim
-// came in between); a new id is linked by the batch's linker. The record's change and its place
-// in the batch are decided under records.lock, so that the store ends with the last change made.
-void ldb_change(const std::string &id, int status, const QE *qe, bool create, const char *caller) {
+// without a record gets one, else nothing changes for it. The record is taken from memory when
+// this process holds it, else read from the store (outside every lock; read again when a trim
+// came in between); it is changed in memory and left to the flusher, which links a new id.
+void ldb_change(std::string_view text, int status, const QE *qe, bool create, const char *caller) {
+  const IdKey id(text);
+  Shard &s = shard_of(id);
   qeinfo_t read;
   qeinfo_init(&read);
   bool have_read = false;
   int found = 0;
   uint64_t read_at = 0;
-  kyt::store::LdbStore::Ticket ticket;
-  Known *pending = nullptr;
-  int r = 0;
-  bool is_new = false;
+  bool wake = false;
+  const char *what = "nothing";
   for (;;) {
-    std::unique_lock hold(records.lock);
-    auto at = records.known.find(id);
-    const bool removing = !records.removing.empty() && records.removing.count(id) > 0;
-    if (at == records.known.end() && !removing && !have_read && !records.filter.may_hold(id)) {
+    std::unique_lock hold(s.lock);
+    auto at = s.known.find(id);
+    if (at == s.known.end() && !have_read && !filter.may_hold(text)) {
       have_read = true;  // never stored: nothing to read
-      read_at = records.trims;
+      read_at = s.trims;
       found = 0;
     }
-    if (at == records.known.end() && !removing && (!have_read || read_at != records.trims)) {
-      read_at = records.trims;
+    if (at == s.known.end() && (!have_read || read_at != s.trims)) {
+      read_at = s.trims;
       hold.unlock();
       qeinfo_destroy(&read);
       qeinfo_init(&read);
-      found = ldb_lookup(id, &read);
+      found = ldb_lookup(text, &read);
       have_read = true;
       continue;
     }
-    if (at == records.known.end()) {
-      // Being removed by a trim: gone, whatever was read before.
-      if (removing) found = 0;
+    if (at == s.known.end()) {
       if (!found && !create) break;
+      at = s.known.try_emplace(id).first;
+      Known &k = at->second;
       // A record taken from the old tree joins the chain, or no trim would ever reach it.
-      is_new = found != 1;
-      const bool kept = is_new || records.known.size() < kRecordsKept;
-      at = records.known.try_emplace(id).first;
-      at->second.kept = kept;
+      k.is_new = found != 1;
+      k.kept = k.is_new || s.known.size() < kRecordsKept / kShards;
       if (found) {
-        copy_qeinfo(&at->second.qi, &read);
+        copy_qeinfo(&k.qi, &read);
       } else {
-        qeinfo_init(&at->second.qi);
+        qeinfo_init(&k.qi);
       }
+    } else if (!at->second.present) {
+      // Being removed by a trim: gone. A new record is linked afresh, after the removal.
+      if (!create) break;
+      at->second.present = true;
+      at->second.is_new = true;
     }
-    qeinfo_t *qi = &at->second.qi;
-    qeinfo_update(qi, status, qe);
-    kyt::StackVbuf<256> packed;
-    storage_pack_qeinfo(packed.get(), qi);
-    const ldb_record_t record{id.data(), static_cast<int>(id.size()), packed.data(),
-                              static_cast<int>(packed.len())};
-    r = ldb.enqueue(&record, 1, is_new ? std::string_view(id) : std::string_view(), &ticket);
-    if (r == 0) {
-      // Not forgotten while a write is in flight: the element stays where it is.
-      pending = &at->second;
-      pending->in_flight++;
-    } else {
-      forget_record(id);
-    }
+    what = at->second.is_new ? "new" : "known";
+    qeinfo_update(&at->second.qi, status, qe);
+    wake = mark_dirty(s, &*at);
     break;
   }
   qeinfo_destroy(&read);
-  if (ticket) {
-    r = ldb.wait(std::move(ticket));
-    std::lock_guard hold(records.lock);
-    pending->in_flight--;
-    // After a failure what the store holds is not known: read it again next time.
-    if (r != 0) pending->kept = false;
-    if (!pending->kept && pending->in_flight == 0) forget_record(records.known.find(id));
+  if (wake) wake_flusher();
+  if (fresh() >= kHoldAt) flush_all();
+  xlog(XLOG_DEBUG2, "%s: changed `%.*s' (%s)\n", caller, static_cast<int>(text.size()), text.data(),
+       what);
+}
+
+// One write of the flusher's: the latest record of every dirty id, new ids marked for the linker.
+// A failed write logs (the store does) and leaves its ids dirty for the next round: nothing is
+// dropped. Flusher thread only.
+struct Round {
+  struct Taken {
+    KnownNode *node;
+    bool was_new;
+    size_t value_at;
+    int value_len;
+  };
+  std::vector<Taken> taken;
+  std::string values;
+  std::string marks;
+  std::vector<std::pair<uint64_t, const KnownNode *>> news;  // new ids, by arrival
+  std::vector<ldb_record_t> records;
+};
+Round round_buffers;
+
+void flush_round() {
+  Round &round = round_buffers;
+  round.taken.clear();
+  round.values.clear();
+  round.marks.clear();
+  round.news.clear();
+  for (Shard &s : shards) {
+    std::lock_guard hold(s.lock);
+    for (KnownNode *node : s.dirty) {
+      Known &k = node->second;
+      kyt::StackVbuf<256> packed;
+      storage_pack_qeinfo(packed.get(), &k.qi);
+      round.taken.push_back({node, k.is_new, round.values.size(), packed.len()});
+      round.values.append(packed.data(), static_cast<size_t>(packed.len()));
+      if (k.is_new) round.news.emplace_back(k.arrival, node);
+      k.dirty = false;
+      k.in_flight = true;
+      k.is_new = false;
+    }
+    s.dirty.clear();
   }
-  xlog(XLOG_DEBUG2, "%s: saving `%s' (%s) returned %d\n", caller, id.c_str(),
-       is_new ? "new" : "known", r);
+  if (round.taken.empty()) return;
+  // In the order of arrival; the keys stay where they are while their records are in flight.
+  std::sort(round.news.begin(), round.news.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (const auto &[arrival, node] : round.news) {
+    round.marks.append(node->first.view());
+    round.marks.push_back('\0');
+  }
+  round.records.clear();
+  for (const Round::Taken &t : round.taken) {
+    const std::string_view id = t.node->first.view();
+    round.records.push_back(
+        {id.data(), static_cast<int>(id.size()), round.values.data() + t.value_at, t.value_len});
+  }
+  std::string_view mark(round.marks);
+  if (!mark.empty()) mark.remove_suffix(1);
+  const int r =
+      ldb.write_records(round.records.data(), static_cast<int>(round.records.size()), mark);
+  if (r == 0) {
+    flusher.written.fetch_add(static_cast<int64_t>(round.taken.size()), std::memory_order_relaxed);
+  }
+  xlog(XLOG_DEBUG2, "%s: writing %d records returned %d\n", "qeinfo_leveldb_save",
+       static_cast<int>(round.taken.size()), r);
+  Shard *held = nullptr;
+  std::unique_lock<std::mutex> hold;
+  for (const Round::Taken &t : round.taken) {
+    Shard &s = shard_of(t.node->first);
+    if (held != &s) {
+      if (hold.owns_lock()) hold.unlock();
+      hold = std::unique_lock(s.lock);
+      held = &s;
+    }
+    Known &k = t.node->second;
+    k.in_flight = false;
+    if (r != 0) {
+      if (t.was_new) k.is_new = true;
+      if (!k.dirty) {
+        k.dirty = true;
+        s.dirty.push_back(t.node);
+      }
+    } else if (!k.kept && !k.dirty && !k.removing) {
+      forget_record(s, s.known.find(t.node->first));
+    }
+  }
+}
+
+// Ids made dirty since the last round began.
+uint64_t fresh() {
+  return flusher.dirtied.load(std::memory_order_relaxed) -
+         flusher.round_start.load(std::memory_order_relaxed);
+}
+
+void flusher_main() {
+  std::unique_lock hold(flusher.lock);
+  for (;;) {
+    flusher.wake.wait(hold,
+                      [] { return flusher.stop || flusher.asked > flusher.served || fresh() > 0; });
+    // Changes of the next few milliseconds join the round (a message's next states, mostly).
+    if (!flusher.stop && flusher.asked == flusher.served) {
+      const std::chrono::milliseconds interval(flusher.interval_ms.load(std::memory_order_relaxed));
+      flusher.wake.wait_for(hold, interval, [] {
+        return flusher.stop || flusher.asked > flusher.served || fresh() >= kFlushAt;
+      });
+    }
+    const uint64_t asked = flusher.asked;
+    const bool stop = flusher.stop;
+    hold.unlock();
+    // Ids made dirty from here on wake the next round; after a failed round, the ids it left
+    // dirty wait for the next change or flush, not a round of their own every interval.
+    flusher.round_start.store(flusher.dirtied.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+    flush_round();
+    hold.lock();
+    flusher.served = asked;
+    flusher.done.notify_all();
+    if (stop) return;
+  }
+}
+
+// Returns once a round that began after this call ended: every change made before is written, or
+// its write failed. Not from the flusher or under a lock the linker takes.
+void flush_all() {
+  std::unique_lock hold(flusher.lock);
+  if (!flusher.thread.joinable()) return;
+  const uint64_t want = ++flusher.asked;
+  flusher.wake.notify_one();
+  flusher.done.wait(hold, [want] { return flusher.served >= want; });
+}
+
+// The trim is done by the linker of the batch that holds its mark, where the batches' order is
+// known (link_new_ids); this writes what changed first, so that the count holds every id. Returns
+// once the trim's batch was written.
+void trim_store(unsigned maximum, time_t now) {
+  if (!state.lock || state.trimmed.load(std::memory_order_relaxed) >= now) return;
+  std::lock_guard serial(trim_lock);
+  {
+    kyt::MutexLock hold(state.lock);
+    if (state.trimmed.load(std::memory_order_relaxed) >= now) return;
+    state.trimmed.store(now, std::memory_order_relaxed);
+    state.trim_to = maximum;
+    state.trim_result = 0;
+    state.removed = 0;
+  }
+  flush_all();
+  profiling_t timer;
+  profiling_init(&timer);
+  profiling_start(&timer);
+  kyt::store::LdbStore::Ticket ticket;
+  if (ldb.enqueue(nullptr, 0, kTrimMark, &ticket) == 0) ldb.wait(std::move(ticket));
+  kyt::MutexLock hold(state.lock);
+  if (state.trim_result != 0) {
+    xlog(XLOG_ERROR, "%s: could not remove the oldest qeinfo records\n", "qeinfo_leveldb_trim");
+  }
+  // The old tree keeps what the LevelDB store leaves room for; a negative room wraps to a
+  // maximum it never reaches.
+  qeinfo_tc_trim(static_cast<unsigned>(static_cast<int64_t>(maximum) - state.count), now);
+  qeinfo_tc_remove_if_empty();
+  if (profiling_enabled() && state.removed > 0) {
+    kyt::Vbuf text("removing the ");
+    vbuf_appendint(text.get(), state.removed);
+    text.append(" oldest qeinfo records");
+    profiling_complete(&timer, text.get());
+  }
+  profiling_release(&timer);
+}
+
+void trimmer_main() {
+  std::unique_lock hold(trimmer.lock);
+  for (;;) {
+    trimmer.wake.wait(hold, [] { return trimmer.stop || trimmer.asked; });
+    if (!trimmer.asked) return;
+    const uint64_t request = trimmer.requests;
+    const unsigned to = trimmer.to;
+    const time_t now = trimmer.now;
+    trimmer.asked = false;
+    hold.unlock();
+    trim_store(to, now);
+    hold.lock();
+    trimmer.finished = request;
+    if (!trimmer.asked) trimmer.pending.store(false, std::memory_order_release);
+    trimmer.done.notify_all();
+  }
+}
+
+// Returns once the trims asked for before the call were done.
+void wait_trims() {
+  std::unique_lock hold(trimmer.lock);
+  if (!trimmer.thread.joinable()) return;
+  const uint64_t want = trimmer.requests;
+  trimmer.done.wait(hold, [want] { return trimmer.finished >= want; });
+}
+
+void start_flusher() {
+  {
+    std::lock_guard hold(flusher.lock);
+    if (flusher.thread.joinable()) return;
+    flusher.stop = false;
+    flusher.thread = std::thread(flusher_main);
+  }
+  std::lock_guard hold(trimmer.lock);
+  trimmer.stop = false;
+  trimmer.asked_for.store(0, std::memory_order_relaxed);
+  trimmer.thread = std::thread(trimmer_main);
+}
+
+// Does the trim asked for, writes what is dirty and ends both threads.
+void stop_flusher() {
+  std::thread trimming;
+  {
+    std::lock_guard hold(trimmer.lock);
+    trimmer.stop = true;
+    trimmer.wake.notify_one();
+    trimming = std::move(trimmer.thread);
+  }
+  if (trimming.joinable()) trimming.join();
+  std::thread thread;
+  {
+    std::lock_guard hold(flusher.lock);
+    if (!flusher.thread.joinable()) return;
+    flusher.stop = true;
+    flusher.wake.notify_one();
+    thread = std::move(flusher.thread);
+  }
+  thread.join();
 }
 
 }  // namespace
@@ -549,6 +953,14 @@ int qeinfo_db_find(const char *id, qeinfo_t *qeinfo) {
 
 void qeinfo_db_trim(unsigned maximum, time_t now) {
   if (hooks.trim) hooks.trim(maximum, now);
+}
+
+void qeinfo_db_trim_later(unsigned maximum, time_t now) {
+  if (hooks.trim_later) hooks.trim_later(maximum, now);
+}
+
+void qeinfo_db_flush(void) {
+  if (hooks.flush) hooks.flush();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -697,10 +1109,8 @@ int qeinfo_leveldb_init(void) {
       kyt::MutexLock tree_hold(tree.lock);
       old_tree = tree.bdb != nullptr;
     }
-    std::lock_guard known(records.lock);
-    records.filter.open(old_tree);
+    filter.open(old_tree);
   }
-  // The filter is filled without records.lock: no write runs before init returns.
   ldb.foreach (count_record, &state.count);
   kyt::StackVbuf<64> end;
   ldb.read(kFirst, end.get());
@@ -718,11 +1128,13 @@ int qeinfo_leveldb_init(void) {
   }
   profiling_release(&timer);
   xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, state.count);
+  start_flusher();
   return 0;
 }
 
 void qeinfo_leveldb_shutdown(void) {
   xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+  stop_flusher();
   qeinfo_tc_shutdown();
   ldb.close();
   if (state.lock) {
@@ -734,15 +1146,27 @@ void qeinfo_leveldb_shutdown(void) {
   state.last.clear();
   state.chain.clear();
   state.trimmed = 0;
-  std::lock_guard hold(records.lock);
-  for (auto &[id, known] : records.known) qeinfo_destroy(&known.qi);
-  records.known.clear();
-  records.removing.clear();
-  records.filter.close();
+  for (Shard &s : shards) {
+    std::lock_guard hold(s.lock);
+    for (auto &[id, known] : s.known) qeinfo_destroy(&known.qi);
+    s.known.clear();
+    s.dirty.clear();
+  }
+  filter.close();
 }
+
+void qeinfo_leveldb_flush(void) { flush_all(); }
+
+void qeinfo_leveldb_setinterval(int msecs) {
+  flusher.interval_ms.store(msecs > 0 ? msecs : kFlushIntervalMs, std::memory_order_relaxed);
+}
+
+int64_t qeinfo_leveldb_written(void) { return flusher.written.load(std::memory_order_relaxed); }
 
 int qeinfo_leveldb_count(void) {
   if (!state.lock) return 0;
+  wait_trims();
+  flush_all();
   kyt::MutexLock hold(state.lock);
   return state.count;
 }
@@ -750,8 +1174,22 @@ int qeinfo_leveldb_count(void) {
 int qeinfo_leveldb_find(const char *id, qeinfo_t *qeinfo) {
   xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", __func__, id ? id : "");
   if (!id || !state.lock) return 0;
+  // A trim asked for is done first: a find sees the trim as its caller made it.
+  if (trimmer.pending.load(std::memory_order_acquire)) wait_trims();
   kyt::StackVbuf<256> value;
-  if (ldb.read(id, value.get()) == 0 && !value.empty()) {
+  {
+    // A record changed here is read from memory, written or not; through its packed form, so
+    // that a find from memory fills `qeinfo` as one from the store does.
+    const IdKey key(id);
+    Shard &s = shard_of(key);
+    std::lock_guard hold(s.lock);
+    auto at = s.known.find(key);
+    if (at != s.known.end()) {
+      if (!at->second.present) return 0;
+      storage_pack_qeinfo(value.get(), &at->second.qi);
+    }
+  }
+  if (!value.empty() || (ldb.read(id, value.get()) == 0 && !value.empty())) {
     xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", __func__, id, value.len());
     return storage_unpack_qeinfo(qeinfo, value.data(), value.len()) == 0 ? 1 : 0;
   }
@@ -771,39 +1209,26 @@ void qeinfo_leveldb_set_status(const char *id, int status) {
   ldb_change(id, status, nullptr, false, __func__);
 }
 
-// The trim is done by the linker of the batch that holds its mark, where the batches' order is
-// known (link_new_ids); this waits until that batch was written.
-void qeinfo_leveldb_trim(unsigned maximum, time_t now) {
+void qeinfo_leveldb_trim(unsigned maximum, time_t now) { trim_store(maximum, now); }
+
+void qeinfo_leveldb_trim_later(unsigned maximum, time_t now) {
   if (!state.lock || state.trimmed.load(std::memory_order_relaxed) >= now) return;
-  std::lock_guard serial(trim_lock);
+  // Asked for this second already: the calls until the trimmer begins it return at once.
+  if (trimmer.asked_for.load(std::memory_order_relaxed) >= now) return;
   {
-    kyt::MutexLock hold(state.lock);
-    if (state.trimmed.load(std::memory_order_relaxed) >= now) return;
-    state.trimmed.store(now, std::memory_order_relaxed);
-    state.trim_to = maximum;
-    state.trim_result = 0;
-    state.removed = 0;
+    std::lock_guard hold(trimmer.lock);
+    if (trimmer.thread.joinable()) {
+      trimmer.asked_for.store(now, std::memory_order_relaxed);
+      trimmer.asked = true;
+      trimmer.to = maximum;
+      trimmer.now = now;
+      trimmer.requests++;
+      trimmer.pending.store(true, std::memory_order_release);
+      trimmer.wake.notify_one();
+      return;
+    }
   }
-  profiling_t timer;
-  profiling_init(&timer);
-  profiling_start(&timer);
-  kyt::store::LdbStore::Ticket ticket;
-  if (ldb.enqueue(nullptr, 0, kTrimMark, &ticket) == 0) ldb.wait(std::move(ticket));
-  kyt::MutexLock hold(state.lock);
-  if (state.trim_result != 0) {
-    xlog(XLOG_ERROR, "%s: could not remove the oldest qeinfo records\n", __func__);
-  }
-  // The old tree keeps what the LevelDB store leaves room for; a negative room wraps to a
-  // maximum it never reaches.
-  qeinfo_tc_trim(static_cast<unsigned>(static_cast<int64_t>(maximum) - state.count), now);
-  qeinfo_tc_remove_if_empty();
-  if (profiling_enabled() && state.removed > 0) {
-    kyt::Vbuf text("removing the ");
-    vbuf_appendint(text.get(), state.removed);
-    text.append(" oldest qeinfo records");
-    profiling_complete(&timer, text.get());
-  }
-  profiling_release(&timer);
+  trim_store(maximum, now);
 }
 
 }  // extern "C"

@@ -13,16 +13,21 @@
  *
  * Threads: setbackend, init and shutdown at start-up and shutdown; the rest from any thread. The
  * B+ tree store does every read-modify-write under its one mutex. The LevelDB store keeps the
- * record of every id it wrote since start in memory until a trim removes it, so that a status
- * change is one write into the store's batches, without reading the record back; the change and
- * its place in the batch are decided under the records' mutex, and the write is waited for
- * without it, so that writes of many threads share batches. The count mutex guards the count and
- * the chain; it is taken by the writer of a batch, which links new ids and does the trims in the
- * order the batches are written, before the records' mutex and the B+ tree's mutex. A write
- * returns once its batch was written. Write failures are logged; callers are not told. */
+ * record of every id it changed since start in memory, sharded by id under a mutex per shard held
+ * only to change or read a record, until a trim removes it: a status change changes that record
+ * and marks it dirty, and returns without waiting for the store. A flusher thread writes the
+ * latest record of every dirty id every few milliseconds (sooner when many are dirty) in one
+ * write, so that the states of a message within that interval are written once; finds read memory
+ * first and see every change at once. A kill -9 loses at most the last interval's changes. A
+ * failed write is logged and its ids stay dirty for the next round (the next change or flush);
+ * callers are not told. Shutdown, qeinfo_db_flush, qeinfo_leveldb_count and a trim that is due
+ * write what is dirty first. The count mutex guards the count and the chain; it is taken by the
+ * writer of a batch, which links new ids and does the trims in the order the batches are written,
+ * before a shard's mutex and the B+ tree's mutex. */
 #ifndef KYT_MESSAGE_QEINFO_DB_H
 #define KYT_MESSAGE_QEINFO_DB_H
 
+#include <stdint.h>
 #include <time.h>
 
 #include <kyt/qetype.h>
@@ -48,6 +53,12 @@ void qeinfo_db_set_status(const char *id, int status);
 int qeinfo_db_find(const char *id, qeinfo_t *qeinfo);
 /* Keeps at most `maximum` records, dropping the oldest; at most once per second of `now`. */
 void qeinfo_db_trim(unsigned maximum, time_t now);
+/* qeinfo_db_trim without waiting: a thread of the LevelDB store trims (finds and the count wait
+ * for it); the B+ tree trims at once. */
+void qeinfo_db_trim_later(unsigned maximum, time_t now);
+/* Returns once every change made before the call was written (or its write failed and was
+ * logged). Not from a linker of the store. */
+void qeinfo_db_flush(void);
 
 /* Tokyo Cabinet back-end (flags: TC_INIT_EXISTING). */
 int qeinfo_tc_init2(int flags);
@@ -67,8 +78,16 @@ void qeinfo_leveldb_update(QE *qe, int status);
 void qeinfo_leveldb_set_status(const char *id, int status);
 int qeinfo_leveldb_find(const char *id, qeinfo_t *qeinfo);
 void qeinfo_leveldb_trim(unsigned maximum, time_t now);
-/* The number of status records in the LevelDB store. Takes the count mutex. */
+void qeinfo_leveldb_trim_later(unsigned maximum, time_t now);
+void qeinfo_leveldb_flush(void);
+/* The number of status records in the LevelDB store, what is dirty written first. Takes the count
+ * mutex. */
 int qeinfo_leveldb_count(void);
+/* The flusher's interval in milliseconds; 0 or less: the default (3). For tests, which hold
+ * changes in memory until they flush. */
+void qeinfo_leveldb_setinterval(int msecs);
+/* The status records the flusher wrote since start (a record written twice counts twice). */
+int64_t qeinfo_leveldb_written(void);
 
 #ifdef __cplusplus
 }

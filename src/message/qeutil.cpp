@@ -30,21 +30,27 @@ extern "C" {
 
 QE *qe_duplicate(const QE *qe) {
   if (!qe) return nullptr;
-  auto copy = static_cast<QE *>(ovk_malloc(sizeof(QE)));
+  QE *copy = qe_alloc();
+  mutex_t *const lock = copy->lock;
   std::memcpy(static_cast<void *>(copy), qe, sizeof(QE));
+  copy->lock = lock;
   copy->id_private = 0;
-  copy->id_s[0] = '\0';
+  std::memset(copy->id_s, 0, sizeof copy->id_s);  // a long id's block stays the original's
   copy->domaininfo = nullptr;
-  copy->mms = nullptr;
-  copy->url = nullptr;
+  copy->rare = nullptr;
   copy->preferredroute = nullptr;
-  copy->fetched_for = nullptr;
   // What the original owns alone: the copy starts without it.
   copy->parts = nullptr;
-  copy->merged_parts = nullptr;
   copy->post_response.record = nullptr;
   copy->dlr_post_response.record = nullptr;
-  copy->op = qe->op && qe->op_dup ? qe->op_dup(qe->op) : nullptr;
+  if (const qe_rare_t *r = qe->rare) {
+    // The operation (when it can be copied), its functions and the timer go with the copy.
+    qe_rare_t *to = qe_rare(copy);
+    to->op = r->op && r->op_dup ? r->op_dup(r->op) : nullptr;
+    to->op_free = r->op_free;
+    to->op_dup = r->op_dup;
+    to->profdata = r->profdata;
+  }
   // The copy is in no store: freeing it must not remove the original's record.
   copy->flags &= ~QE_FLAGS_STORED;
   qe_copy_cached(copy, qe);
@@ -58,7 +64,6 @@ QE *qe_duplicate(const QE *qe) {
     dup->state = DORV_STATE_NEW;
     dorv_oh_add0(&copy->oh, dup);
   }
-  copy->lock = mutex_create();
   copy->refs = 1;
   copy->finished = 0;
   return copy;

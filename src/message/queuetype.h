@@ -121,13 +121,32 @@ typedef void *(*kyt_func_dup_t)(const void *p);
 /* The cached options, then REMOTEIP and XUSERNAME. */
 #define QE_SLOTS (QE_CACHED_KEYS + 2)
 
-/* One cached option in 8 bytes: an INT, INT64 or TIME value inline, a STRING value as the place
- * of its text in the entry's arena or as an owned text block. The option's type, state and
- * deleted bit live beside it in QE.cached_meta. Reached only through this module's functions. */
-typedef union qe_slot_u {
-  int64_t number;
-  char *text;
-} qe_slot_t;
+/* One cached option in 4 bytes: an INT value, a TIME or INT64 value within the int range, or the
+ * place of a STRING value's text in the entry's arena. A value that needs 64 bits (a number beyond
+ * the int range, an owned text block) sits in a wide cell the slot names: one of the entry's two,
+ * or the slot's own cell in `wide_more`. The option's type, state, deleted bit and place live
+ * beside it in QE.cached_meta. Reached only through this module's functions. */
+typedef uint32_t qe_slot_t;
+/* Wide cells inside the entry: a typical message needs one, for a text too long for the arena. */
+#define QE_WIDE_CELLS 2
+/* Bytes of the text id kept inside the entry, its NUL included; a longer one (a UUID) has a
+ * block of its own. */
+#define QE_ID_INLINE 24
+
+/* What few entries carry: a URL (HTTP routes, mail reports), a multimedia message, a protocol
+ * operation, the parts a merged message absorbed, the connector a remote queue fetched it for and
+ * a profiling timer. An SMS on the SMPP road needs none of them, so they share one block made on
+ * demand (qe_rare) instead of costing every queued entry their bytes. */
+typedef struct qe_rare_s {
+  struct url_s *url; /* owned */
+  struct mms_s *mms; /* owned multimedia message */
+  void *op;          /* owned protocol operation; freed with op_free when set */
+  qe_free_func_t op_free;
+  kyt_func_dup_t op_dup;
+  pbuf_t *merged_parts; /* owned */
+  char *fetched_for;    /* owned */
+  profiling_t profdata;
+} qe_rare_t;
 
 struct qe_s {
   uint8_t npdusacked;  /* units acknowledged by the peer */
@@ -148,29 +167,44 @@ struct qe_s {
   qe_completion_t dlr_post_response; /* the hold of a report entry on its record */
   qe_completion_t post_response;     /* the answer to the waiting sender */
   udh_t *udh;                        /* owned; NULL until needed */
-  struct url_s *url;                 /* owned */
-  struct mms_s *mms;                 /* owned multimedia message */
-  void *op;                          /* owned protocol operation; freed with op_free when set */
-  qe_free_func_t op_free;
-  qe_slot_t cached[QE_SLOTS];    /* the cached options in qe_cached_keys order, REMOTEIP 34,
-                                  * XUSERNAME 119 */
-  uint8_t cached_meta[QE_SLOTS]; /* their types, states, deleted bits and text places (qe.cpp) */
+  qe_rare_t *rare;                   /* owned; NULL until qe_rare makes it */
+  qe_slot_t cached[QE_SLOTS];        /* the cached options in qe_cached_keys order, REMOTEIP 34,
+                                      * XUSERNAME 119 */
+  uint8_t cached_meta[QE_SLOTS];     /* their types, states, deleted bits and places (qe.cpp) */
+  uint8_t wide_used;                 /* bit i: wide[i] is taken */
+  uint8_t udh_flags;                 /* QE_UDH_FLAG_PARSE_FAILED */
+  uint8_t texts_in_packed;           /* 1: `texts` heads the block `packed` lies in (qe.cpp) */
   qe_op_after_unlock_t op_after_unlock;
-  char *texts;           /* owned arena of the slots' texts; NULL until the first */
-  char *packed;          /* owned block of the generic set as loaded from a store (qe.cpp) */
-  char id_s[QE_ID_SIZE]; /* text id; "" none */
-  int64_t retry_offset;  /* order among requeued entries */
-  mutex_t *lock;
-  profiling_t profdata;
+  dorv_state_t udh_state;      /* persistence state of the UDH as a whole; 0 never set */
+  int64_t wide[QE_WIDE_CELLS]; /* wide values of slots (see qe_slot_t) */
+  int64_t *wide_more;          /* owned, QE_SLOTS cells, made when both wide cells are taken */
+  char *texts;                 /* owned arena of the slots' texts; NULL until the first */
+  char *packed;                /* owned block of the generic set as loaded from a store (qe.cpp) */
+  /* The text id, "" none: inline while shorter than QE_ID_INLINE (its last byte 0), else the
+   * address of its owned block in the first bytes and 1 in the last (read it with qe_id_s). */
+  char id_s[QE_ID_INLINE];
+  int64_t retry_offset;     /* order among requeued entries */
+  mutex_t *lock;            /* in the entry's own block, right after the struct (qe.cpp) */
   struct timeval holduntil; /* earliest send time, system clock; the creation time at first */
-  kyt_func_dup_t op_dup;
-  pbuf_t *merged_parts;   /* owned */
-  char *fetched_for;      /* owned */
-  dorv_state_t udh_state; /* persistence state of the UDH as a whole; 0 never set */
-  uint8_t udh_flags;      /* QE_UDH_FLAG_PARSE_FAILED */
-  int refs;               /* references; atomic, only through qe_ref and qe_unref */
-  int finished;           /* 1 once finished; atomic, only through qe_is_finished */
+  int refs;                 /* references; atomic, only through qe_ref and qe_unref */
+  int finished;             /* 1 once finished; atomic, only through qe_is_finished */
 };
+
+/* The entry's block of rare fields, made (zeroed) on first use: never NULL for an entry. Made once,
+ * atomically, so any thread may call it; its fields follow the entry's own locking. */
+qe_rare_t *qe_rare(QE *qe);
+/* Readers of the rare fields: NULL (or 0) while the entry has no block, never making one. */
+struct url_s *qe_url(const QE *qe);
+struct mms_s *qe_mms(const QE *qe);
+void *qe_op(const QE *qe);
+pbuf_t *qe_merged_parts(const QE *qe);
+const char *qe_fetched_for(const QE *qe);
+/* The profiling timer for profiling_complete, which accepts NULL (never started). */
+profiling_t *qe_profiling(const QE *qe);
+
+/* A zeroed entry with its lock and the owner's reference, nothing else set: qe_create and
+ * qe_duplicate build on it. */
+QE *qe_alloc(void);
 
 /* Creation: holduntil is the stamp (qe_create: now, system clock). MSGTYPE 1, STATUS 8,
  * MESSAGEMODE -1, PRIORITY 0, QPRIORITY 3, no id, instance, deltime and endsecs -1, endmsecs

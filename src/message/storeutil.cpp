@@ -25,20 +25,29 @@ namespace kyt::store {
 
 namespace {
 
-// Batches a LevelDB store keeps to fill again: one being written, one filling, and some whose
-// writers have not all gone yet.
-constexpr size_t kSpareBatches = 4;
-// Batches one writer writes in a row before it returns.
+// Batches one writer writes in a row before it hands the lead on.
 constexpr int kBatchesPerWriter = 4;
-// Pauses a writer spends awake on a batch being written before it sleeps: about as long as a
-// batch of a few records takes.
-constexpr int kSpins = 150;
+// How long a writer waits awake for its write before it sleeps. A batch of a few records takes a
+// few microseconds, but a sleeping writer is woken only after tens of them on a virtual machine:
+// writers that slept kept the batches from forming (8 writers: one write per batch, 250k records/s;
+// awake for this long: three writes per batch, 600-700k records/s).
+constexpr long kSpinNanos = 30000;
+// Tickets a thread keeps to reuse: a window of writes in flight.
+constexpr size_t kSpareTickets = 256;
+// Sleepers of a batch that the first of them wakes, so that the thread writing the batches goes
+// on to the next instead of waking each.
+constexpr int kWakesPassedOn = 7;
 
-// The states of a batch (LdbBatch::state).
-constexpr uint32_t kFilling = 0;  // taking records; written by the writer in charge
-constexpr uint32_t kLead = 1;     // taking records; nobody writes, one of its writers is to
-constexpr uint32_t kWriting = 2;
-constexpr uint32_t kDone = 3;  // result set
+// Whether a writer writes a store's batches (LdbStore::writing_).
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kBusy = 1;
+
+// The states of a write (LdbWrite::state), also the futex word its writer sleeps on.
+constexpr uint32_t kQueued = 0;    // its writer not waiting yet (a ticket)
+constexpr uint32_t kWaiting = 1;   // its writer waits awake
+constexpr uint32_t kSleeping = 2;  // its writer asleep, or about to be: wake it on a change
+constexpr uint32_t kLead = 3;      // handed the lead: its writer writes what is pending
+constexpr uint32_t kDone = 4;      // result set
 
 // Every store's writes and the batches that held them, for the benchmarks.
 std::atomic<int64_t> group_writes{0};
@@ -50,6 +59,24 @@ void cpu_relax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// The pauses (cpu_relax) that make kSpinNanos here, measured once: a pause takes from a few to a
+// hundred and more nanoseconds depending on the processor.
+int spin_pauses() {
+  static const int pauses = [] {
+    constexpr int kProbe = 2000;
+    struct timespec from {
+    }, to{};
+    get_timing_secs(&from);
+    for (int i = 0; i < kProbe; i++) cpu_relax();
+    get_timing_secs(&to);
+    const long nanos = (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
+    // A clock that did not move (a test's) leaves the count of a pause of 15 ns.
+    const long n = nanos > 0 ? kSpinNanos * kProbe / nanos : kSpinNanos / 15;
+    return static_cast<int>(std::clamp(n, 100L, 20000L));
+  }();
+  return pauses;
 }
 
 // Sleeps while *word holds `value` (or until woken; the caller looks again).
@@ -382,56 +409,79 @@ void LdbStore::reopen_if_due() {
   }
 }
 
-// The records of the writes that came while the previous batch was written, and what became of
-// them.
-struct LdbBatch {
-  LdbBatch() : batch(leveldb_writebatch_create()) {}
-  ~LdbBatch() { leveldb_writebatch_destroy(batch); }
-  LdbBatch(const LdbBatch &) = delete;
-  LdbBatch &operator=(const LdbBatch &) = delete;
+// One write of the group commit: on the stack of write_records, or a ticket of enqueue.
+struct LdbWrite {
+  LdbWrite() = default;
+  ~LdbWrite() {
+    if (copy) leveldb_writebatch_destroy(copy);
+  }
+  LdbWrite(const LdbWrite &) = delete;
+  LdbWrite &operator=(const LdbWrite &) = delete;
 
-  leveldb_writebatch_t *batch;
-  int records = 0;
+  // Where the write is (kQueued, kWaiting, kSleeping, kLead, kDone): a line of its own, which
+  // its writer reads while it waits awake.
+  alignas(64) std::atomic<uint32_t> state{kQueued};
+  // In the queue the write queued before it; once taken (the list reversed), the one after it.
+  alignas(64) LdbWrite *next = nullptr;
+  // The records: the caller's (write_records), or copied into `copy` (enqueue).
+  const ldb_record_t *records = nullptr;
+  int n = 0;
+  leveldb_writebatch_t *copy = nullptr;
   bool deletes_only = true;  // names the failure of a single record
-  int writes = 0;            // calls whose records are in the batch
-  std::vector<std::string> marks;
+  std::string_view mark;     // the caller's, or `kept`
+  std::string kept;
   int result = 0;  // read once state is kDone
-  // Where the batch is (kFilling, kLead, kWriting, kDone), and the futex word its writers sleep
-  // on: every change of it that a writer waits for is followed by a wake when one sleeps.
-  std::atomic<uint32_t> state{0};
-  std::atomic<int> sleepers{0};  // writers asleep on state
+  // The words of the other sleepers of its batch that this write's writer wakes once woken:
+  // set before kDone.
+  std::atomic<uint32_t> *wakes[kWakesPassedOn];
+  int nwakes = 0;
+  bool woken_by_other = false;  // its writer is woken by another sleeper's
 };
 
-LdbStore::~LdbStore() = default;
+LdbStore::~LdbStore() {
+  if (batch_) leveldb_writebatch_destroy(batch_);
+}
 
 namespace {
 
-// Moves the batch to `state` and wakes `n` of its writers asleep, if any: the store of the state
-// comes before the count of sleepers is read, and a writer counts itself before it sleeps, so a
-// writer about to sleep either sees the new state or is woken.
-void settle(LdbBatch &b, uint32_t state, int n) {
-  b.state.store(state);
-  if (b.sleepers.load() > 0) futex_wake(&b.state, n);
-}
+// Tickets waited for on this thread, to be queued again.
+thread_local std::vector<std::shared_ptr<LdbWrite>> spare_tickets;
 
-// Adds the records to the batch; false (nothing added) when one has no key.
-bool add_records(LdbBatch &b, const ldb_record_t *records, int n) {
+// Whether every record has a key.
+bool have_keys(const ldb_record_t *records, int n) {
   for (int i = 0; i < n; i++) {
     if (!records[i].key) return false;
   }
+  return true;
+}
+
+// Adds the records to the batch: whether they were all deletes. REQUIRES: have_keys.
+bool add_records(leveldb_writebatch_t *batch, const ldb_record_t *records, int n) {
+  bool deletes_only = true;
   for (int i = 0; i < n; i++) {
     const ldb_record_t &r = records[i];
     const size_t keylen = r.keylen < 0 ? std::strlen(r.key) : static_cast<size_t>(r.keylen);
     if (r.data && r.len > 0) {
-      leveldb_writebatch_put(b.batch, r.key, keylen, static_cast<const char *>(r.data),
+      leveldb_writebatch_put(batch, r.key, keylen, static_cast<const char *>(r.data),
                              static_cast<size_t>(r.len));
-      b.deletes_only = false;
+      deletes_only = false;
     } else {
-      leveldb_writebatch_delete(b.batch, r.key, keylen);
+      leveldb_writebatch_delete(batch, r.key, keylen);
     }
   }
-  b.records += n;
-  return true;
+  return deletes_only;
+}
+
+// The newest-first list from the queue, oldest first.
+LdbWrite *reversed(LdbWrite *w) {
+  LdbWrite *out = nullptr;
+  while (w) {
+    LdbWrite *next = w->next;
+    w->next = out;
+    out = w;
+    w = next;
+  }
+  return out;
 }
 
 }  // namespace
@@ -442,42 +492,9 @@ void LdbStore::note_failure() {
   failed_ = true;
 }
 
-int LdbStore::write_batch(LdbBatch &b) {
-  auto write = [&](const ldb_record_t *more, int n) {
-    if (n > 0 && !add_records(b, more, n)) return -1;
-    // The handle is held for the write alone: a reopen may have come between the writes that
-    // filled the batch and this one.
-    std::shared_lock hold(lock_);
-    if (!db_) {
-      xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", "write_records", name_.c_str());
-      return -1;
-    }
-    char *why = nullptr;
-    const int r = ldb_write_batch(db_, b.batch, &why);
-    if (r == 0) return 0;
-    // The lines a write of one record or of several gave before writes were batched.
-    if (b.records == 1) {
-      xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_update_record3",
-           b.deletes_only ? "delete" : "save", why);
-    } else {
-      xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", "ldb_write_records", b.records, why);
-    }
-    leveldb_free(why);
-    return -1;
-  };
-  return linker_ ? linker_(b.marks, write) : write(nullptr, 0);
-}
-
 int LdbStore::write(const char *key, int keylen, const void *data, int len) {
   const ldb_record_t record{key, keylen, data, len};
   return write_records(&record, 1);
-}
-
-int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view mark) {
-  if (n <= 0) return is_open() ? 0 : closed(__func__);
-  Ticket ticket;
-  const int r = enqueue(records, n, mark, &ticket);
-  return r != 0 ? r : wait(std::move(ticket));
 }
 
 int LdbStore::closed(const char *caller) {
@@ -485,100 +502,223 @@ int LdbStore::closed(const char *caller) {
   return -1;
 }
 
+int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view mark) {
+  if (n <= 0) return is_open() ? 0 : closed(__func__);
+  if (!is_open()) return closed(__func__);
+  if (!records || !have_keys(records, n)) return -1;
+  LdbWrite w;
+  w.records = records;
+  w.n = n;
+  w.mark = mark;
+  push(&w);
+  return finish(w);
+}
+
 int LdbStore::enqueue(const ldb_record_t *records, int n, std::string_view mark, Ticket *ticket) {
   if (!is_open()) return closed("write_records");
-  if (n > 0 && !records) return -1;
-  std::lock_guard commit(commit_lock_);
-  if (!filling_) {
-    // A batch written before and no longer held by any of its writers is filled again: its
-    // buffers keep their size, and a write allocates nothing.
-    auto spare =
-        std::find_if(spares_.begin(), spares_.end(),
-                     [](const std::shared_ptr<LdbBatch> &b) { return b.use_count() == 1; });
-    if (spare != spares_.end()) {
-      filling_ = *spare;
-      leveldb_writebatch_clear(filling_->batch);
-      filling_->records = 0;
-      filling_->deletes_only = true;
-      filling_->writes = 0;
-      filling_->marks.clear();
-      filling_->result = 0;
-      filling_->state.store(kFilling, std::memory_order_relaxed);
-    } else {
-      filling_ = std::make_shared<LdbBatch>();
-    }
+  if (n > 0 && (!records || !have_keys(records, n))) return -1;
+  Ticket w;
+  if (spare_tickets.empty()) {
+    w = std::make_shared<LdbWrite>();
+  } else {
+    w = std::move(spare_tickets.back());
+    spare_tickets.pop_back();
+    w->state.store(kQueued, std::memory_order_relaxed);
   }
-  if (n > 0 && !add_records(*filling_, records, n)) return -1;
-  filling_->writes++;
-  if (!mark.empty()) filling_->marks.emplace_back(mark);
-  *ticket = filling_;
+  if (!w->copy) w->copy = leveldb_writebatch_create();
+  leveldb_writebatch_clear(w->copy);
+  w->n = n > 0 ? n : 0;
+  w->deletes_only = n <= 0 || add_records(w->copy, records, n);
+  w->kept.assign(mark);
+  w->mark = w->kept;
+  push(w.get());
+  *ticket = std::move(w);
   return 0;
 }
 
 int LdbStore::wait(Ticket mine) {
   if (!mine) return -1;
+  const int r = finish(*mine);
+  // Nobody else holds it (a copy waited for twice would be): queued again by this thread.
+  if (mine.use_count() == 1 && spare_tickets.size() < kSpareTickets) {
+    spare_tickets.push_back(std::move(mine));
+  }
+  return r;
+}
+
+void LdbStore::push(LdbWrite *w) {
+  LdbWrite *head = queue_.load(std::memory_order_relaxed);
+  do {
+    w->next = head;
+  } while (!queue_.compare_exchange_weak(head, w));
+  queued_.fetch_add(1, std::memory_order_relaxed);
+}
+
+int LdbStore::finish(LdbWrite &w) {
+  uint32_t state = kQueued;
+  w.state.compare_exchange_strong(state, kWaiting);  // else done already
   for (int spins = 0;;) {
-    const uint32_t state = mine->state.load(std::memory_order_acquire);
+    state = w.state.load(std::memory_order_acquire);
     if (state == kDone) break;
-    // A batch still filling is written by one of its writers, once nobody writes; kLead says the
-    // last writer left it to them.
-    if (state != kWriting && !writing_.load(std::memory_order_relaxed)) {
-      std::unique_lock commit(commit_lock_);
-      if (!writing_.load(std::memory_order_relaxed)) lead(commit);
+    if (state == kLead) {
+      // The writer in charge left what is pending (this write among it) to this one.
+      lead(true);
       continue;
     }
-    // The batch being written takes a few microseconds: waiting for it awake costs less than
-    // going to sleep and being woken, as long as it is short.
-    if (spins < kSpins) {
+    // Nobody writes: this writer does.
+    if (writing_.load() == kFree) {
+      if (state == kSleeping && !w.state.compare_exchange_strong(state, kWaiting)) continue;
+      uint32_t free = kFree;
+      if (writing_.compare_exchange_strong(free, kBusy)) lead(false);
+      continue;
+    }
+    if (state == kSleeping) {
+      futex_wait(&w.state, kSleeping);
+      continue;
+    }
+    // A batch takes a few microseconds: waiting for it awake costs less than going to sleep
+    // and being woken, as long as it is short.
+    if (spins < spin_pauses()) {
       spins++;
       cpu_relax();
       continue;
     }
-    mine->sleepers.fetch_add(1);
-    futex_wait(&mine->state, state);
-    // The writer of a batch wakes one of its writers, which wakes the others: the writer goes on
-    // to the next batch without waiting for the kernel to wake them all.
-    if (mine->sleepers.fetch_sub(1) > 1 && mine->state.load() == kDone) {
-      futex_wake(&mine->state, INT32_MAX);
-    }
+    // Asleep only once the word says so, and after looking at writing_ again: a writer that gives
+    // it its result or the lead after this wakes it, and one that stops writing before it finds
+    // its write in the queue.
+    state = kWaiting;
+    w.state.compare_exchange_strong(state, kSleeping);
   }
-  const int r = mine->result;
+  for (int i = 0; i < w.nwakes; i++) futex_wake(w.wakes[i], 1);
+  const int r = w.result;
   if (r != 0) note_failure();
   return r;
 }
 
-void LdbStore::lead(std::unique_lock<std::mutex> &commit) {
-  // Nobody writes: the batch filling now holds the records of every write not yet done (an
-  // earlier batch would be done). Written from here while the next one fills, and then the
-  // batches that filled meanwhile, a few at most: the writers of a batch need not be woken to
-  // write it, and this writer's caller is not kept waiting long.
-  std::shared_ptr<LdbBatch> batch = std::move(filling_);
-  if (!batch) return;
-  writing_.store(true, std::memory_order_relaxed);
-  for (int written = 1; batch; written++) {
-    batch->state.store(kWriting, std::memory_order_relaxed);
-    commit.unlock();
-    batch->result = write_batch(*batch);
-    group_writes.fetch_add(batch->writes, std::memory_order_relaxed);
-    group_batches.fetch_add(1, std::memory_order_relaxed);
-    settle(*batch, kDone, 1);
-    commit.lock();
-    if (spares_.size() < kSpareBatches &&
-        std::find(spares_.begin(), spares_.end(), batch) == spares_.end()) {
-      spares_.push_back(batch);
-    }
-    batch.reset();
-    if (written < kBatchesPerWriter && filling_) batch = std::move(filling_);
+void LdbStore::lead(bool handed) {
+  LdbWrite *list = nullptr;
+  if (handed) {
+    list = pending_;
+    pending_ = nullptr;
   }
-  writing_.store(false, std::memory_order_relaxed);
-  // One writer of the batch filling now writes it; the others sleep on.
-  if (filling_) settle(*filling_, kLead, 1);
+  for (int written = 0;;) {
+    if (!list) {
+      list = reversed(queue_.exchange(nullptr, std::memory_order_acquire));
+      if (list) {
+        int taken = 0;
+        for (LdbWrite *w = list; w; w = w->next) taken++;
+        queued_.fetch_sub(taken, std::memory_order_relaxed);
+      }
+    }
+    if (!list) {
+      // Dropped, then the queue looked at again: a write queued before the drop is seen here, and
+      // the writer of one queued after it finds nobody writing.
+      writing_.store(kFree);
+      if (!queue_.load()) return;
+      uint32_t free = kFree;
+      if (!writing_.compare_exchange_strong(free, kBusy)) return;
+      continue;
+    }
+    if (written >= kBatchesPerWriter && hand_on(list)) return;
+    write_batch(list);
+    written++;
+    list = nullptr;
+  }
 }
 
-int LdbStore::queued() {
-  std::lock_guard commit(commit_lock_);
-  return filling_ ? filling_->writes : 0;
+bool LdbStore::hand_on(LdbWrite *list) {
+  // The oldest write whose writer waits for it awake, else the oldest whose writer sleeps (a
+  // ticket's writer may be busy elsewhere): nobody writes until that writer runs. Its word changes
+  // only by compare-and-swap, so the writer either sees kLead or is woken. pending_ is set first:
+  // the writer may take it as soon as it sees kLead.
+  pending_ = list;
+  for (const uint32_t wanted : {kWaiting, kSleeping}) {
+    for (LdbWrite *w = list; w; w = w->next) {
+      uint32_t state = wanted;
+      if (w->state.compare_exchange_strong(state, kLead)) {
+        if (wanted == kSleeping) futex_wake(&w->state, 1);
+        return true;
+      }
+    }
+  }
+  pending_ = nullptr;
+  return false;
 }
+
+void LdbStore::write_batch(LdbWrite *list) {
+  if (!batch_) batch_ = leveldb_writebatch_create();
+  leveldb_writebatch_clear(batch_);
+  marks_.clear();
+  int records = 0, writes = 0;
+  bool deletes_only = true;
+  for (LdbWrite *w = list; w; w = w->next) {
+    if (w->copy) {
+      leveldb_writebatch_append(batch_, w->copy);
+    } else if (w->n > 0) {
+      w->deletes_only = add_records(batch_, w->records, w->n);
+    }
+    records += w->n;
+    deletes_only = deletes_only && w->deletes_only;
+    writes++;
+    if (!w->mark.empty()) marks_.emplace_back(w->mark);
+  }
+  auto write = [&](const ldb_record_t *more, int n) {
+    if (n > 0) {
+      if (!have_keys(more, n)) return -1;
+      deletes_only = add_records(batch_, more, n) && deletes_only;
+      records += n;
+    }
+    // The handle is held for the write alone: a reopen may have come between the writes that
+    // queued and this one.
+    std::shared_lock hold(lock_);
+    if (!db_) {
+      xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", "write_records", name_.c_str());
+      return -1;
+    }
+    char *why = nullptr;
+    const int r = ldb_write_batch(db_, batch_, &why);
+    if (r == 0) return 0;
+    // The lines a write of one record or of several gave before writes were batched.
+    if (records == 1) {
+      xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_update_record3",
+           deletes_only ? "delete" : "save", why);
+    } else {
+      xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", "ldb_write_records", records, why);
+    }
+    leveldb_free(why);
+    return -1;
+  };
+  const int r = linker_ ? linker_(marks_, write) : write(nullptr, 0);
+  group_writes.fetch_add(writes, std::memory_order_relaxed);
+  group_batches.fetch_add(1, std::memory_order_relaxed);
+  // The sleepers, in groups: the first of each group wakes the others once it sees its result.
+  // (A writer asleep now that wakes by itself before its result comes finds it on its own.)
+  LdbWrite *first = nullptr;
+  for (LdbWrite *w = list; w; w = w->next) {
+    w->nwakes = 0;
+    w->woken_by_other = false;
+    if (w->state.load(std::memory_order_relaxed) != kSleeping) continue;
+    if (first && first->nwakes < kWakesPassedOn) {
+      first->wakes[first->nwakes++] = &w->state;
+      w->woken_by_other = true;
+    } else {
+      first = w;
+    }
+  }
+  // Each write is told its result and then never touched again: its writer may return (and its
+  // stack or ticket be reused) as soon as it sees kDone; a wake of its word after that wakes
+  // nobody, or somebody who looks again. Only sleepers are woken. The newest first: the sleepers
+  // a writer wakes are done before it is, or it could wake one that then sleeps on.
+  for (LdbWrite *w = reversed(list); w;) {
+    LdbWrite *next = w->next;
+    const bool by_other = w->woken_by_other;
+    w->result = r;
+    if (w->state.exchange(kDone) == kSleeping && !by_other) futex_wake(&w->state, 1);
+    w = next;
+  }
+}
+
+int LdbStore::queued() { return queued_.load(std::memory_order_relaxed); }
 
 int LdbStore::write_alone(const char *key, int keylen, const void *data, int len) {
   reopen_if_due();

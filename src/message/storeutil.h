@@ -129,8 +129,8 @@ class TcFile {
   bool unclosed_ = false;  // records left behind may remain: walks check them; guarded by lock_
 };
 
-// One batch of a LevelDB store's group commit (storeutil.cpp).
-struct LdbBatch;
+// One write waiting in a LevelDB store's group commit (storeutil.cpp).
+struct LdbWrite;
 
 // A store's LevelDB database that survives write failures. LevelDB refuses every write after an
 // I/O error (a full file system, say) until the database is opened again: after a failed write,
@@ -138,17 +138,20 @@ struct LdbBatch;
 // most once a second by the monotonic clock. Meanwhile writes and reads fail (ERROR).
 //
 // Writes are committed in groups: the records of every thread that writes while a batch is being
-// written go into the next batch, which the first of those threads then writes as one LevelDB
-// batch (one append to its log) once the previous one is done. A write returns only after the
-// batch that holds its records was written, with that batch's result: a failed batch fails every
-// write in it, and none of its records reach the database (a torn batch is whole or absent after
-// a crash, as LevelDB's log is). So what a caller was told is written survives the process being
+// written go into the next batch, which one of those threads then writes as one LevelDB batch
+// (one append to its log) once the previous one is done. A write returns only after the batch
+// that holds its records was written, with that batch's result: a failed batch fails every write
+// in it, and none of its records reach the database (a torn batch is whole or absent after a
+// crash, as LevelDB's log is). So what a caller was told is written survives the process being
 // killed, as a single write did.
 //
-// A writer waits for its batch without the store's locks: awake for a few microseconds (about as
-// long as a batch takes), then asleep on the batch itself. The thread that wrote the batch wakes
-// one of its sleeping writers, which wakes the rest, so the next batch is not kept waiting while
-// the kernel wakes them.
+// No lock is taken to join a batch: each write is pushed onto the store's list (atomically), and
+// the thread that finds nobody writing takes the whole list at once, writes it as one batch in the
+// order the writes came and tells each write its result. It goes on while more came meanwhile, a
+// few batches at most, then leaves the rest to the oldest of their writers that waits. A writer
+// waits for its batch on a word of its own: awake for a few microseconds (about as long as a batch
+// takes), then asleep. Only sleepers are woken, and the first sleeper of a batch wakes the others,
+// so that the next batch is not kept waiting while the kernel wakes them.
 //
 // Opening and closing belong to start-up and shutdown; every other call is safe from any thread
 // and holds the handle (shared) for its duration, so a reopen waits for running calls.
@@ -187,17 +190,21 @@ class LdbStore {
                  data ? static_cast<int>(data->len) : 0);
   }
   // The records in the next batch, all or none. A non-empty `mark` goes to the linker with the
-  // batch. -1 also while the database is closed.
+  // batch. -1 also while the database is closed. The records are not copied: the write waits on
+  // the caller's stack, and allocates nothing.
   int write_records(const ldb_record_t *records, int n, std::string_view mark = {});
   int remove(std::string_view key) {
     return write(key.data(), static_cast<int>(key.size()), "", 0);
   }
   // write_records in two steps, for a caller that orders its writes under a lock of its own but
-  // must not wait for the batch under it: enqueue puts the records (n 0: none, the write only
-  // joins the batch) into the batch filling now and gives its ticket (0), or fails as
-  // write_records does; wait (without that lock) returns when the ticket's batch was written,
-  // with its result. Every ticket given must be waited for.
-  using Ticket = std::shared_ptr<LdbBatch>;
+  // must not wait for the batch under it: enqueue copies the records (n 0: none, the write only
+  // joins the batch) and the mark into a write of its own, queues it behind every write queued
+  // before and gives its ticket (0), or fails as write_records does; it neither locks nor writes.
+  // wait (without that lock, on any thread) returns when the ticket's batch was written, with
+  // its result. Every ticket given must be waited for: until then its write may hold up the
+  // writes queued after it. Tickets are reused by the thread that waited for them, so that a
+  // thread's steady stream of writes allocates nothing.
+  using Ticket = std::shared_ptr<LdbWrite>;
   int enqueue(const ldb_record_t *records, int n, std::string_view mark, Ticket *ticket);
   int wait(Ticket ticket);
   // A write of its own, outside the batches: for a caller that holds what the linker takes (it
@@ -209,7 +216,7 @@ class LdbStore {
   // ldb_foreach; 0 records on a closed database. The callback may read and write the store (no
   // reopen happens on its thread meanwhile).
   int foreach (ldb_foreach_t callback, void *arg);
-  // For tests: the writes waiting in the batch being filled.
+  // For tests: the writes queued that no writer has taken yet.
   int queued();
 
  private:
@@ -218,11 +225,19 @@ class LdbStore {
   int closed(const char *caller);
   // Records a failed write: the database is opened again when due.
   void note_failure();
-  // Writes `batch` (its linker's records added). Called by one thread at a time (the writer).
-  int write_batch(LdbBatch &batch);
-  // Writes the batch filling and those that fill meanwhile, a few; then leaves the one filling
-  // to its writers. REQUIRES: `commit` holds commit_lock_, nobody writes; held again on return.
-  void lead(std::unique_lock<std::mutex> &commit);
+  // Queues the write (its records ready) behind every write queued before.
+  void push(LdbWrite *w);
+  // Waits until `w` was written, writing batches itself when nobody else does; its result.
+  int finish(LdbWrite &w);
+  // Writes what was queued, in batches, while writes keep coming, a few batches at most; then
+  // hands what is left to one of its writers. REQUIRES: this thread set writing_, or was handed
+  // pending_ (`handed`).
+  void lead(bool handed);
+  // Leaves `list` (taken, not written) to the oldest of its writers that waits for it: false when
+  // none waits. REQUIRES: as lead.
+  bool hand_on(LdbWrite *list);
+  // Writes the writes of `list` (oldest first) as one batch and gives each its result.
+  void write_batch(LdbWrite *list);
 
   std::string name_;
   std::shared_mutex lock_;  // shared by every call, exclusive for open, close and reopen
@@ -234,13 +249,14 @@ class LdbStore {
   time_t retry_at_ = 0;  // monotonic second of the next reopen; guarded by retry_lock_
   std::mutex retry_lock_;
   Linker linker_;
-  // The group commit: the batch being filled and whether one is being written, under
-  // commit_lock_ (writing_ is also read without it, as a hint). Each batch wakes its own writers;
-  // a writer waits for its batch without the lock.
-  std::mutex commit_lock_;
-  std::shared_ptr<LdbBatch> filling_;
-  std::vector<std::shared_ptr<LdbBatch>> spares_;  // batches written, to be filled again
-  std::atomic<bool> writing_{false};
+  // The group commit. Writes queued and not yet taken, the newest first.
+  alignas(64) std::atomic<LdbWrite *> queue_{nullptr};
+  std::atomic<int> queued_{0};
+  // Whether a writer writes batches; what follows belongs to that writer.
+  alignas(64) std::atomic<uint32_t> writing_{0};
+  LdbWrite *pending_ = nullptr;            // taken from the queue and not written, the oldest first
+  leveldb_writebatch_t *batch_ = nullptr;  // the batch being written, reused
+  std::vector<std::string> marks_;
 };
 
 // Since the process started: the writes of every LevelDB store's group commit and the batches

@@ -449,8 +449,10 @@ TEST_F(QeStore, MigrationFromOldFile) {
   qe_free2(b, 0);
 }
 
-// A record that does not decode: a Tokyo Cabinet file is started afresh with exactly the queued
-// entries (the damaged file kept aside); LevelDB skips the record and keeps it. Both log it.
+// A record that does not decode: a Tokyo Cabinet file is started afresh with exactly the entries
+// held in memory (the damaged file kept aside): the queued ones, one waiting for a route and an
+// orphan (stored again as orphans are, under no connector); LevelDB skips the record and keeps it.
+// Both log it.
 TEST_P(QeBackends, UndecodableRecord) {
   const backend_t backend = GetParam();
   connector_t *smsc = add_connector("smsc1");
@@ -458,6 +460,11 @@ TEST_P(QeBackends, UndecodableRecord) {
   ASSERT_EQ(qe_db_init(), 0);
   QE *good[2] = {entry("3000000000000021"), entry("3000000000000022")};
   for (QE *q : good) ASSERT_EQ(qe_db_save(smsc, q, nullptr), 0);
+  QE *unrouted = entry("3000000000000024");
+  unrouted->flags |= QE_FLAG_UNROUTED;
+  ASSERT_EQ(qe_db_save(smsc, unrouted, nullptr), 0);
+  QE *orphan = entry("3000000000000025");
+  ASSERT_EQ(qe_db_save(nullptr, orphan, nullptr), 0);
   qe_db_shutdown();
   const Records junk{{"3000000000000023", std::string("smsc1") + '\0' + "\x01\x02"}};
   if (backend == BACKEND_TC) {
@@ -471,16 +478,20 @@ TEST_P(QeBackends, UndecodableRecord) {
   EXPECT_TRUE(has_line(logged(), "holds no queue entry, skipped"));
   qe_db_shutdown();
   Records want;
-  for (QE *q : good) want[qe_id_s(q)] = std::string("smsc1") + '\0' + packed_qe(q);
+  for (QE *q : {good[0], good[1], unrouted}) {
+    want[qe_id_s(q)] = std::string("smsc1") + '\0' + packed_qe(q);
+  }
+  want[qe_id_s(orphan)] = std::string(1, '\0') + packed_qe(orphan);
   if (backend == BACKEND_TC) {
     EXPECT_EQ(kyt::test::tc_records(path("qe.hdb")), want);
-    EXPECT_EQ(kyt::test::tc_records(path("qe.hdb.broken")).size(), 3u)
+    EXPECT_EQ(kyt::test::tc_records(path("qe.hdb.broken")).size(), 5u)
         << "the damaged file is kept for inspection";
   } else {
     want.insert(*junk.begin());
     EXPECT_EQ(kyt::test::ldb_records(ldb_dir("qe")), want);
   }
-  for (QE *q : good) qe_free2(q, 0);
+  for (QE *q : {good[0], good[1], unrouted, orphan}) qe_free2(q, 0);
+  orphans_flush(0);
 }
 
 // A store file cut short: a truncated qe.hdb is moved aside and the start refused with an ERROR; a

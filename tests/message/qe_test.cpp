@@ -14,6 +14,7 @@
 #include "message/dorv.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "message/storage.h"
 #include "support/completionrecord.h"
 #include "support/logfixture.h"
 #include "support/process.h"
@@ -593,6 +594,93 @@ TEST_F(Qe, TextsStayValidWhileOthersChange) {
   EXPECT_EQ(text(copy.qe, DORV_KEY_MESSAGE), std::string(50, 'm'));
 }
 
+// Values that do not fit a cached option's 4 bytes (numbers beyond 32 bits, texts too long for
+// the shared area, more of them than the entry has room for inline) and long text ids keep
+// their values through reads, narrower values set over them, copies, a visitor's changes and a
+// stored record.
+TEST_F(Qe, WideValuesAndLongIdsKeepTheirValues) {
+  const int64_t big = (int64_t{1} << 40) + 7;
+  const struct {
+    int key;
+    int64_t number;     // for the numbers
+    size_t text_bytes;  // for the texts: that many bytes of the key's letter
+  } wide[] = {
+      {DORV_KEY_VP, big, 0},         {DORV_KEY_STARTSECS, -(int64_t{1} << 35), 0},
+      {DORV_KEY_DLR, INT64_MIN, 0},  {DORV_KEY_MESSAGE, 0, 300},
+      {DORV_KEY_SOURCEADDR, 0, 130},
+  };
+  auto text_of = [](int key, size_t n) {
+    return std::string(n, static_cast<char>('a' + key % 26));
+  };
+  const QE *loaded_qe = nullptr;
+  auto check = [&](const QE *qe, const char *what) {
+    for (const auto &w : wide) {
+      if (w.text_bytes) {
+        EXPECT_EQ(text(qe, w.key), text_of(w.key, w.text_bytes)) << what << " key " << w.key;
+      } else {
+        // A record's cached numbers other than STARTSECS load as ints.
+        const bool as_int = qe == loaded_qe && w.key != DORV_KEY_STARTSECS;
+        EXPECT_EQ(qe_option_getint64(qe, w.key, 0),
+                  as_int ? std::clamp<int64_t>(w.number, INT_MIN, INT_MAX) : w.number)
+            << what << " key " << w.key;
+      }
+    }
+  };
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const std::string &id : {std::string(23, '7'), std::string(24, '8'), uuid}) {
+    Entry e;
+    qe_set_id_text(e.qe, id.c_str(), static_cast<int>(id.size()));
+    for (const auto &w : wide) {
+      if (w.text_bytes) {
+        qe_option_add(e.qe, w.key, text_of(w.key, w.text_bytes).c_str());
+      } else if (w.key == DORV_KEY_STARTSECS) {
+        qe_option_addtime(e.qe, w.key, static_cast<time_t>(w.number));
+      } else {
+        qe_option_replaceint64(e.qe, w.key, w.number);
+      }
+    }
+    qe_option_add(e.qe, DORV_KEY_DESTADDR, "46701234567");
+    EXPECT_EQ(std::string(qe_id_s(e.qe)), id);
+    EXPECT_EQ(text(e.qe, DORV_KEY_ID), id);
+    check(e.qe, "set");
+
+    Entry copy(qe_duplicate(e.qe));
+    check(copy.qe, "copy");
+    EXPECT_EQ(std::string(qe_id_s(copy.qe)), "");
+
+    kyt::Vbuf record;
+    vbuf_appendbyte(record.get(), '\0');
+    storage_pack_qe(record.get(), e.qe);
+    Entry loaded(qe_db_unpack_qe(record.data(), record.len(), 1000, nullptr));
+    ASSERT_NE(loaded.qe, nullptr);
+    loaded_qe = loaded.qe;
+    check(loaded.qe, "loaded");
+    EXPECT_EQ(text(loaded.qe, DORV_KEY_DESTADDR), "46701234567");
+
+    // Narrow values over the wide ones give their room back; wide ones set again find room.
+    for (int round = 0; round < 3; round++) {
+      for (const auto &w : wide) qe_option_replaceint(e.qe, w.key, round);
+      for (const auto &w : wide) EXPECT_EQ(qe_option_getint(e.qe, w.key, -1), round) << w.key;
+      for (const auto &w : wide) qe_option_replaceint64(e.qe, w.key, big + w.key);
+      for (const auto &w : wide) EXPECT_EQ(qe_option_getint64(e.qe, w.key, 0), big + w.key);
+    }
+    // A visitor that gives numbers texts and texts numbers.
+    qe_foreach_option(
+        e.qe,
+        [](dorv_option_t *o, void *) {
+          if (o->key == DORV_KEY_VP) dorv_option_setstring(o, "77", 2);
+          if (o->key == DORV_KEY_MESSAGE) dorv_option_setint(o, 5);
+        },
+        nullptr);
+    EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_VP, 0), 77);
+    EXPECT_EQ(qe_option_getint(e.qe, DORV_KEY_MESSAGE, 0), 5);
+    EXPECT_EQ(qe_option_getint64(e.qe, DORV_KEY_DLR, 0), big + DORV_KEY_DLR);
+    qe_set_id(e.qe, 42, "42");
+    EXPECT_EQ(std::string(qe_id_s(e.qe)), "42");
+    EXPECT_EQ(std::string(qe_id_s(copy.qe)), "");
+  }
+}
+
 // The five rules written out independently of the comparison.
 auto order_key(const QE *q) {
   return std::make_tuple(qe_option_getint(q, DORV_KEY_QPRIORITY, 3), q->holduntil.tv_sec,
@@ -694,6 +782,69 @@ TEST_F(Qe, ReferencesKeepAFinishedEntryReadable) {
   EXPECT_EQ(qe_is_finished(copy), 0);
   qe_free0(copy);
   qe_unref(qe);  // the last: ASan reports a leak or a second free
+}
+
+// The fields few entries use live in a block made on first use: an SMS rebuilt from its record
+// and read the way the send path reads it has none, its copies neither; threads racing to make
+// the block get one and the same (ASan reports a lost one as a leak); the block's objects go with
+// the entry, the operation through its own free function.
+TEST_F(Qe, RareFieldsComeOnDemand) {
+  Entry sms;
+  qe_set_id(sms.qe, 7, "7");
+  qe_option_add(sms.qe, DORV_KEY_DESTADDR, "46701234567");
+  qe_option_add(sms.qe, DORV_KEY_MESSAGE, "Your code is 123456. It expires in 5 min");
+  qe_option_add(sms.qe, DORV_KEY_SERVICETYPE, "CMT");
+  kyt::Vbuf record;
+  vbuf_appendbyte(record.get(), '\0');
+  storage_pack_qe(record.get(), sms.qe);
+  Entry loaded(qe_db_unpack_qe(record.data(), record.len(), 1000, nullptr));
+  ASSERT_NE(loaded.qe, nullptr);
+  EXPECT_EQ(qe_url(loaded.qe), nullptr);
+  EXPECT_EQ(qe_mms(loaded.qe), nullptr);
+  EXPECT_EQ(qe_op(loaded.qe), nullptr);
+  EXPECT_EQ(qe_merged_parts(loaded.qe), nullptr);
+  EXPECT_EQ(qe_fetched_for(loaded.qe), nullptr);
+  EXPECT_EQ(qe_profiling(loaded.qe), nullptr);
+  EXPECT_EQ(loaded->rare, nullptr) << "reading never makes the block";
+  Entry copy(qe_duplicate(loaded.qe));
+  EXPECT_EQ(copy->rare, nullptr);
+  EXPECT_NE(copy->lock, loaded->lock);
+  mutex_lock(copy->lock);  // each entry's lock is its own and works
+  mutex_lock(loaded->lock);
+  mutex_unlock(loaded->lock);
+  mutex_unlock(copy->lock);
+
+  std::vector<std::thread> threads;
+  std::vector<qe_rare_t *> seen(4);
+  for (size_t i = 0; i < seen.size(); i++) {
+    threads.emplace_back([&, i] { seen[i] = qe_rare(loaded.qe); });
+  }
+  for (auto &t : threads) t.join();
+  for (qe_rare_t *r : seen) EXPECT_EQ(r, seen[0]);
+  EXPECT_EQ(qe_rare(loaded.qe), seen[0]);
+
+  static int freed;
+  freed = 0;
+  qe_rare_t *r = seen[0];
+  r->op = xstrdup("operation");
+  r->op_dup = [](const void *p) -> void * { return xstrdup(static_cast<const char *>(p)); };
+  r->op_free = [](void *p) {
+    freed++;
+    ovk_free(p);
+  };
+  r->fetched_for = xstrdup("smsc1");
+  r->merged_parts = pbuf_create(2, 0, ovk_free);
+  pbuf_append(r->merged_parts, xstrdup("part"));
+  {
+    Entry dup(qe_duplicate(loaded.qe));
+    ASSERT_NE(qe_op(dup.qe), nullptr);
+    EXPECT_NE(qe_op(dup.qe), r->op);
+    EXPECT_STREQ(static_cast<char *>(qe_op(dup.qe)), "operation");
+    EXPECT_EQ(qe_fetched_for(dup.qe), nullptr) << "what the original owns alone stays with it";
+    EXPECT_EQ(qe_merged_parts(dup.qe), nullptr);
+  }
+  EXPECT_EQ(freed, 1) << "the copy's operation goes through its free function";
+  EXPECT_STREQ(qe_fetched_for(loaded.qe), "smsc1");
 }
 
 // Holders on other threads drop their references while the owner finishes: exactly one frees.

@@ -1,19 +1,28 @@
 // The status-info store: records on both back-ends as tcbmgr and plyvel read them, the LevelDB
 // chain in order of arrival and its trims, the count across restarts, the B+ tree's order and
-// trim, the migration from an old qeinfo.bdb, and the chain under concurrent updates and trims.
+// trim, the migration from an old qeinfo.bdb, the chain under concurrent updates and trims, and
+// the LevelDB store's changes held in memory until its flusher writes them (also on a full file
+// system).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <kyt/memory.h>
 #include "foundation/vbuf.h"
+#include "foundation/xstring.h"
 #include "message/dorv.h"
 #include "message/qeinfo-db.h"
 #include "message/storage.h"
+#include "support/loopback.h"
+#include "support/process.h"
 #include "support/storefiles.h"
 
 namespace fs = std::filesystem;
@@ -45,10 +54,19 @@ std::string packed(int status, time_t start, const char *user) {
 }
 
 // Records the status of a new entry of that id.
-void update(const std::string &id, int status) {
-  QE *qe = entry(id);
+void update(const std::string &id, int status, const char *xuser = nullptr) {
+  QE *qe = entry(id, "alice", xuser);
   qeinfo_db_update(qe, status);
   qe_free0(qe);
+}
+
+// The status found for the id, or -1.
+int status_of(const std::string &id) {
+  qeinfo_t qi;
+  qeinfo_init(&qi);
+  const int status = qeinfo_db_find(id.c_str(), &qi) ? qi.status : -1;
+  qeinfo_destroy(&qi);
+  return status;
 }
 
 class QeinfoStore : public kyt::test::SpoolTest {
@@ -57,6 +75,7 @@ class QeinfoStore : public kyt::test::SpoolTest {
   static void TearDownTestSuite() { dorv_options_shutdown(); }
   void TearDown() override {
     qeinfo_db_shutdown();
+    qeinfo_leveldb_setinterval(0);
     qeinfo_db_setbackend(BACKEND_TC);
     kyt::test::SpoolTest::TearDown();
   }
@@ -233,9 +252,10 @@ TEST_F(QeinfoStore, MigrationFromOldTree) {
 // and a trim to nothing then leaves it behind.
 struct ConcurrentRow {
   const char *name;
-  bool shared_ids;  // every thread works on the same ids, else each on its own
-  bool from_tree;   // the ids start in an old qeinfo.bdb
-  unsigned keep;    // the trim's maximum while the threads run
+  bool shared_ids;     // every thread works on the same ids, else each on its own
+  bool from_tree;      // the ids start in an old qeinfo.bdb
+  unsigned keep;       // the trim's maximum while the threads run
+  bool later = false;  // trimmed by the flusher (qeinfo_db_trim_later), without waiting
 };
 
 class QeinfoConcurrent : public QeinfoStore, public ::testing::WithParamInterface<ConcurrentRow> {};
@@ -260,7 +280,13 @@ TEST_P(QeinfoConcurrent, ChainCountAndStatusesHold) {
 
   std::atomic<int> running{kThreads};
   std::thread trimmer([&] {
-    for (time_t now = kStart; running.load() > 0; now++) qeinfo_db_trim(row.keep, now);
+    for (time_t now = kStart; running.load() > 0; now++) {
+      if (row.later) {
+        qeinfo_db_trim_later(row.keep, now);
+      } else {
+        qeinfo_db_trim(row.keep, now);
+      }
+    }
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
@@ -327,7 +353,134 @@ INSTANTIATE_TEST_SUITE_P(
                       ConcurrentRow{"OwnIdsFromOldTreeTrimmed", false, true, 40},
                       // The chain runs out again and again while new ids are being linked.
                       ConcurrentRow{"OwnIdsTrimmedToNothing", false, false, 0},
-                      ConcurrentRow{"SharedIdsTrimmedToNothing", true, false, 0}),
+                      ConcurrentRow{"SharedIdsTrimmedToNothing", true, false, 0},
+                      // The flusher trims between its writes while the threads change records.
+                      ConcurrentRow{"OwnIdsTrimmedLater", false, false, 40, true},
+                      ConcurrentRow{"SharedIdsTrimmedToNothingLater", true, false, 0, true}),
     [](const ::testing::TestParamInfo<ConcurrentRow> &info) { return info.param.name; });
+
+// A status change is made in memory and written by the flusher: a find sees it at once, before
+// any write; the states an id goes through before a round are written once, as the last of them;
+// ids new to the store are linked as their records are written; shutdown writes what is left.
+TEST_F(QeinfoStore, ChangesAreSeenAtOnceAndWrittenOnceARound) {
+  open(BACKEND_LEVELDB);
+  qeinfo_leveldb_setinterval(600000);  // no round but those asked for
+  struct Step {
+    const char *id;
+    bool update;  // else set_status
+    int status;
+    int found;  // the status a find gives right after, -1: none
+  };
+  const Step steps[] = {
+      {"1", true, DORV_STATUS_QUEUED, DORV_STATUS_QUEUED},
+      {"1", true, DORV_STATUS_INPROCESS, DORV_STATUS_INPROCESS},
+      {"2", true, DORV_STATUS_QUEUED, DORV_STATUS_QUEUED},
+      {"1", false, DORV_STATUS_RELAYED, DORV_STATUS_RELAYED},
+      {"3", false, DORV_STATUS_DELIVERED, -1},  // no record: none made
+      {"1", false, DORV_STATUS_DELIVERED, DORV_STATUS_DELIVERED},
+  };
+  const int64_t before = qeinfo_leveldb_written();
+  for (const Step &step : steps) {
+    SCOPED_TRACE(std::string(step.id) + " " + std::to_string(step.status));
+    if (step.update) {
+      update(step.id, step.status);
+    } else {
+      qeinfo_db_set_status(step.id, step.status);
+    }
+    EXPECT_EQ(status_of(step.id), step.found);
+  }
+  EXPECT_EQ(qeinfo_leveldb_written(), before) << "written before a round";
+  qeinfo_db_flush();
+  EXPECT_EQ(qeinfo_leveldb_written() - before, 2) << "each id once, whatever its states";
+  qeinfo_db_set_status("2", DORV_STATUS_FAILED);
+  EXPECT_EQ(status_of("2"), DORV_STATUS_FAILED);
+  Records want = chain(1, 2);
+  want["1"] = packed(DORV_STATUS_DELIVERED, kStart, "alice");
+  want["2"] = packed(DORV_STATUS_FAILED, kStart, "alice");
+  EXPECT_EQ(leveldb(), want) << "the last change written at shutdown";
+  EXPECT_EQ(qeinfo_leveldb_written() - before, 3);
+  EXPECT_TRUE(logged().empty());
+}
+
+// Takes every free page of the file system that holds `file`.
+void take_free_space(const std::string &file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return;
+  off_t end = 0;
+  for (off_t step = 1 << 20; step >= 4096; step /= 16) {
+    while (posix_fallocate(fd, end, step) == 0) end += step;
+  }
+  ::close(fd);
+}
+
+// The child of FullFileSystemKeepsChanges, in a process of its own: the spool directory `dir` a
+// small tmpfs, filled up and emptied again. What each phase saw, or "SKIP " and why.
+std::string keep_changes_while_full(const std::string &dir) {
+  const std::string error = kyt::test::tiny_tmpfs(dir, "16m");
+  if (!error.empty()) return "SKIP " + error;
+  auto logged = [] {
+    std::vector<std::string> lines = kyt::test::captured_texts();
+    log_capture();
+    return lines;
+  };
+  auto quiet = [&] { return logged().empty() ? " quiet\n" : " logged\n"; };
+  qeinfo_db_setbackend(BACKEND_LEVELDB);
+  std::string report = "init " + std::to_string(qeinfo_db_init()) + "\n";
+  qeinfo_leveldb_setinterval(600000);
+  update("1", DORV_STATUS_QUEUED);
+  qeinfo_db_flush();
+  report += std::string("before") + quiet();
+  const std::string filler = dir + "/filler";
+  take_free_space(filler);
+  // Records too large for what the store's files have left, until a write fails.
+  const std::string large(32000, 'u');
+  int last = 1;
+  bool failed = false;
+  while (!failed && last < 100) {
+    update(std::to_string(++last), DORV_STATUS_QUEUED, large.c_str());
+    qeinfo_db_flush();
+    failed = !logged().empty();
+  }
+  report += failed ? "full logged\n" : "full never failed\n";
+  const int64_t written = qeinfo_leveldb_written();
+  qeinfo_db_set_status(std::to_string(last).c_str(), DORV_STATUS_DELIVERED);
+  qeinfo_db_set_status("1", DORV_STATUS_DELIVERED);
+  qeinfo_db_flush();
+  report += std::string("still full") + quiet();
+  report += "found " + std::to_string(status_of(std::to_string(last))) + " " +
+            std::to_string(status_of("1")) + "\n";
+  unlink(filler.c_str());
+  // A LevelDB database is opened again at most once a second after a failed write.
+  kyt::test::FakeClocks::advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
+  qeinfo_db_flush();
+  report += "room written " + std::to_string(qeinfo_leveldb_written() - written) + quiet();
+  qeinfo_db_shutdown();
+  report += "restart " + std::to_string(qeinfo_db_init()) + "\n";
+  int found = 0;
+  for (int i = 1; i <= last; i++) found += status_of(std::to_string(i)) >= 0 ? 1 : 0;
+  report += "back " + std::to_string(found == last) + " count " +
+            std::to_string(qeinfo_leveldb_count() == last) + " found " +
+            std::to_string(status_of(std::to_string(last))) + " " + std::to_string(status_of("1")) +
+            quiet();
+  qeinfo_db_shutdown();
+  return report;
+}
+
+// The flusher's write failing on a full file system: the changes stay in memory, where finds see
+// them, and are written once there is room, without a restart; a restart then finds every one.
+TEST_F(QeinfoStore, FullFileSystemKeepsChanges) {
+  if (kyt::test::report_as_spool_child(keep_changes_while_full)) return;
+  const kyt::test::TestChildReport child = kyt::test::run_test_child(spool.path(), 60000);
+  if (child.skipped()) {
+    if (kyt::test::running_in_ci()) FAIL() << child.report;
+    GTEST_SKIP() << child.report;
+  }
+  ASSERT_EQ(child.status, 0) << "the child's output:\n" << child.output;
+  const std::string delivered = std::to_string(DORV_STATUS_DELIVERED);
+  EXPECT_EQ(child.report, "init 0\nbefore quiet\nfull logged\nstill full logged\nfound " +
+                              delivered + " " + delivered +
+                              "\nroom written 2 quiet\nrestart 0\nback 1 count 1 found " +
+                              delivered + " " + delivered + " quiet\n");
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -156,6 +157,7 @@ std::vector<Saver> savers(std::set<std::string> &qe_ids, std::set<std::string> &
          // The lines stay for the test to read.
          const int before = pbuf_size(log_capture());
          qeinfo_db_update(qe, DORV_STATUS_QUEUED);
+         qeinfo_db_flush();  // written in the background otherwise
          const bool logged = pbuf_size(log_capture()) > before;
          qe_free0(qe);
          return logged ? -1 : 0;
@@ -326,14 +328,8 @@ std::string full_file_system(backend_t b, const std::string &dir) {
 // room, without a restart. Runs in a child with its own mount namespace.
 TEST_P(Stores, FullFileSystem) {
   const backend_t b = backend();
-  if (const char *role = kyt::test::test_child_role()) {
-    // The child: role "<spool directory> <report file>".
-    std::istringstream in(role);
-    std::string dir, report_file;
-    in >> dir >> report_file;
-    ovk_free(spooldir);
-    spooldir = xstrdup(dir.c_str());
-    kyt::test::write_file(report_file, full_file_system(b, dir));
+  if (kyt::test::report_as_spool_child(
+          [b](const std::string &dir) { return full_file_system(b, dir); })) {
     return;
   }
   const kyt::test::TestChildReport child = kyt::test::run_test_child(spool.path(), 60000);
@@ -785,15 +781,19 @@ TEST_F(GroupCommit, QueuedWritesKeepTheirOrder) {
 }
 
 // Eight threads writing at once, each write waiting for its batch (awake for a while, then
-// asleep): every write returns, with the result of the batch that held it. With some batches
-// refused, a write told it succeeded has its record stored and a refused one has not.
+// asleep), or each thread keeping a window of queued writes in flight and waiting for the oldest
+// (tickets reused, and waited for while later ones are queued): every write returns, with the
+// result of the batch that held it. With some batches refused, a write told it succeeded has its
+// record stored and a refused one has not.
 TEST_F(GroupCommit, BusyWritersGetTheirOwnBatchResult) {
   struct Row {
     const char *why;
     int refuse_every;  // the linker refuses every n-th batch; 0 none
+    int window;        // queued writes in flight per thread; 0: each waits in write_records
   } rows[] = {
-      {"all written", 0},
-      {"some refused", 3},
+      {"all written", 0, 0},
+      {"some refused", 3, 0},
+      {"windows, some refused", 3, 16},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.why);
@@ -815,11 +815,24 @@ TEST_F(GroupCommit, BusyWritersGetTheirOwnBatchResult) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
+        auto &mine = returned[static_cast<size_t>(t)];
+        std::deque<std::pair<std::string, kyt::store::LdbStore::Ticket>> in_flight;
+        auto wait_oldest = [&] {
+          mine[in_flight.front().first] = store.wait(std::move(in_flight.front().second));
+          in_flight.pop_front();
+        };
         for (int i = 0; i < kWrites; i++) {
           const std::string key = std::to_string(t) + "-" + std::to_string(i);
           const ldb_record_t r{key.data(), static_cast<int>(key.size()), "v", 1};
-          returned[static_cast<size_t>(t)][key] = store.write_records(&r, 1, key);
+          if (row.window == 0) {
+            mine[key] = store.write_records(&r, 1, key);
+            continue;
+          }
+          if (static_cast<int>(in_flight.size()) == row.window) wait_oldest();
+          in_flight.emplace_back(key, nullptr);
+          EXPECT_EQ(store.enqueue(&r, 1, key, &in_flight.back().second), 0);
         }
+        while (!in_flight.empty()) wait_oldest();
       });
     }
     for (std::thread &th : threads) th.join();

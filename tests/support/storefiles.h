@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,22 @@
 #include "support/tempdir.h"
 
 namespace kyt::test {
+
+// In a child that run_test_child started with the role "<spool directory> <report file>": points
+// the spool at that directory, writes what `run` (given the directory) reports and gives true,
+// after which the test returns. False in the test's own process.
+template <class Run>
+bool report_as_spool_child(Run run) {
+  const char *role = test_child_role();
+  if (!role) return false;
+  std::istringstream in(role);
+  std::string dir, report_file;
+  in >> dir >> report_file;
+  ovk_free(spooldir);
+  spooldir = xstrdup(dir.c_str());
+  write_file(report_file, run(dir));
+  return true;
+}
 
 // The name of a store back-end in parameterised tests' names.
 inline std::string backend_name(backend_t b) {
