@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -152,6 +153,9 @@ struct quorix_s {
   nng_mtx *state_lock = nullptr;
   nng_mtx *exit_lock = nullptr;
   nng_cv *wake = nullptr;  // with state_lock: ends the worker's pause at shutdown
+  // Set before the listening socket closes: a connection accepted while it closes is refused at
+  // once, or the close would wait for it forever.
+  std::atomic<bool> closing{false};
   std::vector<std::unique_ptr<zq_peer_t>> peers;
   nng_mtx *pn_lock = nullptr;
   std::vector<std::unique_ptr<zq_pn_t>> pns;  // creation order

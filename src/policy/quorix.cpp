@@ -1005,6 +1005,12 @@ void zq_read_cb(void *arg) {
   nng_recv_aio(zq->socket, zq->read_aio);
 }
 
+// The library adds a connection accepted during the socket's close after the close has shut the
+// ones it knew of, and then waits for that one too: refusing it here ends the wait.
+void zq_pipe_added(nng_pipe pipe, nng_pipe_ev, void *arg) {
+  if (static_cast<quorix_t *>(arg)->closing.load(std::memory_order_acquire)) nng_pipe_close(pipe);
+}
+
 void zq_worker(void *arg) {
   quorix_t *zq = static_cast<quorix_t *>(arg);
   Lock exit(zq->exit_lock);
@@ -1072,6 +1078,8 @@ quorix_t *zq_init(const char *me, uint32_t nodeid, const char *listen) {
   } else if (nng_socket_set_size(zq->socket, NNG_OPT_RECVMAXSZ, ZQ_MAX_MESSAGE),
              (rv = nng_aio_alloc(&zq->read_aio, zq_read_cb, zq)) != 0) {
     step = "nng_aio_alloc read_aio";
+  } else if ((rv = nng_pipe_notify(zq->socket, NNG_PIPE_EV_ADD_PRE, zq_pipe_added, zq)) != 0) {
+    step = "nng_pipe_notify";
   } else if ((rv = nng_listen(zq->socket, listen_url.c_str(), nullptr, 0)) != 0) {
     step = "nng_listen";
   } else if ((rv = nng_mtx_alloc(&zq->state_lock)) != 0) {
@@ -1087,6 +1095,7 @@ quorix_t *zq_init(const char *me, uint32_t nodeid, const char *listen) {
   }
   if (step) {
     xlog(XLOG_ERROR, "%s: func %s returned %d\n", __func__, step, rv);
+    zq->closing.store(true, std::memory_order_release);
     if (zq->read_aio) nng_aio_free(zq->read_aio);
     nng_close(zq->socket);
     free_link(zq);
@@ -1161,6 +1170,7 @@ void zq_shutdown(quorix_t **zqp) {
   nng_mtx_unlock(zq->exit_lock);
   nng_thread_destroy(zq->loop_thread);
   // The receive ends before anything it touches is freed: stop waits for a running callback.
+  zq->closing.store(true, std::memory_order_release);
   nng_close(zq->socket);
   nng_aio_stop(zq->read_aio);
   nng_aio_free(zq->read_aio);
