@@ -9,6 +9,8 @@
 //    of single matches, p999_ns and max_ns the longest; a match runs single-threaded here, so its
 //    time bounds how long it held the report lock.
 //  - IdMatch/1000000: the same by message id (a report's part id: dlr_extractbyid, dlr_release).
+//  - .../threads:<n> of both: n threads matching at once, each its own records; items_per_second
+//    is their matches together, the percentiles thread 0's (the others' lock holds included).
 //  - Cycle/<backend>/threads:<n>: one message's whole life per iteration: registered at queueing,
 //    marked sent, its next hop's id stored, its final report matched and the record removed;
 //    backend 0 keeps the records in memory only, 4 writes them to LevelDB ($TMPDIR, else /tmp) as
@@ -165,35 +167,50 @@ dlr_t *timed(std::vector<double> &ns, Match match) {
   return d;
 }
 
-// Fills the tables, then matches records whose key `key_of` gives, one per iteration.
+// Fills the tables, then matches records whose key `key_of` gives, one per iteration. Run by
+// several threads at once, each matches its own keys (two matching one record would find it held)
+// and thread 0 times its matches: beside the others, its latency shows how long they kept it
+// waiting for the report table.
 template <typename KeyOf, typename Match>
 void matches(benchmark::State &state, KeyOf key_of, Match match) {
   setup();
   const int64_t count = state.range(0);
-  fill(count);
+  const int64_t threads = state.threads();
+  const int64_t me = state.thread_index();
+  if (me == 0) fill(count);
   std::vector<std::string> keys;
-  for (int i = 0; i < 4096; i++) keys.push_back(key_of((i * 7919LL) % count));
+  for (int64_t i = 0; i < 4096; i++) keys.push_back(key_of(((i * threads + me) * 7919LL) % count));
   std::vector<double> ns;
-  ns.reserve(1 << 20);
+  ns.reserve(me == 0 ? 1 << 20 : 0);
   size_t i = 0;
   {
     kyt::bench::CountAllocations allocs(state);
     for (auto _ : state) {
       const char *key = keys[i++ % keys.size()].c_str();
-      if (!timed(ns, [&] { return match(key); })) {
+      dlr_t *d = nullptr;
+      if (me == 0) {
+        d = timed(ns, [&] { return match(key); });
+      } else {
+        d = match(key);
+        dlr_release(d);
+      }
+      if (!d) {
         std::fprintf(stderr, "no match for %s\n", key);
         state.SkipWithError("no match");
       }
     }
   }
-  percentiles(state, ns);
-  dlr_cache_clear();
+  state.SetItemsProcessed(state.iterations());
+  if (me == 0) {
+    percentiles(state, ns);
+    dlr_cache_clear();
+  }
 }
 
 void BM_IdMatch(benchmark::State &state) {
   matches(state, id_of, [](const char *id) { return dlr_extractbyid(id); });
 }
-BENCHMARK(BM_IdMatch)->Arg(1000000);
+BENCHMARK(BM_IdMatch)->Arg(1000000)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_KeywordMatch(benchmark::State &state) {
   dlrinfo_t *info = dlrinfo_create();
@@ -201,7 +218,7 @@ void BM_KeywordMatch(benchmark::State &state) {
           [&](const char *keyword) { return dlr_extract(nullptr, keyword, info); });
   dlrinfo_free(info);
 }
-BENCHMARK(BM_KeywordMatch)->Arg(1000000);
+BENCHMARK(BM_KeywordMatch)->Arg(1000000)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // The stores the cycle and the load use: one scratch spool directory per run.
 std::string scratch;

@@ -691,7 +691,7 @@ void access_chargemore(struct connectorchild_s *cc, QE *qe) {
   if (sending && (connector_getflags(sending, 1) & CONNECTOR_FLAG2_NOCHARGEFAILED)) {
     count = qe->npdusacked;
   }
-  const int parts = pbuf_size(qe->merged_parts);
+  const int parts = pbuf_size(qe_merged_parts(qe));
   const int merged = parts > 1 ? parts : 1;
   if (parts > 1 && count < parts) count = parts;
   filterlist_t *charges = payer.info.charges;

@@ -614,14 +614,16 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
   if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_MODIFY) return 0;
   const connectorconf_t *cf = conf_of(cc);
   const int expiry = ((cf ? cf->dlr_expires_status : 0) & 0xf) << 4;
+  // The flag changes wait for the one look under busy_lock below: the record is held meanwhile,
+  // and other threads look at a held record's flags only once it is released.
+  int set = expiry, clear = DLR_FLAG_EXPIRY_STATUS;
   dlr_t *d = extract_entry_waiting(qe);
-  if (d) {
-    change_flags(d, expiry, DLR_FLAG_EXPIRY_STATUS);
-  } else {
+  if (!d) {
     // The sender wants no report, but the next hop sends one: a record absorbs it.
     d = dlr_add0(cc, qe, DLRVALUE_FINAL);
     if (!d) return 0;
-    change_flags(d, DLR_FLAG_FAKE, 0);
+    set = DLR_FLAG_FAKE;
+    clear = 0;
   }
   if (cf && cf->dlrminmatchlength > 0 &&
       qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR) {
@@ -635,7 +637,7 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
   d->submitted = xgetsecs2(__func__);
   {
     kyt::MutexLock hold(kyt::dlr::lock());
-    d->flags |= DLR_FLAG_SAVE;
+    d->flags = (d->flags & ~clear) | set | DLR_FLAG_SAVE;
     // With PERSISTDLRS the next hop's id is saved moments later and carries this change with it:
     // a record on disk since its registration waits for that one write. Until then the copy on
     // disk lacks only the sending time, expiry status and addresses as sent; a stored entry is

@@ -133,6 +133,51 @@ struct SenderKey {
   std::string_view operator()(uintptr_t slot) const { return sender_of(first_of(slot)); }
 };
 
+// The settings as dlr_refresh last set them, read on every report without a lock: a sequence
+// count, odd while a refresh writes, tells a reader that met a refresh to read again. Refreshes
+// come one at a time under busy_lock.
+class Settings {
+ public:
+  dlr_settings_t get() const {
+    dlr_settings_t out;
+    for (;;) {
+      const unsigned before = seq_.load(std::memory_order_acquire);
+      if (before & 1) {
+        sched_yield();
+        continue;
+      }
+      out.dlrssize_reject = dlrssize_reject_.load(std::memory_order_relaxed);
+      out.dlrvp = dlrvp_.load(std::memory_order_relaxed);
+      out.delay.tv_sec = delay_sec_.load(std::memory_order_relaxed);
+      out.delay.tv_usec = delay_usec_.load(std::memory_order_relaxed);
+      out.expires_status = expires_status_.load(std::memory_order_relaxed);
+      out.expires_error = expires_error_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == before) return out;
+    }
+  }
+  int reject() const { return dlrssize_reject_.load(std::memory_order_relaxed); }
+  // REQUIRES: busy_lock held.
+  void set(const dlr_settings_t &s) {
+    seq_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    dlrssize_reject_.store(s.dlrssize_reject, std::memory_order_relaxed);
+    dlrvp_.store(s.dlrvp, std::memory_order_relaxed);
+    delay_sec_.store(s.delay.tv_sec, std::memory_order_relaxed);
+    delay_usec_.store(s.delay.tv_usec, std::memory_order_relaxed);
+    expires_status_.store(s.expires_status, std::memory_order_relaxed);
+    expires_error_.store(s.expires_error, std::memory_order_relaxed);
+    seq_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<unsigned> seq_{0};
+  std::atomic<int> dlrssize_reject_{1005000}, dlrvp_{3600};
+  std::atomic<time_t> delay_sec_{1};
+  std::atomic<suseconds_t> delay_usec_{0};
+  std::atomic<int> expires_status_{DORV_STATUS_UNKNOWN}, expires_error_{-1};
+};
+
 struct State {
   mutex_t *lock = mutex_create();
   ovkcond_t *released = ovkcond_create();  // waited on with `lock`
@@ -142,9 +187,11 @@ struct State {
   List lists[3] = {List(ListLess{DLR_LIST_TRIM}), List(ListLess{DLR_LIST_EXPIRES}),
                    List(ListLess{DLR_LIST_EXPIRED})};
   AddressIndex addresses;  // the records of kwmap that have both addresses
-  bool active = false;
-  int waiting = 0;  // matches waiting for a release
-  dlr_settings_t settings{1000000, 1005000, 3600, {1, 0}, DORV_STATUS_UNKNOWN, -1};
+  // Read on every message without busy_lock: written under it, read as atomics.
+  std::atomic<bool> active{false};
+  std::atomic<int> expires_size{0};  // lists[DLR_LIST_EXPIRES].size()
+  int waiting = 0;                   // matches waiting for a release
+  Settings settings;
 };
 
 // Never destroyed: threads of other modules may release records while the process ends.
@@ -480,12 +527,14 @@ void dlr_list_add_locked(int list, dlr_t *d) {
   d->index_at[list] = t;
   st().lists[list].insert(d);
   d->indexed |= kListBit[list];
+  if (list == DLR_LIST_EXPIRES) st().expires_size.fetch_add(1, std::memory_order_relaxed);
 }
 
 void dlr_list_remove_locked(int list, dlr_t *d) {
   if (!d || list < 0 || list > 2 || !(d->indexed & kListBit[list])) return;
   st().lists[list].erase(d);
   d->indexed &= ~kListBit[list];
+  if (list == DLR_LIST_EXPIRES) st().expires_size.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int dlr_list_size_locked(int list) {
@@ -509,16 +558,12 @@ int dlr_available_locked(const dlr_t *d) {
   return d->flags & DLR_FLAG_FREEIT ? 0 : 1;
 }
 
-int dlr_active(void) {
-  kyt::MutexLock hold(st().lock);
-  return st().active ? 1 : 0;
-}
+int dlr_active(void) { return st().active.load(std::memory_order_acquire) ? 1 : 0; }
 
 void dlr_settings(dlr_settings_t *out) {
   if (!out) return;
-  kyt::MutexLock hold(st().lock);
-  *out = st().settings;
-  out->dlrssize = dlrssize;
+  *out = st().settings.get();
+  out->dlrssize = __atomic_load_n(&dlrssize, __ATOMIC_RELAXED);
 }
 
 void dlr_set_match_wait(int ms) { match_wait_ms.store(ms < 0 ? 0 : ms); }
@@ -526,7 +571,7 @@ void dlr_set_match_wait(int ms) { match_wait_ms.store(ms < 0 ? 0 : ms); }
 int dlr_init(void) {
   {
     kyt::MutexLock hold(st().lock);
-    st().active = true;
+    st().active.store(true, std::memory_order_release);
   }
   const int rc = dlr_db_init();
   kyt::dlr::read_legacy_dat();
@@ -548,8 +593,8 @@ void dlr_refresh(struct dynconf3_s *conf) {
   s.expires_error = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_ERROR, -1));
   {
     kyt::MutexLock hold(st().lock);
-    st().settings = s;
-    dlrssize = s.dlrssize;
+    st().settings.set(s);
+    __atomic_store_n(&dlrssize, s.dlrssize, __ATOMIC_RELAXED);
   }
   xlog(XLOG_DLR | XLOG_DEBUG,
        "%s: DLRSSIZE=%d DLRSSIZE_REJECT=%d DLRVP=%d DLR_DELAY=%ld.%06ld DLR_EXPIRES_STATUS=%d "
@@ -562,9 +607,10 @@ void dlr_set_allow_new_script(int (*script)(void)) { allow_new_script.store(scri
 
 int dlr_allow_new(void) {
   if (int (*s)(void) = allow_new_script.load()) return s();
-  kyt::MutexLock hold(st().lock);
-  const int reject = st().settings.dlrssize_reject;
-  return reject < 0 || dlr_list_size_locked(DLR_LIST_EXPIRES) < reject ? 1 : 0;
+  // The count is the list's, kept beside it under busy_lock: one report more or less at the moment
+  // of the look, as a look under the lock would see it an instant later.
+  const int reject = st().settings.reject();
+  return reject < 0 || st().expires_size.load(std::memory_order_relaxed) < reject ? 1 : 0;
 }
 
 int dlr_allow_load(dlr_t *d, time_t now) {
@@ -773,12 +819,12 @@ void dlr_shutdown(void) {
   State &s = st();
   {
     kyt::MutexLock hold(s.lock);
-    if (!s.active) return;
+    if (!s.active.load(std::memory_order_relaxed)) return;
   }
   dlr_flush(0);
   {
     kyt::MutexLock hold(s.lock);
-    s.active = false;
+    s.active.store(false, std::memory_order_release);
   }
   dlr_cache_clear();
   dlr_db_shutdown();
@@ -800,6 +846,7 @@ void dlr_cache_clear(void) {
       l.for_each([&](dlr_t *d) { seen.insert(d); });
       l.clear();
     }
+    s.expires_size.store(0, std::memory_order_relaxed);
     s.idmap.for_each([&](uintptr_t slot) { seen.insert(reinterpret_cast<dlr_t *>(slot)); });
     s.kwmap.for_each([&](uintptr_t slot) {
       if (!is_vector(slot)) {

@@ -200,7 +200,8 @@ int dlr_available_locked(const dlr_t *dlr);
 /* 1 between dlr_init and dlr_shutdown. Any thread. */
 int dlr_active(void);
 
-/* Settings read at every configuration refresh; dlr_settings copies them (any thread). */
+/* Settings read at every configuration refresh; dlr_settings copies them (any thread, without
+ * busy_lock: a copy taken while a refresh runs has every value but `dlrssize` from one refresh). */
 typedef struct dlr_settings_s {
   int dlrssize;         /* DLRSSIZE, default 1000000; negative: no trimming */
   int dlrssize_reject;  /* DLRSSIZE_REJECT, default DLRSSIZE + 5000 (-1 when DLRSSIZE < 0) */
@@ -236,7 +237,8 @@ void dlr_flush(int forced);
 
 /* ---- The store's admission and loading ---- */
 
-/* 1 when DLRSSIZE_REJECT is negative or fewer records are tracked. Takes busy_lock. */
+/* 1 when DLRSSIZE_REJECT is negative or fewer records are tracked (the count as busy_lock last
+ * left it, read without the lock: asked once per message). Any thread. */
 int dlr_allow_new(void);
 /* TODO(stand-in): for tests of the connector core: dlr_allow_new answers with `script` (NULL: the
  * real answer). Set it before the threads under test run. */

@@ -153,7 +153,7 @@ QE *build_merged(connectorchild_t *cc, merge_in_info_t *info) {
   }
   qe_db_getid(merged);
   connector_join_bodies(cc->connector, merged, parts.data(), info->concatmax);
-  merged->merged_parts =
+  qe_rare(merged)->merged_parts =
       pbuf_create(info->concatmax, 0, [](void *p) { qe_free(static_cast<QE *>(p)); });
   int wish = 0;
   for (int i = 0; i < info->concatmax; i++) {
@@ -161,7 +161,7 @@ QE *build_merged(connectorchild_t *cc, merge_in_info_t *info) {
     QE *qe = part->qe;
     part->qe = nullptr;
     qe->flags |= QE_FLAG_MERGED_PART;
-    pbuf_append(merged->merged_parts, qe);
+    pbuf_append(qe_merged_parts(merged), qe);
     qe_option_add(merged, DORV_KEY_PART_ID, part->id);
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' gets qe `%s' as part %d\n", "merge_check_parts",
            name_of(cc), qe_id_s(merged), part->id, i + 1);
@@ -201,12 +201,12 @@ void route_result(connectorchild_t *cc, QE *qe) {
   const char *d = qe_option_get(qe, DORV_KEY_DESTADDR);
   const std::string source = s ? s : "", destination = d ? d : "";
   const bool wants = qe->wants_dlr > 0;
-  const bool merged = pbuf_size(qe->merged_parts) > 0;
+  const bool merged = pbuf_size(qe_merged_parts(qe)) > 0;
   // The entry may be sent and gone once queued: what is needed afterwards is taken now.
   const std::string merged_id = merged ? qe_id_s(qe) : "";
   std::vector<std::string> part_ids;
-  for (int i = 0; i < pbuf_size(qe->merged_parts); i++) {
-    part_ids.emplace_back(qe_id_s(static_cast<QE *>(pbuf_getat(qe->merged_parts, i))));
+  for (int i = 0; i < pbuf_size(qe_merged_parts(qe)); i++) {
+    part_ids.emplace_back(qe_id_s(static_cast<QE *>(pbuf_getat(qe_merged_parts(qe), i))));
   }
   if (!merged) part_ids.emplace_back(qe_id_s(qe));
   if (merged) {
@@ -217,8 +217,8 @@ void route_result(connectorchild_t *cc, QE *qe) {
              "merge_connector", name_of(cc), merged_id.c_str());
     }
     pause_at(MERGE_IN_PAUSE_MARKED);
-    for (int i = 0; i < pbuf_size(qe->merged_parts); i++) {
-      QE *part = static_cast<QE *>(pbuf_getat(qe->merged_parts, i));
+    for (int i = 0; i < pbuf_size(qe_merged_parts(qe)); i++) {
+      QE *part = static_cast<QE *>(pbuf_getat(qe_merged_parts(qe), i));
       // The client asked about the part: its record answers whatever becomes of the whole.
       if (part->wants_dlr > 0) dlr_add(cc, part, part->wants_dlr);
     }

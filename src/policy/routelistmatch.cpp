@@ -541,8 +541,9 @@ void routelist_apply_target(struct connectorchild_s *cc, QE *qe, routetarget_t *
                        static_cast<int>(vbuf_length(&t->username)));
   }
   if (t->urltext) {
-    url_free(qe->url);
-    qe->url = url_create(t->urltext);
+    qe_rare_t *rare = qe_rare(qe);
+    url_free(rare->url);
+    rare->url = url_create(t->urltext);
     kyt::StackVbuf<256> shown;
     url_append_redacted(shown.get(), t->urltext);
     CC_LOG(cc, XLOG_DEBUG, "%s: %s Message using URL %s\n", __func__, cc_name(cc), shown.c_str());

@@ -724,7 +724,7 @@ QE *qe_service_decode(const char *reply, int len, const char *connector) {
     qe_set_id_text(qe, id.data(), static_cast<int>(id.size()));
     for (unsigned i = 0; i < v->u.object.length; i++) apply_member(qe, v->u.object.values[i]);
     qe->flags |= QE_FLAG_STORED_SERVICE;
-    if (connector) qe->fetched_for = xstrdup(connector);
+    if (connector) qe_rare(qe)->fetched_for = xstrdup(connector);
   }
   json_value_free(v);
   return qe;
@@ -753,7 +753,7 @@ QE *qe_service_next(qe_match_s *match) {
 int qe_service_remove(QE *qe) {
   service_t *s = qe_service.load();
   if (!s || !qe) return 0;
-  const char *fetched = qe->fetched_for ? qe->fetched_for : "";
+  const char *fetched = qe_fetched_for(qe) ? qe_fetched_for(qe) : "";
   int user_len = 0;
   const char *xuser = qe_option_get2(qe, DORV_KEY_XUSERNAME, &user_len);
   const std::string_view user(xuser ? xuser : "", static_cast<size_t>(user_len));

@@ -30,6 +30,7 @@
 #include "policy/dlrtype.h"
 #include "policy/routelisttype.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/lineroad.h"
@@ -44,9 +45,7 @@ class Cmr : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     in = make("in", CONNECTOR_TYPE_INCOMING);
     connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
     plain = make("plain", CONNECTOR_TYPE_INCOMING);
@@ -202,7 +201,7 @@ TEST_F(Cmr, TheRoutesSettingsReachEveryPart) {
     EXPECT_EQ(out, smsc1) << "part " << seq;
     EXPECT_EQ(text(qe, DORV_KEY_XUSERNAME), "bob") << "part " << seq;
     EXPECT_EQ(text(qe, DORV_KEY_PLUGINARG), "tag") << "part " << seq;
-    EXPECT_NE(qe->url, nullptr) << "part " << seq;
+    EXPECT_NE(qe_url(qe), nullptr) << "part " << seq;
     std::vector<std::string> services;
     qe_foreach_keyed_option(
         qe, DORV_KEY_SERVICETYPE,

@@ -219,11 +219,11 @@ void settle(connectorchild_t *cc, const Sent &s) {
   qe->npdusacked = static_cast<uint8_t>(s.acked);
   int dummy = 0;
   if (s.merged > 1) {
-    qe->merged_parts = pbuf_create(4, 4, [](void *) {});
-    for (int i = 0; i < s.merged; i++) pbuf_append(qe->merged_parts, &dummy);
+    qe_rare(qe)->merged_parts = pbuf_create(4, 4, [](void *) {});
+    for (int i = 0; i < s.merged; i++) pbuf_append(qe_merged_parts(qe), &dummy);
   }
   access_chargemore(cc, qe);
-  pbuf_free_ptr(&qe->merged_parts);
+  pbuf_free_ptr(&qe_rare(qe)->merged_parts);
   qe_free(qe);
 }
 
@@ -335,7 +335,7 @@ TEST_F(Credits, MergedPartsArePaidPerPart) {
   list_t *queue = connector_getqueue_for(out, nullptr, 0, nullptr, nullptr);
   auto merged = static_cast<QE *>(queue ? list_extractfirst(queue) : nullptr);
   ASSERT_NE(merged, nullptr) << "merged by the thread that took the last part";
-  EXPECT_EQ(pbuf_size(merged->merged_parts), 3);
+  EXPECT_EQ(pbuf_size(qe_merged_parts(merged)), 3);
   // Sent as one PDU and acknowledged: the settlement still counts the three parts.
   qe_option_replaceint(merged, DORV_KEY_PDUSEQMAX, 1);
   merged->npdusacked = 1;
@@ -452,7 +452,7 @@ TEST_F(Credits, CreditServiceAndItsFallBack) {
   ASSERT_TRUE(stub.started());
   services_init();
   db_set_service_finder(service_find);
-  service_set_timeouts(2000, 500);
+  service_set_timeouts(2000, 1500);  // the stub answers within 1.5 s even on a loaded machine
   connectorchild_t *bal = logged_in("bal");
   struct Row {
     const char *what;

@@ -40,6 +40,7 @@
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/process.h"
 #include "support/qestore.h"
 #include "support/queuestate.h"
@@ -77,12 +78,8 @@ class Dlr : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    kyt::test::write_file(kytdir.file("server.cfg"), "IDWINDOW=10000\n");
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
+    kyt::test::open_installation(kytdir);
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, "IDWINDOW=10000\n"), nullptr);
     store = std::make_unique<kyt::test::QeStore>();
     ASSERT_TRUE(store->opened());
     ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
@@ -103,12 +100,9 @@ class Dlr : public kyt::test::ConnectorFixture {
     dlr_cache_clear();
     qe_seqno_shutdown();
     store.reset();
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
+    kyt::test::close_installation(conf);
     persistfiles = 1;
     persistdlrs = 1;
-    dorv_options_shutdown();
   }
 
   // Registers an entry received on `in` and returns its record's id.
@@ -123,8 +117,9 @@ class Dlr : public kyt::test::ConnectorFixture {
 
   std::vector<QE *> queued(connector_t *c) { return kyt::test::queued_entries(c); }
 
-  // The body of ManyThreadsEachReportOnce, on whatever store is open.
-  void many_threads_each_report_once();
+  // The body of ManyThreadsEachReportOnce, on whatever store is open; `by_address`: the reports
+  // name no next-hop id the connector looks at, only each message's own destination.
+  void many_threads_each_report_once(bool by_address);
 
   kyt::test::TempDir kytdir;
   dynconf3_t *conf = nullptr;
@@ -870,9 +865,14 @@ INSTANTIATE_TEST_SUITE_P(Stores, DlrRestart, ::testing::Values(BACKEND_TC, BACKE
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-void Dlr::many_threads_each_report_once() {
+void Dlr::many_threads_each_report_once(bool by_address) {
   constexpr int kRegistrars = 4, kMatchers = 8, kPerRegistrar = 300;
   constexpr int kMessages = kRegistrars * kPerRegistrar;
+  if (by_address) {
+    reconfigure(out, [](connectorconf_t *cf) { cf->dlrminmatchlength = 8; });
+    connector_setflags(out, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD);
+  }
+  auto dest_of = [](int64_t id) { return "46709" + std::to_string(100000 + id); };
   dlr_set_match_wait(2000);
   std::atomic<int> next_to_match{0}, registered_count{0}, finals{0}, intermediates{0};
   std::atomic<bool> done{false};
@@ -881,7 +881,7 @@ void Dlr::many_threads_each_report_once() {
     threads.emplace_back([&, r] {
       for (int i = 0; i < kPerRegistrar; i++) {
         const int64_t id = 1 + r * kPerRegistrar + i;
-        QE *qe = entry(id);
+        QE *qe = entry(id, dest_of(id).c_str());
         dlr_add(cc_in, qe, DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
         dlr_setsubmitted_or_fake(cc_out, qe, nullptr, nullptr);
         dlr_update(cc_out, qe, ("kw" + std::to_string(id)).c_str());
@@ -908,16 +908,26 @@ void Dlr::many_threads_each_report_once() {
           if (ready) break;
           std::this_thread::yield();
         }
-        intermediates += dlr_extract_and_send(cc_out, nullptr, nullptr,
-                                              report(kw.c_str(), DORV_STATUS_INPROCESS), nullptr);
-        finals += dlr_extract_and_send(cc_out, nullptr, nullptr,
-                                       report(kw.c_str(), DORV_STATUS_DELIVERED), nullptr);
+        const std::string dest = dest_of(id);
+        const char *source = by_address ? "4670000000" : nullptr;
+        const char *to = by_address ? dest.c_str() : nullptr;
+        const char *named = by_address ? "1" : kw.c_str();
+        intermediates +=
+            dlr_extract_and_send(cc_out, source, to, report(named, DORV_STATUS_INPROCESS), nullptr);
+        finals +=
+            dlr_extract_and_send(cc_out, source, to, report(named, DORV_STATUS_DELIVERED), nullptr);
       }
     });
   }
   std::thread housekeeping([&] {
     while (!done) {
       dlr_checkexpire();
+      // A match by addresses never waits for a held record: there the walks' holds would make
+      // reports go unmatched as they should.
+      if (by_address) {
+        xpause(10);
+        continue;
+      }
       std::vector<dlr_t *> aside;
       {
         kyt::MutexLock hold(dlr_busy_lock());
@@ -962,7 +972,7 @@ TEST_F(Dlr, ManyThreadsEachReportOnce) {
       ASSERT_EQ(dlr_init(), 0);
       persistdlrs = 1;
     }
-    many_threads_each_report_once();
+    many_threads_each_report_once(false);
     if (stored) {
       dlr_shutdown();
       persistdlrs = 0;
@@ -974,6 +984,11 @@ TEST_F(Dlr, ManyThreadsEachReportOnce) {
     }
   }
 }
+
+// The same with every report matched by its addresses alone (DLRIGNOREKEYWORD, each message its
+// own destination): the matches walk the address index while records are filed into it and taken
+// out of it.
+TEST_F(Dlr, ManyThreadsEachReportOnceByAddress) { many_threads_each_report_once(true); }
 
 }  // namespace
 

@@ -47,6 +47,7 @@
 #include "support/completionrecord.h"
 #include "support/connectorfixture.h"
 #include "support/hooks.h"
+#include "support/installation.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"
@@ -79,9 +80,7 @@ class DlrSend : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     store = std::make_unique<kyt::test::QeStore>();
     ASSERT_TRUE(store->opened());
     settings("");
@@ -110,10 +109,7 @@ class DlrSend : public kyt::test::ConnectorFixture {
 
   // A configuration with these general lines; the module reads its settings from it.
   void settings(const std::string &lines) {
-    kyt::test::write_file(kytdir.file("server.cfg"), lines);
-    if (conf) dynconf3_discard(conf);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, lines), nullptr);
     dlr_refresh(conf);
   }
 
@@ -661,6 +657,105 @@ TEST_F(DlrSend, ExpiryReports) {
     }
     dlr_cache_clear();
   }
+}
+
+// New messages wanting a report are refused from DLRSSIZE_REJECT tracked records on, whichever way
+// records came and went: the count the admission reads follows every record filed, expired,
+// removed or cleared.
+TEST_F(DlrSend, AdmissionCountsEveryTrackedRecord) {
+  struct Row {
+    const char *config;
+    int records;  // tracked before the question
+    int allowed;
+    const char *why;
+  } const rows[] = {
+      {"DLRSSIZE_REJECT=3\n", 0, 1, "none tracked"},
+      {"DLRSSIZE_REJECT=3\n", 2, 1, "one short of the limit"},
+      {"DLRSSIZE_REJECT=3\n", 3, 0, "at the limit"},
+      {"DLRSSIZE_REJECT=3\n", 4, 0, "past it"},
+      {"DLRSSIZE=2\n", 2, 1, "the limit DLRSSIZE + 5000"},
+      {"DLRSSIZE_REJECT=5\n", 4, 1, "one short of a larger limit"},
+      {"DLRSSIZE_REJECT=0\n", 0, 0, "nothing admitted"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    settings(r.config);
+    std::vector<dlr_t *> made;
+    for (int i = 0; i < r.records; i++) made.push_back(record(std::to_string(900 + i), 1));
+    EXPECT_EQ(dlr_allow_new(), r.allowed);
+    if (r.records > 0) {
+      // One record less: removed, or held and ended by its final report's release.
+      dlr_t *last = made.back();
+      if (r.records % 2) {
+        dlr_remove(last);
+      } else {
+        dlr_t *d = dlr_extractbyid(last->id);
+        ASSERT_EQ(d, last);
+        EXPECT_EQ(dlr_keepifneeded(d, DORV_STATUS_DELIVERED), 0);
+      }
+      settings("DLRSSIZE_REJECT=" + std::to_string(r.records) + "\n");
+      EXPECT_EQ(dlr_allow_new(), 1) << "one place free again";
+      dlr_t *back = record("999", 1);
+      EXPECT_EQ(dlr_allow_new(), 0) << "and taken again";
+      dlr_remove(back);
+    }
+    dlr_cache_clear();
+    settings("DLRSSIZE_REJECT=1\n");
+    EXPECT_EQ(dlr_allow_new(), 1) << "nothing tracked after a clear";
+  }
+}
+
+// The settings are read on every report without a lock while refreshes replace them: each copy
+// is one configuration as a whole, never parts of two.
+TEST_F(DlrSend, SettingsReadDuringRefreshesAreWholeConfigurations) {
+  struct Whole {
+    const char *lines;
+    int reject, vp, status, error;
+    long delay_usec;
+  } const wholes[] = {
+      {"DLRSSIZE_REJECT=7\nDLRVP=70\nDLR_DELAY=0.25\nDLR_EXPIRES_STATUS=3\nDLR_EXPIRES_ERROR=9\n",
+       7, 70, 3, 9, 250000},
+      {"DLRSSIZE_REJECT=8\nDLRVP=80\nDLR_DELAY=0.5\nDLR_EXPIRES_STATUS=4\nDLR_EXPIRES_ERROR=6\n", 8,
+       80, 4, 6, 500000},
+  };
+  dynconf3_t *confs[2];
+  for (int i = 0; i < 2; i++) {
+    kyt::test::write_file(kytdir.file("server.cfg"), wholes[i].lines);
+    confs[i] = dynconf3_new();
+    ASSERT_NE(confs[i], nullptr);
+  }
+  dlr_refresh(confs[0]);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, seen[2] = {0, 0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        dlr_settings_t s;
+        dlr_settings(&s);
+        int which = -1;
+        for (int i = 0; i < 2; i++) {
+          const Whole &w = wholes[i];
+          if (s.dlrssize_reject == w.reject && s.dlrvp == w.vp && s.expires_status == w.status &&
+              s.expires_error == w.error && s.delay.tv_sec == 0 &&
+              s.delay.tv_usec == w.delay_usec) {
+            which = i;
+          }
+        }
+        if (which < 0) {
+          torn++;
+        } else {
+          seen[which]++;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 2000; i++) dlr_refresh(confs[i % 2]);
+  done = true;
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(seen[0].load() + seen[1].load(), 0);
+  for (dynconf3_t *c : confs) dynconf3_discard(c);
 }
 
 // Expired records held past their expiry go an hour later; DLRSSIZE trims the oldest records that

@@ -243,9 +243,9 @@ TEST_F(MergeIn, ThreePartsBecomeOneMessageAndOneReportBecomesThree) {
   EXPECT_EQ(text(merged, DORV_KEY_MESSAGEIDIN), "<none>");
   ASSERT_NE(merged->udh, nullptr);
   EXPECT_EQ(merged->udh->concatmax, -1);
-  ASSERT_EQ(pbuf_size(merged->merged_parts), 3);
+  ASSERT_EQ(pbuf_size(qe_merged_parts(merged)), 3);
   for (int i = 0; i < 3; i++) {
-    EXPECT_TRUE(static_cast<QE *>(pbuf_getat(merged->merged_parts, i))->flags &
+    EXPECT_TRUE(static_cast<QE *>(pbuf_getat(qe_merged_parts(merged), i))->flags &
                 QE_FLAG_MERGED_PART);
   }
   const std::string merged_id = qe_id_s(merged);
@@ -273,7 +273,7 @@ TEST_F(MergeIn, EdgeCases) {
     std::vector<std::string> ids;
     for (QE *qe : take_queued(out)) {
       ids.push_back(qe_id_s(qe));
-      EXPECT_EQ(pbuf_size(qe->merged_parts), 0);
+      EXPECT_EQ(pbuf_size(qe_merged_parts(qe)), 0);
       qe_free(qe);
     }
     EXPECT_EQ(ids, (std::vector<std::string>{a.id, b.id}));
@@ -505,7 +505,7 @@ TEST_F(MergeIn, ConcurrentPartsLeaveExactlyOnce) {
   std::multiset<std::string> left;
   eventually([&] {
     for (QE *qe : take_queued(out)) {
-      if (pbuf_size(qe->merged_parts) > 0) {
+      if (pbuf_size(qe_merged_parts(qe)) > 0) {
         for (const std::string &id : all_of(qe, DORV_KEY_PART_ID)) left.insert(id);
       } else {
         left.insert(qe_id_s(qe));

@@ -559,8 +559,8 @@ TEST_F(RoutingList, TheTargetsSettingsGoOntoTheEntry) {
     ASSERT_EQ(route(list, {}, &qe).first, "smsc1");
     qe_option_add(qe, DORV_KEY_ROUTE, "stale");
     EXPECT_STREQ(qe_option_get(qe, DORV_KEY_XUSERNAME), "bob");
-    ASSERT_NE(qe->url, nullptr) << "every message carries the URL";
-    EXPECT_EQ(kyt::view(&qe->url->host), "127.0.0.1");
+    ASSERT_NE(qe_url(qe), nullptr) << "every message carries the URL";
+    EXPECT_EQ(kyt::view(&qe_url(qe)->host), "127.0.0.1");
     EXPECT_STREQ(qe_option_get(qe, DORV_KEY_PLUGINARG), "pa");
     EXPECT_EQ(qe_option_getint(qe, DORV_KEY_VP, 0), 600);
     qe_free(qe);

@@ -454,7 +454,7 @@ TEST_F(RemoteStore, EntriesGoThroughTheStoreByteForByte) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(body_of(back), sent) << "every option, the retry offset and hold-until come back";
   EXPECT_TRUE(back->flags & QE_FLAG_STORED_SERVICE);
-  EXPECT_STREQ(back->fetched_for, "out");
+  EXPECT_STREQ(qe_fetched_for(back), "out");
   EXPECT_EQ(back->retry_offset, 17);
   EXPECT_EQ(back->holduntil.tv_sec, 1709640300);
   EXPECT_EQ(qe_db_queuesize(c), 0) << "handed out";
@@ -586,7 +586,7 @@ TEST_F(RemoteStore, AFailedRemoveIsRetriedUntilTaken) {
   QE *qe = qe_create();
   qe_set_id(qe, 9, "9");
   qe->flags |= QE_FLAG_STORED_SERVICE;
-  qe->fetched_for = xstrdup("out");
+  qe_rare(qe)->fetched_for = xstrdup("out");
   EXPECT_EQ(qe_service_remove(qe), 0) << "the caller never sees the failure";
   qe_free2(qe, 0);
   EXPECT_EQ(qe_service_pending_removes(), 1);
