@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +48,45 @@ struct kytuser_sessionmap_s {
 };
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSpareOps = 0;  // every record freed at once: a use after free stays visible
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kSpareOps = 0;
+#else
+constexpr int kSpareOps = 16;
+#endif
+#else
+constexpr int kSpareOps = 16;
+#endif
+
+// A few freed operation records kept by each thread for its next ones: a session thread writes
+// one per PDU and frees it once written. Records freed by another thread than the one that made
+// them simply join that thread's spares. Lives as long as the thread; no lock.
+class SpareOps {
+ public:
+  SpareOps() = default;
+  SpareOps(const SpareOps &) = delete;
+  SpareOps &operator=(const SpareOps &) = delete;
+  ~SpareOps() {
+    gone_ = true;  // a record freed by a later thread-exit destructor is freed for good
+    while (count_ > 0) ovk_free(ops_[--count_]);
+  }
+  oppending_t *take() { return count_ > 0 ? ops_[--count_] : nullptr; }
+  bool keep(oppending_t *op) {
+    if (gone_ || count_ >= kMax) return false;
+    ops_[count_++] = op;
+    return true;
+  }
+
+ private:
+  static constexpr int kMax = kSpareOps > 0 ? kSpareOps : 1;
+  bool gone_ = kSpareOps == 0;
+  oppending_t *ops_[kMax] = {};
+  int count_ = 0;
+};
+thread_local SpareOps spare_ops;
 
 // Guards `connectors` and the name tree; a leaf. The registry only grows until exit.
 mutex_t registry_lock = {PTHREAD_MUTEX_INITIALIZER};
@@ -97,6 +138,9 @@ void handle_forget(connectorchild_t *cc) {
 void forget_children(connector_t *c) {
   std::vector<connectorchild_t *> records;
   if (c->dummychild) records.push_back(c->dummychild);
+  for (int i = 0; i < pbuf_size(c->routechildren); i++) {
+    records.push_back(static_cast<connectorchild_t *>(pbuf_getat(c->routechildren, i)));
+  }
   {
     kyt::MutexLock guard(c->childlock);
     for (pbuf_t *list : {c->children, c->deathrow}) {
@@ -118,10 +162,7 @@ std::string_view trimmed(const char *name) {
   return n;
 }
 
-bool removed(connector_t *c) {
-  kyt::MutexLock guard(c->flaglock);
-  return (c->flags2 & CONNECTOR_FLAG2_REMOVED) != 0;
-}
+bool removed(connector_t *c) { return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0; }
 
 char *dup_or_null(const char *s) { return s ? xstrdup(s) : nullptr; }
 
@@ -203,6 +244,8 @@ connector_t *connector_create(const char *name) {
   c->merge_in_lock = mutex_create();
   c->sessions_lock = mutex_create();
   c->log_lock = mutex_create();
+  c->routechildlock = mutex_create();
+  c->routechildren = pbuf_create(4, 0, PBUF_NOFREE);
   c->qstats = qstats_create();
   c->parts = tree_create(qe_mergeinfo_free_with_parts);
   c->queues = tree_create(PBUF_NOFREE);
@@ -259,7 +302,7 @@ void connector_clear(connector_t *c, int everything) {
   c->qstats = nullptr;
   for (mutex_t **m : {&c->flaglock, &c->lock, &c->mergelock, &c->queuelock, &c->queuesizelock,
                       &c->registerlock, &c->reroutelock, &c->retry_offset_lock, &c->expire_at_lock,
-                      &c->sessions_lock, &c->log_lock, &c->merge_in_lock}) {
+                      &c->sessions_lock, &c->log_lock, &c->merge_in_lock, &c->routechildlock}) {
     mutex_destroy(*m);
     *m = nullptr;
   }
@@ -283,6 +326,10 @@ void connector_free(connector_t *c) {
   kyt::connector::conf_forget(c);
   refcounter_free(c->conf);
   connectorchild_destroy(c->dummychild);
+  for (int i = 0; i < pbuf_size(c->routechildren); i++) {
+    connectorchild_destroy(static_cast<connectorchild_t *>(pbuf_getat(c->routechildren, i)));
+  }
+  pbuf_free(c->routechildren);
   // Records still in their slots belong to threads that never ran (or ended): deathrow frees all.
   for (int i = 0; i < pbuf_size(c->children); i++) {
     if (void *cc = pbuf_getat(c->children, i)) {
@@ -524,6 +571,7 @@ connectorchild_t *connectorchild_create(connector_t *c, int number) {
   vbuf_init0(&cc->inaddr.name);
   vbuf_init0(&cc->remoteaddr.name);
   vbuf_init0(&cc->namenobuf);
+  vbuf_init0(&cc->parked);
   if (c) {
     const connectorconf_t *cf = connector_conf(c);
     if (cf->proxies) proxyinfo_setflags(cc->proxyinfo, cf->proxies->flags & (0x8 | 0x10));
@@ -582,6 +630,7 @@ void connectorchild_destroy(connectorchild_t *cc) {
   ovkcond_free(cc->cond);
   ovkcond_free(cc->refreshcond);
   vbuf_freeptr(&cc->namenobuf);
+  vbuf_freeptr(&cc->parked);
   vbuf_freeptr(&cc->inaddr.name);
   vbuf_freeptr(&cc->remoteaddr.name);
   csm_free(cc->csm);
@@ -617,17 +666,23 @@ void ct_update2(connectorthread_t *ct, int selection) {
   if (!cc) return;
   connector_t *c = cc->connector;
   if (selection & CT_UPDATE_STATE) {
-    const connectorconf_t *cf = connector_conf(c);  // pinning takes a lock of its own: not inside
-    {
+    // Each word is changed on its own under `threadlock` and read here without it; only the
+    // adaptive window's record, freed under the lock, needs it to be read.
+    ct->state = cc->threadstate;
+    ct->reader_state = cc->readerthreadstate;
+    ct->cc_flags = cc->flags;
+    ct->bindtype = cc->bindtype;
+    ct->proxy_state = cc->proxy_state;
+    bool adaptive = false;
+    if (cc->wsinfo.load() != nullptr) {
       kyt::MutexLock guard(cc->threadlock);
-      ct->state = cc->threadstate;
-      ct->reader_state = cc->readerthreadstate;
-      ct->cc_flags = cc->flags;
-      ct->bindtype = cc->bindtype;
-      ct->proxy_state = cc->proxy_state;
-      if (cc->wsinfo) {
-        ct->opsmaxoutstanding = ct->opsmaxpending = cc->wsinfo->ws;
-      } else if (cf) {
+      if (const cc_windowsize_t *w = cc->wsinfo) {
+        ct->opsmaxoutstanding = ct->opsmaxpending = w->ws;
+        adaptive = true;
+      }
+    }
+    if (!adaptive) {
+      if (const connectorconf_t *cf = connector_conf(c)) {
         ct->opsmaxoutstanding = cf->opsmaxoutstanding;
         ct->opsmaxpending = cf->opsmaxpending;
       }
@@ -730,6 +785,7 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
     cc->session_generation++;
   }
   cc->unbindreceived = 0;
+  vbuf_truncatehead(&cc->parked, static_cast<int>(cc->parked.len));
   // What the last peer bound as must not carry over: the new one's own bind decides both.
   cc_setbindtype(cc, -1);
   std::atomic_ref<int32_t>(cc->interfaceversion).store(0, std::memory_order_relaxed);
@@ -835,22 +891,14 @@ void connector_logout(connectorchild_t *cc) {
 /* ---- States ---- */
 
 thread_state_t cc_getstate(connectorchild_t *cc) {
-  if (!cc) return OVKTHREADSTATE_NULL;
-  kyt::MutexLock guard(cc->threadlock);
-  return cc->threadstate;
+  return cc ? cc->threadstate.load() : OVKTHREADSTATE_NULL;
 }
 
 thread_state_t cc_getreaderstate(connectorchild_t *cc) {
-  if (!cc) return OVKTHREADSTATE_NULL;
-  kyt::MutexLock guard(cc->threadlock);
-  return cc->readerthreadstate;
+  return cc ? cc->readerthreadstate.load() : OVKTHREADSTATE_NULL;
 }
 
-int cc_getbindtype(connectorchild_t *cc) {
-  if (!cc) return 0;
-  kyt::MutexLock guard(cc->threadlock);
-  return cc->bindtype;
-}
+int cc_getbindtype(connectorchild_t *cc) { return cc ? cc->bindtype.load() : 0; }
 
 void cc_setbindtype(connectorchild_t *cc, int bindtype) {
   if (!cc) return;
@@ -867,11 +915,7 @@ void cc_setlastop(connectorchild_t *cc, int64_t secs) {
   if (cc) std::atomic_ref<int64_t>(cc->lastop).store(secs, std::memory_order_relaxed);
 }
 
-int cc_getflags(connectorchild_t *cc) {
-  if (!cc) return 0;
-  kyt::MutexLock guard(cc->threadlock);
-  return cc->flags;
-}
+int cc_getflags(connectorchild_t *cc) { return cc ? cc->flags.load() : 0; }
 
 void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *changed) {
   if (changed) *changed = 0;
@@ -879,12 +923,12 @@ void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *changed) {
   thread_state_t old;
   {
     kyt::MutexLock guard(cc->threadlock);
-    old = cc->threadstate;
-    cc->threadstate = state;
+    // The bit first: a reader without the lock that sees the new state sees it cleared.
     if (state == OVKTHREADSTATE_IDLE || state == OVKTHREADSTATE_ERROR ||
         state == OVKTHREADSTATE_DEAD) {
       cc->flags &= ~CC_FLAG_BOUNCE;
     }
+    old = cc->threadstate.exchange(state);
   }
   if (old == state) return;
   // A new instance becoming idle is no change anyone needs to hear of.
@@ -903,8 +947,7 @@ void cc_setreaderstate(connectorchild_t *cc, thread_state_t state) {
   thread_state_t old;
   {
     kyt::MutexLock guard(cc->threadlock);
-    old = cc->readerthreadstate;
-    cc->readerthreadstate = state;
+    old = cc->readerthreadstate.exchange(state);
   }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", __func__, name_of(cc), old,
          state);
@@ -938,9 +981,7 @@ int cc_socket_closed(connectorchild_t *cc) {
 }
 
 proxy_state_t cc_getproxystate(connectorchild_t *cc) {
-  if (!cc) return PROXY_FREE;
-  kyt::MutexLock guard(cc->threadlock);
-  return static_cast<proxy_state_t>(cc->proxy_state);
+  return cc ? static_cast<proxy_state_t>(cc->proxy_state.load()) : PROXY_FREE;
 }
 
 int connector_getstate(connector_t *c) {
@@ -1051,7 +1092,11 @@ int connectorchild_logcheck(const connectorchild_t *cc, int flags) {
 /* ---- Operations ---- */
 
 oppending_t *oppending_create(void) {
-  auto op = static_cast<oppending_t *>(ovk_calloc(1, sizeof(oppending_t)));
+  oppending_t *op = spare_ops.take();
+  if (!op) op = static_cast<oppending_t *>(ovk_malloc(sizeof(oppending_t)));
+  // Only the header: the inline storage is written before it is read, and zeroing 4 KiB for
+  // every PDU written cost more than the write.
+  std::memset(op, 0, offsetof(oppending_t, databuf));
   vbuf_initbuf(&op->vbuf, op->databuf, sizeof op->databuf);
   return op;
 }
@@ -1059,7 +1104,7 @@ oppending_t *oppending_create(void) {
 void oppending_free(oppending_t *op) {
   if (!op) return;
   vbuf_freeptr(&op->vbuf);
-  ovk_free(op);
+  if (!spare_ops.keep(op)) ovk_free(op);
 }
 
 /* ---- Driver-library tables ---- */

@@ -145,6 +145,8 @@ connectorconf_t *connectorconf_create(connector_t *c) {
     }
   }
   cf->maxqueuesize = cf->maxqueuesize_soft = -1;
+  // A few seconds of a fast road: room for bursts, yet memory stays bounded when a centre stalls.
+  cf->maxqueuesize_pause = 20000;
   cf->max_vp = cf->force_dcs_text = -1;
   cf->default_charcode_text_in = cf->default_charcode_text_in_soft = cf->default_charcode_text_out =
       INT32_MIN;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -12,6 +13,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
 #include "connector/csm.h"
+#include "connector/driver.h"
 #include "foundation/xtime.h"
 #include "policy/accesstype.h"
 
@@ -28,6 +30,41 @@ constexpr int kPaused = CC_FLAG_WRITER_PAUSED | CC_FLAG_READER_PAUSED;
 const char *plural(int n) { return n == 1 ? "" : "s"; }
 
 bool incoming(const connector_t *c) { return c && c->type == CONNECTOR_TYPE_INCOMING; }
+
+// The instances of a connector at one moment, noted on the stack without an allocation when
+// they are few (retired records live on until the connector goes, so they stay valid).
+class Children {
+ public:
+  explicit Children(connector_t *c) {
+    kyt::MutexLock guard(c->childlock);
+    const int n = pbuf_size(c->children);
+    if (n > kOnStack) {
+      copy_ = pbuf_create(n, 0, nullptr);
+    }
+    for (int i = 0; i < n; i++) {
+      auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
+      if (!cc) continue;
+      if (copy_) {
+        pbuf_append(copy_, cc);
+      } else {
+        kids_[n_++] = cc;
+      }
+    }
+  }
+  ~Children() { pbuf_free(copy_); }
+  Children(const Children &) = delete;
+  Children &operator=(const Children &) = delete;
+  int size() const { return copy_ ? pbuf_size(copy_) : n_; }
+  connectorchild_t *at(int i) const {
+    return copy_ ? static_cast<connectorchild_t *>(pbuf_getat(copy_, i)) : kids_[i];
+  }
+
+ private:
+  static constexpr int kOnStack = 64;
+  connectorchild_t *kids_[kOnStack];
+  int n_ = 0;
+  pbuf_t *copy_ = nullptr;
+};
 
 // Copies of the registry and of a connector's instances, released at scope end.
 struct Array {
@@ -131,7 +168,7 @@ void cc_setflags(connectorchild_t *cc, int bits) {
   }
   if (event != CSM_EVENT_NONE && !csm_handle_event(cc->csm, event, nullptr) &&
       event == CSM_EVENT_TERMINATE) {
-    ovkcond_signal(cc->cond);  // a plain loop waiting for work sees the request at once
+    ovkcond_signal_unlocked(cc->cond);  // a plain loop waiting for work sees the request at once
   }
 }
 
@@ -171,36 +208,46 @@ void cc_wakeup(connectorchild_t *cc, int event) {
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, name_of(cc));
   // Before the signal: a session thread that is not waiting yet finds it when it is about to.
   kyt::connector::store_relaxed(cc->woken, 1);
-  if (!csm_handle_event(cc->csm, event, nullptr)) ovkcond_signal(cc->cond);
+  if (!csm_handle_event(cc->csm, event, nullptr)) ovkcond_signal_unlocked(cc->cond);
 }
 
 void connector_wakeup(connector_t *c, int event) {
   if (!c) return;
   C_LOG(c, XLOG_DEBUG2, "%s: %s enter\n", __func__, c->name);
-  // Every queued entry wakes the connector: its instances are noted on the stack, without an
-  // allocation, and woken after `childlock` (retired records live on until the connector goes).
-  constexpr int kOnStack = 64;
-  connectorchild_t *kids[kOnStack];
-  int n = 0;
-  bool more = false;
-  {
-    kyt::MutexLock guard(c->childlock);
-    for (int i = 0; i < pbuf_size(c->children) && !more; i++) {
-      auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
-      if (!cc) continue;
-      if (n < kOnStack) {
-        kids[n++] = cc;
-      } else {
-        more = true;
+  Children kids(c);
+  for (int i = 0; i < kids.size(); i++) cc_wakeup(kids.at(i), event);
+}
+
+void connector_wakeup_idle(connector_t *c, int entries) {
+  if (!c || entries <= 0) return;
+  // Pairs with the fence of connector_idle_begin: the entries are in their list before the marks
+  // are read.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  Children kids(c);
+  // Instances of an outgoing connector can take any entry not bound to one of them (bound ones
+  // wake their own instance): one each is enough. Elsewhere an instance may not take what another
+  // could (a client's own entries, mail domains, proxy partners): every idle one looks.
+  const bool alike = c->type == CONNECTOR_TYPE_OUTGOING && !connector_conf(c)->proxies &&
+                     !(connector_caps(c) & CONNECTOR_DRIVER_MAIL);
+  int left = alike ? entries : kids.size();
+  // The state machine's instances take their events as ever; of the others, those with a session
+  // before those that would have to connect first.
+  for (int i = 0; i < kids.size(); i++) {
+    connectorchild_t *cc = kids.at(i);
+    if (cc->csm) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+  }
+  for (int how : {CC_IDLE_BOUND, CC_IDLE_CONNECT}) {
+    for (int i = 0; i < kids.size() && left > 0; i++) {
+      connectorchild_t *cc = kids.at(i);
+      int expected = how;
+      if (cc->csm || !__atomic_compare_exchange_n(&cc->idle, &expected, 0, false, __ATOMIC_RELAXED,
+                                                  __ATOMIC_RELAXED)) {
+        continue;
       }
+      cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+      left--;
     }
   }
-  if (more) {
-    Array all(connector_get_children(c));
-    for (int i = 0; i < all.size(); i++) cc_wakeup(all.at<connectorchild_t>(i), event);
-    return;
-  }
-  for (int i = 0; i < n; i++) cc_wakeup(kids[i], event);
 }
 
 void connector_hold(connectorchild_t *requester, connector_t *c, int hold) {

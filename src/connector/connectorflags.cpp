@@ -14,7 +14,7 @@
 
 namespace {
 
-int32_t *word_of(connector_t *c, int word) {
+std::atomic<int32_t> *word_of(connector_t *c, int word) {
   switch (word) {
     case 0:
       return &c->flags;
@@ -25,6 +25,21 @@ int32_t *word_of(connector_t *c, int word) {
     default:
       return nullptr;
   }
+}
+
+// What `read` returns from the flag words as one configuration left them. Outside a pass the
+// words are read without the lock; a pass running or ending meanwhile sends the reader to the
+// lock, which the pass holds, so no reader sees a pass half done.
+template <class Read>
+auto read_words(connector_t *c, Read read) {
+  const uint32_t before = c->flagseq.load(std::memory_order_acquire);
+  if (!(before & 1)) {
+    auto v = read();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (c->flagseq.load(std::memory_order_relaxed) == before) return v;
+  }
+  kyt::MutexLock guard(c->flaglock);
+  return read();
 }
 
 // The configuration setters write: the one being built by this thread, else the published one.
@@ -61,20 +76,20 @@ extern "C" {
 void connector_setflags(connector_t *c, int word, int32_t bits) {
   if (!c) return;
   kyt::MutexLock guard(c->flaglock);
-  if (int32_t *w = word_of(c, word)) *w |= bits;
+  if (std::atomic<int32_t> *w = word_of(c, word)) w->fetch_or(bits);
 }
 
 void connector_clearflags(connector_t *c, int word, int32_t bits) {
   if (!c) return;
   kyt::MutexLock guard(c->flaglock);
-  if (int32_t *w = word_of(c, word)) *w &= ~bits;
+  if (std::atomic<int32_t> *w = word_of(c, word)) w->fetch_and(~bits);
 }
 
 int32_t connector_getflags(connector_t *c, int word) {
   if (!c) return 0;
-  kyt::MutexLock guard(c->flaglock);
-  const int32_t *w = word_of(c, word);
-  return w ? *w : 0;
+  std::atomic<int32_t> *w = word_of(c, word);
+  if (!w) return 0;
+  return read_words(c, [w] { return w->load(std::memory_order_relaxed); });
 }
 
 void connector_get_all_flags(connector_t *c, int32_t *flags) {
@@ -83,18 +98,35 @@ void connector_get_all_flags(connector_t *c, int32_t *flags) {
     flags[0] = 0;
     return;
   }
-  kyt::MutexLock guard(c->flaglock);
-  flags[0] = c->flags;
-  flags[1] = c->flags2;
-  flags[2] = c->flags3;
+  struct Words {
+    int32_t w[3];
+  };
+  const Words got = read_words(c, [c] {
+    return Words{{c->flags.load(std::memory_order_relaxed),
+                  c->flags2.load(std::memory_order_relaxed),
+                  c->flags3.load(std::memory_order_relaxed)}};
+  });
+  for (int i = 0; i < 3; i++) flags[i] = got.w[i];
 }
 
 void connector_resetflags(connector_t *c) {
   if (!c) return;
   kyt::MutexLock guard(c->flaglock);
+  const bool in_pass = c->flagseq.load(std::memory_order_relaxed) & 1;
+  if (!in_pass) connector_flags_pass_begin(c);
   c->flags = (c->flags & CONNECTOR_FLAGS_KEPT) | CONNECTOR_FLAGS_DEFAULT;
   c->flags2 = (c->flags2 & CONNECTOR_FLAGS2_KEPT) | CONNECTOR_FLAGS2_DEFAULT;
   c->flags3 = (c->flags3 & CONNECTOR_FLAGS3_KEPT) | CONNECTOR_FLAGS3_DEFAULT;
+  if (!in_pass) connector_flags_pass_end(c);
+}
+
+void connector_flags_pass_begin(connector_t *c) {
+  c->flagseq.store(c->flagseq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+void connector_flags_pass_end(connector_t *c) {
+  c->flagseq.store(c->flagseq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void connector_reset_instances(connector_t *c) {
@@ -106,8 +138,7 @@ void connector_reset_instances(connector_t *c) {
 
 int connector_get_instances(connector_t *c) {
   if (!c) return 0;
-  kyt::MutexLock guard(c->flaglock);
-  return c->instances;
+  return read_words(c, [c] { return c->instances.load(std::memory_order_relaxed); });
 }
 
 void connector_set_instances(connector_t *c, int instances) {

@@ -45,7 +45,7 @@ constexpr int kDlrFake = 4;
 // The pattern that turns a received text with a link into WAP push.
 constexpr char kWapPushPattern[] = "(\\s|^)(https?://[\\S]+)";
 
-int32_t &word_of(connector_t *c, int word) {
+std::atomic<int32_t> &word_of(connector_t *c, int word) {
   return word == 0 ? c->flags : word == 1 ? c->flags2 : c->flags3;
 }
 void set_bits(connector_t *c, int word, int32_t bits, bool on) {

@@ -112,8 +112,14 @@ extern "C" int connector_save_all(void) {
     }
     if (removed) continue;
     s.connector = c;
-    kyt::MutexLock queues(c->queuelock);
-    tree_foreach(c->queues, save_queue, &s);
+    {
+      kyt::MutexLock queues(c->queuelock);
+      tree_foreach(c->queues, save_queue, &s);
+    }
+    // Entries taken in but not yet routed are stored under this connector too: a store started
+    // afresh from what is held in memory would lose them otherwise.
+    if (list_t *unrouted = __atomic_load_n(&c->unrouted, __ATOMIC_ACQUIRE))
+      save_queue(unrouted, &s);
   }
   pbuf_free(all);
   return s.result;

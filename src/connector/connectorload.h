@@ -25,8 +25,9 @@ int connector_load_one(QE *qe, const char *connector, void *arg);
  * through connector_load_one. Always 0. Start-up only. */
 int connector_load_batch(QE *const *entries, const char *const *names, int n, void *arg);
 /* Saves every entry of every connector queue again (connectors not removed by a refresh) with
- * qe_db_save. Takes each connector's flaglock (released at once), its queuelock, then each queue's
- * caller lock. The last non-zero save result, or 0. */
+ * qe_db_save, and the entries on its `unrouted` list. Takes each connector's flaglock (released at
+ * once), its queuelock, then each queue's caller lock; then the `unrouted` list's lock. The last
+ * non-zero save result, or 0. */
 int connector_save_all(void);
 
 #ifdef __cplusplus

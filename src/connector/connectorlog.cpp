@@ -575,21 +575,20 @@ int connectorinfo_logcheck(const connectorinfo_t *info, int flags) {
 int connector_logpdu(connectorchild_t *cc) {
   connector_t *c = cc ? cc->connector : nullptr;
   if (!c) return 0;
+  int32_t words[3];
+  connector_get_all_flags(c, words);
   int mask = 0;
+  if ((words[0] & CONNECTOR_FLAG_LOGPDU) || kyt::connector::load_relaxed(c->loglevel) > XLOG_INFO) {
+    mask |= CONNECTOR_LOGPDU_FILE;
+  }
   bool dropped = false;
-  {
-    kyt::MutexLock guard(c->flaglock);
-    if ((c->flags & CONNECTOR_FLAG_LOGPDU) ||
-        kyt::connector::load_relaxed(c->loglevel) > XLOG_INFO) {
-      mask |= CONNECTOR_LOGPDU_FILE;
-    }
-    if (c->flags2 & CONNECTOR_FLAG2_LOGPDUDB) {
-      if (globalprofile) {
-        mask |= CONNECTOR_LOGPDU_DB;
-      } else {
-        c->flags2 &= ~CONNECTOR_FLAG2_LOGPDUDB;
-        dropped = true;
-      }
+  if (words[1] & CONNECTOR_FLAG2_LOGPDUDB) {
+    if (globalprofile) {
+      mask |= CONNECTOR_LOGPDU_DB;
+    } else {
+      // Warned once: the first to clear the bit.
+      kyt::MutexLock guard(c->flaglock);
+      dropped = c->flags2.fetch_and(~CONNECTOR_FLAG2_LOGPDUDB) & CONNECTOR_FLAG2_LOGPDUDB;
     }
   }
   if (dropped) {

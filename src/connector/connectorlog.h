@@ -138,7 +138,8 @@ int connectorinfo_logcheck(const connectorinfo_t *info, int flags);
 /* Where the instance's PDU lines go: CONNECTOR_LOGPDU_FILE when LOGLEVEL is above INFO or the
  * connector has PDULOG, CONNECTOR_LOGPDU_DB when it has PDULOGDB and the global profile exists.
  * PDULOGDB without the global profile is reported once (WARNING) and switched off for the
- * connector until its next configuration. 0 for NULL. Takes the connector's flaglock. */
+ * connector until its next configuration. 0 for NULL. Reads the flag words without a lock; takes
+ * `flaglock` only to switch PDULOGDB off. */
 int connector_logpdu(connectorchild_t *cc);
 /* One INFO line of the PDU facility to the instance's "pdu." file, admitted by its connector's
  * LOGLEVEL and rotated by its rotation settings; the text is the caller's format, which by

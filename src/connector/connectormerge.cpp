@@ -152,7 +152,7 @@ QE *build_merged(connectorchild_t *cc, qe_mergeinfo_t *mi, time_t now, int total
     CC_LOG(cc, XLOG_WARNING, "%s: %s no id for the merged message of qe %s\n", "connector_merge",
            name_of(cc), qe_id_s(first));
   }
-  merged->profdata = mi->profdata;
+  qe_rare(merged)->profdata = mi->profdata;
   profiling_init(&mi->profdata);
   connector_join_bodies(cc->connector, merged, mi->parts, mi->nparts);
   merged->parts = pbuf_create(mi->nparts, 0, free_part);
@@ -318,7 +318,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
     mi->expires = now + merge_expires.load();
   } else {
     mi = qe_mergeinfo_create(qe->udh->concatmax, now);
-    mi->profdata = qe->profdata;
+    if (const profiling_t *p = qe_profiling(qe)) mi->profdata = *p;
     tree_setvalue(c->parts, key.get(), mi);
   }
   QE *older = mi->parts[slot];

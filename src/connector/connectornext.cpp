@@ -121,10 +121,11 @@ bool domain_of(connectorchild_t *cc, QE *qe, std::string_view *domain, const vbu
     *domain = configured;
     return true;
   }
-  if (!qe->url) qe->url = url_create(qe_option_get(qe, DORV_KEY_DLRADDRESS));
-  if (!qe->url || qe->url->host.len == 0) return false;
-  *domain = kyt::view(qe->url->host);
-  *port = &qe->url->port;
+  qe_rare_t *rare = qe_rare(qe);
+  if (!rare->url) rare->url = url_create(qe_option_get(qe, DORV_KEY_DLRADDRESS));
+  if (!rare->url || rare->url->host.len == 0) return false;
+  *domain = kyt::view(rare->url->host);
+  *port = &rare->url->port;
   return true;
 }
 
@@ -367,11 +368,16 @@ int connectorchild_can_send(connectorchild_t *cc) {
   return cc_getproxystate(cc) == PROXY_CONNECTED && (pflags & 0x20) && !(pflags & 0x100);
 }
 
-QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
-                          const struct timeval *now, const int32_t *connector_flags,
-                          struct timeval *next) {
+}  // extern "C"
+
+namespace {
+
+// The take of connector_getqeorwait, for up to `want` entries into `out` (want > 1 only without a
+// domain to hand back): each entry is the one a single take would give next. The count taken.
+int take_entries(connectorchild_t *cc, int flags, domaininfo_t **domain, const struct timeval *now,
+                 const int32_t *connector_flags, struct timeval *next, QE **out, int want) {
   if (domain) *domain = nullptr;
-  if (!cc || !cc->connector) return nullptr;
+  if (!cc || !cc->connector) return 0;
   connector_t *c = cc->connector;
   int32_t cflags[3] = {0, 0, 0};
   if (connector_flags) {
@@ -389,52 +395,64 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   if (!domain) domain = &local_domain;
   const bool locked = (flags & CONNECTOR_TAKE_LOCKED) != 0;
   const bool take = !(flags & CONNECTOR_TAKE_IDLE_ONLY);
-  auto pass = [&]() -> QE * {
-    if (!take || !((flags & CONNECTOR_TAKE_CLEARING) || connectorchild_can_send(cc))) {
-      return nullptr;
-    }
+  // A mail domain's session is counted per entry, and a send-one request asks for one.
+  if ((cflags[0] & CONNECTOR_FLAG_MX) || (cc_getflags(cc) & CC_FLAG_SENDONE)) want = 1;
+  auto pass = [&]() -> int {
+    if (!take || !((flags & CONNECTOR_TAKE_CLEARING) || connectorchild_can_send(cc))) return 0;
     list_t *second = nullptr;
     list_t *first = connector_getqueue(cc, nullptr, 0, &second, nullptr);
-    if (!first && qe_db_queue_internally()) return nullptr;
-    QE *found = cc_getnextqe(cc, first, flags, domain, &t, cflags, next);
-    if (!found && second && second != first) {
-      found = cc_getnextqe(cc, second, flags | CONNECTOR_TAKE_NOSTORE, domain, &t, cflags, next);
+    if (!first && qe_db_queue_internally()) return 0;
+    int n = 0;
+    while (n < want) {
+      QE *found = cc_getnextqe(cc, first, flags, domain, &t, cflags, next);
+      if (!found && second && second != first) {
+        found = cc_getnextqe(cc, second, flags | CONNECTOR_TAKE_NOSTORE, domain, &t, cflags, next);
+      }
+      if (!found) break;
+      out[n++] = found;
     }
-    return found;
+    return n;
   };
   // A take that finds an entry needs no condition lock, so adds that wake this instance never
   // queue behind it. Only before waiting is the queue looked at once more under the lock: an add
   // after that look signals a waiter, never nobody.
   std::vector<Move> moves;
   std::vector<Move> *outer_moves = deferred_moves;
-  QE *qe = pass();
-  const bool lock_here = !qe && !locked && (flags & CONNECTOR_TAKE_WAIT);
+  int n = pass();
+  const bool lock_here = n == 0 && !locked && (flags & CONNECTOR_TAKE_WAIT);
+  // Idle for work only when it would take some: a wait for a window to open is not woken by
+  // entries, which it could not take.
+  const bool idle = lock_here && take;
   if (lock_here) {
     ovkcond_lock(cc->cond);
     deferred_moves = &moves;
     *next = {0, 0};
-    qe = pass();
+    if (idle) connector_idle_begin(cc, CC_IDLE_BOUND);
+    n = pass();
   }
   if (take) {
     const int ccflags = cc_getflags(cc);
-    if (qe && (ccflags & CC_FLAG_SENDONE)) cc_clearflags(cc, CC_FLAG_SENDONE);
-    if (!qe && (ccflags & CC_FLAG_SENDALL)) cc_clearflags(cc, CC_FLAG_SENDALL);
+    if (n > 0 && (ccflags & CC_FLAG_SENDONE)) cc_clearflags(cc, CC_FLAG_SENDONE);
+    if (n == 0 && (ccflags & CC_FLAG_SENDALL)) cc_clearflags(cc, CC_FLAG_SENDALL);
   }
-  if (qe) {
+  if (n > 0) {
+    connector_backlog_check(c);
     if (profiling_enabled() && qe_db_queue_internally()) {
-      kyt::StackVbuf<160> text("queue time for message ");
-      text.append(qe_id_s(qe));
-      text.append(" on ");
-      text.append(c->name ? c->name : "");
-      profiling_complete(&qe->profdata, text.get());
+      for (int i = 0; i < n; i++) {
+        kyt::StackVbuf<160> text("queue time for message ");
+        text.append(qe_id_s(out[i]));
+        text.append(" on ");
+        text.append(c->name ? c->name : "");
+        profiling_complete(qe_profiling(out[i]), text.get());
+      }
     }
   } else {
     {
       kyt::MutexLock guard(cc->threadlock);
       if (cc->wsinfo && (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO)) {
         *cc->wsinfo = cc_windowsize_t{};
-        cc->wsinfo->ws = 1;
-        cc->wsinfo->delta = 1;
+        cc->wsinfo.load()->ws = 1;
+        cc->wsinfo.load()->delta = 1;
       }
     }
     // Entries moved away are queued at their target first: no wait holds them up.
@@ -443,6 +461,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     }
   }
   if (lock_here) ovkcond_unlock(cc->cond);
+  if (idle) connector_idle_end(cc, n > 0);
   deferred_moves = outer_moves;
   for (const Move &m : moves) {
     if (m.target) {
@@ -451,7 +470,27 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
       refuse(m.taker, m.qe, m.refusal.c_str());
     }
   }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
+                          const struct timeval *now, const int32_t *connector_flags,
+                          struct timeval *next) {
+  QE *qe = nullptr;
+  take_entries(cc, flags, domain, now, connector_flags, next, &qe, 1);
   return qe;
+}
+
+int connector_getqe_many(connectorchild_t *cc, int flags, const int32_t *connector_flags, QE **out,
+                         int max) {
+  if (!out || max <= 0) return 0;
+  const struct timeval now = system_now();
+  return take_entries(cc, flags & ~CONNECTOR_TAKE_WAIT, nullptr, &now, connector_flags, nullptr,
+                      out, max);
 }
 
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
@@ -481,6 +520,21 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
   // opened the window) signalled nobody: it would otherwise wait out the whole idle wait.
   if (std::atomic_ref<int32_t>(cc->woken).exchange(0, std::memory_order_relaxed)) return;
   ovkcond_wait(cc->cond, connector_waitms(now, next));
+}
+
+void connector_idle_begin(connectorchild_t *cc, int how) {
+  if (!cc) return;
+  __atomic_store_n(&cc->idle, how, __ATOMIC_RELAXED);
+  // Pairs with the fence of connector_wakeup_idle between queueing and its look at the marks:
+  // either that look sees this mark, or the look at the queue after this fence sees the entry.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void connector_idle_end(connectorchild_t *cc, int took) {
+  if (!cc) return;
+  const int was = __atomic_exchange_n(&cc->idle, 0, __ATOMIC_RELAXED);
+  // Claimed by an entry it did not look for: another idle instance takes that one.
+  if (was == 0 && took && cc->connector) connector_wakeup_idle(cc->connector, 1);
 }
 
 void connector_set_idle_wait(int ms) { idle_wait_ms.store(ms > 0 ? ms : kDefaultIdleWaitMs); }

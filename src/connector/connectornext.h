@@ -109,6 +109,14 @@ QE *connector_getqeorwait(struct connectorchild_s *cc, int flags, struct domaini
                           struct timeval *next);
 /* The same for a thread view: its instance and flag words, the system clock read now. */
 QE *ct_getqeorwait(struct connectorthread_s *ct, int flags, struct domaininfo_s **domain);
+/* A batch take: up to `max` entries into `out` (the caller's, room for `max`), the count taken (0
+ * for NULL or nothing due). The entries and their order are those `max` single takes in a row
+ * would give (priorities, hold-until times, per-instance binding, throttles, merging); a
+ * mail-domain connector or a pending send-one request gives at most one. Never waits
+ * (CONNECTOR_TAKE_WAIT is ignored); other flags as connector_getqeorwait, `connector_flags`
+ * likewise (NULL: read here). */
+int connector_getqe_many(struct connectorchild_s *cc, int flags, const int32_t *connector_flags,
+                         QE **out, int max);
 /* 1 when the instance may send now: the connector is neither force-closed nor held; a logged-in
  * user is not receive-only (unless a send-one or send-all request is pending); without a user an
  * outgoing connector may, an incoming one only as a connected proxy partner with proxy flag 0x20
@@ -123,6 +131,16 @@ int connector_isusable(struct connector_s *c);
  * the idle wait. REQUIRES: the instance's condition lock held. */
 void connector_waitfornext(struct connectorchild_s *cc, const struct timeval *now,
                            const struct timeval *next);
+/* What an instance is idle for (cc->idle). */
+#define CC_IDLE_CONNECT 1 /* no session: a queued entry may make it connect */
+#define CC_IDLE_BOUND 2   /* a session that would take an entry */
+/* Marks the instance idle for work (`how`: CC_IDLE_*) ahead of its last look at the queue before
+ * it waits: an entry queued after the mark wakes it (connector_wakeup_idle), one queued before is
+ * found by the look. */
+void connector_idle_begin(struct connectorchild_s *cc, int how);
+/* Marks it busy again. When a queued entry had claimed it meanwhile and `took` says it took other
+ * work rather than looking again, the claim goes on to another idle instance of its connector. */
+void connector_idle_end(struct connectorchild_s *cc, int took);
 /* The milliseconds connector_waitfornext would wait. */
 int connector_waitms(const struct timeval *now, const struct timeval *next);
 /* The idle wait in milliseconds (default 1000; tests shorten it); at least 1. */

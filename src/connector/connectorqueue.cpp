@@ -16,6 +16,7 @@
 #include "connector/connectortype.h"
 #include "connector/proxy.h"
 #include "connector/routelog.h"
+#include "foundation/cond.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
@@ -52,6 +53,7 @@ list_t *queue_for(connector_t *c, std::string_view user, bool create, list_t **s
   if (!list && create) {
     list = list_create(LISTTYPE_AVL_VOREL, queuecompare, free_qe);
     tree_setvalue(c->queues, key.get(), list);
+    if (!named) __atomic_store_n(&c->shared_queue, list, __ATOMIC_RELEASE);
     C_LOG(c, XLOG_DEBUG2, "%s: %s new queue `%s' at %p\n", "connector_getqueue_for", c->name,
           key.c_str(), static_cast<void *>(list));
   }
@@ -92,7 +94,7 @@ bool insert_into_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit) {
     kyt::MutexLock guard(c->expire_at_lock);
     if (expires < c->expire_at) c->expire_at = expires;
   }
-  if (profiling_enabled()) profiling_start(&qe->profdata);
+  if (profiling_enabled()) profiling_start(&qe_rare(qe)->profdata);
   notify_queue_size(cc);
   list_insert(list, qe);
   return true;
@@ -129,6 +131,41 @@ bool prepare_for_queue(QE *qe) {
   return qe_db_queue_internally() || (qe->flags & QE_FLAG_SESSION_QUEUE);
 }
 
+// The pause mark of a connector whose shared list reached MAXQUEUESIZE_PAUSE.
+void note_backlog(connector_t *c) {
+  const int bound = connector_conf(c)->maxqueuesize_pause;
+  if (bound <= 0 || __atomic_load_n(&c->backlogged, __ATOMIC_RELAXED)) return;
+  if (connector_backlog(c) < bound) return;
+  if (!__atomic_exchange_n(&c->backlogged, 1, __ATOMIC_RELAXED)) {
+    C_LOG(c, XLOG_INFO, "%s: %s %d entries queued, incoming sessions routing here pause\n",
+          "connector_backlog", c->name, connector_backlog(c));
+  }
+}
+
+ovkcond_t *backlog_cond() {
+  static ovkcond_t *cond = ovkcond_create();  // for the life of the process
+  return cond;
+}
+
+// connector_backlog_check; `removed_too` also lets go of a connector a refresh removed (a look at
+// its flags under their lock, left to the paused readers).
+void backlog_check(connector_t *c, bool removed_too) {
+  if (!c || !__atomic_load_n(&c->backlogged, __ATOMIC_RELAXED)) return;
+  const int bound = connector_conf(c)->maxqueuesize_pause;
+  const int size = connector_backlog(c);
+  // Down to half, the bound switched off or the connector gone: the paused sessions read again.
+  if (bound > 0 && size >= bound / 2 &&
+      !(removed_too && (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED))) {
+    return;
+  }
+  if (!__atomic_exchange_n(&c->backlogged, 0, __ATOMIC_RELAXED)) return;
+  C_LOG(c, XLOG_INFO, "%s: %s down to %d entries, incoming sessions read again\n",
+        "connector_backlog", c->name, size);
+  ovkcond_t *cond = backlog_cond();
+  kyt::CondLock guard(cond);
+  ovkcond_broadcast_locked(cond);
+}
+
 AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
   const int instance = qe->instance;
   if (prepare_for_queue(qe)) {
@@ -138,17 +175,18 @@ AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
       return {0, false};
     }
     if (!insert_into_list(owner, qe, nullptr, saveit)) return {-1, true};
+    note_backlog(c);
     if (instance >= 0) {
       cc_wakeup(owner, CSM_EVENT_ENTRY_IN_QUEUE);
     } else {
-      connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+      connector_wakeup_idle(c, 1);
     }
     return {0, false};
   }
   const int r = qe_db_save(c, qe, nullptr);
   if (r != 0) return {r, true};
   qe_db_release(qe);
-  connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+  connector_wakeup_idle(c, 1);
   return {0, false};
 }
 
@@ -301,13 +339,13 @@ void connector_add_many(connector_t *c, QE *const *qes, int n) {
   list_t *list = nullptr;
   kyt::StackVbuf<64> key;  // the key of `list`
   time_t earliest = 0;     // the earliest expiry among the entries queued
-  bool queued = false;
+  int queued = 0;
   auto insert_run = [&] {
     if (run.empty()) return;
     notify_queue_size(c->dummychild);
     list_insert_many(list, run.data(), static_cast<int>(run.size()));
+    queued += static_cast<int>(run.size());
     run.clear();
-    queued = true;
   };
   const bool profile = profiling_enabled();
   for (int i = 0; i < n; i++) {
@@ -332,7 +370,7 @@ void connector_add_many(connector_t *c, QE *const *qes, int n) {
     }
     const time_t expires = qe_expire_at(qe);
     if (expires > 0 && (earliest == 0 || expires < earliest)) earliest = expires;
-    if (profile) profiling_start(&qe->profdata);
+    if (profile) profiling_start(&qe_rare(qe)->profdata);
     run.push_back(qe);
   }
   insert_run();
@@ -340,7 +378,10 @@ void connector_add_many(connector_t *c, QE *const *qes, int n) {
     kyt::MutexLock guard(c->expire_at_lock);
     if (earliest < c->expire_at) c->expire_at = earliest;
   }
-  if (queued) connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+  if (queued > 0) {
+    note_backlog(c);
+    connector_wakeup_idle(c, queued);
+  }
 }
 
 int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit, int) {
@@ -458,6 +499,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     kwstore_add(cc, qe, nullptr, nullptr, nullptr);
   }
   const int saveit = (flags & ADDQE_SAVED) ? 0 : persistfiles;
+  if (cc && __atomic_load_n(&cc->last_target, __ATOMIC_RELAXED) != target) {
+    __atomic_store_n(&cc->last_target, target, __ATOMIC_RELAXED);
+  }
   if (held) {
     add_keeping(target, qe, saveit, __func__);
   } else if (add_to_user(target, qe, saveit).kept) {
@@ -595,6 +639,31 @@ void connector_totalqueuesize_init(void) {
 }
 
 void connector_totalqueuesize_clear(void) { connector_totalqueuesize_init(); }
+
+/* ---- Back-pressure ---- */
+
+int connector_backlog(const connector_t *c) {
+  return c ? list_size_relaxed(__atomic_load_n(&c->shared_queue, __ATOMIC_ACQUIRE)) : 0;
+}
+
+void connector_backlog_check(connector_t *c) { backlog_check(c, false); }
+
+int connector_backlogged_for(const connectorchild_t *cc) {
+  const connector_t *target = cc ? __atomic_load_n(&cc->last_target, __ATOMIC_RELAXED) : nullptr;
+  return target && __atomic_load_n(&target->backlogged, __ATOMIC_RELAXED) ? 1 : 0;
+}
+
+int connector_backlog_wait(connectorchild_t *cc, int ms) {
+  connector_t *target = cc ? __atomic_load_n(&cc->last_target, __ATOMIC_RELAXED) : nullptr;
+  if (!target || !__atomic_load_n(&target->backlogged, __ATOMIC_RELAXED)) return 0;
+  // Entries may also leave by expiry, deletion or a move: the waiter looks itself too.
+  backlog_check(target, true);
+  if (ms <= 0) return 1;
+  ovkcond_t *cond = backlog_cond();
+  kyt::CondLock guard(cond);
+  if (__atomic_load_n(&target->backlogged, __ATOMIC_RELAXED)) ovkcond_wait(cond, ms);
+  return 1;
+}
 
 /* ---- The current entry of an instance ---- */
 

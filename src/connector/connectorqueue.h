@@ -147,6 +147,31 @@ void connectors_set_maxtotalqueuesize(int hard, int soft);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
 
+/* ---- Back-pressure ----
+ *
+ * A connector whose shared list (" ": on an outgoing connector its whole in-memory queue) reaches
+ * MAXQUEUESIZE_PAUSE is marked backlogged until it is down to half of that; meanwhile every
+ * incoming session whose last received entry was queued there stops reading, so that memory stays
+ * bounded when a message centre falls behind. Independent of the queue limits above, which refuse
+ * or slow down single entries. */
+
+/* Entries on the connector's shared list, read without a lock (may be a moment behind); 0 for
+ * NULL or before the list exists. */
+int connector_backlog(const struct connector_s *c);
+/* Clears the backlogged mark once the list is down to half the bound (or the bound is gone) and
+ * wakes the paused readers. Lock-free while the connector is not backlogged: takers call it after
+ * every take. NULL is ignored. */
+void connector_backlog_check(struct connector_s *c);
+/* For an incoming session's reader before it reads the next request: while the connector its last
+ * entry went to is backlogged, waits up to `ms` milliseconds for the drain and gives 1 (the caller
+ * reads nothing this turn and comes back after its own checks); 0 at once otherwise. With `ms` 0
+ * it only looks (a drain found lets the session read on its next turn). Lock-free when nothing is
+ * backlogged. */
+int connector_backlog_wait(struct connectorchild_s *cc, int ms);
+/* 1 while the connector the session's last entry went to is backlogged, else 0; does not wait.
+ * Lock-free. */
+int connector_backlogged_for(const struct connectorchild_s *cc);
+
 /* ---- The current entry of an instance ---- */
 
 /* Makes `qe` (NULL allowed) the instance's current entry; returns the previous one. Takes the

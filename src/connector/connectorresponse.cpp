@@ -320,9 +320,10 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, 
                             int errcode, const char *text) {
   if (!qe || qe_is_finished(qe)) return;  // finished once, by whoever came first
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n", __func__,
-         name_of(cc), static_cast<void *>(qe), qe_id_s(qe), pbuf_size(qe->merged_parts),
+         name_of(cc), static_cast<void *>(qe), qe_id_s(qe), pbuf_size(qe_merged_parts(qe)),
          pbuf_size(qe->parts));
-  for (QE *part : detach(&qe->merged_parts)) {
+  pbuf_t *none = nullptr;
+  for (QE *part : detach(qe_merged_parts(qe) ? &qe_rare(qe)->merged_parts : &none)) {
     connector_terminateqe2(cc, part, event, flags | CONNECTOR_TERMINATE_MERGED_PART, status,
                            errcode, text);
   }

@@ -250,7 +250,7 @@ void retryornotbusy(QE *qe, connectorchild_t *cc) {
          "%s: %s enter qe `%s' at %p with flags %d connector->flags %d retryflags 0x%02x\n",
          __func__, name_of(cc), qe_id_s(qe), static_cast<void *>(qe), qe->flags, flags, retryflags);
   if (((flags & CONNECTOR_FLAG_MX) && (retryflags & RETRY_FLAG_PAUSE_DOMAIN)) ||
-      (qe->flags & QE_FLAG_PROXY) || qe->url) {
+      (qe->flags & QE_FLAG_PROXY) || qe_url(qe)) {
     connector_retryqe(cc, qe);
     return;
   }

@@ -40,9 +40,25 @@ constexpr int kWorkerWaitMs = 100;
 std::mutex workers_lock;
 std::unordered_set<const connectorchild_t *> served;  // guarded by workers_lock
 
-// connector_route2 attaches a user to the connector's pseudo instance for one call: calls take
-// turns so that none sees another's user.
-std::mutex route2_lock;
+// connector_route2 attaches a user to a pseudo instance for one call. Each call borrows one of
+// the connector's own, so calls at once neither see another's user nor wait for each other
+// (plug-ins included); the connector keeps as many as ever ran at once.
+connectorchild_t *borrow_route_child(connector_t *c) {
+  {
+    kyt::MutexLock guard(c->routechildlock);
+    if (const int n = pbuf_size(c->routechildren); n > 0) {
+      auto cc = static_cast<connectorchild_t *>(pbuf_getat(c->routechildren, n - 1));
+      pbuf_putat(c->routechildren, n - 1, nullptr);
+      return cc;
+    }
+  }
+  return connectorchild_create(c, -1);
+}
+
+void return_route_child(connector_t *c, connectorchild_t *cc) {
+  kyt::MutexLock guard(c->routechildlock);
+  pbuf_append(c->routechildren, cc);
+}
 
 const char *name_or_not_found(const connector_t *c) { return c ? c->name : "not found"; }
 
@@ -309,8 +325,7 @@ connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag) {
 
 connector_t *connector_route2(connector_t *c, QE *qe, int flag) {
   if (!c || !qe) return nullptr;
-  connectorchild_t *dummy = connector_getdummychild(c);
-  std::lock_guard turn(route2_lock);
+  connectorchild_t *dummy = borrow_route_child(c);
   accessuser_t *au = accessuser_getau(dummy, qe_option_get(qe, DORV_KEY_USERNAME));
   {
     kyt::MutexLock guard(dummy->userlock);
@@ -322,6 +337,7 @@ connector_t *connector_route2(connector_t *c, QE *qe, int flag) {
     dummy->au = nullptr;
   }
   accessuser_release(dummy, au);
+  return_route_child(c, dummy);
   return target;
 }
 

@@ -51,9 +51,10 @@ int connector_routeto(struct connectorchild_s *cc, QE *qe, int flags, struct con
 struct connector_s *connector_xroute2(struct connectorchild_s *cc, QE *qe, int flag, int *err);
 /* connector_xroute2 without the error; a removed target counts as none; otherwise its redirect. */
 struct connector_s *connector_xroute(struct connectorchild_s *cc, QE *qe, int flag);
-/* The target of an entry routed again on behalf of connector `c`: its pseudo instance, with the
- * user the entry's USERNAME names attached for the call, through connector_xroute. NULL for a
- * NULL connector or entry. Any thread: calls take turns on one process-wide lock. */
+/* The target of an entry routed again on behalf of connector `c`: a pseudo instance of it, with
+ * the user the entry's USERNAME names attached for the call, through connector_xroute. NULL for a
+ * NULL connector or entry. Any thread, any number at once: each call has a pseudo instance of its
+ * own (the connector's `routechildlock` is taken only to lend and take it back). */
 struct connector_s *connector_route2(struct connector_s *c, QE *qe, int flag);
 /* The first proxy partner instance of the instance, or NULL. */
 struct connectorchild_s *connector_getmyproxycc(struct connectorchild_s *cc);

@@ -68,7 +68,9 @@ struct Section {
   const char *proto() const { return protocol_name(c->protocol); }
 };
 
-void flag(int32_t &word, int32_t bit, bool on) {
+// A word of the connector's (atomic) or of the configuration's.
+template <class Word>
+void flag(Word &word, int32_t bit, bool on) {
   if (on) {
     word |= bit;
   } else {
@@ -632,6 +634,7 @@ bool set_error_limit(Section &x) {
 bool set_queue_limits(Section &x) {
   connector_update_if_set(x.s, CONF_CONNECTOR_MAXQUEUESIZE, &x.cf->maxqueuesize);
   connector_update_if_set(x.s, CONF_CONNECTOR_MAXQUEUESIZE_SOFT, &x.cf->maxqueuesize_soft);
+  connector_update_if_set(x.s, CONF_CONNECTOR_MAXQUEUESIZE_PAUSE, &x.cf->maxqueuesize_pause);
   return true;
 }
 
@@ -661,8 +664,9 @@ bool set_csm(Section &x) {
   } else {
     c->flags3 &= ~CONNECTOR_FLAG3_CSM;
   }
-  connector_set_flag(x.s, CONF_CONNECTOR_DLR_TO_SAME_IP, &c->flags3,
-                     CONNECTOR_FLAG3_DLR_TO_SAME_IP);
+  int32_t word3 = c->flags3;
+  connector_set_flag(x.s, CONF_CONNECTOR_DLR_TO_SAME_IP, &word3, CONNECTOR_FLAG3_DLR_TO_SAME_IP);
+  c->flags3 = word3;
   if ((c->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && !(c->flags3 & CONNECTOR_FLAG3_CSM)) {
     if (capable) {
       C_LOG(c, XLOG_WARNING,
@@ -746,8 +750,10 @@ bool set_opsentexpires(Section &x) {
 bool set_users(Section &x) { return connector_setusers(x.s, x.cr) == 0; }
 
 bool set_static(Section &x) {
+  int32_t word = x.c->flags;
   connector_set_flag2(x.s, x.cr, CONF_CONNECTOR_STATIC, CONNECTOR_OPTION_OUT, CONNECTOR_NEED_ANY,
-                      &x.c->flags, CONNECTOR_FLAG_STATIC);
+                      &word, CONNECTOR_FLAG_STATIC);
+  x.c->flags = word;
   return true;
 }
 
@@ -1176,6 +1182,7 @@ constexpr conf_name_t kOwnKeys[] = {CONF_CONNECTOR_VIRTUAL,
                                     CONF_CONNECTOR_ERROR_LIMIT,
                                     CONF_CONNECTOR_MAXQUEUESIZE,
                                     CONF_CONNECTOR_MAXQUEUESIZE_SOFT,
+                                    CONF_CONNECTOR_MAXQUEUESIZE_PAUSE,
                                     CONF_CONNECTOR_VALID_DESTADDR_IN,
                                     CONF_CONNECTOR_CSM,
                                     CONF_CONNECTOR_DLR_TO_SAME_IP,
@@ -1246,6 +1253,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     c->holduntil = timeval{0, 0};
   }
   mutex_lock(c->flaglock);
+  connector_flags_pass_begin(c);
   reset(x);
   bool ok = log_ok && apply(x);
   if (ok) {
@@ -1258,6 +1266,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     const int64_t total = static_cast<int64_t>(x.cf->longmessage) * x.cf->messagelength;
     x.cf->maxmessagelength = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
   }
+  connector_flags_pass_end(c);
   mutex_unlock(c->flaglock);
   pbuf_free(x.handlers);
   refobj_release(held);

@@ -204,6 +204,235 @@ int remove_if_same_entry(oppending_t *op, void *arg) {
   return 1;
 }
 
+// An operation made ready for its write: its sent record listed (it expects a response) or its
+// unit kept for after the write.
+struct Prepared {
+  oppending_t *op = nullptr;
+  opsent_t *os = nullptr;
+  qepdu_t *unit = nullptr;
+  QE *qe = nullptr;
+  int32_t flags = 0;
+  // For the failure's log line: once the operation is listed, a response may end the entry.
+  char qeid[QE_ID_SIZE] = "";
+};
+
+// Everything of connector_send_pending before the write.
+void prepare_write(connectorthread_t *ct, oppending_t *op, Prepared *p) {
+  connectorchild_t *cc = ct->cc;
+  const int32_t flags = op->flags;
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
+         "connector_send_pending", name_of(cc), static_cast<int>(op->vbuf.len),
+         static_cast<unsigned long>(op->operation), op->trn, flags);
+  const time_t now = mono_now();
+  if (flags & OPPENDING_FLAG_ACTIVITY) cc_setlastop(cc, now);
+  p->op = op;
+  p->flags = flags;
+  p->unit = op->qepdu;
+  op->qepdu = nullptr;
+  p->qe = p->unit ? p->unit->qe : nullptr;
+  if ((flags & OPPENDING_FLAG_UNIT) && p->qe) {
+    snprintf(p->qeid, sizeof p->qeid, "%s", qe_id_s(p->qe));
+  }
+  if (!(flags & OPPENDING_FLAG_RESPONSE)) return;
+  if (flags & OPPENDING_FLAG_UNIT) {
+    // May sleep: queued requests and other threads queueing behind them wait meanwhile.
+    throttle_control(connector_conf(cc->connector)->throttle, THROTTLETYPE_SEND,
+                     name_of(cc->connector));
+  }
+  auto os = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
+  os->flags = (flags & OPPENDING_FLAG_LOGIN)    ? OPSENT_FLAG_LOGIN
+              : (flags & OPPENDING_FLAG_LOGOUT) ? OPSENT_FLAG_LOGOUT
+                                                : 0;
+  os->trn = op->trn;
+  os->created = now;
+  os->expires = now + connector_conf(cc->connector)->opsentexpires;
+  os->operation = op->operation;
+  os->qepdu = p->unit;
+  if (p->qe)
+    qe_ref(p->qe);  // the sent operation's: a finishing path may let the entry go meanwhile
+  p->unit = nullptr;
+  p->os = os;
+  // Recorded before the write: the response may be read before the write returns.
+  ct->opssent = cc_opssent_append(cc, os);
+}
+
+// Everything of connector_send_pending after the write (`written` as cc_write_whole's, `err` its
+// errno); consumes the operation. 0, -1 or -2 as connector_send_pending.
+int finish_write(connectorthread_t *ct, Prepared *p, int written, int err) {
+  connectorchild_t *cc = ct->cc;
+  int rc = 0;
+  if (written != 0) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n",
+           "connector_send_pending", name_of(cc), p->qeid, written, err);
+    if (p->os) {
+      int removed;
+      {
+        kyt::MutexLock guard(cc->opssent_lock);
+        removed = pbuf_remove2(cc->opssent, p->os, PBUF_NOFREE);
+        ct->opssent = pbuf_size(cc->opssent);
+      }
+      // A response may already have taken it (and freed it): only a record still listed is ours.
+      if (removed) opsent_free(p->os);
+    }
+    if (under_send && p->qe && under_send->qe == p->qe) under_send->connection_lost = true;
+    rc = written == -2 || err == EPIPE || err == EBADF ? -2 : -1;
+  } else if ((p->flags & (OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_RAW)) == OPPENDING_FLAG_RAW &&
+             p->qe) {
+    // Relayed raw: the entry is done once its bytes went out, not before (a failed write leaves
+    // it to the failed send's path). Whoever holds its lock frees it on release (qe_unlock).
+    connector_clearcurrent(cc, p->qe);
+    p->qe->op_after_unlock = QE_OP_FREE;
+    if (under_send && under_send->qe == p->qe) under_send->released = true;
+  }
+  if (rc == 0 && (p->flags & OPPENDING_FLAG_UNIT)) {
+    const int delay = connector_conf(cc->connector)->msgdelay;
+    if (delay > 0) xpause(delay);
+  }
+  qepdu_free(p->unit);
+  oppending_free(p->op);
+  errno = err;
+  return rc;
+}
+
+// The most entries one pass of the session loop sends.
+constexpr int kPassMost = 64;
+
+// The most bytes of queued operations gathered into one write.
+constexpr size_t kGatherMax = 64 * 1024;
+
+// Queued operations written together: those that pause nothing between them (a relayed raw unit,
+// a send throttle or a message delay do) and are no larger than a gathered write.
+bool gatherable(const connectorchild_t *cc, const oppending_t *op) {
+  if (op->flags & OPPENDING_FLAG_RAW) return false;
+  if (op->vbuf.len > kGatherMax) return false;
+  if (!(op->flags & OPPENDING_FLAG_UNIT)) return true;
+  const connectorconf_t *cf = connector_conf(cc->connector);
+  return !cf->throttle && cf->msgdelay <= 0;
+}
+
+// A thread's spare lists of gathered operations, kept with their room: gathering on the message
+// path allocates nothing once a few passes went by. Small ones only, a few per thread.
+constexpr size_t kSpareRoomMost = 256;
+thread_local std::vector<std::vector<Prepared>> spare_ops;
+
+// Queued operations made ready and their bytes, waiting for their one write.
+struct Gather {
+  Gather() {
+    if (spare_ops.empty()) return;
+    ops.swap(spare_ops.back());
+    spare_ops.pop_back();
+  }
+  ~Gather() {
+    ops.clear();
+    if (ops.capacity() > 0 && ops.capacity() <= kSpareRoomMost && spare_ops.size() < 4)
+      spare_ops.push_back(std::move(ops));
+  }
+  Gather(const Gather &) = delete;
+  Gather &operator=(const Gather &) = delete;
+  std::vector<Prepared> ops;
+  kyt::StackVbuf<8192> bytes;
+  // Sent records of requests whose gathered write failed, left listed for whoever takes them off
+  // first (the session's close, the sender of their entry, the end of the pass).
+  std::vector<opsent_t *> failed;
+};
+
+// Writes what `g` gathered, in order, with one write. A write that fails leaves the session
+// unusable (some of the bytes may have gone, the rest not): every gathered request stays listed as
+// sent, to be given back with the others when the session closes, and nothing is reported as
+// written. 0, or -2.
+int flush_gather(connectorthread_t *ct, Gather *g) {
+  if (g->ops.empty()) return 0;
+  connectorchild_t *cc = ct->cc;
+  const int written = cc_write_whole(cc, g->bytes.get());
+  const int err = written != 0 ? errno : 0;
+  if (written != 0) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s writing %d operations (%d bytes) failed, ret %d, errno %d\n",
+           __func__, name_of(cc), static_cast<int>(g->ops.size()), g->bytes.len(), written, err);
+  }
+  for (Prepared &p : g->ops) {
+    if (written == 0) {
+      finish_write(ct, &p, 0, 0);
+      continue;
+    }
+    if (under_send && p.qe && under_send->qe == p.qe) under_send->connection_lost = true;
+    if (p.os) g->failed.push_back(p.os);
+    qepdu_free(p.unit);
+    oppending_free(p.op);
+  }
+  g->ops.clear();
+  g->bytes.clear();
+  errno = err;
+  return written == 0 ? 0 : -2;
+}
+
+// The units of the entry the session thread is handing to the driver, gathered into one write
+// (connector_send): open while its units are handed over, for that thread view only.
+struct OpenGather {
+  connectorthread_t *ct;
+  Gather *g;
+};
+thread_local OpenGather open_gather{nullptr, nullptr};
+
+Gather *gather_of(const connectorthread_t *ct) {
+  return open_gather.ct == ct ? open_gather.g : nullptr;
+}
+
+// Opens the gather of one entry's units for a session thread's view; the previous one (none)
+// again on leaving.
+// A pass of the session loop that sends several entries joins their units into the pass's
+// gather (connector_queue_message): one write for the pass.
+class UnitGather {
+ public:
+  explicit UnitGather(connectorthread_t *ct) : saved_(open_gather) {
+    if (ct && (ct->flags & CT_ROLE_WRITER) && open_gather.ct != ct) {
+      open_gather = OpenGather{ct, &g_};
+    }
+  }
+  ~UnitGather() { open_gather = saved_; }
+  UnitGather(const UnitGather &) = delete;
+  UnitGather &operator=(const UnitGather &) = delete;
+  // Writes what was gathered, unless an outer gather holds it: 0, or -2 (see flush_gather).
+  int flush(connectorthread_t *ct) { return open_gather.g == &g_ ? flush_gather(ct, &g_) : 0; }
+  Gather *own() { return open_gather.g == &g_ ? &g_ : nullptr; }
+
+ private:
+  OpenGather saved_;
+  Gather g_;
+};
+
+// Entries of a pass whose gathered write failed after they were handed over: each goes back for
+// the next session, as one whose own write failed (see send_current), unless the session's close
+// or its sender took its sent records first.
+void give_back_failed(connectorchild_t *cc, Gather *g) {
+  if (g->failed.empty()) return;
+  std::vector<opsent_t *> ours;
+  {
+    kyt::MutexLock guard(cc->opssent_lock);
+    for (opsent_t *os : g->failed) {
+      if (pbuf_remove2(cc->opssent, os, PBUF_NOFREE)) ours.push_back(os);
+    }
+  }
+  g->failed.clear();
+  std::vector<QE *> entries;
+  for (opsent_t *os : ours) {
+    QE *qe = os->qepdu ? os->qepdu->qe : nullptr;
+    if (qe && std::find(entries.begin(), entries.end(), qe) == entries.end()) {
+      entries.push_back(qe);
+    }
+  }
+  // The records taken hold the entries until their last touch.
+  for (QE *qe : entries) {
+    if (qe_is_finished(qe)) continue;
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s connection lost while sending qe %s, given back\n",
+           "send_current", name_of(cc), qe_id_s(qe));
+    cc_forget_qe_ops(cc, qe);
+    connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, logdata_create2(0, 13, nullptr));
+    retryornotbusy(qe, cc);
+  }
+  for (opsent_t *os : ours) opsent_free(os);
+  if (!ours.empty()) cc_signalreader(cc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -323,94 +552,79 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
       return 0;
     }
   }
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
-         __func__, name_of(cc), static_cast<int>(op->vbuf.len),
-         static_cast<unsigned long>(op->operation), op->trn, flags);
-  const time_t now = mono_now();
-  if (flags & OPPENDING_FLAG_ACTIVITY) cc_setlastop(cc, now);
-  qepdu_t *unit = op->qepdu;
-  op->qepdu = nullptr;
-  QE *qe = unit ? unit->qe : nullptr;
-  // For the failure's log line: once the operation is listed, a response may end the entry.
-  char qeid[QE_ID_SIZE] = "";
-  if ((flags & OPPENDING_FLAG_UNIT) && qe) snprintf(qeid, sizeof qeid, "%s", qe_id_s(qe));
-  opsent_t *os = nullptr;
-  if (flags & OPPENDING_FLAG_RESPONSE) {
-    if (flags & OPPENDING_FLAG_UNIT) {
-      // May sleep: queued requests and other threads queueing behind them wait meanwhile.
-      throttle_control(connector_conf(cc->connector)->throttle, THROTTLETYPE_SEND,
-                       name_of(cc->connector));
+  Prepared ready;
+  if (Gather *g = gather_of(ct)) {
+    // Once a write of this send failed, the others are tried (and fail) as they come.
+    const bool lost = (under_send && under_send->connection_lost) || !g->failed.empty();
+    if (!lost && gatherable(cc, op) &&
+        static_cast<size_t>(g->bytes.len()) + op->vbuf.len <= kGatherMax) {
+      g->ops.emplace_back();
+      prepare_write(ct, op, &g->ops.back());
+      vbuf_appendbuf(g->bytes.get(), &op->vbuf);
+      return 0;
     }
-    os = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
-    os->flags = (flags & OPPENDING_FLAG_LOGIN)    ? OPSENT_FLAG_LOGIN
-                : (flags & OPPENDING_FLAG_LOGOUT) ? OPSENT_FLAG_LOGOUT
-                                                  : 0;
-    os->trn = op->trn;
-    os->created = now;
-    os->expires = now + connector_conf(cc->connector)->opsentexpires;
-    os->operation = op->operation;
-    os->qepdu = unit;
-    if (qe) qe_ref(qe);  // the sent operation's: a finishing path may let the entry go meanwhile
-    unit = nullptr;
-    // Recorded before the write: the response may be read before fd_write_vbuf returns.
-    ct->opssent = cc_opssent_append(cc, os);
+    // What was gathered goes first; without a connection this one fails as its write would.
+    if (flush_gather(ct, g) != 0) {
+      prepare_write(ct, op, &ready);
+      return finish_write(ct, &ready, -2, EPIPE);
+    }
   }
+  prepare_write(ct, op, &ready);
   const int written = cc_write_whole(cc, &op->vbuf);
-  int rc = 0;
-  if (written != 0) {
-    const int err = errno;
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
-           name_of(cc), qeid, written, err);
-    if (os) {
-      int removed;
-      {
-        kyt::MutexLock guard(cc->opssent_lock);
-        removed = pbuf_remove2(cc->opssent, os, PBUF_NOFREE);
-        ct->opssent = pbuf_size(cc->opssent);
-      }
-      // A response may already have taken it (and freed it): only a record still listed is ours.
-      if (removed) opsent_free(os);
-    }
-    if (under_send && qe && under_send->qe == qe) under_send->connection_lost = true;
-    rc = written == -2 || err == EPIPE || err == EBADF ? -2 : -1;
-    errno = err;
-  } else if ((flags & (OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_RAW)) == OPPENDING_FLAG_RAW && qe) {
-    // Relayed raw: the entry is done once its bytes went out, not before (a failed write leaves
-    // it to the failed send's path). Whoever holds its lock frees it on release (qe_unlock).
-    connector_clearcurrent(cc, qe);
-    qe->op_after_unlock = QE_OP_FREE;
-    if (under_send && under_send->qe == qe) under_send->released = true;
-  }
-  if (rc == 0 && (flags & OPPENDING_FLAG_UNIT)) {
-    const int delay = connector_conf(cc->connector)->msgdelay;
-    if (delay > 0) xpause(delay);
-  }
-  qepdu_free(unit);
-  oppending_free(op);
-  return rc;
+  return finish_write(ct, &ready, written, written != 0 ? errno : 0);
 }
 
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *ops, int *close, int *activity,
                             int max) {
+  // What is queued goes out in as few writes as it can, in its order: one while nothing pauses
+  // between the operations.
+  Gather g;
   int done = 0;
+  bool wrote = false;
   const int n = pbuf_size(ops);
-  while (done < n) {
+  // The units gathered before them were handed over first.
+  int rc = gather_of(ct) ? flush_gather(ct, gather_of(ct)) : 0;
+  while (rc == 0 && done < n) {
     auto op = static_cast<oppending_t *>(pbuf_getat(ops, done));
     done++;
     if (!op) continue;
-    const int rc = connector_send_pending(ct, op, 0);
-    if (rc == -2) {
-      if (close) *close = 1;
-      csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+    // Without a session it is refused by the single write's path.
+    const bool gather = gatherable(ct->cc, op) &&
+                        connector_state_bound_or_connected(ct->state = cc_getstate(ct->cc));
+    if (!gather || static_cast<size_t>(g.bytes.len()) + op->vbuf.len > kGatherMax) {
+      const size_t gathered = g.ops.size();
+      rc = flush_gather(ct, &g);
+      if (rc == 0 && gathered > 0) wrote = true;
+    }
+    if (rc < 0) {
+      // Not written and no longer queued: it goes with the failed session.
+      qepdu_free(op->qepdu);
+      oppending_free(op);
       break;
     }
-    if (rc < 0) break;
-    if (activity) *activity = 1;
+    if (gather) {
+      g.ops.emplace_back();
+      prepare_write(ct, op, &g.ops.back());
+      vbuf_appendbuf(g.bytes.get(), &op->vbuf);
+    } else {
+      rc = connector_send_pending(ct, op, 0);
+      if (rc < 0) break;
+      wrote = true;
+    }
     if (max >= 0) {
       if (max <= 1) break;
       max--;
     }
   }
+  if (rc == 0 && !g.ops.empty()) {
+    rc = flush_gather(ct, &g);
+    if (rc == 0) wrote = true;
+  }
+  if (rc == -2) {
+    if (close) *close = 1;
+    csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+  }
+  if (wrote && activity) *activity = 1;
   pbuf_move(ops, -done);  // the array does not own them: the written ones just leave it
   return pbuf_size(ops);
 }
@@ -663,6 +877,8 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
   Units units;
   int code = connector_split(cc, units.array, qe, event);
   if (code != 0) return code;
+  // The entry's units go out together, still under its lock.
+  UnitGather together(ct);
   qe_lock(qe);
   // Under the lock: a response of an earlier try counts no more once the entry went back.
   qe->npdusacked = 0;
@@ -683,6 +899,8 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
       code = rc;
     }
   }
+  // The units handed over before a refused one go out all the same, as they would one by one.
+  if (together.flush(ct) != 0 && code == 0) code = 13;
   // A refused unit leaves the entry to the failure path, whatever the units before it asked.
   const qe_op_after_unlock_t after = take_after_unlock(qe);
   mutex_unlock(qe->lock);
@@ -702,7 +920,9 @@ void qe_unlock(QE *qe, connectorthread_t *ct) {
   act_after_unlock(ct, qe, after);
 }
 
-int connector_queue_message(connectorthread_t *ct, int *cont) {
+// One entry of a pass (connector_queue_message): taken, waiting for it unless `follow`, and sent.
+// A follow-up takes only what is due at once and stops where the session would stop anyway.
+static int take_and_send(connectorthread_t *ct, int *cont, bool follow) {
   if (cont) *cont = 0;
   if (!ct || !ct->cc || !ct->cc->connector) return 0;
   connectorchild_t *cc = ct->cc;
@@ -754,6 +974,10 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
       may = false;
     }
   }
+  if (follow && (!may || ct->state != OVKTHREADSTATE_BOUND || ct_is_terminating(ct) ||
+                 (ct->cc_flags & CC_FLAG_ABORT))) {
+    return 0;
+  }
   QE *qe = may ? cc_swap_qe(cc, nullptr) : nullptr;
   struct domaininfo_s *domain = nullptr;
   if (!qe) {
@@ -769,8 +993,11 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
              name_of(cc), static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
       may = false;
     }
-    qe = ct_getqeorwait(
-        ct, may ? CONNECTOR_TAKE_WAIT : CONNECTOR_TAKE_WAIT | CONNECTOR_TAKE_IDLE_ONLY, &domain);
+    if (follow && !may) return 0;
+    const int how = follow ? 0
+                    : may  ? CONNECTOR_TAKE_WAIT
+                           : CONNECTOR_TAKE_WAIT | CONNECTOR_TAKE_IDLE_ONLY;
+    qe = ct_getqeorwait(ct, how, &domain);
     if (!qe) {
       if (domain) dns_domainrelease(domain);
       return 0;
@@ -788,6 +1015,21 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
   return 1;
 }
 
+int connector_queue_message(connectorthread_t *ct, int *cont) {
+  // The entries due while the window has room go out in one pass, their requests in one write.
+  UnitGather pass(ct);
+  const int sent = take_and_send(ct, cont, false);
+  for (int n = 1; sent == 1 && n < kPassMost && !(cont && *cont); n++) {
+    Gather *g = pass.own();
+    if (!g || !g->failed.empty() || take_and_send(ct, cont, true) == 0) break;
+  }
+  if (Gather *g = pass.own()) {
+    pass.flush(ct);
+    give_back_failed(ct->cc, g);
+  }
+  return sent;
+}
+
 cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
   if (!cc) return nullptr;
   mutex_lock(cc->threadlock);
@@ -796,8 +1038,8 @@ cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
     if (!cc->wsinfo)
       cc->wsinfo = static_cast<cc_windowsize_t *>(ovk_malloc(sizeof(cc_windowsize_t)));
     *cc->wsinfo = cc_windowsize_t{};
-    cc->wsinfo->ws = 1;
-    cc->wsinfo->delta = 1;
+    cc->wsinfo.load()->ws = 1;
+    cc->wsinfo.load()->delta = 1;
   } else {
     ovk_free(cc->wsinfo);
     cc->wsinfo = nullptr;
@@ -820,8 +1062,8 @@ void ct_update_windowsize(connectorthread_t *ct, const opsent_t *op) {
   if (!cc->wsinfo) {
     cc->wsinfo = static_cast<cc_windowsize_t *>(ovk_malloc(sizeof(cc_windowsize_t)));
     *cc->wsinfo = cc_windowsize_t{};
-    cc->wsinfo->ws = 1;
-    cc->wsinfo->delta = 1;
+    cc->wsinfo.load()->ws = 1;
+    cc->wsinfo.load()->delta = 1;
   }
   cc_windowsize_t *w = cc->wsinfo;
   const time_t now = ct->now.monotonic.tv_sec;

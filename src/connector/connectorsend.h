@@ -44,7 +44,10 @@ extern "C" {
 #define OPSENT_FLAG_LOGOUT 0x2
 
 /* Session-loop step: may the instance send, take its next entry (the current one first), hand it
- * to the driver. 1 when an entry was sent, else 0 (after the idle wait when nothing was due);
+ * to the driver; then, while more is due at once and the window has room, up to 64 more, their
+ * requests written together with the first one's in as few writes as the gathering allows (a
+ * failed one gives every entry of it back for a retry). 1 when an entry was sent, else 0 (after
+ * the idle wait when nothing was due);
  * *cont (may be NULL) set when the loop should start its next pass at once: a mail-exchanger
  * connector found no domain for the entry (it was failed as the current entry). Session thread
  * only. */
@@ -57,7 +60,8 @@ int connector_queue_message(connectorthread_t *ct, int *cont);
  * only. */
 void ct_send_qe(connectorthread_t *ct, QE *qe);
 /* The before-send plug-ins, the splitting and the units handed to the driver's func_send under the
- * entry's lock; then what the driver asked for the entry (op_after_unlock), unless a unit was
+ * entry's lock, their requests written together before it is released (or with the rest of a
+ * session-loop pass); then what the driver asked for the entry (op_after_unlock), unless a unit was
  * refused. 0, or the code that refuses the entry: *event (may be NULL) becomes PLUGIN for a
  * plug-in, REJECT when the body cannot be prepared, and stays as given otherwise; `errtext` (may
  * be NULL) gets a plug-in's error message. The entry stays the caller's. Session thread only. */
@@ -85,12 +89,16 @@ int cc_write_whole(connectorchild_t *cc, const vbuf_t *bytes);
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
 /* Writes one operation (consumed) through the instance's I/O handle; one that expects a response
  * is recorded on `opssent` first. With `window_check` a request (not a logout) waits in
- * `pending_messages` while the window is full or requests are queued before it (0). 0 written, -1
- * not connected or the write failed, -2 the connection was lost (EPIPE, EBADF, no handle). Session
- * thread only. */
+ * `pending_messages` while the window is full or requests are queued before it (0). While an
+ * entry's units are handed over (connector_send), the operation joins their one write instead (0);
+ * what was gathered goes first before anything written on its own. 0 written, -1 not connected or
+ * the write failed, -2 the connection was lost (EPIPE, EBADF, no handle). Session thread only. */
 int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_check);
 /* Writes the operations of `ops` in order without the window check, at most `max` (negative: no
- * limit), and closes up the array; the number left. *close (may be NULL) set when the connection
+ * limit), and closes up the array; the number left. Consecutive operations go out in one write
+ * (up to 64 KiB) unless something must pause between them (a relayed raw unit, a send throttle,
+ * a message delay); a failed write of several fails them all: their requests stay listed as sent
+ * for the session's close to give back. *close (may be NULL) set when the connection
  * was lost, *activity (may be NULL) when anything was written. REQUIRES: the array's lock held.
  * Session thread only. */
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *ops, int *close, int *activity, int max);

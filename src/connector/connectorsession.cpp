@@ -104,14 +104,20 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
   }
   QE *qe = nullptr;
   struct domaininfo_s *domain = nullptr;
-  if (!has_proxy_role(ct) && !connector_should_connect_now(ct, &qe, &domain)) {
+  const bool waits = !has_proxy_role(ct);
+  if (waits) connector_idle_begin(cc, CC_IDLE_CONNECT);
+  if (waits && !connector_should_connect_now(ct, &qe, &domain)) {
     // Nothing to do: wait for work, a wake-up or the next second.
     struct timeval now;
     get_timing_tv(&now);
-    kyt::CondLock guard(cc->cond);
-    connector_waitfornext(cc, &now, nullptr);
+    {
+      kyt::CondLock guard(cc->cond);
+      connector_waitfornext(cc, &now, nullptr);
+    }
+    connector_idle_end(cc, 0);
     return 1;
   }
+  if (waits) connector_idle_end(cc, 1);
   if (qe) {
     QE *old = cc_swap_qe(cc, qe);
     if (old) connector_addqe(c, old);
@@ -235,7 +241,11 @@ int connector_should_disconnect(connectorthread_t *ct) {
          proxyflags);
   // A master answering its client's logout stays up until its last slave has gone.
   const bool proxy_done = (proxyflags & kProxyDisconnect) && !proxy_logout_pending(cc);
-  return proxy_done || connector_timedout(ct) ? 1 : 0;
+  if (!proxy_done && !connector_timedout(ct)) return 0;
+  // The counts were read at the top of the pass: a partner may since have queued its last answer
+  // for the client and then marked the session for closing. That answer is written first.
+  ct_update2(ct, CT_UPDATE_COUNTS);
+  return ct->opssent + ct->pending_messages + ct->pending_replies > 0 ? 0 : 1;
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {

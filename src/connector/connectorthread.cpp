@@ -667,11 +667,7 @@ void connector_sms_serve(connectorthread_t *ct) {
   while (paired) {
     ct_update(ct);
     if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT)) break;
-    int64_t alive_at;
-    {
-      kyt::MutexLock guard(cc->threadlock);
-      alive_at = cc->reader_alive_at;
-    }
+    const int64_t alive_at = cc->reader_alive_at.load(std::memory_order_relaxed);
     if (alive_at > 0) {
       CC_LOG(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n", __func__,
              name_of(cc), static_cast<long>(mono_secs() - alive_at),
@@ -815,10 +811,7 @@ int connector_reader(void *arg, ovkthread_t *self) {
       // Holding no lock: where the cancel of a reader that would not stop lands.
       ovkthread_testcancel();
       ct_update(ct.get());
-      {
-        kyt::MutexLock guard(cc->threadlock);
-        cc->reader_alive_at = mono_secs();
-      }
+      cc->reader_alive_at.store(mono_secs(), std::memory_order_relaxed);
       CC_LOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n",
              __func__, name_of(cc), static_cast<int>(ct->state),
              static_cast<int>(ct->reader_state));

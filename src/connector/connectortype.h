@@ -18,9 +18,9 @@
  * `childlock` before an instance's `readerlock` before its `threadlock`; an instance's
  * `refreshlock` before its `threadlock` or its `opssent_lock`; `userlock` before the connector's
  * `sessions_lock` or the logged-in user's own lock; `pending_messages_lock` before
- * `opssent_lock`. `flaglock`, `registerlock`, `reroutelock`, `trnlock`, `opssent_lock`, the
- * route workers' lock and the registry's lock are leaves. Log calls may be made under any of them:
- * the log manager's locks come last. */
+ * `opssent_lock`. `flaglock`, `registerlock`, `reroutelock`, `routechildlock`, `trnlock`,
+ * `opssent_lock`, the route workers' lock and the registry's lock are leaves. Log calls may be made
+ * under any of them: the log manager's locks come last. */
 #ifndef KYT_CONNECTOR_CONNECTORTYPE_H
 #define KYT_CONNECTOR_CONNECTORTYPE_H
 
@@ -28,6 +28,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 #include <time.h>
+
+#include <atomic>
 
 #include <kyt/connectorinfo.h>
 #include <kyt/dorvtype.h>
@@ -264,10 +266,12 @@ typedef struct connector_routeworkers_s {
 
 struct connector_s {
   int32_t current_instances; /* instance records in `children`; guarded by `childlock` */
-  int32_t flags;             /* word 0; guarded by `flaglock` */
-  int32_t flags2;            /* word 1; guarded by `flaglock` */
-  int32_t instances;   /* configured INSTANCES; 0 when a refresh begins; guarded by `flaglock` */
-  int32_t inuse;       /* instances holding a session; guarded by `registerlock` */
+  /* The flag words and INSTANCES are written under `flaglock` and read without it (see
+   * connector_getflags); a configuration pass marks itself in `flagseq`. */
+  std::atomic<int32_t> flags;     /* word 0 */
+  std::atomic<int32_t> flags2;    /* word 1 */
+  std::atomic<int32_t> instances; /* configured INSTANCES; 0 when a refresh begins */
+  int32_t inuse;                  /* instances holding a session; guarded by `registerlock` */
   int32_t loglevel;    /* LOGLEVEL (initially the global connector level); see connector_logcheck */
   int32_t maxinuse;    /* highest `inuse`; guarded by `registerlock` */
   protocol_t protocol; /* fixed at creation */
@@ -306,6 +310,12 @@ struct connector_s {
   struct qstats_s *qstats;
   tree_t *parts;  /* partial multipart entries being merged, by key */
   tree_t *queues; /* per-user queues (user name, " " for none) -> list_t, not owned */
+  /* The " " list of `queues` once made, for a size look without `queuelock` (atomic pointer; NULL
+   * again before queues_flush destroys it). */
+  list_t *shared_queue;
+  /* 1 from when the shared list reached MAXQUEUESIZE_PAUSE until it is down to half of it: the
+   * incoming sessions that route here stop reading meanwhile. Atomic. */
+  int32_t backlogged;
   connector_func_keepalive_t func_keepalive;
   connector_func_login_t func_login;
   connector_func_logout_t func_logout;
@@ -320,10 +330,13 @@ struct connector_s {
   int64_t retry_offset; /* retry order counter; guarded by `retry_offset_lock` */
   mutex_t *retry_offset_lock;
   mutex_t *expire_at_lock;
-  struct timeval holduntil; /* monotonic; no connect or send before; guarded by `reroutelock` */
-  int32_t flags3;           /* word 2; guarded by `flaglock` */
-  mutex_t *merge_in_lock;   /* guards `merge_in_entries` */
-  pbuf_t *merge_in_entries; /* received parts waiting to be merged */
+  struct timeval holduntil;    /* monotonic; no connect or send before; guarded by `reroutelock` */
+  std::atomic<int32_t> flags3; /* word 2; written under `flaglock` */
+  /* Odd while a configuration pass rewrites the flag words under `flaglock`: readers that see
+   * it odd or changed take the lock, so they never see a pass half done. */
+  std::atomic<uint32_t> flagseq;
+  mutex_t *merge_in_lock;                /* guards `merge_in_entries` */
+  pbuf_t *merge_in_entries;              /* received parts waiting to be merged */
   struct kytuser_sessionmap_s *sessions; /* user -> sessions per remote IP; owned */
   mutex_t *sessions_lock;                /* guards `sessions` */
   mutex_t *log_lock;                     /* guards the connector log file */
@@ -335,6 +348,10 @@ struct connector_s {
   pthread_t newconf_thread; /* the thread building it */
   uint64_t serial;          /* unique per connector of the process */
   connector_routeworkers_t routeworkers;
+  /* Pseudo instances (number -1) lent to connector_route2, one call each at a time, so that the
+   * user a call attaches is seen by that call alone; owned. Guarded by `routechildlock`, a leaf. */
+  pbuf_t *routechildren;
+  mutex_t *routechildlock;
 };
 
 struct connectorconf_s {
@@ -459,6 +476,9 @@ struct connectorconf_s {
   addressinfo_t addressinfo[2][2][2]; /* [default, forced][source, destination][in, out] */
   int32_t maxqueuesize;               /* -1 none */
   int32_t maxqueuesize_soft;          /* -1 none */
+  /* MAXQUEUESIZE_PAUSE: at this many entries on the connector's shared list the incoming sessions
+   * whose last submission went here stop reading until it is down to half; 0 none. */
+  int32_t maxqueuesize_pause;
   char *note;
   void *valid_destaddr_in; /* pcre2_code_8 * */
   int32_t max_vp;          /* -1 none */
@@ -483,14 +503,16 @@ struct connectorconf_s {
 
 struct connectorchild_s {
   int32_t authprotocols;
-  int32_t bindtype; /* bindtype_t; -1 until a bind; guarded by `threadlock` */
+  /* bindtype_t; -1 until a bind. The instance's state words (`bindtype`, `flags`, the thread
+   * states, `proxy_state`) are changed under `threadlock` and read without it. */
+  std::atomic<int32_t> bindtype;
   int32_t failedconnects;
   int32_t failedevent;
   int32_t failedflags;
   int32_t failedlevel;
   int32_t failedstatus;
-  int32_t flags;    /* CC_FLAG_*; guarded by `threadlock` */
-  int32_t instance; /* 0 upwards; -1 for the pseudo instance */
+  std::atomic<int32_t> flags; /* CC_FLAG_*; changed under `threadlock` */
+  int32_t instance;           /* 0 upwards; -1 for the pseudo instance */
   int32_t lastcommand;
   int32_t lasterror;
   int32_t lastlevel;
@@ -498,20 +520,20 @@ struct connectorchild_s {
   int32_t maxfailedsleep;
   int32_t nexpired;
   int32_t nopssentsession;
-  thread_state_t readerthreadstate; /* guarded by `threadlock` */
+  std::atomic<thread_state_t> readerthreadstate; /* changed under `threadlock` */
   int32_t reason;
   int32_t retryflags;
   int32_t retrytime;
-  int32_t sessionid;          /* 1 while counted in the connector's `inuse` */
-  thread_state_t threadstate; /* guarded by `threadlock` */
-  int32_t trn;                /* guarded by `trnlock` */
+  int32_t sessionid;                       /* 1 while counted in the connector's `inuse` */
+  std::atomic<thread_state_t> threadstate; /* changed under `threadlock` */
+  int32_t trn;                             /* guarded by `trnlock` */
   int32_t unbindreceived;
   int64_t lastop;          /* monotonic seconds of the last activity; cc_getlastop, cc_setlastop */
   int64_t lastpollreceive; /* monotonic seconds */
   int64_t maxfailedtime;   /* monotonic seconds */
-  int64_t reader_alive_at; /* monotonic seconds; guarded by `threadlock` */
-  struct accessuser_s *au; /* logged-in user; guarded by `userlock` */
-  char *remoteip;          /* guarded by `userlock` */
+  std::atomic<int64_t> reader_alive_at; /* monotonic seconds; written by the reader alone */
+  struct accessuser_s *au;              /* logged-in user; guarded by `userlock` */
+  char *remoteip;                       /* guarded by `userlock` */
   char *systemid;
   char *username; /* guarded by `userlock` */
   connectorinfo_t *info;
@@ -537,7 +559,7 @@ struct connectorchild_s {
   pbuf_t *pending_messages;
   pbuf_t *pending_replies;
   struct proxyinfo_s *proxyinfo;
-  int32_t proxy_state; /* proxy_state_t; guarded by `threadlock` */
+  std::atomic<int32_t> proxy_state; /* proxy_state_t; changed under `threadlock` */
   QE *failedqe;
   QE *qe;
   struct qstats_s *qstats;
@@ -545,13 +567,17 @@ struct connectorchild_s {
   void *driverinfo;
   void *plugininfo;
   void *transportinfo;
-  cc_windowsize_t *wsinfo; /* guarded by `threadlock` */
-  char *nameno;            /* "(name,number)": names the instance in every log line */
+  /* Guarded by `threadlock`; the pointer may be tested without it (NULL: fixed window). */
+  std::atomic<cc_windowsize_t *> wsinfo;
+  char *nameno; /* "(name,number)": names the instance in every log line */
   struct timeval holddelay;
   ovkcond_t *cond; /* the session thread waits on it for work */
   struct csm_s *csm;
   char *remoteport; /* guarded by `userlock` */
   vbuf_t namenobuf; /* storage of `nameno` */
+  /* Whole requests a paused SMPP reader took off the wire to reach the answers behind them, in
+   * arrival order; the reader's alone. Emptied when a session starts. */
+  vbuf_t parked;
   uint64_t max_message_size;
   /* The refresh gate: closed while a refresh keeps the instance paused; `refresh_opened` counts
    * its openings, so a thread let go by one release leaves even when the next refresh has closed
@@ -578,6 +604,14 @@ struct connectorchild_s {
    * that came while the session thread was busy ends its next wait at once instead of being lost.
    * Relaxed atomic access; ordered by the condition's mutex. */
   int32_t woken;
+  /* What the session thread waits for, set before its last look at the queue: CC_IDLE_BOUND (a
+   * session that would take an entry), CC_IDLE_CONNECT (no session: an entry may make it
+   * connect), 0 busy or waiting for something else (a window to open). A queued entry wakes only
+   * idle instances, and claims one by clearing it. Atomic. */
+  int32_t idle;
+  /* The connector the last entry received on this instance was queued on (NULL: none yet): the
+   * reader pauses while that one is backlogged. Connectors live until exit. Atomic pointer. */
+  struct connector_s *last_target;
 };
 
 /* ---- Registry, records and instances ---- */
@@ -764,19 +798,25 @@ void connector_set_loglevels(connector_t *c, int loglevel, int dlr_loglevel);
 
 /* ---- Flag words and option sets ---- */
 
-/* Set, clear or read the bits of word 0, 1 or 2 under `flaglock`; another index does nothing (reads
- * 0), and so does a missing connector. */
+/* Set or clear the bits of word 0, 1 or 2 (taking `flaglock`), or read them (without it, unless a
+ * configuration pass is rewriting them: then under it); another index does nothing (reads 0), and
+ * so does a missing connector. Any thread. */
 void connector_setflags(connector_t *c, int word, int32_t bits);
 void connector_clearflags(connector_t *c, int word, int32_t bits);
 int32_t connector_getflags(connector_t *c, int word);
-/* Copies the three words into flags[3]; for a missing connector only flags[0] is written, as 0. */
+/* Copies the three words, as one configuration left them, into flags[3] (read as
+ * connector_getflags reads); for a missing connector only flags[0] is written, as 0. */
 void connector_get_all_flags(connector_t *c, int32_t *flags);
+/* Bracket a configuration pass's rewriting of the flag words and INSTANCES: between them readers
+ * wait for `flaglock` instead of reading half a pass. Not nested. REQUIRES: `flaglock` held. */
+void connector_flags_pass_begin(connector_t *c);
+void connector_flags_pass_end(connector_t *c);
 /* The reset before a connector is configured again: each word keeps its kept bits and gets its
  * defaults (CONNECTOR_FLAGS*_KEPT, CONNECTOR_FLAGS*_DEFAULT). Takes `flaglock`. */
 void connector_resetflags(connector_t *c);
 /* Sets INSTANCES to 0 and the removed bit: a refresh begins. Takes `flaglock`. */
 void connector_reset_instances(connector_t *c);
-/* INSTANCES, under `flaglock`; 0 for NULL. */
+/* INSTANCES, read as connector_getflags reads; 0 for NULL. */
 int connector_get_instances(connector_t *c);
 void connector_set_instances(connector_t *c, int instances);
 /* XAUTH is empty or "basic" (any case). */

@@ -142,9 +142,10 @@ struct connectorthread_s {
 
 /* A thread context with the role bits, the instance and only the clocks filled. */
 connectorthread_t *connectorthread_create(connectorchild_t *cc, int role);
-/* Refreshes the context: always the clocks; CT_UPDATE_STATE the states and flags (instance
- * `threadlock`, connector `flaglock`), the window and the user name (`userlock`);
- * CT_UPDATE_COUNTS the three queue counts (each under its lock). */
+/* Refreshes the context: always the clocks; CT_UPDATE_STATE the states and flags (read without a
+ * lock, as the getters below and connector_get_all_flags read them), the window (`threadlock` only
+ * for an adaptive window) and the user name (`userlock`); CT_UPDATE_COUNTS the three queue counts
+ * (each under its lock). */
 void ct_update2(connectorthread_t *ct, int selection);
 void ct_update(connectorthread_t *ct);
 void connectorthread_free(connectorthread_t *ct);
@@ -168,8 +169,8 @@ void cc_unpin(connectorchild_t *cc);
 
 /* ---- States ---- */
 
-/* Read or write under `threadlock`; a missing instance reads 0 (bind type -1 for cc_getbindtype
- * is not special: 0). */
+/* Written under `threadlock`, read without it (each an atomic word of its own); a missing instance
+ * reads 0 (bind type -1 for cc_getbindtype is not special: 0). Any thread. */
 thread_state_t cc_getstate(connectorchild_t *cc);
 thread_state_t cc_getreaderstate(connectorchild_t *cc);
 int cc_getbindtype(connectorchild_t *cc);
@@ -192,7 +193,8 @@ void cc_clear_error(connectorchild_t *cc);
 /* 1 for a missing instance, and when the handle reports the connection closed; never for a
  * protocol that runs a program instead of a connection (FESK). */
 int cc_socket_closed(connectorchild_t *cc);
-/* The proxy role, read under `threadlock`; PROXY_FREE for a missing instance. */
+/* The proxy role (changed under `threadlock`, read without it); PROXY_FREE for a missing instance.
+ */
 proxy_state_t cc_getproxystate(connectorchild_t *cc);
 /* The monotonic second of the instance's last activity (`lastop`): the session thread, its reader
  * and the protocols' loops write it while the idle and keep-alive checks read it, each through
@@ -202,7 +204,8 @@ void cc_setlastop(connectorchild_t *cc, int64_t secs);
 
 /* ---- Operations ---- */
 
-/* A zeroed operation whose buffer starts on its inline storage. */
+/* An operation with its header zeroed and its buffer starting (empty) on its inline storage;
+ * freed records are kept for the thread's next ones. */
 oppending_t *oppending_create(void);
 /* Frees the buffer and the record, not the unit. NULL is ignored. */
 void oppending_free(oppending_t *op);

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <kyt/memory.h>
 #include "connector/connectorconnect.h"
@@ -52,6 +54,18 @@ struct csm_s {
   // A byte lies in the self-pipe that the thread has not drained: more would say nothing new, and
   // a feeder must never wait for room in the pipe.
   bool pipe_armed = false;
+  // The machine's own thread fed it an event that asks for a pass: the next pass looks at the
+  // machine at once instead of waiting in the loop or on the condition (no pipe byte, no signal).
+  bool rerun = false;
+  // Ends each wait in the event loop after at most a second: made once, armed for good.
+  event *tick_event = nullptr;
+  // A driver that must not read its session for a while (back-pressure) takes the read event off
+  // and arms `resume_event`, which reads again. `ct` is the context the events were made with.
+  event *resume_event = nullptr;
+  connectorthread_t *ct = nullptr;
+  bool read_paused = false;
+  // The entries one pass took for the window's room; the instance thread's alone.
+  std::vector<QE *> batch;
 };
 
 namespace {
@@ -61,6 +75,9 @@ using kyt::connector::name_of;
 // The machine whose pass the calling thread runs under the machine's mutex: an event it feeds
 // meanwhile (a driver's write that finds the connection gone) applies without locking again.
 thread_local const csm_t *held_by_this_thread = nullptr;
+
+// The machine the calling thread runs (inside csm_run): what it feeds itself needs no wake-up.
+thread_local const csm_t *run_by_this_thread = nullptr;
 
 // The machine's mutex for a scope of its own thread's pass.
 class PassLock {
@@ -232,6 +249,10 @@ bool apply(csm_t *csm, int event, const void *arg) {
 // A pipe that holds a byte already (or is full) has a wake-up pending: one byte is enough, and
 // the write never waits. REQUIRES: the machine's mutex held.
 void wake(csm_t *csm) {
+  if (run_by_this_thread == csm) {
+    csm->rerun = true;
+    return;
+  }
   if ((csm->flags & CSM_FLAG_RUN_EVENT_LOOP) && !csm->pipe_armed) {
     const ssize_t n = write(csm->selfpipe[1], "x", 1);
     if (n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) csm->pipe_armed = true;
@@ -278,6 +299,9 @@ void csm_read_selfpipe(evutil_socket_t, short, void *arg) {
   event_base_loopbreak(csm->base);
 }
 
+// The tick: the loop returns to the pass, which does its periodic work.
+void csm_tick(evutil_socket_t, short, void *) {}
+
 int state_of(csm_t *csm) {
   kyt::CondLock guard(csm->cond);
   return csm->state;
@@ -286,11 +310,11 @@ int state_of(csm_t *csm) {
 // Reads what the peer sent: the first read may wait 0.1 s for the rest of an operation, later
 // ones take only what has arrived already (a deadline already passed), so an idle connection
 // never holds the thread.
-void csm_do_read(connectorthread_t *ct) {
+void csm_do_read(connectorthread_t *ct, bool wait_first) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   csm_t *csm = cc->csm;
-  for (bool first = true;; first = false) {
+  for (bool first = wait_first;; first = false) {
     connector_checkrefresh(cc, 0);
     if (connectorchild_logcheck(cc, XLOG_CONNECTOR | XLOG_DEBUG2)) {
       kyt::CondLock guard(csm->cond);
@@ -318,8 +342,24 @@ void csm_read_data(evutil_socket_t fd, short mask, void *arg) {
   connectorchild_t *cc = ct->cc;
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter with mask 0x%02x for fd %d\n", __func__, name_of(cc),
          static_cast<int>(mask), static_cast<int>(fd));
-  if (mask & EV_READ) csm_do_read(ct);
+  if (mask & EV_READ) csm_do_read(ct, true);
   event_base_loopbreak(cc->csm->base);
+}
+
+// The timer a paused read armed: the socket is watched again and the driver reads what it set
+// aside or what arrived meanwhile, without waiting for more.
+void csm_resume_read(evutil_socket_t, short, void *arg) {
+  auto csm = static_cast<csm_t *>(arg);
+  connectorthread_t *ct;
+  {
+    kyt::CondLock guard(csm->cond);
+    if (!csm->read_event || !csm->ct) return;
+    if (csm->read_paused) event_add(csm->read_event, nullptr);
+    csm->read_paused = false;
+    ct = csm->ct;
+  }
+  csm_do_read(ct, false);
+  event_base_loopbreak(csm->base);
 }
 
 // The held entry. REQUIRES: the machine's mutex held.
@@ -337,6 +377,7 @@ void csm_wait(csm_t *csm, connectorthread_t *ct) {
   int ms = 1000;
   if (left.tv_sec == 0) ms = static_cast<int>(left.tv_usec / 1000) + 1;
   if (ms < 1 || ms > 1000) ms = 1000;
+  if (std::exchange(csm->rerun, false)) return;
   CC_LOG(ct->cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", __func__, name_of(ct->cc), ms);
   ovkcond_wait(csm->cond, ms);
 }
@@ -718,6 +759,8 @@ bool on_disconnected(csm_t *csm, connectorthread_t *ct, Actions &a) {
     event_free(csm->read_event);
     csm->read_event = nullptr;
   }
+  if (csm->resume_event) event_del(csm->resume_event);
+  csm->read_paused = false;
   csm->flags &= ~CSM_FLAG_RUN_EVENT_LOOP;
   if (FaxData *closing = fd_fb_get_for_close(ct->cc->FD)) fd_fb_release(closing);
   if (csm->fb) {
@@ -855,18 +898,22 @@ void attach_socket(csm_t *csm, connectorthread_t *ct) {
     return;
   }
   csm->fb = fb;
+  csm->ct = ct;
   csm->read_event = event_new(csm->base, fb->fd, EV_READ | EV_PERSIST, csm_read_data, ct);
   event_add(csm->read_event, nullptr);
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s created read event for fd %d at %p\n", __func__, name_of(cc),
          fb->fd, static_cast<void *>(csm->read_event));
 }
 
+// Waits in the loop until something is to be done (every callback ends the loop) or the tick.
 void run_event_loop(csm_t *csm, connectorthread_t *ct) {
+  {
+    kyt::CondLock guard(csm->cond);
+    if (std::exchange(csm->rerun, false)) return;
+  }
   CC_LOG(ct->cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", __func__, name_of(ct->cc),
          static_cast<void *>(csm->base));
-  const struct timeval second = {1, 0};
-  event_base_loopexit(csm->base, &second);
-  event_base_dispatch(csm->base);
+  event_base_loop(csm->base, EVLOOP_ONCE);
 }
 
 // The poll action: a turn at the listening sockets.
@@ -922,13 +969,41 @@ void disconnect(csm_t *csm, connectorthread_t *ct, bool uncount) {
   cc_setstate2(cc, kIdle, nullptr);
 }
 
+// The most entries one pass takes, whatever the window.
+constexpr int kMaxBatch = 1000;
+
+// Takes as many entries as the window has room for (one at least: a full window then says so), in
+// one take; the count, in csm->batch.
+int load_entries(csm_t *csm, connectorthread_t *ct) {
+  ct_update2(ct, CT_UPDATE_COUNTS);
+  const int window = ct->opsmaxoutstanding > 0 ? ct->opsmaxoutstanding : 1;
+  const int room = std::clamp(window - ct->opssent - ct->pending_messages, 1, kMaxBatch);
+  if (csm->batch.size() < static_cast<size_t>(room)) csm->batch.resize(room);
+  return connector_getqe_many(ct->cc, CONNECTOR_TAKE_LOCKED, ct->connector_flags, csm->batch.data(),
+                              room);
+}
+
+// Sends the `n` entries load_entries took, in their order. Once the session is no longer sending
+// (its connection went, say) the rest go back to their queue untouched, as if never taken.
+void send_entries(csm_t *csm, connectorthread_t *ct, int n) {
+  for (int i = 0; i < n; i++) {
+    QE *qe = std::exchange(csm->batch[i], nullptr);
+    const int st = i == 0 ? CSM_STATE_ACTIVE : state_of(csm);
+    if (st == CSM_STATE_ACTIVE || st == CSM_STATE_SEND_PDUS || st == CSM_STATE_WINDOW_FULL) {
+      ct_send_qe(ct, qe);
+    } else {
+      connector_addqe(ct->cc->connector, qe);
+    }
+  }
+}
+
 void run_actions(csm_t *csm, connectorthread_t *ct, Actions &a) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   if (a.retry) connector_retry_or_terminate(cc, a.retry, DORV_SMSCOP_SEND, 0, 0, 1, nullptr);
   if (a.add_session) cc_add_session(cc);
-  if (a.load_entry) a.send = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr);
-  if (!a.send && a.event_loop) run_event_loop(csm, ct);
+  const int taken = a.load_entry ? load_entries(csm, ct) : 0;
+  if (!a.send && taken == 0 && a.event_loop) run_event_loop(csm, ct);
   if (a.connect) {
     csm_handle_event(csm, csm_connect(csm, ct) == 0 ? CSM_EVENT_CONNECTED : CSM_EVENT_READ_FATAL,
                      nullptr);
@@ -938,6 +1013,7 @@ void run_actions(csm_t *csm, connectorthread_t *ct, Actions &a) {
   if (a.keepalive) ct_keepalive(ct);
   if (a.send_replies) connector_send_replies(ct);
   if (a.send) ct_send_qe(ct, a.send);
+  send_entries(csm, ct, taken);
   if (a.check_expiry && connector_ccops_expired(ct) > 0) {
     csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
   }
@@ -1015,12 +1091,17 @@ csm_t *csm_create(ovkcond_t *cond) {
   csm->selfpipe_event =
       event_new(csm->base, csm->selfpipe[0], EV_READ | EV_PERSIST, csm_read_selfpipe, csm);
   event_add(csm->selfpipe_event, nullptr);
+  csm->tick_event = event_new(csm->base, -1, EV_PERSIST, csm_tick, csm);
+  const struct timeval second = {1, 0};
+  event_add(csm->tick_event, &second);
   return csm;
 }
 
 void csm_free(csm_t *csm) {
   if (!csm) return;
   if (csm->read_event) event_free(csm->read_event);
+  if (csm->resume_event) event_free(csm->resume_event);
+  if (csm->tick_event) event_free(csm->tick_event);
   if (csm->selfpipe_event) event_free(csm->selfpipe_event);
   if (csm->base) event_base_free(csm->base);
   for (int fd : csm->selfpipe) {
@@ -1056,6 +1137,10 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
   if (!csm || !ct || !ct->cc || !ct->cc->connector) return 0;
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
+  struct RunMark {
+    explicit RunMark(const csm_t *csm) { run_by_this_thread = csm; }
+    ~RunMark() { run_by_this_thread = nullptr; }
+  } mark(csm);
   // 1. This thread reads and writes: what the drivers queue here is written at once.
   ct->flags |= CT_ROLE_READER | CT_ROLE_WRITER;
   connector_checkrefresh(cc, 0);
@@ -1138,6 +1223,22 @@ int csm_run(csm_t *csm, struct connectorthread_s *ct) {
   }
   if (left) retryornotbusy(left, cc);
   return 0;
+}
+
+void csm_read_again(csm_t *csm, int ms, int watch) {
+  if (!csm) return;
+  kyt::CondLock guard(csm->cond);
+  if (!csm->read_event) return;
+  if (watch && csm->read_paused) {
+    event_add(csm->read_event, nullptr);
+    csm->read_paused = false;
+  } else if (!watch && !csm->read_paused) {
+    event_del(csm->read_event);
+    csm->read_paused = true;
+  }
+  if (!csm->resume_event) csm->resume_event = evtimer_new(csm->base, csm_resume_read, csm);
+  const struct timeval after = {ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+  evtimer_add(csm->resume_event, &after);
 }
 
 void csm_peek(csm_t *csm, int *state, int *flags) {

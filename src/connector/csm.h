@@ -8,7 +8,8 @@
  * There is no reader thread: while the machine waits in a state that expects input, its thread
  * runs a libevent loop for at most one second on the instance's socket and reads there. Other
  * threads break that loop through a self-pipe; while no socket is attached they signal the
- * instance's condition instead.
+ * instance's condition instead. An event the machine's own thread feeds it needs neither: the next
+ * pass looks at the machine at once.
  *
  * Thread safety: every field of the machine is guarded by the mutex of the instance's condition
  * (`cond`). csm_handle_event may be called from any thread, the machine's own included, but never
@@ -111,6 +112,13 @@ int csm_handle_event(csm_t *csm, int event, void *arg);
 /* One pass of the instance thread `ct`: 0 once the machine is TERMINATED, else 1. The instance
  * thread only. */
 int csm_run(csm_t *csm, struct connectorthread_s *ct);
+
+/* Back-pressure for a driver's read on the machine's thread: the driver's read runs again in `ms`
+ * milliseconds (without waiting for bytes), whether or not the peer sent more. With `watch` 0 the
+ * socket is not read meanwhile (what the peer sends waits unread in the socket); with 1 it is read
+ * as usual. Nothing without an attached socket; NULL is ignored. Takes the machine's mutex; the
+ * machine's thread only, outside a pass (inside the driver's read). */
+void csm_read_again(csm_t *csm, int ms, int watch);
 
 /* Texts of a state, an event, and the machine's flags ("-" when none; names joined by " | "). The
  * first two are static ("unknown" for other values); the flag text lives in the machine until the

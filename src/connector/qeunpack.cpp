@@ -83,8 +83,8 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status) {
   }
   m->messagetype = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
   if (m->messagetype == DORV_MSGTYPE_MMS) {
-    if (!qe->mms) mms_build(qe);
-    m->mmsbody = qe->mms ? qe->mms->body : nullptr;
+    if (!qe_mms(qe)) mms_build(qe);
+    m->mmsbody = qe_mms(qe) ? qe_mms(qe)->body : nullptr;
   }
 
   if ((flags[1] & CONNECTOR_FLAG2_SPLIT) && m->messagetype != DORV_MSGTYPE_MMS) {

@@ -206,6 +206,7 @@ void queues_flush(int flush) {
     queue_clear(c->dummychild, c->unrouted, flush);
     queue_clear_arg_t arg{c->dummychild, flush};
     kyt::MutexLock guard(c->queuelock);
+    __atomic_store_n(&c->shared_queue, nullptr, __ATOMIC_RELEASE);  // destroyed below
     tree_foreach(c->queues, queue_clear_list, &arg);
     tree_clear(c->queues);
   }

@@ -734,8 +734,9 @@ void routelog_add(QE *qe, int status, const char *target, int enable_messagebody
     return;
   }
   qeinfo_db_update(qe, status);
-  qeinfo_db_trim(static_cast<unsigned>(logsize.load(std::memory_order_relaxed)),
-                 qe_option_gettime(qe, DORV_KEY_STARTSECS, 0));
+  // Done by a thread of the store: the entry's road does not wait for the oldest records to go.
+  qeinfo_db_trim_later(static_cast<unsigned>(logsize.load(std::memory_order_relaxed)),
+                       qe_option_gettime(qe, DORV_KEY_STARTSECS, 0));
 }
 
 void routelog_update(QE *qe, int status, const char *target, int enable_messagebody,

@@ -4,7 +4,9 @@
  *
  * Two back-ends:
  *  - local (default): the status-info store (message/qeinfo-db.h), status, start time and user per
- *    text id, trimmed to ROUTELOGSIZE records (default 100000) after each new entry;
+ *    text id, trimmed to ROUTELOGSIZE records (default 100000) after each new entry (by a thread of
+ *    the store: the caller does not wait); a change is written by that flusher within a few
+ *    milliseconds, and a find sees it at once;
  *  - SQL (ROUTELOGDB): the tables routelog, messageoption and messagebody (with TABLE_PREFIX) of
  *    the database that DBPROFILE names. Every statement keys its rows by the numeric message id,
  *    so UUID text ids work the same; an entry without a numeric id is not written. Values are

@@ -136,7 +136,7 @@ int take_message(Job &j, const dorv_oh_t *oh) {
              status, error.c_str());
       return kBadText;
     }
-    j.qe->mms = j.mms;
+    qe_rare(j.qe)->mms = j.mms;
     j.vp = qe_option_getint(j.qe, DORV_KEY_VP, INT_MIN);
     j.text_len = bytes.len();
     return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
@@ -297,6 +298,33 @@ TEST_F(Connector, SessionsPerUserAndIp) {
   mutex_destroy(alice.lock);
 }
 
+// A record a thread freed may come back from its next create: whatever the last user left in it
+// (header, a buffer grown onto the heap) is gone, and the buffer starts empty on the inline
+// storage.
+TEST(OperationRecords, StartCleanWhenReused) {
+  for (int round = 0; round < 3; round++) {
+    std::vector<oppending_t *> ops;
+    for (int i = 0; i < 20; i++) {
+      oppending_t *op = oppending_create();
+      ASSERT_EQ(op->flags, 0);
+      ASSERT_EQ(op->trn, 0);
+      ASSERT_EQ(op->timestamp, 0);
+      ASSERT_EQ(op->operation, 0u);
+      ASSERT_EQ(op->qepdu, nullptr);
+      ASSERT_EQ(op->vbuf.len, 0u);
+      ASSERT_EQ(op->vbuf.ptr, op->databuf);
+      op->flags = 0x3F;
+      op->trn = 7;
+      op->timestamp = 9;
+      op->operation = 4;
+      op->qepdu = reinterpret_cast<struct qepdu_s *>(op);
+      vbuf_memset(&op->vbuf, 'x', i % 2 ? 10 : 2 * static_cast<int>(sizeof op->databuf));
+      ops.push_back(op);
+    }
+    for (oppending_t *op : ops) oppending_free(op);  // the unit is never the record's to free
+  }
+}
+
 TEST_F(Connector, ThreadContextCopiesWhatIsSelected) {
   connector_t *c = make("smsc1");
   connectorconf_t *cf = connector_conf_begin(c);
@@ -338,7 +366,7 @@ TEST_F(Connector, ThreadContextCopiesWhatIsSelected) {
   EXPECT_EQ(ct->pending_replies, 0);  // counts not selected
 
   cc->wsinfo = static_cast<cc_windowsize_t *>(ovk_calloc(1, sizeof(cc_windowsize_t)));
-  cc->wsinfo->ws = 7;
+  cc->wsinfo.load()->ws = 7;
   ct_update(ct);
   EXPECT_EQ(ct->opsmaxoutstanding, 7);
   EXPECT_EQ(ct->opsmaxpending, 7);

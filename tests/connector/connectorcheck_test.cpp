@@ -31,6 +31,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/timing.h"
 #include "support/tlscert.h"
 
 namespace {
@@ -247,8 +248,14 @@ TEST_F(Accept, Ipv6PeerWithItsWholeAddress) {
     const int port = listen_on(r.host);
     ASSERT_GT(port, 0) << r.host;
     configure(r.access);
-    const int client = connect_to(r.host, port);
-    ASSERT_GE(client, 0) << r.host;
+    // The kernel may route to the new address a moment after adding it (and after bringing the
+    // namespace's loopback up): until then the network is unreachable.
+    int client = -1;
+    kyt::test::eventually([&] {
+      client = connect_to(r.host, port);
+      return client >= 0 || errno != ENETUNREACH;
+    });
+    ASSERT_GE(client, 0) << r.host << ": " << std::strerror(errno);
     EXPECT_EQ(check(), r.admitted) << r.host << " " << r.access;
     if (r.admitted) {
       EXPECT_EQ(remoteip(), r.host);

@@ -650,4 +650,43 @@ TEST_F(Pass, ReadersRaceThePasses) {
   EXPECT_EQ(conf("c")->logmessage, 29);
 }
 
+// The flag words and INSTANCES are read without the flag lock while passes rewrite them (each
+// pass first resets the words to their defaults, then sets what the section says): a reader sees
+// the words as a whole pass left them, never the reset in between.
+TEST_F(Pass, FlagReadersNeverSeeAPassHalfDone) {
+  const std::string section = smpp_out("c", "LOGPDU=1\nLOG_NAMES=1\nSTATIC=1\n");
+  ASSERT_EQ(run(section), 0);
+  connector_t *c = get("c");
+  const int32_t want[3] = {CONNECTOR_FLAG_LOGPDU | CONNECTOR_FLAG_STATIC, 0,
+                           CONNECTOR_FLAG3_LOG_NAMES};
+  ASSERT_EQ(flags("c", 0) & want[0], want[0]);
+  ASSERT_EQ(flags("c", 2) & want[2], want[2]);
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&, t] {
+      while (!stop.load()) {
+        int32_t words[3];
+        if (t == 0) {
+          connector_get_all_flags(c, words);
+        } else {
+          words[0] = connector_getflags(c, 0);
+          words[2] = connector_getflags(c, 2);
+        }
+        if ((words[0] & want[0]) != want[0] || (words[2] & want[2]) != want[2] ||
+            connector_get_instances(c) != 1) {
+          torn++;
+        }
+        reads++;
+      }
+    });
+  }
+  for (int i = 0; i < 40; i++) ASSERT_EQ(run(section), 0);
+  stop = true;
+  for (std::thread &t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -26,26 +27,18 @@ class Groups : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
   }
 
   void TearDown() override {
     connectorgroups_cleanup();
     ConnectorFixture::TearDown();
-    if (conf) dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    dorv_options_shutdown();
+    kyt::test::close_installation(conf);
   }
 
   // Reads server.cfg holding `text` and applies its groups; the pass's result.
   int pass(const std::string &text, int test = 0) {
-    if (conf) dynconf3_discard(conf);
-    kyt::test::write_file(kytdir.file("server.cfg"), text);
-    conf = dynconf3_new();
-    EXPECT_NE(conf, nullptr) << text;
+    kyt::test::configure_installation(kytdir, conf, text);
     return connectorgroup_create_all(conf, test);
   }
 

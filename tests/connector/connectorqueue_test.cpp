@@ -37,6 +37,7 @@
 #include "server/kytd.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/qestore.h"
@@ -111,9 +112,7 @@ class Queues : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     configure("");
     store = std::make_unique<kyt::test::QeStore>();
     ASSERT_TRUE(store->opened());
@@ -137,19 +136,13 @@ class Queues : public kyt::test::ConnectorFixture {
     store.reset();
     configure("");
     orphans_refresh(conf);
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
     persistfiles = 1;
     connectors_set_maxtotalqueuesize(-1, -1);
-    dorv_options_shutdown();
+    kyt::test::close_installation(conf);
   }
 
   void configure(const std::string &server_cfg) {
-    if (conf) dynconf3_discard(conf);
-    kyt::test::write_file(kytdir.file("server.cfg"), server_cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << server_cfg;
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, server_cfg), nullptr);
   }
 
   kyt::test::TempDir kytdir;
@@ -894,11 +887,9 @@ class QueuesOnAFullDisk : public kyt::test::ConnectorFixture {};
 std::string full_disk(const std::string &dir, const std::string &state) {
   const std::string error = kyt::test::tiny_tmpfs(dir, "24m");
   if (!error.empty()) return "SKIP " + error;
-  dorv_init_options();
-  setenv("KYTDIR", state.c_str(), 1);
-  dynconf3_init();
-  kyt::test::write_file(state + "/server.cfg", "");
-  dynconf3_t *conf = dynconf3_new();
+  kyt::test::open_installation(state);
+  dynconf3_t *conf = nullptr;
+  kyt::test::configure_installation(state, conf, "");
   spooldir = xstrdup(state.c_str());
   qeinfo_db_setbackend(BACKEND_LEVELDB);
   if (qeinfo_db_init() != 0 || qe_seqno_init(conf, BACKEND_LEVELDB) != 0) return "no state";
@@ -947,9 +938,7 @@ std::string full_disk(const std::string &dir, const std::string &state) {
   qe_db_shutdown();
   qe_seqno_shutdown();
   qeinfo_db_shutdown();
-  dynconf3_discard(conf);
-  dynconf3_destroy();
-  dorv_options_shutdown();
+  kyt::test::close_installation(conf);
   ovk_free(spooldir);
   spooldir = nullptr;
   return report.str();

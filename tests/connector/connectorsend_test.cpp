@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -102,7 +103,7 @@ class Sending : public kyt::test::ConnectorFixture {
     window(10);
     cc = connector_createchild(c);
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, socket_type, 0, sv), 0);
     cc_new_connection(cc, sv[0]);
     peer = sv[1];
     cc_setstate(cc, OVKTHREADSTATE_BOUND);
@@ -183,6 +184,8 @@ class Sending : public kyt::test::ConnectorFixture {
   }
   size_t sends(const std::string &what) { return events("smsc", what); }
 
+  // SOCK_SEQPACKET shows each write as one record.
+  int socket_type = SOCK_STREAM;
   connector_t *c = nullptr;
   connectorchild_t *cc = nullptr;
   connectorthread_t *writer = nullptr;
@@ -270,6 +273,179 @@ TEST_F(Sending, AFullWindowHoldsRequestsBackInOrderButNotALogout) {
   EXPECT_EQ(received(), (std::vector<std::string>{"PING 3"}));
   respond(3);
   EXPECT_EQ(brk, 0);
+}
+
+// On a connection that keeps every write a record of its own: what one write carried.
+class GatheredSending : public Sending {
+ protected:
+  GatheredSending() { socket_type = SOCK_SEQPACKET; }
+  std::string next_write() {
+    pollfd p{peer, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) return "";
+    char buf[65536];
+    const ssize_t n = read(peer, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+};
+
+// What waited for the session thread goes out in one write per list, in the order it was queued:
+// the replies other threads queued, then the requests a full window held back.
+TEST_F(GatheredSending, QueuedRepliesAndTheRequestsAWindowFreesGoOutInOneWriteEach) {
+  reconfigure(c, [](connectorconf_t *cf) {
+    cf->opsmaxoutstanding = 1;
+    cf->opsmaxpending = 10;
+  });
+  ct_update(writer);
+  for (int id = 1; id <= 4; id++) send(entry(id, "text " + std::to_string(id)));
+  EXPECT_EQ(next_write(), "SUBMIT 1 text 1\n");
+  EXPECT_EQ(queued_requests(), 3);
+  std::thread other([&] {
+    EXPECT_EQ(ct_add_pending(reader, encode("REPLY a", 0)), 0);
+    EXPECT_EQ(ct_add_pending(reader, encode("REPLY b", OPPENDING_FLAG_ACTIVITY)), 0);
+  });
+  other.join();
+  EXPECT_EQ(connector_send_replies(writer), 1);
+  EXPECT_EQ(next_write(), "REPLY a\nREPLY b\n");
+
+  window(10);
+  respond(1);
+  int brk = 0;
+  EXPECT_EQ(connector_send_all_messages(writer, &brk), 1);
+  EXPECT_EQ(brk, 0);
+  EXPECT_EQ(next_write(), "SUBMIT 2 text 2\nSUBMIT 3 text 3\nSUBMIT 4 text 4\n");
+  EXPECT_EQ(sent_count(), 3) << "each request awaits its own response";
+  for (int trn = 2; trn <= 4; trn++) respond(trn);
+  EXPECT_EQ(sends(" SEND OK"), 4u);
+  EXPECT_EQ(sent_count(), 0);
+}
+
+// The units of one entry go out together: one write for a long message's parts, in their order;
+// those the window has no room for follow in one write once it opens.
+TEST_F(GatheredSending, AnEntrysUnitsGoOutInOneWrite) {
+  const std::string text(400, 'a');  // three parts
+  send(entry(7, text));
+  EXPECT_EQ(next_write(), "SUBMIT 1 aaaaaaaaaa\nSUBMIT 2 aaaaaaaaaa\nSUBMIT 3 aaaaaaaaaa\n");
+  EXPECT_EQ(sent_count(), 3);
+  for (int trn = 1; trn <= 3; trn++) respond(trn);
+  EXPECT_EQ(sends(" SEND OK"), 4u) << "three parts, then the entry";
+
+  reconfigure(c, [](connectorconf_t *cf) {
+    cf->opsmaxoutstanding = 2;
+    cf->opsmaxpending = 10;
+  });
+  ct_update(writer);
+  send(entry(8, std::string(600, 'b')));  // four parts, room for two
+  EXPECT_EQ(next_write(), "SUBMIT 4 bbbbbbbbbb\nSUBMIT 5 bbbbbbbbbb\n");
+  respond(4);
+  respond(5);
+  int brk = 0;
+  EXPECT_EQ(connector_send_all_messages(writer, &brk), 1);
+  EXPECT_EQ(next_write(), "SUBMIT 6 bbbbbbbbbb\nSUBMIT 7 bbbbbbbbbb\n");
+}
+
+// Entries due together go out in one pass of the session loop and one write, in queue order, as
+// far as the window lets them; the rest wait for the next pass.
+TEST_F(GatheredSending, EntriesDueTogetherGoOutInOnePassAndOneWrite) {
+  window(3);
+  for (int id = 1; id <= 4; id++) connector_addqe(c, entry(id, "text " + std::to_string(id)));
+  int cont = 0;
+  EXPECT_EQ(connector_queue_message(writer, &cont), 1);
+  EXPECT_EQ(next_write(), "SUBMIT 1 text 1\nSUBMIT 2 text 2\nSUBMIT 3 text 3\n");
+  EXPECT_EQ(sent_count(), 3);
+  EXPECT_EQ(cc->nopssentsession, 3);
+  EXPECT_EQ(queued(), 1u) << "no room for the fourth";
+  for (int trn = 1; trn <= 3; trn++) respond(trn);
+  EXPECT_EQ(connector_queue_message(writer, &cont), 1);
+  EXPECT_EQ(next_write(), "SUBMIT 4 text 4\n");
+  respond(4);
+  EXPECT_EQ(sends(" SEND OK"), 4u);
+}
+
+// A pass whose one write finds the peer gone gives every entry of it back, each logged once as
+// its failed send, none left as sent.
+TEST_F(Sending, APassWhoseWriteFindsThePeerGoneGivesEveryEntryBack) {
+  close(peer);
+  peer = -1;
+  for (int id = 1; id <= 3; id++) connector_addqe(c, entry(id));
+  int cont = 0;
+  EXPECT_EQ(connector_queue_message(writer, &cont), 1);
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(queued(), 3u);
+  EXPECT_EQ(sends("(info=\"13\") "), 3u);
+  EXPECT_EQ(sends(" SEND "), 3u) << "none reported as sent";
+}
+
+// Written together, an entry's units fail together: the entry goes back once, logged once as
+// the failed send, and none of its units stays behind as sent.
+TEST_F(Sending, AnEntryWhosePartsFindThePeerGoneGoesBackOnce) {
+  close(peer);
+  peer = -1;
+  send(entry(1, std::string(400, 'a')));
+  EXPECT_EQ(sent_count(), 0);
+  EXPECT_EQ(queued(), 1u) << "the write failed, not the entry: it waits for the next session";
+  EXPECT_EQ(sends(" SEND ERR"), 1u);
+  EXPECT_EQ(sends("(info=\"13\") "), 1u) << "logged once, as the failed send";
+}
+
+// The peer is gone when the window opens: the requests written together fail together. None is
+// reported as sent; closing the session gives every entry back for the next one.
+TEST_F(Sending, RequestsWrittenTogetherToAPeerThatLeftAllGoBack) {
+  reconfigure(c, [](connectorconf_t *cf) {
+    cf->opsmaxoutstanding = 1;
+    cf->opsmaxpending = 10;
+  });
+  ct_update(writer);
+  for (int id = 1; id <= 3; id++) send(entry(id));
+  ASSERT_EQ(received().size(), 1u);
+  respond(1);
+  close(peer);
+  peer = -1;
+  window(10);
+  int brk = 0;
+  connector_send_all_messages(writer, &brk);
+  EXPECT_EQ(brk, 1) << "the lost connection ends the session";
+  EXPECT_EQ(queued_requests(), 0);
+  EXPECT_EQ(sends(" SEND OK"), 1u) << "only the entry answered before";
+  connector_ccops_flush(cc);
+  EXPECT_EQ(queued(), 2u) << "both entries wait for the next session";
+  EXPECT_EQ(sends(" SEND OK"), 1u);
+  EXPECT_EQ(sent_count(), 0);
+}
+
+// A peer that reads slowly takes a gathered write in pieces: the writer resumes where the socket
+// stopped, and every request arrives whole and in order, also past the most one write gathers.
+TEST_F(Sending, AGatheredWriteThatTheSocketTakesInPiecesArrivesWholeAndInOrder) {
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(cc->FD->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  window(400);
+  const int n = 300;
+  const std::string filler(480, 'p');
+  for (int i = 1; i <= n; i++) {
+    cc_add_pending(cc,
+                   encode("REQ " + std::to_string(i) + " " + filler, OPPENDING_FLAG_RESPONSE, i),
+                   CSM_EVENT_DATA_TO_SEND);
+  }
+  std::string got;
+  std::thread slow([&] {
+    const kyt::test::Clock::time_point start = kyt::test::Clock::now();
+    while (std::count(got.begin(), got.end(), '\n') < n && kyt::test::elapsed_ms(start) < 20000) {
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[1000];
+      const ssize_t r = read(peer, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  });
+  int brk = 0;
+  EXPECT_EQ(connector_send_all_messages(writer, &brk), 1);
+  slow.join();
+  EXPECT_EQ(brk, 0);
+  std::string expected;
+  for (int i = 1; i <= n; i++) expected += "REQ " + std::to_string(i) + " " + filler + "\n";
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "bytes lost, doubled or out of order";
+  EXPECT_EQ(sent_count(), n);
 }
 
 TEST_F(Sending, TransactionNumbersWrapPerProtocol) {
@@ -593,17 +769,19 @@ TEST_F(Sending, TheAdaptiveWindowFollowsTheMeasuredRate) {
     SCOPED_TRACE(r.why);
     {
       kyt::MutexLock guard(cc->threadlock);
-      *cc->wsinfo = cc_windowsize_t{};
-      cc->wsinfo->ws = r.ws;
-      cc->wsinfo->delta = r.delta;
-      cc->wsinfo->wsmax = 99;
-      cc->wsinfo->mps[r.ws - r.delta] = r.before;
+      cc_windowsize_t *w = cc->wsinfo;
+      *w = cc_windowsize_t{};
+      w->ws = r.ws;
+      w->delta = r.delta;
+      w->wsmax = 99;
+      w->mps[r.ws - r.delta] = r.before;
     }
     measure(r.responses);
     kyt::MutexLock guard(cc->threadlock);
-    EXPECT_EQ(cc->wsinfo->mps[r.ws], r.rate);
-    EXPECT_EQ(cc->wsinfo->ws, r.next);
-    EXPECT_EQ(cc->wsinfo->start, 0) << "a new measurement starts with the next response";
+    const cc_windowsize_t *w = cc->wsinfo;
+    EXPECT_EQ(w->mps[r.ws], r.rate);
+    EXPECT_EQ(w->ws, r.next);
+    EXPECT_EQ(w->start, 0) << "a new measurement starts with the next response";
   }
 
   // Fewer than ten seconds measure nothing yet; the size is the instance's window.

@@ -313,6 +313,64 @@ TEST_F(Next, HeldEntriesDoNotHideLaterPriorities) {
   EXPECT_EQ(queued(out).size(), 49u);
 }
 
+// A batch take gives what single takes in a row give, in their order (priorities, entries held
+// until later, entries bound to another instance), at most as many as asked for, and leaves the
+// rest where the next takes find them; a send-one request takes one.
+TEST_F(Next, ABatchTakeGivesWhatSingleTakesInARowGive) {
+  auto fill = [this] {
+    int id = 1;
+    for (int qpriority : {5, 1, 3}) {
+      for (int i = 0; i < 4; i++, id++) {
+        QE *qe = entry(id);
+        qe_option_addint(qe, DORV_KEY_QPRIORITY, qpriority);
+        if (i == 1) qe->holduntil = {kStart + 5, 0};
+        if (i == 2) qe_option_addint(qe, DORV_KEY_INSTANCE, 2);
+        ASSERT_EQ(connector_add_to_user(out, qe, 0, 0), 0);
+      }
+    }
+  };
+  auto take_rest = [this] {
+    std::vector<int> ids;
+    while (QE *qe = take(kids[0])) {
+      ids.push_back(id_of(qe));
+      qe_free(qe);
+    }
+    return ids;
+  };
+  fill();
+  const std::vector<int> single = take_rest();
+  ASSERT_EQ(single.size(), 6u) << "two due entries of each priority for instance 0";
+  drain(out);
+  struct Row {
+    const char *why;
+    int max;
+    int flags;  // the instance's
+    int got;
+  };
+  const Row rows[] = {
+      {"room for more than is due", 100, 0, 6},
+      {"room for fewer than are due", 4, 0, 4},
+      {"room for one", 1, 0, 1},
+      {"a send-one request", 100, CC_FLAG_SENDONE, 1},
+  };
+  for (const Row &r : rows) {
+    fill();
+    if (r.flags) cc_setflags(kids[0], r.flags);
+    std::vector<QE *> batch(static_cast<size_t>(r.max));
+    const int n = connector_getqe_many(kids[0], 0, nullptr, batch.data(), r.max);
+    ASSERT_EQ(n, r.got) << r.why;
+    std::vector<int> ids;
+    for (int i = 0; i < n; i++) {
+      ids.push_back(id_of(batch[i]));
+      qe_free(batch[i]);
+    }
+    EXPECT_EQ(ids, std::vector<int>(single.begin(), single.begin() + n)) << r.why;
+    EXPECT_EQ(cc_getflags(kids[0]) & r.flags, 0) << r.why << ": the request was served";
+    EXPECT_EQ(take_rest(), std::vector<int>(single.begin() + n, single.end())) << r.why;
+    drain(out);
+  }
+}
+
 // A wake-up that came while the instance's thread was busy (a reply pushed by the reader after
 // the thread last wrote its replies, before it waits) ends the next idle wait at once instead of
 // leaving the reply unwritten for the whole wait; the wait after that waits again.
@@ -857,6 +915,192 @@ TEST_F(Next, ThreadsTakeEachEntryOnce) {
   EXPECT_EQ(seen.size(), 4u * kPerProducer);
   std::set<int> unique(seen.begin(), seen.end());
   EXPECT_EQ(unique.size(), seen.size()) << "no entry taken twice";
+}
+
+// Instance threads as the send loop runs them, on the fixture's outgoing connector: each takes an
+// entry (waiting when there is none), keeps it in flight until the answerer lets it go (a window of
+// one: meanwhile it waits for the answer, not for entries), and counts its returns from the take.
+// The idle wait is ten minutes: a wake-up that is lost shows as an entry that is never taken.
+class Instances {
+ public:
+  Instances(const std::vector<connectorchild_t *> &kids, std::function<bool(QE *)> retry_once)
+      : kids_(kids), retry_once_(std::move(retry_once)), slots_(kids.size()) {
+    connector_set_idle_wait(600000);
+    for (size_t t = 0; t < kids_.size(); t++) threads_.emplace_back([this, t] { run(t); });
+    threads_.emplace_back([this] { answer(); });
+  }
+  ~Instances() {
+    done_ = true;
+    for (connectorchild_t *cc : kids_) cc_wakeup(cc, 0);
+    for (auto &t : threads_) t.join();
+    for (Slot &s : slots_) qe_free(s.in_flight.exchange(nullptr));
+    connector_set_idle_wait(20);
+  }
+  bool all_idle() const {
+    for (connectorchild_t *cc : kids_) {
+      if (__atomic_load_n(&cc->idle, __ATOMIC_RELAXED) != CC_IDLE_BOUND) return false;
+    }
+    return true;
+  }
+  // The instances that came back from a take at least once.
+  int returned() const {
+    int n = 0;
+    for (const Slot &s : slots_) n += s.returns > 0 ? 1 : 0;
+    return n;
+  }
+  std::multiset<int> sent() {
+    std::lock_guard<std::mutex> g(lock_);
+    return sent_;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<QE *> in_flight{nullptr};
+    std::atomic<int> returns{0};
+  };
+  void run(size_t t) {
+    connectorchild_t *cc = kids_[t];
+    Slot &slot = slots_[t];
+    while (!done_) {
+      QE *qe = connector_getqeorwait(cc, CONNECTOR_TAKE_WAIT, nullptr, nullptr, nullptr, nullptr);
+      slot.returns++;
+      if (!qe) continue;
+      if (retry_once_ && qe_gettries(qe) == 0 && retry_once_(qe)) {
+        connector_retryqe(cc, qe);
+        continue;
+      }
+      slot.in_flight = qe;
+      while (slot.in_flight && !done_) {
+        connector_getqeorwait(cc, CONNECTOR_TAKE_WAIT | CONNECTOR_TAKE_IDLE_ONLY, nullptr, nullptr,
+                              nullptr, nullptr);
+      }
+    }
+  }
+  // The centre's side: answers whatever is in flight, and wakes its instance as a response does.
+  void answer() {
+    while (!done_) {
+      bool any = false;
+      for (size_t t = 0; t < kids_.size(); t++) {
+        QE *qe = slots_[t].in_flight.exchange(nullptr);
+        if (!qe) continue;
+        any = true;
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          sent_.insert(id_of(qe));
+        }
+        qe_free(qe);
+        cc_wakeup(kids_[t], CSM_EVENT_GOT_MSG_RESPONSE);
+      }
+      if (!any) std::this_thread::yield();
+    }
+  }
+
+  std::vector<connectorchild_t *> kids_;
+  std::function<bool(QE *)> retry_once_;
+  std::vector<Slot> slots_;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  std::multiset<int> sent_;
+  std::vector<std::thread> threads_;
+};
+
+// An entry queued on an outgoing connector wakes one of its idle instances, not every one; with
+// none idle it wakes nobody (no signal, no mark), and the next look takes it.
+TEST_F(Next, AnEntryWakesOneIdleInstance) {
+  ASSERT_EQ(connector_add_to_user(out, entry(1), 0, 0), 0);
+  for (connectorchild_t *cc : kids) {
+    EXPECT_EQ(__atomic_load_n(&cc->woken, __ATOMIC_RELAXED), 0) << "nobody was waiting";
+  }
+  QE *one = take(kids[3]);
+  EXPECT_EQ(id_of(one), 1);
+  qe_free(one);
+
+  Instances instances(kids, nullptr);
+  ASSERT_TRUE(kyt::test::eventually([&] { return instances.all_idle(); }));
+  ASSERT_EQ(connector_add_to_user(out, entry(2), 0, 0), 0);
+  ASSERT_TRUE(kyt::test::eventually([&] { return instances.sent().size() == 1; }));
+  ASSERT_TRUE(kyt::test::eventually([&] { return instances.all_idle(); }));
+  EXPECT_EQ(instances.returned(), 1) << "the other three slept on";
+}
+
+// On an incoming connector an instance takes only its own client's entries: an entry for bob wakes
+// every idle instance, so bob's finds it although alice's instance sleeps ahead of it.
+TEST_F(Next, AnEntryForOneClientReachesItsInstance) {
+  in = make("in", CONNECTOR_TYPE_INCOMING);
+  connectorchild_t *in0 = connector_createchild(in);
+  connectorchild_t *in1 = connector_createchild(in);
+  char alice_name[] = "alice", bob_name[] = "bob";
+  alice.user = alice_name;
+  accessuser_t bob{};
+  bob.user = bob_name;
+  for (auto [cc, au] : {std::pair{in0, &alice}, std::pair{in1, &bob}}) {
+    connector_set_username(cc, au->user);
+    {
+      kyt::MutexLock guard(cc->userlock);
+      cc->au = au;
+    }
+    cc_add_session(cc);
+  }
+  Instances instances({in0, in1}, nullptr);
+  ASSERT_TRUE(kyt::test::eventually([&] { return instances.all_idle(); }));
+  ASSERT_EQ(connector_add_to_user(in, entry(1, "bob"), 0, 0), 0);
+  ASSERT_TRUE(kyt::test::eventually([&] { return instances.sent().size() == 1; }));
+  EXPECT_TRUE(queued(in).empty());
+}
+
+// Windows of one, entries arriving while every instance is sending, some retried once, some held a
+// moment: each is sent exactly once, none waits for the idle wait to find it. In lock step each
+// entry is the last one queued, the case a wake-up lost between an instance's last look and its
+// wait would strand.
+TEST_F(Next, EntriesQueuedWhileEveryInstanceIsBusyStillGoOut) {
+  struct Row {
+    const char *why;
+    int instances;
+    int producers;
+    int per_producer;
+    bool lock_step;  // the next entry only once the last one was sent
+  } rows[] = {
+      {"one instance, each entry queued as it goes idle", 1, 1, 300, true},
+      {"four instances, two producers queueing while all send", 4, 2, 1000, false},
+  };
+  constexpr int kHeld = 20;
+  int id = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::vector<connectorchild_t *> takers(kids.begin(), kids.begin() + row.instances);
+    Instances instances(takers, [](QE *qe) { return qe_id_i(qe) % 7 == 0; });
+    const size_t before = instances.sent().size();
+    std::vector<std::thread> producers;
+    std::atomic<int> next_id{id};
+    for (int p = 0; p < row.producers; p++) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < row.per_producer; i++) {
+          connector_add_to_user(out, entry(++next_id), 0, 0);
+          if (row.lock_step) {
+            const size_t want = before + i + 1;
+            ASSERT_TRUE(kyt::test::eventually([&] { return instances.sent().size() == want; }));
+          }
+        }
+      });
+    }
+    for (auto &t : producers) t.join();
+    const size_t total = static_cast<size_t>(row.producers) * row.per_producer;
+    ASSERT_TRUE(kyt::test::eventually([&] { return instances.sent().size() == total; }))
+        << instances.sent().size();
+    // Held half a second ahead: taken once the clock gets there, by instances that sleep on.
+    for (int i = 0; i < kHeld; i++) {
+      QE *qe = entry(++next_id);
+      qe->holduntil = {FakeClocks::now(), 500000};
+      connector_add_to_user(out, qe, 0, 0);
+    }
+    ASSERT_TRUE(kyt::test::eventually([&] { return instances.all_idle(); }));
+    EXPECT_EQ(instances.sent().size(), total) << "not due yet";
+    clocks.advance(1);
+    ASSERT_TRUE(kyt::test::eventually([&] { return instances.sent().size() == total + kHeld; }));
+    const std::multiset<int> sent = instances.sent();
+    EXPECT_EQ(std::set<int>(sent.begin(), sent.end()).size(), sent.size()) << "none sent twice";
+    id = next_id;
+  }
 }
 
 }  // namespace

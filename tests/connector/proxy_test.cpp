@@ -399,6 +399,29 @@ TEST_F(Pairing, WhatNoPartnerAnswersFailsToTheClient) {
   EXPECT_EQ(Answers::got.size(), 1u) << "the new session has no login to answer";
 }
 
+// A session loop reads its counts at the top of a pass. A partner that leaves queues the client's
+// answer and only then marks the master for closing: a master that sees the mark with counts read
+// before the answer came still writes the answer before it closes.
+TEST_F(Pairing, AMasterMarkedForClosingFirstWritesTheAnswerQueuedBeforeTheMark) {
+  build("a", {{"a", 1}});
+  connectorchild_t *m = master();
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  cc_setstate(m, OVKTHREADSTATE_BOUND);
+  connectorthread_t *ct = connectorthread_create(m, CT_ROLE_WRITER);
+  ct_update(ct);
+  pbuf_append(m->pending_replies, oppending_create());
+  proxy_disconnect(m);
+  EXPECT_EQ(connector_should_disconnect(ct), 0);
+  ct_update(ct);
+  EXPECT_EQ(connector_should_disconnect(ct), 0) << "still unwritten";
+  oppending_free(static_cast<oppending_t *>(pbuf_getat(m->pending_replies, 0)));
+  pbuf_free(m->pending_replies);
+  m->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
+  ct_update(ct);
+  EXPECT_EQ(connector_should_disconnect(ct), 1);
+  connectorthread_free_ptr(&ct);
+}
+
 // ---- Whole sessions ----
 
 // Every session scenario runs twice: instance threads in the plain session loop, and each

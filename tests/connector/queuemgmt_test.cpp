@@ -33,6 +33,7 @@
 #include "server/kytd.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/queuestate.h"
 #include "support/tempdir.h"
 
@@ -96,9 +97,7 @@ class QueueMgmt : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     kyt::test::write_file(kytdir.file("routes.txt"), "");
     configure("");
     ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
@@ -127,10 +126,8 @@ class QueueMgmt : public kyt::test::ConnectorFixture {
   }
 
   void configure(const std::string &server_cfg) {
-    if (conf) dynconf3_discard(conf);
-    kyt::test::write_file(kytdir.file("server.cfg"), "ROUTING=routes.txt\n" + server_cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << server_cfg;
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, "ROUTING=routes.txt\n" + server_cfg),
+              nullptr);
   }
 
   void set_orphanssize(int n) {

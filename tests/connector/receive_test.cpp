@@ -44,6 +44,7 @@
 #include "server/kytd.h"
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/linedriver.h"
 #include "support/lineproto.h"
 #include "support/loopback.h"
@@ -126,9 +127,7 @@ class Receive : public kyt::test::ConnectorFixture {
  public:  // the rows' set-up functions reach in
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     configure("IDWINDOW=10000\n");  // ids without a write of the mark for each
     store = std::make_unique<kyt::test::QeStore>();
     ASSERT_TRUE(store->opened());
@@ -165,18 +164,12 @@ class Receive : public kyt::test::ConnectorFixture {
     store.reset();
     configure("");
     orphans_refresh(conf);
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
     persistfiles = 1;
-    dorv_options_shutdown();
+    kyt::test::close_installation(conf);
   }
 
   void configure(const std::string &server_cfg) {
-    if (conf) dynconf3_discard(conf);
-    kyt::test::write_file(kytdir.file("server.cfg"), server_cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << server_cfg;
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, server_cfg), nullptr);
   }
 
   // A received text for `out`, stamped by the instance.

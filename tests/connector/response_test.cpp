@@ -359,7 +359,7 @@ TEST_F(Responses, DeletedEntriesReportExceptDeletesModifiesAndLogins) {
 
 TEST_F(Responses, PartsMergedOnReceptionFinishWithTheirEntry) {
   QE *qe = entry(50);
-  qe->merged_parts = parts_of({51, 52, 53});
+  qe_rare(qe)->merged_parts = parts_of({51, 52, 53});
   const std::vector<int32_t> trns = send(qe);
   ASSERT_EQ(trns.size(), 1u);
   respond(trns[0], 0, "m1");
@@ -530,7 +530,7 @@ TEST_F(Responses, AConnectionFailureGivesEntriesBackOrRetriesThem) {
     if (k.mx) connector_setflags(c, 0, CONNECTOR_FLAG_MX);
     cc->retryflags = k.retryflags;
     QE *qe = entry(++id);
-    if (k.url) qe->url = url_create("http://127.0.0.1:1/x");
+    if (k.url) qe_rare(qe)->url = url_create("http://127.0.0.1:1/x");
     retryornotbusy(qe, cc);
     connector_clearflags(c, 0, CONNECTOR_FLAG_MX);  // a take for a mail domain would want one
     std::vector<QE *> back = take_all();

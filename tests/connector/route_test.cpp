@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -43,6 +45,7 @@
 #include "policy/throttling.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/process.h"
@@ -71,6 +74,12 @@ struct Plugin {
   std::mutex lock;
   std::vector<std::string> seen;  // per call: "<function>:<route so far>:<argument>"
   std::atomic<int> calls{0};
+  // With `meet`, each call waits (bounded) inside until that many calls are inside at once;
+  // `met` counts the calls that saw them.
+  int meet = 0;
+  int inside = 0;  // guarded by `lock`
+  int met = 0;     // guarded by `lock`
+  std::condition_variable arrived;
 };
 
 int serve_plugin(void *state, pluginrequest_t *rq, pluginresponse_t *resp) {
@@ -79,6 +88,14 @@ int serve_plugin(void *state, pluginrequest_t *rq, pluginresponse_t *resp) {
     std::lock_guard g(p->lock);
     p->seen.push_back(std::to_string(rq->function) + ":" + (rq->route ? rq->route : "") + ":" +
                       (rq->ccarg ? rq->ccarg : "") + ":" + (rq->route_data ? rq->route_data : ""));
+  }
+  if (p->meet > 0) {
+    std::unique_lock g(p->lock);
+    p->inside++;
+    p->arrived.notify_all();
+    if (p->arrived.wait_for(g, std::chrono::seconds(10), [p] { return p->inside >= p->meet; })) {
+      p->met++;
+    }
   }
   if (!p->route.empty()) resp->route = xstrdup(p->route.c_str());
   if (!p->route_data.empty()) resp->route_data = xstrdup(p->route_data.c_str());
@@ -89,20 +106,11 @@ int serve_plugin(void *state, pluginrequest_t *rq, pluginresponse_t *resp) {
   return p->result;
 }
 
-class Routing : public kyt::test::ConnectorFixture {
+class Routing : public kyt::test::QueueStateFixture {
  protected:
   void SetUp() override {
-    ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
     kyt::test::write_file(kytdir.file("routes.txt"), "");
-    kyt::test::write_file(
-        kytdir.file("server.cfg"),
-        "ROUTING=routes.txt\nCONNECTORGROUP grp <\nTYPE=FAILOVER\nCONNECTOR=out\n>\n");
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
-    ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
+    ASSERT_NO_FATAL_FAILURE(QueueStateFixture::SetUp());
     in = make("in", CONNECTOR_TYPE_INCOMING);
     out = make("out");
     other = make("other");
@@ -111,23 +119,22 @@ class Routing : public kyt::test::ConnectorFixture {
     routelist_refresh(conf);
     persistfiles = 0;
   }
-
-  void TearDown() override {
-    ConnectorFixture::TearDown();
+  std::string server_cfg() const override {
+    return "ROUTING=routes.txt\nCONNECTORGROUP grp <\nTYPE=FAILOVER\nCONNECTOR=out\n>\n";
+  }
+  void after_connectors() override {
     connectorgroups_cleanup();
     routelist_shutdown();
     plugin_remove_local();
     plugins.clear();
-    dlr_cache_clear();
-    kyt::test::close_queue_state(conf, store);
   }
 
-  // A plug-in implementing the functions (bit n for function n).
-  Plugin *plugin(const std::string &name, uint64_t functions) {
+  // A plug-in implementing the functions (bit n for function n), served by that many workers.
+  Plugin *plugin(const std::string &name, uint64_t functions, int workers = 1) {
     plugins.push_back(std::make_unique<Plugin>());
     Plugin *p = plugins.back().get();
     p->name = name;
-    plugin_add_local(name.c_str(), functions, serve_plugin, p, 1);
+    plugin_add_local(name.c_str(), functions, serve_plugin, p, workers);
     return p;
   }
 
@@ -207,9 +214,6 @@ class Routing : public kyt::test::ConnectorFixture {
     user = nullptr;
   }
 
-  kyt::test::TempDir kytdir;
-  dynconf3_t *conf = nullptr;
-  std::unique_ptr<kyt::test::QeStore> store;
   std::vector<std::unique_ptr<Plugin>> plugins;
   connector_t *in = nullptr;
   connector_t *out = nullptr;
@@ -459,6 +463,30 @@ TEST_F(Routing, RoutingAgainOnBehalfOfAConnector) {
   qe_free(qe);
 }
 
+// Calls routing again on behalf of one connector run at once: each has a pseudo instance of its
+// own, so two meet inside the routing list's plug-in (taking turns, the first would wait there
+// alone) and each gets its target.
+TEST_F(Routing, RoutingAgainOnBehalfOfAConnectorRunsCallsAtOnce) {
+  Plugin *probe = plugin("meeting", kRouteFunction, 2);
+  probe->meet = 2;
+  kyt::test::write_file(kytdir.file("routes.txt"), "!meeting\n%4 other\n%9 other\n");
+  routelist_refresh(conf);
+  std::atomic<int> routed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; i++) {
+    callers.emplace_back([&] {
+      QE *qe = message();
+      if (connector_route2(in, qe, 0) == other) routed++;
+      qe_free(qe);
+      connector_conf_unpin();
+    });
+  }
+  for (std::thread &t : callers) t.join();
+  EXPECT_EQ(routed.load(), 2);
+  std::lock_guard g(probe->lock);
+  EXPECT_EQ(probe->met, 2);
+}
+
 // ---- Route workers ----
 
 class RouteWorkers : public Routing {
@@ -670,12 +698,8 @@ TEST_F(Routing, TheRouteConnectorsLoopRoutesOnAndGuardsAgainstItself) {
 class DeferredRouting : public kyt::test::ConnectorFixture {
  protected:
   void open(const std::string &dir) {
-    dorv_init_options();
-    setenv("KYTDIR", dir.c_str(), 1);
-    kyt::test::write_file(dir + "/server.cfg", "");
-    dynconf3_init();
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
+    kyt::test::open_installation(dir);
+    ASSERT_NE(kyt::test::configure_installation(dir, conf, ""), nullptr);
     spooldir = xstrdup(dir.c_str());
     qe_db_setbackend(BACKEND_LEVELDB);
     ASSERT_EQ(qe_db_init(), 0);
@@ -699,10 +723,7 @@ class DeferredRouting : public kyt::test::ConnectorFixture {
     qe_db_setbackend(BACKEND_TC);
     ovk_free(spooldir);
     spooldir = nullptr;
-    dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    dorv_options_shutdown();
+    kyt::test::close_installation(conf);
   }
 
   // Runs this test again as a child over the spool directory, kills it once it has printed

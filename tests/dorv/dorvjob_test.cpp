@@ -35,6 +35,7 @@
 #include "support/clocks.h"
 #include "support/connectorfixture.h"
 #include "support/hextext.h"
+#include "support/installation.h"
 #include "support/qestore.h"
 #include "support/queuestate.h"
 #include "support/tempdir.h"
@@ -111,12 +112,8 @@ class DorvJob : public kyt::test::ConnectorFixture {
  public:  // the rows' set-up functions reach in
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    kyt::test::write_file(kytdir.file("server.cfg"), "IDWINDOW=10000\n");
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
+    kyt::test::open_installation(kytdir);
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, "IDWINDOW=10000\n"), nullptr);
     ASSERT_NO_FATAL_FAILURE(kyt::test::open_queue_state(conf, store));
     persistfiles = 0;
     persistdlrs = 0;

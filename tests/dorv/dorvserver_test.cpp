@@ -37,6 +37,7 @@
 #include "support/connectorfixture.h"
 #include "support/dorvclient.h"
 #include "support/hooks.h"
+#include "support/installation.h"
 #include "support/loopback.h"
 #include "support/mariadb.h"
 #include "support/qestore.h"
@@ -97,9 +98,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
     ConnectorFixture::SetUp();
     xtime_set_clocks(nullptr, nullptr);
     connector_set_timing(&kPatient);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     store = std::make_unique<kyt::test::QeStore>();
     ASSERT_TRUE(store->opened());
     qeinfo_db_setbackend(BACKEND_LEVELDB);
@@ -118,14 +117,10 @@ class DorvServer : public kyt::test::ConnectorFixture {
     qeinfo_db_setbackend(BACKEND_TC);
     qe_seqno_shutdown();
     store.reset();
-    if (conf) dynconf3_discard(conf);
-    conf = nullptr;
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
     dorvserver_set_frame_tenths(0);
     dorvserver_set_logon_seconds(0);
     dorv_set_read_tenths(0);
-    dorv_options_shutdown();
+    kyt::test::close_installation(conf);
     ConnectorFixture::TearDown();
   }
 
@@ -148,9 +143,7 @@ class DorvServer : public kyt::test::ConnectorFixture {
         "ADDRESS=127.0.0.1:9\n>\n"
         "CONNECTOR other <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=0\n"
         "ADDRESS=127.0.0.1:9\n>\n";
-    kyt::test::write_file(kytdir.file("server.cfg"), cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << cfg;
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, cfg), nullptr);
     ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
     if (!general.empty()) {
       ASSERT_EQ(db_createall(conf), 0);
