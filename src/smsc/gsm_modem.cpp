@@ -486,7 +486,7 @@ void gsm_serve(connectorthread_t *ct) {
         what.append(qe_id_s(qe));
         what.append(" on ");
         what.append(name_of(c));
-        profiling_complete(&qe->profdata, what.get());
+        profiling_complete(qe_profiling(qe), what.get());
       }
       connector_after_send(ct, qe, DORV_SMSCOP_SEND, rc,
                            errtext.len() > 0 ? errtext.c_str() : nullptr,

@@ -665,6 +665,45 @@ int smpp_parse_data(const smpp_ctx_t *ctx, smpp_op_t *op) {
   return 0;
 }
 
+namespace {
+
+// Dumps and decodes a PDU's header into op->header: 2 when its length cannot be framed
+// (command_id 0), 0 when it has no body (op->data empty), 1 when a body follows.
+int take_header(smpp_op_t *op, const unsigned char *head, const char *name) {
+  xpdudump(name, head, SMPP_HEADER_SIZE);
+  smpp_header_t *h = &op->header;
+  smpp_parse_header(head, h);
+  xlog(XLOG_DEBUG, "%s: %s len=%d command_id=%x command_status=%d trn=%d\n", "smpp_read_operation",
+       name, h->datalen, h->command_id, h->command_status, h->trn);
+  if (static_cast<uint32_t>(h->datalen) > SMPP_MAX_DATALEN) {
+    xlog(XLOG_DEBUG, "%s: %s invalid data length %d\n", "smpp_read_operation", name, h->datalen);
+    h->command_id = 0;
+    return 2;
+  }
+  if (h->datalen == 0) {
+    vbuf_init(&op->data);
+    return 0;
+  }
+  return 1;
+}
+
+// Decodes the body `op->data` holds (dumped first): 0, or 3 when it does not decode.
+int parse_body(const smpp_ctx_t *ctx, smpp_op_t *op, const char *name) {
+  const smpp_header_t *h = &op->header;
+  smpp_xpdudump(name, h->command_id, op->data.ptr, static_cast<int>(op->data.len),
+                SMPP_HEADER_SIZE);
+  const int r = smpp_parse_data(ctx, op);
+  if (r != 0) {
+    xlog(XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", "smpp_read_operation",
+         name, h->command_id, h->trn, r);
+    // Told apart from silence: the peer waits for an answer, and the stream is still framed.
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int smpp_read_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const deadline_t *deadline) {
   if (!op) return -1;
   FaxData *fd = ctx ? ctx->fd : nullptr;
@@ -681,20 +720,9 @@ int smpp_read_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const deadline_t *
     const int more = xbreadt(fd, head + n, SMPP_HEADER_SIZE - n, &rest);
     if (more != SMPP_HEADER_SIZE - n) return -2;
   }
-  xpdudump(name, head, SMPP_HEADER_SIZE);
-  smpp_header_t *h = &op->header;
-  smpp_parse_header(head, h);
-  xlog(XLOG_DEBUG, "%s: %s len=%d command_id=%x command_status=%d trn=%d\n", __func__, name,
-       h->datalen, h->command_id, h->command_status, h->trn);
-  if (static_cast<uint32_t>(h->datalen) > SMPP_MAX_DATALEN) {
-    xlog(XLOG_DEBUG, "%s: %s invalid data length %d\n", __func__, name, h->datalen);
-    h->command_id = 0;
-    return 2;
-  }
-  if (h->datalen == 0) {
-    vbuf_init(&op->data);
-    return 0;
-  }
+  const int framed = take_header(op, head, name);
+  if (framed != 1) return framed;
+  const smpp_header_t *h = &op->header;
   char *body = vbuf_ensuredptr(&op->data, h->datalen);
   deadline_t bodydeadline;
   deadline_init(10, &bodydeadline);
@@ -706,15 +734,21 @@ int smpp_read_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const deadline_t *
   }
   op->data.len = static_cast<uint32_t>(got);
   op->data.ptr[got] = '\0';
-  smpp_xpdudump(name, h->command_id, body, got, SMPP_HEADER_SIZE);
-  const int r = smpp_parse_data(ctx, op);
-  if (r != 0) {
-    xlog(XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", __func__, name,
-         h->command_id, h->trn, r);
-    // Told apart from silence: the peer waits for an answer, and the stream is still framed.
-    return 3;
-  }
-  return 0;
+  return parse_body(ctx, op, name);
+}
+
+int smpp_decode_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const unsigned char *pdu, int len) {
+  if (!op || !pdu || len < SMPP_HEADER_SIZE) return 2;
+  const char *name = name_of(ctx);
+  const int framed = take_header(op, pdu, name);
+  if (framed != 1) return framed;
+  const smpp_header_t *h = &op->header;
+  if (h->datalen != len - SMPP_HEADER_SIZE) return 2;
+  char *body = vbuf_ensuredptr(&op->data, h->datalen);
+  std::memcpy(body, pdu + SMPP_HEADER_SIZE, static_cast<size_t>(h->datalen));
+  op->data.len = static_cast<uint32_t>(h->datalen);
+  op->data.ptr[h->datalen] = '\0';
+  return parse_body(ctx, op, name);
 }
 
 void smpp_xpdudump(const char *label, uint32_t command_id, const void *bytes, int count,

@@ -312,6 +312,9 @@ int smpp_parse_data(const smpp_ctx_t *ctx, smpp_op_t *op);
  * usual); -1: nothing arrived before the deadline; -2: the connection closed, or the PDU came
  * incomplete. */
 int smpp_read_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const deadline_t *deadline);
+/* Decodes one whole PDU of `len` bytes already read (header and body) into `op` as
+ * smpp_read_operation decodes one from the wire, with its results 0, 2 and 3. */
+int smpp_decode_operation(const smpp_ctx_t *ctx, smpp_op_t *op, const unsigned char *pdu, int len);
 
 /* The debug dump (xpdudump) of `count` bytes of one PDU of `command_id` that begin `offset` bytes
  * into it (0: header and body, SMPP_HEADER_SIZE: the body alone). The password of a bind or an

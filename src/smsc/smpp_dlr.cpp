@@ -383,8 +383,9 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
   }
   // The receipt travels back: its destination sent the reported message.
   const bool as_is = (ct->connector_flags[0] & CONNECTOR_FLAG_REVDLR_IN) != 0;
-  const std::string source(kyt::view(as_is ? op->sourceaddr : op->destaddr));
-  const std::string destination(kyt::view(as_is ? op->destaddr : op->sourceaddr));
+  // Only looked at: the decoded fields are NUL-terminated where they lie.
+  const vbuf_t &source = as_is ? op->sourceaddr : op->destaddr;
+  const vbuf_t &destination = as_is ? op->destaddr : op->sourceaddr;
   if (op->network_error_code.len == 3) {
     const auto *b = reinterpret_cast<const unsigned char *>(op->network_error_code.ptr);
     info->network_error = (b[1] << 8) | b[2];
@@ -402,8 +403,8 @@ void smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *
   info->proxydata = &smpp_pd_create(cc, static_cast<int>(header->command_id), header->trn)->head;
   info->cc = cc;
   const int sent =
-      dlr_extract_and_send(cc, source.empty() ? nullptr : source.c_str(),
-                           destination.empty() ? nullptr : destination.c_str(), info, nullptr);
+      dlr_extract_and_send(cc, source.len > 0 ? source.ptr : nullptr,
+                           destination.len > 0 ? destination.ptr : nullptr, info, nullptr);
   if (proxycc) {
     if (sent) {
       resp->delayed = 1;

@@ -2,6 +2,10 @@
 // (see smpp_session.h).
 #include "smsc/smpp_session.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,7 @@
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
+#include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "smsc/smpp_driver.h"
@@ -50,6 +55,11 @@ constexpr int kEsmUserAck = 0x10;
 
 // Instance flag that refuses received submissions.
 constexpr int kNoReceive = CC_FLAG_CSM_CLOSING;
+
+// The longest a reader waits for a backlogged connector to drain before it looks at its session.
+constexpr int kBacklogWaitMs = 100;
+// How long a paused reader waits for its client's answers before it looks at the backlog again.
+constexpr int kPausedPollMs = 10;
 
 // command_status values the reader answers with.
 constexpr int kStatusInvalidLength = 2;
@@ -90,6 +100,101 @@ bool carries_message(uint32_t id) {
 // A view made only to answer from another thread: no role, no session state.
 bool is_answering_view(const connectorthread_t *ct) {
   return (ct->flags & (CT_ROLE_READER | CT_ROLE_WRITER)) == 0 && ct->state == OVKTHREADSTATE_NULL;
+}
+
+// The answers a session's reader gives while it parses what one read brought: they go out
+// together in one write once the buffer holds no whole PDU more, or before anything else the
+// reader writes, so that the session's PDUs keep their order. One batch per reader thread, open
+// while smpp_readop runs; a reader hands its answers to no other thread.
+struct AnswerBatch {
+  connectorchild_t *cc;
+  vbuf_t *bytes;
+  bool activity;
+};
+thread_local AnswerBatch *open_batch = nullptr;
+
+// Answers that carry no unit and change no session state: those a batch takes. Binds, unbinds,
+// generic_nack (which ends the session) and everything of a proxied session go the usual way.
+bool batchable(const connectorthread_t *ct, uint32_t id, int proxyflags) {
+  if (!open_batch || open_batch->cc != ct->cc || !(ct->flags & CT_ROLE_READER)) return false;
+  if (ct->proxy_state != PROXY_FREE || (proxyflags & kProxyRaw)) return false;
+  switch (id) {
+    case SMPP_SUBMIT_SM | SMPP_RESP:
+    case SMPP_DELIVER_SM | SMPP_RESP:
+    case SMPP_DATA_SM | SMPP_RESP:
+    case SMPP_QUERY_SM | SMPP_RESP:
+    case SMPP_CANCEL_SM | SMPP_RESP:
+    case SMPP_REPLACE_SM | SMPP_RESP:
+    case SMPP_ENQUIRE_LINK | SMPP_RESP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes the open batch. Replies queued for the session thread before it (pending_replies) go
+// first: the batch joins their list when there are any, else it is written here, holding the
+// list's lock so that none can be written past it. 0, or -2 when the connection is lost.
+int flush_answers(AnswerBatch *b) {
+  if (!b || b->bytes->len == 0) return 0;
+  connectorchild_t *cc = b->cc;
+  int rc = 0;
+  if (!connector_state_bound_or_connected(cc_getstate(cc))) {
+    CC_LOG(cc, XLOG_DEBUG, "%s: %s no session, %d bytes of answers dropped\n", __func__,
+           name_of(cc), static_cast<int>(b->bytes->len));
+  } else {
+    if (b->activity) cc_setlastop(cc, get_timing_secs(nullptr));
+    bool queued = false;
+    {
+      kyt::MutexLock guard(cc->pending_replies_lock);
+      if (pbuf_size(cc->pending_replies) > 0) {
+        oppending_t *op = oppending_create();
+        vbuf_appendbuf(&op->vbuf, b->bytes);
+        op->flags = b->activity ? OPPENDING_FLAG_ACTIVITY : 0;
+        pbuf_append(cc->pending_replies, op);
+        queued = true;
+      } else if (cc_write_whole(cc, b->bytes) != 0) {
+        const int err = errno;
+        CC_LOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes of answers failed, errno %d\n", __func__,
+               name_of(cc), static_cast<int>(b->bytes->len), err);
+        if (err == EPIPE || err == EBADF || err == ECONNRESET) rc = -2;
+      }
+    }
+    if (queued) cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+  }
+  vbuf_truncateat(b->bytes, b->bytes->ptr);
+  b->activity = false;
+  return rc;
+}
+
+// The reader's buffer holds the whole next PDU: reading it needs no system call and no wait.
+// *id gets its command id.
+bool next_pdu_buffered(const connectorchild_t *cc, uint32_t *id) {
+  const FaxData *fb = cc->FD;
+  if (!fb) return false;
+  const int held = fb->n - fb->rinx;
+  if (held < SMPP_HEADER_SIZE) return false;
+  smpp_header_t h;
+  smpp_parse_header(reinterpret_cast<const unsigned char *>(fb->rbuf + fb->rinx), &h);
+  *id = h.command_id;
+  return h.datalen >= 0 && h.datalen <= held - SMPP_HEADER_SIZE;
+}
+
+// PDUs that leave the session as it is. Before any other (a bind, an unbind or its answer, a
+// generic_nack) the answers given so far go out: the session may end with it.
+bool keeps_session(uint32_t id) {
+  switch (id & ~SMPP_RESP) {
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM:
+    case SMPP_QUERY_SM:
+    case SMPP_CANCEL_SM:
+    case SMPP_REPLACE_SM:
+    case SMPP_ENQUIRE_LINK:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The operations of the queue-entry's unit whose text must not be logged.
@@ -499,11 +604,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
   return rc;
 }
 
-int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t *deadline) {
+namespace {
+
+// Handles what reading or decoding one PDU gave (`rc` as smpp_read_operation's).
+int process_operation(connectorthread_t *ct, const smpp_ctx_t &ctx, smpp_op_t *op, int rc) {
   connectorchild_t *cc = ct->cc;
-  smpp_ctx_t ctx;
-  smpp_ctx_of(cc, &ctx);
-  const int rc = smpp_read_operation(&ctx, op, deadline);
   if (rc == 0) {
     profiling_t prof;
     profiling_init(&prof);
@@ -550,13 +655,171 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t
   return rc;
 }
 
+// The length of the whole PDU at the front of `bytes` (`held` of them), 0 while it is not whole,
+// -1 when its length cannot be framed.
+int whole_pdu(const char *bytes, int held) {
+  if (held < SMPP_HEADER_SIZE) return 0;
+  smpp_header_t h;
+  smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes), &h);
+  if (h.datalen < 0 || static_cast<uint32_t>(h.datalen) > SMPP_MAX_DATALEN) return -1;
+  const int len = h.datalen + SMPP_HEADER_SIZE;
+  return len <= held ? len : 0;
+}
+
+// Handles one whole PDU of `len` bytes already read.
+int process_bytes(connectorthread_t *ct, smpp_op_t *op, const char *pdu, int len) {
+  smpp_ctx_t ctx;
+  smpp_ctx_of(ct->cc, &ctx);
+  const int rc = smpp_decode_operation(&ctx, op, reinterpret_cast<const unsigned char *>(pdu), len);
+  return process_operation(ct, ctx, op, rc);
+}
+
+// The parked requests a session's client sent while it was paused are at most this many bytes:
+// room for a client's window of submissions; past it the reader leaves the rest unread.
+constexpr int kParkedMax = 64 * 1024;
+
+// A paused session's reader still takes its client's answers (the deliver_sm_resp to receipts):
+// left unread they hold the session's window shut and the receipts for it pile up in memory for
+// as long as the pause lasts. The requests before them are parked, in arrival order, to be
+// handled first when the session reads again. A PDU not yet whole, a full parking space, an
+// encrypted session or a length that cannot be framed leave the rest unread. `op` is the
+// caller's, cleared after each PDU. True when all that arrived was taken: the next bytes to come
+// may be answers again.
+bool take_answers_while_paused(connectorthread_t *ct, smpp_op_t *op) {
+  connectorchild_t *cc = ct->cc;
+  FaxData *fb = cc->FD;
+  if (!fb || fb->ssl || fb->fd < 0) return false;
+  std::string wire;
+  for (;;) {
+    // The reader's buffer first, then the socket, one whole PDU at a time. The socket is only
+    // peeked at until the whole PDU is there: bytes of one not yet whole stay where the normal
+    // read finds them.
+    const int held = fb->n - fb->rinx;
+    const char *pdu = fb->rbuf + fb->rinx;
+    int len = whole_pdu(pdu, held);
+    if (len < 0) return false;
+    int from_socket = 0;
+    if (len == 0) {
+      wire.assign(pdu, static_cast<size_t>(held));
+      if (held < SMPP_HEADER_SIZE) {
+        wire.resize(SMPP_HEADER_SIZE);
+        const int want = SMPP_HEADER_SIZE - held;
+        const ssize_t got = recv(fb->fd, wire.data() + held, want, MSG_PEEK | MSG_DONTWAIT);
+        if (got != want) return held == 0 && got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+      smpp_header_t h;
+      smpp_parse_header(reinterpret_cast<const unsigned char *>(wire.data()), &h);
+      if (h.datalen < 0 || static_cast<uint32_t>(h.datalen) > SMPP_MAX_DATALEN) return false;
+      len = h.datalen + SMPP_HEADER_SIZE;
+      from_socket = len - held;
+      wire.resize(static_cast<size_t>(len));
+      if (recv(fb->fd, wire.data() + held, from_socket, MSG_PEEK | MSG_DONTWAIT) != from_socket) {
+        return false;
+      }
+      pdu = wire.data();
+    }
+    smpp_header_t h;
+    smpp_parse_header(reinterpret_cast<const unsigned char *>(pdu), &h);
+    const uint32_t id = h.command_id;
+    const bool answer = (id & SMPP_RESP) && id != SMPP_GENERIC_NACK && keeps_session(id);
+    if (!answer && static_cast<int>(cc->parked.len) + len > kParkedMax) return false;
+    if (from_socket > 0) {
+      if (recv(fb->fd, wire.data() + held, from_socket, MSG_DONTWAIT) != from_socket) return false;
+      fb->rinx = fb->n;
+    } else {
+      if (answer) wire.assign(pdu, static_cast<size_t>(len));
+      fb->rinx += len;
+    }
+    if (answer) {
+      process_bytes(ct, op, wire.data(), len);
+      smpp_op_clear(op);
+    } else {
+      vbuf_append2(&cc->parked, from_socket > 0 ? wire.data() : pdu, len);
+    }
+  }
+}
+
+// Handles the first parked request.
+int process_parked(connectorthread_t *ct, smpp_op_t *op) {
+  vbuf_t *parked = &ct->cc->parked;
+  const int len = whole_pdu(parked->ptr, static_cast<int>(parked->len));
+  if (len <= 0) {
+    vbuf_truncatehead(parked, static_cast<int>(parked->len));
+    return 0;
+  }
+  const std::string pdu(parked->ptr, static_cast<size_t>(len));
+  vbuf_truncatehead(parked, len);
+  return process_bytes(ct, op, pdu.data(), len);
+}
+
+}  // namespace
+
+int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t *deadline) {
+  smpp_ctx_t ctx;
+  smpp_ctx_of(ct->cc, &ctx);
+  return process_operation(ct, ctx, op, smpp_read_operation(&ctx, op, deadline));
+}
+
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
   if (smpp_bind_deadline_passed(ct)) return -1;
+  // Where this client's messages go is backlogged: leave its requests unread (as a read that
+  // timed out) until it drains.
+  const bool pausable = ct->cc->connector->type == CONNECTOR_TYPE_INCOMING;
   char buf[SMPP_READ_BUFSIZE];
   smpp_op_t op;
   smpp_op_init(&op, buf, sizeof buf);
-  const int rc = smpp_read_and_process(ct, &op, deadline);
-  smpp_op_clear(&op);
+  if (pausable && ct->cc->csm && connector_backlog_wait(ct->cc, 0)) {
+    // The state machine's thread writes this client's receipts as well: it never waits here. Its
+    // loop looks again a moment later, watching the socket meanwhile only while every byte that
+    // came could be taken (else the requests left in it would wake the loop at once).
+    const bool all_taken = take_answers_while_paused(ct, &op);
+    csm_read_again(ct->cc->csm, kPausedPollMs, all_taken ? 1 : 0);
+    return -1;
+  }
+  if (pausable && connector_backlogged_for(ct->cc)) {
+    // While all that arrived could be taken, the reader waits for the client's next bytes (a
+    // short wait: the drain is only looked for between waits); else for the drain itself.
+    if (take_answers_while_paused(ct, &op)) {
+      struct pollfd p = {ct->cc->FD->fd, POLLIN, 0};
+      poll(&p, 1, kPausedPollMs);
+      return -1;
+    }
+    if (connector_backlog_wait(ct->cc, kBacklogWaitMs)) return -1;
+  }
+  // A reader (a thread of its own, or the state machine's session thread) parses every whole PDU
+  // its buffer holds before it waits again, and answers them in one write.
+  const bool batching = (ct->flags & CT_ROLE_READER) != 0;
+  kyt::StackVbuf<SMPP_READ_BUFSIZE> bytes;
+  AnswerBatch batch{ct->cc, bytes.get(), false};
+  if (batching) open_batch = &batch;
+  int rc;
+  for (;;) {
+    // Requests parked while the session was paused came before anything still to be read.
+    const bool parked = ct->cc->parked.len > 0;
+    rc = parked ? process_parked(ct, &op) : smpp_read_and_process(ct, &op, deadline);
+    smpp_op_clear(&op);
+    uint32_t next = 0;
+    if (rc != 0 || !batching) break;
+    if (ct->cc->parked.len > 0) {
+      smpp_header_t h;
+      smpp_parse_header(reinterpret_cast<const unsigned char *>(ct->cc->parked.ptr), &h);
+      next = h.command_id;
+    } else if (!next_pdu_buffered(ct->cc, &next)) {
+      break;
+    }
+    // What ends or pauses the session is seen between PDUs as the reader's loop would see it.
+    if (ct->cc->unbindreceived ||
+        (cc_getflags(ct->cc) & (CC_FLAG_ABORT | CC_FLAG_TERMINATE | CC_FLAG_CLOSE_AFTER_REPLIES)) ||
+        (pausable && connector_backlogged_for(ct->cc))) {
+      break;
+    }
+    if (!keeps_session(next) && flush_answers(&batch) == -2) {
+      rc = -2;
+      break;
+    }
+  }
+  open_batch = nullptr;
+  if (batching && flush_answers(&batch) == -2 && rc >= 0) rc = -2;
   return rc;
 }
 
@@ -581,6 +844,18 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     qepdu_free(pdu);
     return 0;
   }
+  if (batchable(ct, id, proxyflags) && !pdu) {
+    vbuf_t *out = open_batch->bytes;
+    const int at = static_cast<int>(out->len);
+    smpp_build_record(out, header, body);
+    smpp_xpdudump(name_of(cc), id, out->ptr + at, static_cast<int>(out->len) - at, 0);
+    // What a session is answered before its bind keeps it no longer.
+    if (ct->state == OVKTHREADSTATE_BOUND) open_batch->activity = true;
+    return 0;
+  }
+  // Anything else the reader writes goes after the answers it gave before.
+  // (A connection lost meanwhile shows in the write below, or in the reader's next read.)
+  if (open_batch && open_batch->cc == cc) flush_answers(open_batch);
   oppending_t *op = oppending_create();
   smpp_build_record(&op->vbuf, header, body);
   smpp_xpdudump(name_of(cc), id, op->vbuf.ptr, static_cast<int>(op->vbuf.len), 0);

@@ -813,3 +813,100 @@ TEST(SmppRoad, TheReadmesFirstMessageOnTheSample) {
   }
   EXPECT_EQ(kytd.stop(), 0) << kytd.log();
 }
+
+namespace {
+
+// A road without stores whose smsc-out has one instance of `window` and the pause mark `bound`;
+// its sessions run with reader threads or as state machines (`csm`).
+SmppRoadOptions paused_road(std::vector<std::string> centre_args, int bound, int window, bool csm) {
+  SmppRoadOptions o;
+  o.csm = csm;
+  o.centre_args = std::move(centre_args);
+  o.persist = false;
+  o.logpdu = false;
+  o.out_instances = 1;
+  o.window = window;
+  o.out_keys = {"MAXQUEUESIZE_PAUSE=" + std::to_string(bound)};
+  return o;
+}
+
+// A centre that stops answering backs smsc-out's queue up to MAXQUEUESIZE_PAUSE: the sessions that
+// feed it stop reading, so kytd accepts no more than the bound, the centre's window and one request
+// per session in hand, however much the clients send; once the centre answers again the road
+// drains, the sessions read on and every message arrives once.
+// Each case runs with reader threads and with state machines: both pause the same way.
+class SmppRoadPause : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SmppRoadPause, ACentreThatStopsAnsweringPausesTheSessionsFeedingIt) {
+  constexpr int kBound = 40;
+  constexpr int kWindow = 5;
+  constexpr int kPerClient = 150;
+  SmppRoad road(paused_road({"stall=1", "id_base=7000000"}, kBound, kWindow, GetParam()));
+  ASSERT_TRUE(road.start());
+  auto client = road.client();
+  ASSERT_EQ(client->bind("a", "alice", road.password("alice")), 0);
+  ASSERT_EQ(client->bind("b", "bob", road.password("bob")), 0);
+  auto burst = [](const char *conn) {
+    return std::string(R"({"conn":")") + conn + R"(","burst":)" + std::to_string(kPerClient) +
+           R"(,"send":"submit_sm","wait":60000,"params":)" + submit_params(0) + "}";
+  };
+  client->step(R"({"all":[)" + burst("a") + "," + burst("b") + "]}");
+  ASSERT_TRUE(road.centre()->wait_count("rx", "submit_sm", kWindow));
+  ASSERT_TRUE(road.wait_log("entries queued, incoming sessions routing here pause"));
+  ASSERT_TRUE(client->wait_count("resp", "submit_sm_resp", kBound));
+  EXPECT_LE(client->count("resp", "submit_sm_resp"), static_cast<size_t>(kBound + kWindow + 2));
+  EXPECT_EQ(road.centre()->count("rx", "submit_sm"), static_cast<size_t>(kWindow));
+
+  road.centre()->command("answer");
+  ASSERT_TRUE(client->wait_count("resp", "submit_sm_resp", 2 * kPerClient));
+  ASSERT_TRUE(road.centre()->wait_count("rx", "submit_sm", 2 * kPerClient));
+  EXPECT_TRUE(road.wait_log("incoming sessions read again"));
+  std::set<std::string> texts;
+  for (const PduLine &p : road.centre()->lines("rx", "submit_sm")) texts.insert(p.text("sm"));
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kPerClient)) << "each text once per client";
+  EXPECT_EQ(road.centre()->count("rx", "submit_sm"), static_cast<size_t>(2 * kPerClient));
+  EXPECT_EQ(road.stop(), 0);
+}
+
+// A paused session still takes its client's answers: receipts for what the centre delivered
+// before it stopped reach the paused client one after another through smpp-in's window of one,
+// where they would wait for the drain (and pile up in memory under a long overload). The
+// submissions read meanwhile are held back, not routed, and each reaches the centre once.
+TEST_P(SmppRoadPause, APausedSessionStillTakesItsClientsAnswersToReceipts) {
+  constexpr int kBound = 40;
+  constexpr int kWindow = 5;
+  constexpr int kEarly = 8;  // answered, their receipts held, before the centre stalls
+  constexpr int kBurst = 150;
+  SmppRoad road(paused_road(
+      {"stall_after=" + std::to_string(kEarly), "receipts=1", "hold_receipts=1", "id_base=7100000"},
+      kBound, kWindow, GetParam()));
+  ASSERT_TRUE(road.start());
+  auto client = road.client();
+  ASSERT_EQ(client->bind("a", "alice", road.password("alice")), 0);
+  client->step(R"({"conn":"a","burst":)" + std::to_string(kBurst) +
+               R"(,"send":"submit_sm","wait":60000,"params":)" + submit_params(1) + "}");
+  ASSERT_TRUE(road.centre()->wait_count("rx", "submit_sm", kEarly + kWindow));
+  ASSERT_TRUE(road.wait_log("entries queued, incoming sessions routing here pause"));
+
+  road.centre()->command("receipts");
+  ASSERT_TRUE(client->wait_count("pdu", "deliver_sm", kEarly)) << client->output();
+  EXPECT_LE(client->count("resp", "submit_sm_resp"),
+            static_cast<size_t>(kEarly + kBound + kWindow + 2));
+  EXPECT_EQ(road.centre()->count("rx", "submit_sm"), static_cast<size_t>(kEarly + kWindow));
+
+  road.centre()->command("answer");
+  ASSERT_TRUE(client->wait_count("resp", "submit_sm_resp", kBurst));
+  ASSERT_TRUE(road.centre()->wait_count("rx", "submit_sm", kBurst));
+  std::set<std::string> texts;
+  for (const PduLine &p : road.centre()->lines("rx", "submit_sm")) texts.insert(p.text("sm"));
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kBurst)) << "each text once";
+  EXPECT_EQ(road.centre()->count("rx", "submit_sm"), static_cast<size_t>(kBurst));
+  EXPECT_EQ(road.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SmppRoadPause, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? "StateMachine" : "Readers";
+                         });
+
+}  // namespace

@@ -37,6 +37,7 @@
 #include "smsc/smpp_session.h"
 #include "support/connectorfixture.h"
 #include "support/csmpasses.h"
+#include "support/installation.h"
 #include "support/loopback.h"
 #include "support/pduline.h"
 #include "support/process.h"
@@ -164,9 +165,7 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
     connector_set_timing(&kPatient);
     connector_set_gentleclose_wait(500);
     connector_set_idle_wait(20);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     store = std::make_unique<kyt::test::QeStore>();
     ASSERT_TRUE(store->opened());
     qeinfo_db_setbackend(BACKEND_LEVELDB);
@@ -189,8 +188,12 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
     routelog_destroy();
     connector_set_gentleclose_wait(0);
     connector_set_idle_wait(0);
-    if (conf) kyt::test::close_queue_state(conf, store);
-    conf = nullptr;
+    if (conf) {
+      kyt::test::close_queue_state(conf, store);
+    } else {  // never configured: the installation alone
+      store.reset();
+      kyt::test::close_installation(conf);
+    }
     xtime_set_clocks(nullptr, nullptr);
     ConnectorFixture::TearDown();
   }
@@ -218,9 +221,7 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
              std::to_string(in_port) + "\nUSERS=" + kytdir.file("users") +
              "\nROUTE=out\nSYSTEM_ID=kytsmsc\n" + in_extra + ">\n";
     }
-    kyt::test::write_file(kytdir.file("server.cfg"), cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << cfg;
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, cfg), nullptr);
     ASSERT_EQ(qeinfo_db_init(), 0);
     ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
     ASSERT_EQ(routelog_init(conf), 0);
@@ -325,6 +326,11 @@ TEST_F(CsmSmpp, OutgoingSendsAThousandAtWindowTenThenUnbindsToIdle) {
   EXPECT_EQ(texts.size(), static_cast<size_t>(kMessages));
   for (const auto &[text, n] : texts) EXPECT_EQ(n, 1) << unhex(text);
   EXPECT_EQ(most_outstanding(), 10u) << "the window is used, and never passed";
+  // Nothing but the session itself fed the machine once it was bound: the responses it read woke
+  // it without a byte through its pipe.
+  char tag[80];
+  snprintf(tag, sizeof tag, "breaking the loop with csm at %p", static_cast<void *>(cc->csm));
+  EXPECT_EQ(count(tag), 0u);
   ASSERT_TRUE(wait_finished(" SEND OK", kMessages));
   for (const auto &[id, n] : finished(" SEND OK")) EXPECT_EQ(n, 1) << id;
   EXPECT_EQ(connector_queuesize(out, 0, 1), 0);

@@ -1293,9 +1293,18 @@ class RawSmppClient {
             static_cast<char>(v)};
   }
   static std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
+  static std::string pdu(uint32_t command_id, uint32_t seq, const std::string &body) {
+    return be32(static_cast<uint32_t>(16 + body.size())) + be32(command_id) + be32(0) + be32(seq) +
+           body;
+  }
   void send(uint32_t command_id, uint32_t seq, const std::string &body) {
-    kyt::test::send_all(fd_, be32(static_cast<uint32_t>(16 + body.size())) + be32(command_id) +
-                                 be32(0) + be32(seq) + body);
+    send_bytes(pdu(command_id, seq, body));
+  }
+  // As they stand, in one write: several PDUs, or part of one.
+  void send_bytes(const std::string &bytes) { kyt::test::send_all(fd_, bytes); }
+  void hang_up() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
   // "<command_id> <status> <seq>" of the next PDU (its body read and dropped); "none" when
   // nothing whole came within five seconds.
@@ -1368,6 +1377,73 @@ TEST_F(SmppClients, RequestsWhoseBodiesDoNotDecodeAreAnswered) {
   EXPECT_EQ(client.next(), "0x80000015 0 16")
       << "the undecodable response got no answer, and the session went on";
   EXPECT_EQ(count("parse data failed"), std::size(rows) + 1);
+}
+
+// A client's window arriving in one segment is parsed in one pass and answered in order, each
+// PDU under its own sequence number; a PDU split across segments waits for its rest; a client
+// that closes right after a segment of submissions has each of them routed and its session ended.
+TEST_F(SmppClients, PdusSharingASegmentAreAnsweredInOrder) {
+  instances = 1;
+  start();
+  using R = RawSmppClient;
+  auto no_session = [&] {
+    int inuse = 0;
+    connector_instances_inuse(in, &inuse, nullptr);
+    return inuse == 0;
+  };
+  const std::string bind = R::cstr("alice") + R::cstr("s3cret") + R::cstr("") + "\x34" +
+                           std::string(2, '\0') + R::cstr("");
+  auto submit = [](int n) {
+    const std::string text = "seg " + std::to_string(n);
+    return R::cstr("") + "\x01\x01" + R::cstr("4670111") + "\x01\x01" + R::cstr("4670222") +
+           std::string(3, '\0') + R::cstr("") + R::cstr("") + std::string(4, '\0') +
+           static_cast<char>(text.size()) + text;
+  };
+  {
+    R client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(SMPP_BIND_TRANSMITTER, 1, bind);
+    ASSERT_EQ(client.next(), "0x80000002 0 1");
+    // 40 submissions with an enquire_link and a query among them, then the first half of one
+    // more: one segment.
+    std::string segment;
+    std::vector<std::string> expected;
+    for (uint32_t seq = 100; seq < 140; seq++) {
+      if (seq == 110) {
+        segment += R::pdu(SMPP_ENQUIRE_LINK, seq, "");
+        expected.push_back("0x80000015 0 110");
+        continue;
+      }
+      if (seq == 120) {
+        segment += R::pdu(SMPP_QUERY_SM, seq, R::cstr("x1") + "\x01\x01" + R::cstr("4670111"));
+        expected.push_back("0x80000003 12 120");
+        continue;
+      }
+      segment += R::pdu(SMPP_SUBMIT_SM, seq, submit(seq));
+      expected.push_back("0x80000004 0 " + std::to_string(seq));
+    }
+    const std::string split = R::pdu(SMPP_SUBMIT_SM, 140, submit(140));
+    segment += split.substr(0, 21);
+    client.send_bytes(segment);
+    for (const std::string &answer : expected) ASSERT_EQ(client.next(), answer);
+    client.send_bytes(split.substr(21));
+    EXPECT_EQ(client.next(), "0x80000004 0 140") << "the split PDU, once whole";
+    EXPECT_TRUE(eventually([&] { return queued_count() == 39u; })) << queued_count();
+  }
+  EXPECT_TRUE(eventually(no_session)) << "the first client's session ended with it";
+  R late(port);
+  ASSERT_TRUE(late.connected());
+  std::string segment = R::pdu(SMPP_BIND_TRANSMITTER, 1, bind);
+  for (uint32_t seq = 2; seq < 22; seq++) segment += R::pdu(SMPP_SUBMIT_SM, seq, submit(seq));
+  late.send_bytes(segment);
+  late.hang_up();
+  EXPECT_TRUE(eventually([&] { return queued_count() == 59u; }))
+      << "what was read before the close is routed: " << queued_count();
+  EXPECT_TRUE(eventually(no_session)) << "the close was noticed";
+  R next(port);
+  ASSERT_TRUE(next.connected());
+  next.send(SMPP_BIND_TRANSMITTER, 1, bind);
+  EXPECT_EQ(next.next(), "0x80000002 0 1") << "the instance takes the next client";
 }
 
 // Bind bodies reach the debug dump with their password masked byte for byte: the fields around
@@ -1589,11 +1665,12 @@ TEST_F(SmppClients, DelayedAnswersReachOnlyTheirOwnClient) {
       const char *sep = k ? "," : "";
       connects += sep + connect(conn, (i + 1) * kSeqStep);
       // A bind waits for an instance whose previous session has ended, its partner logged out
-      // first: on a loaded machine that took over two seconds.
-      binds += sep + bind(conn, "transmitter", "alice", "s3cret", 10000);
+      // first, and a new partner may have to connect to the centre before the first answer: on a
+      // loaded two-core machine that took longer than five seconds.
+      binds += sep + bind(conn, "transmitter", "alice", "s3cret", 20000);
       bursts += std::string(sep) + R"({"conn":")" + conn + R"(","burst":)" + std::to_string(kEach) +
                 R"(,"send":"submit_sm","params":{"destination_addr":"4670222","short_message":")" +
-                conn + R"("},"user":true,"wait":5000})";
+                conn + R"("},"user":true,"wait":20000})";
       unbinds += sep + send(conn, "unbind");
       closes += std::string(sep) + R"({"conn":")" + conn + R"(","close":true})";
     }

@@ -39,6 +39,7 @@
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
 #include "support/hextext.h"
+#include "support/installation.h"
 #include "support/process.h"
 #include "support/qestore.h"
 #include "support/queuestate.h"
@@ -137,9 +138,7 @@ class SmppSession : public kyt::test::ConnectorFixture {
     connector_set_timing(&kPatient);
     connector_set_gentleclose_wait(500);
     connector_set_idle_wait(20);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     store = std::make_unique<kyt::test::QeStore>();
     ASSERT_TRUE(store->opened());
     qeinfo_db_setbackend(BACKEND_LEVELDB);
@@ -161,7 +160,9 @@ class SmppSession : public kyt::test::ConnectorFixture {
     connector_set_idle_wait(0);
     if (conf) {
       kyt::test::close_queue_state(conf, store);
-      conf = nullptr;
+    } else {  // never configured: the installation alone
+      store.reset();
+      kyt::test::close_installation(conf);
     }
     ConnectorFixture::TearDown();
   }
@@ -176,9 +177,7 @@ class SmppSession : public kyt::test::ConnectorFixture {
         "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
         std::to_string(centre->port()) + "\nUSERNAME=kyt\nPASSWORD=secret\nRETRYTIME=1\n" +
         (extra.find("DLR_SUPPORT") == std::string::npos ? "DLR_SUPPORT=0\n" : "") + extra + ">\n";
-    kyt::test::write_file(kytdir.file("server.cfg"), cfg);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr) << cfg;
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, cfg), nullptr);
     ASSERT_EQ(qeinfo_db_init(), 0);
     ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
     ASSERT_EQ(routelog_init(conf), 0);
@@ -248,6 +247,46 @@ TEST_F(SmppSession, EveryEntryIsSentOnceAndFinishedWithTheCentresId) {
   EXPECT_EQ(centre->count("error", ""), 0u) << centre->output();
   EXPECT_LE(centre->count("rx", "bind_transceiver"), 2u) << "one bind per instance";
   EXPECT_EQ(count("Could not find operation"), 0u);
+}
+
+// Requests that wait for room in the window and the parts of long messages go out several to a
+// write: the centre still reads every PDU whole, numbered one after the other, and the texts in
+// the order the entries were queued, byte for byte.
+TEST_F(SmppSession, RequestsWrittenTogetherReachTheCentreWholeAndInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start({"stall=1"}, "INSTANCES=1\nWINDOWSIZE=4\nKEEPALIVE=0\n"));
+  std::string expected;
+  size_t parts = 0;
+  for (int i = 1; i <= 12; i++) {
+    // Every third one is long (three parts); each text differs from its neighbours' everywhere.
+    std::string text(i % 3 == 0 ? 400 : 20 + i, ' ');
+    for (size_t k = 0; k < text.size(); k++) text[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    parts += i % 3 == 0 ? 3 : 1;
+    for (const unsigned char ch : text) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", ch);
+      expected += two;
+    }
+    QE *qe = qe_create();
+    qe_set_id(qe, 1000 + i, std::to_string(1000 + i).c_str());
+    qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+    qe_option_add(qe, DORV_KEY_DESTADDR, "46700000001");
+    qe_option_add(qe, DORV_KEY_MESSAGE, text.c_str());
+    connector_addqe(out, qe);
+  }
+  ASSERT_TRUE(centre->wait("rx", "submit_sm", 4)) << centre->output();
+  centre->command("answer");
+  ASSERT_TRUE(centre->wait("tx", "submit_sm_resp", parts)) << centre->output();
+  EXPECT_EQ(centre->count("error", ""), 0u) << centre->output();
+  const std::vector<CentreLine> got = centre->lines("rx", "submit_sm");
+  ASSERT_EQ(got.size(), parts);
+  std::string texts;
+  for (size_t i = 0; i < got.size(); i++) {
+    texts += got[i].get("sm");
+    if (i > 0) {
+      EXPECT_EQ(got[i].num("seq"), got[i - 1].num("seq") + 1) << "PDU " << i;
+    }
+  }
+  EXPECT_EQ(texts, expected);
 }
 
 // The bind a session sends by MODE and interface version.

@@ -32,6 +32,9 @@
 //   badlen_after=<n>    after reading n PDUs writes a header with command_length 10 (once)
 //   enquire_silent=1    enquire_link is never answered
 //   nack_submit=<n>     submit_sm is answered with generic_nack of that status
+//   stall=1             submit_sm answers are kept back (a centre that stopped answering) until
+//                       the command "answer" (below)
+//   stall_after=<n>     as stall=1 once n submit_sm were answered
 //   fields=<a,b,...>    further fields printed on rx lines (data_coding, protocol_id ...)
 //   raw=1               sm= and payload= are the bytes on the wire, user data header included
 //                       (the package's text and header decoding of received PDUs is off)
@@ -42,7 +45,8 @@
 // Standard input takes commands, one per line: "unbind" (every session), "pdu <command> <seq>"
 // (that request with empty fields to every session), "receipts" (the receipts held back so far,
 // spread over the bound sessions of that moment, which may be later ones than those the messages
-// came on; printed "released <n>"), "quit".
+// came on; printed "released <n>"), "answer" (the submit_sm answers kept back go out, and later
+// ones are answered at once; printed "answered <n>"), "quit".
 'use strict';
 
 const path = require('path');
@@ -57,6 +61,9 @@ for (const arg of process.argv.slice(2)) {
 const num = (key, def) => (opt[key] !== undefined ? Number(opt[key]) : def);
 
 const delay = num('delay', 0);
+let stalled = num('stall', 0) === 1;
+let stallAfter = num('stall_after', Infinity);
+const stalledAnswers = [];
 const bindStatus = num('bind_status', 0);
 const status = num('status', 0);
 const statusFirst = num('status_first', Infinity);
@@ -234,7 +241,10 @@ const server = smpp.createServer((session) => {
             send(new smpp.PDU('unbind', {}));
           }
         };
-        if (delay > 0) setTimeout(answer, delay); else answer();
+        if (n > stallAfter) stalled = true;
+        if (stalled) stalledAnswers.push(answer);
+        else if (delay > 0) setTimeout(answer, delay);
+        else answer();
         break;
       }
       case 'unbind':
@@ -283,6 +293,12 @@ readline.createInterface({input: process.stdin}).on('line', (cmd) => {
     }
     held.splice(0, n);
     process.stdout.write('released ' + n + '\n');
+  } else if (cmd === 'answer') {
+    stalled = false;
+    stallAfter = Infinity;
+    const n = stalledAnswers.length;
+    for (const answer of stalledAnswers.splice(0)) answer();
+    process.stdout.write('answered ' + n + '\n');
   } else if (cmd === 'quit') {
     process.exit(0);
   }
