@@ -1,6 +1,7 @@
 // One kytd for the load programs (not a Google Benchmark): the Release build beside them
 // (KYT_KYTD_PATH) on a fresh installation directory of its own under $TMPDIR (else /tmp), under a
-// control-segment key of its own. The program writes server.cfg into dir(), then start() runs
+// control-segment key of its own (and, for a counting build, its counters' file: counts_file()).
+// The program writes server.cfg into dir(), then start() runs
 // "kytd --fg" and waits for "kytd started"; stop() runs "kytd --stop". The server is killed and
 // the directory removed when the object goes (KYT_E2E_KEEP keeps the directory). One thread.
 #pragma once
@@ -60,6 +61,9 @@ class KytdProcess {
 
   pid_t pid() const { return pid_; }
   const std::string &dir() const { return dir_; }
+  // Where a counting build of the server keeps its counters (src/foundation/mutex.h); absent
+  // otherwise.
+  std::string counts_file() const { return dir_ + "/counts"; }
 
   // The server's processor time so far (user and system), in seconds.
   double cpu_seconds() const {
@@ -109,6 +113,8 @@ class KytdProcess {
  private:
   pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &before) {
     std::vector<std::string> env = {"KYTDIR=" + dir_, "KYT_SHMKEY=" + shmkey_};
+    // Only the server itself counts into the file (not "kytd --stop").
+    if (args.size() == 1 && args[0] == "--fg") env.push_back("KYT_COUNTS_FILE=" + counts_file());
     for (char **e = environ; *e; e++) {
       if (strncmp(*e, "KYT", 3) != 0) env.emplace_back(*e);
     }

@@ -503,6 +503,7 @@ SmppLoadResult smpp_load_run(const SmppLoadOptions &o) {
     s.fd = connect_to(o.port);
     if (s.fd < 0 || !bind(s.fd, o, readers[i])) s.failed = true;
   }
+  if (o.bound) o.bound();
   shared->begin = Clock::now();
   std::vector<std::thread> threads;
   for (size_t i = 0; i < sessions.size(); i++) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -69,6 +70,9 @@ struct SmppLoadOptions {
   std::atomic<long> *answered_now = nullptr;
   // When set, filled as the run goes (see SmppLoadWatch). Not owned.
   SmppLoadWatch *watch = nullptr;
+  // When set, called once every session is connected and bound, just before the clock starts (a
+  // program starts its counters of the server there), on the calling thread.
+  std::function<void()> bound;
 };
 
 struct SmppLoadResult {

@@ -22,6 +22,7 @@
 #include "policy/dlrtype.h"
 #include "policy/routelisttype.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
 #include "support/loopback.h"
@@ -38,12 +39,8 @@ class LineRoad : public ConnectorFixture {
     // Sessions read with deadlines: the real clocks.
     xtime_set_clocks(nullptr, nullptr);
     connector_set_timing(&kPatient);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    write_file(kytdir.file("server.cfg"), "");
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
+    open_installation(kytdir);
+    ASSERT_NE(configure_installation(kytdir, conf, ""), nullptr);
     ASSERT_NO_FATAL_FAILURE(open_queue_state(conf, store));
     persistfiles = 0;
   }

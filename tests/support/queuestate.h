@@ -23,6 +23,7 @@
 #include "policy/dlrtype.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/qestore.h"
 #include "support/tempdir.h"
 
@@ -39,19 +40,16 @@ inline void open_queue_state(dynconf3_t *conf, std::unique_ptr<QeStore> &store) 
   orphans_refresh(conf);
 }
 
-// Closes it, discards `conf` and the configuration store, and joins the threads that ended.
-inline void close_queue_state(dynconf3_t *conf, std::unique_ptr<QeStore> &store) {
+// Closes it, joins the threads that ended and closes the installation (close_installation).
+inline void close_queue_state(dynconf3_t *&conf, std::unique_ptr<QeStore> &store) {
   orphans_flush(0);
   qe_seqno_shutdown();
   qeinfo_db_shutdown();
   qeinfo_db_setbackend(BACKEND_TC);
   store.reset();
-  dynconf3_discard(conf);
-  dynconf3_destroy();
-  unsetenv("KYTDIR");
   persistfiles = 1;
   ovkthread_joinzombies();
-  dorv_options_shutdown();
+  close_installation(conf);
 }
 
 // Connectors over the queue state: an installation directory of its own (KYTDIR) whose server.cfg
@@ -62,12 +60,8 @@ class QueueStateFixture : public ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
-    write_file(kytdir.file("server.cfg"), server_cfg());
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
+    open_installation(kytdir);
+    ASSERT_NE(configure_installation(kytdir, conf, server_cfg()), nullptr);
     ASSERT_NO_FATAL_FAILURE(open_queue_state(conf, store));
   }
   void TearDown() override {

@@ -24,6 +24,7 @@
 #include "policy/routelistpriv.h"
 #include "policy/routelisttype.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/tempdir.h"
 
 namespace kyt::test {
@@ -51,9 +52,7 @@ class RoutingList : public kyt::test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    kyt::test::open_installation(kytdir);
     ASSERT_EQ(routelist_init(0), 0);
     pass("");
   }
@@ -65,10 +64,7 @@ class RoutingList : public kyt::test::ConnectorFixture {
     plugin_remove_local();
     connectorgroups_cleanup();
     ConnectorFixture::TearDown();
-    if (conf) dynconf3_discard(conf);
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
-    dorv_options_shutdown();
+    kyt::test::close_installation(conf);
   }
 
   // The configuration pass over server.cfg: the incoming smppin, the outgoing smsc1 to smsc3 (each
@@ -80,10 +76,7 @@ class RoutingList : public kyt::test::ConnectorFixture {
         "CONNECTORGROUP grp1 <\nTYPE=FAILOVER\nCONNECTOR=smsc3\n>\n"
         "CONNECTORGROUP grp2 <\nTYPE=FAILOVER\nCONNECTOR=smsc2\n>\n" +
         extra;
-    kyt::test::write_file(kytdir.file("server.cfg"), text);
-    if (conf) dynconf3_discard(conf);
-    conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
+    ASSERT_NE(kyt::test::configure_installation(kytdir, conf, text), nullptr);
     ASSERT_EQ(connector_createall(conf, passes++ > 0, 0), 0);
     connector_conf_unpin();
     for (const char *n : {"smsc1", "smsc2", "smsc3"}) {

@@ -31,6 +31,7 @@
 #include "message/seqno.h"
 #include "server/kytd.h"
 #include "support/connectorfixture.h"
+#include "support/installation.h"
 #include "support/process.h"
 #include "support/qestore.h"
 #include "support/tempdir.h"
@@ -42,9 +43,7 @@ class ServerFixture : public ConnectorFixture {
   void SetUp() override {
     ConnectorFixture::SetUp();
     xtime_set_clocks(nullptr, nullptr);
-    dorv_init_options();
-    setenv("KYTDIR", kytdir.path().c_str(), 1);
-    dynconf3_init();
+    open_installation(kytdir);
     store = std::make_unique<QeStore>();
     ASSERT_TRUE(store->opened());
     qeinfo_db_setbackend(BACKEND_LEVELDB);
@@ -60,12 +59,8 @@ class ServerFixture : public ConnectorFixture {
     qeinfo_db_setbackend(BACKEND_TC);
     qe_seqno_shutdown();
     store.reset();
-    if (conf) dynconf3_discard(conf);
-    conf = nullptr;
-    dynconf3_destroy();
-    unsetenv("KYTDIR");
     persistfiles = 1;
-    dorv_options_shutdown();
+    close_installation(conf);
     ConnectorFixture::TearDown();
   }
 
