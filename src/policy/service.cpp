@@ -184,7 +184,14 @@ size_t write_body(char *ptr, size_t size, size_t n, void *arg) {
     si->too_big = 1;
     return 0;  // fails the transfer
   }
-  vbuf_append2(si->current, ptr, static_cast<int>(bytes));
+  vbuf_t *b = si->current;
+  const size_t len = static_cast<size_t>(vbuf_length(b));
+  // Doubled rather than grown in the buffer's fixed steps: a body of megabytes would otherwise be
+  // copied over once for every piece libcurl hands in.
+  if (len + bytes + 1 > b->size) {
+    vbuf_ensure(b, static_cast<int>(std::max(bytes, std::min(len, SERVICE_MAX_RESPONSE - len))));
+  }
+  vbuf_append2(b, ptr, static_cast<int>(bytes));
   return bytes;
 }
 
