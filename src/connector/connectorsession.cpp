@@ -245,7 +245,14 @@ int connector_should_disconnect(connectorthread_t *ct) {
   // The counts were read at the top of the pass: a partner may since have queued its last answer
   // for the client and then marked the session for closing. That answer is written first.
   ct_update2(ct, CT_UPDATE_COUNTS);
-  return ct->opssent + ct->pending_messages + ct->pending_replies > 0 ? 0 : 1;
+  if (ct->opssent + ct->pending_messages + ct->pending_replies > 0) return 0;
+  // Asked to end: it ends, whatever it holds.
+  if (proxy_done || (ct->cc_flags & (CC_FLAG_ABORT | CC_FLAG_BOUNCE)) || force_closed(ct)) return 1;
+  // Idle time is counted in whole seconds, so a session can look idle just after its bind: the
+  // entry it connected for, held to go out next, is work in hand. Closed now, it would fail
+  // unsent.
+  kyt::MutexLock guard(cc->queuelock);
+  return cc->qe ? 0 : 1;
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {

@@ -409,6 +409,18 @@ TEST_F(SmppSession, AnIdleSessionUnbinds) {
   EXPECT_TRUE(eventually([&] { return cc_getstate(cc) != OVKTHREADSTATE_BOUND; }));
 }
 
+// A bind answered late leaves the new session looking idle at once (idle time counts from the
+// bind's write, in whole seconds): the entry it connected for still goes out, and only then does
+// the session log out.
+TEST_F(SmppSession, AnEntryHeldForItsSessionIsSentWhenTheBindAnswerComesLate) {
+  ASSERT_NO_FATAL_FAILURE(start({"bind_delay=1500"}, "INSTANCES=1\nKEEPALIVE=0\nIDLETIMEOUT=1\n"));
+  queue(1);
+  ASSERT_TRUE(centre->wait("rx", "submit_sm", 1)) << centre->output();
+  EXPECT_TRUE(wait_finished(" SEND OK", 1));
+  EXPECT_TRUE(centre->wait("rx", "unbind", 1)) << centre->output();
+  EXPECT_EQ(finished_total(" SEND ERR"), 0u) << "the entry did not fail unsent";
+}
+
 // Receipts the centre writes after our unbind, ahead of its answer, still come from a bound
 // session: they are taken and answered with status 0, and end their records.
 TEST_F(SmppSession, ReceiptsAheadOfTheUnbindAnswerAreTaken) {

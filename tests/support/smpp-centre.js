@@ -10,6 +10,7 @@
 // Steered by arguments of the form key=value:
 //   delay=<ms>          submit_sm answers come that much later
 //   bind_status=<n>     status of every bind response (0: accept)
+//   bind_delay=<ms>     bind responses come that much later
 //   status=<n>          status of submit_sm answers; status_first=<k> only the first k of them
 //   ids=hex|dec         message ids: upper-case hexadecimal or decimal of a counter (dec)
 //   id_base=<n>         the counter's first value (1)
@@ -214,12 +215,21 @@ const server = smpp.createServer((session) => {
       case 'bind_transmitter':
       case 'bind_receiver':
       case 'bind_transceiver':
-        send(pdu.response({command_status: bindStatus, system_id: 'centre'}));
-        session.bound = bindStatus === 0;
-        if (bindStatus === 0 && enquire > 0) {
-          timer = setInterval(() => send(new smpp.PDU('enquire_link', {})), enquire);
+      {
+        const answer = () => {
+          send(pdu.response({command_status: bindStatus, system_id: 'centre'}));
+          session.bound = bindStatus === 0;
+          if (bindStatus === 0 && enquire > 0) {
+            timer = setInterval(() => send(new smpp.PDU('enquire_link', {})), enquire);
+          }
+        };
+        if (num('bind_delay', 0) > 0) {
+          setTimeout(answer, num('bind_delay', 0));
+        } else {
+          answer();
         }
         break;
+      }
       case 'submit_sm': {
         if (nackSubmit > 0) {
           send(new smpp.PDU('generic_nack',
