@@ -613,18 +613,19 @@ int fb_is_closed(FaxData *FD) {
   Ref ref(FD);
   FaxData *fb = ref.get();
   if (!fb || fb->ssl || fb->fd < 0) return 0;
-  // Bytes still held are read before any close could be seen: no system call for them.
-  if (fb->rinx < fb->n) return 0;
-  if (io_poll(fb->fd, 0, 0, 0) != 1 || fb->n >= FAXDATA_BUFSIZE) return 0;
-  // The byte stays in rbuf for the next read. One byte only: a reader that waits for the
-  // descriptor to become readable must still see the rest there.
-  const ssize_t r = read(fb->fd, fb->rbuf + fb->n, 1);
-  if (r > 0) {
-    fb->n++;
-    return 0;
+  // The read buffer belongs to whichever thread reads the connection: the probe leaves it alone
+  // and peeks at the kernel's, one system call, the bytes staying there for that reader.
+  unsigned char byte;
+  const ssize_t r = recv(fb->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) return 0;
+  if (r == 0) return 1;
+  if (errno == ENOTSOCK) {
+    // A serial line or a pipe: hung up once nothing is left to read.
+    struct pollfd p = {fb->fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return 0;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN) ? 1 : 0;
   }
-  if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  return 1;
+  return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : 1;
 }
 
 int nread(int fd, void *buf, int size) {
