@@ -514,6 +514,26 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
   }
 
   // Every connector and centre gone, for the next round of a test.
+  // Waits until every instance of the partner connectors runs and waits unpaired: a client that
+  // comes sooner finds an instance not yet started, and its session goes without that partner.
+  bool partners_ready() {
+    return wait_for([&] {
+      for (const connector_t *c : installed) {
+        if (c == in) continue;
+        pbuf_t *ccs = connector_get_children(const_cast<connector_t *>(c));
+        bool ready = pbuf_size(ccs) > 0;
+        for (int i = 0; i < pbuf_size(ccs); i++) {
+          auto cc = static_cast<connectorchild_t *>(pbuf_getat(ccs, i));
+          ready = ready && cc->threadstate.load() == OVKTHREADSTATE_IDLE &&
+                  cc_getproxystate(cc) == PROXY_FREE;
+        }
+        pbuf_free(ccs);
+        if (!ready) return false;
+      }
+      return true;
+    });
+  }
+
   void restart() {
     connectors_clear();
     for (const connector_t *k : installed) kyt::test::linedriver_uninstall(k);
@@ -575,15 +595,23 @@ TEST_P(ProxySessions, MultiAnswersTheClientOnceAndAFatalAnswerEndsTheSession) {
     LinePeer &ca = partner("a", 1);
     LinePeer &cb = partner("b", 1);
     proxy("a,b/MULTI", 1);
-    ca.set_rule(Kind::kLogin, rule(fatal ? 98 : 0));
-    cb.set_rule(Kind::kLogin, rule(0, 400));
+    // The centres answer when told: a first, once both have the login, then b.
+    ca.set_rule(Kind::kLogin, rule(0, 0, true));
+    cb.set_rule(Kind::kLogin, rule(0, 0, true));
     connector_start_threads();
+    ASSERT_TRUE(partners_ready()) << "both partners can take the session";
     auto c = client();
     const int login = c->send_login("client", "pw");
+    const auto at_a = ca.wait_for(Kind::kLogin);
+    const auto at_b = cb.wait_for(Kind::kLogin);
+    ASSERT_TRUE(at_a.has_value() && at_b.has_value()) << "the login went to both";
+    ASSERT_TRUE(ca.send_raw(
+        kyt::test::lineproto::encoded(kyt::test::lineproto::resp(at_a->trn, fatal ? 98 : 0))));
     const auto answered = c->wait_answer(login);
     ASSERT_TRUE(answered.has_value());
     EXPECT_EQ(answered->status, fatal ? 98 : 0);
-    EXPECT_TRUE(cb.wait_count(Kind::kLogin, 1));
+    // After a fatal answer b's session may be gone already: then there is nothing to answer.
+    cb.send_raw(kyt::test::lineproto::encoded(kyt::test::lineproto::resp(at_b->trn, 0)));
     xpause(600);  // b's answer has come by now
     int answers = 0;
     for (const auto &l : c->lines()) answers += l.parsed && l.line.trn == login;
