@@ -834,7 +834,12 @@ class DlrRoad : public DlrSend, public ::testing::WithParamInterface<bool> {
   void TearDown() override {
     client.reset();
     connectors_clear();
-    kyt::test::eventually([&] { return ovkthread_running() == 0; });
+    // A plug-in's worker runs until the plug-ins stop: left running, the wait below would wait
+    // for it in vain.
+    plugin_stop_all();
+    plugin_shutdown();
+    EXPECT_TRUE(kyt::test::eventually([&] { return ovkthread_running() == 0; }))
+        << "every thread ended";
     ovkthread_joinzombies();
     for (connector_t *c : {road_in, road_out}) kyt::test::linedriver_uninstall(c);
     connector_init();
