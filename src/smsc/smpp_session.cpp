@@ -167,17 +167,15 @@ int flush_answers(AnswerBatch *b) {
   return rc;
 }
 
-// The reader's buffer holds the whole next PDU: reading it needs no system call and no wait.
-// *id gets its command id.
-bool next_pdu_buffered(const connectorchild_t *cc, uint32_t *id) {
-  const FaxData *fb = cc->FD;
-  if (!fb) return false;
-  const int held = fb->n - fb->rinx;
-  if (held < SMPP_HEADER_SIZE) return false;
+// The length of the whole PDU at the front of `bytes` (`held` of them), 0 while it is not whole,
+// -1 when its length cannot be framed.
+int whole_pdu(const char *bytes, int held) {
+  if (held < SMPP_HEADER_SIZE) return 0;
   smpp_header_t h;
-  smpp_parse_header(reinterpret_cast<const unsigned char *>(fb->rbuf + fb->rinx), &h);
-  *id = h.command_id;
-  return h.datalen >= 0 && h.datalen <= held - SMPP_HEADER_SIZE;
+  smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes), &h);
+  if (h.datalen < 0 || static_cast<uint32_t>(h.datalen) > SMPP_MAX_DATALEN) return -1;
+  const int len = h.datalen + SMPP_HEADER_SIZE;
+  return len <= held ? len : 0;
 }
 
 // PDUs that leave the session as it is. Before any other (a bind, an unbind or its answer, a
@@ -655,17 +653,6 @@ int process_operation(connectorthread_t *ct, const smpp_ctx_t &ctx, smpp_op_t *o
   return rc;
 }
 
-// The length of the whole PDU at the front of `bytes` (`held` of them), 0 while it is not whole,
-// -1 when its length cannot be framed.
-int whole_pdu(const char *bytes, int held) {
-  if (held < SMPP_HEADER_SIZE) return 0;
-  smpp_header_t h;
-  smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes), &h);
-  if (h.datalen < 0 || static_cast<uint32_t>(h.datalen) > SMPP_MAX_DATALEN) return -1;
-  const int len = h.datalen + SMPP_HEADER_SIZE;
-  return len <= held ? len : 0;
-}
-
 // Handles one whole PDU of `len` bytes already read.
 int process_bytes(connectorthread_t *ct, smpp_op_t *op, const char *pdu, int len) {
   smpp_ctx_t ctx;
@@ -798,15 +785,17 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     const bool parked = ct->cc->parked.len > 0;
     rc = parked ? process_parked(ct, &op) : smpp_read_and_process(ct, &op, deadline);
     smpp_op_clear(&op);
-    uint32_t next = 0;
     if (rc != 0 || !batching) break;
-    if (ct->cc->parked.len > 0) {
-      smpp_header_t h;
-      smpp_parse_header(reinterpret_cast<const unsigned char *>(ct->cc->parked.ptr), &h);
-      next = h.command_id;
-    } else if (!next_pdu_buffered(ct->cc, &next)) {
-      break;
-    }
+    // Parked requests are whole; of the reader's buffer only a whole PDU is read without a wait.
+    const vbuf_t &parked_bytes = ct->cc->parked;
+    const FaxData *fb = ct->cc->FD;
+    const char *front = parked_bytes.len > 0 ? parked_bytes.ptr
+                        : fb                 ? fb->rbuf + fb->rinx
+                                             : nullptr;
+    if (!front || (parked_bytes.len == 0 && whole_pdu(front, fb->n - fb->rinx) <= 0)) break;
+    smpp_header_t h;
+    smpp_parse_header(reinterpret_cast<const unsigned char *>(front), &h);
+    const uint32_t next = h.command_id;
     // What ends or pauses the session is seen between PDUs as the reader's loop would see it.
     if (ct->cc->unbindreceived ||
         (cc_getflags(ct->cc) & (CC_FLAG_ABORT | CC_FLAG_TERMINATE | CC_FLAG_CLOSE_AFTER_REPLIES)) ||
