@@ -27,9 +27,12 @@ void init_set_proc_title(char **argv, char **envp) {
   while (envp && envp[n]) n++;
   for (size_t i = 0; i < n && envp[i] == end + 1; i++) end = envp[i] + strlen(envp[i]);
   LastArgv = end;
-  // The environment strings become part of the title area: keep heap copies for getenv.
-  char **copy = static_cast<char **>(ovk_calloc(n + 1, sizeof(char *)));
-  for (size_t i = 0; i < n; i++) copy[i] = xstrdup(envp[i]);
+  // The environment strings become part of the title area: keep heap copies for getenv. Copied
+  // from environ, not envp: a variable set since start (the time zone) is only there.
+  size_t live = 0;
+  while (environ && environ[live]) live++;
+  char **copy = static_cast<char **>(ovk_calloc(live + 1, sizeof(char *)));
+  for (size_t i = 0; i < live; i++) copy[i] = xstrdup(environ[i]);
   environ = copy;
 }
 

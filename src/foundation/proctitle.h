@@ -11,8 +11,8 @@ extern "C" {
 #endif
 
 /* Remembers the title area; first thing in main, while the process is single-threaded. The
- * environment is first copied to the heap (environ then points at the copies), since the title
- * overwrites the strings it was read from. */
+ * environment (environ, with whatever was set since start) is first copied to the heap (environ
+ * then points at the copies), since the title overwrites the strings it was read from. */
 void init_set_proc_title(char **argv, char **envp);
 /* Writes the formatted title (at most 8192 characters, cut to the area) and ends the argument
  * vector after its first entry. */

@@ -29,6 +29,8 @@ void overwrite_title_area() {
   char *argv[] = {area, area + 5, area + 8, nullptr};
   char *envp[] = {area + 13, area + 21, nullptr};
   environ = envp;
+  // Set before the title is taken over, as the daemon sets its time zone: it must survive.
+  setenv("KYT_LATER", "set", 1);
   init_set_proc_title(argv, envp);
   set_proc_title("kytd: worker %d", 3);
   int bad = check(strcmp(area, "kytd: worker 3") == 0, "title");
@@ -38,6 +40,8 @@ void overwrite_title_area() {
   set_proc_title("%s", std::string(100, 'x').c_str());
   bad |= check(strlen(area) == kArea - 2, "long title cut to the area less two bytes");
   bad |= check(getenv("HOME") && strcmp(getenv("HOME"), "/h") == 0, "environment kept");
+  bad |= check(getenv("KYT_LATER") && strcmp(getenv("KYT_LATER"), "set") == 0,
+               "a variable set since start kept");
   _exit(bad);
 }
 
