@@ -74,7 +74,13 @@ int make_nonblocking(FaxData *fb) {
   kyt::MutexLock tls(fb->ssl_lock);
   kyt::MutexLock guard(fb->lock);
   if (fb->fd < 0) return 0;
-  if (tcp_set_nonblocking(fb->fd, nullptr) == 0) return 0;
+  // Once is enough: nothing turns a connection's descriptor back, and a look per read was a
+  // system call per read.
+  if (fb->flags & FAXDATA_NONBLOCKING) return 0;
+  if (tcp_set_nonblocking(fb->fd, nullptr) == 0) {
+    fb->flags |= FAXDATA_NONBLOCKING;
+    return 0;
+  }
   fb->fd = -1;
   if (fb->ssl) {
     const kyt::ErrnoKeeper keep;

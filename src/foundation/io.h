@@ -48,9 +48,10 @@ typedef int (*kyt_func_stop_t)(void *obj);
 
 #define FAXDATA_BUFSIZE 4096
 /* Bits of `flags`, cleared by fd_fb_create. */
-#define FAXDATA_ABORTED 0x1 /* the connection is being torn down: no new references */
-#define FAXDATA_WOKEN 0x2   /* fd_wakeup ended every wait on the connection */
-#define FAXDATA_SOCKET 0x4  /* the descriptor is a socket (known once a wait asked) */
+#define FAXDATA_ABORTED 0x1     /* the connection is being torn down: no new references */
+#define FAXDATA_WOKEN 0x2       /* fd_wakeup ended every wait on the connection */
+#define FAXDATA_SOCKET 0x4      /* the descriptor is a socket (known once a wait asked) */
+#define FAXDATA_NONBLOCKING 0x8 /* the descriptor was made non-blocking (make_nonblocking) */
 
 typedef struct FaxData_s {
   int fd;   /* socket or tty; -1 when none */
@@ -63,7 +64,7 @@ typedef struct FaxData_s {
   int parity;         /* 'E'/'e' even, 'O'/'o' odd, anything else none */
   int message;        /* last modem result code */
   int refcount;       /* references held on the current connection */
-  int flags;          /* FAXDATA_ABORTED, FAXDATA_WOKEN, FAXDATA_SOCKET */
+  int flags;          /* FAXDATA_* bits */
   char *line;         /* device path of the serial line, owned */
   char remote_id[64]; /* identity reported by the remote station */
   char msgtxt[256];   /* last modem response line */
