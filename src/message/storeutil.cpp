@@ -48,6 +48,12 @@ constexpr uint32_t kWaiting = 1;   // its writer waits awake
 constexpr uint32_t kSleeping = 2;  // its writer asleep, or about to be: wake it on a change
 constexpr uint32_t kLead = 3;      // handed the lead: its writer writes what is pending
 constexpr uint32_t kDone = 4;      // result set
+constexpr uint32_t kPosted = 5;    // posted: nobody waits; its writer frees it once written
+
+// How long a posted write waits for a batch to join before the flusher writes it.
+constexpr long kPostDelayNanos = 1000000;
+// Flusher ticks without a posted write before it sleeps until the next post.
+constexpr int kQuietTicks = 100;
 
 // Every store's writes and the batches that held them, for the benchmarks.
 std::atomic<int64_t> group_writes{0};
@@ -83,6 +89,15 @@ int spin_pauses() {
 void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
           nullptr, 0);
+}
+
+// As futex_wait, for at most `nanos`.
+void futex_wait_for(std::atomic<uint32_t> *word, uint32_t value, long nanos) {
+  struct timespec limit {
+    nanos / 1000000000L, nanos % 1000000000L
+  };
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, &limit, nullptr,
+          0);
 }
 
 void futex_wake(std::atomic<uint32_t> *word, int n) {
@@ -381,6 +396,8 @@ bool LdbStore::is_open() {
 }
 
 void LdbStore::close() {
+  settle();
+  stop_flusher();
   std::unique_lock hold(lock_);
   ldb_close(db_);
   db_ = nullptr;
@@ -428,7 +445,10 @@ struct LdbWrite {
   int n = 0;
   leveldb_writebatch_t *copy = nullptr;
   bool deletes_only = true;  // names the failure of a single record
-  std::string_view mark;     // the caller's, or `kept`
+  bool posted = false;       // post: the record is in post_key and post_data
+  std::string post_key;
+  std::string post_data;
+  std::string_view mark;  // the caller's, or `kept`
   std::string kept;
   int result = 0;  // read once state is kDone
   // The words of the other sleepers of its batch that this write's writer wakes once woken:
@@ -439,6 +459,7 @@ struct LdbWrite {
 };
 
 LdbStore::~LdbStore() {
+  stop_flusher();
   if (batch_) leveldb_writebatch_destroy(batch_);
 }
 
@@ -546,6 +567,83 @@ int LdbStore::wait(Ticket mine) {
   return r;
 }
 
+int LdbStore::post(const char *key, int keylen, const void *data, int len) {
+  if (!key) return -1;
+  if (!is_open()) return closed("write_records");
+  auto *w = new LdbWrite;
+  w->posted = true;
+  w->state.store(kPosted, std::memory_order_relaxed);
+  w->n = 1;
+  w->post_key.assign(key, keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen));
+  if (data && len > 0) w->post_data.assign(static_cast<const char *>(data), len);
+  w->deletes_only = w->post_data.empty();
+  if (!flusher_running_.load(std::memory_order_acquire)) start_flusher();
+  // Counted before it is queued: the flusher that finds the count 0 has nothing left to write.
+  posted_.fetch_add(1, std::memory_order_seq_cst);
+  push(w);
+  // Pairs with the flusher's mark before it looks at the count: either it sees this write, or
+  // this sees it asleep.
+  if (flusher_idle_.load(std::memory_order_seq_cst) == 1 && flusher_idle_.exchange(0) == 1) {
+    futex_wake(&flusher_idle_, 1);
+  }
+  return 0;
+}
+
+void LdbStore::settle() {
+  if (posted_.load(std::memory_order_acquire) == 0) return;
+  // An empty write: its batch comes after every write queued before it.
+  Ticket mark;
+  if (enqueue(nullptr, 0, {}, &mark) == 0) wait(std::move(mark));
+}
+
+void LdbStore::start_flusher() {
+  std::lock_guard hold(flusher_lock_);
+  if (flusher_running_.load()) return;
+  flusher_stop_.store(0);
+  flusher_idle_.store(0);
+  flusher_ = std::thread([this] { flusher_main(); });
+  flusher_running_.store(true, std::memory_order_release);
+}
+
+void LdbStore::stop_flusher() {
+  std::lock_guard hold(flusher_lock_);
+  if (!flusher_running_.load()) return;
+  flusher_stop_.store(1);
+  futex_wake(&flusher_stop_, 1);
+  flusher_idle_.store(0);
+  futex_wake(&flusher_idle_, 1);
+  flusher_.join();
+  flusher_running_.store(false);
+}
+
+void LdbStore::flusher_main() {
+  // Ticks in a row that found nothing posted. While posts keep coming the flusher ticks instead
+  // of sleeping until the next post: a post would otherwise wake it as often as the batches
+  // took everything posted.
+  int quiet = 0;
+  while (!flusher_stop_.load()) {
+    if (quiet >= kQuietTicks) {
+      quiet = 0;
+      flusher_idle_.store(1, std::memory_order_seq_cst);
+      if (posted_.load(std::memory_order_seq_cst) == 0 && !flusher_stop_.load()) {
+        futex_wait(&flusher_idle_, 1);
+      }
+      flusher_idle_.store(0);
+      continue;
+    }
+    // Time for a batch to take what was posted along; then what is left is written here,
+    // unless a writer is at it (it writes everything queued before it stops).
+    futex_wait_for(&flusher_stop_, 0, kPostDelayNanos);
+    if (posted_.load() == 0) {
+      quiet++;
+      continue;
+    }
+    quiet = 0;
+    uint32_t free = kFree;
+    if (queue_.load() && writing_.compare_exchange_strong(free, kBusy)) lead(false);
+  }
+}
+
 void LdbStore::push(LdbWrite *w) {
   LdbWrite *head = queue_.load(std::memory_order_relaxed);
   do {
@@ -649,10 +747,18 @@ void LdbStore::write_batch(LdbWrite *list) {
   if (!batch_) batch_ = leveldb_writebatch_create();
   leveldb_writebatch_clear(batch_);
   marks_.clear();
-  int records = 0, writes = 0;
+  int records = 0, writes = 0, posted = 0;
   bool deletes_only = true;
   for (LdbWrite *w = list; w; w = w->next) {
-    if (w->copy) {
+    if (w->posted) {
+      if (w->post_data.empty()) {
+        leveldb_writebatch_delete(batch_, w->post_key.data(), w->post_key.size());
+      } else {
+        leveldb_writebatch_put(batch_, w->post_key.data(), w->post_key.size(), w->post_data.data(),
+                               w->post_data.size());
+      }
+      posted++;
+    } else if (w->copy) {
       leveldb_writebatch_append(batch_, w->copy);
     } else if (w->n > 0) {
       w->deletes_only = add_records(batch_, w->records, w->n);
@@ -689,6 +795,14 @@ void LdbStore::write_batch(LdbWrite *list) {
     return -1;
   };
   const int r = linker_ ? linker_(marks_, write) : write(nullptr, 0);
+  if (posted > 0) {
+    if (r != 0) {
+      xlog(XLOG_ERROR, "%s: %d posted records of `%s' were not written\n", "ldb_write_records",
+           posted, name_.c_str());
+      note_failure();
+    }
+    posted_.fetch_sub(static_cast<uint32_t>(posted), std::memory_order_release);
+  }
   group_writes.fetch_add(writes, std::memory_order_relaxed);
   group_batches.fetch_add(1, std::memory_order_relaxed);
   // The sleepers, in groups: the first of each group wakes the others once it sees its result.
@@ -711,6 +825,11 @@ void LdbStore::write_batch(LdbWrite *list) {
   // a writer wakes are done before it is, or it could wake one that then sleeps on.
   for (LdbWrite *w = reversed(list); w;) {
     LdbWrite *next = w->next;
+    if (w->posted) {
+      delete w;
+      w = next;
+      continue;
+    }
     const bool by_other = w->woken_by_other;
     w->result = r;
     if (w->state.exchange(kDone) == kSleeping && !by_other) futex_wake(&w->state, 1);
@@ -733,6 +852,7 @@ int LdbStore::write_alone(const char *key, int keylen, const void *data, int len
 }
 
 int LdbStore::read(std::string_view key, vbuf_t *out) {
+  settle();
   reopen_if_due();
   std::shared_lock hold(lock_);
   if (!db_) {
@@ -744,6 +864,7 @@ int LdbStore::read(std::string_view key, vbuf_t *out) {
 }
 
 int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
+  settle();
   reopen_if_due();
   std::shared_lock hold(lock_);
   walks++;

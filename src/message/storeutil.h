@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <kyt/vbuftype.h>
@@ -153,6 +154,11 @@ struct LdbWrite;
 // takes), then asleep. Only sleepers are woken, and the first sleeper of a batch wakes the others,
 // so that the next batch is not kept waiting while the kernel wakes them.
 //
+// A posted write is not waited for: it joins the next batch any writer writes, and a flusher
+// thread of the store writes it when no batch comes within about a millisecond. It is for records
+// whose loss in a crash only repeats work (the removal of a finished entry); it costs its caller
+// no wait and no wake-up, and mostly no batch of its own.
+//
 // Opening and closing belong to start-up and shutdown; every other call is safe from any thread
 // and holds the handle (shared) for its duration, so a reopen waits for running calls.
 class LdbStore {
@@ -196,6 +202,15 @@ class LdbStore {
   int remove(std::string_view key) {
     return write(key.data(), static_cast<int>(key.size()), "", 0);
   }
+  // write, posted: the key and data copied and queued behind every write queued before, written
+  // later (see above); 0 once queued, -1 while the database is closed. A failed batch logs the
+  // posted writes it lost (ERROR). Reads, walks and close write what was posted before them.
+  int post(const char *key, int keylen, const void *data, int len);
+  int post_remove(std::string_view key) {
+    return post(key.data(), static_cast<int>(key.size()), "", 0);
+  }
+  // Returns once every write posted before the call was written (or failed).
+  void settle();
   // write_records in two steps, for a caller that orders its writes under a lock of its own but
   // must not wait for the batch under it: enqueue copies the records (n 0: none, the write only
   // joins the batch) and the mark into a write of its own, queues it behind every write queued
@@ -208,7 +223,7 @@ class LdbStore {
   int enqueue(const ldb_record_t *records, int n, std::string_view mark, Ticket *ticket);
   int wait(Ticket ticket);
   // A write of its own, outside the batches: for a caller that holds what the linker takes (it
-  // would wait for itself). As write otherwise.
+  // would wait for itself). As write otherwise; a write posted before may still come after it.
   int write_alone(const char *key, int keylen, const void *data, int len);
   // ldb_read_vbuf2: `out` emptied; 0 found or absent, -1 on a read error or a closed database
   // (ERROR).
@@ -238,6 +253,10 @@ class LdbStore {
   bool hand_on(LdbWrite *list);
   // Writes the writes of `list` (oldest first) as one batch and gives each its result.
   void write_batch(LdbWrite *list);
+  // The flusher: started by the first post, stopped by close and the destructor.
+  void start_flusher();
+  void stop_flusher();
+  void flusher_main();
 
   std::string name_;
   std::shared_mutex lock_;  // shared by every call, exclusive for open, close and reopen
@@ -257,6 +276,15 @@ class LdbStore {
   LdbWrite *pending_ = nullptr;            // taken from the queue and not written, the oldest first
   leveldb_writebatch_t *batch_ = nullptr;  // the batch being written, reused
   std::vector<std::string> marks_;
+  // Posted writes queued and not yet written.
+  alignas(64) std::atomic<uint32_t> posted_{0};
+  // The flusher's words: 1 while it sleeps until a post (the post that finds 1 wakes it); 1 to
+  // make it stop.
+  alignas(64) std::atomic<uint32_t> flusher_idle_{0};
+  std::atomic<uint32_t> flusher_stop_{0};
+  std::atomic<bool> flusher_running_{false};
+  std::mutex flusher_lock_;  // starts and stops the flusher
+  std::thread flusher_;
 };
 
 // Since the process started: the writes of every LevelDB store's group commit and the batches

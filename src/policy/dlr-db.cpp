@@ -333,7 +333,8 @@ int dlr_leveldb_remove(dlr_t *dlr) {
   }
   if (!(dlr->flags & DLR_FLAG_STORED_LEVELDB)) return 0;
   xlog(XLOG_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id ? dlr->id : "");
-  return ldb.remove(id_of(dlr));
+  // Not waited for: a removal lost in a crash leaves a finished record to expire.
+  return ldb.post_remove(id_of(dlr));
 }
 
 int dlr_leveldb_loadall(int readonly) {

@@ -40,6 +40,7 @@
 #include "support/loopback.h"
 #include "support/qestore.h"
 #include "support/storefiles.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -391,8 +392,13 @@ TEST_P(Stores, FullFileSystem) {
         QE *gone = saved[at];
         saved.erase(saved.begin() + static_cast<long>(at));
         tell('r', qe_id_i(gone));
-        if (qe_db_remove(gone) != 0) _exit(5);
-        tell('R', qe_id_i(gone));
+        // Half the removals are those of finished entries, not waited for: they may come back.
+        if (rng() % 2 == 0) {
+          if (qe_db_remove_finished(gone) != 0) _exit(5);
+        } else {
+          if (qe_db_remove(gone) != 0) _exit(5);
+          tell('R', qe_id_i(gone));
+        }
       }
     }
   };
@@ -403,7 +409,7 @@ TEST_P(Stores, FullFileSystem) {
 
 // A child saves entries and removes most of them until it is killed (SIGKILL) at a random moment;
 // after the store is opened again, every entry whose save returned 0 is back unless its removal
-// had started, none whose removal returned 0 is, none comes twice (a killed writer leaves
+// had started, none whose waited-for removal returned 0 is, none comes twice (a killed writer leaves
 // removed and moved records where a walk of a Tokyo Cabinet file finds them), and every record
 // decodes (nothing half-written is loaded). Several rounds on the files the previous child left.
 void Stores::killed_rounds(int threads) {
@@ -851,6 +857,103 @@ TEST_F(GroupCommit, BusyWritersGetTheirOwnBatchResult) {
     store.close();
     logged();
   }
+}
+
+// Posted writes are not waited for. Posted while a batch is being written, a removal and a save
+// return at once and join the next batch with the write queued after them, in order (the later
+// write of their key wins); posted with no other write to come, the store's flusher writes them;
+// a batch that fails logs the posted records it lost; close writes what was posted.
+TEST_F(GroupCommit, PostedWritesRideTheNextBatchOrTheFlusher) {
+  kyt::store::LdbStore store("posted");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool hold_next = false;  // the next batch waits for release
+  bool release = false;
+  bool refuse = false;
+  std::vector<std::vector<std::string>> seen;
+  store.set_linker([&](const std::vector<std::string> &marks,
+                       const std::function<int(const ldb_record_t *, int)> &write) {
+    std::unique_lock hold(lock);
+    seen.push_back(marks);
+    changed.notify_all();
+    if (hold_next) {
+      hold_next = false;
+      changed.wait(hold, [&] { return release; });
+    }
+    return refuse ? -1 : write(nullptr, 0);
+  });
+  auto batches = [&] {
+    std::lock_guard hold(lock);
+    return seen.size();
+  };
+  auto value_of = [&](const char *key) {
+    kyt::Vbuf value;
+    EXPECT_EQ(store.read(key, value.get()), 0);
+    return value.str();
+  };
+  ASSERT_EQ(store.open(), 0);
+  const ldb_record_t gone{"gone", 4, "1", 1};
+  ASSERT_EQ(store.write_records(&gone, 1, "first"), 0);
+  ASSERT_EQ(batches(), 1u);
+  {
+    std::lock_guard hold(lock);
+    seen.clear();
+    hold_next = true;
+  }
+  std::thread held([&] {
+    const ldb_record_t r{"held", 4, "0", 1};
+    EXPECT_EQ(store.write_records(&r, 1, "held"), 0);
+  });
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return seen.size() == 1; }));
+  }
+  EXPECT_EQ(store.post_remove("gone"), 0) << "returns while a batch is being written";
+  EXPECT_EQ(store.post("key", 3, "posted", 6), 0);
+  EXPECT_EQ(store.post("kept", 4, "posted", 6), 0);
+  std::thread after([&] {
+    const ldb_record_t r{"key", 3, "later", 5};
+    EXPECT_EQ(store.write_records(&r, 1, "later"), 0);
+  });
+  EXPECT_TRUE(kyt::test::eventually([&] { return store.queued() == 4; }));
+  {
+    std::lock_guard hold(lock);
+    release = true;
+    changed.notify_all();
+  }
+  held.join();
+  after.join();
+  ASSERT_EQ(batches(), 2u) << "the posted writes joined the next batch";
+  EXPECT_EQ(seen[1], std::vector<std::string>{"later"});
+  EXPECT_EQ(value_of("gone"), "");
+  EXPECT_EQ(value_of("key"), "later");
+  EXPECT_EQ(value_of("kept"), "posted");
+
+  // Nothing else written: the flusher writes it.
+  EXPECT_EQ(store.post_remove("kept"), 0);
+  EXPECT_TRUE(kyt::test::eventually([&] { return batches() == 3; })) << "flushed";
+  EXPECT_EQ(value_of("kept"), "");
+
+  {
+    std::lock_guard hold(lock);
+    refuse = true;
+  }
+  EXPECT_EQ(store.post_remove("key"), 0);
+  EXPECT_TRUE(kyt::test::eventually([&] { return batches() == 4; }));
+  EXPECT_TRUE(kyt::test::eventually([&] {
+    return has_line(kyt::test::captured_texts(), "1 posted records of `posted' were not written");
+  }));
+  {
+    std::lock_guard hold(lock);
+    refuse = false;
+  }
+  kyt::test::FakeClocks::advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
+  EXPECT_EQ(store.post_remove("key"), 0);
+  store.close();
+  ASSERT_EQ(store.open(), 0);
+  EXPECT_EQ(value_of("key"), "") << "written by close";
+  store.close();
+  logged();
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
