@@ -565,6 +565,8 @@ connectorchild_t *connectorchild_create(connector_t *c, int number) {
   cc->cond = ovkcond_create();
   cc->refreshcond = ovkcond_create();
   cc->bindtype = -1;
+  // A new thread context (generation 0) copies the name at its first refresh.
+  cc->username_generation = 1;
   cc->instance = number;
   cc->connector = c;
   cc->lastlevel = -1;
@@ -688,21 +690,19 @@ void ct_update2(connectorthread_t *ct, int selection) {
       }
     }
     connector_get_all_flags(c, ct->connector_flags);
-    kyt::MutexLock guard(cc->userlock);
-    vbuf_init(&ct->username);
-    if (cc->username) vbuf_append(&ct->username, cc->username);
+    // The name changes once a session at most: it is copied again only after a change.
+    if (cc->username_generation.load(std::memory_order_acquire) != ct->username_generation) {
+      kyt::MutexLock guard(cc->userlock);
+      vbuf_init(&ct->username);
+      if (cc->username) vbuf_append(&ct->username, cc->username);
+      ct->username_generation = cc->username_generation.load(std::memory_order_relaxed);
+    }
   }
   if (selection & CT_UPDATE_COUNTS) {
-    {
-      kyt::MutexLock guard(cc->opssent_lock);
-      ct->opssent = pbuf_size(cc->opssent);
-    }
-    {
-      kyt::MutexLock guard(cc->pending_messages_lock);
-      ct->pending_messages = pbuf_size(cc->pending_messages);
-    }
-    kyt::MutexLock guard(cc->pending_replies_lock);
-    ct->pending_replies = pbuf_size(cc->pending_replies);
+    // Each as the list's last holder left it (OpListLock), as a read under the lock would see it.
+    ct->opssent = cc->nopssent.load(std::memory_order_acquire);
+    ct->pending_messages = cc->npending_messages.load(std::memory_order_acquire);
+    ct->pending_replies = cc->npending_replies.load(std::memory_order_acquire);
   }
 }
 
@@ -861,12 +861,14 @@ void connector_set_au(connectorchild_t *cc, struct accessuser_s *au) {
   cc->au = au;
   ovk_free(cc->username);
   cc->username = name;
+  cc->username_generation.fetch_add(1, std::memory_order_release);
 }
 
 void connector_set_username_locked(connectorchild_t *cc, const char *username) {
   if (!cc) return;
   ovk_free(cc->username);
   cc->username = dup_or_null(username);
+  cc->username_generation.fetch_add(1, std::memory_order_release);
 }
 
 void connector_set_username(connectorchild_t *cc, const char *username) {
@@ -884,6 +886,7 @@ void connector_logout(connectorchild_t *cc) {
     cc->au = nullptr;
     ovk_free(cc->username);
     cc->username = nullptr;
+    cc->username_generation.fetch_add(1, std::memory_order_release);
   }
   accessuser_release(cc, au);
 }

@@ -1009,7 +1009,7 @@ int drop_and_count(connectorchild_t *cc, int drop) {
   int outstanding = 0;
   bool logout_dropped = false;
   {
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     const int n = pbuf_size(cc->opssent);
     for (int i = n - 1; i >= 0; i--) {
       auto op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));

@@ -273,12 +273,12 @@ void connector_ccops_flush(connectorchild_t *cc) {
   // request, and the next peer on the instance must never get it.
   pbuf_t *pending[2];
   {
-    kyt::MutexLock guard(cc->pending_messages_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::messages);
     pending[0] = cc->pending_messages;
     cc->pending_messages = pbuf_create(10, 0, PBUF_NOFREE);
   }
   {
-    kyt::MutexLock guard(cc->pending_replies_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::replies);
     pending[1] = cc->pending_replies;
     cc->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
   }
@@ -315,7 +315,7 @@ void connector_ccops_flush(connectorchild_t *cc) {
   }
   {
     const int retrytime = connector_conf(cc->connector)->retrytime;
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     for (int i = 0; i < pbuf_size(cc->opssent); i++) {
       auto os = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
       if (!os) continue;

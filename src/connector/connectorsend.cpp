@@ -54,16 +54,14 @@ int window_of(const connectorthread_t *ct) {
   return ct->opsmaxoutstanding > 0 ? ct->opsmaxoutstanding : 1;
 }
 
-int opssent_size(connectorchild_t *cc) {
-  kyt::MutexLock guard(cc->opssent_lock);
-  return pbuf_size(cc->opssent);
-}
+// As the list's last holder left it (OpListLock), as a read under the lock would see it.
+int opssent_size(connectorchild_t *cc) { return cc->nopssent.load(std::memory_order_acquire); }
 
 // Takes every sent operation whose unit belongs to `qe` off the list, releasing its trn.
 int remove_sent_of_entry(connectorchild_t *cc, QE *qe) {
   std::vector<opsent_t *> gone;
   {
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     for (int i = 0; i < pbuf_size(cc->opssent); i++) {
       auto os = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
       if (os && os->qepdu && os->qepdu->qe == qe) gone.push_back(os);
@@ -267,7 +265,7 @@ int finish_write(connectorthread_t *ct, Prepared *p, int written, int err) {
     if (p->os) {
       int removed;
       {
-        kyt::MutexLock guard(cc->opssent_lock);
+        kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
         removed = pbuf_remove2(cc->opssent, p->os, PBUF_NOFREE);
         ct->opssent = pbuf_size(cc->opssent);
       }
@@ -407,7 +405,7 @@ void give_back_failed(connectorchild_t *cc, Gather *g) {
   if (g->failed.empty()) return;
   std::vector<opsent_t *> ours;
   {
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     for (opsent_t *os : g->failed) {
       if (pbuf_remove2(cc->opssent, os, PBUF_NOFREE)) ours.push_back(os);
     }
@@ -480,7 +478,8 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
   }
   const bool request = op->flags & OPPENDING_FLAG_RESPONSE;
   {
-    kyt::MutexLock guard(request ? cc->pending_messages_lock : cc->pending_replies_lock);
+    kyt::connector::OpListLock guard(
+        cc, request ? kyt::connector::OpList::messages : kyt::connector::OpList::replies);
     pbuf_append(request ? cc->pending_messages : cc->pending_replies, op);
   }
   cc_wakeup(cc, event);
@@ -540,11 +539,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int window_ch
       cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
       return 0;
     }
-    int queued;
-    {
-      kyt::MutexLock guard(cc->pending_messages_lock);
-      queued = pbuf_size(cc->pending_messages);
-    }
+    const int queued = cc->npending_messages.load(std::memory_order_acquire);
     if (queued > 0) {
       // A request never overtakes those queued before it.
       CC_LOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, name_of(cc), queued);
@@ -634,7 +629,7 @@ int connector_send_replies(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   int close = 0, activity = 0;
   {
-    kyt::MutexLock guard(cc->pending_replies_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::replies);
     ct->pending_replies = pbuf_size(cc->pending_replies);
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", __func__, name_of(cc),
            ct->pending_replies);
@@ -656,7 +651,7 @@ int connector_send_replies(connectorthread_t *ct) {
 
 void cc_write_replies(connectorchild_t *cc) {
   if (!cc) return;
-  kyt::MutexLock guard(cc->pending_replies_lock);
+  kyt::connector::OpListLock guard(cc, kyt::connector::OpList::replies);
   pbuf_t *ops = cc->pending_replies;
   int done = 0;
   for (const int n = pbuf_size(ops); done < n; done++) {
@@ -681,7 +676,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
   if (ct->opssent >= window) return -1;
   int close = 0, activity = 0;
   {
-    kyt::MutexLock guard(cc->pending_messages_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::messages);
     ct->pending_messages =
         connector_send_pendings(ct, cc->pending_messages, &close, &activity, window - ct->opssent);
   }
@@ -699,7 +694,7 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op) {
   profiling_start(&op->profdata);
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, name_of(cc),
          static_cast<void *>(cc->opssent_lock));
-  kyt::MutexLock guard(cc->opssent_lock);
+  kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
   pbuf_append(cc->opssent, op);
   return pbuf_size(cc->opssent);
 }
@@ -708,7 +703,7 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int t
   if (!cc) return nullptr;
   std::vector<opsent_t *> found;
   {
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     for (int i = 0; i < pbuf_size(cc->opssent); i++) {
       auto os = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
       if (os && os->trn == trn) found.push_back(os);
@@ -743,10 +738,10 @@ void cc_foreach_pending(connectorchild_t *cc, int (*pred)(oppending_t *op, void 
   if (!cc || !pred) return;
   PendingMatch m{pred, arg};
   {
-    kyt::MutexLock guard(cc->pending_messages_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::messages);
     pbuf_removebyfunc2(cc->pending_messages, pending_match, &m, PBUF_NOFREE, 1);
   }
-  kyt::MutexLock guard(cc->pending_replies_lock);
+  kyt::connector::OpListLock guard(cc, kyt::connector::OpList::replies);
   pbuf_removebyfunc2(cc->pending_replies, pending_match, &m, PBUF_NOFREE, 1);
 }
 
@@ -780,7 +775,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, name_of(cc));
   std::vector<opsent_t *> expired;
   {
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     for (int i = 0; i < pbuf_size(cc->opssent); i++) {
       auto os = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
       if (os && os->expires < now) expired.push_back(os);
@@ -833,7 +828,7 @@ void cc_count_outstanding(connectorchild_t *cc, int *count) {
   bool logout = false;
   int left;
   {
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     for (int i = 0; i < pbuf_size(cc->opssent); i++) {
       auto os = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
       if (os && (os->flags & (OPSENT_FLAG_LOGIN | OPSENT_FLAG_LOGOUT))) dropped.push_back(os);

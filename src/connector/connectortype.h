@@ -536,6 +536,9 @@ struct connectorchild_s {
   char *remoteip;                       /* guarded by `userlock` */
   char *systemid;
   char *username; /* guarded by `userlock` */
+  /* Advanced under `userlock` by every change of `username`, read without it: a thread's snapshot
+   * copies the name again only when the generation it copied differs. Starts at 1. */
+  std::atomic<uint32_t> username_generation;
   connectorinfo_t *info;
   connector_t *connector;
   struct domaininfo_s *domaininfo;
@@ -547,6 +550,12 @@ struct connectorchild_s {
   mutex_t *opssent_lock;
   mutex_t *pending_messages_lock;
   mutex_t *pending_replies_lock;
+  /* The sizes of `opssent`, `pending_messages` and `pending_replies` as their last holder left
+   * them, stored under the list's lock by kyt::connector::OpListLock as it releases it: a thread's
+   * snapshot (ct_update2) reads them without the locks. */
+  std::atomic<int32_t> nopssent;
+  std::atomic<int32_t> npending_messages;
+  std::atomic<int32_t> npending_replies;
   mutex_t *queuelock;
   mutex_t *readerlock;
   mutex_t *refreshlock; /* the refresh gate's lock (see refresh_closed) */
@@ -889,6 +898,44 @@ int connector_getprotocolid(const connector_t *c, const QE *qe, int def);
 
 #ifdef __cplusplus
 }
+
+namespace kyt::connector {
+
+/* The operation lists of an instance, each under its own lock. */
+enum class OpList { sent, messages, replies };
+
+/* Holds the lock of one of an instance's operation lists for a scope and, as it releases it,
+ * stores the list's size in the list's count (`nopssent`, `npending_messages`,
+ * `npending_replies`), so the count is what the last holder left. Every change of those lists is
+ * made under one of these (a swap of the list pointer included: the size is read at release). */
+class OpListLock {
+ public:
+  OpListLock(connectorchild_t *cc, OpList which)
+      : lock_(which == OpList::sent       ? cc->opssent_lock
+              : which == OpList::messages ? cc->pending_messages_lock
+                                          : cc->pending_replies_lock),
+        list_(which == OpList::sent       ? cc->opssent
+              : which == OpList::messages ? cc->pending_messages
+                                          : cc->pending_replies),
+        count_(which == OpList::sent       ? cc->nopssent
+               : which == OpList::messages ? cc->npending_messages
+                                           : cc->npending_replies) {
+    mutex_lock(lock_);
+  }
+  ~OpListLock() {
+    count_.store(pbuf_size(list_), std::memory_order_release);
+    mutex_unlock(lock_);
+  }
+  OpListLock(const OpListLock &) = delete;
+  OpListLock &operator=(const OpListLock &) = delete;
+
+ private:
+  mutex_t *lock_;
+  pbuf_t *&list_;
+  std::atomic<int32_t> &count_;
+};
+
+}  // namespace kyt::connector
 #endif
 
 #endif

@@ -136,6 +136,7 @@ struct connectorthread_s {
   void *protoinfo;
   void (*protoinfo_free)(void *protoinfo);
   vbuf_t username;
+  uint32_t username_generation; /* the instance's `username_generation` `username` was copied at */
 };
 
 /* ---- Thread contexts ---- */
@@ -144,8 +145,9 @@ struct connectorthread_s {
 connectorthread_t *connectorthread_create(connectorchild_t *cc, int role);
 /* Refreshes the context: always the clocks; CT_UPDATE_STATE the states and flags (read without a
  * lock, as the getters below and connector_get_all_flags read them), the window (`threadlock` only
- * for an adaptive window) and the user name (`userlock`); CT_UPDATE_COUNTS the three queue counts
- * (each under its lock). */
+ * for an adaptive window) and the user name (`userlock`, only when it changed since the context
+ * copied it); CT_UPDATE_COUNTS the three queue counts (without their locks: each as the list's
+ * last holder left it). */
 void ct_update2(connectorthread_t *ct, int selection);
 void ct_update(connectorthread_t *ct);
 void connectorthread_free(connectorthread_t *ct);

@@ -1,6 +1,7 @@
 #include "connector/proxy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -35,8 +36,9 @@ struct Ref {
 }  // namespace
 
 struct proxyinfo_s {
-  int flags = 0;  // guarded by flaglock
-  mutex_t *flaglock = nullptr;
+  // Read on every entry routed through a session, so read and changed without a lock: each change
+  // is one atomic read-modify-write of the word.
+  std::atomic<int> flags{0};
   mutex_t *lock = nullptr;  // guards everything below
   int current = -1;
   int login_trn = 0;
@@ -71,12 +73,7 @@ bool is_slave(const connectorchild_t *cc) {
 }
 
 // ORs bits into the flag word without the flush of cc_setproxyflag; returns the old word.
-int or_flags(proxyinfo_s *info, int bits) {
-  kyt::MutexLock guard(info->flaglock);
-  const int old = info->flags;
-  info->flags |= bits;
-  return old;
-}
+int or_flags(proxyinfo_s *info, int bits) { return info->flags.fetch_or(bits); }
 
 // A usable partner for an entry: it exists, is not going away and has a proxy role.
 bool usable(connectorchild_t *p, connectorchild_t *master) {
@@ -177,7 +174,6 @@ extern "C" {
 
 proxyinfo_t *proxyinfo_create(void) {
   auto info = new proxyinfo_s();
-  info->flaglock = mutex_create();
   info->lock = mutex_create();
   xlog(XLOG_DEBUG2, "%s: %p\n", __func__, static_cast<void *>(info));
   return info;
@@ -188,7 +184,6 @@ void proxyinfo_free(proxyinfo_t *info) {
   xlog(XLOG_DEBUG2, "%s: %p\n", __func__, static_cast<void *>(info));
   for (auto &[trn, t] : info->trnmap) proxytrninfo_free(t);
   qe_free(info->login_qe);
-  mutex_destroy(info->flaglock);
   mutex_destroy(info->lock);
   delete info;
 }
@@ -286,20 +281,14 @@ void cc_setproxystate(connectorchild_t *cc, proxy_state_t state) {
 int cc_getproxyflags(connectorchild_t *cc) {
   proxyinfo_s *info = info_of(cc);
   if (!info) return 0;
-  kyt::MutexLock guard(info->flaglock);
-  return info->flags;
+  return info->flags.load();
 }
 
 int cc_setproxyflag(connectorchild_t *cc, int bits) {
   proxyinfo_s *info = info_of(cc);
   if (!info) return 0;
-  int old, now;
-  {
-    kyt::MutexLock guard(info->flaglock);
-    old = info->flags;
-    info->flags |= bits;
-    now = info->flags;
-  }
+  const int old = info->flags.fetch_or(bits);
+  const int now = old | bits;
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x | 0x%02x => new 0x%02x\n", __func__, name_of(cc), old,
          bits, now);
   if ((bits & kFlagDisconnecting) && !(old & kFlagDisconnecting) && !cc->csm) {
@@ -311,13 +300,8 @@ int cc_setproxyflag(connectorchild_t *cc, int bits) {
 int cc_clearproxyflag(connectorchild_t *cc, int bits) {
   proxyinfo_s *info = info_of(cc);
   if (!info) return 0;
-  int old, now;
-  {
-    kyt::MutexLock guard(info->flaglock);
-    old = info->flags;
-    info->flags &= ~bits;
-    now = info->flags;
-  }
+  const int old = info->flags.fetch_and(~bits);
+  const int now = old & ~bits;
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x & ~0x%02x => new 0x%02x\n", __func__, name_of(cc), old,
          bits, now);
   return now;
@@ -424,14 +408,13 @@ int proxy_cc_is_free(connectorchild_t *candidate) {
   int old;
   {
     // Checked and claimed in one step: two masters may look at the same instance at once.
-    kyt::MutexLock flags(info->flaglock);
     kyt::MutexLock guard(candidate->threadlock);
     if (candidate->threadstate != OVKTHREADSTATE_IDLE || candidate->proxy_state != PROXY_FREE ||
         (candidate->flags & CC_FLAG_ABORT)) {
       return 0;
     }
     old = candidate->proxy_state;
-    info->flags = 0;
+    info->flags.store(0);
     candidate->proxy_state = PROXY_CONNECTING;
   }
   CC_LOG(candidate, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", name_of(candidate),

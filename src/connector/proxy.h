@@ -4,17 +4,17 @@
  * goes back to the client; the client's entries are queued on a slave; the client's logout and
  * the slaves' disconnections are carried across.
  *
- * Every instance owns a proxyinfo_t (made with the instance): its proxy flag word (under
- * `flaglock`), its partners as references (connector, instance number), the index of the partner
- * used last, the stored login entry and the answer functions of the master's driver (under
- * `lock`). The proxy role itself (`proxy_state`) lives in the instance under its `threadlock`.
+ * Every instance owns a proxyinfo_t (made with the instance): its proxy flag word (an atomic word,
+ * read and changed without a lock), its partners as references (connector, instance number), the
+ * index of the partner used last, the stored login entry and the answer functions of the master's
+ * driver (under `lock`). The proxy role itself (`proxy_state`) lives in the instance under its
+ * `threadlock`.
  *
  * Lock order (outer first): a connector's proxyconfig_t `lock`; a master's proxy `lock`; a
- * slave's proxy `lock`; the partner connector's `childlock`; the proxy `flaglock`; the
- * instance's `threadlock`, which is taken last and released before any other call.
- * proxy_login_reply releases the slave's lock before it takes any master's. No wake-up or
- * state-machine event is given while `threadlock` is held; BIND and ALL_PROXIES_GONE are given
- * after the sender's proxy lock is released.
+ * slave's proxy `lock`; the partner connector's `childlock`; the instance's `threadlock`, which is
+ * taken last and released before any other call. proxy_login_reply releases the slave's lock before
+ * it takes any master's. No wake-up or state-machine event is given while `threadlock` is held;
+ * BIND and ALL_PROXIES_GONE are given after the sender's proxy lock is released.
  *
  * Every function accepts a NULL instance (and does nothing, or answers 0 / NULL) and may be
  * called from any thread. */
@@ -99,13 +99,14 @@ void proxy_unlink(connectorchild_t *cc);
  * PROXY_FLAG_DISCONNECTING; PROXY_CONNECTING and PROXY_CONNECTED then wake the instance
  * (cc_wakeup with OK_TO_CONNECT) after `threadlock` is released. */
 void cc_setproxystate(connectorchild_t *cc, proxy_state_t state);
-/* The proxy flag word; 0 without proxy data. Takes `flaglock`. */
+/* The proxy flag word; 0 without proxy data. No lock. */
 int cc_getproxyflags(connectorchild_t *cc);
-/* ORs bits under `flaglock` and returns the new word (0 without proxy data). When
- * PROXY_FLAG_DISCONNECTING becomes set on an instance without a state machine, its outstanding
- * operations are flushed (connector_ccops_flush) after the lock is released. */
+/* ORs bits into the word (one atomic step, no lock) and returns the new word (0 without proxy
+ * data). When PROXY_FLAG_DISCONNECTING becomes set on an instance without a state machine, its
+ * outstanding operations are flushed (connector_ccops_flush); only the caller that set the bit
+ * flushes. */
 int cc_setproxyflag(connectorchild_t *cc, int bits);
-/* Clears bits under `flaglock`; returns the new word. */
+/* Clears bits (one atomic step, no lock); returns the new word. */
 int cc_clearproxyflag(connectorchild_t *cc, int bits);
 
 /* ---- Pairing ---- */

@@ -146,7 +146,7 @@ int flush_answers(AnswerBatch *b) {
     if (b->activity) cc_setlastop(cc, get_timing_secs(nullptr));
     bool queued = false;
     {
-      kyt::MutexLock guard(cc->pending_replies_lock);
+      kyt::connector::OpListLock guard(cc, kyt::connector::OpList::replies);
       if (pbuf_size(cc->pending_replies) > 0) {
         oppending_t *op = oppending_create();
         vbuf_appendbuf(&op->vbuf, b->bytes);

@@ -339,8 +339,14 @@ TEST_F(Connector, ThreadContextCopiesWhatIsSelected) {
   cc_setbindtype(cc, BINDTYPE_TRX);
   cc_setflags(cc, CC_FLAG_UNCONFIRMED);
   connector_set_username(cc, "alice");
-  pbuf_append(cc->pending_replies, oppending_create());
-  pbuf_append(cc->opssent, nullptr);  // counted by slots
+  {
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::replies);
+    pbuf_append(cc->pending_replies, oppending_create());
+  }
+  {
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
+    pbuf_append(cc->opssent, nullptr);  // counted by slots
+  }
 
   log.set_time(1700000000, 250000);
   log.set_monotonic(500 * kyt::test::FakeClocks::kSecond);
@@ -373,6 +379,21 @@ TEST_F(Connector, ThreadContextCopiesWhatIsSelected) {
   EXPECT_EQ(ct->pending_replies, 1);
   EXPECT_EQ(ct->opssent, 1);
   EXPECT_EQ(ct->pending_messages, 0);
+
+  // The name is copied without `userlock` while it is unchanged: every change must reach the copy.
+  connector_set_username(cc, "bob");
+  ct_update2(ct, CT_UPDATE_STATE);
+  EXPECT_EQ(kyt::view(ct->username), "bob");
+  connector_logout(cc);
+  ct_update2(ct, CT_UPDATE_STATE);
+  EXPECT_EQ(kyt::view(ct->username), "");
+  {
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
+    pbuf_clear(cc->opssent);
+  }
+  ct_update2(ct, CT_UPDATE_COUNTS);
+  EXPECT_EQ(ct->opssent, 0) << "a list emptied is counted empty";
+  EXPECT_EQ(ct->pending_replies, 1);
   cc_setreaderstate(cc, OVKTHREADSTATE_DEAD);  // no reader runs: the record may go
 
   static int freed;
@@ -382,6 +403,44 @@ TEST_F(Connector, ThreadContextCopiesWhatIsSelected) {
   connectorthread_free_ptr(&ct);
   EXPECT_EQ(ct, nullptr);
   EXPECT_EQ(freed, 1);
+}
+
+// A thread's snapshot reads the user name and the list counts without their locks while another
+// thread changes them: each snapshot shows a value that was there, and the first one after the
+// changes shows the last of them.
+TEST_F(Connector, ThreadContextFollowsChangesMadeMeanwhile) {
+  connectorchild_t *cc = connector_createchild(make("smsc1"));
+  connector_set_username(cc, "bob");
+  connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_WRITER);
+  constexpr int kChanges = 2000;  // even: "bob" last
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kChanges; i++) {
+      connector_set_username(cc, i % 2 ? "alice" : "bob");
+      kyt::connector::OpListLock guard(cc, kyt::connector::OpList::messages);
+      pbuf_append(cc->pending_messages, nullptr);
+    }
+    done = true;
+  });
+  int seen = 0;
+  while (!done) {
+    ct_update(ct);
+    const std::string name(kyt::view(ct->username));
+    if (name != "alice" && name != "bob") {
+      ADD_FAILURE() << "a name that never was: `" << name << "'";
+      break;
+    }
+    if (ct->pending_messages < seen || ct->pending_messages > kChanges) {
+      ADD_FAILURE() << "count " << ct->pending_messages << " after " << seen;
+      break;
+    }
+    seen = ct->pending_messages;
+  }
+  writer.join();
+  ct_update(ct);
+  EXPECT_EQ(kyt::view(ct->username), "bob");
+  EXPECT_EQ(ct->pending_messages, kChanges);
+  connectorthread_free_ptr(&ct);
 }
 
 TEST_F(Connector, PluginFactsKeepThePasswordInsideTheProcess) {

@@ -723,7 +723,7 @@ class Close : public kyt::test::ConnectorFixture {
   static void append_op(connectorchild_t *cc, int flags) {
     auto op = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
     op->flags = flags;
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     pbuf_append(cc->opssent, op);
   }
 };
@@ -855,7 +855,7 @@ TEST_F(Close, CloseAllClearsStaticAndCountsNoFailure) {
   EXPECT_NE(cc_getflags(i) & CC_FLAG_TERMINATE, 0);
   EXPECT_EQ(last_event(i), CSM_EVENT_TERMINATE);
   EXPECT_EQ(count("(out,0) not idle yet"), 5u) << "the initiator is not waited for";
-  kyt::MutexLock guard(o->opssent_lock);
+  kyt::connector::OpListLock guard(o, kyt::connector::OpList::sent);
   while (void *op = pbuf_extractfirst(o->opssent)) ovk_free(op);
 }
 

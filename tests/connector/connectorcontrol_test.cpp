@@ -272,8 +272,11 @@ TEST_F(Control, PauseMovesTheExpiryOfSentOperations) {
   sent.expires = 1000 + 30;
   late.trn = 8;
   late.expires = 2000;  // already beyond the new limit: left as it is
-  pbuf_append(cc->opssent, &sent);
-  pbuf_append(cc->opssent, &late);
+  {
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
+    pbuf_append(cc->opssent, &sent);
+    pbuf_append(cc->opssent, &late);
+  }
   log.advance_monotonic(kSecond);
   InstanceLoop session(cc);
   connector_set_timing(&kPatient);
@@ -284,7 +287,7 @@ TEST_F(Control, PauseMovesTheExpiryOfSentOperations) {
   pbuf_free(array);
   EXPECT_TRUE(session.advances());
   {
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     EXPECT_EQ(sent.expires, 1041 + 30 + 10);
     EXPECT_EQ(late.expires, 2000);
     pbuf_clear(cc->opssent);

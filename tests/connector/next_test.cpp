@@ -698,7 +698,7 @@ TEST_F(Next, CcopsFlush) {
     oppending_t *op = oppending_create();
     op->qepdu = qepdu_create();
     op->qepdu->qe = qe;
-    kyt::MutexLock guard(cc->pending_messages_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::messages);
     pbuf_append(cc->pending_messages, op);
   };
   auto sent = [cc](QE *qe) {
@@ -706,7 +706,7 @@ TEST_F(Next, CcopsFlush) {
     os->qepdu = qepdu_create();
     os->qepdu->qe = qe;
     qe_ref(qe);  // a sent operation holds its entry
-    kyt::MutexLock guard(cc->opssent_lock);
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     pbuf_append(cc->opssent, os);
   };
   QE *refused = entry(1);  // a part refused: failed, retried

@@ -160,6 +160,28 @@ TEST_F(Pairing, AClaimTakesOnlyAnIdleFreeInstance) {
   EXPECT_EQ(cc_getproxystate(aborted), PROXY_FREE);
 }
 
+// The flag word is changed without a lock: bits set and cleared by threads at once are none of them
+// lost, and each change answers with a word that has it.
+TEST_F(Pairing, FlagBitsChangedAtOnceAreAllKept) {
+  build("a", {{"a", 1}});
+  connectorchild_t *m = master();
+  cc_setproxyflag(m, PROXY_FLAG_ANSWERED);
+  std::atomic<int> wrong{0};
+  auto toggle = [&](int bit) {
+    for (int i = 0; i < 5000; i++) {
+      if (!(cc_setproxyflag(m, bit) & bit)) wrong++;
+      if (cc_clearproxyflag(m, bit) & bit) wrong++;
+    }
+    cc_setproxyflag(m, bit);
+  };
+  std::thread raw(toggle, PROXY_FLAG_RAW);
+  std::thread multi(toggle, PROXY_FLAG_MULTI);
+  raw.join();
+  multi.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(cc_getproxyflags(m), PROXY_FLAG_ANSWERED | PROXY_FLAG_RAW | PROXY_FLAG_MULTI);
+}
+
 // MULTI: one instance of each resolvable partner connector; a connector without a free one is
 // skipped, and the session counts as paired even with none.
 TEST_F(Pairing, MultiTakesOneInstanceOfEachConnector) {
@@ -409,14 +431,20 @@ TEST_F(Pairing, AMasterMarkedForClosingFirstWritesTheAnswerQueuedBeforeTheMark) 
   cc_setstate(m, OVKTHREADSTATE_BOUND);
   connectorthread_t *ct = connectorthread_create(m, CT_ROLE_WRITER);
   ct_update(ct);
-  pbuf_append(m->pending_replies, oppending_create());
+  {
+    kyt::connector::OpListLock guard(m, kyt::connector::OpList::replies);
+    pbuf_append(m->pending_replies, oppending_create());
+  }
   proxy_disconnect(m);
   EXPECT_EQ(connector_should_disconnect(ct), 0);
   ct_update(ct);
   EXPECT_EQ(connector_should_disconnect(ct), 0) << "still unwritten";
-  oppending_free(static_cast<oppending_t *>(pbuf_getat(m->pending_replies, 0)));
-  pbuf_free(m->pending_replies);
-  m->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
+  {
+    kyt::connector::OpListLock guard(m, kyt::connector::OpList::replies);
+    oppending_free(static_cast<oppending_t *>(pbuf_getat(m->pending_replies, 0)));
+    pbuf_free(m->pending_replies);
+    m->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
+  }
   ct_update(ct);
   EXPECT_EQ(connector_should_disconnect(ct), 1);
   connectorthread_free_ptr(&ct);
