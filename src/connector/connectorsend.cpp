@@ -627,6 +627,11 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *ops, int *close, int 
 int connector_send_replies(connectorthread_t *ct) {
   if (!ct || !ct->cc) return 0;
   connectorchild_t *cc = ct->cc;
+  // Most calls find nothing: a reply queued after this look wakes the session, which looks again.
+  if (cc->npending_replies.load(std::memory_order_acquire) == 0) {
+    ct->pending_replies = 0;
+    return 0;
+  }
   int close = 0, activity = 0;
   {
     kyt::connector::OpListLock guard(cc, kyt::connector::OpList::replies);
@@ -737,10 +742,13 @@ void opsent_free(opsent_t *op) {
 void cc_foreach_pending(connectorchild_t *cc, int (*pred)(oppending_t *op, void *arg), void *arg) {
   if (!cc || !pred) return;
   PendingMatch m{pred, arg};
-  {
+  // An empty list is passed by without its lock: what a caller looks for was queued before the
+  // call, and its count published when its lock was let go.
+  if (cc->npending_messages.load(std::memory_order_acquire) > 0) {
     kyt::connector::OpListLock guard(cc, kyt::connector::OpList::messages);
     pbuf_removebyfunc2(cc->pending_messages, pending_match, &m, PBUF_NOFREE, 1);
   }
+  if (cc->npending_replies.load(std::memory_order_acquire) == 0) return;
   kyt::connector::OpListLock guard(cc, kyt::connector::OpList::replies);
   pbuf_removebyfunc2(cc->pending_replies, pending_match, &m, PBUF_NOFREE, 1);
 }
