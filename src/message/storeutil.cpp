@@ -50,11 +50,6 @@ constexpr uint32_t kLead = 3;      // handed the lead: its writer writes what is
 constexpr uint32_t kDone = 4;      // result set
 constexpr uint32_t kPosted = 5;    // posted: nobody waits; its writer frees it once written
 
-// How long a posted write waits for a batch to join before the flusher writes it.
-constexpr long kPostDelayNanos = 1000000;
-// Flusher ticks without a posted write before it sleeps until the next post.
-constexpr int kQuietTicks = 100;
-
 // Every store's writes and the batches that held them, for the benchmarks.
 std::atomic<int64_t> group_writes{0};
 std::atomic<int64_t> group_batches{0};
@@ -89,15 +84,6 @@ int spin_pauses() {
 void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
           nullptr, 0);
-}
-
-// As futex_wait, for at most `nanos`.
-void futex_wait_for(std::atomic<uint32_t> *word, uint32_t value, long nanos) {
-  struct timespec limit {
-    nanos / 1000000000L, nanos % 1000000000L
-  };
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, &limit, nullptr,
-          0);
 }
 
 void futex_wake(std::atomic<uint32_t> *word, int n) {
@@ -397,7 +383,6 @@ bool LdbStore::is_open() {
 
 void LdbStore::close() {
   settle();
-  stop_flusher();
   std::unique_lock hold(lock_);
   ldb_close(db_);
   db_ = nullptr;
@@ -459,7 +444,6 @@ struct LdbWrite {
 };
 
 LdbStore::~LdbStore() {
-  stop_flusher();
   if (batch_) leveldb_writebatch_destroy(batch_);
 }
 
@@ -577,15 +561,12 @@ int LdbStore::post(const char *key, int keylen, const void *data, int len) {
   w->post_key.assign(key, keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen));
   if (data && len > 0) w->post_data.assign(static_cast<const char *>(data), len);
   w->deletes_only = w->post_data.empty();
-  if (!flusher_running_.load(std::memory_order_acquire)) start_flusher();
-  // Counted before it is queued: the flusher that finds the count 0 has nothing left to write.
-  posted_.fetch_add(1, std::memory_order_seq_cst);
+  posted_.fetch_add(1, std::memory_order_relaxed);
   push(w);
-  // Pairs with the flusher's mark before it looks at the count: either it sees this write, or
-  // this sees it asleep.
-  if (flusher_idle_.load(std::memory_order_seq_cst) == 1 && flusher_idle_.exchange(0) == 1) {
-    futex_wake(&flusher_idle_, 1);
-  }
+  // Written here when nobody writes; else the writer at work takes it: it looks at the queue
+  // again after it stops, and whoever writes after it takes all that is queued.
+  uint32_t free = kFree;
+  if (writing_.load() == kFree && writing_.compare_exchange_strong(free, kBusy)) lead(false);
   return 0;
 }
 
@@ -594,54 +575,6 @@ void LdbStore::settle() {
   // An empty write: its batch comes after every write queued before it.
   Ticket mark;
   if (enqueue(nullptr, 0, {}, &mark) == 0) wait(std::move(mark));
-}
-
-void LdbStore::start_flusher() {
-  std::lock_guard hold(flusher_lock_);
-  if (flusher_running_.load()) return;
-  flusher_stop_.store(0);
-  flusher_idle_.store(0);
-  flusher_ = std::thread([this] { flusher_main(); });
-  flusher_running_.store(true, std::memory_order_release);
-}
-
-void LdbStore::stop_flusher() {
-  std::lock_guard hold(flusher_lock_);
-  if (!flusher_running_.load()) return;
-  flusher_stop_.store(1);
-  futex_wake(&flusher_stop_, 1);
-  flusher_idle_.store(0);
-  futex_wake(&flusher_idle_, 1);
-  flusher_.join();
-  flusher_running_.store(false);
-}
-
-void LdbStore::flusher_main() {
-  // Ticks in a row that found nothing posted. While posts keep coming the flusher ticks instead
-  // of sleeping until the next post: a post would otherwise wake it as often as the batches
-  // took everything posted.
-  int quiet = 0;
-  while (!flusher_stop_.load()) {
-    if (quiet >= kQuietTicks) {
-      quiet = 0;
-      flusher_idle_.store(1, std::memory_order_seq_cst);
-      if (posted_.load(std::memory_order_seq_cst) == 0 && !flusher_stop_.load()) {
-        futex_wait(&flusher_idle_, 1);
-      }
-      flusher_idle_.store(0);
-      continue;
-    }
-    // Time for a batch to take what was posted along; then what is left is written here,
-    // unless a writer is at it (it writes everything queued before it stops).
-    futex_wait_for(&flusher_stop_, 0, kPostDelayNanos);
-    if (posted_.load() == 0) {
-      quiet++;
-      continue;
-    }
-    quiet = 0;
-    uint32_t free = kFree;
-    if (queue_.load() && writing_.compare_exchange_strong(free, kBusy)) lead(false);
-  }
 }
 
 void LdbStore::push(LdbWrite *w) {

@@ -15,7 +15,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <kyt/vbuftype.h>
@@ -154,10 +153,10 @@ struct LdbWrite;
 // takes), then asleep. Only sleepers are woken, and the first sleeper of a batch wakes the others,
 // so that the next batch is not kept waiting while the kernel wakes them.
 //
-// A posted write is not waited for: it joins the next batch any writer writes, and a flusher
-// thread of the store writes it when no batch comes within about a millisecond. It is for records
-// whose loss in a crash only repeats work (the removal of a finished entry); it costs its caller
-// no wait and no wake-up, and mostly no batch of its own.
+// A posted write is not waited for when a batch is being written: it joins the next one (written
+// by the writer at work); with nobody writing, its caller writes it as a write of its own would be.
+// It is for records whose loss in a crash only repeats work (the removal of a finished entry): its
+// caller neither waits for another writer's batch nor is woken.
 //
 // Opening and closing belong to start-up and shutdown; every other call is safe from any thread
 // and holds the handle (shared) for its duration, so a reopen waits for running calls.
@@ -202,9 +201,10 @@ class LdbStore {
   int remove(std::string_view key) {
     return write(key.data(), static_cast<int>(key.size()), "", 0);
   }
-  // write, posted: the key and data copied and queued behind every write queued before, written
-  // later (see above); 0 once queued, -1 while the database is closed. A failed batch logs the
-  // posted writes it lost (ERROR). Reads, walks and close write what was posted before them.
+  // write, posted: the key and data copied and queued behind every write queued before, and
+  // written now or with the batch after the one being written (see above); 0 once queued or
+  // written, -1 while the database is closed. A failed batch logs the posted writes it lost
+  // (ERROR). Reads, walks and close write what was posted before them.
   int post(const char *key, int keylen, const void *data, int len);
   int post_remove(std::string_view key) {
     return post(key.data(), static_cast<int>(key.size()), "", 0);
@@ -253,10 +253,6 @@ class LdbStore {
   bool hand_on(LdbWrite *list);
   // Writes the writes of `list` (oldest first) as one batch and gives each its result.
   void write_batch(LdbWrite *list);
-  // The flusher: started by the first post, stopped by close and the destructor.
-  void start_flusher();
-  void stop_flusher();
-  void flusher_main();
 
   std::string name_;
   std::shared_mutex lock_;  // shared by every call, exclusive for open, close and reopen
@@ -278,13 +274,6 @@ class LdbStore {
   std::vector<std::string> marks_;
   // Posted writes queued and not yet written.
   alignas(64) std::atomic<uint32_t> posted_{0};
-  // The flusher's words: 1 while it sleeps until a post (the post that finds 1 wakes it); 1 to
-  // make it stop.
-  alignas(64) std::atomic<uint32_t> flusher_idle_{0};
-  std::atomic<uint32_t> flusher_stop_{0};
-  std::atomic<bool> flusher_running_{false};
-  std::mutex flusher_lock_;  // starts and stops the flusher
-  std::thread flusher_;
 };
 
 // Since the process started: the writes of every LevelDB store's group commit and the batches

@@ -409,9 +409,10 @@ TEST_P(Stores, FullFileSystem) {
 
 // A child saves entries and removes most of them until it is killed (SIGKILL) at a random moment;
 // after the store is opened again, every entry whose save returned 0 is back unless its removal
-// had started, none whose waited-for removal returned 0 is, none comes twice (a killed writer leaves
-// removed and moved records where a walk of a Tokyo Cabinet file finds them), and every record
-// decodes (nothing half-written is loaded). Several rounds on the files the previous child left.
+// had started, none whose waited-for removal returned 0 is, none comes twice (a killed writer
+// leaves removed and moved records where a walk of a Tokyo Cabinet file finds them), and every
+// record decodes (nothing half-written is loaded). Several rounds on the files the previous child
+// left.
 void Stores::killed_rounds(int threads) {
   const backend_t b = backend();
   const std::string spool_dir = spool.path();
@@ -861,9 +862,9 @@ TEST_F(GroupCommit, BusyWritersGetTheirOwnBatchResult) {
 
 // Posted writes are not waited for. Posted while a batch is being written, a removal and a save
 // return at once and join the next batch with the write queued after them, in order (the later
-// write of their key wins); posted with no other write to come, the store's flusher writes them;
-// a batch that fails logs the posted records it lost; close writes what was posted.
-TEST_F(GroupCommit, PostedWritesRideTheNextBatchOrTheFlusher) {
+// write of their key wins); posted while nobody writes, the caller writes it; a batch that fails
+// logs the posted records it lost.
+TEST_F(GroupCommit, PostedWritesRideTheNextBatch) {
   kyt::store::LdbStore store("posted");
   std::mutex lock;
   std::condition_variable changed;
@@ -929,9 +930,9 @@ TEST_F(GroupCommit, PostedWritesRideTheNextBatchOrTheFlusher) {
   EXPECT_EQ(value_of("key"), "later");
   EXPECT_EQ(value_of("kept"), "posted");
 
-  // Nothing else written: the flusher writes it.
+  // Nobody writing: written by the call.
   EXPECT_EQ(store.post_remove("kept"), 0);
-  EXPECT_TRUE(kyt::test::eventually([&] { return batches() == 3; })) << "flushed";
+  EXPECT_EQ(batches(), 3u);
   EXPECT_EQ(value_of("kept"), "");
 
   {
@@ -939,19 +940,16 @@ TEST_F(GroupCommit, PostedWritesRideTheNextBatchOrTheFlusher) {
     refuse = true;
   }
   EXPECT_EQ(store.post_remove("key"), 0);
-  EXPECT_TRUE(kyt::test::eventually([&] { return batches() == 4; }));
-  EXPECT_TRUE(kyt::test::eventually([&] {
-    return has_line(kyt::test::captured_texts(), "1 posted records of `posted' were not written");
-  }));
+  EXPECT_EQ(batches(), 4u);
+  EXPECT_TRUE(
+      has_line(kyt::test::captured_texts(), "1 posted records of `posted' were not written"));
   {
     std::lock_guard hold(lock);
     refuse = false;
   }
   kyt::test::FakeClocks::advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
   EXPECT_EQ(store.post_remove("key"), 0);
-  store.close();
-  ASSERT_EQ(store.open(), 0);
-  EXPECT_EQ(value_of("key"), "") << "written by close";
+  EXPECT_EQ(value_of("key"), "");
   store.close();
   logged();
 }
