@@ -33,7 +33,9 @@ int dlr_db_init(void);
 void dlr_db_shutdown(void);
 /* The hook's result; on 0 DLR_FLAG_STORED is set and DLR_FLAG_SAVE cleared. */
 int dlr_db_save(dlr_t *dlr);
-/* Removes a report carrying DLR_FLAG_STORED; 0 for any other. */
+/* Removes a report carrying DLR_FLAG_STORED; 0 for any other. The LevelDB store does not wait
+ * for another writer's batch to take the removal: a crash just after may leave the finished
+ * record, to expire. */
 int dlr_db_remove(dlr_t *dlr);
 /* Loads every stored report into the in-memory tables (dlr_allow_load, dlr_cache_from_load).
  * With `readonly` the Tokyo Cabinet file is not rebuilt and refused LevelDB records stay. */

@@ -653,6 +653,60 @@ TEST_P(Stores, EightThreads) {
 // takes writes again afterwards.
 class GroupCommit : public kyt::test::SpoolTest {};
 
+// A store's linker that records the marks of every batch, can hold one batch until released (the
+// writes made meanwhile queue for the next) and can refuse batches.
+class HeldBatches {
+ public:
+  explicit HeldBatches(kyt::store::LdbStore *store) {
+    store->set_linker([this](const std::vector<std::string> &marks,
+                             const std::function<int(const ldb_record_t *, int)> &write) {
+      std::unique_lock hold(lock_);
+      seen_.push_back(marks);
+      changed_.notify_all();
+      if (hold_next_) {
+        hold_next_ = false;
+        changed_.wait(hold, [&] { return released_; });
+      }
+      return refuse_ ? -1 : write(nullptr, 0);
+    });
+  }
+  // The next batch waits for release().
+  void hold_next() {
+    std::lock_guard hold(lock_);
+    hold_next_ = true;
+    released_ = false;
+  }
+  void release() {
+    std::lock_guard hold(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void refuse(bool on) {
+    std::lock_guard hold(lock_);
+    refuse_ = on;
+  }
+  bool wait_batches(size_t n) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return seen_.size() >= n; });
+  }
+  size_t batches() {
+    std::lock_guard hold(lock_);
+    return seen_.size();
+  }
+  std::vector<std::string> marks(size_t batch) {
+    std::lock_guard hold(lock_);
+    return batch < seen_.size() ? seen_[batch] : std::vector<std::string>{};
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool hold_next_ = false;
+  bool released_ = false;
+  bool refuse_ = false;
+  std::vector<std::vector<std::string>> seen_;
+};
+
 TEST_F(GroupCommit, WritesThatWaitShareTheNextBatch) {
   struct Row {
     const char *why;
@@ -735,27 +789,14 @@ TEST_F(GroupCommit, WritesThatWaitShareTheNextBatch) {
 // linker in that order, and no wait returns before the batch was written.
 TEST_F(GroupCommit, QueuedWritesKeepTheirOrder) {
   kyt::store::LdbStore store("queued");
-  std::mutex lock;
-  std::condition_variable changed;
-  bool release = false;
-  std::vector<std::vector<std::string>> seen;
-  store.set_linker([&](const std::vector<std::string> &marks,
-                       const std::function<int(const ldb_record_t *, int)> &write) {
-    std::unique_lock hold(lock);
-    seen.push_back(marks);
-    changed.notify_all();
-    if (seen.size() == 1) changed.wait(hold, [&] { return release; });
-    return write(nullptr, 0);
-  });
+  HeldBatches batches(&store);
+  batches.hold_next();
   ASSERT_EQ(store.open(), 0);
   std::thread first([&] {
     const ldb_record_t r{"held", 4, "0", 1};
     EXPECT_EQ(store.write_records(&r, 1, "held"), 0);
   });
-  {
-    std::unique_lock hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return seen.size() == 1; }));
-  }
+  ASSERT_TRUE(batches.wait_batches(1));
   kyt::store::LdbStore::Ticket tickets[3];
   const ldb_record_t older{"key", 3, "older", 5};
   const ldb_record_t newer{"key", 3, "newer", 5};
@@ -772,15 +813,11 @@ TEST_F(GroupCommit, QueuedWritesKeepTheirOrder) {
     });
   }
   EXPECT_EQ(waited.load(), 0) << "a wait returned before its batch was written";
-  {
-    std::lock_guard hold(lock);
-    release = true;
-    changed.notify_all();
-  }
+  batches.release();
   first.join();
   for (std::thread &w : waiters) w.join();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1], (std::vector<std::string>{"older", "mark only"}));
+  ASSERT_EQ(batches.batches(), 2u);
+  EXPECT_EQ(batches.marks(1), (std::vector<std::string>{"older", "mark only"}));
   kyt::Vbuf value;
   ASSERT_EQ(store.read("key", value.get()), 0);
   EXPECT_EQ(value.str(), "newer");
@@ -866,27 +903,7 @@ TEST_F(GroupCommit, BusyWritersGetTheirOwnBatchResult) {
 // logs the posted records it lost.
 TEST_F(GroupCommit, PostedWritesRideTheNextBatch) {
   kyt::store::LdbStore store("posted");
-  std::mutex lock;
-  std::condition_variable changed;
-  bool hold_next = false;  // the next batch waits for release
-  bool release = false;
-  bool refuse = false;
-  std::vector<std::vector<std::string>> seen;
-  store.set_linker([&](const std::vector<std::string> &marks,
-                       const std::function<int(const ldb_record_t *, int)> &write) {
-    std::unique_lock hold(lock);
-    seen.push_back(marks);
-    changed.notify_all();
-    if (hold_next) {
-      hold_next = false;
-      changed.wait(hold, [&] { return release; });
-    }
-    return refuse ? -1 : write(nullptr, 0);
-  });
-  auto batches = [&] {
-    std::lock_guard hold(lock);
-    return seen.size();
-  };
+  HeldBatches batches(&store);
   auto value_of = [&](const char *key) {
     kyt::Vbuf value;
     EXPECT_EQ(store.read(key, value.get()), 0);
@@ -895,20 +912,13 @@ TEST_F(GroupCommit, PostedWritesRideTheNextBatch) {
   ASSERT_EQ(store.open(), 0);
   const ldb_record_t gone{"gone", 4, "1", 1};
   ASSERT_EQ(store.write_records(&gone, 1, "first"), 0);
-  ASSERT_EQ(batches(), 1u);
-  {
-    std::lock_guard hold(lock);
-    seen.clear();
-    hold_next = true;
-  }
+  ASSERT_EQ(batches.batches(), 1u);
+  batches.hold_next();
   std::thread held([&] {
     const ldb_record_t r{"held", 4, "0", 1};
     EXPECT_EQ(store.write_records(&r, 1, "held"), 0);
   });
-  {
-    std::unique_lock hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return seen.size() == 1; }));
-  }
+  ASSERT_TRUE(batches.wait_batches(2));
   EXPECT_EQ(store.post_remove("gone"), 0) << "returns while a batch is being written";
   EXPECT_EQ(store.post("key", 3, "posted", 6), 0);
   EXPECT_EQ(store.post("kept", 4, "posted", 6), 0);
@@ -917,36 +927,27 @@ TEST_F(GroupCommit, PostedWritesRideTheNextBatch) {
     EXPECT_EQ(store.write_records(&r, 1, "later"), 0);
   });
   EXPECT_TRUE(kyt::test::eventually([&] { return store.queued() == 4; }));
-  {
-    std::lock_guard hold(lock);
-    release = true;
-    changed.notify_all();
-  }
+  batches.release();
   held.join();
   after.join();
-  ASSERT_EQ(batches(), 2u) << "the posted writes joined the next batch";
-  EXPECT_EQ(seen[1], std::vector<std::string>{"later"});
+  // The first write's batch, the held one, and the next.
+  ASSERT_EQ(batches.batches(), 3u) << "the posted writes joined the next batch";
+  EXPECT_EQ(batches.marks(2), std::vector<std::string>{"later"});
   EXPECT_EQ(value_of("gone"), "");
   EXPECT_EQ(value_of("key"), "later");
   EXPECT_EQ(value_of("kept"), "posted");
 
   // Nobody writing: written by the call.
   EXPECT_EQ(store.post_remove("kept"), 0);
-  EXPECT_EQ(batches(), 3u);
+  EXPECT_EQ(batches.batches(), 4u);
   EXPECT_EQ(value_of("kept"), "");
 
-  {
-    std::lock_guard hold(lock);
-    refuse = true;
-  }
+  batches.refuse(true);
   EXPECT_EQ(store.post_remove("key"), 0);
-  EXPECT_EQ(batches(), 4u);
+  EXPECT_EQ(batches.batches(), 5u);
   EXPECT_TRUE(
       has_line(kyt::test::captured_texts(), "1 posted records of `posted' were not written"));
-  {
-    std::lock_guard hold(lock);
-    refuse = false;
-  }
+  batches.refuse(false);
   kyt::test::FakeClocks::advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
   EXPECT_EQ(store.post_remove("key"), 0);
   EXPECT_EQ(value_of("key"), "");
