@@ -119,17 +119,6 @@ qe_load_one_t load_one() {
   return t ? t->load_one : nullptr;
 }
 
-// `wait`: returns once the removal is written; else it is posted (written with a later batch).
-int leveldb_remove(QE *qe, bool wait) {
-  if (!qe || !ldb.is_open() || key_of(qe).empty()) return -1;
-  xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", "qe_leveldb_remove", qe_id_s(qe));
-  if (qe->flags & QE_FLAG_STORED_TC) {
-    qe_tc_remove(qe);
-    qe_tc_remove_if_empty();
-  }
-  return wait ? ldb.remove(key_of(qe)) : ldb.post_remove(key_of(qe));
-}
-
 }  // namespace
 
 extern "C" {
@@ -207,12 +196,6 @@ void qe_db_fail_save(int nth) { saves_until_failure.store(nth > 0 ? nth : 0); }
 int qe_db_remove(QE *qe) {
   if (!qe || !(qe->flags & QE_FLAGS_STORED)) return 0;
   return hooks.remove ? hooks.remove(qe) : 0;
-}
-
-int qe_db_remove_finished(QE *qe) {
-  if (!qe || !(qe->flags & QE_FLAGS_STORED)) return 0;
-  if (hooks.remove == qe_leveldb_remove) return leveldb_remove(qe, false);
-  return qe_db_remove(qe);
 }
 
 int qe_db_loadall(void) { return hooks.loadall ? hooks.loadall() : 0; }
@@ -427,7 +410,15 @@ int qe_leveldb_store_qe(connector_s *, QE *qe, const vbuf_t *record) {
   return r;
 }
 
-int qe_leveldb_remove(QE *qe) { return leveldb_remove(qe, true); }
+int qe_leveldb_remove(QE *qe) {
+  if (!qe || !ldb.is_open() || key_of(qe).empty()) return -1;
+  xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, qe_id_s(qe));
+  if (qe->flags & QE_FLAG_STORED_TC) {
+    qe_tc_remove(qe);
+    qe_tc_remove_if_empty();
+  }
+  return ldb.remove(key_of(qe));
+}
 
 int qe_leveldb_loadall_with(qe_load_one_t load, void *arg) {
   qe_tc_loadall_with(load, arg);

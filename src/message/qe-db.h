@@ -101,11 +101,6 @@ int qe_db_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
 void qe_db_fail_save(int nth);
 /* Removes a stored entry from the stores its marks name (the marks stay); 0 without a mark. */
 int qe_db_remove(QE *qe);
-/* qe_db_remove for an entry that is done with (delivered, refused, expired): the LevelDB store
- * does not wait for another writer's batch to take the removal (it goes with the next one), so a
- * crash just after may bring the entry back, to be sent again. Other stores remove it as
- * qe_db_remove. */
-int qe_db_remove_finished(QE *qe);
 /* Reads every stored entry into the connector queues (the registered load_one): the hook's
  * result. */
 int qe_db_loadall(void);

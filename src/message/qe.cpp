@@ -1190,7 +1190,7 @@ void qe_free0(QE *qe) {
 
 void qe_free2(QE *qe, int dounlink) {
   if (!qe || !mark_finished(qe)) return;
-  if (dounlink == 1) qe_db_remove_finished(qe);
+  if (dounlink == 1) qe_db_remove(qe);
   if (qe->domaininfo) dns_releasedomain(qe->domaininfo);
   qe_unref(qe);
 }

@@ -155,7 +155,7 @@ struct LdbWrite;
 //
 // A posted write is not waited for when a batch is being written: it joins the next one (written
 // by the writer at work); with nobody writing, its caller writes it as a write of its own would be.
-// It is for records whose loss in a crash only repeats work (the removal of a finished entry): its
+// It is for records whose loss in a crash only repeats work (the removal of a finished report): its
 // caller neither waits for another writer's batch nor is woken.
 //
 // Opening and closing belong to start-up and shutdown; every other call is safe from any thread

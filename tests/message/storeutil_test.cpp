@@ -392,13 +392,8 @@ TEST_P(Stores, FullFileSystem) {
         QE *gone = saved[at];
         saved.erase(saved.begin() + static_cast<long>(at));
         tell('r', qe_id_i(gone));
-        // Half the removals are those of finished entries, not waited for: they may come back.
-        if (rng() % 2 == 0) {
-          if (qe_db_remove_finished(gone) != 0) _exit(5);
-        } else {
-          if (qe_db_remove(gone) != 0) _exit(5);
-          tell('R', qe_id_i(gone));
-        }
+        if (qe_db_remove(gone) != 0) _exit(5);
+        tell('R', qe_id_i(gone));
       }
     }
   };
@@ -409,7 +404,7 @@ TEST_P(Stores, FullFileSystem) {
 
 // A child saves entries and removes most of them until it is killed (SIGKILL) at a random moment;
 // after the store is opened again, every entry whose save returned 0 is back unless its removal
-// had started, none whose waited-for removal returned 0 is, none comes twice (a killed writer
+// had started, none whose removal returned 0 is, none comes twice (a killed writer
 // leaves removed and moved records where a walk of a Tokyo Cabinet file finds them), and every
 // record decodes (nothing half-written is loaded). Several rounds on the files the previous child
 // left.
