@@ -2,6 +2,7 @@
 // report entry, what becomes of the wait record afterwards, and the housekeeping that expires and
 // trims the records.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,26 @@ void keep_or_remove(dlr_t *dlr, int status, const char *source, const char *dest
   connector_t *c = connector_getbyname(dlr->connectorname);
   if (dlr_keepifneeded(dlr, status) == 0) kwstore_remove(c, source, destination, keyword);
 }
+
+// What dlr_keep_or_remove reads of a report entry, kept past the entry's hand-over.
+class Ending {
+ public:
+  explicit Ending(QE *qe)
+      : Ending(qe_option_get(qe, DORV_KEY_SOURCEADDR), qe_option_get(qe, DORV_KEY_DESTADDR),
+               qe_option_get(qe, DORV_KEY_MESSAGEIDIN)) {}
+  void run(dlr_t *dlr, int status) const {
+    keep_or_remove(dlr, status, text(source_), text(destination_), text(keyword_));
+  }
+
+ private:
+  static std::optional<std::string> copy(const char *s) {
+    return s ? std::optional<std::string>(s) : std::nullopt;
+  }
+  static const char *text(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
+  Ending(const char *source, const char *destination, const char *keyword)
+      : source_(copy(source)), destination_(copy(destination)), keyword_(copy(keyword)) {}
+  std::optional<std::string> source_, destination_, keyword_;
+};
 
 // An entry freed before it completed: its record is released all the same. The entry's options
 // are gone by now; the record still knows what the entry was built from.
@@ -292,12 +313,18 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
       kyt::MutexLock hold(dlr_busy_lock());
       dlr->flags |= DLR_FLAG_REPORTED;
     }
+    // Without a completion the record ends only once its report entry is queued (and stored): a
+    // crash in between then leaves the record for the next hop's repeated report, never a
+    // report that neither the record nor the queue holds. The entry may be gone once handed on,
+    // so what the ending needs is copied first.
+    std::optional<Ending> ending;
     if (connector_getmyproxycc(cc) || cc_getproxystate(cc) > PROXY_CONNECTING) {
       attach_completion(qe, dlr, status, info);
     } else {
-      dlr_keep_or_remove(qe, dlr, status);
+      ending.emplace(qe);
     }
-    // The record is no longer ours to touch: the entry may complete at once in another thread.
+    // With a completion the record is no longer ours to touch: the entry may complete at once in
+    // another thread.
     if (after.hlr || !cc) {
       // An HLR lookup's answer, or a report without an instance to receive it on.
       if (cc) connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(LOGDATA_OK, 0));
@@ -306,6 +333,7 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
     } else {
       connector_handle_received(cc, qe, static_cast<qeid_t *>(idinfo), nullptr);
     }
+    if (ending) ending->run(dlr, status);
   }
   update_routelog(after, info);
   return 1;

@@ -411,6 +411,24 @@ TEST_F(DlrSend, AReportWithoutRecordOnlyReachesThePlugins) {
   EXPECT_EQ(drop_reports(), 0u);
 }
 
+// A final report ends its record only after its entry was routed (and so stored): a crash while
+// the entry is on its way must leave the record for the next hop's repeated report.
+TEST_F(DlrSend, AFinalReportEndsItsRecordOnlyOnceItsEntryIsRouted) {
+  ASSERT_EQ(dlr_save(record("950", DLRVALUE_FINAL)), 0);
+  EXPECT_EQ(report("950", DORV_STATUS_DELIVERED), 1);
+  EXPECT_EQ(drop_reports(), 1u);
+  EXPECT_FALSE(tracked("950"));
+  long routed = -1, removed = -1, n = 0;
+  for (const std::string &line : log.lines("debug")) {
+    if (line.find("dlr routed to in") != std::string::npos) routed = n;
+    if (line.find("dlr_leveldb_remove: enter id 950") != std::string::npos) removed = n;
+    n++;
+  }
+  ASSERT_GE(routed, 0);
+  ASSERT_GE(removed, 0);
+  EXPECT_LT(routed, removed) << "the record was removed before its report entry was routed";
+}
+
 // A merged message reports through its part records: one report in gives one entry per part still
 // waiting (a held part is skipped), and a permanent status ends the main record.
 TEST_F(DlrSend, PartsReportThroughTheirRecords) {
