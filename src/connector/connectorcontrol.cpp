@@ -14,6 +14,7 @@
 #include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "connector/driver.h"
+#include "foundation/cond.h"
 #include "foundation/xtime.h"
 #include "policy/accesstype.h"
 
@@ -138,6 +139,16 @@ int running_threads(connector_t *c) {
   return n + c->routeworkers.running;
 }
 
+// Wakes an instance thread that waits for work in connector_waitfornext, or ends its next wait at
+// once. Pairs with that wait: either this sees the thread asleep and wakes its word, or the thread
+// sees the word set before it would sleep.
+void wake_session_thread(connectorchild_t *cc) {
+  std::atomic_ref<int32_t>(cc->woken).store(1, std::memory_order_seq_cst);
+  if (std::atomic_ref<int32_t>(cc->sleeping).load(std::memory_order_seq_cst)) {
+    kyt::futex_wake(&cc->woken, 1);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,7 +179,7 @@ void cc_setflags(connectorchild_t *cc, int bits) {
   }
   if (event != CSM_EVENT_NONE && !csm_handle_event(cc->csm, event, nullptr) &&
       event == CSM_EVENT_TERMINATE) {
-    ovkcond_signal_unlocked(cc->cond);  // a plain loop waiting for work sees the request at once
+    wake_session_thread(cc);  // a plain loop waiting for work sees the request at once
   }
 }
 
@@ -206,9 +217,12 @@ void cc_signalone(connectorchild_t *cc) {
 void cc_wakeup(connectorchild_t *cc, int event) {
   if (!cc) return;
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, name_of(cc));
-  // Before the signal: a session thread that is not waiting yet finds it when it is about to.
+  if (!cc->csm) {
+    wake_session_thread(cc);
+    return;
+  }
   kyt::connector::store_relaxed(cc->woken, 1);
-  if (!csm_handle_event(cc->csm, event, nullptr)) ovkcond_signal_unlocked(cc->cond);
+  csm_handle_event(cc->csm, event, nullptr);
 }
 
 void connector_wakeup(connector_t *c, int event) {

@@ -53,7 +53,8 @@ void connector_wakeup(connector_t *c, int event);
  * for work (connector_idle_begin), each claimed by clearing its mark: on an outgoing connector one
  * per entry, those with a session first; elsewhere every idle one. Busy instances are left alone:
  * they look at the queue before they next wait. Instances under the state machine get
- * ENTRY_IN_QUEUE. Takes `childlock`, then each woken instance's condition mutex, one at a time. */
+ * ENTRY_IN_QUEUE. Takes `childlock`, then the condition mutex of each state machine it feeds, one
+ * at a time. */
 void connector_wakeup_idle(connector_t *c, int entries);
 /* Holds (1) or releases (0) the connector (NULL: the requester's): no entries are taken for
  * sending while held; connections stay up. Only a release that cleared the bit wakes every

@@ -17,6 +17,7 @@
 #include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "connector/proxy.h"
+#include "foundation/cond.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
@@ -39,7 +40,7 @@ std::atomic<int> idle_wait_ms{kDefaultIdleWaitMs};
 // lock: queued or finished only after the lock is released, since queueing wakes the target's
 // instances, whose takers may be moving entries here under their own condition lock at the same
 // time, and finishing a refused entry queues its delivery report, which may wake this very
-// instance.
+// instance (a state machine's wake-up takes that lock).
 struct Move {
   connector_t *target;  // nullptr: refused by the outgoing throttles of `taker`, for `refusal`
   QE *qe;
@@ -516,10 +517,23 @@ int connector_waitms(const struct timeval *now, const struct timeval *next) {
 void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                            const struct timeval *next) {
   if (!cc) return;
+  std::atomic_ref<int32_t> woken(cc->woken), sleeping(cc->sleeping);
   // A wake-up since the session thread last looked for work (a reply pushed, a response that
   // opened the window) signalled nobody: it would otherwise wait out the whole idle wait.
-  if (std::atomic_ref<int32_t>(cc->woken).exchange(0, std::memory_order_relaxed)) return;
-  ovkcond_wait(cc->cond, connector_waitms(now, next));
+  if (woken.exchange(0, std::memory_order_acquire)) return;
+  const int ms = connector_waitms(now, next);
+  // Asleep on the wake-up word, not on the condition: a thread woken from a condition wait takes
+  // the mutex back marked as contended, so its next unlock cost a system call even with nobody
+  // waiting, and every wake-up had to pass through the mutex this thread holds while it looks
+  // for work. Pairs with cc_wakeup: either the wake-up sees this thread asleep and wakes the word,
+  // or this sees the word set and does not sleep.
+  sleeping.store(1, std::memory_order_seq_cst);
+  ovkcond_unlock(cc->cond);
+  if (woken.load(std::memory_order_seq_cst) == 0) kyt::futex_wait(&cc->woken, 0, ms);
+  sleeping.store(0, std::memory_order_relaxed);
+  ovkcond_lock(cc->cond);
+  // The look that follows answers this wake-up too.
+  woken.exchange(0, std::memory_order_acquire);
 }
 
 void connector_idle_begin(connectorchild_t *cc, int how) {

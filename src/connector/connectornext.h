@@ -126,9 +126,11 @@ int connectorchild_can_send(struct connectorchild_s *cc);
  * connector_isok): not force-closed and connected, idle or bound. */
 int connector_isusable(struct connector_s *c);
 
-/* The idle wait: on the instance's condition for the idle wait (1000 ms), or up to the earliest
- * hold-until time `next` (NULL or 0: none) when it is less than a second ahead; always 1 ms to
- * the idle wait. REQUIRES: the instance's condition lock held. */
+/* The idle wait: asleep on the instance's wake-up word (`woken`, set by cc_wakeup) for the idle
+ * wait (1000 ms), or up to the earliest hold-until time `next` (NULL or 0: none) when it is less
+ * than a second ahead; always 1 ms to the idle wait. A wake-up since the last wait ends it at
+ * once; the wake-up that ends a wait is taken with it. REQUIRES: the instance's condition lock
+ * held (released while asleep, held again on return). */
 void connector_waitfornext(struct connectorchild_s *cc, const struct timeval *now,
                            const struct timeval *next);
 /* What an instance is idle for (cc->idle). */

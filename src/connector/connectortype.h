@@ -611,8 +611,11 @@ struct connectorchild_s {
   uint64_t handle;
   /* Set by every wake-up (cc_wakeup), taken by the idle wait (connector_waitfornext): a wake-up
    * that came while the session thread was busy ends its next wait at once instead of being lost.
-   * Relaxed atomic access; ordered by the condition's mutex. */
+   * The word the waiting thread sleeps on (a futex); atomic access. */
   int32_t woken;
+  /* 1 while the session thread sleeps on `woken` (or is about to): a wake-up then wakes the word.
+   * Atomic. */
+  int32_t sleeping;
   /* What the session thread waits for, set before its last look at the queue: CC_IDLE_BOUND (a
    * session that would take an entry), CC_IDLE_CONNECT (no session: an entry may make it
    * connect), 0 busy or waiting for something else (a window to open). A queued entry wakes only

@@ -1,5 +1,9 @@
 #include "foundation/cond.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <kyt/memory.h>
@@ -57,13 +61,6 @@ void ovkcond_signal(ovkcond_t *c) {
   ovkcond_unlock(c);
 }
 
-void ovkcond_signal_unlocked(ovkcond_t *c) {
-  if (!c) return;
-  ovkcond_lock(c);
-  ovkcond_unlock(c);
-  pthread_cond_signal(&c->cond);
-}
-
 void ovkcond_signal_locked(ovkcond_t *c) {
   if (!c) return;
   mutex_count_signal();
@@ -90,3 +87,17 @@ int kyt_cond_locked_wait(ovkcond_t *c, pthread_mutex_t *m, int ms) {
 }
 
 }  // extern "C"
+
+namespace kyt {
+
+void futex_wait(const void *word, uint32_t value, int ms) {
+  struct timespec limit = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  syscall(SYS_futex, const_cast<void *>(word), FUTEX_WAIT_PRIVATE, value, ms > 0 ? &limit : nullptr,
+          nullptr, 0);
+}
+
+void futex_wake(const void *word, int n) {
+  syscall(SYS_futex, const_cast<void *>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+}  // namespace kyt

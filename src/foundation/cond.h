@@ -8,6 +8,7 @@
 #define KYT_FOUNDATION_COND_H
 
 #include <pthread.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,11 +28,6 @@ void ovkcond_unlock(ovkcond_t *c);
 void ovkcond_unlock_ptr(ovkcond_t **pc);
 /* Wakes one waiter. Takes c->mutex. */
 void ovkcond_signal(ovkcond_t *c);
-/* Wakes one waiter with c->mutex released: passes through the mutex first (a waiter between its
- * last look and its wait is then waiting), then signals, so the woken thread does not block on a
- * mutex the signaller still holds. The condition must outlive the call: not for one its waiter
- * may free once woken. Takes c->mutex. */
-void ovkcond_signal_unlocked(ovkcond_t *c);
 /* Wake one waiter, or every waiter. REQUIRES: c->mutex held. */
 void ovkcond_signal_locked(ovkcond_t *c);
 void ovkcond_broadcast_locked(ovkcond_t *c);
@@ -47,6 +43,12 @@ int kyt_cond_locked_wait(ovkcond_t *c, pthread_mutex_t *m, int ms);
 }
 
 namespace kyt {
+
+// A 32-bit word a thread sleeps on (Linux futex, private to the process). futex_wait returns when
+// the word no longer holds `value`, when woken, after `ms` milliseconds (ms <= 0: no limit), or
+// spuriously: the caller looks again. futex_wake wakes up to `n` sleepers of the word.
+void futex_wait(const void *word, uint32_t value, int ms = 0);
+void futex_wake(const void *word, int n);
 
 // Holds an ovkcond_t's own mutex for a scope.
 class CondLock {

@@ -3,9 +3,7 @@
 #include "message/storeutil.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/cond.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -78,17 +77,6 @@ int spin_pauses() {
     return static_cast<int>(std::clamp(n, 100L, 20000L));
   }();
   return pauses;
-}
-
-// Sleeps while *word holds `value` (or until woken; the caller looks again).
-void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
-          nullptr, 0);
-}
-
-void futex_wake(std::atomic<uint32_t> *word, int n) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr,
-          0);
 }
 
 // Reserved in steps of this much, so that most writes find their space reserved already.
@@ -604,7 +592,7 @@ int LdbStore::finish(LdbWrite &w) {
       continue;
     }
     if (state == kSleeping) {
-      futex_wait(&w.state, kSleeping);
+      kyt::futex_wait(&w.state, kSleeping);
       continue;
     }
     // A batch takes a few microseconds: waiting for it awake costs less than going to sleep
@@ -620,7 +608,7 @@ int LdbStore::finish(LdbWrite &w) {
     state = kWaiting;
     w.state.compare_exchange_strong(state, kSleeping);
   }
-  for (int i = 0; i < w.nwakes; i++) futex_wake(w.wakes[i], 1);
+  for (int i = 0; i < w.nwakes; i++) kyt::futex_wake(w.wakes[i], 1);
   const int r = w.result;
   if (r != 0) note_failure();
   return r;
@@ -667,7 +655,7 @@ bool LdbStore::hand_on(LdbWrite *list) {
     for (LdbWrite *w = list; w; w = w->next) {
       uint32_t state = wanted;
       if (w->state.compare_exchange_strong(state, kLead)) {
-        if (wanted == kSleeping) futex_wake(&w->state, 1);
+        if (wanted == kSleeping) kyt::futex_wake(&w->state, 1);
         return true;
       }
     }
@@ -765,7 +753,7 @@ void LdbStore::write_batch(LdbWrite *list) {
     }
     const bool by_other = w->woken_by_other;
     w->result = r;
-    if (w->state.exchange(kDone) == kSleeping && !by_other) futex_wake(&w->state, 1);
+    if (w->state.exchange(kDone) == kSleeping && !by_other) kyt::futex_wake(&w->state, 1);
     w = next;
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
 #include "connector/csm.h"
@@ -399,21 +400,21 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   EXPECT_EQ(cc_getflags(paired), 0);
   EXPECT_EQ(count("(out,1) not closing outgoing proxy"), 1u);
 
-  // Without a state machine the wake-up signals the condition a loop waits on.
+  // Without a state machine the wake-up ends the wait of the loop waiting for work (an idle wait
+  // longer than the test's deadline: only the wake-up ends it in time).
   connectorchild_t *plain = connector_createchild(out);
-  std::atomic<int> woken{-1};
-  std::atomic<bool> waiting{false};
+  connector_set_idle_wait(2 * kyt::test::kDeadlineMs);
+  std::atomic<bool> returned{false};
   std::thread sleeper([&] {
     kyt::CondLock guard(plain->cond);
-    waiting = true;
-    woken = ovkcond_wait(plain->cond, kyt::test::kDeadlineMs);
+    connector_waitfornext(plain, nullptr, nullptr);
+    returned = true;
   });
-  EXPECT_TRUE(eventually([&] { return waiting.load(); }));
-  EXPECT_TRUE(eventually([&] {
-    cc_wakeup(plain, CSM_EVENT_ENTRY_IN_QUEUE);
-    return woken == 0;
-  }));
+  EXPECT_TRUE(eventually([&] { return __atomic_load_n(&plain->sleeping, __ATOMIC_SEQ_CST) != 0; }));
+  cc_wakeup(plain, CSM_EVENT_ENTRY_IN_QUEUE);
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
   sleeper.join();
+  connector_set_idle_wait(0);
 }
 
 TEST_F(Control, ShouldTerminate) {

@@ -389,6 +389,18 @@ TEST_F(Next, AWakeUpBeforeTheWaitIsNotLost) {
   EXPECT_LT(waited(), std::chrono::milliseconds(1500)) << "the earlier wake-up ends it";
   connector_set_idle_wait(100);
   EXPECT_GE(waited(), std::chrono::milliseconds(90)) << "taken: the next wait waits";
+
+  // A wake-up while the thread sleeps ends the wait, and the look that follows answers it: the
+  // wait after that waits again.
+  connector_set_idle_wait(3000);
+  std::thread waker([&] {
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&cc->sleeping, __ATOMIC_SEQ_CST) != 0; }));
+    cc_wakeup(cc, 0);
+  });
+  EXPECT_LT(waited(), std::chrono::milliseconds(1500)) << "the wake-up during the wait ends it";
+  waker.join();
+  connector_set_idle_wait(100);
+  EXPECT_GE(waited(), std::chrono::milliseconds(90)) << "answered: the next wait waits";
 }
 
 // Verdicts of the outgoing named throttles as the take applies them.
@@ -548,8 +560,9 @@ void notify_locked(connectorchild_t *cc, const char *text) {
 
 // The second look of a take that waits runs under the instance's condition lock. An entry that an
 // outgoing throttle refuses there is finished only once the lock is released: its delivery report
-// may wake this very instance, whose wake-up takes that lock. The first look finds nothing (the
-// test holds the lock until the take waits for it, then slips the entry in without a wake-up).
+// may wake this very instance, whose wake-up under the state machine takes that lock. The first
+// look finds nothing (the test holds the lock until the take waits for it, then slips the entry in
+// without a wake-up).
 TEST_F(Next, AnEntryRefusedInTheSecondLookIsFinishedOutsideTheLock) {
   connectorchild_t *cc = kids[0];
   throttling_set_script(script);
