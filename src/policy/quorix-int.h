@@ -153,6 +153,7 @@ struct quorix_s {
   nng_mtx *state_lock = nullptr;
   nng_mtx *exit_lock = nullptr;
   nng_cv *wake = nullptr;  // with state_lock: ends the worker's pause at shutdown
+  nng_listener listener = NNG_LISTENER_INITIALIZER;
   // Set before the listening socket closes: a connection accepted while it closes is refused at
   // once, or the close would wait for it forever.
   std::atomic<bool> closing{false};

@@ -1,4 +1,6 @@
 // The cluster credit link: peers, the worker's pass, the receive and the counters.
+#include <dirent.h>
+#include <errno.h>
 #include <math.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -6,9 +8,11 @@
 #include <nng/protocol/pipeline0/pull.h>
 #include <nng/protocol/pipeline0/push.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -992,8 +996,9 @@ void zq_read_cb(void *arg) {
   }
   Lock l(zq->state_lock);
   if (zq->state == ZQ_STATE_EXIT) {
-    xlog(XLOG_QUORIX | XLOG_DEBUG, "%s: returning, we are shutting down\n", __func__);
+    // Read on, unread, while the connections end (see drain_connections).
     nng_msg_free(msg);
+    nng_recv_aio(zq->socket, zq->read_aio);
     return;
   }
   nng_sockaddr remote;
@@ -1008,7 +1013,78 @@ void zq_read_cb(void *arg) {
 // The library adds a connection accepted during the socket's close after the close has shut the
 // ones it knew of, and then waits for that one too: refusing it here ends the wait.
 void zq_pipe_added(nng_pipe pipe, nng_pipe_ev, void *arg) {
-  if (static_cast<quorix_t *>(arg)->closing.load(std::memory_order_acquire)) nng_pipe_close(pipe);
+  if (static_cast<quorix_t *>(arg)->closing.load()) nng_pipe_close(pipe);
+}
+
+bool is_address(const sockaddr_storage &ss, const nng_sockaddr &sa) {
+  if (ss.ss_family == AF_INET && sa.s_family == NNG_AF_INET) {
+    const auto &in = reinterpret_cast<const sockaddr_in &>(ss);
+    return in.sin_port == sa.s_in.sa_port && in.sin_addr.s_addr == sa.s_in.sa_addr;
+  }
+  if (ss.ss_family == AF_INET6 && sa.s_family == NNG_AF_INET6) {
+    const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(ss);
+    return in6.sin6_port == sa.s_in6.sa_port &&
+           memcmp(in6.sin6_addr.s6_addr, sa.s_in6.sa_addr, 16) == 0;
+  }
+  return false;
+}
+
+// Closes the read side of the sockets of this process whose local end is `listening`: the
+// listening ones first (they then take no more connections; their descriptors go to `listeners`
+// when it is empty), then the connections they accepted, open or already ended, which each read
+// the end of their stream and close themselves. The count of connections found, -1 when the
+// sockets cannot be listed.
+int half_close_at(const nng_sockaddr &listening, std::vector<int> *listeners) {
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  const bool first = listeners->empty();
+  int n = 0;
+  while (const dirent *e = readdir(dir)) {
+    char *end = nullptr;
+    const long l = strtol(e->d_name, &end, 10);
+    const int fd = static_cast<int>(l);
+    if (end == e->d_name || *end || fd == dirfd(dir)) continue;
+    sockaddr_storage local = {};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+        !is_address(local, listening))
+      continue;
+    int listens = 0;
+    socklen_t ilen = sizeof listens;
+    if (first && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &ilen) == 0 && listens) {
+      listeners->push_back(fd);
+      shutdown(fd, SHUT_RD);
+    } else if (std::find(listeners->begin(), listeners->end(), fd) == listeners->end()) {
+      shutdown(fd, SHUT_RD);
+      n++;
+    }
+  }
+  closedir(dir);
+  return n;
+}
+
+// The library (1.5) must not close a connection from outside while a frame of it is being read:
+// that connection's receive is lost, the pipe is never released, and the socket's close waits for
+// it forever. So the connections end first, each from its own receive reading the end of its
+// half-closed stream, and the socket closes once their descriptors are gone (a pipe gives its
+// descriptor back last). The listening socket is shut first, or the peers' redials would bring
+// new connections meanwhile (the library retries its accept until the close; the wait is a few
+// milliseconds). The receive goes on reading (zq_read_cb): a connection whose frames were left
+// unread would not look at its stream again.
+void drain_connections(quorix_t *zq) {
+  zq->closing.store(true);
+  nng_sockaddr listening = {};
+  if (nng_listener_get_addr(zq->listener, NNG_OPT_LOCADDR, &listening) != 0) return;
+  std::vector<int> listeners;
+  const nng_time until = nng_clock() + 5000;
+  int left;
+  while ((left = half_close_at(listening, &listeners)) > 0 && nng_clock() < until) nng_msleep(1);
+  if (left < 0)
+    xlog(XLOG_WARNING, "%s: cannot list this process's sockets: %s\n", "zq_shutdown",
+         strerror(errno));
+  else if (left > 0)
+    xlog(XLOG_WARNING, "%s: %d connections still open after 5 s, closing them\n", "zq_shutdown",
+         left);
 }
 
 void zq_worker(void *arg) {
@@ -1080,7 +1156,7 @@ quorix_t *zq_init(const char *me, uint32_t nodeid, const char *listen) {
     step = "nng_aio_alloc read_aio";
   } else if ((rv = nng_pipe_notify(zq->socket, NNG_PIPE_EV_ADD_PRE, zq_pipe_added, zq)) != 0) {
     step = "nng_pipe_notify";
-  } else if ((rv = nng_listen(zq->socket, listen_url.c_str(), nullptr, 0)) != 0) {
+  } else if ((rv = nng_listen(zq->socket, listen_url.c_str(), &zq->listener, 0)) != 0) {
     step = "nng_listen";
   } else if ((rv = nng_mtx_alloc(&zq->state_lock)) != 0) {
     step = "nng_mtx_alloc state_lock";
@@ -1095,7 +1171,7 @@ quorix_t *zq_init(const char *me, uint32_t nodeid, const char *listen) {
   }
   if (step) {
     xlog(XLOG_ERROR, "%s: func %s returned %d\n", __func__, step, rv);
-    zq->closing.store(true, std::memory_order_release);
+    zq->closing.store(true);
     if (zq->read_aio) nng_aio_free(zq->read_aio);
     nng_close(zq->socket);
     free_link(zq);
@@ -1169,8 +1245,8 @@ void zq_shutdown(quorix_t **zqp) {
   nng_mtx_lock(zq->exit_lock);
   nng_mtx_unlock(zq->exit_lock);
   nng_thread_destroy(zq->loop_thread);
+  drain_connections(zq);
   // The receive ends before anything it touches is freed: stop waits for a running callback.
-  zq->closing.store(true, std::memory_order_release);
   nng_close(zq->socket);
   nng_aio_stop(zq->read_aio);
   nng_aio_free(zq->read_aio);

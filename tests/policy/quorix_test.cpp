@@ -1,8 +1,9 @@
 // The cluster credit link: settings, links of two and three nodes in one process with private keys
 // and pinned peer keys (reports, counters converging, confirmations ending the traffic, a silent
-// node paused and greeted again), a keyless peer in clear, and the merge rules of received
-// counters as a table. Frames the tests send are written by hand here; the Python frame tool
-// (tests/support/quorix_frames.py) checks our frames and sends its own through nngcat.
+// node paused and greeted again, a stop while frames are still being read), a keyless peer in
+// clear, and the merge rules of received counters as a table. Frames the tests send are written by
+// hand here; the Python frame tool (tests/support/quorix_frames.py) checks our frames and sends its
+// own through nngcat.
 #include "policy/quorix.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,8 @@
 #include <nng/protocol/pipeline0/push.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -668,6 +671,59 @@ TEST_F(QuorixTest, PublishingReportingAndStoppingWhileFramesFlow) {
   zq_shutdown(&a.zq);
   EXPECT_EQ(a.zq, nullptr);
   zq_shutdown(&a.zq);  // a second stop finds nothing to do
+}
+
+TEST_F(QuorixTest, StoppingWhileAFloodArrives) {
+  // Each round stops a node while it still reads what four raw senders wrote to it, so that the
+  // stop comes in the middle of reading a frame, again and again.
+  for (int round = 0; round < 20; round++) {
+    Node n = make_node(1, -1);
+    n.start();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; s++)
+      senders.emplace_back([&] {
+        // A push peer written by hand (the protocol header, then length-prefixed frames), so
+        // that writes are large and frames straddle reads.
+        const int fd = kyt::test::connect_loopback(n.port);
+        if (fd < 0) return;
+        const timeval tv = {0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::string out("\0SP\0\0\x50\0\0", 8);
+        for (int f = 0; f < 64; f++) {
+          const uint64_t len = 200 + f;
+          for (int b = 7; b >= 0; b--) out += static_cast<char>(len >> (8 * b));
+          out += std::string(len, 'x');
+        }
+        const std::string handshake = out.substr(0, 8);
+        // The node's header is read, so that the close below ends the stream (it would reset it
+        // with bytes unread) and the node goes on reading what was sent.
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char theirs[8];
+        bool ok = ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) == 8 &&
+                  ::recv(fd, theirs, sizeof theirs, MSG_WAITALL) == 8;
+        // About 30 kB each: still being read when the stop comes, drained soon after it.
+        for (int batch = 0; ok && batch < 2; batch++)
+          ok = ::send(fd, out.data() + 8, out.size() - 8, MSG_NOSIGNAL) > 0;
+        ::close(fd);
+      });
+    const bool reading = eventually([&] { return zq_test_stats(n.zq).refused > 50; });
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      zq_shutdown(&n.zq);
+      stopped = true;
+    });
+    const bool ended = eventually([&] { return stopped.load(); });
+    if (!ended) {
+      // The stop is stuck inside the library for good: report it rather than wait for the
+      // suite's timeout.
+      ADD_FAILURE() << "the stop of round " << round << " never ended";
+      fflush(nullptr);
+      std::_Exit(1);
+    }
+    stopper.join();
+    for (auto &t : senders) t.join();
+    ASSERT_TRUE(reading) << "round " << round;
+  }
 }
 
 }  // namespace
