@@ -1016,15 +1016,20 @@ void zq_pipe_added(nng_pipe pipe, nng_pipe_ev, void *arg) {
   if (static_cast<quorix_t *>(arg)->closing.load()) nng_pipe_close(pipe);
 }
 
+// Whether `ss` is the local end of a socket listening at `sa` (any host of its family when `sa`
+// names none).
 bool is_address(const sockaddr_storage &ss, const nng_sockaddr &sa) {
   if (ss.ss_family == AF_INET && sa.s_family == NNG_AF_INET) {
     const auto &in = reinterpret_cast<const sockaddr_in &>(ss);
-    return in.sin_port == sa.s_in.sa_port && in.sin_addr.s_addr == sa.s_in.sa_addr;
+    return in.sin_port == sa.s_in.sa_port &&
+           (sa.s_in.sa_addr == htonl(INADDR_ANY) || in.sin_addr.s_addr == sa.s_in.sa_addr);
   }
   if (ss.ss_family == AF_INET6 && sa.s_family == NNG_AF_INET6) {
     const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(ss);
+    static const uint8_t any[16] = {};
     return in6.sin6_port == sa.s_in6.sa_port &&
-           memcmp(in6.sin6_addr.s6_addr, sa.s_in6.sa_addr, 16) == 0;
+           (memcmp(sa.s_in6.sa_addr, any, 16) == 0 ||
+            memcmp(in6.sin6_addr.s6_addr, sa.s_in6.sa_addr, 16) == 0);
   }
   return false;
 }
@@ -1046,8 +1051,11 @@ int half_close_at(const nng_sockaddr &listening, std::vector<int> *listeners) {
     if (end == e->d_name || *end || fd == dirfd(dir)) continue;
     sockaddr_storage local = {};
     socklen_t len = sizeof local;
+    int type = 0;
+    socklen_t tlen = sizeof type;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
-        !is_address(local, listening))
+        !is_address(local, listening) || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 ||
+        type != SOCK_STREAM)
       continue;
     int listens = 0;
     socklen_t ilen = sizeof listens;

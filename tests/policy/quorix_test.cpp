@@ -7,6 +7,7 @@
 #include "policy/quorix.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <nng/nng.h>
@@ -80,8 +81,8 @@ struct Node {
     if (key >= 0) v += ",rsa=" + Keys::get().priv(key);
     return v;
   }
-  void start() {
-    zq = zq_init(me().c_str(), id, nullptr);
+  void start(const char *listen = nullptr) {
+    zq = zq_init(me().c_str(), id, listen);
     ASSERT_NE(zq, nullptr);
   }
   // Configures `other` as a peer, with its public key when `pin`.
@@ -675,10 +676,11 @@ TEST_F(QuorixTest, PublishingReportingAndStoppingWhileFramesFlow) {
 
 TEST_F(QuorixTest, StoppingWhileAFloodArrives) {
   // Each round stops a node while it still reads what four raw senders wrote to it, so that the
-  // stop comes in the middle of reading a frame, again and again.
+  // stop comes in the middle of reading a frame, again and again. Every other node listens on all
+  // addresses.
   for (int round = 0; round < 20; round++) {
     Node n = make_node(1, -1);
-    n.start();
+    n.start(round % 2 ? ("0.0.0.0:" + std::to_string(n.port)).c_str() : nullptr);
     std::vector<std::thread> senders;
     for (int s = 0; s < 4; s++)
       senders.emplace_back([&] {
@@ -688,6 +690,7 @@ TEST_F(QuorixTest, StoppingWhileAFloodArrives) {
         if (fd < 0) return;
         const timeval tv = {0, 100000};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string out("\0SP\0\0\x50\0\0", 8);
         for (int f = 0; f < 64; f++) {
           const uint64_t len = 200 + f;
@@ -695,15 +698,18 @@ TEST_F(QuorixTest, StoppingWhileAFloodArrives) {
           out += std::string(len, 'x');
         }
         const std::string handshake = out.substr(0, 8);
-        // The node's header is read, so that the close below ends the stream (it would reset it
-        // with bytes unread) and the node goes on reading what was sent.
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char theirs[8];
         bool ok = ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) == 8 &&
                   ::recv(fd, theirs, sizeof theirs, MSG_WAITALL) == 8;
-        // About 30 kB each: still being read when the stop comes, drained soon after it.
+        // About 30 kB each: still being read when the stop comes.
         for (int batch = 0; ok && batch < 2; batch++)
           ok = ::send(fd, out.data() + 8, out.size() - 8, MSG_NOSIGNAL) > 0;
+        // The connection stays until the node ends it.
+        if (ok)
+          eventually([&] {
+            const ssize_t got = ::recv(fd, theirs, sizeof theirs, MSG_DONTWAIT);
+            return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          });
         ::close(fd);
       });
     const bool reading = eventually([&] { return zq_test_stats(n.zq).refused > 50; });
@@ -712,8 +718,7 @@ TEST_F(QuorixTest, StoppingWhileAFloodArrives) {
       zq_shutdown(&n.zq);
       stopped = true;
     });
-    const bool ended = eventually([&] { return stopped.load(); });
-    if (!ended) {
+    if (!eventually([&] { return stopped.load(); })) {
       // The stop is stuck inside the library for good: report it rather than wait for the
       // suite's timeout.
       ADD_FAILURE() << "the stop of round " << round << " never ended";
