@@ -408,9 +408,12 @@ TEST_F(Credits, CreditChecks) {
   sql("UPDATE kyt_kytuser SET creditssend=0 WHERE username='cred'");
   EXPECT_EQ(access_checkcredit_for_pdus(cred, 1, nullptr), 0) << "same second: no query";
   access_checkcredit_for_pdus(bal, 1, nullptr);
+  // The server counts a statement after it has answered it: the count is awaited.
+  EXPECT_TRUE(kyt::test::eventually([&] { return selects() - asked >= 2; }));
   EXPECT_EQ(selects() - asked, 2);
   log.advance(1);
   EXPECT_EQ(access_checkcredit_for_pdus(cred, 1, nullptr), 16);
+  EXPECT_TRUE(kyt::test::eventually([&] { return selects() - asked >= 3; }));
   EXPECT_EQ(selects() - asked, 3);
   connector_clearflags(c, 2, CONNECTOR_FLAG3_CACHE_USER_READS);
 
