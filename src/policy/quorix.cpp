@@ -1076,9 +1076,9 @@ int half_close_at(const nng_sockaddr &listening, std::vector<int> *listeners) {
 // it forever. So the connections end first, each from its own receive reading the end of its
 // half-closed stream, and the socket closes once their descriptors are gone (a pipe gives its
 // descriptor back last). The listening socket is shut first, or the peers' redials would bring
-// new connections meanwhile (the library retries its accept until the close; the wait is a few
-// milliseconds). The receive goes on reading (zq_read_cb): a connection whose frames were left
-// unread would not look at its stream again.
+// new connections meanwhile (the library retries its accept until the close). The wait lasts as
+// long as reading what is still unread takes, 5 s at most. The receive goes on reading
+// (zq_read_cb): a connection whose frames were left unread would not look at its stream again.
 void drain_connections(quorix_t *zq) {
   zq->closing.store(true);
   nng_sockaddr listening = {};
