@@ -1058,7 +1058,10 @@ TEST_F(SmppClients, WrongPasswordIsAnsweredThenTheSessionEnds) {
 // not bind is let go at the bind deadline even while it keeps asking. A bind in time keeps the
 // session past the deadline.
 TEST_F(SmppClients, ClientsThatDoNotBindHoldNoInstance) {
-  smpp_server_set_bind_deadline(2);
+  // The second request of the second row comes 1.5 s in, a loaded machine's delays added; the
+  // deadline leaves it as much again, and the client waits 3 s more for the end (a reader looks
+  // at the deadline between reads of at most a second).
+  smpp_server_set_bind_deadline(3);
   start();
   const std::string enquire = send("c", "enquire_link");
   const std::string pause = R"({"conn":"c","sleep":1500})";
@@ -1072,7 +1075,7 @@ TEST_F(SmppClients, ClientsThatDoNotBindHoldNoInstance) {
        {"connected", "enquire_link_resp 4", "enquire_link_resp 4", "enquire_link_resp 4", "close",
         "done"}},
       {"two refused requests a while apart, past the deadline",
-       {enquire, pause, enquire, pause, pause},
+       {enquire, pause, enquire, pause, pause, pause},
        {"connected", "enquire_link_resp 4", "enquire_link_resp 4", "close", "done"}},
       {"a bind in time",
        {enquire, bind("c", "transceiver", "alice", "s3cret"), pause, pause, enquire},
