@@ -149,6 +149,10 @@ void wake_session_thread(connectorchild_t *cc) {
   }
 }
 
+// The instance whose response wake-ups this thread holds, and whether one was asked meanwhile.
+thread_local connectorchild_t *held_for_response = nullptr;
+thread_local bool response_wakeup_held = false;
+
 }  // namespace
 
 extern "C" {
@@ -223,6 +227,26 @@ void cc_wakeup(connectorchild_t *cc, int event) {
   }
   kyt::connector::store_relaxed(cc->woken, 1);
   csm_handle_event(cc->csm, event, nullptr);
+}
+
+void connector_hold_response_wakeups(connectorchild_t *cc) {
+  held_for_response = cc && !cc->csm ? cc : nullptr;
+  response_wakeup_held = false;
+}
+
+void connector_release_response_wakeups(void) {
+  connectorchild_t *cc = held_for_response;
+  held_for_response = nullptr;
+  if (cc && response_wakeup_held) cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+  response_wakeup_held = false;
+}
+
+void cc_wakeup_for_response(connectorchild_t *cc) {
+  if (cc && cc == held_for_response) {
+    response_wakeup_held = true;
+    return;
+  }
+  cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
 }
 
 void connector_wakeup(connector_t *c, int event) {

@@ -47,6 +47,16 @@ void cc_signalreader(connectorchild_t *cc);
 void cc_signalone(connectorchild_t *cc);
 /* Gives the event to the instance's state machine, else signals its `cond`. */
 void cc_wakeup(connectorchild_t *cc, int event);
+/* A reader handling a run of answers for its instance (connector_handle_response) wakes the
+ * instance's thread for window room once, after the run: between connector_hold_response_wakeups
+ * and connector_release_response_wakeups on the reader's own thread, the response wake-ups of that
+ * instance are only noted (not under the state machine, whose thread is the reader); the release
+ * gives the one noted. Nothing else is held, and other threads wake it as ever. */
+void connector_hold_response_wakeups(connectorchild_t *cc);
+void connector_release_response_wakeups(void);
+/* The wake-up of connector_handle_response: cc_wakeup with GOT_MSG_RESPONSE, or noted while held.
+ */
+void cc_wakeup_for_response(connectorchild_t *cc);
 /* cc_wakeup for every instance of the connector. */
 void connector_wakeup(connector_t *c, int event);
 /* `entries` entries were queued on the connector (not bound to an instance): wakes instances idle

@@ -183,7 +183,7 @@ void connector_handle_response(connectorthread_t *ct, int32_t trn, int operation
   if (!os || !os->qepdu || !os->qepdu->qe) {
     if (!os && !may_be_deleted) warn_not_found(cc, trn);
     opsent_free(os);  // a login, logout or keep-alive: nothing more to it
-    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    cc_wakeup_for_response(cc);
     return;
   }
   ct_update_windowsize(ct, os);
@@ -199,7 +199,7 @@ void connector_handle_response(connectorthread_t *ct, int32_t trn, int operation
     mutex_unlock(qe->lock);
     opsent_free(os);
     if (!may_be_deleted) warn_not_found(cc, trn);
-    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    cc_wakeup_for_response(cc);
     qe_unref(qe);
     return;
   }
@@ -214,7 +214,7 @@ void connector_handle_response(connectorthread_t *ct, int32_t trn, int operation
   acked = qe->npdusacked;
   naked = qe->npdusnaked;
   mutex_unlock(qe->lock);
-  cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+  cc_wakeup_for_response(cc);
   // Exactly one response sees the sum reach the total (counted under the lock). An entry without
   // a part count was sent whole: its one response decides it.
   if (acked + naked == (total > 0 ? total : 1)) {

@@ -672,7 +672,7 @@ constexpr int kParkedMax = 64 * 1024;
 // encrypted session or a length that cannot be framed leave the rest unread. `op` is the
 // caller's, cleared after each PDU. True when all that arrived was taken: the next bytes to come
 // may be answers again.
-bool take_answers_while_paused(connectorthread_t *ct, smpp_op_t *op) {
+bool take_paused_answers(connectorthread_t *ct, smpp_op_t *op) {
   connectorchild_t *cc = ct->cc;
   FaxData *fb = cc->FD;
   if (!fb || fb->ssl || fb->fd < 0) return false;
@@ -724,6 +724,14 @@ bool take_answers_while_paused(connectorthread_t *ct, smpp_op_t *op) {
       vbuf_append2(&cc->parked, from_socket > 0 ? wire.data() : pdu, len);
     }
   }
+}
+
+// take_paused_answers, offering the window room the answers free once, after them.
+bool take_answers_while_paused(connectorthread_t *ct, smpp_op_t *op) {
+  connector_hold_response_wakeups(ct->cc);
+  const bool all_taken = take_paused_answers(ct, op);
+  connector_release_response_wakeups();
+  return all_taken;
 }
 
 // Handles the first parked request.
@@ -778,7 +786,12 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
   const bool batching = (ct->flags & CT_ROLE_READER) != 0;
   kyt::StackVbuf<SMPP_READ_BUFSIZE> bytes;
   AnswerBatch batch{ct->cc, bytes.get(), false};
-  if (batching) open_batch = &batch;
+  if (batching) {
+    open_batch = &batch;
+    // The window room a run of answers frees is offered to the instance's thread at once, so that
+    // it fills it with one pass instead of one wake-up per answer.
+    connector_hold_response_wakeups(ct->cc);
+  }
   int rc;
   for (;;) {
     // Requests parked while the session was paused came before anything still to be read.
@@ -808,6 +821,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     }
   }
   open_batch = nullptr;
+  if (batching) connector_release_response_wakeups();
   if (batching && flush_answers(&batch) == -2 && rc >= 0) rc = -2;
   return rc;
 }

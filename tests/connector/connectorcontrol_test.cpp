@@ -402,18 +402,46 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
 
   // Without a state machine the wake-up ends the wait of the loop waiting for work (an idle wait
   // longer than the test's deadline: only the wake-up ends it in time).
+  // A reader's run of answers wakes it once, at the run's end; what other threads ask is not held.
   connectorchild_t *plain = connector_createchild(out);
   connector_set_idle_wait(2 * kyt::test::kDeadlineMs);
+  const auto woken = [&] { return __atomic_load_n(&plain->woken, __ATOMIC_SEQ_CST) != 0; };
   std::atomic<bool> returned{false};
-  std::thread sleeper([&] {
-    kyt::CondLock guard(plain->cond);
-    connector_waitfornext(plain, nullptr, nullptr);
-    returned = true;
-  });
-  EXPECT_TRUE(eventually([&] { return __atomic_load_n(&plain->sleeping, __ATOMIC_SEQ_CST) != 0; }));
-  cc_wakeup(plain, CSM_EVENT_ENTRY_IN_QUEUE);
-  EXPECT_TRUE(eventually([&] { return returned.load(); }));
-  sleeper.join();
+  const struct {
+    const char *why;
+    std::function<void()> wake;
+  } ways[] = {
+      {"a wake-up", [&] { cc_wakeup(plain, CSM_EVENT_ENTRY_IN_QUEUE); }},
+      {"a run of answers",
+       [&] {
+         connector_hold_response_wakeups(plain);
+         cc_wakeup_for_response(plain);
+         cc_wakeup_for_response(plain);
+         EXPECT_FALSE(woken()) << "held until the run ends";
+         connector_release_response_wakeups();
+       }},
+      {"an answer on another thread during a run",
+       [&] {
+         connector_hold_response_wakeups(plain);
+         std::thread([&] { cc_wakeup_for_response(plain); }).join();
+         EXPECT_TRUE(eventually([&] { return returned.load(); }));
+         connector_release_response_wakeups();
+       }},
+  };
+  for (const auto &way : ways) {
+    SCOPED_TRACE(way.why);
+    returned = false;
+    std::thread sleeper([&] {
+      kyt::CondLock guard(plain->cond);
+      connector_waitfornext(plain, nullptr, nullptr);
+      returned = true;
+    });
+    EXPECT_TRUE(
+        eventually([&] { return __atomic_load_n(&plain->sleeping, __ATOMIC_SEQ_CST) != 0; }));
+    way.wake();
+    EXPECT_TRUE(eventually([&] { return returned.load(); }));
+    sleeper.join();
+  }
   connector_set_idle_wait(0);
 }
 
