@@ -77,6 +77,10 @@ typedef struct rwlock_s {
 } rwlock_t;
 
 mutex_t *mutex_create(void);
+/* A mutex that a thread finding it taken spins for a moment before it sleeps: for short sections
+ * that many threads take for every message, where sleeping and being woken costs more than the
+ * section itself. */
+mutex_t *mutex_create_adaptive(void);
 void mutex_destroy(mutex_t *m);
 void mutex_lock(mutex_t *m);
 void mutex_unlock(mutex_t *m);

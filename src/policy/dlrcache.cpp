@@ -179,7 +179,7 @@ class Settings {
 };
 
 struct State {
-  mutex_t *lock = mutex_create();
+  mutex_t *lock = mutex_create_adaptive();
   ovkcond_t *released = ovkcond_create();  // waited on with `lock`
   kyt::dlr::RecordTable<IdKey> idmap;
   kyt::dlr::RecordTable<KeywordKey> kwmap;
