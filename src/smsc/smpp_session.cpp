@@ -661,6 +661,31 @@ int process_bytes(connectorthread_t *ct, smpp_op_t *op, const char *pdu, int len
   return process_operation(ct, ctx, op, rc);
 }
 
+enum class Fill { kMore, kNothing, kNotHere };
+
+// Reads what the socket holds into the reader's buffer, behind the bytes of the PDU begun there,
+// without waiting: kMore when bytes came, kNothing when none were there, kNotHere when the PDU
+// cannot be whole in the buffer or the read failed or met the end (left to the caller's reads).
+Fill fill_buffer(FaxData *fb) {
+  const int held = fb->n - fb->rinx;
+  if (held >= SMPP_HEADER_SIZE) {
+    smpp_header_t h;
+    smpp_parse_header(reinterpret_cast<const unsigned char *>(fb->rbuf + fb->rinx), &h);
+    if (h.datalen < 0 || h.datalen + SMPP_HEADER_SIZE > FAXDATA_BUFSIZE) return Fill::kNotHere;
+  }
+  if (fb->rinx > 0) {
+    std::memmove(fb->rbuf, fb->rbuf + fb->rinx, static_cast<size_t>(held));
+    fb->n = held;
+    fb->rinx = 0;
+  }
+  const ssize_t got = recv(fb->fd, fb->rbuf + fb->n, FAXDATA_BUFSIZE - fb->n, MSG_DONTWAIT);
+  if (got > 0) {
+    fb->n += static_cast<int>(got);
+    return Fill::kMore;
+  }
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Fill::kNothing : Fill::kNotHere;
+}
+
 // The parked requests a session's client sent while it was paused are at most this many bytes:
 // room for a client's window of submissions; past it the reader leaves the rest unread.
 constexpr int kParkedMax = 64 * 1024;
@@ -678,13 +703,19 @@ bool take_paused_answers(connectorthread_t *ct, smpp_op_t *op) {
   if (!fb || fb->ssl || fb->fd < 0) return false;
   std::string wire;
   for (;;) {
-    // The reader's buffer first, then the socket, one whole PDU at a time. The socket is only
-    // peeked at until the whole PDU is there: bytes of one not yet whole stay where the normal
-    // read finds them.
+    // The reader's buffer first, then the socket. What arrived is read into the buffer, where
+    // the normal read finds the bytes of a PDU not yet whole; a PDU too long for the buffer is
+    // only peeked at in the socket until it is whole.
     const int held = fb->n - fb->rinx;
     const char *pdu = fb->rbuf + fb->rinx;
     int len = whole_pdu(pdu, held);
     if (len < 0) return false;
+    if (len == 0) {
+      const Fill fill = fill_buffer(fb);
+      if (fill == Fill::kMore) continue;
+      if (fill == Fill::kNothing) return held == 0;
+      pdu = fb->rbuf + fb->rinx;  // moved to the buffer's front
+    }
     int from_socket = 0;
     if (len == 0) {
       wire.assign(pdu, static_cast<size_t>(held));
