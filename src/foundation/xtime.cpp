@@ -173,6 +173,12 @@ void get_timing_tv(struct timeval *tv) {
   tv->tv_usec = ts.tv_nsec / 1000;
 }
 
+long long get_timing_ms(void) {
+  struct timespec ts;
+  get_timing_secs(&ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void xtime_wait_until(struct timespec *until, long ms) {
   if (!until) return;
   clock_gettime(CLOCK_MONOTONIC, until);

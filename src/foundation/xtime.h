@@ -3,7 +3,8 @@
  *   creation, validity ends, route-log times;
  * - plain system clock (xgetsystime, xgetsystime2): hold-until times, throttles, notifiers,
  *   times to live;
- * - monotonic clock (get_timing_secs, get_timing_tv): deadlines, pauses, circuit breakers.
+ * - monotonic clock (get_timing_secs, get_timing_tv, get_timing_ms): deadlines, pauses, circuit
+ *   breakers.
  * A module keeps no clock hook of its own: tests replace the clocks here (xtime_set_clocks), and
  * every reader above follows. Every function may be called from any thread. */
 #ifndef KYT_FOUNDATION_XTIME_H
@@ -32,6 +33,8 @@ void xgetsystime2(struct timespec *ts);
 /* Monotonic seconds, never shifted: coarse without an out-parameter, precise with one. */
 time_t get_timing_secs(struct timespec *ts);
 void get_timing_tv(struct timeval *tv);
+/* Monotonic milliseconds, never shifted: deadlines finer than a second. */
+long long get_timing_ms(void);
 /* The one clock seam, for tests: `system` stands in for the system clock (the wall clock is it
  * plus TIME_OFFSET) and `monotonic` for the monotonic clock, in every reader above and so in every
  * module; NULL restores the real clock. Condition waits and xpause keep real time. Set it before

@@ -58,12 +58,6 @@ void close_conn(DBH *dbh) {
   dbh->dbh = nullptr;
 }
 
-long long now_ms() {
-  struct timespec ts;
-  get_timing_secs(&ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string text_or(const vbuf_t &v, const char *fallback) {
   return v.len ? std::string(v.ptr, v.len) : std::string(fallback ? fallback : "");
 }
@@ -212,9 +206,9 @@ MYSQL *ensure(DBH *dbh) {
   if (MYSQL *c = conn_of(dbh)) return c;
   xlog(flagged ? XLOG_DEBUG : XLOG_WARNING, "%s: NULL database handle, trying to reopen\n",
        "db_mysql_ensure");
-  const long long start = now_ms();
+  const long long start = get_timing_ms();
   while (open_conn(dbh) != 0) {
-    if (now_ms() - start > params.panic_ms) panic_exit(dbh->profile);
+    if (get_timing_ms() - start > params.panic_ms) panic_exit(dbh->profile);
     mutex_unlock(dbh->lock);
     xpause(params.reopen_pause_ms);
     mutex_lock(dbh->lock);

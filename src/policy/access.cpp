@@ -179,12 +179,6 @@ std::string shown(const char *text) {
   return out;
 }
 
-int64_t monotonic_ms() {
-  struct timespec ts {};
-  get_timing_secs(&ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string guess_key(const char *user, const char *ip) {
   std::string key(user ? user : "");
   key.push_back('\0');
@@ -686,7 +680,7 @@ int accessuser_login2(struct connectorchild_s *cc, const char *user, const char 
   const std::string key = guess_key(user, vi.remoteip);
   const bool named = user && *user;
   bool credentials_refused = false;
-  if (auh && named && auh->guesses.blocked(key, monotonic_ms())) {
+  if (auh && named && auh->guesses.blocked(key, get_timing_ms())) {
     // Too many wrong guesses of this pair: refused like a wrong password, without checking.
     vi.ret = accessuserholder_dbprofile(auh) ? ACCESS_DENIED : ACCESS_INVALID_LOGIN;
   } else {
@@ -698,7 +692,7 @@ int accessuser_login2(struct connectorchild_s *cc, const char *user, const char 
     }
     xlog(XLOG_DEBUG, "done checking %s, status %d routesat %s\n", shown(user).c_str(), vi.ret,
          routesat.c_str());
-    if (auh && named && credentials_refused) auh->guesses.refused(key, monotonic_ms());
+    if (auh && named && credentials_refused) auh->guesses.refused(key, get_timing_ms());
     if (auh && named && vi.ret == ACCESS_OK) auh->guesses.clear(key);
   }
 

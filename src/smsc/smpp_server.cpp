@@ -80,18 +80,12 @@ std::atomic<int> bind_seconds{kBindSeconds};
 struct Unbound {
   const connectorchild_t *cc = nullptr;
   uint32_t generation = 0;
+  // Milliseconds, not the coarse seconds: a deadline of whole seconds counted from a truncated
+  // start would end up to a second early.
   int64_t since_ms = 0;  // monotonic
   int refused = 0;
 };
 thread_local Unbound unbound;
-
-// Milliseconds, not the coarse seconds: a deadline of whole seconds counted from a truncated start
-// would end up to a second early.
-int64_t monotonic_ms() {
-  struct timespec ts;
-  get_timing_secs(&ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 Unbound &unbound_of(connectorchild_t *cc) {
   uint32_t generation;
@@ -100,7 +94,7 @@ Unbound &unbound_of(connectorchild_t *cc) {
     generation = cc->session_generation;
   }
   if (unbound.cc != cc || unbound.generation != generation) {
-    unbound = Unbound{cc, generation, monotonic_ms(), 0};
+    unbound = Unbound{cc, generation, get_timing_ms(), 0};
   }
   return unbound;
 }
@@ -147,7 +141,7 @@ int smpp_bind_deadline_passed(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   if (cc->connector->type != CONNECTOR_TYPE_INCOMING || session_bound(ct)) return 0;
   const int seconds = bind_seconds.load(std::memory_order_relaxed);
-  if (monotonic_ms() - unbound_of(cc).since_ms < int64_t{seconds} * 1000) return 0;
+  if (get_timing_ms() - unbound_of(cc).since_ms < int64_t{seconds} * 1000) return 0;
   CC_LOG(cc, XLOG_INFO, "%s: %s not bound within %d seconds, closing\n", __func__, name_of(cc),
          seconds);
   cc_setflags(cc, CC_FLAG_CLOSE_AFTER_REPLIES);
