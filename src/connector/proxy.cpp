@@ -144,10 +144,9 @@ void drop_bound_entries(connectorchild_t *cc) {
 }
 
 // A master left without partners before any of them answered its client's login: the client hears
-// the failure rather than nothing. Takes the master's proxy lock.
-void fail_pending_login(connectorchild_t *m) {
+// the failure rather than nothing. REQUIRES: the master's proxy lock held.
+void fail_pending_login_locked(connectorchild_t *m) {
   proxyinfo_s *mi = info_of(m);
-  kyt::MutexLock guard(mi->lock);
   if (!mi->post_login_response || (or_flags(mi, kFlagAnswered) & kFlagAnswered)) return;
   CC_LOG(m, XLOG_DEBUG, "%s: %s no partner left to answer the login with trn %d\n", __func__,
          name_of(m), mi->login_trn);
@@ -739,20 +738,31 @@ int proxy_logout_reply(connectorchild_t *cc) {
   // be its reader); what is still queued for it goes now.
   drop_bound_entries(cc);
   for (const Master &m : masters) {
-    if (cc_getproxystate(m.cc) != PROXY_CONNECTED) continue;
+    proxyinfo_s *mi = m.cc->proxyinfo;
     size_t left;
     int mflags;
+    bool alone;
     {
-      kyt::MutexLock guard(m.cc->proxyinfo->lock);
-      left = m.cc->proxyinfo->entries.size();
+      // Looked at and marked in one hold of the master's lock. A master this slave served may
+      // have ended that session meanwhile and been paired again for a new client: a decision
+      // taken on the old partner list and carried out later would empty the new one, and the
+      // new partners, claimed but never told, would stay paired with nobody.
+      kyt::MutexLock guard(mi->lock);
+      if (cc_getproxystate(m.cc) != PROXY_CONNECTED) continue;
+      left = mi->entries.size();
       mflags = cc_getproxyflags(m.cc);
+      alone = left == 0;
+      if (alone) {
+        CC_LOG(m.cc, XLOG_DEBUG2, "%s: %s no more slaves, disconnecting\n", __func__,
+               name_of(m.cc));
+        fail_pending_login_locked(m.cc);
+        or_flags(mi, kFlagDisconnecting);
+      }
     }
     CC_LOG(m.cc, XLOG_DEBUG2, "%s: %s has %d slaves, %d are alive, proxy flags 0x%02x\n", __func__,
            name_of(m.cc), static_cast<int>(left), m.alive, mflags);
-    if (left == 0) {
-      CC_LOG(m.cc, XLOG_DEBUG2, "%s: %s no more slaves, disconnecting\n", __func__, name_of(m.cc));
-      fail_pending_login(m.cc);
-      proxy_disconnect(m.cc);
+    if (alone) {
+      cc_wakeup(m.cc, PROXY_EVENT_ALL_PROXIES_GONE);
     } else if (mflags & kFlagDisconnecting) {
       CC_LOG(m.cc, XLOG_DEBUG2, "%s: %s is disconnecting, no further action\n", __func__,
              name_of(m.cc));

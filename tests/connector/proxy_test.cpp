@@ -516,22 +516,27 @@ class ProxySessions : public ProxyBase, public ::testing::WithParamInterface<boo
   static bool wait_for(Pred pred) {
     return kyt::test::eventually(pred);
   }
-  // Waits until every instance of every connector is unpaired again.
-  bool all_free() {
-    return wait_for([&] {
+  // Waits until every instance of every connector is unpaired again; names those still paired.
+  ::testing::AssertionResult all_free() {
+    std::string paired;
+    const bool ok = wait_for([&] {
+      paired.clear();
       for (const connector_t *c : installed) {
         pbuf_t *ccs = connector_get_children(const_cast<connector_t *>(c));
-        bool free_all = true;
         for (int i = 0; i < pbuf_size(ccs); i++) {
-          free_all =
-              free_all &&
-              cc_getproxystate(static_cast<connectorchild_t *>(pbuf_getat(ccs, i))) == PROXY_FREE;
+          auto cc = static_cast<connectorchild_t *>(pbuf_getat(ccs, i));
+          if (cc_getproxystate(cc) == PROXY_FREE) continue;
+          paired += std::string(" ") + connector_name(cc->connector) + "," +
+                    std::to_string(cc->instance) + " role " + std::to_string(cc_getproxystate(cc)) +
+                    " flags " + std::to_string(cc_getproxyflags(cc)) + " thread " +
+                    std::to_string(cc->threadstate.load()) + " partners [" + partners(cc) + "]";
         }
         pbuf_free(ccs);
-        if (!free_all) return false;
       }
-      return true;
+      return paired.empty();
     });
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "still paired:" << paired;
   }
 
   // Under a state machine: whether the passes of `instance` ("(in,0)") began in these states, in
