@@ -23,10 +23,11 @@ extern "C" {
 #define QSTATS_MINUTES 15
 
 typedef struct qstats_s {
-  int cur_ntrans;             /* transactions counted in the current minute */
+  int cur_ntrans;             /* transactions counted in the current minute; atomic */
   int ntrans[QSTATS_MINUTES]; /* counts of the finished minutes, slot 0 the most recent */
-  time_t starttime;           /* start of the current minute; 0 until the first use */
-  mutex_t *lock;              /* guards the fields above */
+  time_t starttime;           /* start of the current minute; 0 until the first use; atomic */
+  mutex_t *lock; /* guards `ntrans` and the turn of a minute; an increment within the current
+                  * minute takes no lock */
 } qstats_t;
 
 typedef enum qstats_duration_e {
