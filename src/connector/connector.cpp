@@ -555,9 +555,9 @@ connectorchild_t *connectorchild_create(connector_t *c, int number) {
   cc->opssent = pbuf_create(10, 0, PBUF_NOFREE);
   cc->pending_messages = pbuf_create(10, 0, PBUF_NOFREE);
   cc->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
-  for (mutex_t **m : {&cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock,
-                      &cc->queuelock, &cc->readerlock, &cc->refreshlock, &cc->threadlock,
-                      &cc->trnlock, &cc->userlock, &cc->writelock}) {
+  for (mutex_t **m :
+       {&cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock, &cc->readerlock,
+        &cc->refreshlock, &cc->threadlock, &cc->trnlock, &cc->userlock, &cc->writelock}) {
     *m = mutex_create();
   }
   cc->proxyinfo = proxyinfo_create();
@@ -604,9 +604,9 @@ void connectorchild_destroy(connectorchild_t *cc) {
   fd_free(cc->FD);
   proxy_unlink(cc);
   http_plugin_info_free(cc);
-  for (mutex_t *m : {cc->opssent_lock, cc->pending_messages_lock, cc->pending_replies_lock,
-                     cc->queuelock, cc->readerlock, cc->refreshlock, cc->threadlock, cc->trnlock,
-                     cc->userlock, cc->writelock}) {
+  for (mutex_t *m :
+       {cc->opssent_lock, cc->pending_messages_lock, cc->pending_replies_lock, cc->readerlock,
+        cc->refreshlock, cc->threadlock, cc->trnlock, cc->userlock, cc->writelock}) {
     mutex_destroy(m);
   }
   // Operations left behind by a session that ended without a flush still own their units.

@@ -141,10 +141,7 @@ constexpr int kOpLogout = 0x2;
 constexpr int kCsmEventUnbindResponse = 9;
 
 // The instance's current entry; it stays the instance's.
-QE *current_qe(connectorchild_t *cc) {
-  kyt::MutexLock guard(cc->queuelock);
-  return cc->qe;
-}
+QE *current_qe(connectorchild_t *cc) { return cc->qe.load(std::memory_order_acquire); }
 
 // One TCP attempt on one address alternative, run through the alternative's circuit breaker.
 struct ConnectArg {

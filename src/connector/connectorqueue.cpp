@@ -669,21 +669,17 @@ int connector_backlog_wait(connectorchild_t *cc, int ms) {
 
 QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
   if (!cc) return nullptr;
-  kyt::MutexLock guard(cc->queuelock);
-  QE *old = cc->qe;
-  cc->qe = qe;
-  return old;
+  return cc->qe.exchange(qe, std::memory_order_acq_rel);
 }
 
 void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
   if (!cc) return;
   QE *cleared = nullptr;
-  {
-    kyt::MutexLock guard(cc->queuelock);
-    if (cc->qe && (!qe || qe == cc->qe)) {
-      cleared = cc->qe;
-      cc->qe = nullptr;
-    }
+  if (!qe) {
+    cleared = cc->qe.exchange(nullptr, std::memory_order_acq_rel);
+  } else {
+    QE *expected = qe;
+    if (cc->qe.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) cleared = qe;
   }
   if (!qe && cleared) {
     connector_retry_or_terminate(cc, cleared, DORV_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0,

@@ -16,8 +16,8 @@
  * Locks (outer first): the connector's `queuelock` guards its tree of lists and is held by every
  * walk over them; then a list's own lock (list_lock) and its internal mutex. `expire_at_lock`,
  * `queuesizelock` and `retry_offset_lock` are held alone. The total queue size's lock is taken
- * before any connector's locks. An instance's `queuelock` guards its current entry alone. The
- * functions here take what they need: call them holding no queue lock. */
+ * before any connector's locks. An instance's current entry is an atomic pointer. The functions
+ * here take what they need: call them holding no queue lock. */
 #ifndef KYT_CONNECTOR_CONNECTORQUEUE_H
 #define KYT_CONNECTOR_CONNECTORQUEUE_H
 
@@ -174,8 +174,8 @@ int connector_backlogged_for(const struct connectorchild_s *cc);
 
 /* ---- The current entry of an instance ---- */
 
-/* Makes `qe` (NULL allowed) the instance's current entry; returns the previous one. Takes the
- * instance's `queuelock`. */
+/* Makes `qe` (NULL allowed) the instance's current entry; returns the previous one (one atomic
+ * exchange). */
 QE *cc_swap_qe(struct connectorchild_s *cc, QE *qe);
 /* Clears the slot when it holds `qe`, or anything when `qe` is NULL; in that case the cleared
  * entry is retried or failed (event SEND, status 0). */

@@ -251,8 +251,7 @@ int connector_should_disconnect(connectorthread_t *ct) {
   // Idle time is counted in whole seconds, so a session can look idle just after its bind: the
   // entry it connected for, held to go out next, is work in hand. Closed now, it would fail
   // unsent.
-  kyt::MutexLock guard(cc->queuelock);
-  return cc->qe ? 0 : 1;
+  return cc->qe.load(std::memory_order_acquire) ? 0 : 1;
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {

@@ -556,7 +556,6 @@ struct connectorchild_s {
   std::atomic<int32_t> nopssent;
   std::atomic<int32_t> npending_messages;
   std::atomic<int32_t> npending_replies;
-  mutex_t *queuelock;
   mutex_t *readerlock;
   mutex_t *refreshlock; /* the refresh gate's lock (see refresh_closed) */
   mutex_t *threadlock;
@@ -570,7 +569,7 @@ struct connectorchild_s {
   struct proxyinfo_s *proxyinfo;
   std::atomic<int32_t> proxy_state; /* proxy_state_t; changed under `threadlock` */
   QE *failedqe;
-  QE *qe;
+  std::atomic<QE *> qe; /* the current entry; swapped and cleared atomically (cc_swap_qe) */
   struct qstats_s *qstats;
   struct ucp_trninfo_s *trndata;
   void *driverinfo;
