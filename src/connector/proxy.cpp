@@ -61,6 +61,17 @@ constexpr int kFlagMasterGoing = PROXY_FLAG_MASTER_GOING;
 
 proxyinfo_s *info_of(connectorchild_t *cc) { return cc ? cc->proxyinfo : nullptr; }
 
+// Set for good by the first pairing of the process. Until then no instance has a partner, and the
+// per-message look for one (every routed message asks) need not take the instance's lock. A look
+// that misses a pairing made at that very moment is one made just before it.
+std::atomic<bool> any_pairing{false};
+
+void note_pairing() {
+  if (!any_pairing.load(std::memory_order_relaxed)) any_pairing.store(true);
+}
+
+bool never_paired() { return !any_pairing.load(std::memory_order_acquire); }
+
 Ref ref_of(connectorchild_t *cc) { return Ref{cc->connector, cc->instance}; }
 
 connectorchild_t *lookup(const Ref &r) { return connector_getchild(r.connector, r.instance); }
@@ -226,7 +237,7 @@ void proxytrninfo_free(proxytrninfo_t *trninfo) {
 
 int proxyinfo_firstpartner(proxyinfo_t *info, connector_t **partner, int *instance, int *count) {
   if (count) *count = 0;
-  if (!info) return -1;
+  if (!info || never_paired()) return -1;
   kyt::MutexLock guard(info->lock);
   if (count) *count = static_cast<int>(info->entries.size());
   if (info->entries.empty()) return -1;
@@ -360,6 +371,7 @@ int proxy_connect_multi(connectorchild_t *master) {
   CC_LOG(master, XLOG_DEBUG, "%s: %s enter with %d proxy slaves\n", __func__, name_of(master),
          static_cast<int>(partners_of(info).size()));
   if (!pc) return 1;
+  note_pairing();
   kyt::MutexLock config(pc->lock);
   kyt::MutexLock guard(info->lock);
   info->entries.clear();
@@ -426,6 +438,7 @@ void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int clear_
   proxyinfo_s *mi = info_of(master);
   proxyinfo_s *si = info_of(slave);
   if (!mi || !si || master == slave) return;
+  note_pairing();
   const int mflags = cc_getproxyflags(master);
   CC_LOG(master, XLOG_DEBUG, "%s: %s connecting with %s proxymaster flags 0x%02x\n", __func__,
          name_of(master), name_of(slave), mflags);
@@ -541,7 +554,7 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *master, QE *qe, int *inst
                                      connector_t *wanted) {
   if (instance) *instance = -1;
   proxyinfo_s *info = info_of(master);
-  if (!info || !qe) return nullptr;
+  if (!info || !qe || never_paired()) return nullptr;
   {
     kyt::MutexLock guard(info->lock);
     if (info->entries.empty()) return nullptr;

@@ -445,6 +445,9 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, v
   if (!cc || !cc->connector || !sourceaddr || sourceaddr->len == 0) return 0;
   const connector_t *c = cc->connector;
   const connectorconf_t *cf = connector_conf(c);
+  // Outgoing translation has no pool of the user's: without the connector's, the user (and its
+  // locks, taken for every message) is not looked at.
+  if (!incoming && !cf->satpool_create) return 0;
   // Read before the pool's lock is taken: the user's lock comes first in the lock order.
   UserPart user;
   if (incoming || c->type == CONNECTOR_TYPE_INCOMING) user = read_user(cc);
