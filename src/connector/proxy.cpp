@@ -167,6 +167,27 @@ void fail_pending_login_locked(connectorchild_t *m) {
   mi->post_login_response(m, answer, mi->login_trn);
 }
 
+// The master's tear-down lets go of a slave it took off its list: the slave is marked
+// disconnecting, its list emptied and woken, as proxy_disconnect does, but only while it still
+// names this master. Between the master emptying its list and this call the slave may have left
+// by itself and been claimed and paired by another master: that pairing is not the old master's
+// to end (the new master would wait for a login answer no partner is left to give).
+void release_slave(connectorchild_t *master, connectorchild_t *slave) {
+  proxyinfo_s *si = info_of(slave);
+  if (!si) return;
+  {
+    kyt::MutexLock guard(si->lock);
+    if (std::find(si->entries.begin(), si->entries.end(), ref_of(master)) == si->entries.end()) {
+      CC_LOG(master, XLOG_DEBUG2, "%s: %s slave %s has left already\n", "proxy_logout_reply",
+             name_of(master), name_of(slave));
+      return;
+    }
+    or_flags(si, kFlagDisconnecting);
+    si->entries.clear();
+  }
+  cc_wakeup(slave, PROXY_EVENT_ALL_PROXIES_GONE);
+}
+
 std::vector<Ref> partners_of(proxyinfo_s *info) {
   kyt::MutexLock guard(info->lock);
   return info->entries;
@@ -728,7 +749,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
       if (!s) continue;
       CC_LOG(cc, XLOG_DEBUG2, "%s: %s disconnecting and freeing slave %s\n", __func__, name_of(cc),
              name_of(s));
-      proxy_disconnect(s);
+      release_slave(cc, s);
     }
     // Its own outstanding operations go when its session disconnects, in its own thread.
     return 1;
