@@ -576,9 +576,12 @@ void connector_disconnect(connectorchild_t *cc) {
          __func__, name_of(cc), static_cast<int>(cc_getproxystate(cc)), cc_getproxyflags(cc),
          static_cast<int>(cc_getstate(cc)), cc_getflags(cc));
   connector_clearcurrent(cc, nullptr);
-  cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_CLOSE_AFTER_REPLIES);
   if (cc_getproxystate(cc) != PROXY_FREE) cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING);
   connector_ccops_flush(cc);
+  // Only now: a slave left idle and unpaired by its master may be claimed by another master as
+  // soon as its abort bit is clear, and the flush above must not take the entries the new master
+  // queues for it (its login first) for those of the session that ended.
+  cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_CLOSE_AFTER_REPLIES);
   std::string remote;
   {
     kyt::MutexLock guard(cc->userlock);
