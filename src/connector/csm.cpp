@@ -517,10 +517,10 @@ bool held(connector_t *c) {
 
 // Whether an outgoing session without proxy ends this pass: aborted, bounced or force-closed, or
 // idle. Idle time is counted in whole seconds from the last write, so a session writing without a
-// pause can look a second idle: a session with operations unanswered, PDUs waiting to be written
-// or an entry in its queue is not idle (an entry taken here is sent this pass, in `a.send`).
-// REQUIRES: the machine's mutex held.
-bool session_ends(connectorthread_t *ct, Actions &a) {
+// pause can look a second idle: a session with operations unanswered, PDUs waiting to be written,
+// the entry it connected for still in hand or an entry in its queue is not idle (an entry taken
+// here is sent this pass, in `a.send`). REQUIRES: the machine's mutex held.
+bool session_ends(csm_t *csm, connectorthread_t *ct, Actions &a) {
   if (!connector_timedout(ct)) return false;
   ct_update2(ct, CT_UPDATE_COUNTS);
   if (!connector_should_disconnect(ct)) return false;
@@ -529,6 +529,9 @@ bool session_ends(connectorthread_t *ct, Actions &a) {
       (ct->cc_flags & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_CLOSE_AFTER_REPLIES)) ||
       (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) || ct->bindtype == BINDTYPE_RX;
   if (asked) return true;
+  // A bind slower than the idle time-out leaves the first pass idle with the entry taken while
+  // idle still to send: that one goes out now, and nothing more is taken for it to displace.
+  if (csm->qe) return false;
   a.send = ct_getqeorwait(ct, CONNECTOR_TAKE_LOCKED, nullptr);
   return a.send == nullptr;
 }
@@ -680,7 +683,7 @@ bool on_active(csm_t *csm, connectorthread_t *ct, Actions &a) {
   const bool proxy = csm->flags & CSM_FLAG_PROXY;
   if (is_outgoing(c)) {
     a.keepalive = true;
-    if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : session_ends(ct, a)) {
+    if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : session_ends(csm, ct, a)) {
       csm->state = CSM_STATE_CLOSING_OUT;
       a.event_loop = false;
       return false;

@@ -304,6 +304,23 @@ class CsmSmpp : public kyt::test::ConnectorFixture {
   bool dlr_on = false;
 };
 
+// A bind that takes longer than the idle time-out: the session's first pass finds it idle while
+// it still holds the entry it connected for. That entry goes out, and so does every other one,
+// none taken and dropped in its place.
+TEST_F(CsmSmpp, ASlowBindLosesNoEntryToTheIdleTimeOut) {
+  KYT_ENTER_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(start_centre({"bind_delay=1500"}));
+  ASSERT_NO_FATAL_FAILURE(configure(centre->port(), "INSTANCES=1\nWINDOWSIZE=10\nIDLETIMEOUT=1\n"));
+  constexpr int kMessages = 3;
+  queue(kMessages);
+  ASSERT_NO_FATAL_FAILURE(run());
+  ASSERT_TRUE(wait_finished(" SEND OK", kMessages)) << centre->count("rx", "submit_sm");
+  std::map<std::string, int> texts;
+  for (const PeerLine &l : centre->lines("rx", "submit_sm")) texts[unhex(l.get("sm"))]++;
+  EXPECT_EQ(texts,
+            (std::map<std::string, int>{{"message 1", 1}, {"message 2", 1}, {"message 3", 1}}));
+}
+
 // Entries waiting before the thread starts take the instance from IDLE to ACTIVE; a thousand go
 // out, never more than ten unanswered; the idle time-out unbinds, the centre's answer ends the
 // session and the instance is IDLE again.
