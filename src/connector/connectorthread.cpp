@@ -231,16 +231,20 @@ void reader_lost_connection(connectorchild_t *cc) {
   if (QE *qe = cc_swap_qe(cc, nullptr)) connector_mark_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, -2);
 }
 
+// ct_is_terminating; without `peek` a reader's connection counts as closed only when our side
+// tore it down.
+int terminating(connectorthread_t *ct, bool peek) {
+  if (!ct || !ct->cc) return 1;
+  if (ct->cc_flags & CC_FLAG_TERMINATE) return 1;
+  if (ct->connector_flags[1] & CONNECTOR_FLAG2_REMOVED) return 1;
+  return (ct->flags & CT_ROLE_READER) && cc_socket_closed2(ct->cc, peek ? 1 : 0) ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
-int ct_is_terminating(connectorthread_t *ct) {
-  if (!ct || !ct->cc) return 1;
-  if (ct->cc_flags & CC_FLAG_TERMINATE) return 1;
-  if (ct->connector_flags[1] & CONNECTOR_FLAG2_REMOVED) return 1;
-  return (ct->flags & CT_ROLE_READER) && cc_socket_closed(ct->cc) ? 1 : 0;
-}
+int ct_is_terminating(connectorthread_t *ct) { return terminating(ct, true); }
 
 int ct_early_exit(connectorthread_t *ct, int idle) {
   if (ct_is_terminating(ct)) return 1;
@@ -807,6 +811,10 @@ int connector_reader(void *arg, ovkthread_t *self) {
   {
     CtPtr ct(connectorthread_create(cc, CT_ROLE_READER));
     cc_setreaderstate(cc, OVKTHREADSTATE_CONNECTED);
+    // The last pass read an operation: the connection was open a moment ago, and a peer that
+    // closed since is met by the next read, which ends the session as a close found between reads
+    // does. Only after a pass that read nothing is the peer's side looked at (a system call).
+    bool read_one = false;
     while (true) {
       // Holding no lock: where the cancel of a reader that would not stop lands.
       ovkthread_testcancel();
@@ -819,7 +827,9 @@ int connector_reader(void *arg, ovkthread_t *self) {
           ct->reader_state == OVKTHREADSTATE_IDLE) {
         break;
       }
-      if (ct_is_terminating(ct.get())) {
+      const bool peek = !read_one;
+      read_one = false;
+      if (terminating(ct.get(), peek)) {
         // A peer that closed between two reads ends the session as one that closed during a
         // read: otherwise the session would stay bound and start reader after reader.
         if (!(ct->cc_flags & CC_FLAG_TERMINATE) &&
@@ -848,6 +858,7 @@ int connector_reader(void *arg, ovkthread_t *self) {
       deadline_init(10, &deadline);  // one second
       const int rc = c->func_readoperation(ct.get(), &deadline);
       if (rc == 0) {
+        read_one = true;
         connector_readok(cc);
       } else if (rc == -2) {
         reader_lost_connection(cc);

@@ -608,7 +608,9 @@ int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline) {
   return vbuf_readline(vbuf, ref.get(), deadline);
 }
 
-int fb_is_closed(FaxData *FD) {
+int fb_is_closed(FaxData *FD) { return fb_is_closed2(FD, 1); }
+
+int fb_is_closed2(FaxData *FD, int peek) {
   if (!FD) return 0;
   {
     // A connection torn down or woken by our side reads as closed from now on, although the peer
@@ -616,6 +618,7 @@ int fb_is_closed(FaxData *FD) {
     kyt::MutexLock guard(FD->lock);
     if (FD->fd >= 0 && (FD->flags & (FAXDATA_ABORTED | FAXDATA_WOKEN))) return 1;
   }
+  if (!peek) return 0;
   Ref ref(FD);
   FaxData *fb = ref.get();
   if (!fb || fb->ssl || fb->fd < 0) return 0;

@@ -408,8 +408,12 @@ TEST_P(IoTest, ClosedConnectionProbe) {
   EXPECT_EQ(xbreadt(h.fb, &x, 1, &d), 1);  // the probed byte is not lost
   EXPECT_EQ(x, 'x');
   c.hang_up();
+  // Without the peek only our side's tear-down counts: the peer's close is the next read's.
+  EXPECT_EQ(fb_is_closed2(h.fb, 0), 0);
   EXPECT_EQ(fb_is_closed(h.fb), 1);
   EXPECT_EQ(fb_is_closed(nullptr), 0);
+  deadline_t again = patient();
+  EXPECT_EQ(xbreadt(h.fb, &x, 1, &again), -2);
 }
 
 // A reader that never reads must still see the connection its own side ended.
@@ -418,6 +422,7 @@ TEST_P(IoTest, WokenConnectionProbesClosed) {
   EXPECT_EQ(fb_is_closed(h.fb), 0);
   fd_wakeup(h.fb);
   EXPECT_EQ(fb_is_closed(h.fb), 1);
+  EXPECT_EQ(fb_is_closed2(h.fb, 0), 1);
 }
 
 TEST_P(IoTest, WritesCompleteToASlowReader) {
