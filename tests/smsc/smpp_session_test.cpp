@@ -446,7 +446,12 @@ TEST_F(SmppSession, AStateMachineSessionEndsOnceItsUnbindIsAnswered) {
   ASSERT_TRUE(wait_finished(" SEND OK", 5));
   // The exit's order: the sessions are closed gently, then the threads stopped.
   connector_gentlecloseall(1, nullptr);
-  ASSERT_TRUE(centre->wait("rx", "unbind", 2)) << centre->output();
+  // Every session that bound unbinds; on a loaded machine the first instance may have sent all
+  // five before the second found any to connect for.
+  ASSERT_TRUE(kyt::test::eventually([&] {
+    const size_t bound = centre->count("rx", "bind_transceiver");
+    return bound > 0 && centre->count("rx", "unbind") >= bound;
+  })) << centre->output();
   connectors_clear();
   for (const std::string &l : log.lines("general")) {
     EXPECT_EQ(l.find("did not end"), std::string::npos) << l;
