@@ -977,12 +977,10 @@ void cc_clear_error(connectorchild_t *cc) {
   cc->lasterror = 0;
 }
 
-int cc_socket_closed(connectorchild_t *cc) { return cc_socket_closed2(cc, 1); }
-
-int cc_socket_closed2(connectorchild_t *cc, int peek) {
+int cc_socket_closed(connectorchild_t *cc, int peek) {
   if (!cc) return 1;
   if (connector_caps(cc->connector) & CONNECTOR_DRIVER_PROGRAM) return 0;
-  return fb_is_closed2(cc->FD, peek);
+  return fb_is_closed(cc->FD, peek);
 }
 
 proxy_state_t cc_getproxystate(connectorchild_t *cc) {

@@ -237,7 +237,7 @@ int terminating(connectorthread_t *ct, bool peek) {
   if (!ct || !ct->cc) return 1;
   if (ct->cc_flags & CC_FLAG_TERMINATE) return 1;
   if (ct->connector_flags[1] & CONNECTOR_FLAG2_REMOVED) return 1;
-  return (ct->flags & CT_ROLE_READER) && cc_socket_closed2(ct->cc, peek ? 1 : 0) ? 1 : 0;
+  return (ct->flags & CT_ROLE_READER) && cc_socket_closed(ct->cc, peek ? 1 : 0) ? 1 : 0;
 }
 
 }  // namespace

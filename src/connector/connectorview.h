@@ -192,12 +192,9 @@ int cc_isidle(connectorchild_t *cc);
 /* State IDLE unless not connected already. */
 void cc_setidle(connectorchild_t *cc);
 void cc_clear_error(connectorchild_t *cc);
-/* 1 for a missing instance, and when the handle reports the connection closed; never for a
- * protocol that runs a program instead of a connection (FESK). */
-int cc_socket_closed(connectorchild_t *cc);
-/* cc_socket_closed; with `peek` 0 only our side's tear-down of the connection counts
- * (fb_is_closed2). */
-int cc_socket_closed2(connectorchild_t *cc, int peek);
+/* 1 for a missing instance, and when the handle reports the connection closed (fb_is_closed,
+ * `peek` as there); never for a protocol that runs a program instead of a connection (FESK). */
+int cc_socket_closed(connectorchild_t *cc, int peek);
 /* The proxy role (changed under `threadlock`, read without it); PROXY_FREE for a missing instance.
  */
 proxy_state_t cc_getproxystate(connectorchild_t *cc);

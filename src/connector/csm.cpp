@@ -957,7 +957,7 @@ void send_pending(connectorthread_t *ct) {
 // written first, while the session still counts as connected; none is waited for.
 void disconnect(csm_t *csm, connectorthread_t *ct, bool uncount) {
   connectorchild_t *cc = ct->cc;
-  if (!cc_socket_closed(cc)) connector_send_replies(ct);
+  if (!cc_socket_closed(cc, 1)) connector_send_replies(ct);
   proxy_logout_reply(cc);
   if (uncount) cc_remove_session(cc);
   // The pairing ends with the session, as the plain session loop ends it: a master the tear-down

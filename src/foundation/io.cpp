@@ -608,9 +608,7 @@ int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline) {
   return vbuf_readline(vbuf, ref.get(), deadline);
 }
 
-int fb_is_closed(FaxData *FD) { return fb_is_closed2(FD, 1); }
-
-int fb_is_closed2(FaxData *FD, int peek) {
+int fb_is_closed(FaxData *FD, int peek) {
   if (!FD) return 0;
   {
     // A connection torn down or woken by our side reads as closed from now on, although the peer

@@ -134,12 +134,11 @@ int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
 /* nread_linet and vbuf_readline under a reference of their own: -2 when none can be had. */
 int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);
 int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
-/* 1 when the peer has closed a plain (non-TLS) connection or our side aborted or woke the
- * connection (fd_abort, fd_wakeup), else 0. Takes FD->lock. */
-int fb_is_closed(FaxData *FD);
-/* fb_is_closed; with `peek` 0 only our side's abort or wake counts, without a system call: for a
- * reader that has just read from the connection, whose next read meets the peer's close. */
-int fb_is_closed2(FaxData *FD, int peek);
+/* 1 when our side aborted or woke the connection (fd_abort, fd_wakeup) or, with `peek`, the peer
+ * has closed a plain (non-TLS) connection (a system call), else 0. Without `peek`: for a reader
+ * that has just read from the connection, whose next read meets the peer's close. Takes
+ * FD->lock. */
+int fb_is_closed(FaxData *FD, int peek);
 /* Plain descriptor: exactly size bytes, waiting up to 60 seconds per wait; after 20 reads of
  * nothing the count so far; -1 when a read fails, a failing wait's negative result. */
 int nread(int fd, void *buf, int size);

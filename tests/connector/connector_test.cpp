@@ -230,7 +230,7 @@ TEST_F(Connector, StateChangesAndTheBounceBit) {
   EXPECT_EQ(cc_getstate(cc), OVKTHREADSTATE_ERROR);
   EXPECT_TRUE(cc_isidle(cc));
   EXPECT_EQ(cc_getstate(nullptr), OVKTHREADSTATE_NULL);
-  EXPECT_EQ(cc_socket_closed(nullptr), 1);
+  EXPECT_EQ(cc_socket_closed(nullptr, 1), 1);
   connectorchild_destroy(cc);
 }
 

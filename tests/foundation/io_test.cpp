@@ -400,18 +400,18 @@ TEST_P(IoTest, HandleWithoutReferenceCounting) {
 
 TEST_P(IoTest, ClosedConnectionProbe) {
   Handle h(c.ours);
-  EXPECT_EQ(fb_is_closed(h.fb), 0);
+  EXPECT_EQ(fb_is_closed(h.fb, 1), 0);
   send_all(c.peer, "x");
-  EXPECT_EQ(fb_is_closed(h.fb), 0);
+  EXPECT_EQ(fb_is_closed(h.fb, 1), 0);
   char x;
   deadline_t d = patient();
   EXPECT_EQ(xbreadt(h.fb, &x, 1, &d), 1);  // the probed byte is not lost
   EXPECT_EQ(x, 'x');
   c.hang_up();
   // Without the peek only our side's tear-down counts: the peer's close is the next read's.
-  EXPECT_EQ(fb_is_closed2(h.fb, 0), 0);
-  EXPECT_EQ(fb_is_closed(h.fb), 1);
-  EXPECT_EQ(fb_is_closed(nullptr), 0);
+  EXPECT_EQ(fb_is_closed(h.fb, 0), 0);
+  EXPECT_EQ(fb_is_closed(h.fb, 1), 1);
+  EXPECT_EQ(fb_is_closed(nullptr, 1), 0);
   deadline_t again = patient();
   EXPECT_EQ(xbreadt(h.fb, &x, 1, &again), -2);
 }
@@ -419,10 +419,10 @@ TEST_P(IoTest, ClosedConnectionProbe) {
 // A reader that never reads must still see the connection its own side ended.
 TEST_P(IoTest, WokenConnectionProbesClosed) {
   Handle h(c.ours);
-  EXPECT_EQ(fb_is_closed(h.fb), 0);
+  EXPECT_EQ(fb_is_closed(h.fb, 1), 0);
   fd_wakeup(h.fb);
-  EXPECT_EQ(fb_is_closed(h.fb), 1);
-  EXPECT_EQ(fb_is_closed2(h.fb, 0), 1);
+  EXPECT_EQ(fb_is_closed(h.fb, 1), 1);
+  EXPECT_EQ(fb_is_closed(h.fb, 0), 1);
 }
 
 TEST_P(IoTest, WritesCompleteToASlowReader) {
@@ -601,7 +601,7 @@ TEST(Io, TlsSessionThroughTheHandle) {
   char line[16];
   EXPECT_EQ(nread_linet(h.fb, line, 15, &d), 6);
   EXPECT_STREQ(line, "262144");
-  EXPECT_EQ(fb_is_closed(h.fb), 0);  // not probed under TLS
+  EXPECT_EQ(fb_is_closed(h.fb, 1), 0);  // not probed under TLS
   peer.join();
   SSL_CTX_free(client);
   SSL_CTX_free(server);

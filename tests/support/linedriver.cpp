@@ -469,7 +469,7 @@ int slot_logout(connectorthread_t *ct) {
   connector_t *c = ct->cc->connector;
   auto r = find(c);
   if (!r) return -1;
-  if (cc_socket_closed(ct->cc)) return -2;
+  if (cc_socket_closed(ct->cc, 1)) return -2;
   // The centre has no LOGOUT to send: it asks the client to end the session.
   const Kind kind = is_centre(c) ? Kind::kUnbind : Kind::kLogout;
   return write_request(ct, *r, lineproto::request(kind, 0),
