@@ -273,6 +273,16 @@ void vorel_foreach(void *impl, list_foreach_func_t func, void *arg) {
   walk(static_cast<avl_vorel_t *>(impl), func, nullptr, arg, nullptr);
 }
 
+// In list order from the smallest node, stopping at the first match: a look at the first item
+// costs no walk over the rest.
+void *vorel_xsearch(void *impl, list_search_func_t pred, void *arg) {
+  avltree *t = static_cast<avl_vorel_t *>(impl)->tree;
+  for (avlnode *n = t->min; n; n = avl_successor(t, n)) {
+    if (pred(n->data, arg)) return n->data;
+  }
+  return nullptr;
+}
+
 void *vorel_find(void *impl, const void *key) {
   avlnode *n = avl_find(static_cast<avl_vorel_t *>(impl)->tree, key);
   return n ? n->data : nullptr;
@@ -454,6 +464,7 @@ void avl_vorel_register(list_t *list, list_compare_func_t compare) {
   list->func_insert = vorel_insert;
   list->func_extractfirst = vorel_extractfirst;
   list->func_foreach = vorel_foreach;
+  list->func_xsearch = vorel_xsearch;
   list->func_find = vorel_find;
   list->func_extract = vorel_extract;
   list->func_extractbyfunc = vorel_extractbyfunc;

@@ -62,12 +62,6 @@ void recount(list_t *l) {
 // REQUIRES: l->nonempty->mutex held.
 bool holds_items(list_t *l) { return l->func_size && l->func_size(l->list) > 0; }
 
-struct FirstMatch {
-  list_search_func_t pred;
-  void *arg;
-  void *found;
-};
-
 // The group walk over an implementation without one of its own: the plain walk, with the
 // predicate not asked about the rest of a group it ruled out.
 struct GroupWalk {
@@ -252,19 +246,7 @@ void list_foreach(list_t *l, list_foreach_func_t func, void *arg) {
 void *list_search(list_t *l, list_search_func_t pred, void *arg) {
   if (!l || !pred) return nullptr;
   kyt::CondLock g(l->nonempty);
-  if (l->func_xsearch) return l->func_xsearch(l->list, pred, arg);
-  // The tree has no search of its own: a walk in list order that keeps the first match.
-  if (!l->func_foreach) return nullptr;
-  FirstMatch m{pred, arg, nullptr};
-  l->func_foreach(
-      l->list,
-      [](void *item, void *a) {
-        auto fm = static_cast<FirstMatch *>(a);
-        if (!fm->found && fm->pred(item, fm->arg)) fm->found = item;
-        return 0;
-      },
-      &m);
-  return m.found;
+  return l->func_xsearch ? l->func_xsearch(l->list, pred, arg) : nullptr;
 }
 
 void *list_find(list_t *l, const void *key) {

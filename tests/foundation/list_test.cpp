@@ -144,6 +144,18 @@ TEST_P(ListTest, FindExtractSearchAndSize) {
   ASSERT_NE(searched, nullptr);
   EXPECT_EQ(searched->key, 3);
   EXPECT_EQ(list_search(l, never, nullptr), nullptr);
+  // The search stops at its match: a look at the first item does not walk the rest.
+  int asked = 0;
+  auto first = static_cast<Item *>(list_search(
+      l,
+      [](void *, void *n) {
+        ++*static_cast<int *>(n);
+        return 1;
+      },
+      &asked));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->key, 1);
+  EXPECT_EQ(asked, 1);
 
   auto extracted = static_cast<Item *>(list_extract(l, &key));
   EXPECT_EQ(extracted, found);
