@@ -53,6 +53,7 @@ list_t *queue_for(connector_t *c, std::string_view user, bool create, list_t **s
   if (!list && create) {
     list = list_create(LISTTYPE_AVL_VOREL, queuecompare, free_qe);
     tree_setvalue(c->queues, key.get(), list);
+    __atomic_add_fetch(&c->queues_made, 1, __ATOMIC_RELEASE);
     if (!named) __atomic_store_n(&c->shared_queue, list, __ATOMIC_RELEASE);
     C_LOG(c, XLOG_DEBUG2, "%s: %s new queue `%s' at %p\n", "connector_getqueue_for", c->name,
           key.c_str(), static_cast<void *>(list));
@@ -140,6 +141,29 @@ void note_backlog(connector_t *c) {
     C_LOG(c, XLOG_INFO, "%s: %s %d entries queued, incoming sessions routing here pause\n",
           "connector_backlog", c->name, connector_backlog(c));
   }
+}
+
+// A client counts as behind once the first entry waiting for it has been free to go this long.
+constexpr long long kBehindMs = 1000;
+// How often a reader looks at that first entry (under the list's lock) while the list is long.
+constexpr long long kHeadLookMs = 10;
+
+// How long the list's first entry has been free to go, in milliseconds; negative while it is
+// still held, or when the list is empty.
+long long head_lag_ms(list_t *list) {
+  struct timeval until = {0, 0};
+  const bool found = list_search(
+                         list,
+                         [](void *item, void *arg) {
+                           *static_cast<struct timeval *>(arg) = static_cast<QE *>(item)->holduntil;
+                           return 1;
+                         },
+                         &until) != nullptr;
+  if (!found) return -1;
+  struct timespec now;
+  xgetsystime2(&now);
+  return (static_cast<long long>(now.tv_sec) - until.tv_sec) * 1000 +
+         (now.tv_nsec / 1000 - until.tv_usec) / 1000;
 }
 
 ovkcond_t *backlog_cond() {
@@ -651,6 +675,57 @@ void connector_backlog_check(connector_t *c) { backlog_check(c, false); }
 int connector_backlogged_for(const connectorchild_t *cc) {
   const connector_t *target = cc ? __atomic_load_n(&cc->last_target, __ATOMIC_RELAXED) : nullptr;
   return target && __atomic_load_n(&target->backlogged, __ATOMIC_RELAXED) ? 1 : 0;
+}
+
+int connector_receipts_backlogged(connectorthread_t *ct) {
+  connectorchild_t *cc = ct ? ct->cc : nullptr;
+  connector_t *c = cc ? cc->connector : nullptr;
+  if (!c || !incoming(c)) return 0;
+  const int bound = connector_conf(c)->maxqueuesize_pause;
+  if (ct->user_queue_generation != ct->username_generation) {
+    ct->user_queue = nullptr;
+    ct->user_queue_generation = ct->username_generation;
+    ct->user_queue_seen = __atomic_load_n(&c->queues_made, __ATOMIC_ACQUIRE) - 1;
+    ct->receipts_backlogged = 0;
+  }
+  if (bound <= 0 || ct->username.len == 0) return ct->receipts_backlogged = 0;
+  if (!ct->user_queue) {
+    // A user's list is made by the first entry queued for it and kept until the queues are
+    // flushed at exit, after every session has ended.
+    const uint32_t made = __atomic_load_n(&c->queues_made, __ATOMIC_ACQUIRE);
+    if (made == ct->user_queue_seen) return 0;
+    ct->user_queue_seen = made;
+    kyt::MutexLock guard(c->queuelock);
+    ct->user_queue = static_cast<list_t *>(tree_getvalue(c->queues, &ct->username));
+    if (!ct->user_queue) return 0;
+  }
+  const int size = list_size_relaxed(ct->user_queue);
+  const int was = ct->receipts_backlogged;
+  if (size < bound / 2) {
+    ct->receipts_backlogged = 0;
+  } else if (size >= bound) {
+    // Receipts are held for DLR_DELAY after they are made: at a high rate the list is long with
+    // entries that only wait for that. The client is behind only when the first entry has been
+    // free to go for a while; it has caught up once the first one is still held.
+    const long long ms = get_timing_ms();
+    if (ms >= ct->user_queue_look_at) {
+      ct->user_queue_look_at = ms + kHeadLookMs;
+      const long long lag = head_lag_ms(ct->user_queue);
+      if (lag >= kBehindMs) {
+        ct->receipts_backlogged = 1;
+      } else if (lag < 0) {
+        ct->receipts_backlogged = 0;
+      }
+    }
+  }
+  if (ct->receipts_backlogged != was) {
+    CC_LOG(cc, XLOG_INFO,
+           ct->receipts_backlogged
+               ? "%s: %s %d entries wait for user `%s', the session reads no new requests\n"
+               : "%s: %s down to %d entries for user `%s', the session reads again\n",
+           "connector_backlog", name_of(cc), size, vbuf_tostring(&ct->username));
+  }
+  return ct->receipts_backlogged;
 }
 
 int connector_backlog_wait(connectorchild_t *cc, int ms) {

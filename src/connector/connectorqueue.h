@@ -171,6 +171,16 @@ int connector_backlog_wait(struct connectorchild_s *cc, int ms);
 /* 1 while the connector the session's last entry went to is backlogged, else 0; does not wait.
  * Lock-free. */
 int connector_backlogged_for(const struct connectorchild_s *cc);
+/* For the reader of an incoming session, with `ct` updated: 1 from when the entries waiting for
+ * its logged-in user on its own connector (the receipts and messages for that client) number the
+ * connector's MAXQUEUESIZE_PAUSE or more and the first of them has been free to go for a second,
+ * until they are down to half or the first is one still held (receipts wait DLR_DELAY); else 0.
+ * Meanwhile the reader leaves new requests unread as for a backlogged target: a client that
+ * submits faster than it takes what is sent to it is held back at the pace it takes it. The list
+ * is looked up once per login (while it does not exist, again after each list the connector
+ * makes); its size is read lock-free, its first entry under the list's lock at most every 10 ms
+ * while the list is long. */
+int connector_receipts_backlogged(struct connectorthread_s *ct);
 
 /* ---- The current entry of an instance ---- */
 

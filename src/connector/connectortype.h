@@ -313,6 +313,9 @@ struct connector_s {
   /* The " " list of `queues` once made, for a size look without `queuelock` (atomic pointer; NULL
    * again before queues_flush destroys it). */
   list_t *shared_queue;
+  /* Counts the lists made in `queues`: a reader waiting for its user's list to exist looks it up
+   * again only after a change. Atomic. */
+  uint32_t queues_made;
   /* 1 from when the shared list reached MAXQUEUESIZE_PAUSE until it is down to half of it: the
    * incoming sessions that route here stop reading meanwhile. Atomic. */
   int32_t backlogged;

@@ -788,21 +788,25 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t
 
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
   if (smpp_bind_deadline_passed(ct)) return -1;
-  // Where this client's messages go is backlogged: leave its requests unread (as a read that
-  // timed out) until it drains.
+  // Where this client's messages go is backlogged, or what waits to be sent to it is: leave its
+  // requests unread (as a read that timed out) until that drains.
   const bool pausable = ct->cc->connector->type == CONNECTOR_TYPE_INCOMING;
   char buf[SMPP_READ_BUFSIZE];
   smpp_op_t op;
   smpp_op_init(&op, buf, sizeof buf);
-  if (pausable && ct->cc->csm && connector_backlog_wait(ct->cc, 0)) {
+  const bool target = pausable && (ct->cc->csm ? connector_backlog_wait(ct->cc, 0) != 0
+                                               : connector_backlogged_for(ct->cc) != 0);
+  const bool own = pausable && connector_receipts_backlogged(ct) != 0;
+  if ((target || own) && ct->cc->csm) {
     // The state machine's thread writes this client's receipts as well: it never waits here. Its
     // loop looks again a moment later, watching the socket meanwhile only while every byte that
     // came could be taken (else the requests left in it would wake the loop at once).
     const bool all_taken = take_answers_while_paused(ct, &op);
-    csm_read_again(ct->cc->csm, kPausedPollMs, all_taken ? 1 : 0);
-    return -1;
-  }
-  if (pausable && connector_backlogged_for(ct->cc)) {
+    if (all_taken || target) {
+      csm_read_again(ct->cc->csm, kPausedPollMs, all_taken ? 1 : 0);
+      return -1;
+    }
+  } else if (target || own) {
     // While all that arrived could be taken, the reader waits for the client's next bytes (a
     // short wait: the drain is only looked for between waits); else for the drain itself.
     if (take_answers_while_paused(ct, &op)) {
@@ -810,8 +814,11 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
       poll(&p, 1, kPausedPollMs);
       return -1;
     }
-    if (connector_backlog_wait(ct->cc, kBacklogWaitMs)) return -1;
+    if (target && connector_backlog_wait(ct->cc, kBacklogWaitMs)) return -1;
   }
+  // Held back for its own entries alone with requests left unread in front of the rest: what
+  // drains those entries are the client's answers to them, behind the requests, so the requests
+  // are read (else the session would stay held for good).
   // A reader (a thread of its own, or the state machine's session thread) parses every whole PDU
   // its buffer holds before it waits again, and answers them in one write.
   const bool batching = (ct->flags & CT_ROLE_READER) != 0;
@@ -843,7 +850,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     // What ends or pauses the session is seen between PDUs as the reader's loop would see it.
     if (ct->cc->unbindreceived ||
         (cc_getflags(ct->cc) & (CC_FLAG_ABORT | CC_FLAG_TERMINATE | CC_FLAG_CLOSE_AFTER_REPLIES)) ||
-        (pausable && connector_backlogged_for(ct->cc))) {
+        (pausable && (connector_backlogged_for(ct->cc) || connector_receipts_backlogged(ct)))) {
       break;
     }
     if (!keeps_session(next) && flush_answers(&batch) == -2) {

@@ -113,7 +113,7 @@ TEST(SmppRoad, MainRoad) {
   SmppRoad road;
   ASSERT_TRUE(road.start());
   auto alice = road.client();
-  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0) << alice->output() << road.log();
   const Submitted sent = submit(*alice, "a", kRoadMessages, 1);
   ASSERT_EQ(sent.number_of_id.size(), static_cast<size_t>(kRoadMessages));
 
@@ -193,7 +193,8 @@ TEST_P(SmppRoadVariant, Road) {
   auto alice = road.client();
   const std::string bind =
       v.scene == Scene::kReceiverSubmits ? "bind_receiver" : "bind_transceiver";
-  ASSERT_EQ(alice->bind("a", "alice", road.password("alice"), bind), 0) << alice->output();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice"), bind), 0)
+      << alice->output() << road.log();
 
   if (v.answer != 0) {
     const auto answers = alice->submit_many("a", kVariantMessages, submit_params(1), kFirst);
@@ -902,6 +903,68 @@ TEST_P(SmppRoadPause, APausedSessionStillTakesItsClientsAnswersToReceipts) {
   EXPECT_EQ(texts.size(), static_cast<size_t>(kBurst)) << "each text once";
   EXPECT_EQ(road.centre()->count("rx", "submit_sm"), static_cast<size_t>(kBurst));
   EXPECT_EQ(road.stop(), 0);
+}
+
+// A client that takes nothing sent to it holds its own session back: once more receipts wait for
+// it than smpp-in's own MAXQUEUESIZE_PAUSE and the first has been free to go for a second, its
+// session reads no new submissions, however fast the centre takes them, so that what waits for a
+// slow client cannot grow without bound. Once it answers again the receipts drain, it is read
+// again and every message and receipt arrives once.
+TEST_P(SmppRoadPause, AClientThatTakesNoReceiptsHoldsItsOwnSessionBack) {
+  constexpr int kBound = 20;
+  constexpr int kFirstBurst = 40;  // its receipts are more than the bound
+  constexpr int kLastBurst = 100;
+  SmppRoadOptions o = paused_road({"receipts=1", "id_base=7200000"}, 1000, 10, GetParam());
+  o.in_keys = {"MAXQUEUESIZE_PAUSE=" + std::to_string(kBound)};
+  o.general_keys = {"DLR_DELAY=0"};
+  SmppRoad road(o);
+  ASSERT_TRUE(road.start());
+  auto alice = road.client();
+  ASSERT_EQ(alice->bind("a", "alice", road.password("alice")), 0);
+  alice->wait_step(alice->step(R"({"conn":"a","hold":true})"));
+  const auto first = alice->submit_many("a", kFirstBurst, submit_params(1), kFirst, 60000);
+  ASSERT_EQ(first.size(), static_cast<size_t>(kFirstBurst));
+
+  // One message at a time until one is left unanswered: the session has stopped reading.
+  const std::string paused = "entries wait for user `alice', the session reads no new requests";
+  int sent = kFirstBurst;
+  while (sent < 1000) {
+    const auto one = alice->submit_many("a", 1, submit_params(1), kFirst + sent++, 2000);
+    if (!one.empty() && one.front().kind == "noanswer" &&
+        road.log().find(paused) != std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_TRUE(road.wait_log(paused, 1));
+  const size_t answered = alice->count("resp", "submit_sm_resp");
+  EXPECT_EQ(answered, static_cast<size_t>(sent - 1));
+
+  const int last =
+      alice->step(R"({"conn":"a","burst":)" + std::to_string(kLastBurst) + R"(,"first":)" +
+                  std::to_string(kFirst + sent) + R"(,"send":"submit_sm","wait":60000,"params":)" +
+                  submit_params(1) + "}");
+  // bob is not held back: by the time his message is through, alice's reader has had her burst.
+  auto bob = road.client();
+  ASSERT_EQ(bob->bind("b", "bob", road.password("bob")), 0);
+  EXPECT_EQ(bob->request("b", "submit_sm", submit_params(0)).num("status"), 0);
+  EXPECT_EQ(alice->count("resp", "submit_sm_resp"), answered);
+
+  alice->step(R"({"conn":"a","hold":false,"now":true})");
+  ASSERT_TRUE(alice->wait_step(last, 60000));
+  const int all = sent + kLastBurst;
+  ASSERT_TRUE(alice->wait_count("resp", "submit_sm_resp", all));
+  ASSERT_TRUE(alice->wait_count("pdu", "deliver_sm", all)) << road.log();
+  EXPECT_TRUE(road.wait_log("entries for user `alice', the session reads again"));
+  ASSERT_TRUE(road.centre()->wait_count("rx", "submit_sm", all + 1));
+  std::set<std::string> texts;
+  for (const PduLine &p : road.centre()->lines("rx", "submit_sm")) texts.insert(p.text("sm"));
+  EXPECT_EQ(texts.size(), static_cast<size_t>(all + 1)) << "each text once, bob's besides";
+  EXPECT_EQ(road.stop(), 0);
+  std::set<std::string> receipted;
+  for (const PduLine &p : alice->lines("pdu", "deliver_sm")) {
+    receipted.insert(p.text("receipted_message_id"));
+  }
+  EXPECT_EQ(receipted.size(), static_cast<size_t>(all)) << "one receipt per message";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SmppRoadPause, ::testing::Values(false, true),

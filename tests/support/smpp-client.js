@@ -20,6 +20,10 @@
 //                                                       "{n}" in a text of "params" becomes the
 //                                                       copy's number counted from "first" (0)
 //   {"conn": "a", "close": true}                        ends connection "a" (no unbind)
+//   {"conn": "a", "hold": true|false}                   from now on keeps the answers to the
+//                                                       server's requests on "a" unsent; false
+//                                                       sends those kept and answers again
+// A step with "now": true runs at once, beside the step under way ("live" only).
 // For each step it prints one line:
 //   connected <conn>            | failed <conn> <text>
 //   resp <conn> <command> seq=<n> status=<n> [id=<message_id>] [key=value ...]
@@ -45,6 +49,7 @@ const filter = PDU.prototype._filter;
 const sessions = {};
 const received = {};  // "<conn> <command>" -> requests the server sent
 const waiting = [];   // expect steps not yet satisfied
+const held = {};      // conn -> answers kept unsent while "hold" is on
 
 function flat(value) {
   if (Buffer.isBuffer(value)) return value.toString('hex');
@@ -113,7 +118,11 @@ function connect(conn, port, seqBase) {
       received[key] = (received[key] || 0) + 1;
       for (const w of waiting.slice()) w();
       if (pdu.command !== 'unbind' && pdu.command !== 'alert_notification') {
-        session.send(pdu.response());
+        if (held[conn]) {
+          held[conn].push(pdu.response());
+        } else {
+          session.send(pdu.response());
+        }
       }
     });
   });
@@ -206,6 +215,16 @@ function one(step) {
     delete sessions[step.conn];
     return Promise.resolve();
   }
+  if (step.hold !== undefined) {
+    const kept = held[step.conn] || [];
+    delete held[step.conn];
+    if (step.hold) {
+      held[step.conn] = kept;
+    } else if (sessions[step.conn]) {
+      for (const answer of kept) sessions[step.conn].send(answer);
+    }
+    return Promise.resolve();
+  }
   if (step.send) return send(step);
   if (step.sleep) return new Promise((r) => setTimeout(r, step.sleep));
   return Promise.resolve();
@@ -230,6 +249,10 @@ if (process.argv.includes('live')) {
     if (!line.trim()) return;
     const step = JSON.parse(line);
     const n = ++k;
+    if (step.now) {
+      one(step).then(() => print(`step ${n}`));
+      return;
+    }
     chain = chain.then(() => one(step)).then(() => print(`step ${n}`));
   }).on('close', () => chain.then(finish));
 } else {
