@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace kyt::test {
@@ -147,6 +150,35 @@ std::string enter_loopback_namespace(const std::string &hosts, const std::string
 }
 
 int free_tcp_port() {
+  // The port is bound by a server started later. One the kernel would pick for a connection could
+  // be taken meanwhile by any outgoing connection on the machine (a parallel run makes thousands),
+  // and a port found free by one test process by another one as well: it is picked below the
+  // ephemeral range, and claimed across processes by a lock on its byte of a shared file, held
+  // until this process ends.
+  static std::mutex mutex;
+  static int claims = -1;
+  static std::set<int> mine;
+  std::lock_guard<std::mutex> guard(mutex);
+  int lo = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo;
+  constexpr int kFirst = 10000;
+  if (claims < 0) claims = open("/tmp/kyt-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (claims >= 0 && lo - kFirst >= 1000) {
+    const int span = lo - kFirst;
+    const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
+    for (int i = 0; i < span; i++) {
+      const int port = kFirst + (start + i) % span;
+      if (mine.count(port)) continue;
+      struct flock claim {};
+      claim.l_type = F_WRLCK;
+      claim.l_whence = SEEK_SET;
+      claim.l_start = port;
+      claim.l_len = 1;
+      if (fcntl(claims, F_OFD_SETLK, &claim) != 0) continue;
+      mine.insert(port);
+      if (bound_port(AF_INET6, port) == port && bound_port(AF_INET, port) == port) return port;
+    }
+  }
   for (int attempt = 0; attempt < 20; attempt++) {
     const int port = bound_port(AF_INET6, 0);
     if (port > 0 && bound_port(AF_INET, port) == port) return port;

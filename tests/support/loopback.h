@@ -38,8 +38,9 @@ bool running_in_ci();
 sockaddr_storage loopback_address(int family, int port);
 socklen_t address_length(int family);
 
-// A TCP port free on both 127.0.0.1 and ::1 (meant for a private namespace, where nothing else
-// can take it meanwhile); 0 when none was found.
+// A TCP port free on both 127.0.0.1 and ::1 for a server to bind later: below the kernel's range
+// for outgoing connections, and never given twice to the test processes running at one time;
+// 0 when none was found.
 int free_tcp_port();
 
 // A listening TCP socket on 127.0.0.1 at a port the kernel chose (no namespace needed).
