@@ -85,23 +85,19 @@ TEST_F(Throttle, PassTimesByRate) {
   EXPECT_EQ(throttle_getspeed(nullptr, THROTTLETYPE_SEND), -1);
 }
 
-// Two threads on one throttle queue behind its lock: together they keep the rate.
+// Two threads on one throttle queue behind its lock: together they keep the rate. The clock
+// moves only by the throttle's sleeps, so six messages at 2 a second end it at exactly two
+// seconds. (A thread that has passed reads the clock after the lock is free, when the other one
+// may already have slept on: the pass times themselves are not the planned ones.)
 TEST_F(Throttle, TwoThreadsShareOneRate) {
   throttle_t *t = throttle_create(-1, 2);
-  std::mutex m;
-  std::vector<long long> times;
   auto run = [&] {
-    for (int i = 0; i < 3; i++) {
-      throttle_control(t, THROTTLETYPE_SEND, "out");
-      std::lock_guard<std::mutex> g(m);
-      times.push_back(clock_us / 1000);
-    }
+    for (int i = 0; i < 3; i++) throttle_control(t, THROTTLETYPE_SEND, "out");
   };
   std::thread a(run), b(run);
   a.join();
   b.join();
-  std::sort(times.begin(), times.end());
-  EXPECT_EQ(times, (std::vector<long long>{0, 0, 1000, 1000, 2000, 2000}));
+  EXPECT_EQ(clock_us / 1000, 2000);
   throttle_destroy(t);
 }
 
