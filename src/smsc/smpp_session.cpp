@@ -802,6 +802,9 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     // loop looks again a moment later, watching the socket meanwhile only while every byte that
     // came could be taken (else the requests left in it would wake the loop at once).
     const bool all_taken = take_answers_while_paused(ct, &op);
+    // Held back for its own entries alone, with requests left unread in front of the rest: what
+    // drains those entries are the client's answers, behind the requests, so the requests are
+    // read (else the session would stay held for good).
     if (all_taken || target) {
       csm_read_again(ct->cc->csm, kPausedPollMs, all_taken ? 1 : 0);
       return -1;
@@ -814,11 +817,9 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
       poll(&p, 1, kPausedPollMs);
       return -1;
     }
+    // Held back for its own entries alone: the requests are read, as above.
     if (target && connector_backlog_wait(ct->cc, kBacklogWaitMs)) return -1;
   }
-  // Held back for its own entries alone with requests left unread in front of the rest: what
-  // drains those entries are the client's answers to them, behind the requests, so the requests
-  // are read (else the session would stay held for good).
   // A reader (a thread of its own, or the state machine's session thread) parses every whole PDU
   // its buffer holds before it waits again, and answers them in one write.
   const bool batching = (ct->flags & CT_ROLE_READER) != 0;
