@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <kyt/memory.h>
@@ -34,6 +35,11 @@ struct Init {
     pool->expire = 3600;
     for (const char *a : {"100", "101", "102"}) pbuf_append(pool->addresses, xstrdup(a));
     satpool_register(pool);
+  }
+  // Each run makes a directory of its own: left behind, /tmp would gain one per run.
+  ~Init() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 } init;
 
