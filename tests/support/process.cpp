@@ -168,6 +168,8 @@ BackgroundProcess::~BackgroundProcess() {
   }
 }
 
+void BackgroundProcess::own(std::unique_ptr<TempDir> dir) { owned_ = std::move(dir); }
+
 std::string BackgroundProcess::output() const { return read_file(output_path_); }
 
 bool BackgroundProcess::wait_for_output(const std::string &text) const {
@@ -227,10 +229,21 @@ std::unique_ptr<BackgroundProcess> start_test_child(const std::string &role,
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  // The child's fixture makes its own directories, which a kill would leave behind.
+  auto scratch = std::make_unique<TempDir>();
+  const char *tmpdir = getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
   setenv(kChildRole, role.c_str(), 1);
+  setenv("TMPDIR", scratch->path().c_str(), 1);
   auto child = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"/proc/self/exe", filter}, output_path);
   unsetenv(kChildRole);
+  if (tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  child->own(std::move(scratch));
   return child;
 }
 

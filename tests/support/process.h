@@ -30,8 +30,10 @@ std::string tiny_tmpfs(const std::string &dir, const std::string &size);
 // needs a process of its own that starts single-threaded (a private mount namespace) or that may be
 // killed at any moment. A fork would not do: a thread of a library (LevelDB's compactions) may
 // hold a lock at the fork that the child then waits for forever. The child finds `role` in
-// test_child_role(); its standard output and error go to `output_path`.
+// test_child_role(); its standard output and error go to `output_path`. Its temporary
+// directories (TMPDIR) lie in one the returned object removes: a killed child leaves none.
 class BackgroundProcess;
+class TempDir;
 std::unique_ptr<BackgroundProcess> start_test_child(const std::string &role,
                                                     const std::string &output_path);
 // In a process started by start_test_child: its role; elsewhere NULL.
@@ -75,12 +77,15 @@ class BackgroundProcess {
   int wait_exit(int ms);
   // Ends the program with SIGKILL at once and reaps it.
   void kill_now();
+  // A directory removed with the object, after the program was reaped.
+  void own(std::unique_ptr<TempDir> dir);
 
  private:
   int pid_ = -1;
   int input_ = -1;
   int status_ = -1;
   std::string output_path_;
+  std::unique_ptr<TempDir> owned_;
 };
 
 }  // namespace kyt::test
