@@ -805,7 +805,8 @@ TEST_F(ModemSessions, AStopRequestEndsADialWithinASecond) {
   // The stop is seen at its next check, never at the dial's deadline. The modem had said nothing
   // after the dial command: the result stays 0, which is no connect.
   EXPECT_TRUE(wait_for([&] { return logged("modem_connect: return 0") == 1; }));
-  EXPECT_EQ(logged("ct_make_connection: (dialout,0) modem 0"), 1u);
+  // Its caller logs the result a moment after modem_connect's own line.
+  EXPECT_TRUE(wait_for([&] { return logged("ct_make_connection: (dialout,0) modem 0") == 1; }));
   EXPECT_TRUE(wait_for([&] { return !exists(lockfile()); })) << "the line was let go";
 }
 
