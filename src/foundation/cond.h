@@ -19,6 +19,7 @@ typedef struct ovkcond_s {
   pthread_mutex_t mutex;
 } ovkcond_t;
 
+/* Its mutex is adaptive: a contended lock spins a moment before it sleeps. */
 ovkcond_t *ovkcond_create(void);
 void ovkcond_free(ovkcond_t *c);
 /* Takes c->mutex (ovkcond_lock) and releases it (ovkcond_unlock). */
