@@ -76,12 +76,35 @@ int remove_sent_of_entry(connectorchild_t *cc, QE *qe) {
   return static_cast<int>(gone.size());
 }
 
-// Units made by the splitter, released unless handed to the driver.
+// Units made by the splitter, released unless handed to the driver. Every send of the thread
+// reuses one array (two allocations a message fewer); a send within a send (a driver that sends
+// another entry) gets an array of its own.
+struct SpareUnits {
+  pbuf_t *array = nullptr;
+  ~SpareUnits() { pbuf_free(array); }
+};
+thread_local SpareUnits spare_units;
 struct Units {
-  pbuf_t *array = qepdu_array_create();
-  ~Units() { pbuf_free(array); }
+  pbuf_t *array = take_array();
+  ~Units() {
+    // An array grown for a long message is let go rather than kept.
+    if (spare_units.array || array->allocated > kKeptUnits) {
+      pbuf_free(array);
+      return;
+    }
+    pbuf_clear(array);
+    spare_units.array = array;
+  }
   // The driver owns the unit from its call on.
   void hand_over(int i) { array->ptr[i] = nullptr; }
+
+ private:
+  static constexpr int kKeptUnits = 16;
+  static pbuf_t *take_array() {
+    pbuf_t *a = spare_units.array;
+    spare_units.array = nullptr;
+    return a ? a : qepdu_array_create();
+  }
 };
 
 // The entry whose units this thread is handing to the driver (under the entry's lock), and whether
