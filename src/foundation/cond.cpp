@@ -21,12 +21,8 @@ ovkcond_t *ovkcond_create(void) {
   pthread_condattr_destroy(&attr);
   // The queues' lists hold their condition's mutex for a few hundred nanoseconds at a time, and
   // the readers that add entries and the sessions that take them meet on it every message: a
-  // moment's spin before sleeping spares most of the futex round trips a plain mutex makes then.
-  pthread_mutexattr_t mattr;
-  pthread_mutexattr_init(&mattr);
-  pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&c->mutex, &mattr);
-  pthread_mutexattr_destroy(&mattr);
+  // moment's spin before sleeping spares some of the futex round trips a plain mutex makes there.
+  mutex_init_adaptive(&c->mutex);
   return c;
 }
 

@@ -152,12 +152,16 @@ mutex_t *mutex_create(void) {
 
 mutex_t *mutex_create_adaptive(void) {
   auto m = static_cast<mutex_t *>(ovk_calloc(1, sizeof(mutex_t)));
+  mutex_init_adaptive(&m->mutex);
+  return m;
+}
+
+void mutex_init_adaptive(pthread_mutex_t *m) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&m->mutex, &attr);
+  pthread_mutex_init(m, &attr);
   pthread_mutexattr_destroy(&attr);
-  return m;
 }
 
 void mutex_destroy(mutex_t *m) {

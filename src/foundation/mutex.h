@@ -81,6 +81,8 @@ mutex_t *mutex_create(void);
  * that many threads take for every message, where sleeping and being woken costs more than the
  * section itself. */
 mutex_t *mutex_create_adaptive(void);
+/* Initialises a bare pthread mutex as mutex_create_adaptive's. */
+void mutex_init_adaptive(pthread_mutex_t *m);
 void mutex_destroy(mutex_t *m);
 void mutex_lock(mutex_t *m);
 void mutex_unlock(mutex_t *m);
