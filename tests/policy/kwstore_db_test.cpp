@@ -280,6 +280,9 @@ TEST_F(KwStore, OpeningTheCurrentFile) {
   fs::create_directory(extent(1) + ".broken");
   kyt::test::write_file(extent(1) + ".broken/keep", "");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs the test again in a new process, whose directories its exit leaves.
+  const kyt::test::TempDir child_dirs;
+  const kyt::test::TmpdirIn in(child_dirs.path());
   EXPECT_EXIT(kwstore_db_init(), ::testing::ExitedWithCode(1), "");
 }
 

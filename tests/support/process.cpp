@@ -231,17 +231,13 @@ std::unique_ptr<BackgroundProcess> start_test_child(const std::string &role,
       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   // The child's fixture makes its own directories, which a kill would leave behind.
   auto scratch = std::make_unique<TempDir>();
-  const char *tmpdir = getenv("TMPDIR");
-  const std::string saved = tmpdir ? tmpdir : "";
-  setenv(kChildRole, role.c_str(), 1);
-  setenv("TMPDIR", scratch->path().c_str(), 1);
-  auto child = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"/proc/self/exe", filter}, output_path);
-  unsetenv(kChildRole);
-  if (tmpdir) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+  std::unique_ptr<BackgroundProcess> child;
+  {
+    const TmpdirIn in(scratch->path());
+    setenv(kChildRole, role.c_str(), 1);
+    child = std::make_unique<BackgroundProcess>(std::vector<std::string>{"/proc/self/exe", filter},
+                                                output_path);
+    unsetenv(kChildRole);
   }
   child->own(std::move(scratch));
   return child;

@@ -21,6 +21,21 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+TmpdirIn::TmpdirIn(const std::string &dir) {
+  const char *was = std::getenv("TMPDIR");
+  had_ = was != nullptr;
+  if (had_) saved_ = was;
+  setenv("TMPDIR", dir.c_str(), 1);
+}
+
+TmpdirIn::~TmpdirIn() {
+  if (had_) {
+    setenv("TMPDIR", saved_.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
