@@ -374,13 +374,13 @@ int claim_free(connectorchild_t *candidate, uint64_t *claimed) {
 
 // Whether `claim` of the slave still holds: the instance was neither freed nor claimed again since
 // and its tear-down has not begun. A claimed instance is woken to connect before its master pairs
-// with it, and its session may end in between. REQUIRES: the slave's proxy lock held; a tear-down
-// marks the instance before it empties the partner list under that lock, so one that has looked
-// at the list is seen here.
+// with it: it may have connected meanwhile (still its claim), or its session may have ended (the
+// instance freed). REQUIRES: the slave's proxy lock held; a tear-down marks the instance before it
+// empties the partner list under that lock, so one that has looked at the list is seen here.
 bool claim_holds(connectorchild_t *slave, uint64_t claim) {
   if (cc_getproxyflags(slave) & kFlagDisconnecting) return false;
   kyt::MutexLock guard(slave->threadlock);
-  return slave->proxy_state == PROXY_CONNECTING && slave->proxyinfo->claims == claim;
+  return slave->proxyinfo->claims == claim;
 }
 
 // proxy_connect; with a claim (not 0), only while it holds: 1 when paired, 0 when not.

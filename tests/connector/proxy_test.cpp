@@ -196,10 +196,11 @@ TEST_F(Pairing, AnInstanceThatEndedBeforeThePairingIsNotPaired) {
   EXPECT_EQ(partners(slave), "in,1");
   EXPECT_EQ(cc_getproxystate(first), PROXY_FREE);
 
-  // A claim that holds pairs.
+  // A claim that holds pairs, also when the instance has connected meanwhile.
   proxy_disconnect_me(second);
   connector_clearmyproxy(slave);
   ASSERT_EQ(proxy_find_free_child(first, a, &claim), slave);
+  cc_setproxystate(slave, PROXY_CONNECTED);
   EXPECT_EQ(proxy_connect_claimed(first, slave, claim), 1);
   EXPECT_EQ(partners(first), "a,0");
   EXPECT_EQ(partners(slave), "in,0");
