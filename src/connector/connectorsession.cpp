@@ -297,7 +297,16 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *brk) {
   CC_LOG(cc, XLOG_DEBUG, "%s: %s disconnecting, idle timeout %d\n", __func__, name_of(cc),
          cf->idletimeout);
   if (c->type == CONNECTOR_TYPE_INCOMING && connected(ct->state)) {
-    cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+    {
+      // Asks the reader to stop; one that has already ended stays dead (it records that under
+      // this lock), or the close of the session would wait its whole timeout for a thread that is
+      // gone, and the instance would take no new client meanwhile.
+      kyt::MutexLock guard(cc->readerlock);
+      const thread_state_t reader = cc_getreaderstate(cc);
+      if (reader != OVKTHREADSTATE_DEAD && reader != OVKTHREADSTATE_NULL) {
+        cc_setreaderstate(cc, OVKTHREADSTATE_IDLE);
+      }
+    }
     *brk = 1;
   } else if (c->type == CONNECTOR_TYPE_OUTGOING || cf->conntype == CONNECTOR_CONNTYPE_TCP) {
     const int old = cc_clearflags(cc, CC_FLAG_ABORT);

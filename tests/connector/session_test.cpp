@@ -318,6 +318,35 @@ TEST_F(Sessions, UnbindWaitsForThePendingReplies) {
   connector_init();
 }
 
+// An incoming session whose reader has already ended (its client closed) is closed without
+// waiting for that reader: the session's request to stop leaves a dead reader dead, while a
+// reader still running is asked to stop.
+TEST_F(Sessions, ClosingASessionWhoseReaderEndedDoesNotWaitForIt) {
+  connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+  connector_set_closereader_wait(5000);
+  for (const thread_state_t reader : {OVKTHREADSTATE_DEAD, OVKTHREADSTATE_CONNECTED}) {
+    connectorchild_t *cc = connector_createchild(c);
+    cc_setstate(cc, OVKTHREADSTATE_CONNECTED);
+    cc_setreaderstate(cc, reader);
+    cc_setflags(cc, CC_FLAG_ABORT);
+    connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_WRITER);
+    ct_update2(ct, CT_UPDATE_ALL);
+    int brk = 0;
+    EXPECT_EQ(connector_disconnect_if_needed(ct, &brk), 1);
+    EXPECT_EQ(brk, 1);
+    connectorthread_free(ct);
+    if (reader == OVKTHREADSTATE_CONNECTED) {
+      EXPECT_EQ(cc_getreaderstate(cc), OVKTHREADSTATE_IDLE) << "a running reader is asked to stop";
+      cc_setreaderstate(cc, OVKTHREADSTATE_DEAD);  // there is no reader thread to wait for
+      continue;
+    }
+    EXPECT_EQ(cc_getreaderstate(cc), OVKTHREADSTATE_DEAD);
+    cc_closereader(cc);
+    EXPECT_EQ(count("(in,0) Closing reader thread"), 0u) << "nothing to wait for";
+  }
+  connector_set_closereader_wait(0);
+}
+
 // A driver read that keeps its thread far past its deadline.
 int stubborn_read(connectorthread_t *, const deadline_t *) {
   xpause(1500);
