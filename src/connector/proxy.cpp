@@ -50,6 +50,9 @@ struct proxyinfo_s {
   QE *login_qe = nullptr;
   proxy_response_t post_login_response = nullptr;
   proxy_response_t post_logout_response = nullptr;
+  // Counts the claims of the instance and its returns to PROXY_FREE, so that a master pairs only
+  // with the claim it made (proxy_connect_claimed). Guarded by the instance's `threadlock`.
+  uint64_t claims = 0;
 };
 
 namespace {
@@ -58,6 +61,7 @@ constexpr int kFlagRaw = PROXY_FLAG_RAW;
 constexpr int kFlagAnswered = PROXY_FLAG_ANSWERED;
 constexpr int kFlagDisconnecting = PROXY_FLAG_DISCONNECTING;
 constexpr int kFlagMasterGoing = PROXY_FLAG_MASTER_GOING;
+constexpr int kClaimTries = 3;
 
 proxyinfo_s *info_of(connectorchild_t *cc) { return cc ? cc->proxyinfo : nullptr; }
 
@@ -299,6 +303,7 @@ void cc_setproxystate(connectorchild_t *cc, proxy_state_t state) {
     kyt::MutexLock guard(cc->threadlock);
     old = cc->proxy_state;
     cc->proxy_state = state;
+    if (state == PROXY_FREE && cc->proxyinfo) cc->proxyinfo->claims++;
   }
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", __func__, name_of(cc), old,
          static_cast<int>(state));
@@ -340,6 +345,75 @@ int cc_clearproxyflag(connectorchild_t *cc, int bits) {
 
 /* ---- Pairing ---- */
 
+namespace {
+
+// proxy_cc_is_free, giving the claim's number in *claimed.
+int claim_free(connectorchild_t *candidate, uint64_t *claimed) {
+  proxyinfo_s *info = info_of(candidate);
+  if (!info) return 0;
+  int old;
+  uint64_t claim;
+  {
+    // Checked and claimed in one step: two masters may look at the same instance at once.
+    kyt::MutexLock guard(candidate->threadlock);
+    if (candidate->threadstate != OVKTHREADSTATE_IDLE || candidate->proxy_state != PROXY_FREE ||
+        (candidate->flags & CC_FLAG_ABORT)) {
+      return 0;
+    }
+    old = candidate->proxy_state;
+    info->flags.store(0);
+    candidate->proxy_state = PROXY_CONNECTING;
+    claim = ++info->claims;
+  }
+  if (claimed) *claimed = claim;
+  CC_LOG(candidate, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", name_of(candidate),
+         old, static_cast<int>(PROXY_CONNECTING));
+  if (!candidate->csm) cc_wakeup(candidate, CSM_EVENT_OK_TO_CONNECT);
+  return 1;
+}
+
+// Whether `claim` of the slave still holds: the instance was neither freed nor claimed again since
+// and its tear-down has not begun. A claimed instance is woken to connect before its master pairs
+// with it: it may have connected meanwhile (still its claim), or its session may have ended (the
+// instance freed). REQUIRES: the slave's proxy lock held; a tear-down marks the instance before it
+// empties the partner list under that lock, so one that has looked at the list is seen here.
+bool claim_holds(connectorchild_t *slave, uint64_t claim) {
+  if (cc_getproxyflags(slave) & kFlagDisconnecting) return false;
+  kyt::MutexLock guard(slave->threadlock);
+  return slave->proxyinfo->claims == claim;
+}
+
+// proxy_connect; with a claim (not 0), only while it holds: 1 when paired, 0 when not.
+int pair(connectorchild_t *master, connectorchild_t *slave, int clear_master, uint64_t claim) {
+  proxyinfo_s *mi = info_of(master);
+  proxyinfo_s *si = info_of(slave);
+  if (!mi || !si || master == slave) return 0;
+  note_pairing();
+  const int mflags = cc_getproxyflags(master);
+  CC_LOG(master, XLOG_DEBUG, "%s: %s connecting with %s proxymaster flags 0x%02x\n",
+         "proxy_connect", name_of(master), name_of(slave), mflags);
+  kyt::MutexLock m(mi->lock);
+  kyt::MutexLock s(si->lock);
+  if (claim != 0 && !claim_holds(slave, claim)) {
+    CC_LOG(master, XLOG_DEBUG, "%s: %s %s ended or was claimed again before the pairing\n",
+           "proxy_connect", name_of(master), name_of(slave));
+    return 0;
+  }
+  if (clear_master) mi->entries.clear();
+  si->entries.clear();
+  cc_setproxystate(master, PROXY_CONNECTED);
+  mi->entries.push_back(ref_of(slave));
+  si->entries.push_back(ref_of(master));
+  if (mflags & kFlagRaw) {
+    cc_setproxyflag(slave, kFlagRaw);
+  } else {
+    cc_clearproxyflag(slave, kFlagRaw);
+  }
+  return 1;
+}
+
+}  // namespace
+
 int connector_getproxyinstance(connectorchild_t *master) {
   if (!master || !master->proxyinfo || !master->connector) return 0;
   connector_clearmyproxy(master);
@@ -369,14 +443,17 @@ int connector_getnextproxyinstance(connectorchild_t *master) {
     if (c) {
       CC_LOG(master, XLOG_DEBUG2, "%s: %s no proxy found, looking for a new instance\n", __func__,
              name_of(master));
-      connectorchild_t *slave = proxy_find_free_child(master, c);
-      if (!slave) {
-        CC_LOG(master, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n",
-               __func__, name_of(master), name_of(c));
-        return 0;
+      // An instance whose session ended before the pairing is let go and another one claimed;
+      // a few times at most, for a centre that ends each session at once.
+      for (int tries = 0; tries < kClaimTries; tries++) {
+        uint64_t claim = 0;
+        connectorchild_t *slave = proxy_find_free_child(master, c, &claim);
+        if (!slave) break;
+        if (proxy_connect_claimed(master, slave, claim)) return 1;
       }
-      proxy_connect(master, slave, 1);
-      return 1;
+      CC_LOG(master, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n",
+             __func__, name_of(master), name_of(c));
+      return 0;
     }
     CC_LOG(master, XLOG_WARNING, "%s: %s can't find proxy connector `%s'\n", __func__,
            name_of(master), e && e->name ? e->name : "");
@@ -401,7 +478,8 @@ int proxy_connect_multi(connectorchild_t *master) {
   for (int i = 0; i < pbuf_size(pc->entries); i++) {
     connector_t *c = resolve(static_cast<proxyentry_t *>(pbuf_getat(pc->entries, i)));
     if (!c) continue;
-    connectorchild_t *slave = proxy_find_free_child(master, c);
+    uint64_t claim = 0;
+    connectorchild_t *slave = proxy_find_free_child(master, c, &claim);
     if (!slave) {
       CC_LOG(master, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", __func__,
              name_of(master), name_of(c));
@@ -409,6 +487,11 @@ int proxy_connect_multi(connectorchild_t *master) {
     }
     {
       kyt::MutexLock s(slave->proxyinfo->lock);
+      if (!claim_holds(slave, claim)) {
+        CC_LOG(master, XLOG_DEBUG, "%s: %s %s ended before the pairing\n", __func__,
+               name_of(master), name_of(slave));
+        continue;
+      }
       slave->proxyinfo->entries.assign(1, ref_of(master));
     }
     if (raw) {
@@ -421,7 +504,7 @@ int proxy_connect_multi(connectorchild_t *master) {
   return 1;
 }
 
-connectorchild_t *proxy_find_free_child(connectorchild_t *cc, connector_t *c) {
+connectorchild_t *proxy_find_free_child(connectorchild_t *cc, connector_t *c, uint64_t *claim) {
   if (!c) return nullptr;
   kyt::MutexLock guard(c->childlock);
   const int n = pbuf_size(c->children);
@@ -429,52 +512,19 @@ connectorchild_t *proxy_find_free_child(connectorchild_t *cc, connector_t *c) {
          name_of(c));
   for (int i = 0; i < n; i++) {
     auto candidate = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
-    if (candidate && proxy_cc_is_free(candidate)) return candidate;
+    if (candidate && claim_free(candidate, claim)) return candidate;
   }
   return nullptr;
 }
 
-int proxy_cc_is_free(connectorchild_t *candidate) {
-  proxyinfo_s *info = info_of(candidate);
-  if (!info) return 0;
-  int old;
-  {
-    // Checked and claimed in one step: two masters may look at the same instance at once.
-    kyt::MutexLock guard(candidate->threadlock);
-    if (candidate->threadstate != OVKTHREADSTATE_IDLE || candidate->proxy_state != PROXY_FREE ||
-        (candidate->flags & CC_FLAG_ABORT)) {
-      return 0;
-    }
-    old = candidate->proxy_state;
-    info->flags.store(0);
-    candidate->proxy_state = PROXY_CONNECTING;
-  }
-  CC_LOG(candidate, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", name_of(candidate),
-         old, static_cast<int>(PROXY_CONNECTING));
-  if (!candidate->csm) cc_wakeup(candidate, CSM_EVENT_OK_TO_CONNECT);
-  return 1;
-}
+int proxy_cc_is_free(connectorchild_t *candidate) { return claim_free(candidate, nullptr); }
 
 void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int clear_master) {
-  proxyinfo_s *mi = info_of(master);
-  proxyinfo_s *si = info_of(slave);
-  if (!mi || !si || master == slave) return;
-  note_pairing();
-  const int mflags = cc_getproxyflags(master);
-  CC_LOG(master, XLOG_DEBUG, "%s: %s connecting with %s proxymaster flags 0x%02x\n", __func__,
-         name_of(master), name_of(slave), mflags);
-  kyt::MutexLock m(mi->lock);
-  kyt::MutexLock s(si->lock);
-  if (clear_master) mi->entries.clear();
-  si->entries.clear();
-  cc_setproxystate(master, PROXY_CONNECTED);
-  mi->entries.push_back(ref_of(slave));
-  si->entries.push_back(ref_of(master));
-  if (mflags & kFlagRaw) {
-    cc_setproxyflag(slave, kFlagRaw);
-  } else {
-    cc_clearproxyflag(slave, kFlagRaw);
-  }
+  pair(master, slave, clear_master, 0);
+}
+
+int proxy_connect_claimed(connectorchild_t *master, connectorchild_t *slave, uint64_t claim) {
+  return pair(master, slave, 1, claim);
 }
 
 void connector_clearmyproxy(connectorchild_t *cc) {
@@ -519,12 +569,25 @@ int proxy_login(connectorchild_t *master, QE *login, int trn, proxy_response_t a
   }
   // The copies are queued, and the partners woken, with no proxy lock held: queueing reaches the
   // driver and the delivery-report code, which may ask for this session's partners.
+  int queued = 0;
   if (login) {
-    for (const Ref &r : partners)
-      proxy_send_to(master, qe_duplicate(login), r.connector, r.instance);
+    for (const Ref &r : partners) {
+      queued += proxy_send_to(master, qe_duplicate(login), r.connector, r.instance) == ADDQE_QUEUED;
+    }
   }
   for (const Ref &r : partners) {
     if (connectorchild_t *p = lookup(r)) cc_wakeup(p, PROXY_EVENT_BIND);
+  }
+  // A login no partner took would never be answered: the client hears the failure and its session
+  // ends, as when its last partner leaves.
+  if (login && queued == 0) {
+    {
+      kyt::MutexLock guard(info->lock);
+      CC_LOG(master, XLOG_DEBUG, "%s: %s no partner took the login\n", __func__, name_of(master));
+      fail_pending_login_locked(master);
+      or_flags(info, kFlagDisconnecting);
+    }
+    cc_wakeup(master, PROXY_EVENT_ALL_PROXIES_GONE);
   }
   return 0;
 }

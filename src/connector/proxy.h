@@ -123,8 +123,9 @@ int connector_getnextproxyinstance(connectorchild_t *master);
  * (also with none found). Takes the configuration lock, then the master's lock. */
 int proxy_connect_multi(connectorchild_t *master);
 /* The first instance of `c`, in instance order under its `childlock`, that proxy_cc_is_free
- * claims; NULL when none. `cc` only names the caller in log lines. */
-connectorchild_t *proxy_find_free_child(connectorchild_t *cc, connector_t *c);
+ * claims; NULL when none. `cc` only names the caller in log lines; *claim (may be NULL) gets the
+ * claim's number for proxy_connect_claimed. */
+connectorchild_t *proxy_find_free_child(connectorchild_t *cc, connector_t *c, uint64_t *claim);
 /* Claims the candidate when its thread state is IDLE, its proxy role FREE and its abort bit
  * clear: all proxy flags cleared, role PROXY_CONNECTING (which wakes it to connect). 1 when
  * claimed. */
@@ -133,6 +134,11 @@ int proxy_cc_is_free(connectorchild_t *candidate);
  * emptied first when `clear_master`, the slave's always; the master becomes PROXY_CONNECTED; each
  * gets a reference to the other; the slave's PROXY_FLAG_RAW follows the master's. */
 void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int clear_master);
+/* proxy_connect (the master's list emptied first) of an instance proxy_find_free_child claimed,
+ * only while that claim holds: the claimed instance is woken to connect at once, and when its
+ * session ends before the pairing it is free again, perhaps claimed by another master. 1 when
+ * paired; 0 when the claim has ended (nothing changed). */
+int proxy_connect_claimed(connectorchild_t *master, connectorchild_t *slave, uint64_t claim);
 /* Clears PROXY_FLAG_DISCONNECTING, empties the partner list, role PROXY_FREE, `current` -1; the
  * answers an earlier session left pending (login and logout answer functions, the stored login
  * entry) are forgotten, so a new session never answers for an old one. */
@@ -142,8 +148,9 @@ void connector_clearmyproxy(connectorchild_t *cc);
 
 /* The client's login: clears PROXY_FLAG_ANSWERED, stores `trn` and `answer`, keeps `login` (owned
  * from now on, replacing an earlier one), gives every partner the master's bind type and queues a
- * copy of the entry on each; then every partner's state machine gets BIND. 0; -1 without proxy
- * data (the entry is freed). */
+ * copy of the entry on each; then every partner's state machine gets BIND. When no partner took
+ * the copy, the client's login is answered with PROXY_STATUS_PARTNER_GONE and the master is marked
+ * disconnecting and woken with ALL_PROXIES_GONE. 0; -1 without proxy data (the entry is freed). */
 int proxy_login(connectorchild_t *master, QE *login, int trn, proxy_response_t answer);
 /* A slave's centre answered the forwarded login: unless `fatal` the slave becomes PROXY_SLAVE;
  * each master that has not been answered yet gets a copy of `answer` (INSTANCE set to the

@@ -160,6 +160,52 @@ TEST_F(Pairing, AClaimTakesOnlyAnIdleFreeInstance) {
   EXPECT_EQ(cc_getproxystate(aborted), PROXY_FREE);
 }
 
+// A claimed instance is woken to connect before its master pairs with it: when its session ends
+// in between (the centre hung up), it is free again, perhaps claimed by another master, and the
+// late pairing must not take it. A master that kept it would forward its client's login to an
+// instance that answers somebody else, or nobody, and the client would never hear back.
+TEST_F(Pairing, AnInstanceThatEndedBeforeThePairingIsNotPaired) {
+  build("a", {{"a", 1}});
+  connector_t *a = connector_getbyname("a");
+  connectorchild_t *first = master();
+  uint64_t claim = 0;
+  connectorchild_t *slave = proxy_find_free_child(first, a, &claim);
+  ASSERT_EQ(slave, connector_getchild(a, 0));
+  proxy_disconnect_me(slave);
+  ASSERT_EQ(cc_getproxystate(slave), PROXY_FREE);
+  EXPECT_EQ(proxy_connect_claimed(first, slave, claim), 0);
+  EXPECT_EQ(partners(first), "");
+  EXPECT_EQ(partners(slave), "");
+  EXPECT_EQ(cc_getproxystate(slave), PROXY_FREE);
+
+  // Its session has begun to end (it is marked) when the pairing comes.
+  ASSERT_EQ(proxy_find_free_child(first, a, &claim), slave);
+  cc_setproxyflag(slave, PROXY_FLAG_DISCONNECTING);
+  EXPECT_EQ(proxy_connect_claimed(first, slave, claim), 0);
+  EXPECT_EQ(partners(slave), "");
+  proxy_disconnect_me(slave);
+
+  // Claimed and paired by a second master meanwhile: the first one's pairing leaves it there.
+  ASSERT_EQ(proxy_find_free_child(first, a, &claim), slave);
+  proxy_disconnect_me(slave);
+  connectorchild_t *second = master();
+  ASSERT_EQ(connector_getproxyinstance(second), 1);
+  EXPECT_EQ(proxy_connect_claimed(first, slave, claim), 0);
+  EXPECT_EQ(partners(first), "");
+  EXPECT_EQ(partners(second), "a,0");
+  EXPECT_EQ(partners(slave), "in,1");
+  EXPECT_EQ(cc_getproxystate(first), PROXY_FREE);
+
+  // A claim that holds pairs, also when the instance has connected meanwhile.
+  proxy_disconnect_me(second);
+  connector_clearmyproxy(slave);
+  ASSERT_EQ(proxy_find_free_child(first, a, &claim), slave);
+  cc_setproxystate(slave, PROXY_CONNECTED);
+  EXPECT_EQ(proxy_connect_claimed(first, slave, claim), 1);
+  EXPECT_EQ(partners(first), "a,0");
+  EXPECT_EQ(partners(slave), "in,0");
+}
+
 // The flag word is changed without a lock: bits set and cleared by threads at once are none of them
 // lost, and each change answers with a word that has it.
 TEST_F(Pairing, FlagBitsChangedAtOnceAreAllKept) {
@@ -386,12 +432,12 @@ TEST_F(Pairing, SlavesLeavingTheirMasterByTheRules) {
 // What no partner will answer fails to the client: a message still queued for a partner that
 // leaves runs its completion hook with the partner-gone status, and so does the login of a master
 // left without partners before any answered; a later session of the master never answers for an
-// earlier one.
+// earlier one; a login that no partner can take fails at once.
 TEST_F(Pairing, WhatNoPartnerAnswersFailsToTheClient) {
   static std::vector<int> hooked;
   hooked.clear();
   Answers::got.clear();
-  build("a", {{"a", 3}});
+  build("a", {{"a", 4}});
   connector_t *a = connector_getbyname("a");
   auto login = [&](connectorchild_t *m, int trn) {
     QE *qe = connector_createqe(m);
@@ -419,6 +465,16 @@ TEST_F(Pairing, WhatNoPartnerAnswersFailsToTheClient) {
   EXPECT_EQ(partners(m), "a,2");
   proxy_disconnect_me(connector_getchild(a, 2));
   EXPECT_EQ(Answers::got.size(), 1u) << "the new session has no login to answer";
+
+  // A login no partner takes (the one it has is no longer available) fails at once.
+  connector_clearmyproxy(m);
+  ASSERT_EQ(connector_getproxyinstance(m), 1);
+  ASSERT_EQ(partners(m), "a,3");
+  cc_setproxystate(connector_getchild(a, 3), PROXY_FREE);
+  login(m, 43);
+  ASSERT_EQ(Answers::got.size(), 2u);
+  EXPECT_EQ(Answers::got[1], std::make_pair(43, PROXY_STATUS_PARTNER_GONE));
+  EXPECT_TRUE(cc_getproxyflags(m) & PROXY_FLAG_DISCONNECTING);
 }
 
 // A session loop reads its counts at the top of a pass. A partner that leaves queues the client's
