@@ -729,18 +729,33 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op) {
 
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int timing) {
   if (!cc) return nullptr;
-  std::vector<opsent_t *> found;
+  // Taken out in one pass over the window, with no allocation unless a second operation carries
+  // the number (it goes too, freed).
+  struct Found {
+    int32_t trn;
+    opsent_t *first = nullptr;
+    std::vector<opsent_t *> more;
+  } found{trn};
   {
     kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
-    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
-      auto os = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
-      if (os && os->trn == trn) found.push_back(os);
-    }
-    for (opsent_t *os : found) pbuf_remove2(cc->opssent, os, PBUF_NOFREE);
+    pbuf_removebyfunc2(
+        cc->opssent,
+        [](void *item, void *arg) {
+          auto f = static_cast<Found *>(arg);
+          auto os = static_cast<opsent_t *>(item);
+          if (!os || os->trn != f->trn) return 0;
+          if (f->first) {
+            f->more.push_back(os);
+          } else {
+            f->first = os;
+          }
+          return 1;
+        },
+        &found, PBUF_NOFREE, 1);
   }
-  if (found.empty()) return nullptr;
-  for (size_t i = 1; i < found.size(); i++) opsent_free(found[i]);
-  opsent_t *os = found.front();
+  for (opsent_t *other : found.more) opsent_free(other);
+  opsent_t *os = found.first;
+  if (!os) return nullptr;
   if (timing && profiling_enabled()) {
     std::string text = "roundtrip on operation " + std::to_string(os->operation) + " with trn " +
                        std::to_string(trn);

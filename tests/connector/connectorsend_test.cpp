@@ -562,6 +562,30 @@ TEST_F(Sending, QueuedOperationsOfAnEntryAreRemovedByItsIdOnly) {
   for (QE *qe : {a, same, copy}) qe_free(qe);
 }
 
+// An answer takes the first operation written with its number; a second one with that number
+// goes with it, freed; the others stay in the window in their order.
+TEST_F(Sending, AnAnswerTakesTheFirstOperationOfItsNumberAndDropsStaleOnes) {
+  std::vector<opsent_t *> written;
+  for (const int32_t trn : {5, 6, 5, 7}) {
+    auto os = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
+    os->trn = trn;
+    cc_opssent_append(cc, os);
+    written.push_back(os);
+  }
+  opsent_t *taken = connector_queue_extractopsent(cc, 5, 0);
+  EXPECT_EQ(taken, written[0]);
+  opsent_free(taken);
+  EXPECT_EQ(connector_queue_extractopsent(cc, 5, 0), nullptr) << "the second one went too";
+  std::vector<opsent_t *> left;
+  {
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+      left.push_back(static_cast<opsent_t *>(pbuf_getat(cc->opssent, i)));
+    }
+  }
+  EXPECT_EQ(left, (std::vector<opsent_t *>{written[1], written[3]}));
+}
+
 // The session thread sends while a reader thread matches the centre's answers: every entry is
 // finished exactly once and nothing is left outstanding.
 TEST_F(Sending, AReaderMatchesAnswersWhileTheSessionThreadSends) {
