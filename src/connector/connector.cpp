@@ -28,6 +28,7 @@
 #include "connector/proxy.h"
 #include "connector/qstats.h"
 #include "foundation/log.h"
+#include "foundation/refcount.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -88,9 +89,63 @@ class SpareOps {
 };
 thread_local SpareOps spare_ops;
 
-// Guards `connectors` and the name tree; a leaf. The registry only grows until exit.
+// Guards `connectors` and the publication of the name index below; a leaf, but for the index's
+// own reference locks. The registry only grows until exit.
 mutex_t registry_lock = {PTHREAD_MUTEX_INITIALIZER};
-tree_t *connector_tree = nullptr;  // name -> connector, not owned
+
+// The name index that lookups read without the registry lock: every thread routing or reporting
+// a message looks connectors up by name several times, and the one lock of the whole registry
+// was a meeting point of all of them. An index is immutable once published; a change of the
+// registry (an addition, the clear) moves `registry_generation`, and the first lookup after it
+// builds the next index under the registry lock. A thread keeps a reference to the index it last
+// used and checks the generation at each lookup, so an index goes once no thread uses it.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameIndex = std::unordered_map<std::string, connector_t *, NameHash, std::equal_to<>>;
+std::atomic<uint64_t> registry_generation{1};
+uint64_t index_generation = 0;       // that of the published index; under registry_lock
+refcounter_t *name_index = nullptr;  // created once, under registry_lock; lives until exit
+
+struct IndexPin {
+  uint64_t generation = 0;
+  refobj_t *ref = nullptr;
+  const NameIndex *index = nullptr;
+  ~IndexPin() { refobj_release(ref); }
+};
+thread_local IndexPin index_pin;
+
+void free_name_index(void *index) { delete static_cast<NameIndex *>(index); }
+
+// The current name index, held by this thread until the registry changes.
+const NameIndex *current_name_index() {
+  const uint64_t generation = registry_generation.load(std::memory_order_acquire);
+  if (index_pin.ref && index_pin.generation == generation) return index_pin.index;
+  refobj_release(index_pin.ref);
+  index_pin = IndexPin{};
+  kyt::MutexLock guard(&registry_lock);
+  const uint64_t now = registry_generation.load(std::memory_order_relaxed);
+  if (!name_index || index_generation != now) {
+    auto index = new NameIndex;
+    // In the order of addition: a later connector of a name takes the name over.
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+      auto c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+      if (c && c->name && *c->name) (*index)[c->name] = c;
+    }
+    if (!name_index) {
+      name_index = refcounter_create(index, free_name_index);
+    } else {
+      refcounter_set(name_index, index, free_name_index);
+    }
+    index_generation = now;
+  }
+  void *object = nullptr;
+  index_pin.ref = refcounter_get(name_index, &object);
+  index_pin.index = static_cast<const NameIndex *>(object);
+  index_pin.generation = now;
+  return index_pin.index;
+}
 std::atomic<uint64_t> next_serial{1};
 
 // Instance handles (cc_handle, cc_pin): every live record by its handle, with its pins. A record
@@ -264,13 +319,11 @@ void connector_add(connector_t *c) {
   if (!c) return;
   kyt::MutexLock guard(&registry_lock);
   if (!connectors) connectors = pbuf_create(16, 0, free_connector);
-  if (!connector_tree) connector_tree = tree_create(PBUF_NOFREE);
   for (int i = 0; i < pbuf_size(connectors); i++) {
     if (pbuf_getat(connectors, i) == c) return;
   }
   pbuf_append(connectors, c);
-  kyt::StackVbuf<64> key(c->name);
-  tree_setvalue(connector_tree, key.get(), c);
+  registry_generation.fetch_add(1, std::memory_order_release);
 }
 
 void connector_clear(connector_t *c, int everything) {
@@ -389,17 +442,14 @@ void connectors_clear(void) {
   if (all) left = kyt::connector::stop_all_threads(all);
   pbuf_free(all);
   pbuf_t *owned;
-  tree_t *tree;
   {
     kyt::MutexLock guard(&registry_lock);
     owned = connectors;
     connectors = nullptr;
-    tree = connector_tree;
-    connector_tree = nullptr;
+    registry_generation.fetch_add(1, std::memory_order_release);
     mutex_destroy(refno_lock);
     refno_lock = nullptr;
   }
-  tree_free(tree);
   if (!owned) return;
   // A connector whose threads did not end stays allocated: they may still use it.
   owned->func_free = PBUF_NOFREE;
@@ -415,12 +465,10 @@ void connectors_clear(void) {
 connector_t *connector_getbyname2(const char *name, int find_removed) {
   if (!name) return nullptr;
   const std::string_view n = trimmed(name);
-  connector_t *c;
-  {
-    kyt::MutexLock guard(&registry_lock);
-    kyt::StackVbuf<64> key(n);
-    c = n.empty() ? nullptr : static_cast<connector_t *>(tree_getvalue(connector_tree, key.get()));
-  }
+  if (n.empty()) return nullptr;
+  const NameIndex *index = current_name_index();
+  const auto found = index->find(n);
+  connector_t *c = found == index->end() ? nullptr : found->second;
   if (!c || (!find_removed && removed(c))) return nullptr;
   return c;
 }

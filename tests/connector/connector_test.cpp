@@ -76,6 +76,19 @@ TEST_F(Connector, LookupByName) {
   pbuf_free(all);
   EXPECT_STREQ(connector_name(smsc1), "smsc1");
   EXPECT_EQ(connector_name(nullptr), nullptr);
+
+  // Lookups read an index of the names that each addition renews: a connector added after a
+  // lookup is found by the next one, here and on another thread, and one added under a name
+  // already taken takes it over.
+  connector_t *later = make("later");
+  EXPECT_EQ(connector_getbyname("later"), later);
+  connector_t *again = make("smsc1");
+  connector_t *seen = nullptr;
+  std::thread([&] { seen = connector_getbyname("smsc1"); }).join();
+  EXPECT_EQ(seen, again);
+  EXPECT_EQ(connector_getbyname("smsc1"), again);
+  connectors_clear();
+  EXPECT_EQ(connector_getbyname("later"), nullptr) << "a cleared registry names nothing";
 }
 
 TEST_F(Connector, InstanceNumbersStayDense) {
