@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -141,24 +142,50 @@ bool persist(int64_t value) {
   return gen.tc ? tc_ok : ldb_ok;
 }
 
-// The next id, or -1 when its mark could not be written. Takes gen.lock.
+// The id that follows `last`.
+int64_t following(int64_t last) {
+  int64_t part = last % kFactor + 1;
+  if (part >= kFactor) part = 1;  // 0 would read as "no id"
+  return part + gen.nodeid * kFactor;
+}
+
+// The next id, or -1 when its mark could not be written. An id below the reserved mark is taken
+// by one compare-and-swap of the counter, without gen.lock: every message asks for one or two,
+// from every thread that receives or reports. The lock is taken to move the mark (once per window
+// of ids, persisted before any id at or above the old mark goes out) and while the generator does
+// not run. The counter moves only by compare-and-swap once it runs; the mark only grows, under
+// the lock, after its write.
 int64_t next_id(bool *uuid) {
+  std::atomic_ref<int64_t> counter(gen.counter);
+  std::atomic_ref<int64_t> reserved(gen.mark);
+  if (std::atomic_ref<bool>(gen.running).load(std::memory_order_acquire)) {
+    int64_t last = counter.load(std::memory_order_relaxed);
+    for (int64_t value = following(last); value < reserved.load(std::memory_order_acquire);
+         value = following(last)) {
+      if (counter.compare_exchange_weak(last, value, std::memory_order_relaxed)) {
+        *uuid = gen.uuid;
+        return value;
+      }
+    }
+  }
   kyt::MutexLock hold(gen.lock);
   if (!gen.running) {
     xlog(XLOG_ERROR, "%s: the id generator is not running\n", "getseqno2");
     return -1;
   }
-  int64_t part = gen.counter % kFactor + 1;
-  if (part >= kFactor) part = 1;  // 0 would read as "no id"
-  const int64_t value = part + gen.nodeid * kFactor;
-  if (value >= gen.mark) {
-    const int64_t mark = value + gen.window;
-    if (!persist(mark)) return -1;
-    gen.mark = mark;
+  int64_t last = counter.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t value = following(last);
+    if (value >= reserved.load(std::memory_order_relaxed)) {
+      const int64_t mark = value + gen.window;
+      if (!persist(mark)) return -1;
+      reserved.store(mark, std::memory_order_release);
+    }
+    if (counter.compare_exchange_weak(last, value, std::memory_order_relaxed)) {
+      *uuid = gen.uuid;
+      return value;
+    }
   }
-  gen.counter = value;
-  *uuid = gen.uuid;
-  return value;
 }
 
 void close_stores() {
@@ -317,7 +344,7 @@ int qe_seqno_init(struct dynconf3_s *configuration, backend_t backend) {
   const int64_t next = gen.counter % kFactor + 1 + seqno_nodemask(gen.nodeid);
   xlog(XLOG_DEBUG, "%s: next sequence no is %ld / 0x%04lx for node %d\n", __func__,
        static_cast<long>(next), static_cast<unsigned long>(next), gen.nodeid);
-  gen.running = true;
+  std::atomic_ref<bool>(gen.running).store(true, std::memory_order_release);
   return 0;
 }
 
