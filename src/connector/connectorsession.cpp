@@ -208,6 +208,9 @@ int connector_idle_timedout(connectorthread_t *ct) {
            "connector_timedout", name_of(cc), cf->idletimeout, static_cast<long>(now - lastop));
     return 1;
   }
+  // Timeouts are whole seconds, at least one: within the second of the last activity none can
+  // have run out, and a busy session is spared the user's locks on every pass.
+  if (now - lastop < 1) return 0;
   std::string user;
   {
     kyt::MutexLock guard(cc->userlock);

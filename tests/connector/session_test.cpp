@@ -26,6 +26,8 @@
 #include "message/dorv.h"
 #include "message/queuetype.h"
 #include "message/storesettings.h"
+#include "policy/accesstype.h"
+#include "support/clocks.h"
 #include "support/connectorfixture.h"
 #include "support/linedriver.h"
 #include "support/linepeer.h"
@@ -345,6 +347,36 @@ TEST_F(Sessions, ClosingASessionWhoseReaderEndedDoesNotWaitForIt) {
     EXPECT_EQ(count("(in,0) Closing reader thread"), 0u) << "nothing to wait for";
   }
   connector_set_closereader_wait(0);
+}
+
+// A session times out when it has been quiet for the connector's idle time or for its user's,
+// whole seconds counted from its last activity.
+TEST_F(Sessions, AQuietSessionTimesOutByTheConnectorsOrTheUsersIdleTime) {
+  kyt::test::FakeClocks clocks;
+  connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+  connectorchild_t *cc = connector_createchild(c);
+  accessuser_t *au = accessuser_create("alice", "x", 0);
+  struct {
+    int connector_idle, user_idle, quiet;
+    bool timed_out;
+  } rows[] = {
+      {0, 0, 100, false}, {2, 0, 1, false}, {2, 0, 2, true}, {0, 3, 0, false},
+      {0, 3, 2, false},   {0, 3, 3, true},  {5, 1, 1, true}, {1, 5, 0, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << r.connector_idle << "/" << r.user_idle << " quiet " << r.quiet);
+    reconfigure(c, [&](connectorconf_t *cf) { cf->idletimeout = r.connector_idle; });
+    au->idletimeout = r.user_idle;
+    cc->au = au;
+    connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_WRITER);
+    ct_update2(ct, CT_UPDATE_ALL);
+    cc_setlastop(cc, clocks.monotonic_secs() - r.quiet);
+    EXPECT_EQ(connector_idle_timedout(ct) != 0, r.timed_out);
+    connectorthread_free(ct);
+    cc->au = nullptr;
+  }
+  accessuser_free(au);
 }
 
 // A driver read that keeps its thread far past its deadline.
