@@ -381,9 +381,15 @@ void qe_seqno_shutdown(void) {
   if (!lock) return;
   {
     kyt::MutexLock hold(lock);
+    // An issuer that looked before this may still be about to take an id without the lock. The
+    // counter is sealed first: its compare-and-swap then fails and its next look finds no room, so
+    // the value written below is the last id issued and none is issued again after a restart.
+    std::atomic_ref<bool>(gen.running).store(false);
+    std::atomic_ref<int64_t>(gen.mark).store(0);
+    const int64_t last = std::atomic_ref<int64_t>(gen.counter).exchange(-1);
     // Below the last mark, which stays valid if this write is lost.
-    if (gen.ldb) write_ldb(gen.counter, false);
-    if (gen.tc) write_tc(gen.counter, false);
+    if (gen.ldb) write_ldb(last, false);
+    if (gen.tc) write_tc(last, false);
     close_stores();
     gen = Generator();
   }
