@@ -176,12 +176,18 @@ int64_t next_id(bool *uuid) {
   int64_t last = counter.load(std::memory_order_relaxed);
   for (;;) {
     const int64_t value = following(last);
-    if (value >= reserved.load(std::memory_order_relaxed)) {
-      const int64_t mark = value + gen.window;
+    int64_t mark = reserved.load(std::memory_order_relaxed);
+    const bool moves = value >= mark;
+    if (moves) {
+      mark = value + gen.window;
       if (!persist(mark)) return -1;
-      reserved.store(mark, std::memory_order_release);
     }
-    if (counter.compare_exchange_weak(last, value, std::memory_order_relaxed)) {
+    // The id is taken before the new room is opened to the issuers without the lock: one of them
+    // could otherwise take it first, and this thread would write another mark (with a window of
+    // one, a sync for every id stolen).
+    const bool taken = counter.compare_exchange_strong(last, value, std::memory_order_relaxed);
+    if (moves) reserved.store(mark, std::memory_order_release);
+    if (taken) {
       *uuid = gen.uuid;
       return value;
     }

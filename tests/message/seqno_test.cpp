@@ -557,11 +557,14 @@ TEST_F(Ids, FullFileSystem) {
                 "restart 0 id 3\n");
 }
 
-// Eight threads issuing ids at once: all distinct, and the mark on disk is above each id before
-// the id is handed out.
+// Eight threads issuing ids at once: all distinct, the mark on disk is above each id before the
+// id is handed out, and each window's mark is written once (most ids are taken without the
+// generator's lock, which a thread writing the next mark must not lose its own id to).
 TEST_F(Ids, ConcurrentIssuers) {
   configure("IDWINDOW=16\n");
   ASSERT_EQ(start(), 0);
+  const std::string file = fs::canonical(spool.path()).string() + "/seqno2";
+  const int syncs_before = syncs_under(file);
   constexpr int kThreads = 8, kEach = 400;
   std::vector<std::vector<int64_t>> ids(kThreads);
   std::atomic<int> below_mark{0};
@@ -591,6 +594,7 @@ TEST_F(Ids, ConcurrentIssuers) {
   const int64_t on_disk = std::stoll(read_file(in_spool("seqno2")));
   EXPECT_GT(on_disk, *all.rbegin());
   EXPECT_EQ(on_disk, qe_seqno_mark());
+  EXPECT_EQ(syncs_under(file) - syncs_before, kThreads * kEach / 16) << "one mark per window";
 }
 
 }  // namespace
