@@ -29,6 +29,8 @@ using kyt::connector::name_of;
 // The process-wide values of the general keys; written by the pass while the threads are paused.
 std::mutex general_lock;
 std::string general_routedlr;  // guarded by general_lock
+// Whether general_routedlr is set, read without the lock: every receipt asks, and mostly none is.
+std::atomic<bool> general_routedlr_set{false};
 std::atomic<int> general_logdb{0};
 std::atomic<int> general_noexpire{0};
 
@@ -88,6 +90,7 @@ void creation_clear(creation_t *cr) {
 }
 
 char *connector_general_routedlr(void) {
+  if (!general_routedlr_set.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> guard(general_lock);
   return general_routedlr.empty() ? nullptr : xstrdup(general_routedlr.c_str());
 }
@@ -268,6 +271,7 @@ int connector_createall(struct dynconf3_s *conf, int update, int test) {
   {
     std::lock_guard<std::mutex> guard(general_lock);
     general_routedlr = routedlr;
+    general_routedlr_set.store(!routedlr.empty(), std::memory_order_release);
   }
   general_logdb.store(cr.connectorlogdb, std::memory_order_relaxed);
   connector_set_general_noexpire(dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0) > 0);

@@ -3,6 +3,7 @@
 // entries of queues.dat and the XML import.
 #include "connector/connectorqueue.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <string_view>
@@ -301,10 +302,11 @@ void add_list_size(void *list, void *arg) {
 
 // The total queue size and its limits.
 mutex_t totalqs_lock = {PTHREAD_MUTEX_INITIALIZER};
-int maxtotalqueuesize = -1;       // guarded by totalqs_lock
-int maxtotalqueuesize_soft = -1;  // guarded by totalqs_lock
-time_t countat = 0;               // monotonic second of csize; guarded by totalqs_lock
-int csize = 0;                    // guarded by totalqs_lock
+// Read for every message received: set apart from the count, whose lock they no longer need.
+std::atomic<int> maxtotalqueuesize{-1};
+std::atomic<int> maxtotalqueuesize_soft{-1};
+time_t countat = 0;  // monotonic second of csize; guarded by totalqs_lock
+int csize = 0;       // guarded by totalqs_lock
 
 }  // namespace
 
@@ -608,12 +610,8 @@ int connector_maxqueuesize_reached(connector_t *c, time_t *now) {
 }
 
 int connectors_totalqueuesizeexceeded(connector_t *c, connectorthread_t *ct) {
-  int hard, soft;
-  {
-    kyt::MutexLock guard(&totalqs_lock);
-    hard = maxtotalqueuesize;
-    soft = maxtotalqueuesize_soft;
-  }
+  const int hard = maxtotalqueuesize.load(std::memory_order_relaxed);
+  const int soft = maxtotalqueuesize_soft.load(std::memory_order_relaxed);
   if (hard <= 0 && soft <= 0) return 0;
   int32_t flags[3] = {0, 0, 0};
   time_t now;
@@ -651,9 +649,8 @@ int connectors_totalqueuesizeexceeded(connector_t *c, connectorthread_t *ct) {
 }
 
 void connectors_set_maxtotalqueuesize(int hard, int soft) {
-  kyt::MutexLock guard(&totalqs_lock);
-  maxtotalqueuesize = hard;
-  maxtotalqueuesize_soft = soft;
+  maxtotalqueuesize.store(hard, std::memory_order_relaxed);
+  maxtotalqueuesize_soft.store(soft, std::memory_order_relaxed);
 }
 
 void connector_totalqueuesize_init(void) {

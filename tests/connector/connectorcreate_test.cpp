@@ -303,6 +303,8 @@ TEST_F(Pass, LoggingKeysAndGeneralDefaults) {
   EXPECT_STREQ(routedlr, "dlrs");
   free(routedlr);
   EXPECT_EQ(connector_general_logdb(), 1);
+  ASSERT_EQ(run(smpp_out("plain")), 0);
+  EXPECT_EQ(connector_general_routedlr(), nullptr) << "a refresh without it drops it";
 }
 
 // A production-like file: a parent that is only a template, inheriting sections, a group; then
