@@ -48,6 +48,13 @@ DnsServer::DnsServer(const std::string &dir, const std::vector<std::string> &rec
   ready_ = process_->started() && eventually(takes_connections);
 }
 
+DnsServer::~DnsServer() {
+  process_.reset();
+  // The children that served TCP connections end after the server, holding its listening socket
+  // until then: a probe would still get through to them, and the next server could not bind.
+  eventually([] { return !takes_connections(); });
+}
+
 int DnsServer::queries(const std::string &type, const std::string &name) const {
   const std::string text = log();
   const std::string needle = "query[" + type + "] " + name + " from";

@@ -27,6 +27,9 @@ class DnsServer {
   // "test" that no record defines do not exist. Answers carry the time to live `ttl`. The files
   // go to `dir`.
   DnsServer(const std::string &dir, const std::vector<std::string> &records, int ttl = 600);
+  // Returns once nothing takes connections on the port any more, so that a server started next
+  // binds it and is the one its readiness probe reaches.
+  ~DnsServer();
   // True once the server takes connections (within 2 seconds of starting).
   bool ready() const { return ready_; }
   // Queries of that type ("MX", "A", "AAAA", "CNAME") for that name received so far.
