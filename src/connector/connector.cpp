@@ -93,19 +93,24 @@ thread_local SpareOps spare_ops;
 // own reference locks. The registry only grows until exit.
 mutex_t registry_lock = {PTHREAD_MUTEX_INITIALIZER};
 
-// The name index that lookups read without the registry lock: every thread routing or reporting
-// a message looks connectors up by name several times, and the one lock of the whole registry
-// was a meeting point of all of them. An index is immutable once published; a change of the
-// registry (an addition, the clear) moves `registry_generation`, and the first lookup after it
-// builds the next index under the registry lock. A thread keeps a reference to the index it last
-// used and checks the generation at each lookup, so an index goes once no thread uses it.
+// The names, and the index of them that lookups read without the registry lock: every thread
+// routing or reporting a message looks connectors up by name several times, and the one lock of
+// the whole registry was a meeting point of all of them. `names` follows every addition under the
+// registry lock. A published index is an immutable copy of it; a change of the registry (an
+// addition, the clear) moves `registry_generation`, after which lookups go to `names` under the
+// lock until as many of them as there are names were made, and only then is the next copy
+// published: a configuration pass that adds a connector between lookups builds no copy per
+// connector. A thread keeps a reference to the index it last used and checks the generation at
+// each lookup, so an index goes once no thread uses it.
 struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using NameIndex = std::unordered_map<std::string, connector_t *, NameHash, std::equal_to<>>;
+NameIndex names;  // under registry_lock; a later connector of a name takes it over
 std::atomic<uint64_t> registry_generation{1};
 uint64_t index_generation = 0;       // that of the published index; under registry_lock
+size_t lookups_since_change = 0;     // under registry_lock
 refcounter_t *name_index = nullptr;  // created once, under registry_lock; lives until exit
 
 struct IndexPin {
@@ -118,21 +123,23 @@ thread_local IndexPin index_pin;
 
 void free_name_index(void *index) { delete static_cast<NameIndex *>(index); }
 
-// The current name index, held by this thread until the registry changes.
-const NameIndex *current_name_index() {
+connector_t *find_name(const NameIndex &index, std::string_view name) {
+  const auto found = index.find(name);
+  return found == index.end() ? nullptr : found->second;
+}
+
+// The connector of that name (not empty), from this thread's index while the registry is
+// unchanged.
+connector_t *lookup_name(std::string_view name) {
   const uint64_t generation = registry_generation.load(std::memory_order_acquire);
-  if (index_pin.ref && index_pin.generation == generation) return index_pin.index;
+  if (index_pin.ref && index_pin.generation == generation) return find_name(*index_pin.index, name);
   refobj_release(index_pin.ref);
   index_pin = IndexPin{};
   kyt::MutexLock guard(&registry_lock);
   const uint64_t now = registry_generation.load(std::memory_order_relaxed);
   if (!name_index || index_generation != now) {
-    auto index = new NameIndex;
-    // In the order of addition: a later connector of a name takes the name over.
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-      auto c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-      if (c && c->name && *c->name) (*index)[c->name] = c;
-    }
+    if (++lookups_since_change <= names.size()) return find_name(names, name);
+    auto index = new NameIndex(names);
     if (!name_index) {
       name_index = refcounter_create(index, free_name_index);
     } else {
@@ -144,7 +151,13 @@ const NameIndex *current_name_index() {
   index_pin.ref = refcounter_get(name_index, &object);
   index_pin.index = static_cast<const NameIndex *>(object);
   index_pin.generation = now;
-  return index_pin.index;
+  return find_name(*index_pin.index, name);
+}
+
+// A change of the registry. REQUIRES: registry_lock held.
+void registry_changed() {
+  lookups_since_change = 0;
+  registry_generation.fetch_add(1, std::memory_order_release);
 }
 std::atomic<uint64_t> next_serial{1};
 
@@ -323,7 +336,8 @@ void connector_add(connector_t *c) {
     if (pbuf_getat(connectors, i) == c) return;
   }
   pbuf_append(connectors, c);
-  registry_generation.fetch_add(1, std::memory_order_release);
+  if (c->name && *c->name) names[c->name] = c;
+  registry_changed();
 }
 
 void connector_clear(connector_t *c, int everything) {
@@ -446,7 +460,8 @@ void connectors_clear(void) {
     kyt::MutexLock guard(&registry_lock);
     owned = connectors;
     connectors = nullptr;
-    registry_generation.fetch_add(1, std::memory_order_release);
+    names.clear();
+    registry_changed();
     mutex_destroy(refno_lock);
     refno_lock = nullptr;
   }
@@ -466,9 +481,7 @@ connector_t *connector_getbyname2(const char *name, int find_removed) {
   if (!name) return nullptr;
   const std::string_view n = trimmed(name);
   if (n.empty()) return nullptr;
-  const NameIndex *index = current_name_index();
-  const auto found = index->find(n);
-  connector_t *c = found == index->end() ? nullptr : found->second;
+  connector_t *c = lookup_name(n);
   if (!c || (!find_removed && removed(c))) return nullptr;
   return c;
 }
