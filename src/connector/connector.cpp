@@ -107,7 +107,12 @@ struct NameHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using NameIndex = std::unordered_map<std::string, connector_t *, NameHash, std::equal_to<>>;
-NameIndex names;  // under registry_lock; a later connector of a name takes it over
+// Under registry_lock; a later connector of a name takes it over. Made on first use and never
+// destroyed: programs register and clear connectors from static constructors and exit handlers.
+NameIndex &names() {
+  static auto *all = new NameIndex;
+  return *all;
+}
 std::atomic<uint64_t> registry_generation{1};
 uint64_t index_generation = 0;       // that of the published index; under registry_lock
 size_t lookups_since_change = 0;     // under registry_lock
@@ -138,8 +143,8 @@ connector_t *lookup_name(std::string_view name) {
   kyt::MutexLock guard(&registry_lock);
   const uint64_t now = registry_generation.load(std::memory_order_relaxed);
   if (!name_index || index_generation != now) {
-    if (++lookups_since_change <= names.size()) return find_name(names, name);
-    auto index = new NameIndex(names);
+    if (++lookups_since_change <= names().size()) return find_name(names(), name);
+    auto index = new NameIndex(names());
     if (!name_index) {
       name_index = refcounter_create(index, free_name_index);
     } else {
@@ -336,7 +341,7 @@ void connector_add(connector_t *c) {
     if (pbuf_getat(connectors, i) == c) return;
   }
   pbuf_append(connectors, c);
-  if (c->name && *c->name) names[c->name] = c;
+  if (c->name && *c->name) names()[c->name] = c;
   registry_changed();
 }
 
@@ -460,7 +465,7 @@ void connectors_clear(void) {
     kyt::MutexLock guard(&registry_lock);
     owned = connectors;
     connectors = nullptr;
-    names.clear();
+    names().clear();
     registry_changed();
     mutex_destroy(refno_lock);
     refno_lock = nullptr;
