@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,55 @@ void free_qe(void *item) { qe_free0(static_cast<QE *>(item)); }
 
 bool incoming(const connector_t *c) { return c->type == CONNECTOR_TYPE_INCOMING; }
 
+// A list, once made, lives until queues_flush destroys every list at exit (or its connector goes):
+// each thread remembers the few user lists it looked up last, and finds them again without the
+// connector's queue lock, which every session of the connector and every reader queueing to it
+// would otherwise take for each entry. A remembered absence holds until the connector makes a list.
+struct KnownQueue {
+  const connector_t *c = nullptr;
+  uint64_t serial = 0;   // a connector made later at the same address has another
+  uint32_t flushed = 0;  // queues_flushed when it was looked up
+  uint32_t made = 0;     // queues_made, for a list not made yet
+  list_t *list = nullptr;
+  std::string user;
+};
+constexpr size_t kKnownQueues = 4;
+thread_local KnownQueue known_queues[kKnownQueues];
+thread_local size_t next_known = 0;
+
+// The list remembered for `user` of `c` (*found false: not remembered, or out of date).
+list_t *remembered_queue(const connector_t *c, std::string_view user, bool create, bool *found) {
+  *found = false;
+  const uint32_t flushed = __atomic_load_n(&c->queues_flushed, __ATOMIC_ACQUIRE);
+  for (const KnownQueue &k : known_queues) {
+    if (k.c != c || k.serial != c->serial || k.flushed != flushed || k.user != user) continue;
+    if (!k.list && (create || k.made != __atomic_load_n(&c->queues_made, __ATOMIC_ACQUIRE))) {
+      return nullptr;
+    }
+    *found = true;
+    return k.list;
+  }
+  return nullptr;
+}
+
+// REQUIRES: c->queuelock held, `list` what `queues` holds for `user` (NULL: none).
+void remember_queue(const connector_t *c, std::string_view user, list_t *list) {
+  KnownQueue *slot = nullptr;
+  for (KnownQueue &k : known_queues) {
+    if (k.c == c && k.serial == c->serial && k.user == user) slot = &k;
+  }
+  if (!slot) {
+    slot = &known_queues[next_known];
+    next_known = (next_known + 1) % kKnownQueues;
+  }
+  slot->c = c;
+  slot->serial = c->serial;
+  slot->flushed = __atomic_load_n(&c->queues_flushed, __ATOMIC_RELAXED);
+  slot->made = __atomic_load_n(&c->queues_made, __ATOMIC_RELAXED);
+  slot->list = list;
+  slot->user.assign(user);
+}
+
 // The list of `user` (empty: " ") of the connector, made when missing with `create`; without
 // `create`, a user's key on an incoming connector also finds the shared " " list (see
 // connector_getqueue_for).
@@ -48,20 +98,31 @@ list_t *queue_for(connector_t *c, std::string_view user, bool create, list_t **s
   if (second) *second = nullptr;
   if (!c) return nullptr;
   const bool named = !user.empty() && user != kNoUser;
-  kyt::StackVbuf<64> key(named ? user : kNoUser);
-  kyt::MutexLock guard(c->queuelock);
-  auto list = static_cast<list_t *>(tree_getvalue(c->queues, key.get()));
-  if (!list && create) {
-    list = list_create(LISTTYPE_AVL_VOREL, queuecompare, free_qe);
-    tree_setvalue(c->queues, key.get(), list);
-    __atomic_add_fetch(&c->queues_made, 1, __ATOMIC_RELEASE);
-    if (!named) __atomic_store_n(&c->shared_queue, list, __ATOMIC_RELEASE);
-    C_LOG(c, XLOG_DEBUG2, "%s: %s new queue `%s' at %p\n", "connector_getqueue_for", c->name,
-          key.c_str(), static_cast<void *>(list));
+  list_t *list = nullptr;
+  bool found = false;
+  if (!named) {
+    list = __atomic_load_n(&c->shared_queue, __ATOMIC_ACQUIRE);
+    found = list != nullptr;
+  } else {
+    list = remembered_queue(c, user, create, &found);
   }
+  if (!found) {
+    kyt::StackVbuf<64> key(named ? user : kNoUser);
+    kyt::MutexLock guard(c->queuelock);
+    list = static_cast<list_t *>(tree_getvalue(c->queues, key.get()));
+    if (!list && create) {
+      list = list_create(LISTTYPE_AVL_VOREL, queuecompare, free_qe);
+      tree_setvalue(c->queues, key.get(), list);
+      __atomic_add_fetch(&c->queues_made, 1, __ATOMIC_RELEASE);
+      if (!named) __atomic_store_n(&c->shared_queue, list, __ATOMIC_RELEASE);
+      C_LOG(c, XLOG_DEBUG2, "%s: %s new queue `%s' at %p\n", "connector_getqueue_for", c->name,
+            key.c_str(), static_cast<void *>(list));
+    }
+    if (named) remember_queue(c, user, list);
+  }
+  // The shared list is the " " key's: shared_queue is set when it is made.
   if (!create && named && (!list || second) && incoming(c)) {
-    kyt::StackVbuf<8> none(kNoUser);
-    auto shared = static_cast<list_t *>(tree_getvalue(c->queues, none.get()));
+    list_t *shared = __atomic_load_n(&c->shared_queue, __ATOMIC_ACQUIRE);
     if (!list) {
       list = shared;
     } else if (second) {

@@ -316,6 +316,9 @@ struct connector_s {
   /* Counts the lists made in `queues`: a reader waiting for its user's list to exist looks it up
    * again only after a change. Atomic. */
   uint32_t queues_made;
+  /* Counts the times queues_flush destroyed the lists: a list remembered from before is gone.
+   * Atomic. */
+  uint32_t queues_flushed;
   /* 1 from when the shared list reached MAXQUEUESIZE_PAUSE until it is down to half of it: the
    * incoming sessions that route here stop reading meanwhile. Atomic. */
   int32_t backlogged;

@@ -207,6 +207,7 @@ void queues_flush(int flush) {
     queue_clear_arg_t arg{c->dummychild, flush};
     kyt::MutexLock guard(c->queuelock);
     __atomic_store_n(&c->shared_queue, nullptr, __ATOMIC_RELEASE);  // destroyed below
+    __atomic_add_fetch(&c->queues_flushed, 1, __ATOMIC_RELEASE);
     tree_foreach(c->queues, queue_clear_list, &arg);
     tree_clear(c->queues);
   }

@@ -210,6 +210,35 @@ TEST_F(Queues, Keys) {
   qe_free(bound);
 }
 
+// A thread finds a user's list again without the queue lock: what it remembers must follow the
+// lists. A list made by another thread after this one found none is found; lists destroyed by a
+// flush are not given out again; each connector has its own.
+TEST_F(Queues, ListsFoundAgainFollowTheirConnector) {
+  list_t *dave = connector_getqueue_for(in, nullptr, 1, "dave", nullptr);
+  ASSERT_NE(dave, nullptr);
+  EXPECT_EQ(connector_getqueue_for(in, nullptr, 0, "dave", nullptr), dave);
+  EXPECT_NE(connector_getqueue_for(out, nullptr, 1, "dave", nullptr), dave);
+
+  EXPECT_EQ(connector_getqueue_for(out, nullptr, 0, "erin", nullptr), nullptr);
+  list_t *erin = nullptr;
+  std::thread([&] { erin = connector_getqueue_for(out, nullptr, 1, "erin", nullptr); }).join();
+  ASSERT_NE(erin, nullptr);
+  EXPECT_EQ(connector_getqueue_for(out, nullptr, 0, "erin", nullptr), erin);
+
+  list_t *shared = connector_getqueue_for(in, nullptr, 1, " ", nullptr);
+  list_t *second = nullptr;
+  EXPECT_EQ(connector_getqueue_for(in, nullptr, 0, "dave", &second), dave);
+  EXPECT_EQ(second, shared);
+
+  queues_flush(0);
+  EXPECT_EQ(connector_getqueue_for(in, nullptr, 0, "dave", nullptr), nullptr);
+  EXPECT_EQ(connector_getqueue_for(out, nullptr, 0, "erin", nullptr), nullptr);
+  list_t *again = connector_getqueue_for(in, nullptr, 1, "dave", nullptr);
+  EXPECT_EQ(again, list_of(in, "dave"));
+  EXPECT_EQ(connector_getqueue_for(in, nullptr, 0, "dave", &second), again);
+  EXPECT_EQ(second, nullptr) << "the shared list is made again only when an entry needs it";
+}
+
 // Queue order: priority, then hold-until, retry offset and id; an entry equal to queued ones
 // (the same id) goes after them.
 TEST_F(Queues, Order) {
