@@ -27,6 +27,7 @@
 #include "connector/protodriver.h"
 #include "connector/proxy.h"
 #include "connector/qstats.h"
+#include "connector/sessionuser.h"
 #include "foundation/log.h"
 #include "foundation/refcount.h"
 #include "foundation/url.h"
@@ -632,7 +633,7 @@ connectorchild_t *connectorchild_create(connector_t *c, int number) {
   cc->refreshcond = ovkcond_create();
   cc->bindtype = -1;
   // A new thread context (generation 0) copies the name at its first refresh.
-  cc->username_generation = 1;
+  cc->username_generation = kyt::connector::session_user_generation();
   cc->instance = number;
   cc->connector = c;
   cc->lastlevel = -1;
@@ -927,14 +928,14 @@ void connector_set_au(connectorchild_t *cc, struct accessuser_s *au) {
   cc->au = au;
   ovk_free(cc->username);
   cc->username = name;
-  cc->username_generation.fetch_add(1, std::memory_order_release);
+  kyt::connector::session_user_changed_locked(cc);
 }
 
 void connector_set_username_locked(connectorchild_t *cc, const char *username) {
   if (!cc) return;
   ovk_free(cc->username);
   cc->username = dup_or_null(username);
-  cc->username_generation.fetch_add(1, std::memory_order_release);
+  kyt::connector::session_user_changed_locked(cc);
 }
 
 void connector_set_username(connectorchild_t *cc, const char *username) {
@@ -952,7 +953,7 @@ void connector_logout(connectorchild_t *cc) {
     cc->au = nullptr;
     ovk_free(cc->username);
     cc->username = nullptr;
-    cc->username_generation.fetch_add(1, std::memory_order_release);
+    kyt::connector::session_user_changed_locked(cc);
   }
   accessuser_release(cc, au);
 }

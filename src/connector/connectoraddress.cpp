@@ -14,6 +14,7 @@
 #include "connector/failure.h"
 #include "connector/masquerade.h"
 #include "connector/security.h"
+#include "connector/sessionuser.h"
 #include "connector/sublist.h"
 #include "foundation/log.h"
 #include "foundation/matcher.h"
@@ -161,20 +162,13 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, in
   const connector_t *c = cc->connector;
   const connectorconf_t *cf = connector_conf(c);
   {
-    kyt::MutexLock guard(cc->userlock);
-    accessuser_t *au = cc->au;
-    Address user_forced;
-    bool by_user = false;
-    if (au) {
-      kyt::MutexLock user_guard(au->lock);
-      by_user = au->forcesourceaddr && *au->forcesourceaddr;
-      if (by_user) user_forced.append(au->forcesourceaddr);
-    }
-    const char *value = by_user ? user_forced.c_str() : slot(cf, kForced, kSource, kIn);
+    const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+    const bool by_user = !u.forcesourceaddr.empty();
+    const char *value = by_user ? u.forcesourceaddr.c_str() : slot(cf, kForced, kSource, kIn);
     if (forced && value && *value) *forced = 1;
     connector_formataddr(c, msgtype, value, slot(cf, kDefault, kSource, kIn), source, -1,
                          cf->replacements_source_in, -1, cf->regexp_sourceaddr_in);
-    au_validate_source(au, source);
+    kyt::connector::session_user_validate_source(u, source);
   }
   if (connector_check_address(cc, vbuf_notnull(source), 0) != 0) {
     return CONNECTOR_ADDRESS_BAD_SOURCE;

@@ -17,6 +17,7 @@
 #include "connector/connectorsection.h"
 #include "connector/connectortype.h"
 #include "connector/modem.h"
+#include "connector/sessionuser.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
@@ -40,6 +41,7 @@ void set_peer(connectorchild_t *cc, const char *ip, const char *port) {
   ovk_free(cc->remoteport);
   cc->remoteip = ip ? xstrdup(ip) : nullptr;
   cc->remoteport = port ? xstrdup(port) : nullptr;
+  kyt::connector::session_user_changed_locked(cc);
 }
 
 void log_connection(connectorchild_t *cc, int error, const char *ip, const char *port,

@@ -30,6 +30,7 @@
 #include "connector/driver.h"
 #include "connector/modem.h"
 #include "connector/proxy.h"
+#include "connector/sessionuser.h"
 #include "foundation/config_reader.h"
 #include "foundation/dns.h"
 #include "foundation/errorfilter.h"
@@ -592,6 +593,7 @@ void connector_disconnect(connectorchild_t *cc) {
     cc->remoteip = nullptr;
     ovk_free(cc->remoteport);
     cc->remoteport = nullptr;
+    kyt::connector::session_user_changed_locked(cc);
   }
   connector_logout(cc);
   cc_setidle(cc);
@@ -766,6 +768,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, char **host, char **po
       cc->remoteip = xstrdup(peer_host.c_str());
       ovk_free(cc->remoteport);
       cc->remoteport = xstrdup(peer_port.c_str());
+      kyt::connector::session_user_changed_locked(cc);
     }
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s Connected with fd %d to %s:%s\n", __func__, name_of(cc), fd,
            peer_host.c_str(), peer_port.c_str());

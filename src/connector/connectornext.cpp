@@ -17,6 +17,7 @@
 #include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "connector/proxy.h"
+#include "connector/sessionuser.h"
 #include "foundation/cond.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"
@@ -286,10 +287,10 @@ void qe_match_init(qe_match_t *m, connectorchild_t *cc, const struct timeval *no
   if (flags & CONNECTOR_TAKE_DELTIME) m->deltime = m->now.tv_sec;
   if (!cc) return;
   if (cc_getproxystate(cc) != PROXY_FREE) m->flags |= CONNECTOR_TAKE_PROXY;
-  kyt::MutexLock guard(cc->userlock);
-  if (cc->remoteip) {
-    const size_t n = std::min(std::strlen(cc->remoteip), sizeof m->my_ip - 1);
-    std::memcpy(m->my_ip, cc->remoteip, n);
+  const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+  if (u.has_remoteip) {
+    const size_t n = std::min(std::strlen(u.remoteip.c_str()), sizeof m->my_ip - 1);
+    std::memcpy(m->my_ip, u.remoteip.data(), n);
     m->my_ip[n] = '\0';
   }
 }
@@ -352,17 +353,15 @@ int connectorchild_can_send(connectorchild_t *cc) {
     return 0;
   }
   const int ccflags = cc_getflags(cc);
-  {
-    kyt::MutexLock guard(cc->userlock);
-    if (cc->au) {
-      if (ccflags & (CC_FLAG_SENDONE | CC_FLAG_SENDALL)) return 1;
-      if (cc->au->flags & ACCESSUSER_FLAG_RX) {
-        CC_LOG(cc, XLOG_DEBUG2, "%s: %s user %s is RX, send prohibited\n", __func__, name_of(cc),
-               cc->au->user ? cc->au->user : "");
-        return 0;
-      }
-      return 1;
+  const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+  if (u.logged_in) {
+    if (ccflags & (CC_FLAG_SENDONE | CC_FLAG_SENDALL)) return 1;
+    if (u.rx) {
+      CC_LOG(cc, XLOG_DEBUG2, "%s: %s user %s is RX, send prohibited\n", __func__, name_of(cc),
+             u.user.c_str());
+      return 0;
     }
+    return 1;
   }
   if (c->type == CONNECTOR_TYPE_OUTGOING) return 1;
   const int pflags = cc_getproxyflags(cc);

@@ -18,6 +18,7 @@
 #include "connector/connectortype.h"
 #include "connector/proxy.h"
 #include "connector/routelog.h"
+#include "connector/sessionuser.h"
 #include "foundation/cond.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
@@ -328,8 +329,8 @@ void submit_copy(connectorchild_t *cc, const char *original, QE *copy, connector
 
 // The logged-in user of the instance, into `out`.
 void logged_in_user(connectorchild_t *cc, kyt::StackVbuf<64> &out) {
-  kyt::MutexLock guard(cc->userlock);
-  if (cc->username) out.append(cc->username);
+  const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+  if (u.has_username) out.append(u.username);
 }
 
 void reject_unroutable(connectorchild_t *cc, const QE *qe) {

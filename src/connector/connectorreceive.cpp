@@ -25,6 +25,7 @@
 #include "connector/parsemessage.h"
 #include "connector/proxy.h"
 #include "connector/qstats.h"
+#include "connector/sessionuser.h"
 #include "foundation/strutil.h"
 #include "foundation/vbuf.h"
 #include "foundation/xstring.h"
@@ -177,11 +178,9 @@ QE *connector_createqe(connectorchild_t *cc) {
     xlog(XLOG_DEBUG2, "%s: qe created at %p by %s at %ld.%06ld\n", __func__,
          static_cast<void *>(qe), "unknown", static_cast<long>(secs), usecs);
   } else {
-    {
-      kyt::MutexLock guard(cc->userlock);
-      if (cc->remoteip) qe_option_add(qe, DORV_KEY_REMOTEIP, cc->remoteip);
-      if (cc->remoteport) qe_option_add(qe, DORV_KEY_REMOTEPORT, cc->remoteport);
-    }
+    const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+    if (u.has_remoteip) qe_option_add(qe, DORV_KEY_REMOTEIP, u.remoteip.c_str());
+    if (u.has_remoteport) qe_option_add(qe, DORV_KEY_REMOTEPORT, u.remoteport.c_str());
     connector_get_qe_username(cc, qe);
     const connectorconf_t *cf = connector_conf(c);
     if (cf->default_vp != INT32_MIN) qe_option_addint(qe, DORV_KEY_VP, cf->default_vp);
@@ -555,10 +554,10 @@ void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
   if (!qe) return;
   qe_option_delete(qe, DORV_KEY_USERNAME);
   if (!is_incoming(cc)) return;
-  kyt::MutexLock guard(cc->userlock);
-  if (!cc->au || !cc->username) return;
-  qe_option_add(qe, DORV_KEY_USERNAME, cc->username);
-  CC_LOG(cc, XLOG_DEBUG, "%s: %s return `%s'\n", __func__, name_of(cc), cc->username);
+  const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+  if (!u.logged_in || !u.has_username) return;
+  qe_option_add(qe, DORV_KEY_USERNAME, u.username.c_str());
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s return `%s'\n", __func__, name_of(cc), u.username.c_str());
 }
 
 void connector_get_username(connectorchild_t *cc, vbuf_t *out) {

@@ -18,6 +18,7 @@
 #include "connector/connectortype.h"
 #include "connector/driver.h"
 #include "connector/proxy.h"
+#include "connector/sessionuser.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "message/dorv.h"
@@ -330,11 +331,13 @@ connector_t *connector_route2(connector_t *c, QE *qe, int flag) {
   {
     kyt::MutexLock guard(dummy->userlock);
     dummy->au = au;
+    kyt::connector::session_user_changed_locked(dummy);
   }
   connector_t *target = connector_xroute(dummy, qe, flag);
   {
     kyt::MutexLock guard(dummy->userlock);
     dummy->au = nullptr;
+    kyt::connector::session_user_changed_locked(dummy);
   }
   accessuser_release(dummy, au);
   return_route_child(c, dummy);

@@ -29,6 +29,7 @@
 #include "connector/proxy.h"
 #include "connector/qstats.h"
 #include "connector/routelog.h"
+#include "connector/sessionuser.h"
 #include "foundation/cond.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
@@ -962,11 +963,7 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
   if (verdict) return verdict;
   verdict = throttling_check_list(connector_conf(cc->connector)->throttle_in, qe, 1, now, result);
   if (verdict) return verdict;
-  std::string user_throttle;
-  {
-    kyt::MutexLock guard(cc->userlock);
-    if (cc->au && cc->au->throttleName) user_throttle = cc->au->throttleName;
-  }
+  const std::string user_throttle = kyt::connector::session_user(cc).throttle_name;
   if (!user_throttle.empty()) {
     verdict = throttling_check(user_throttle.c_str(), qe, 1, now, result);
     if (verdict) return verdict;

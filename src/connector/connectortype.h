@@ -542,9 +542,10 @@ struct connectorchild_s {
   char *remoteip;                       /* guarded by `userlock` */
   char *systemid;
   char *username; /* guarded by `userlock` */
-  /* Advanced under `userlock` by every change of `username`, read without it: a thread's snapshot
-   * copies the name again only when the generation it copied differs. Starts at 1. */
-  std::atomic<uint32_t> username_generation;
+  /* Set under `userlock` to a new value (session_user_generation, unique in the process) by every
+   * change of `au`, `username`, `remoteip` or `remoteport`, read without it: a thread's copy of
+   * them is taken again only when the generation it copied differs. */
+  std::atomic<uint64_t> username_generation;
   connectorinfo_t *info;
   connector_t *connector;
   struct domaininfo_s *domaininfo;

@@ -7,6 +7,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "connector/sessionuser.h"
 #include "foundation/mutex.h"
 #include "foundation/protocol.h"
 #include "message/dorv.h"
@@ -98,12 +99,9 @@ const char *cc_get_inbound_vp(connectorchild_t *cc, int message_vp, int *vp) {
   }
   int user_min = 0, user_max = 0;
   if (cc) {
-    kyt::MutexLock user(cc->userlock);
-    if (cc->au) {
-      kyt::MutexLock limits(cc->au->lock);
-      user_min = cc->au->min_vp;
-      user_max = cc->au->max_vp;
-    }
+    const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+    user_min = u.min_vp;
+    user_max = u.max_vp;
   }
   if (user_min > 0 && value < user_min) {
     value = user_min;

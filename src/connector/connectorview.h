@@ -136,14 +136,14 @@ struct connectorthread_s {
   void *protoinfo;
   void (*protoinfo_free)(void *protoinfo);
   vbuf_t username;
-  uint32_t username_generation; /* the instance's `username_generation` `username` was copied at */
+  uint64_t username_generation; /* the instance's `username_generation` `username` was copied at */
   /* A reader's look at the list of entries waiting for its logged-in user, on an incoming
    * connector (connector_receipts_backlogged): the list found for `user_queue_generation` (NULL:
    * none yet, looked for again once the connector's `queues_made` differs from
    * `user_queue_seen`), when its first entry is looked at next (monotonic ms), and whether the
    * session is held back for it. */
   struct list_s *user_queue;
-  uint32_t user_queue_generation;
+  uint64_t user_queue_generation;
   uint32_t user_queue_seen;
   long long user_queue_look_at;
   int32_t receipts_backlogged;

@@ -22,6 +22,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectortype.h"
+#include "connector/sessionuser.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
@@ -978,25 +979,8 @@ void access_set_guess_limit(int pairs) {
 
 int access_checkcredit_for_pdus(struct connectorchild_s *cc, int parts, const char *column) {
   if (!cc || !cc->userlock) return ACCESS_OK;
-  accessuser_t *au;
-  {
-    kyt::MutexLock guard(cc->userlock);
-    au = cc->au;
-  }
+  accessuser_t *au = kyt::connector::session_user(cc).au;
   return au ? access_checkcredit_for_au(cc, au, parts, column) : ACCESS_OK;
-}
-
-void au_validate_source(accessuser_t *au, vbuf_t *source) {
-  if (!au || !source) return;
-  kyt::MutexLock guard(au->lock);
-  const pbuf_t *valid = au->valid_source_addresses;
-  if (pbuf_size(valid) == 0) return;
-  for (int i = 0; i < valid->used; i++) {
-    auto text = static_cast<const char *>(valid->ptr[i]);
-    if (text && kyt::view(source) == text) return;
-  }
-  vbuf_init(source);
-  vbuf_append(source, static_cast<const char *>(pbuf_getat(valid, 0)));
 }
 
 }  // extern "C"

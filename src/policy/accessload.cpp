@@ -21,6 +21,7 @@
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
 #include "connector/driver.h"
+#include "connector/sessionuser.h"
 #include "foundation/charset.h"
 #include "foundation/config_reader.h"
 #include "foundation/dirs.h"
@@ -568,6 +569,7 @@ void au_update_reloadable_fields(accessuser_t *au, const Row &r, int c) {
   // An emptied column lifts the restriction at once rather than at the user's last session.
   set_valid_sources(au, *parse_valid_sources(r.text(c + 10), false));
   set_text(&au->throttleName, r.text(c + 11));
+  kyt::connector::session_users_settings_changed();
 }
 
 // The credits column as an amount: a fraction of more than nine digits keeps the whole units.

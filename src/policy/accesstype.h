@@ -356,10 +356,6 @@ int ipaccess_globally_allowed(const struct sockaddr *addr, int *count);
 void ipaccess_refresh(struct dynconf3_s *conf);
 /* Frees the general lists (shutdown). */
 void ipaccess_cleanup(void);
-/* When the user has valid source addresses and `source` is none of them (exact comparison), the
- * source becomes the first of them; otherwise it stays. NULL user or source: nothing. Takes the
- * user's lock. */
-void au_validate_source(accessuser_t *au, vbuf_t *source);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include "connector/connectorresponse.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortype.h"
+#include "connector/sessionuser.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
@@ -209,11 +210,10 @@ char *copy_or_null(const char *text) { return text ? xstrdup(text) : nullptr; }
 
 const char *name_of(const connectorchild_t *cc) { return cc && cc->nameno ? cc->nameno : "(none)"; }
 
-// The logged-in user of the instance ("" none). Takes `userlock`: before any lock of this module.
+// The logged-in user of the instance ("" none). May take `userlock`: before any lock of this
+// module.
 std::string session_user(connectorchild_t *cc) {
-  if (!cc) return "";
-  kyt::MutexLock guard(cc->userlock);
-  return cc->username ? cc->username : "";
+  return cc ? kyt::connector::session_user(cc).username : std::string();
 }
 
 // Where the record's message went: the sending instance's connector and user.

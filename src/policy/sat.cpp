@@ -8,6 +8,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
+#include "connector/sessionuser.h"
 #include "foundation/charset.h"
 #include "foundation/dirs.h"
 #include "foundation/hex.h"
@@ -100,16 +101,11 @@ struct UserPart {
 };
 
 UserPart read_user(connectorchild_t *cc) {
+  const kyt::connector::SessionUser &s = kyt::connector::session_user(cc);
   UserPart u;
-  kyt::MutexLock hold(cc->userlock);
-  accessuser_t *au = cc->au;
-  if (!au) return u;
-  kyt::MutexLock user_hold(au->lock);
-  u.pool = au->satpool_create;
-  if (au->routesat) {
-    u.route = au->routesat;
-    u.has_route = true;
-  }
+  u.pool = s.satpool_create;
+  u.route = s.routesat;
+  u.has_route = s.has_routesat;
   return u;
 }
 

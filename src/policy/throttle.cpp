@@ -10,6 +10,7 @@
 #include <kyt/memory.h>
 #include "connector/connectorpriv.h"
 #include "connector/connectortype.h"
+#include "connector/sessionuser.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
@@ -225,20 +226,23 @@ void throttle_control(throttle_t *t, int type, const char *name) {
   throttle_check(t, type, name ? name : "", nullptr);
 }
 
+void throttle_hold(throttle_t *t) {
+  if (t) t->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void throttle_release(throttle_t *t) { release(t); }
+
 void throttle_control_cc(struct connectorchild_s *cc) {
   if (!cc) return;
   // The user's throttle sleeps outside the user's locks: logins, credit checks and charges of
-  // the user's other sessions go on meanwhile. The reference keeps it alive across a reload.
+  // the user's other sessions go on meanwhile. The reference keeps it alive when the user goes.
   throttle_t *user = nullptr;
   std::string username;
   if (cc->userlock) {
-    kyt::MutexLock guard(cc->userlock);
-    if (cc->au) {
-      kyt::MutexLock user_guard(cc->au->lock);
-      user = cc->au->throttle;
-      if (user) user->refs.fetch_add(1, std::memory_order_relaxed);
-      if (user && cc->username) username = cc->username;
-    }
+    const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+    user = u.throttle;
+    throttle_hold(user);
+    if (user && u.has_username) username = u.username;
   }
   if (user) {
     throttle_check(user, THROTTLETYPE_RECEIVE, nullptr, username.c_str());

@@ -76,13 +76,19 @@ int throttle_getspeed(const throttle_t *t, int type);
 /* Writes the reset line when a warning was logged, and lets go of the owner's reference: the
  * throttle is freed once no thread checks it any more. */
 void throttle_destroy(throttle_t *t);
+/* A reference of the caller's to a throttle it found under its owner's lock, so that it may check
+ * it outside that lock; throttle_release lets go of it (the last reference frees the throttle).
+ * NULL is ignored. Any thread, no lock. */
+void throttle_hold(throttle_t *t);
+void throttle_release(throttle_t *t);
 /* Holds the calling thread as the half of `type` requires: no delay beyond the half's period, even
  * after the clock stepped back; `name` is the connector's name for the log lines. Takes the
  * throttle's lock (held while sleeping). */
 void throttle_control(throttle_t *t, int type, const char *name);
 /* For a received submission: the receive half of the logged-in user's throttle, then that of the
- * instance's connector. Takes the instance's user lock and the user's lock to take a reference to
- * the user's throttle, and sleeps after letting both go; then the throttles' locks. */
+ * instance's connector. Finds the user's throttle in the thread's copy of the instance's login
+ * (which holds a reference to it; the instance's and the user's locks only to copy it again), and
+ * sleeps holding no lock but the throttles'. */
 void throttle_control_cc(struct connectorchild_s *cc);
 /* Seconds of continuous delaying before the sustained warning (THROTTLE_WARNING_LIMIT; a negative
  * value: the default 10). Any thread. */

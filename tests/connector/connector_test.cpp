@@ -12,6 +12,7 @@
 #include <kyt/memory.h>
 #include "connector/connectortype.h"
 #include "connector/protodriver.h"
+#include "connector/sessionuser.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -454,6 +455,57 @@ TEST_F(Connector, ThreadContextFollowsChangesMadeMeanwhile) {
   EXPECT_EQ(kyt::view(ct->username), "bob");
   EXPECT_EQ(ct->pending_messages, kChanges);
   connectorthread_free_ptr(&ct);
+}
+
+// The message path reads an instance's login from a copy its thread keeps: every change of the
+// login, made on any thread, and every change of the user's settings in place (a database
+// reload) shows in the next read; a read under a stream of changes sees one whole state.
+TEST_F(Connector, LoginCopiesFollowEveryChange) {
+  connectorchild_t *cc = connector_createchild(make("smsc1", CONNECTOR_TYPE_INCOMING));
+  using kyt::connector::session_user;
+  EXPECT_FALSE(session_user(cc).logged_in);
+  EXPECT_FALSE(session_user(cc).has_username);
+  char name[] = "alice";
+  accessuser_t alice{};
+  alice.user = name;
+  alice.lock = mutex_create();
+  alice.min_vp = 5;
+  connector_set_au(cc, &alice);
+  EXPECT_TRUE(session_user(cc).logged_in);
+  EXPECT_EQ(session_user(cc).username, "alice");
+  EXPECT_EQ(session_user(cc).min_vp, 5);
+
+  std::thread([&] { connector_set_username(cc, "bob"); }).join();
+  EXPECT_EQ(session_user(cc).username, "bob");
+  {
+    kyt::MutexLock guard(alice.lock);
+    alice.min_vp = 7;
+    alice.forcesourceaddr = xstrdup("4670");
+    kyt::connector::session_users_settings_changed();
+  }
+  EXPECT_EQ(session_user(cc).min_vp, 7);
+  EXPECT_EQ(session_user(cc).forcesourceaddr, "4670");
+
+  constexpr int kChanges = 2000;  // even: "bob" last
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kChanges; i++) connector_set_username(cc, i % 2 ? "alice" : "bob");
+    done = true;
+  });
+  while (!done) {
+    const std::string seen = session_user(cc).username;
+    if (seen != "alice" && seen != "bob") {
+      ADD_FAILURE() << "a name that never was: `" << seen << "'";
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(session_user(cc).username, "bob");
+  connector_set_au(cc, nullptr);
+  EXPECT_FALSE(session_user(cc).logged_in);
+  EXPECT_EQ(session_user(cc).min_vp, 0);
+  ovk_free(alice.forcesourceaddr);
+  mutex_destroy(alice.lock);
 }
 
 TEST_F(Connector, PluginFactsKeepThePasswordInsideTheProcess) {

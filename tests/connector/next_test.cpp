@@ -25,6 +25,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
+#include "connector/sessionuser.h"
 #include "foundation/cond.h"
 #include "foundation/dns.h"
 #include "foundation/dynconf3.h"
@@ -151,6 +152,7 @@ TEST_F(Next, Eligibility) {
       kyt::MutexLock guard(cc->userlock);
       cc->remoteip = xstrdup(ip);
       cc->au = &alice;
+      kyt::connector::session_user_changed_locked(cc);
     }
     cc_add_session(cc);
   }
@@ -220,14 +222,20 @@ TEST_F(Next, Eligibility) {
       {"REMOTEIP_OUT of no live session", in, [&] { return for_ip(14, "10.9.9.9"); }, nothing,
        [in0] { return in0; }, 0, true},
       {"RX user", in, [] { return entry(15, "alice"); },
-       [this] { alice.flags = ACCESSUSER_FLAG_RX; }, [in0] { return in0; }, 0, false},
+       [this] {
+         alice.flags = ACCESSUSER_FLAG_RX;
+         kyt::connector::session_users_settings_changed();
+       },
+       [in0] { return in0; }, 0, false},
       {"RX user asked to send one", in, [] { return entry(16, "alice"); },
        [in0] { cc_setflags(in0, CC_FLAG_SENDONE); }, [in0] { return in0; }, 0, true},
       {"incoming without a user", in, [] { return entry(17); },
        [in0, this] {
          alice.flags = 0;
+         kyt::connector::session_users_settings_changed();
          kyt::MutexLock guard(in0->userlock);
          in0->au = nullptr;
+         kyt::connector::session_user_changed_locked(in0);
        },
        [in0] { return in0; }, 0, false},
   };
@@ -1051,6 +1059,7 @@ TEST_F(Next, AnEntryForOneClientReachesItsInstance) {
     {
       kyt::MutexLock guard(cc->userlock);
       cc->au = au;
+      kyt::connector::session_user_changed_locked(cc);
     }
     cc_add_session(cc);
   }

@@ -27,6 +27,7 @@
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
 #include "connector/proxy.h"
+#include "connector/sessionuser.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
@@ -387,6 +388,7 @@ TEST_F(Receive, NamedThrottlesAtTheIntake) {
   {
     kyt::MutexLock guard(cc->userlock);
     cc->au = &au;
+    kyt::connector::session_user_changed_locked(cc);
   }
   EXPECT_EQ(0, connector_handle_received(cc, received("five"), nullptr, nullptr));
   kyt::Vbuf status;
@@ -395,6 +397,7 @@ TEST_F(Receive, NamedThrottlesAtTheIntake) {
   {
     kyt::MutexLock guard(cc->userlock);
     cc->au = nullptr;
+    kyt::connector::session_user_changed_locked(cc);
   }
   throttling_cleanup();
 }

@@ -24,6 +24,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectortype.h"
+#include "connector/sessionuser.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
 #include "foundation/mutex.h"
@@ -1262,8 +1263,10 @@ TEST_F(Dlr, DeleteForUserAsksTheNextHopForEachSentMessage) {
   accessuser_t *au = accessuser_create("alice", "x", 0);
   cc_in->au = au;
   cc_in->username = xstrdup("alice");
+  kyt::connector::session_user_changed_locked(cc_in);
   dlr_delete_for_user(&ct);
   cc_in->au = nullptr;
+  kyt::connector::session_user_changed_locked(cc_in);
   accessuser_free(au);
   std::set<std::string> asked;
   for (QE *qe : queued(back)) {
