@@ -624,7 +624,7 @@ connectorchild_t *connectorchild_create(connector_t *c, int number) {
   cc->pending_replies = pbuf_create(10, 0, PBUF_NOFREE);
   for (mutex_t **m :
        {&cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock, &cc->readerlock,
-        &cc->refreshlock, &cc->threadlock, &cc->trnlock, &cc->userlock, &cc->writelock}) {
+        &cc->refreshlock, &cc->threadlock, &cc->userlock, &cc->writelock}) {
     *m = mutex_create();
   }
   cc->proxyinfo = proxyinfo_create();
@@ -644,10 +644,7 @@ connectorchild_t *connectorchild_create(connector_t *c, int number) {
   if (c) {
     const connectorconf_t *cf = connector_conf(c);
     if (cf->proxies) proxyinfo_setflags(cc->proxyinfo, cf->proxies->flags & (0x8 | 0x10));
-    {
-      kyt::MutexLock guard(cc->trnlock);
-      cc->trn = cf->first_trn;
-    }
+    cc->trn.store(cf->first_trn, std::memory_order_relaxed);
     if (cf->error_limit_interval > 0 && cf->error_limit_maxcount > 0) {
       C_LOG(c, XLOG_DEBUG2, "%s: %s error limit interval %d maxcount %d\n", __func__, c->name,
             cf->error_limit_interval, cf->error_limit_maxcount);
@@ -673,7 +670,7 @@ void connectorchild_destroy(connectorchild_t *cc) {
   http_plugin_info_free(cc);
   for (mutex_t *m :
        {cc->opssent_lock, cc->pending_messages_lock, cc->pending_replies_lock, cc->readerlock,
-        cc->refreshlock, cc->threadlock, cc->trnlock, cc->userlock, cc->writelock}) {
+        cc->refreshlock, cc->threadlock, cc->userlock, cc->writelock}) {
     mutex_destroy(m);
   }
   // Operations left behind by a session that ended without a flush still own their units.
@@ -846,11 +843,8 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
   const bool bound = fb_isvalid(cc->FD) && cc->FD->fd == fd;
   if (!bound) fd_fb_create(cc->FD, fd);
   connector_t *c = cc->connector;
-  {
-    kyt::MutexLock guard(cc->trnlock);
-    cc->trn = c ? connector_conf(c)->first_trn : 1;
-    cc->session_generation++;
-  }
+  cc->trn.store(c ? connector_conf(c)->first_trn : 1, std::memory_order_relaxed);
+  cc->session_generation.fetch_add(1, std::memory_order_release);
   cc->unbindreceived = 0;
   vbuf_truncatehead(&cc->parked, static_cast<int>(cc->parked.len));
   // What the last peer bound as must not carry over: the new one's own bind decides both.
@@ -880,9 +874,7 @@ void cc_unpin(connectorchild_t *cc) {
 }
 
 uint32_t cc_session_generation(connectorchild_t *cc) {
-  if (!cc) return 0;
-  kyt::MutexLock guard(cc->trnlock);
-  return cc->session_generation;
+  return cc ? cc->session_generation.load(std::memory_order_acquire) : 0;
 }
 
 void cc_add_session(connectorchild_t *cc) { change_sessions(cc, 1, __func__); }

@@ -479,16 +479,16 @@ int cc_write_whole(connectorchild_t *cc, const vbuf_t *bytes) {
 int32_t cc_trninc(connectorchild_t *cc) {
   if (!cc) return 0;
   const connector_t *c = cc->connector;
-  kyt::MutexLock guard(cc->trnlock);
-  const int32_t trn = cc->trn;
+  int32_t trn = cc->trn.load(std::memory_order_relaxed);
   int32_t next;
-  if (c && c->driver && c->driver->trn_next) {
-    next = c->driver->trn_next(c, trn);
-  } else {
-    // SMPP restarts at 1; the others too rather than running into negative numbers.
-    next = trn >= INT32_MAX || trn < 0 ? 1 : trn + 1;
-  }
-  cc->trn = next;
+  do {
+    if (c && c->driver && c->driver->trn_next) {
+      next = c->driver->trn_next(c, trn);
+    } else {
+      // SMPP restarts at 1; the others too rather than running into negative numbers.
+      next = trn >= INT32_MAX || trn < 0 ? 1 : trn + 1;
+    }
+  } while (!cc->trn.compare_exchange_weak(trn, next, std::memory_order_relaxed));
   return trn;
 }
 

@@ -11,7 +11,7 @@
  * Locks: `pending_messages_lock` before `opssent_lock` (taken inside it for each request written
  * from the queue); `pending_replies_lock` is held while replies are written; an entry's own `lock`
  * is held while its units are handed to the driver, so the reader cannot finish it before every
- * unit went out. `opssent_lock` and `trnlock` are leaves.
+ * unit went out. `opssent_lock` is a leaf.
  *
  * Entry references: an entry being sent is shared by the session thread, the reader matching its
  * responses and whoever finishes it. The instance's current-entry slot holds a reference while
@@ -151,7 +151,7 @@ void cc_forget_qe_ops(connectorchild_t *cc, QE *qe);
 QE *connector_queue_extractqe(list_t *list, QE *qe);
 /* The instance's next transaction number; 0 without an instance. The protocol's row may number its
  * own way (CIMD2 steps by 2, modulo 256 unless the dialect is SMSCI); else one up, restarting at 1
- * past the largest value. Takes `trnlock`. */
+ * past the largest value. Lock-free: a number is taken by compare-and-swap. */
 int32_t cc_trninc(connectorchild_t *cc);
 
 /* ---- The adaptive window (WINDOWSIZE auto) ----

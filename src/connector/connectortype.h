@@ -18,7 +18,7 @@
  * `childlock` before an instance's `readerlock` before its `threadlock`; an instance's
  * `refreshlock` before its `threadlock` or its `opssent_lock`; `userlock` before the connector's
  * `sessions_lock` or the logged-in user's own lock; `pending_messages_lock` before
- * `opssent_lock`. `flaglock`, `registerlock`, `reroutelock`, `routechildlock`, `trnlock`,
+ * `opssent_lock`. `flaglock`, `registerlock`, `reroutelock`, `routechildlock`,
  * `opssent_lock`, the route workers' lock and the registry's lock are leaves. Log calls may be made
  * under any of them: the log manager's locks come last. */
 #ifndef KYT_CONNECTOR_CONNECTORTYPE_H
@@ -532,7 +532,7 @@ struct connectorchild_s {
   int32_t retrytime;
   int32_t sessionid;                       /* 1 while counted in the connector's `inuse` */
   std::atomic<thread_state_t> threadstate; /* changed under `threadlock` */
-  int32_t trn;                             /* guarded by `trnlock` */
+  std::atomic<int32_t> trn;                /* the next operation number: cc_trninc */
   int32_t unbindreceived;
   int64_t lastop;          /* monotonic seconds of the last activity; cc_getlastop, cc_setlastop */
   int64_t lastpollreceive; /* monotonic seconds */
@@ -566,7 +566,6 @@ struct connectorchild_s {
   mutex_t *readerlock;
   mutex_t *refreshlock; /* the refresh gate's lock (see refresh_closed) */
   mutex_t *threadlock;
-  mutex_t *trnlock;
   mutex_t *userlock;
   /* The registered reader thread, NULL when none; guarded by `readerlock`. The reader clears it
    * as its last touch of the instance (after setting its state DEAD). */
@@ -609,9 +608,9 @@ struct connectorchild_s {
   /* Every PDU or frame written to the connection goes out whole under this lock, whichever
    * thread writes it (cc_write_whole). A leaf. */
   mutex_t *writelock;
-  /* Advanced by every new connection (cc_new_connection, under `trnlock`): answers that complete
-   * later carry it and are dropped once the session they belong to is gone. */
-  uint32_t session_generation;
+  /* Advanced by every new connection (cc_new_connection): answers that complete later carry it and
+   * are dropped once the session they belong to is gone. */
+  std::atomic<uint32_t> session_generation;
   /* Names the record for threads that may outlive it (cc_handle, cc_pin); set once at creation,
    * never 0, never reused. */
   uint64_t handle;
@@ -758,7 +757,7 @@ void cc_register_instance(connectorchild_t *cc);
 int cc_unregister_instance(connectorchild_t *cc);
 void connector_instances_inuse(connector_t *c, int *inuse, int *maxinuse);
 /* Attaches a connected descriptor to the instance's I/O handle (unless it is the handle's own
- * connection already, as a modem line is), restarts `trn` at FIRST_TRN (`trnlock`), clears
+ * connection already, as a modem line is), restarts `trn` at FIRST_TRN, clears
  * `unbindreceived` and calls `func_trninfo_init`. */
 void cc_new_connection(connectorchild_t *cc, int fd);
 /* With a logged-in user, adds 1 to the sessions of (user, remoteip). Takes `userlock` then

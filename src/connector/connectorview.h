@@ -165,7 +165,7 @@ void connectorthread_free_ptr(connectorthread_t **pct);
 
 /* ---- Instance handles ---- */
 
-/* The instance's session generation (`trnlock`). */
+/* The instance's session generation (an atomic read). */
 uint32_t cc_session_generation(connectorchild_t *cc);
 /* Instance handles, for a thread that keeps an instance to act on it later (an answer that
  * completes after its request) and must not keep a pointer that can outlive the record: records

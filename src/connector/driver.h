@@ -177,8 +177,8 @@ struct connector_driver_s {
   /* An instance's work instead of the core's session loop (outgoing instances, and incoming ones
    * that reach the loop). */
   void (*serve)(connectorthread_t *ct){};
-  /* The next transaction number after `trn` (the instance's `trnlock` held). NULL: one up,
-   * restarting at 1 rather than turning negative. */
+  /* The next transaction number after `trn`; a pure function (threads numbering at once may call
+   * it for the same `trn`). NULL: one up, restarting at 1 rather than turning negative. */
   int32_t (*trn_next)(const connector_t *c, int32_t trn){};
   /* A partner's status `code` (proxying: the partner speaks `partner`'s protocol, not this one)
    * as this protocol answers it; `def` when there is no mapping. `text` (may be NULL) gets the

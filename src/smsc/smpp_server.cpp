@@ -88,11 +88,7 @@ struct Unbound {
 thread_local Unbound unbound;
 
 Unbound &unbound_of(connectorchild_t *cc) {
-  uint32_t generation;
-  {
-    kyt::MutexLock guard(cc->trnlock);
-    generation = cc->session_generation;
-  }
+  const uint32_t generation = cc_session_generation(cc);
   if (unbound.cc != cc || unbound.generation != generation) {
     unbound = Unbound{cc, generation, get_timing_ms(), 0};
   }

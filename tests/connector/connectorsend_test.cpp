@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -470,6 +471,24 @@ TEST_F(Sending, TransactionNumbersWrapPerProtocol) {
     for (size_t i = 0; i < k.expected.size(); i++) got.push_back(cc_trninc(kid));
     EXPECT_EQ(got, k.expected) << k.why;
   }
+
+  // Threads numbering at once (a session thread and a reader answering) get each number once.
+  connectorchild_t *kid = connector_createchild(make("shared", CONNECTOR_TYPE_OUTGOING));
+  kid->trn = 1;
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<int32_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (auto &mine : taken) {
+    threads.emplace_back([&mine, kid] {
+      for (int i = 0; i < kEach; i++) mine.push_back(cc_trninc(kid));
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  std::set<int32_t> all;
+  for (const auto &mine : taken) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
 }
 
 TEST_F(Sending, ALostConnectionGivesTheEntryBackInsteadOfLosingIt) {
