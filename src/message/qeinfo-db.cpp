@@ -186,6 +186,8 @@ struct alignas(64) Shard {
   std::mutex lock;
   KnownMap known;
   std::vector<KnownNode *> dirty;  // the dirty records, each once
+  // dirty.size(), written under `lock`: the flusher's scan passes a clean shard without its lock.
+  std::atomic<uint32_t> ndirty{0};
   uint64_t trims = 0;  // removals begun or ended here: a read made before one may be stale
 };
 Shard shards[kShards];
@@ -303,7 +305,9 @@ bool mark_dirty(Shard &s, KnownNode *node) {
   if (node->second.dirty) return false;
   node->second.dirty = true;
   s.dirty.push_back(node);
-  const uint64_t n = flusher.dirtied.fetch_add(1, std::memory_order_relaxed);
+  s.ndirty.store(static_cast<uint32_t>(s.dirty.size()), std::memory_order_relaxed);
+  // Release: a round that counts this change (round_start) sees the shard dirty.
+  const uint64_t n = flusher.dirtied.fetch_add(1, std::memory_order_release);
   if (node->second.is_new) node->second.arrival = n;
   // Below the round's start (it began meanwhile): that round takes the record.
   const uint64_t since = n - flusher.round_start.load(std::memory_order_relaxed);
@@ -721,6 +725,8 @@ void flush_round() {
   round.marks.clear();
   round.news.clear();
   for (Shard &s : shards) {
+    // A change made meanwhile and missed here counts for the next round.
+    if (s.ndirty.load(std::memory_order_relaxed) == 0) continue;
     std::lock_guard hold(s.lock);
     for (KnownNode *node : s.dirty) {
       Known &k = node->second;
@@ -734,6 +740,7 @@ void flush_round() {
       k.is_new = false;
     }
     s.dirty.clear();
+    s.ndirty.store(0, std::memory_order_relaxed);
   }
   if (round.taken.empty()) return;
   // In the order of arrival; the keys stay where they are while their records are in flight.
@@ -774,6 +781,7 @@ void flush_round() {
       if (!k.dirty) {
         k.dirty = true;
         s.dirty.push_back(t.node);
+        s.ndirty.store(static_cast<uint32_t>(s.dirty.size()), std::memory_order_relaxed);
       }
     } else if (!k.kept && !k.dirty && !k.removing) {
       forget_record(s, s.known.find(t.node->first));
@@ -804,7 +812,7 @@ void flusher_main() {
     hold.unlock();
     // Ids made dirty from here on wake the next round; after a failed round, the ids it left
     // dirty wait for the next change or flush, not a round of their own every interval.
-    flusher.round_start.store(flusher.dirtied.load(std::memory_order_relaxed),
+    flusher.round_start.store(flusher.dirtied.load(std::memory_order_acquire),
                               std::memory_order_relaxed);
     flush_round();
     hold.lock();
@@ -1151,6 +1159,7 @@ void qeinfo_leveldb_shutdown(void) {
     for (auto &[id, known] : s.known) qeinfo_destroy(&known.qi);
     s.known.clear();
     s.dirty.clear();
+    s.ndirty.store(0, std::memory_order_relaxed);
   }
   filter.close();
 }
