@@ -699,12 +699,24 @@ void connectorchild_destroy(connectorchild_t *cc) {
   vbuf_freeptr(&cc->parked);
   vbuf_freeptr(&cc->inaddr.name);
   vbuf_freeptr(&cc->remoteaddr.name);
+  // What the instance counted among its connector's idle ones.
+  int counted = __atomic_exchange_n(&cc->idle, 0, __ATOMIC_RELAXED) != 0 ? 1 : 0;
+  if (cc->csm) counted++;
+  if (counted > 0 && cc->connector) {
+    __atomic_sub_fetch(&cc->connector->idle_instances, counted, __ATOMIC_RELAXED);
+  }
   csm_free(cc->csm);
   ovk_free(cc->remoteip);
   ovk_free(cc->remoteport);
   ovk_free(cc->systemid);
   ovk_free(cc->username);
   ovk_free(cc);
+}
+
+void connectorchild_attach_csm(connectorchild_t *cc) {
+  if (!cc || cc->csm) return;
+  cc->csm = csm_create(cc->cond);
+  if (cc->connector) __atomic_add_fetch(&cc->connector->idle_instances, 1, __ATOMIC_RELAXED);
 }
 
 /* ---- Thread contexts ---- */

@@ -261,6 +261,8 @@ void connector_wakeup_idle(connector_t *c, int entries) {
   // Pairs with the fence of connector_idle_begin: the entries are in their list before the marks
   // are read.
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Nobody idle (a busy road): nobody to wake, and the instance list is not copied.
+  if (__atomic_load_n(&c->idle_instances, __ATOMIC_RELAXED) == 0) return;
   Children kids(c);
   // Instances of an outgoing connector can take any entry not bound to one of them (bound ones
   // wake their own instance): one each is enough. Elsewhere an instance may not take what another
@@ -282,6 +284,7 @@ void connector_wakeup_idle(connector_t *c, int entries) {
                                                   __ATOMIC_RELAXED)) {
         continue;
       }
+      __atomic_sub_fetch(&c->idle_instances, 1, __ATOMIC_RELAXED);
       cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
       left--;
     }

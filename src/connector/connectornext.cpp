@@ -537,7 +537,9 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
 
 void connector_idle_begin(connectorchild_t *cc, int how) {
   if (!cc) return;
-  __atomic_store_n(&cc->idle, how, __ATOMIC_RELAXED);
+  if (__atomic_exchange_n(&cc->idle, how, __ATOMIC_RELAXED) == 0 && how != 0 && cc->connector) {
+    __atomic_add_fetch(&cc->connector->idle_instances, 1, __ATOMIC_RELAXED);
+  }
   // Pairs with the fence of connector_wakeup_idle between queueing and its look at the marks:
   // either that look sees this mark, or the look at the queue after this fence sees the entry.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -546,6 +548,9 @@ void connector_idle_begin(connectorchild_t *cc, int how) {
 void connector_idle_end(connectorchild_t *cc, int took) {
   if (!cc) return;
   const int was = __atomic_exchange_n(&cc->idle, 0, __ATOMIC_RELAXED);
+  if (was != 0 && cc->connector) {
+    __atomic_sub_fetch(&cc->connector->idle_instances, 1, __ATOMIC_RELAXED);
+  }
   // Claimed by an entry it did not look for: another idle instance takes that one.
   if (was == 0 && took && cc->connector) connector_wakeup_idle(cc->connector, 1);
 }

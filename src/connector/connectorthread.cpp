@@ -147,7 +147,7 @@ bool run_state_machine(connectorthread_t *ct) {
 connectorchild_t *start_instance(connector_t *c, ovkthread_func_t body) {
   connectorchild_t *cc = connector_createchild(c);
   if (is_modem(c) && c->type == CONNECTOR_TYPE_OUTGOING) set_modem_line(cc);
-  if (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) cc->csm = csm_create(cc->cond);
+  if (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) connectorchild_attach_csm(cc);
   connectorchild_setthread(cc, &starting_thread);
   if (create_thread(body, cc) != 0) {
     drop_unstarted(cc);

@@ -322,6 +322,9 @@ struct connector_s {
   /* 1 from when the shared list reached MAXQUEUESIZE_PAUSE until it is down to half of it: the
    * incoming sessions that route here stop reading meanwhile. Atomic. */
   int32_t backlogged;
+  /* Instances marked idle (their `idle` non-zero) or run by the state machine: while it is 0 a
+   * queued entry has nobody to wake, and the instances are not looked at. Atomic. */
+  int32_t idle_instances;
   connector_func_keepalive_t func_keepalive;
   connector_func_login_t func_login;
   connector_func_logout_t func_logout;
@@ -709,6 +712,9 @@ const connectorinfo_t *connectorchild_getinfo(const connectorchild_t *cc);
  * IDLE, counted in `current_instances`, with its plug-in facts and cleared error fields. Takes
  * `childlock`. */
 connectorchild_t *connector_createchild(connector_t *c);
+/* Gives the instance its state machine (`csm`, on its condition), before its thread starts: every
+ * entry queued on the connector then wakes it (`idle_instances` counts it). */
+void connectorchild_attach_csm(connectorchild_t *cc);
 /* The instance's thread records itself as it starts. Takes `childlock`. */
 void connectorchild_setthread(connectorchild_t *cc, ovkthread_t *self);
 /* Takes an ended instance out of its slot and puts it on `deathrow` (which destroys it with the

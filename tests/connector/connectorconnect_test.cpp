@@ -708,7 +708,7 @@ class Close : public kyt::test::ConnectorFixture {
   }
   connectorchild_t *instance(connector_t *c, const char *user) {
     connectorchild_t *cc = connector_createchild(c);
-    cc->csm = csm_create(cc->cond);
+    connectorchild_attach_csm(cc);
     if (user) connector_set_username(cc, user);
     return cc;
   }

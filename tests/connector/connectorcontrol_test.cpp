@@ -354,7 +354,7 @@ TEST_F(Control, RouteWorkersPauseToo) {
 TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
   connector_t *out = make("out");
   connectorchild_t *cc = connector_createchild(out);
-  cc->csm = csm_create(cc->cond);
+  connectorchild_attach_csm(cc);
   struct {
     int bits;
     int event;
@@ -479,7 +479,7 @@ TEST_F(Control, ShouldTerminate) {
 TEST_F(Control, HoldLogsOnceAndReleaseWakes) {
   connector_t *out = make("out");
   connectorchild_t *cc = connector_createchild(out);
-  cc->csm = csm_create(cc->cond);
+  connectorchild_attach_csm(cc);
   connectorchild_t *requester = connector_createchild(make("dorv", CONNECTOR_TYPE_INCOMING));
   connector_hold(requester, out, 0);  // not on hold: nothing
   connector_hold(requester, out, 1);
@@ -501,6 +501,45 @@ TEST_F(Control, HoldLogsOnceAndReleaseWakes) {
 
 // Proxy sessions end first, then the outgoing instances they lean on, then the other listeners;
 // an instance that does not end is logged and left running.
+// A queued entry wakes and claims idle instances (one each on an outgoing connector) and tells
+// every state machine. A connector with none idle skips the look at its instances: its count of
+// idle ones must follow every way into and out of idleness, or an instance would sleep through
+// its entry.
+TEST_F(Control, QueuedEntriesWakeIdleInstancesAndStateMachines) {
+  connector_t *out = make("out");
+  connectorchild_t *a = connector_createchild(out);
+  connectorchild_t *b = connector_createchild(out);
+  const auto idle = [&] { return __atomic_load_n(&out->idle_instances, __ATOMIC_SEQ_CST); };
+  const auto claimed = [](connectorchild_t *cc) {
+    return __atomic_exchange_n(&cc->woken, 0, __ATOMIC_SEQ_CST) != 0;
+  };
+  connector_wakeup_idle(out, 1);
+  EXPECT_FALSE(claimed(a) || claimed(b)) << "nobody idle";
+  connector_idle_begin(a, CC_IDLE_CONNECT);
+  connector_idle_begin(a, CC_IDLE_CONNECT);  // marked again: counted once
+  connector_idle_begin(b, CC_IDLE_BOUND);
+  EXPECT_EQ(idle(), 2);
+  connector_wakeup_idle(out, 1);
+  EXPECT_TRUE(claimed(b)) << "an instance with a session first";
+  EXPECT_FALSE(claimed(a));
+  EXPECT_EQ(idle(), 1);
+  connector_idle_end(b, 0);  // claimed already: not counted again
+  connector_idle_end(a, 0);
+  EXPECT_EQ(idle(), 0);
+  connector_idle_begin(a, CC_IDLE_BOUND);
+  connector_wakeup_idle(out, 2);
+  EXPECT_TRUE(claimed(a));
+  EXPECT_EQ(idle(), 0);
+
+  connectorchild_t *m = connector_createchild(out);
+  connectorchild_attach_csm(m);
+  for (int i = 1; i <= 2; i++) {
+    connector_wakeup_idle(out, 1);
+    EXPECT_EQ(csm_events(m->csm).size(), static_cast<size_t>(i)) << "every entry, idle or not";
+  }
+  EXPECT_FALSE(claimed(a) || claimed(b));
+}
+
 TEST_F(Control, ShutdownOrder) {
   connector_t *plain_in = make("plain_in", CONNECTOR_TYPE_INCOMING);
   connector_t *out = make("out");
