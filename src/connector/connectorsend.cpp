@@ -1094,6 +1094,8 @@ void ct_update_windowsize(connectorthread_t *ct, const opsent_t *op) {
   if (!ct || !ct->cc || !op || op->created == 0) return;
   connectorchild_t *cc = ct->cc;
   const bool automatic = connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_WINDOWSIZE_AUTO;
+  // A fixed window (the usual case) keeps no record: nothing to lock for on every answer.
+  if (!automatic && cc->wsinfo.load() == nullptr) return;
   kyt::MutexLock guard(cc->threadlock);
   if (!automatic) {
     ovk_free(cc->wsinfo);
