@@ -100,15 +100,11 @@ bool dlr_route_name(connector_t *c, const QE *qe, std::string *name, const char 
 
 // Copies the logged-in user's route settings into the entry.
 void copy_user_settings(connectorchild_t *cc, QE *qe) {
-  kyt::MutexLock guard(cc->userlock);
-  accessuser_t *au = cc->au;
-  if (!au) return;
-  kyt::MutexLock user_guard(au->lock);
-  if (au->route) qe_option_replace(qe, DORV_KEY_AUROUTE, au->route);
-  if (const char *file = au->routelist ? routelist_filename(au->routelist) : nullptr) {
-    qe_option_replace(qe, DORV_KEY_AUROUTELIST, file);
-  }
-  if (au->routesat) qe_option_replace(qe, DORV_KEY_ROUTESAT, au->routesat);
+  const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+  if (!u.logged_in) return;
+  if (u.has_route) qe_option_replace(qe, DORV_KEY_AUROUTE, u.route.c_str());
+  if (u.has_routelist) qe_option_replace(qe, DORV_KEY_AUROUTELIST, u.routelist.c_str());
+  if (u.has_routesat) qe_option_replace(qe, DORV_KEY_ROUTESAT, u.routesat.c_str());
 }
 
 void give_id(QE *qe, qeid_t *id) {

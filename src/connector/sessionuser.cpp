@@ -7,6 +7,7 @@
 #include "connector/connectortype.h"
 #include "foundation/mutex.h"
 #include "policy/accesstype.h"
+#include "policy/routelisttype.h"
 #include "policy/throttling.h"
 
 namespace kyt::connector {
@@ -49,6 +50,9 @@ void copy_facts(const connectorchild_t *cc, SessionUser *u) {
   u->min_vp = u->max_vp = 0;
   u->forcesourceaddr.clear();
   u->valid_sources.clear();
+  u->has_route = u->has_routelist = false;
+  u->route.clear();
+  u->routelist.clear();
   u->satpool_create = nullptr;
   u->has_routesat = false;
   u->routesat.clear();
@@ -65,6 +69,9 @@ void copy_facts(const connectorchild_t *cc, SessionUser *u) {
     auto text = static_cast<const char *>(pbuf_getat(valid, i));
     u->valid_sources.emplace_back(text ? text : "");
   }
+  text_of(au->route, &u->has_route, &u->route);
+  text_of(au->routelist ? routelist_filename(au->routelist) : nullptr, &u->has_routelist,
+          &u->routelist);
   u->satpool_create = au->satpool_create;
   text_of(au->routesat, &u->has_routesat, &u->routesat);
   if (au->throttleName) u->throttle_name = au->throttleName;

@@ -33,8 +33,12 @@ struct SessionUser {
   std::string remoteport;
   int min_vp = 0;  // the user's validity bounds; 0 or less: none
   int max_vp = 0;
-  std::string forcesourceaddr;                 // the user's forced source; empty: none
-  std::vector<std::string> valid_sources;      // the user's allowed sources, the first the stand-in
+  std::string forcesourceaddr;             // the user's forced source; empty: none
+  std::vector<std::string> valid_sources;  // the user's allowed sources, the first the stand-in
+  bool has_route = false;                  // the user's ROUTE
+  std::string route;
+  bool has_routelist = false;  // the file of the user's own routing list
+  std::string routelist;
   struct satpool_s *satpool_create = nullptr;  // the user's address pool; not owned
   bool has_routesat = false;
   std::string routesat;

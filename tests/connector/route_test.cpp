@@ -29,6 +29,7 @@
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
 #include "connector/proxy.h"
+#include "connector/sessionuser.h"
 #include "foundation/dynconf3.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
@@ -200,12 +201,14 @@ class Routing : public kyt::test::QueueStateFixture {
     user->route = route ? xstrdup(route) : nullptr;
     kyt::MutexLock guard(cc->userlock);
     cc->au = user;
+    kyt::connector::session_user_changed_locked(cc);
   }
   void logout() {
     if (!user) return;
     {
       kyt::MutexLock guard(cc->userlock);
       cc->au = nullptr;
+      kyt::connector::session_user_changed_locked(cc);
     }
     ovk_free(user->user);
     ovk_free(user->route);
