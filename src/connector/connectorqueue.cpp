@@ -140,6 +140,14 @@ void mark_login(QE *qe) {
   }
 }
 
+// The connector's next expiry sweep comes no later than `expires` (0: never expires). The look
+// without the lock is ordered with a sweep's reset as the look under it was.
+void lower_expire_at(connector_t *c, time_t expires) {
+  if (expires <= 0 || expires >= c->expire_at.load()) return;
+  kyt::MutexLock guard(c->expire_at_lock);
+  if (expires < c->expire_at.load(std::memory_order_relaxed)) c->expire_at.store(expires);
+}
+
 // Saves (when asked) and inserts into the entry's list on the instance's connector. On failure
 // the entry stays the caller's.
 bool insert_into_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit) {
@@ -153,11 +161,7 @@ bool insert_into_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit) {
            qe_id_s(qe));
     return false;
   }
-  const time_t expires = qe_expire_at(qe);
-  if (expires > 0) {
-    kyt::MutexLock guard(c->expire_at_lock);
-    if (expires < c->expire_at) c->expire_at = expires;
-  }
+  lower_expire_at(c, qe_expire_at(qe));
   if (profiling_enabled()) profiling_start(&qe_rare(qe)->profdata);
   notify_queue_size(cc);
   list_insert(list, qe);
@@ -462,10 +466,7 @@ void connector_add_many(connector_t *c, QE *const *qes, int n) {
     run.push_back(qe);
   }
   insert_run();
-  if (earliest > 0) {
-    kyt::MutexLock guard(c->expire_at_lock);
-    if (earliest < c->expire_at) c->expire_at = earliest;
-  }
+  lower_expire_at(c, earliest);
   if (queued > 0) {
     note_backlog(c);
     connector_wakeup_idle(c, queued);

@@ -182,7 +182,7 @@ int sweep(connector_t *c, time_t now) {
   pbuf_free(held);
   {
     kyt::MutexLock guard(c->expire_at_lock);
-    c->expire_at = std::min<int64_t>(c->expire_at, arg.candidate);
+    c->expire_at = std::min<int64_t>(c->expire_at.load(), arg.candidate);
   }
   const int n = settle(c, picked, now);
   pbuf_free(picked);

@@ -280,9 +280,11 @@ struct connector_s {
   /* The protocol's row (driver.h); NULL for a number without one. Fixed at creation
    * (connector_set_protocol): read without a lock. */
   const struct connector_driver_s *driver;
-  int32_t type;               /* CONNECTOR_TYPE_*; fixed at creation */
-  int32_t dlr_loglevel;       /* DLR_LOGLEVEL; see connector_logcheck */
-  int64_t expire_at;          /* next queue expiry (seconds); guarded by `expire_at_lock` */
+  int32_t type;         /* CONNECTOR_TYPE_*; fixed at creation */
+  int32_t dlr_loglevel; /* DLR_LOGLEVEL; see connector_logcheck */
+  /* Next queue expiry (seconds): changed under `expire_at_lock`, read without it by a queueing
+   * thread first (an entry that expires later changes nothing). */
+  std::atomic<int64_t> expire_at;
   int64_t expire_merge_after; /* next check of partial merged entries (seconds) */
   int64_t last_reroute;       /* monotonic seconds of the last queue reroute; 0 forces the next */
   int64_t oldest;             /* interval handed to queue-entry matching */
