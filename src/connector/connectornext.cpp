@@ -447,9 +447,10 @@ int take_entries(connectorchild_t *cc, int flags, domaininfo_t **domain, const s
       }
     }
   } else {
-    {
+    // An automatic window starts again after a pause; a fixed one has nothing to reset.
+    if (cc->wsinfo.load() && (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO)) {
       kyt::MutexLock guard(cc->threadlock);
-      if (cc->wsinfo && (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO)) {
+      if (cc->wsinfo) {
         *cc->wsinfo = cc_windowsize_t{};
         cc->wsinfo.load()->ws = 1;
         cc->wsinfo.load()->delta = 1;
