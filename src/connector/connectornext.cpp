@@ -289,7 +289,7 @@ void qe_match_init(qe_match_t *m, connectorchild_t *cc, const struct timeval *no
   if (cc_getproxystate(cc) != PROXY_FREE) m->flags |= CONNECTOR_TAKE_PROXY;
   const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
   if (u.has_remoteip) {
-    const size_t n = std::min(std::strlen(u.remoteip.c_str()), sizeof m->my_ip - 1);
+    const size_t n = std::min(u.remoteip.size(), sizeof m->my_ip - 1);
     std::memcpy(m->my_ip, u.remoteip.data(), n);
     m->my_ip[n] = '\0';
   }
@@ -538,7 +538,7 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
 
 void connector_idle_begin(connectorchild_t *cc, int how) {
   if (!cc) return;
-  if (__atomic_exchange_n(&cc->idle, how, __ATOMIC_RELAXED) == 0 && how != 0 && cc->connector) {
+  if (__atomic_exchange_n(&cc->idle, how, __ATOMIC_RELAXED) == 0 && cc->connector) {
     __atomic_add_fetch(&cc->connector->idle_instances, 1, __ATOMIC_RELAXED);
   }
   // Pairs with the fence of connector_wakeup_idle between queueing and its look at the marks:

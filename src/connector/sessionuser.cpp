@@ -37,26 +37,14 @@ void text_of(const char *from, bool *has, std::string *to) {
 
 // REQUIRES: cc->userlock held.
 void copy_facts(const connectorchild_t *cc, SessionUser *u) {
+  throttle_release(u->throttle);
+  *u = SessionUser{};
   text_of(cc->username, &u->has_username, &u->username);
   text_of(cc->remoteip, &u->has_remoteip, &u->remoteip);
   text_of(cc->remoteport, &u->has_remoteport, &u->remoteport);
   accessuser_t *au = cc->au;
-  throttle_release(u->throttle);
-  u->throttle = nullptr;
   u->au = au;
   u->logged_in = au != nullptr;
-  u->rx = false;
-  u->user.clear();
-  u->min_vp = u->max_vp = 0;
-  u->forcesourceaddr.clear();
-  u->valid_sources.clear();
-  u->has_route = u->has_routelist = false;
-  u->route.clear();
-  u->routelist.clear();
-  u->satpool_create = nullptr;
-  u->has_routesat = false;
-  u->routesat.clear();
-  u->throttle_name.clear();
   if (!au) return;
   kyt::MutexLock guard(au->lock);
   u->rx = (au->flags & ACCESSUSER_FLAG_RX) != 0;
