@@ -53,6 +53,12 @@ long elapsed_ms(const struct timespec &start) {
   return static_cast<long>(d.tv_sec) * 1000 + d.tv_nsec / 1000000;
 }
 
+// The handle's flags change under its lock, and some looks read them without: changes are
+// atomic, and a look without the lock reads them so.
+int flags_of(const FaxData *fb) { return __atomic_load_n(&fb->flags, __ATOMIC_ACQUIRE); }
+// REQUIRES: fb->lock held.
+void set_flags(FaxData *fb, int bits) { __atomic_fetch_or(&fb->flags, bits, __ATOMIC_RELEASE); }
+
 // Closes the connection's TLS session and descriptor; the caller holds fb->lock.
 void close_connection_locked(FaxData *fb) {
   const kyt::ErrnoKeeper keep;
@@ -71,14 +77,15 @@ void close_connection_locked(FaxData *fb) {
 // TLS session on it, so that neither a later close nor a write through the session can reach
 // whatever gets the descriptor's number next.
 int make_nonblocking(FaxData *fb) {
+  // Once is enough: nothing turns a connection's descriptor back, and a look per read was a
+  // system call per read (and a look under the locks, two more lock round trips).
+  if (flags_of(fb) & FAXDATA_NONBLOCKING) return 0;
   kyt::MutexLock tls(fb->ssl_lock);
   kyt::MutexLock guard(fb->lock);
   if (fb->fd < 0) return 0;
-  // Once is enough: nothing turns a connection's descriptor back, and a look per read was a
-  // system call per read.
   if (fb->flags & FAXDATA_NONBLOCKING) return 0;
   if (tcp_set_nonblocking(fb->fd, nullptr) == 0) {
-    fb->flags |= FAXDATA_NONBLOCKING;
+    set_flags(fb, FAXDATA_NONBLOCKING);
     return 0;
   }
   fb->fd = -1;
@@ -93,13 +100,17 @@ int make_nonblocking(FaxData *fb) {
 // What a wait on the handle polls beside its descriptor: -1 nothing (a socket, which fd_wakeup
 // shuts down), else the event descriptor fd_wakeup writes to, made on first need; -2 once woken.
 int wake_descriptor(FaxData *fb) {
+  // A socket stays one for the connection: known once, it needs no look under the lock. A
+  // wake-up that comes just after this look shuts the socket down, which ends the poll too.
+  const int known = flags_of(fb);
+  if ((known & (FAXDATA_SOCKET | FAXDATA_WOKEN)) == FAXDATA_SOCKET) return -1;
   kyt::MutexLock guard(fb->lock);
   if (fb->flags & FAXDATA_WOKEN) return -2;
   if (fb->fd < 0 || (fb->flags & FAXDATA_SOCKET)) return -1;
   if (fb->wakefd >= 0) return fb->wakefd;
   struct stat st;
   if (fstat(fb->fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
-    fb->flags |= FAXDATA_SOCKET;
+    set_flags(fb, FAXDATA_SOCKET);
     return -1;
   }
   fb->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -300,7 +311,7 @@ int fd_fb_create(FaxData *FD, int fd) {
     return -1;
   }
   FD->fd = fd;
-  FD->flags = 0;
+  __atomic_store_n(&FD->flags, 0, __ATOMIC_RELEASE);
   FD->refcount = 1;
   // Bytes left over from the previous connection must never be handed out on this one.
   FD->n = FD->rinx = 0;
@@ -343,14 +354,14 @@ void fd_release_ptr(FaxData **pfb) {
 void fd_abort(FaxData *FD) {
   if (!FD) return;
   kyt::MutexLock guard(FD->lock);
-  FD->flags |= FAXDATA_ABORTED;
+  set_flags(FD, FAXDATA_ABORTED);
 }
 
 void fd_wakeup(FaxData *FD) {
   if (!FD) return;
   const kyt::ErrnoKeeper keep;
   kyt::MutexLock guard(FD->lock);
-  FD->flags |= FAXDATA_ABORTED | FAXDATA_WOKEN;
+  set_flags(FD, FAXDATA_ABORTED | FAXDATA_WOKEN);
   // A poll on a socket that is shut down reports it at once, and so does a TLS read on it.
   if (FD->fd >= 0) shutdown(FD->fd, SHUT_RDWR);
   if (FD->wakefd >= 0) eventfd_write(FD->wakefd, 1);
@@ -612,9 +623,12 @@ int fb_is_closed(FaxData *FD, int peek) {
   if (!FD) return 0;
   {
     // A connection torn down or woken by our side reads as closed from now on, although the peer
-    // may not know yet: no new reference would be given to look.
-    kyt::MutexLock guard(FD->lock);
-    if (FD->fd >= 0 && (FD->flags & (FAXDATA_ABORTED | FAXDATA_WOKEN))) return 1;
+    // may not know yet: no new reference would be given to look. Neither mark set (the usual
+    // case) needs no look at the descriptor under the lock.
+    if (flags_of(FD) & (FAXDATA_ABORTED | FAXDATA_WOKEN)) {
+      kyt::MutexLock guard(FD->lock);
+      if (FD->fd >= 0 && (FD->flags & (FAXDATA_ABORTED | FAXDATA_WOKEN))) return 1;
+    }
   }
   if (!peek) return 0;
   Ref ref(FD);

@@ -64,7 +64,7 @@ typedef struct FaxData_s {
   int parity;         /* 'E'/'e' even, 'O'/'o' odd, anything else none */
   int message;        /* last modem result code */
   int refcount;       /* references held on the current connection */
-  int flags;          /* FAXDATA_* bits */
+  int flags;          /* FAXDATA_* bits; changed under lock, atomically */
   char *line;         /* device path of the serial line, owned */
   char remote_id[64]; /* identity reported by the remote station */
   char msgtxt[256];   /* last modem response line */
