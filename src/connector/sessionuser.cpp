@@ -58,6 +58,8 @@ void copy_facts(const connectorchild_t *cc, SessionUser *u) {
     u->valid_sources.emplace_back(text ? text : "");
   }
   text_of(au->route, &u->has_route, &u->route);
+  if (au->routedlr) u->routedlr = au->routedlr;
+  u->dlr_delay = au->dlr_delay;
   text_of(au->routelist ? routelist_filename(au->routelist) : nullptr, &u->has_routelist,
           &u->routelist);
   u->satpool_create = au->satpool_create;

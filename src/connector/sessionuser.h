@@ -5,6 +5,7 @@
 #define KYT_CONNECTOR_SESSIONUSER_H
 
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ struct SessionUser {
   std::vector<std::string> valid_sources;  // the user's allowed sources, the first the stand-in
   bool has_route = false;                  // the user's ROUTE
   std::string route;
-  bool has_routelist = false;  // the file of the user's own routing list
+  std::string routedlr;                // the user's receipt route; empty: none
+  struct timeval dlr_delay = {-1, 0};  // the user's receipt delay; tv_sec -1: none
+  bool has_routelist = false;          // the file of the user's own routing list
   std::string routelist;
   struct satpool_s *satpool_create = nullptr;  // the user's address pool; not owned
   bool has_routesat = false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,67 +114,113 @@ void dlr_replace_text(dlr_t *d, char **field, const char *text) {
 
 namespace {
 
-// Gathers the record's texts into one block (dlr_compact). With `borrowed` the text fields point
-// to texts the record does not own (a new record built from an entry), which are copied, not
-// freed.
-void gather_texts(dlr_t *d, bool borrowed) {
-  // Equal texts (an id the sender was given that is the record's own, a route named after the
-  // connector) are kept once.
-  const char *from[kTextCount];
-  size_t same[kTextCount];
-  size_t size = 0;
-  bool loose = false;
-  for (size_t i = 0; i < kTextCount; i++) {
-    from[i] = d->*kTextFields[i];
-    same[i] = i;
-    if (!from[i]) continue;
-    if (!in_texts(d, from[i])) loose = true;
-    for (size_t j = 0; j < i; j++) {
-      if (from[j] && same[j] == j && std::strcmp(from[i], from[j]) == 0) {
-        same[i] = j;
-        break;
+// The record's texts gathered into one new block (dlr_compact): built without busy_lock, put in
+// place by install() (under it where others read the record), the texts it replaced freed last.
+// With `borrowed` the text fields point to texts the record does not own (a new record built
+// from an entry), which are copied, not freed. With `keyword` the record's keyword becomes a copy
+// of that text (the caller's; nullptr: none).
+class TextBlock {
+ public:
+  TextBlock(const dlr_t *d, bool borrowed, std::optional<const char *> keyword = std::nullopt)
+      : borrowed_(borrowed), keyword_(keyword) {
+    // Equal texts (an id the sender was given that is the record's own, a route named after the
+    // connector) are kept once.
+    size_t same[kTextCount];
+    size_t size = 0;
+    for (size_t i = 0; i < kTextCount; i++) {
+      from_[i] = d->*kTextFields[i];
+      if (keyword_ && kTextFields[i] == &dlr_t::keyword) {
+        old_keyword_ = from_[i];
+        from_[i] = *keyword_;
+        needed_ = true;
       }
+      same[i] = i;
+      if (!from_[i]) continue;
+      if (!in_texts(d, from_[i])) needed_ = true;
+      for (size_t j = 0; j < i; j++) {
+        if (from_[j] && same[j] == j && std::strcmp(from_[i], from_[j]) == 0) {
+          same[i] = j;
+          break;
+        }
+      }
+      if (same[i] == i) size += std::strlen(from_[i]) + 1;
     }
-    if (same[i] == i) size += std::strlen(from[i]) + 1;
-  }
-  if (!loose && !borrowed) return;
-  auto texts = static_cast<char *>(ovk_malloc(size));
-  char *to[kTextCount];
-  char *at = texts;
-  for (size_t i = 0; i < kTextCount; i++) {
-    to[i] = nullptr;
-    if (!from[i]) continue;
-    if (same[i] != i) {
-      to[i] = to[same[i]];
-      continue;
+    if (!needed_ && !borrowed) return;
+    needed_ = true;
+    texts_ = static_cast<char *>(ovk_malloc(size));
+    size_ = size;
+    char *at = texts_;
+    for (size_t i = 0; i < kTextCount; i++) {
+      to_[i] = nullptr;
+      if (!from_[i]) continue;
+      if (same[i] != i) {
+        to_[i] = to_[same[i]];
+        continue;
+      }
+      const size_t n = std::strlen(from_[i]) + 1;
+      std::memcpy(at, from_[i], n);
+      to_[i] = at;
+      at += n;
     }
-    const size_t n = std::strlen(from[i]) + 1;
-    std::memcpy(at, from[i], n);
-    to[i] = at;
-    at += n;
   }
-  // The indexes read the id, keyword and addresses of every record under busy_lock.
-  char *old_texts = nullptr;
-  uint32_t old_size = 0;
-  {
-    const bool indexed = d->indexed != 0;
-    if (indexed) mutex_lock(kyt::dlr::lock());
-    for (size_t i = 0; i < kTextCount; i++) d->*kTextFields[i] = to[i];
+  TextBlock(const TextBlock &) = delete;
+  TextBlock &operator=(const TextBlock &) = delete;
+
+  // Points the record's text fields into the block. The indexes read the id, keyword and
+  // addresses of every indexed record under busy_lock: there the caller holds it.
+  void install(dlr_t *d) {
+    if (!needed_) return;
+    for (size_t i = 0; i < kTextCount; i++) d->*kTextFields[i] = to_[i];
     dlr_set_keyword_without_0(d);
-    old_texts = d->texts;
-    old_size = d->textsize;
-    d->texts = texts;
-    d->textsize = static_cast<uint32_t>(size);
-    if (indexed) mutex_unlock(kyt::dlr::lock());
+    old_texts_ = d->texts;
+    old_size_ = d->textsize;
+    d->texts = texts_;
+    d->textsize = static_cast<uint32_t>(size_);
+    installed_ = true;
   }
-  for (size_t i = 0; i < kTextCount && !borrowed; i++) {
-    const char *p = from[i];
-    if (!p || (old_texts && p >= old_texts && p < old_texts + old_size)) continue;
-    bool freed = false;
-    for (size_t j = 0; j < i && !freed; j++) freed = from[j] == p;
-    if (!freed) ovk_free(const_cast<char *>(p));
+
+  ~TextBlock() {
+    if (!installed_) {
+      ovk_free(texts_);
+      return;
+    }
+    auto owned_loose = [&](const char *p) {
+      return p && !(old_texts_ && p >= old_texts_ && p < old_texts_ + old_size_);
+    };
+    for (size_t i = 0; i < kTextCount && !borrowed_; i++) {
+      const char *p = from_[i];
+      // The new keyword is the caller's; the one it replaced was the record's.
+      if (keyword_ && kTextFields[i] == &dlr_t::keyword) p = old_keyword_;
+      if (!owned_loose(p)) continue;
+      bool freed = false;
+      for (size_t j = 0; j < i && !freed; j++) freed = from_[j] == p;
+      if (!freed) ovk_free(const_cast<char *>(p));
+    }
+    ovk_free(old_texts_);
   }
-  ovk_free(old_texts);
+
+ private:
+  const bool borrowed_;
+  const std::optional<const char *> keyword_;
+  const char *old_keyword_ = nullptr;
+  const char *from_[kTextCount];
+  char *to_[kTextCount];
+  bool needed_ = false;
+  bool installed_ = false;
+  char *texts_ = nullptr;
+  size_t size_ = 0;
+  char *old_texts_ = nullptr;
+  uint32_t old_size_ = 0;
+};
+
+void gather_texts(dlr_t *d, bool borrowed) {
+  TextBlock block(d, borrowed);
+  if (d->indexed == 0) {
+    block.install(d);
+    return;
+  }
+  kyt::MutexLock hold(kyt::dlr::lock());
+  block.install(d);
 }
 
 }  // namespace
@@ -496,7 +543,13 @@ const char *dlr_logtext(vbuf_t *out, const char *text) {
   return vbuf_notnull(out);
 }
 
-dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
+}  // extern "C"
+
+namespace {
+
+// dlr_add0 without its indexing: the new record, held once by the caller and seen by no other
+// thread yet.
+dlr_t *build_record(struct connectorchild_s *cc, QE *qe, int value) {
   const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR);
   if (!qe || !dest) return nullptr;
   // The texts point to the entry's (and the instance's) until they are gathered into the
@@ -550,20 +603,21 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
       &walk);
   if (walk.drop_keywordin) d->keywordin = nullptr;
 
-  std::string user_route, remoteip;  // read under the user's locks
+  // Copies: the user's facts may change once the copy is taken, the record borrows them until
+  // gather_texts below.
+  std::string user_route, remoteip;
   if (cc) {
-    kyt::MutexLock user(cc->userlock);
-    if (cc->au) {
-      kyt::MutexLock own(cc->au->lock);
-      if (cc->au->routedlr && *cc->au->routedlr) user_route = cc->au->routedlr;
-      if (cc->au->dlr_delay.tv_sec >= 0) {
-        d->delay = cc->au->dlr_delay;
+    const kyt::connector::SessionUser &u = kyt::connector::session_user(cc);
+    if (u.logged_in) {
+      user_route = u.routedlr;
+      if (u.dlr_delay.tv_sec >= 0) {
+        d->delay = u.dlr_delay;
         xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s user delay %ld.%06ld for %s\n", __func__, name_of(cc),
              static_cast<long>(d->delay.tv_sec), static_cast<long>(d->delay.tv_usec), d->id);
       }
     }
     if (connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) {
-      if (cc->remoteip) remoteip = cc->remoteip;
+      if (u.has_remoteip) remoteip = u.remoteip;
     }
   }
   d->route = user_route.empty() ? borrow(qe_option_get(qe, DORV_KEY_ROUTEDLR))
@@ -588,23 +642,34 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
   }
   d->flags = flags;
   d->busy = 1;
+  return d;
+}
+
+}  // namespace
+
+extern "C" {
+
+dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
+  dlr_t *d = build_record(cc, qe, value);
   dlr_cache(d);
   return d;
 }
 
 void dlr_add(struct connectorchild_s *cc, QE *qe, int value) {
   dlr_t *d = extract_entry_waiting(qe);
-  if (d) {
-    d->status = value & ~DLRVALUE_FAKE;
-    change_flags(d, DLR_FLAG_SAVE, DLR_FLAG_FREEIT);
-    if (const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR)) {
-      dlr_set_address(d, DLR_ADDRESS_DEST, dest);
-    }
-    if (const char *src = qe_option_get(qe, DORV_KEY_SOURCEADDR)) {
-      dlr_set_address(d, DLR_ADDRESS_SOURCE, src);
-    }
-  } else {
-    d = dlr_add0(cc, qe, value);
+  if (!d) {
+    // Indexed and let go (written first) in one look under busy_lock.
+    d = build_record(cc, qe, value);
+    if (d) kyt::dlr::release_with(d, {.file = true});
+    return;
+  }
+  d->status = value & ~DLRVALUE_FAKE;
+  change_flags(d, DLR_FLAG_SAVE, DLR_FLAG_FREEIT);
+  if (const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR)) {
+    dlr_set_address(d, DLR_ADDRESS_DEST, dest);
+  }
+  if (const char *src = qe_option_get(qe, DORV_KEY_SOURCEADDR)) {
+    dlr_set_address(d, DLR_ADDRESS_SOURCE, src);
   }
   dlr_release(d);
 }
@@ -614,16 +679,16 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
   if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_MODIFY) return 0;
   const connectorconf_t *cf = conf_of(cc);
   const int expiry = ((cf ? cf->dlr_expires_status : 0) & 0xf) << 4;
-  // The flag changes wait for the one look under busy_lock below: the record is held meanwhile,
+  // The flag changes wait for the release's look under busy_lock: the record is held meanwhile,
   // and other threads look at a held record's flags only once it is released.
-  int set = expiry, clear = DLR_FLAG_EXPIRY_STATUS;
+  kyt::dlr::Release change{.set = expiry | DLR_FLAG_SAVE, .clear = DLR_FLAG_EXPIRY_STATUS};
   dlr_t *d = extract_entry_waiting(qe);
   if (!d) {
-    // The sender wants no report, but the next hop sends one: a record absorbs it.
-    d = dlr_add0(cc, qe, DLRVALUE_FINAL);
+    // The sender wants no report, but the next hop sends one: a record absorbs it, indexed as it
+    // is let go (nothing else can know of it before: it is the answer's own).
+    d = build_record(cc, qe, DLRVALUE_FINAL);
     if (!d) return 0;
-    set = DLR_FLAG_FAKE;
-    clear = 0;
+    change = {.set = DLR_FLAG_FAKE | DLR_FLAG_SAVE, .file = true};
   }
   if (cf && cf->dlrminmatchlength > 0 &&
       qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR) {
@@ -635,16 +700,12 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
     }
   }
   d->submitted = xgetsecs2(__func__);
-  {
-    kyt::MutexLock hold(kyt::dlr::lock());
-    d->flags = (d->flags & ~clear) | set | DLR_FLAG_SAVE;
-    // With PERSISTDLRS the next hop's id is saved moments later and carries this change with it:
-    // a record on disk since its registration waits for that one write. Until then the copy on
-    // disk lacks only the sending time, expiry status and addresses as sent; a stored entry is
-    // stored until its answer and marks its record sent again when it is sent after a restart.
-    if (persistdlrs && (d->flags & DLR_FLAG_STORED)) d->indexed |= DLR_INDEX_WRITE_LATER;
-  }
-  dlr_release(d);
+  // With PERSISTDLRS the next hop's id is saved moments later and carries this change with it:
+  // a record on disk since its registration waits for that one write. Until then the copy on
+  // disk lacks only the sending time, expiry status and addresses as sent; a stored entry is
+  // stored until its answer and marks its record sent again when it is sent after a restart.
+  change.later_when_stored = true;
+  kyt::dlr::release_with(d, change);
   return 0;
 }
 
@@ -657,7 +718,6 @@ void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
          qe ? qe_id_s(qe) : "", dlr_logtext(k.get(), key));
     return;
   }
-  dlr_set_keyword(d, key);
   note_next_hop(cc, d, user);
   dlr_update_charge(cc, d, qe);
   if (pbuf_size(qe->parts) > 0) {
@@ -668,12 +728,17 @@ void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
       dlr_addpart(d, id, static_cast<int>(std::strlen(id)));
     }
   }
-  dlr_save(d);
-  bool deleted;
+  // The next hop's id and the indexing under it in one look under busy_lock (dlr_set_keyword,
+  // dlr_save), the texts gathered before; a cancel marks a record only while it holds it.
+  bool deleted = false;
   {
-    kyt::MutexLock hold(kyt::dlr::lock());
-    deleted = (d->flags & DLR_FLAG_DELETED) != 0;
+    TextBlock texts(d, false, key);
+    kyt::dlr::refile(d, [&] {
+      texts.install(d);
+      deleted = (d->flags & DLR_FLAG_DELETED) != 0;
+    });
   }
+  if (persistdlrs) dlr_db_save(d);
   QE *cancel = nullptr;
   if (deleted) {
     // The cancel came while the message was being sent: the next hop deletes it now that it

@@ -386,6 +386,42 @@ void walk_addresses(std::string_view dest, std::string_view source,
   }
 }
 
+// dlr_release from within a look under busy_lock: returns with the lock released.
+void release_locked(dlr_t *d) {
+  State &s = st();
+  if (d->busy != 1) {
+    if (d->busy > 1) d->busy--;
+    mutex_unlock(s.lock);
+    return;
+  }
+  // The last hold: the store write runs without busy_lock, the record still held meanwhile, so
+  // no other report operation waits behind the disk and nobody else can take the record. A write
+  // left to a save that follows is left once: a later release writes what is still due.
+  const bool later = d->indexed & DLR_INDEX_WRITE_LATER;
+  d->indexed &= ~(DLR_INDEX_WRITE_LATER | DLR_INDEX_WRITE_LEFT);
+  if (later) d->indexed |= DLR_INDEX_WRITE_LEFT;
+  while (!later && (d->flags & DLR_FLAG_SAVE) &&
+         (!(d->flags & DLR_FLAG_FREEIT) || (d->flags & DLR_FLAG_KEEP))) {
+    mutex_unlock(s.lock);
+    const int r = dlr_db_save(d);
+    mutex_lock(s.lock);
+    if (r != 0) break;
+  }
+  // A walk may have taken a hold meanwhile: then its release is the last and finishes the job.
+  if (--d->busy > 0) {
+    mutex_unlock(s.lock);
+    return;
+  }
+  if (s.waiting > 0) pthread_cond_broadcast(&s.released->cond);
+  if (d->flags & DLR_FLAG_FREEIT) {
+    unindex_locked(d);
+    mutex_unlock(s.lock);
+    finish_removal(d);
+    return;
+  }
+  mutex_unlock(s.lock);
+}
+
 }  // namespace
 
 namespace kyt::dlr {
@@ -453,6 +489,30 @@ void walk_sender_locked(std::string_view sender, const std::function<void(dlr_t 
 void for_each_id(const std::function<void(dlr_t *)> &visit) {
   kyt::MutexLock hold(st().lock);
   st().idmap.for_each([&](uintptr_t slot) { visit(reinterpret_cast<dlr_t *>(slot)); });
+}
+
+void release_with(dlr_t *d, const Release &r) {
+  if (!d) return;
+  if (r.file) dlr_compact(d);
+  mutex_lock(st().lock);
+  d->flags = (d->flags & ~r.clear) | r.set;
+  if (r.later_when_stored && persistdlrs && (d->flags & DLR_FLAG_STORED)) {
+    d->indexed |= DLR_INDEX_WRITE_LATER;
+  }
+  if (r.file) {
+    if (!(d->indexed & DLR_INDEX_KEYWORD)) dlr_set_keyword_without_0(d);
+    cache_locked(d);
+  }
+  release_locked(d);
+}
+
+void refile(dlr_t *d, const std::function<void()> &change) {
+  if (!d) return;
+  kyt::MutexLock hold(st().lock);
+  bucket_remove(d);
+  change();
+  dlr_set_keyword_without_0(d);
+  cache_locked(d);
 }
 
 void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit) {
@@ -702,39 +762,8 @@ dlr_t *dlr_extractbyqe(const QE *qe) {
 
 void dlr_release(dlr_t *d) {
   if (!d) return;
-  State &s = st();
-  mutex_lock(s.lock);
-  if (d->busy != 1) {
-    if (d->busy > 1) d->busy--;
-    mutex_unlock(s.lock);
-    return;
-  }
-  // The last hold: the store write runs without busy_lock, the record still held meanwhile, so
-  // no other report operation waits behind the disk and nobody else can take the record. A write
-  // left to a save that follows is left once: a later release writes what is still due.
-  const bool later = d->indexed & DLR_INDEX_WRITE_LATER;
-  d->indexed &= ~(DLR_INDEX_WRITE_LATER | DLR_INDEX_WRITE_LEFT);
-  if (later) d->indexed |= DLR_INDEX_WRITE_LEFT;
-  while (!later && (d->flags & DLR_FLAG_SAVE) &&
-         (!(d->flags & DLR_FLAG_FREEIT) || (d->flags & DLR_FLAG_KEEP))) {
-    mutex_unlock(s.lock);
-    const int r = dlr_db_save(d);
-    mutex_lock(s.lock);
-    if (r != 0) break;
-  }
-  // A walk may have taken a hold meanwhile: then its release is the last and finishes the job.
-  if (--d->busy > 0) {
-    mutex_unlock(s.lock);
-    return;
-  }
-  if (s.waiting > 0) pthread_cond_broadcast(&s.released->cond);
-  if (d->flags & DLR_FLAG_FREEIT) {
-    unindex_locked(d);
-    mutex_unlock(s.lock);
-    finish_removal(d);
-    return;
-  }
-  mutex_unlock(s.lock);
+  mutex_lock(st().lock);
+  release_locked(d);
 }
 
 void dlr_remove(dlr_t *d) {
@@ -752,21 +781,21 @@ void dlr_remove(dlr_t *d) {
 
 int dlr_keepifneeded(dlr_t *d, int status) {
   if (!d) return 1;
-  bool final = false;
-  {
-    kyt::MutexLock hold(st().lock);
-    if (dlr_permanentstatus(status)) d->flags |= DLR_FLAG_FINAL;
-    if (d->flags & DLR_FLAG_FINAL) {
-      d->flags |= DLR_FLAG_FREEIT;
-      d->flags &= ~(DLR_FLAG_SAVE | DLR_FLAG_KEEP);
-      final = true;
-    }
-  }
-  if (final) {
-    dlr_release(d);
+  // The final case changes the flags and lets go in one look under busy_lock; otherwise the
+  // record is indexed again there (dlr_save) and written before it is let go.
+  if (!dlr_permanentstatus(status)) dlr_compact(d);
+  mutex_lock(st().lock);
+  if (dlr_permanentstatus(status)) d->flags |= DLR_FLAG_FINAL;
+  if (d->flags & DLR_FLAG_FINAL) {
+    d->flags |= DLR_FLAG_FREEIT;
+    d->flags &= ~(DLR_FLAG_SAVE | DLR_FLAG_KEEP);
+    release_locked(d);
     return 0;
   }
-  dlr_save(d);
+  if (!(d->indexed & DLR_INDEX_KEYWORD)) dlr_set_keyword_without_0(d);
+  cache_locked(d);
+  mutex_unlock(st().lock);
+  if (persistdlrs) dlr_db_save(d);
   dlr_release(d);
   return 1;
 }

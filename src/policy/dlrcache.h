@@ -50,6 +50,22 @@ void walk_sender_locked(std::string_view sender, const std::function<void(dlr_t 
 // must not take it). Takes busy_lock.
 void for_each_id(const std::function<void(dlr_t *)> &visit);
 
+// A change made in the release's own look under busy_lock, where the caller's hold ends
+// (dlr_release): flags = (flags & ~clear) | set; with `later_when_stored` a record already
+// stored leaves its write to the save that follows (PERSISTDLRS only). With `file` the record,
+// new and held by the caller alone, is first indexed (dlr_cache) in that same look.
+struct Release {
+  int set = 0;
+  int clear = 0;
+  bool later_when_stored = false;
+  bool file = false;
+};
+void release_with(dlr_t *d, const Release &r);
+// Runs `change` on a held, indexed record in one look under busy_lock, the record taken out of
+// its keyword's bucket and the address index before and indexed again after (dlr_cache): a
+// change of its keyword or addresses.
+void refile(dlr_t *d, const std::function<void()> &change);
+
 // Legacy files. read_dlrs_dat reads the records of an open dlrs.dat (`path` names it in the log)
 // and indexes and stores each (an id tracked already is skipped); `records` (may be NULL) gets how
 // many were kept: 0, -1 when the reading stopped at a line of the old format (ERROR), -2 when a

@@ -138,6 +138,7 @@ TEST_F(Dlr, RegistrationTakesWhatTheEntryUserAndConnectorsGive) {
   au->dlr_delay = {3, 250000};
   cc_in->au = au;
   cc_in->remoteip = xstrdup("192.0.2.9");
+  kyt::connector::session_user_changed_locked(cc_in);
   connector_setflags(in, 2, CONNECTOR_FLAG3_DLR_TO_SAME_IP);
   reconfigure(in, [](connectorconf_t *cf) {
     dorv_option_addint(&cf->oh_default, DORV_KEY_DLREXPIRES, 600);
@@ -191,6 +192,7 @@ TEST_F(Dlr, RegistrationTakesWhatTheEntryUserAndConnectorsGive) {
   // Without a user route the entry's ROUTEDLR; without a user delay DLR_DELAY; a merged
   // message's record reports through its parts and keeps no sender's id of its own.
   cc_in->au = nullptr;
+  kyt::connector::session_user_changed_locked(cc_in);
   QE *merged = entry(5000000000LL);
   qe_option_add(merged, DORV_KEY_ROUTEDLR, "entry-back");
   qe_option_add(merged, DORV_KEY_PART_ID, "p1");
