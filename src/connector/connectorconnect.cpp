@@ -99,11 +99,9 @@ bool reader_alive(connectorchild_t *cc) {
 }
 
 void raise_holduntil(connector_t *c, int64_t until_sec, long until_usec) {
-  kyt::MutexLock guard(c->reroutelock);
-  if (c->holduntil.tv_sec < until_sec ||
-      (c->holduntil.tv_sec == until_sec && c->holduntil.tv_usec < until_usec)) {
-    c->holduntil.tv_sec = until_sec;
-    c->holduntil.tv_usec = until_usec;
+  const int64_t until = until_sec * 1000000 + until_usec;
+  int64_t was = c->holduntil_us.load(std::memory_order_relaxed);
+  while (was < until && !c->holduntil_us.compare_exchange_weak(was, until)) {
   }
 }
 
@@ -638,9 +636,7 @@ void connector_disconnect(connectorchild_t *cc) {
            name_of(cc), refresh_sleep);
     struct timeval now;
     get_timing_tv(&now);
-    kyt::MutexLock guard(c->reroutelock);
-    c->holduntil.tv_sec = now.tv_sec + refresh_sleep;
-    c->holduntil.tv_usec = now.tv_usec;
+    connector_set_holduntil(c, timeval{now.tv_sec + refresh_sleep, now.tv_usec});
   }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s done\n", __func__, name_of(cc));
 }
@@ -1045,6 +1041,16 @@ void abort_session(connectorchild_t *cc) {
 }  // namespace
 
 extern "C" {
+
+struct timeval connector_holduntil(const connector_t *c) {
+  const int64_t us = c->holduntil_us.load(std::memory_order_acquire);
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+void connector_set_holduntil(connector_t *c, struct timeval until) {
+  c->holduntil_us.store(static_cast<int64_t>(until.tv_sec) * 1000000 + until.tv_usec,
+                        std::memory_order_release);
+}
 
 int connector_closing_all(void) { return closing_all.load() > 0 ? 1 : 0; }
 

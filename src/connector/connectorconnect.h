@@ -4,8 +4,8 @@
  * too many failed connects, and closing a connection.
  *
  * Thread safety: every function that takes an instance runs in that instance's session thread
- * (or while it is paused), except connector_mark_fail, which the reader calls. `holduntil` is
- * written under the connector's `reroutelock`. */
+ * (or while it is paused), except connector_mark_fail, which the reader calls. The connector's
+ * hold is read and written from any thread without a lock. */
 #ifndef KYT_CONNECTOR_CONNECTORCONNECT_H
 #define KYT_CONNECTOR_CONNECTORCONNECT_H
 
@@ -90,9 +90,13 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
 /* Long pause: count back to 0, disconnect, state error, a MAXFAIL event, reroute the queue,
  * hold the connector for `maxfailedsleep`. */
 void connector_handle_maxfailed(connectorchild_t *cc);
-/* Sets `maxfailedtime` to now + seconds and raises the connector's `holduntil` to it. Takes
- * `reroutelock`. */
+/* Sets `maxfailedtime` to now + seconds and raises the connector's hold to it. */
 void connector_pause(connectorchild_t *cc, int seconds);
+
+/* The connector's hold (monotonic): no connect or send before it; {0, 0} none. */
+struct timeval connector_holduntil(const connector_t *c);
+/* Sets the hold; {0, 0} clears it. */
+void connector_set_holduntil(connector_t *c, struct timeval until);
 /* Session-loop step in state error: 1 (after a pause of up to a second) while `maxfailedtime` is
  * ahead; else clears the error, sets idle and returns 0. */
 int connector_maxfailsleep(connectorthread_t *ct);

@@ -1248,10 +1248,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
 
   // Leaf locks of their own, so before the flag lock: the log's and the hold time's.
   const bool log_ok = set_log_files(x);
-  {
-    kyt::MutexLock guard(c->reroutelock);
-    c->holduntil = timeval{0, 0};
-  }
+  connector_set_holduntil(c, timeval{0, 0});
   mutex_lock(c->flaglock);
   connector_flags_pass_begin(c);
   reset(x);

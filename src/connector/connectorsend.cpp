@@ -1022,11 +1022,7 @@ static int take_and_send(connectorthread_t *ct, int *cont, bool follow) {
   QE *qe = may ? cc_swap_qe(cc, nullptr) : nullptr;
   struct domaininfo_s *domain = nullptr;
   if (!qe) {
-    struct timeval hold;
-    {
-      kyt::MutexLock guard(c->reroutelock);
-      hold = c->holduntil;
-    }
+    const struct timeval hold = connector_holduntil(c);
     if (may && tv_compare(&hold, &ct->now.monotonic) > 0) {
       struct timeval left;
       tv_diff(&ct->now.monotonic, &hold, &left);

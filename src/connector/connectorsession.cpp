@@ -52,10 +52,8 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qe, struct domainin
   if (qe) *qe = nullptr;
   struct timeval now;
   get_timing_tv(&now);
-  {
-    kyt::MutexLock guard(c->reroutelock);
-    if (timercmp(&c->holduntil, &now, >)) return 0;
-  }
+  const struct timeval hold = connector_holduntil(c);
+  if (timercmp(&hold, &now, >)) return 0;
   if (connector_closing_all()) {
     CC_LOG(cc, XLOG_DEBUG2, "%s: %s closing all connections, not connecting\n", __func__,
            name_of(cc));

@@ -289,11 +289,7 @@ int connector_early_exit(connectorchild_t *cc, int idle) {
 int connector_blocked(connectorchild_t *cc, const struct timeval *now) {
   if (!cc || !cc->connector || !now) return 0;
   connector_checkrefresh(cc, 0);
-  struct timeval hold;
-  {
-    kyt::MutexLock guard(cc->connector->reroutelock);
-    hold = cc->connector->holduntil;
-  }
+  const struct timeval hold = connector_holduntil(cc->connector);
   if (!timercmp(&hold, now, >)) {
     if (cc_getstate(cc) == OVKTHREADSTATE_ERROR) {
       cc_clear_error(cc);
@@ -654,9 +650,8 @@ void connector_sms_serve(connectorthread_t *ct) {
   const connectorconf_t *cf = connector_conf(c);
   if (cf->delayfirstmessage > 0) {
     // The whole connector waits, not only this instance: the peer is not ready for any of them.
-    kyt::MutexLock guard(c->reroutelock);
-    c->holduntil.tv_sec = static_cast<time_t>(cc_getlastop(cc) + cf->delayfirstmessage);
-    c->holduntil.tv_usec = 0;
+    connector_set_holduntil(
+        c, timeval{static_cast<time_t>(cc_getlastop(cc) + cf->delayfirstmessage), 0});
   }
   if (c->driver && c->driver->serve) {
     c->driver->serve(ct);

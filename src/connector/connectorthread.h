@@ -36,8 +36,8 @@ int ct_is_terminating(connectorthread_t *ct);
 int ct_early_exit(connectorthread_t *ct, int idle);
 /* The listener loop's test: terminate or removed bit, or idle and surplus. */
 int connector_early_exit(connectorchild_t *cc, int idle);
-/* 1 (after sleeping the remaining hold, 1 ms to 1 s) while the connector's `holduntil` is after
- * `now` (monotonic); else 0, and an instance in state error becomes idle. Takes `reroutelock`. */
+/* 1 (after sleeping the remaining hold, 1 ms to 1 s) while the connector's hold is after
+ * `now` (monotonic); else 0, and an instance in state error becomes idle. */
 int connector_blocked(connectorchild_t *cc, const struct timeval *now);
 /* A keep-alive when the bound session has been quiet for KEEPALIVE seconds, for instances below
  * PERSISTENT_INSTANCES only. */

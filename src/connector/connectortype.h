@@ -305,7 +305,7 @@ struct connector_s {
   mutex_t *queuelock;     /* guards the queues */
   mutex_t *queuesizelock; /* guards queue-size counting */
   mutex_t *registerlock;  /* guards `inuse`, `maxinuse`; a leaf */
-  mutex_t *reroutelock;   /* guards `holduntil` and queue reroutes; a leaf */
+  mutex_t *reroutelock;   /* guards queue reroutes; a leaf */
   pbuf_t *children;       /* instance records by number (slots may be empty) */
   pbuf_t *deathrow;       /* instance records whose threads ended; destroys them */
   pbuf_t *urlhandlers;    /* URL handlers of a web connector */
@@ -341,7 +341,9 @@ struct connector_s {
   int64_t retry_offset; /* retry order counter; guarded by `retry_offset_lock` */
   mutex_t *retry_offset_lock;
   mutex_t *expire_at_lock;
-  struct timeval holduntil;    /* monotonic; no connect or send before; guarded by `reroutelock` */
+  /* Monotonic microseconds, 0 none: no connect or send before (connector_holduntil). Every
+   * send asks: an atomic, not a look under a lock. */
+  std::atomic<int64_t> holduntil_us;
   std::atomic<int32_t> flags3; /* word 2; written under `flaglock` */
   /* Odd while a configuration pass rewrites the flag words under `flaglock`: readers that see
    * it odd or changed take the lock, so they never see a pass half done. */

@@ -507,12 +507,12 @@ struct Actions {
 
 bool is_outgoing(const connector_t *c) { return c->type == CONNECTOR_TYPE_OUTGOING; }
 
-// The connector's hold: true while `holduntil` is ahead of now.
+// The connector's hold: true while it is ahead of now.
 bool held(connector_t *c) {
   struct timeval now;
   get_timing_tv(&now);
-  kyt::MutexLock guard(c->reroutelock);
-  return timercmp(&c->holduntil, &now, >);
+  const struct timeval hold = connector_holduntil(c);
+  return timercmp(&hold, &now, >);
 }
 
 // Whether an outgoing session without proxy ends this pass: aborted, bounced or force-closed, or

@@ -107,8 +107,8 @@ class Failure : public kyt::test::ConnectorFixture {
     connector_resetretry_cc(cc);
   }
   long hold_left() {
-    kyt::MutexLock guard(c->reroutelock);
-    return static_cast<long>(c->holduntil.tv_sec) - static_cast<long>(clocks.monotonic_secs());
+    return static_cast<long>(connector_holduntil(c).tv_sec) -
+           static_cast<long>(clocks.monotonic_secs());
   }
   void refused() { connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, ECONNREFUSED); }
 
@@ -814,8 +814,8 @@ TEST_F(Close, RefreshSleepAfterDisconnect) {
       reconfigure(c, [&](connectorconf_t *) { connector_option_addint(c, 68, r.sourceport); });
     connectorchild_t *cc = connector_createchild(c);
     connector_disconnect(cc);
-    kyt::MutexLock guard(c->reroutelock);
-    EXPECT_EQ(r.hold ? c->holduntil.tv_sec - clocks.monotonic_secs() : c->holduntil.tv_sec, r.hold);
+    const time_t hold = connector_holduntil(c).tv_sec;
+    EXPECT_EQ(r.hold ? hold - clocks.monotonic_secs() : hold, r.hold);
   }
   connector_set_refresh_sleep(0);
 }

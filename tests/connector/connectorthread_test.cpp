@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <kyt/memory.h>
+#include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectortype.h"
@@ -111,12 +112,7 @@ TEST_F(Loops, KeepAliveOnlyBelowPersistentInstances) {
 TEST_F(Loops, HoldCoversEveryInstanceAndClearsAnError) {
   struct timeval now;
   get_timing_tv(&now);
-  {
-    kyt::MutexLock guard(c->reroutelock);
-    c->holduntil = now;
-    c->holduntil.tv_usec += 0;
-    c->holduntil.tv_sec += 5;
-  }
+  connector_set_holduntil(c, timeval{now.tv_sec + 5, now.tv_usec});
   connectorchild_t *second = connector_createchild(c);
   EXPECT_EQ(connector_blocked(second, &now), 1);
   cc_setstate(cc, OVKTHREADSTATE_ERROR);
