@@ -132,6 +132,7 @@ int handle_poll(FaxData *fb, int for_writing, int secs, int usecs) {
 // that one call and never across a wait. The session is looked up under the lock too, as a failed
 // descriptor ends it from either thread.
 int tls_pending(FaxData *fb) {
+  if (!(flags_of(fb) & FAXDATA_TLS)) return 0;
   kyt::MutexLock tls(fb->ssl_lock);
   return fb->ssl ? ssl_pending(fb->ssl) : 0;
 }
@@ -175,8 +176,9 @@ ReadOnce read_once(FaxData *fb, int readsize) {
   const int room = std::min(FAXDATA_BUFSIZE - fb->n, readsize);
   if (room <= 0) return ReadOnce::kData;
   ssize_t r = -1;
-  bool tls;
-  {
+  bool tls = false;
+  // A connection without TLS never has a session to look up under the lock.
+  if (flags_of(fb) & FAXDATA_TLS) {
     kyt::MutexLock guard(fb->ssl_lock);
     tls = fb->ssl != nullptr;
     if (tls) r = ssl_read(fb->ssl, fb->rbuf + fb->n, room);
@@ -400,6 +402,7 @@ int fd_ssl_new(FaxData *FD, struct sslinfo_s *sslinfo, int is_outgoing, const ch
   kyt::MutexLock tls(fb->ssl_lock);
   kyt::MutexLock guard(fb->lock);
   fb->ssl = session;
+  set_flags(fb, FAXDATA_TLS);
   return 1;
 }
 
@@ -683,9 +686,9 @@ int xbwritet(FaxData *fb, const void *ptr, int size, const deadline_t *deadline)
   int err = 0;
   while (done < size) {
     ssize_t w = -1;
-    bool tls;
+    bool tls = false;
     const size_t want = static_cast<size_t>(size - done);
-    {
+    if (flags_of(fb) & FAXDATA_TLS) {
       kyt::MutexLock guard(fb->ssl_lock);
       tls = fb->ssl != nullptr;
       if (tls) w = ssl_write(fb->ssl, p + done, size - done);

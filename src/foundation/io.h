@@ -52,6 +52,7 @@ typedef int (*kyt_func_stop_t)(void *obj);
 #define FAXDATA_WOKEN 0x2       /* fd_wakeup ended every wait on the connection */
 #define FAXDATA_SOCKET 0x4      /* the descriptor is a socket (known once a wait asked) */
 #define FAXDATA_NONBLOCKING 0x8 /* the descriptor was made non-blocking (make_nonblocking) */
+#define FAXDATA_TLS 0x10        /* a TLS session was started on the connection (it may be gone) */
 
 typedef struct FaxData_s {
   int fd;   /* socket or tty; -1 when none */

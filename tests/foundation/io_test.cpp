@@ -589,6 +589,7 @@ TEST(Io, TlsSessionThroughTheHandle) {
   ASSERT_EQ(SSL_connect(ssl), 1);
   Handle h(c.ours);
   h.fb->ssl = ssl;  // the handle owns the session from here on
+  h.fb->flags |= FAXDATA_TLS;
 
   // The record arrives whole; most of it waits inside the session after the first read, not in
   // the socket, and must still count as readable.
@@ -957,6 +958,7 @@ TEST(Io, FailedDescriptorEndsTheTlsSession) {
   SSL_set_connect_state(ssl);  // a write would start with the client's greeting
   Handle h(a.ours);
   h.fb->ssl = ssl;
+  h.fb->flags |= FAXDATA_TLS;
   const int number = a.ours;
   close(number);
   char x;

@@ -427,6 +427,7 @@ TEST(Ssl, ClientChecksServerAndHostName) {
   ASSERT_NE(ssl, nullptr);
   fd_fb_create(FD, SSL_get_fd(ssl));
   FD->ssl = ssl;
+  FD->flags |= FAXDATA_TLS;
   EXPECT_TRUE(fcntl(FD->fd, F_GETFL) >= 0 && !(fcntl(FD->fd, F_GETFL) & O_NONBLOCK));
   EXPECT_EQ(fd_write(FD, "kytd\n", -1), 0);
   char line[64];
@@ -664,6 +665,7 @@ TEST(Ssl, ReadResultsByWhatThePeerDid) {
       FaxData *FD = fd_create();
       fd_fb_create(FD, sv[0]);
       FD->ssl = ssl;
+      FD->flags |= FAXDATA_TLS;
       char buf[64];
       if (via_handle) {
         deadline_t d;
