@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -435,10 +436,13 @@ bool visit_by_address(dlr_t *d, int shared, void *arg) {
   return f->best && static_cast<size_t>(f->minmatchlengthsource) >= std::strlen(f->sourceaddr);
 }
 
+// What a caller does to the record it found in the same look under busy_lock.
+using Then = std::function<void(dlr_t *)>;
+
 // Searches again while the only candidates are held by others, up to the match wait; the winner
-// comes back held. `search` runs under busy_lock.
+// comes back held, `then` (when given) run on it first. `search` runs under busy_lock.
 template <typename Search>
-dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait) {
+dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait, const Then *then = nullptr) {
   const int initial_dest = f->minmatchlengthdest;
   const int initial_source = f->minmatchlengthsource;
   struct timespec until {};
@@ -452,6 +456,7 @@ dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait) {
     dlr_t *d = search();
     if (d) {
       dlr_hold_locked(d);
+      if (then) (*then)(d);
       return d;
     }
     const int ms = kyt::dlr::match_wait();
@@ -467,7 +472,10 @@ dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait) {
       f->minmatchlengthdest = initial_dest;
       f->minmatchlengthsource = initial_source;
       d = search();
-      if (d) dlr_hold_locked(d);
+      if (d) {
+        dlr_hold_locked(d);
+        if (then) (*then)(d);
+      }
       return d;
     }
   }
@@ -476,7 +484,7 @@ dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait) {
 // The record of a message id, held; waits like a keyword match while another holds it (a walk, a
 // report being handed on), so that neither an incoming report's part id nor the registration
 // steps of a message miss its record.
-dlr_t *extract_waiting(const char *id) {
+dlr_t *extract_waiting(const char *id, const Then *then = nullptr) {
   if (!id || !*id) return nullptr;
   dlrfindarg_t f{};
   return search_waiting(
@@ -488,7 +496,7 @@ dlr_t *extract_waiting(const char *id) {
         f.held++;
         return nullptr;
       },
-      true);
+      true, then);
 }
 
 // A delete request for the next hop's id of a message: MSGTYPE 14 with the item's id and
@@ -501,13 +509,13 @@ QE *forward_delete_entry(connectorchild_t *cc, const dlr_messageinfo_t *m, int t
 }
 
 // The record of an entry (dlr_extractbyqe), waiting for it while it is held.
-dlr_t *extract_entry_waiting(const QE *qe) {
+dlr_t *extract_entry_waiting(const QE *qe, const Then *then = nullptr) {
   const int type = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
   if (!qe || type == DORV_MSGTYPE_DLR || type == DORV_MSGTYPE_QUERY_RESP ||
       type == DORV_MSGTYPE_MODIFY) {
     return nullptr;
   }
-  return extract_waiting(qe_id_s(qe));
+  return extract_waiting(qe_id_s(qe), then);
 }
 
 }  // namespace
@@ -656,13 +664,16 @@ dlr_t *dlr_add0(struct connectorchild_s *cc, QE *qe, int value) {
 }
 
 void dlr_add(struct connectorchild_s *cc, QE *qe, int value) {
+  // Mostly the message's id has no record yet: the new one is looked for, indexed and let go
+  // (written first) in one look under busy_lock. Otherwise the known record is taken over.
+  dlr_t *fresh = build_record(cc, qe, value);
+  if (kyt::dlr::file_if_new(fresh)) return;
   dlr_t *d = extract_entry_waiting(qe);
   if (!d) {
-    // Indexed and let go (written first) in one look under busy_lock.
-    d = build_record(cc, qe, value);
-    if (d) kyt::dlr::release_with(d, {.file = true});
+    if (fresh) kyt::dlr::release_with(fresh, {.file = true});
     return;
   }
+  dlr_free(fresh);
   d->status = value & ~DLRVALUE_FAKE;
   change_flags(d, DLR_FLAG_SAVE, DLR_FLAG_FREEIT);
   if (const char *dest = qe_option_get(qe, DORV_KEY_DESTADDR)) {
@@ -711,7 +722,19 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
 
 void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
   const std::string user = session_user(cc);
-  dlr_t *d = extract_entry_waiting(qe);
+  // The next hop's id and the indexing under it in the look under busy_lock that finds the
+  // record (dlr_set_keyword, dlr_save); a cancel marks a record only while it holds it.
+  bool deleted = false;
+  std::optional<TextBlock> texts;
+  const Then refile = [&](dlr_t *found) {
+    texts.emplace(found, false, key);
+    kyt::dlr::refile_locked(found, [&] {
+      texts->install(found);
+      deleted = (found->flags & DLR_FLAG_DELETED) != 0;
+    });
+  };
+  dlr_t *d = extract_entry_waiting(qe, &refile);
+  texts.reset();  // the texts it replaced, freed outside the lock
   if (!d) {
     kyt::Vbuf k;
     xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s no dlr for %s (keyword `%s')\n", __func__, name_of(cc),
@@ -727,16 +750,6 @@ void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
       const char *id = qe_id_s(static_cast<const QE *>(pbuf_getat(qe->parts, i)));
       dlr_addpart(d, id, static_cast<int>(std::strlen(id)));
     }
-  }
-  // The next hop's id and the indexing under it in one look under busy_lock (dlr_set_keyword,
-  // dlr_save), the texts gathered before; a cancel marks a record only while it holds it.
-  bool deleted = false;
-  {
-    TextBlock texts(d, false, key);
-    kyt::dlr::refile(d, [&] {
-      texts.install(d);
-      deleted = (d->flags & DLR_FLAG_DELETED) != 0;
-    });
   }
   if (persistdlrs) dlr_db_save(d);
   QE *cancel = nullptr;

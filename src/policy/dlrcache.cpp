@@ -506,13 +506,31 @@ void release_with(dlr_t *d, const Release &r) {
   release_locked(d);
 }
 
-void refile(dlr_t *d, const std::function<void()> &change) {
-  if (!d) return;
-  kyt::MutexLock hold(st().lock);
+bool file_if_new(dlr_t *d) {
+  if (!d || !d->id || !*d->id) return false;
+  dlr_compact(d);
+  mutex_lock(st().lock);
+  if (idmap_find(id_of(d))) {
+    mutex_unlock(st().lock);
+    return false;
+  }
+  dlr_set_keyword_without_0(d);
+  cache_locked(d);
+  release_locked(d);
+  return true;
+}
+
+void refile_locked(dlr_t *d, const std::function<void()> &change) {
   bucket_remove(d);
   change();
   dlr_set_keyword_without_0(d);
   cache_locked(d);
+}
+
+void refile(dlr_t *d, const std::function<void()> &change) {
+  if (!d) return;
+  kyt::MutexLock hold(st().lock);
+  refile_locked(d, change);
 }
 
 void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit) {

@@ -61,6 +61,12 @@ struct Release {
   bool file = false;
 };
 void release_with(dlr_t *d, const Release &r);
+// A new record (built and held by the caller alone, with an id) indexed and let go (written
+// first) in one look under busy_lock, unless a record of its id is known: then false, and the
+// new record is still the caller's, unindexed.
+bool file_if_new(dlr_t *d);
+// refile with busy_lock held by the caller.
+void refile_locked(dlr_t *d, const std::function<void()> &change);
 // Runs `change` on a held, indexed record in one look under busy_lock, the record taken out of
 // its keyword's bucket and the address index before and indexed again after (dlr_cache): a
 // change of its keyword or addresses.
