@@ -29,7 +29,8 @@
 //   sig      condition signals and broadcasts through ovkcond_t (counting build)
 //   alloc    malloc, calloc and realloc calls, operator new included (counting build)
 // --sites N prints, after each row of a counting build, the N call sites that took the most locks
-// (functions named by addr2line from kytd's file), per message.
+// (functions named by addr2line from kytd's file), per message; with line tables in kytd (a
+// counting build configured with -g1) each site shows its chain of inlined calls as file:line.
 //
 // The raw ceiling ("raw" row, first in every run): the libsmpp34 load client straight into the
 // sink, 4 sessions x window 100 with receipts, no kytd: what the peers and the loopback make on
@@ -456,9 +457,11 @@ std::string mapped_file(const std::string &maps, unsigned long long address) {
   return "?";
 }
 
-// The functions holding the call sites (symbols of kytd's file), in the order given.
+// The functions holding the call sites (symbols of kytd's file), in the order given: the function
+// the code belongs to, then where it is, outermost call first (file:line, "??:0" without line
+// tables).
 std::vector<std::string> site_names(const std::vector<unsigned long long> &offsets) {
-  std::string command = std::string("addr2line -f -C -e ") + KYT_KYTD_PATH;
+  std::string command = std::string("addr2line -a -i -f -C -e ") + KYT_KYTD_PATH;
   for (unsigned long long offset : offsets) {
     char hex[32];
     std::snprintf(hex, sizeof hex, " 0x%llx", offset);
@@ -468,11 +471,29 @@ std::vector<std::string> site_names(const std::vector<unsigned long long> &offse
   FILE *out = popen(command.c_str(), "r");
   if (!out) return names;
   char line[4096];
-  for (bool function = true; std::fgets(line, sizeof line, out); function = !function) {
-    if (!function) continue;  // file:line
+  // Per address (a line of its own with -a): function and file:line pairs, innermost first.
+  std::vector<std::string> lines;
+  auto finish = [&]() {
+    if (lines.size() < 2) return;
+    std::string name = lines[lines.size() - 2];
+    if (name.size() > 60) name = name.substr(0, 60);
+    for (size_t i = lines.size(); i >= 2; i -= 2) {
+      const std::string &fl = lines[i - 1];
+      const size_t sl = fl.rfind('/');
+      name += " " + (sl == std::string::npos ? fl : fl.substr(sl + 1));
+    }
+    names.push_back(name);
+    lines.clear();
+  };
+  while (std::fgets(line, sizeof line, out)) {
     line[std::strcspn(line, "\n")] = 0;
-    names.emplace_back(line);
+    if (std::strncmp(line, "0x", 2) == 0) {
+      finish();
+      continue;
+    }
+    lines.emplace_back(line);
   }
+  finish();
   pclose(out);
   return names;
 }
