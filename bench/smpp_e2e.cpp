@@ -474,7 +474,11 @@ std::vector<std::string> site_names(const std::vector<unsigned long long> &offse
   // Per address (a line of its own with -a): function and file:line pairs, innermost first.
   std::vector<std::string> lines;
   auto finish = [&]() {
-    if (lines.size() < 2) return;
+    if (lines.size() < 2) {
+      if (!lines.empty()) names.emplace_back("??");
+      lines.clear();
+      return;
+    }
     std::string name = lines[lines.size() - 2];
     if (name.size() > 60) name = name.substr(0, 60);
     for (size_t i = lines.size(); i >= 2; i -= 2) {
