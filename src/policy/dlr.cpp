@@ -724,17 +724,24 @@ void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
   const std::string user = session_user(cc);
   // The next hop's id and the indexing under it in the look under busy_lock that finds the
   // record (dlr_set_keyword, dlr_save); a cancel marks a record only while it holds it.
-  bool deleted = false;
-  std::optional<TextBlock> texts;
-  const Then refile = [&](dlr_t *found) {
-    texts.emplace(found, false, key);
-    kyt::dlr::refile_locked(found, [&] {
-      texts->install(found);
-      deleted = (found->flags & DLR_FLAG_DELETED) != 0;
+  // Reached through one pointer, so that neither callback needs an allocation of its own.
+  struct Refile {
+    const char *key;
+    dlr_t *found = nullptr;
+    bool deleted = false;
+    std::optional<TextBlock> texts;
+  } r{key};
+  const Then refile = [&r](dlr_t *found) {
+    r.found = found;
+    r.texts.emplace(found, false, r.key);
+    kyt::dlr::refile_locked(found, [&r] {
+      r.texts->install(r.found);
+      r.deleted = (r.found->flags & DLR_FLAG_DELETED) != 0;
     });
   };
   dlr_t *d = extract_entry_waiting(qe, &refile);
-  texts.reset();  // the texts it replaced, freed outside the lock
+  r.texts.reset();  // the texts it replaced, freed outside the lock
+  const bool deleted = r.deleted;
   if (!d) {
     kyt::Vbuf k;
     xlog(XLOG_DLR | XLOG_DEBUG2, "%s: %s no dlr for %s (keyword `%s')\n", __func__, name_of(cc),
