@@ -42,7 +42,6 @@
 #include "policy/throttling.h"
 
 pbuf_t *connectors = nullptr;
-mutex_t *refno_lock = nullptr;
 
 // Sessions per user and remote IP (kytuser_sessions_t per user).
 struct kytuser_sessionmap_s {
@@ -289,11 +288,8 @@ using kyt::connector::name_of;
 extern "C" {
 
 void connector_init(void) {
-  {
-    kyt::MutexLock guard(&registry_lock);
-    if (!refno_lock) refno_lock = mutex_create();
-  }
-  // Outside the registry lock: the rotation participant takes it under the manager's lock.
+  // The rotation participant takes the registry lock under the manager's lock: never called
+  // under it.
   connector_log_init();
 }
 
@@ -468,8 +464,6 @@ void connectors_clear(void) {
     connectors = nullptr;
     names().clear();
     registry_changed();
-    mutex_destroy(refno_lock);
-    refno_lock = nullptr;
   }
   if (!owned) return;
   // A connector whose threads did not end stays allocated: they may still use it.

@@ -1,6 +1,7 @@
 #include "connector/connectorsplit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -15,7 +16,6 @@
 #include "connector/mapping.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
-#include "foundation/mutex.h"
 #include "foundation/vbuf.h"
 #include "message/dorv.h"
 #include "message/mimemail.h"
@@ -27,8 +27,9 @@ using kyt::connector::name_of;
 
 namespace {
 
-// The concatenation reference of the last message split, 0 to 255; guarded by refno_lock.
-int32_t refno = 0;
+// The concatenation reference of the last message split: its low byte, 0 to 255. Every split
+// reads it: an atomic, not a process-wide lock per message.
+std::atomic<uint32_t> refno{0};
 
 constexpr int kMailMaxSize = 30000;
 constexpr int kWapSourcePort = 9200;
@@ -51,9 +52,8 @@ struct PbufFree {
 
 // Advances the reference for a message that is split; the reference the message uses.
 int take_reference(bool advance) {
-  kyt::MutexLock guard(refno_lock);
-  if (advance) refno = (refno + 1) & 0xFF;
-  return refno;
+  if (!advance) return static_cast<int>(refno.load(std::memory_order_relaxed) & 0xFF);
+  return static_cast<int>((refno.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFF);
 }
 
 // Bytes of text that `octets` bytes of user data hold: 8-bit data and UCS-2 byte for byte, the

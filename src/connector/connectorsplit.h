@@ -13,8 +13,8 @@
  * or surrogate pair, inside a UTF-8 character, or (a protocol whose texts carry them, CIMD2)
  * inside an underscore escape.
  *
- * Concatenation reference: one process-wide counter (0 to 255) under `refno_lock`, advanced for
- * each message that is split: two messages split at the same time get different references.
+ * Concatenation reference: one process-wide atomic counter (0 to 255), advanced for each message
+ * that is split: two messages split at the same time get different references.
  *
  * Connector values are read from the configuration the calling thread sees (connector_conf). Any
  * thread may call these functions; each works on the entry and units it is given. */
@@ -83,8 +83,7 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
  * parse; 15 when no text fits a part; 18 (*event = REJECT, the units made so far left in the
  * array) for more parts than LONGMESSAGE with LONGMODE REJECT. With LONGMODE TRUNCATE the first
  * LONGMESSAGE parts are kept and a TRUNCATE event line is written. `event` may be NULL. Registers
- * the entry's delivery-report request (connector_dlrvalue). -1 without an array or an entry.
- * Takes `refno_lock` briefly. */
+ * the entry's delivery-report request (connector_dlrvalue). -1 without an array or an entry. */
 int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
 
 /* Splitting on receipt. Without PRE_SPLIT the entry itself is appended to `qes`. With it the entry

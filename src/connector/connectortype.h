@@ -644,12 +644,9 @@ struct connectorchild_s {
  * first). Appended to only by the configuring thread; read it through connector_foreach,
  * connector_getbyname or connectors_copy. */
 extern pbuf_t *connectors;
-/* The lock of the concatenation reference that splitting hands out; made by connector_init. */
-extern mutex_t *refno_lock;
 
-/* Once at start: the registry's and the splitting reference's locks, and the connectors' share of
- * the log manager (connector_log_init). Idempotent. Takes the registry lock, then (after
- * releasing it) the log manager's rotation lock. */
+/* Once at start: the connectors' share of the log manager (connector_log_init). Idempotent. Takes
+ * the log manager's rotation lock. */
 void connector_init(void);
 /* A zeroed connector with its locks, queue, trees, session map, rotation record, an empty
  * published configuration and the pseudo instance -1; `conntype` TCP, `loglevel` the global
