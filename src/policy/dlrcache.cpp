@@ -527,12 +527,6 @@ void refile_locked(dlr_t *d, const std::function<void()> &change) {
   cache_locked(d);
 }
 
-void refile(dlr_t *d, const std::function<void()> &change) {
-  if (!d) return;
-  kyt::MutexLock hold(st().lock);
-  refile_locked(d, change);
-}
-
 void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit) {
   if (slice == 0) slice = 1;
   // Where the last slice ended: the last record's place in the order. The record itself may be

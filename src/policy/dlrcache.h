@@ -65,12 +65,10 @@ void release_with(dlr_t *d, const Release &r);
 // first) in one look under busy_lock, unless a record of its id is known: then false, and the
 // new record is still the caller's, unindexed.
 bool file_if_new(dlr_t *d);
-// refile with busy_lock held by the caller.
+// Runs `change` on a held, indexed record, the record taken out of its keyword's bucket and the
+// address index before and indexed again after (dlr_cache): a change of its keyword or
+// addresses. REQUIRES: busy_lock held.
 void refile_locked(dlr_t *d, const std::function<void()> &change);
-// Runs `change` on a held, indexed record in one look under busy_lock, the record taken out of
-// its keyword's bucket and the address index before and indexed again after (dlr_cache): a
-// change of its keyword or addresses.
-void refile(dlr_t *d, const std::function<void()> &change);
 
 // Legacy files. read_dlrs_dat reads the records of an open dlrs.dat (`path` names it in the log)
 // and indexes and stores each (an id tracked already is skipped); `records` (may be NULL) gets how
