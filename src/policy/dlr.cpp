@@ -167,6 +167,9 @@ class TextBlock {
   TextBlock(const TextBlock &) = delete;
   TextBlock &operator=(const TextBlock &) = delete;
 
+  // False when the texts stand in one block already (and nothing is borrowed or replaced).
+  bool needed() const { return needed_; }
+
   // Points the record's text fields into the block. The indexes read the id, keyword and
   // addresses of every indexed record under busy_lock: there the caller holds it.
   void install(dlr_t *d) {
@@ -216,7 +219,11 @@ class TextBlock {
 
 void gather_texts(dlr_t *d, bool borrowed) {
   TextBlock block(d, borrowed);
-  if (d->indexed == 0) {
+  if (!block.needed()) return;
+  // A record built from an entry is seen by no other thread yet. Any other may be indexed, and
+  // whether it is can change under busy_lock meanwhile (an expiry takes it off a list): the lock
+  // is taken without a look.
+  if (borrowed) {
     block.install(d);
     return;
   }
