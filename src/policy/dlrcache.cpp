@@ -337,6 +337,13 @@ void cache_locked(dlr_t *d) {
   dlr_list_add_locked(DLR_LIST_EXPIRES, d);
 }
 
+// Indexes the record, its keyword's form without leading "0"s set first unless it is filed under
+// it already (dlr_cache). REQUIRES: busy_lock held.
+void file_locked(dlr_t *d) {
+  if (!(d->indexed & DLR_INDEX_KEYWORD)) dlr_set_keyword_without_0(d);
+  cache_locked(d);
+}
+
 // The records of the address index in the order of a match by addresses: first those whose
 // addresses equal the report's, then the others by how many trailing destination characters
 // they share with the report's, most first (the records sharing n characters stand together
@@ -499,10 +506,7 @@ void release_with(dlr_t *d, const Release &r) {
   if (r.later_when_stored && persistdlrs && (d->flags & DLR_FLAG_STORED)) {
     d->indexed |= DLR_INDEX_WRITE_LATER;
   }
-  if (r.file) {
-    if (!(d->indexed & DLR_INDEX_KEYWORD)) dlr_set_keyword_without_0(d);
-    cache_locked(d);
-  }
+  if (r.file) file_locked(d);
   release_locked(d);
 }
 
@@ -514,8 +518,7 @@ bool file_if_new(dlr_t *d) {
     mutex_unlock(st().lock);
     return false;
   }
-  dlr_set_keyword_without_0(d);
-  cache_locked(d);
+  file_locked(d);
   release_locked(d);
   return true;
 }
@@ -523,8 +526,7 @@ bool file_if_new(dlr_t *d) {
 void refile_locked(dlr_t *d, const std::function<void()> &change) {
   bucket_remove(d);
   change();
-  dlr_set_keyword_without_0(d);
-  cache_locked(d);
+  file_locked(d);
 }
 
 void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit) {
@@ -740,12 +742,7 @@ void dlr_cache(dlr_t *d) {
   if (!d) return;
   dlr_compact(d);
   kyt::MutexLock hold(st().lock);
-  if (d->indexed & DLR_INDEX_KEYWORD) {
-    cache_locked(d);
-  } else {
-    dlr_set_keyword_without_0(d);
-    cache_locked(d);
-  }
+  file_locked(d);
 }
 
 int dlr_save(dlr_t *d) {
@@ -804,8 +801,7 @@ int dlr_keepifneeded(dlr_t *d, int status) {
     release_locked(d);
     return 0;
   }
-  if (!(d->indexed & DLR_INDEX_KEYWORD)) dlr_set_keyword_without_0(d);
-  cache_locked(d);
+  file_locked(d);
   mutex_unlock(st().lock);
   if (persistdlrs) dlr_db_save(d);
   dlr_release(d);
