@@ -38,7 +38,7 @@ void ovkcond_lock(ovkcond_t *c) {
 #ifdef KYT_COUNT_LOCKS
   const int rc = mutex_counted_lock(&c->mutex, __builtin_return_address(0));
 #else
-  const int rc = pthread_mutex_lock(&c->mutex);
+  const int rc = mutex_lock_bare(&c->mutex);
 #endif
   if (rc != 0) {
     std::printf("ovkcond_lock: failed, rc = %d\n", rc);

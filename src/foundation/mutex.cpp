@@ -131,18 +131,50 @@ int pthread_mutex_trylock(pthread_mutex_t *m) {
 extern "C" const mutex_counts_t *mutex_counts(void) { return block(); }
 extern "C" void mutex_count_signal(void) { bump(&slot()->signals); }
 
+#ifdef KYT_COUNT_INTERPOSE
+#define KYT_LIBC_TRYLOCK kyt_libc_mutex_trylock
+#else
+#define KYT_LIBC_TRYLOCK pthread_mutex_trylock
+#endif
+static int lock_spinning(pthread_mutex_t *m);
 extern "C" int mutex_counted_lock(pthread_mutex_t *m, void *site) {
   count_lock(site, true);
-  return KYT_LIBC_LOCK(m);
+  return lock_spinning(m);
 }
 #define KYT_MUTEX_LOCK(m) mutex_counted_lock(m, __builtin_return_address(0))
 #define KYT_COUNT_RWLOCK() count_lock(__builtin_return_address(0), true)
 #else
-#define KYT_MUTEX_LOCK(m) pthread_mutex_lock(m)
+#define KYT_LIBC_LOCK pthread_mutex_lock
+#define KYT_LIBC_TRYLOCK pthread_mutex_trylock
+#define KYT_MUTEX_LOCK(m) lock_spinning(m)
 #define KYT_COUNT_RWLOCK()
 #endif
 
+// glibc's adaptive mutex spins for well under a microsecond before it sleeps, while a sleeper on a
+// virtual machine waits tens of microseconds for its wake-up (and its waker pays for the wake-up
+// too). The adaptive mutexes guard sections of a fraction of a microsecond that every message's
+// threads meet on, and whose holder may itself be held up for a few microseconds (an interrupt, a
+// wake-up it sends): a waiter there spins for up to about 20 microseconds, only reading the word
+// between tries, before it sleeps. Other mutexes lock as they always did.
+static int lock_spinning(pthread_mutex_t *m) {
+#if defined(__x86_64__)
+  if ((m->__data.__kind & 0x7f) == PTHREAD_MUTEX_ADAPTIVE_NP) {
+    if (KYT_LIBC_TRYLOCK(m) == 0) return 0;
+    const unsigned long long until = __builtin_ia32_rdtsc() + 40000;  // ~20 us at 2 GHz
+    do {
+      for (int i = 0; i < 16; i++) __builtin_ia32_pause();
+      if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0 && KYT_LIBC_TRYLOCK(m) == 0) {
+        return 0;
+      }
+    } while (__builtin_ia32_rdtsc() < until);
+  }
+#endif
+  return KYT_LIBC_LOCK(m);
+}
+
 extern "C" {
+
+int mutex_lock_bare(pthread_mutex_t *m) { return KYT_MUTEX_LOCK(m); }
 
 mutex_t *mutex_create(void) {
   auto m = static_cast<mutex_t *>(ovk_calloc(1, sizeof(mutex_t)));

@@ -83,6 +83,8 @@ mutex_t *mutex_create(void);
 mutex_t *mutex_create_adaptive(void);
 /* Initialises a bare pthread mutex as mutex_create_adaptive's. */
 void mutex_init_adaptive(pthread_mutex_t *m);
+/* pthread_mutex_lock(m), with the spin of mutex_create_adaptive's when m is adaptive. */
+int mutex_lock_bare(pthread_mutex_t *m);
 void mutex_destroy(mutex_t *m);
 void mutex_lock(mutex_t *m);
 void mutex_unlock(mutex_t *m);
