@@ -735,7 +735,7 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int t
     int32_t trn;
     opsent_t *first = nullptr;
     std::vector<opsent_t *> more;
-  } found{trn};
+  } found{trn, nullptr, {}};
   {
     kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
     pbuf_removebyfunc2(

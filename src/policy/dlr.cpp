@@ -737,7 +737,7 @@ void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
     dlr_t *found = nullptr;
     bool deleted = false;
     std::optional<TextBlock> texts;
-  } r{key};
+  } r{key, nullptr, false, std::nullopt};
   const Then refile = [&r](dlr_t *found) {
     r.found = found;
     r.texts.emplace(found, false, r.key);
