@@ -3,7 +3,8 @@
 // routes each message to an OUTGOING SMPP connector (4 instances, window 100, transceiver) whose
 // message centre is the libsmpp34 sink (smppsink.h), which answers and sends a DELIVRD receipt;
 // kytd matches the receipt and delivers it back to the client. One fresh installation directory
-// and one fresh kytd (the Release build beside this program) per row.
+// and one fresh kytd (the Release build beside this program) per row; the sink runs in a process
+// of its own (see ForkedSink).
 //
 // Per row: messages/s (submit_sm answered per second, first submit to last answer), its share of
 // the raw ceiling (ceil%: see below), p50/p99 of submit-to-response latency (from the due time
@@ -68,6 +69,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,12 +335,95 @@ void count_costs(const Server &server, const Before &b, double messages, Costs &
   std::sort(c.sites.rbegin(), c.sites.rend());
 }
 
+// The sink centre in a process of its own. libsmpp34 writes its error text on every pack and
+// unpack, so each process calls it under one lock (smpp34lock.h): with the centre beside the load
+// client, their eight calls per message would meet on one lock, and the peers rather than the
+// server would set the pace of the raw row and of the busiest kytd rows.
+class ForkedSink {
+ public:
+  explicit ForkedSink(const kyt::bench::SmppSinkOptions &options) {
+    int up[2], down[2];
+    if (pipe(up) != 0) return;
+    if (pipe(down) != 0) {
+      close(up[0]);
+      close(up[1]);
+      return;
+    }
+    std::fflush(stdout);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up[0]);
+      close(down[1]);
+      serve(options, down[0], up[1]);
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    if (pid_ < 0) {
+      close(up[0]);
+      close(down[1]);
+      return;
+    }
+    ask_ = down[1];
+    answer_ = up[0];
+    long port = 0;
+    if (receive(&port)) port_ = static_cast<int>(port);
+  }
+  ~ForkedSink() {
+    if (pid_ <= 0) return;
+    const char quit = 'q';
+    if (ask_ >= 0 && write(ask_, &quit, 1) != 1) kill(pid_, SIGKILL);
+    if (ask_ >= 0) close(ask_);
+    if (answer_ >= 0) close(answer_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ForkedSink(const ForkedSink &) = delete;
+  ForkedSink &operator=(const ForkedSink &) = delete;
+
+  int port() const { return port_; }
+  // submit_sm answered so far; -1 when the centre does not answer.
+  long submits() {
+    const char ask = 's';
+    long n = -1;
+    if (ask_ < 0 || write(ask_, &ask, 1) != 1 || !receive(&n)) return -1;
+    return n;
+  }
+
+ private:
+  static void serve(const kyt::bench::SmppSinkOptions &options, int in, int out) {
+    kyt::bench::SmppSink sink(options);
+    const long port = sink.port();
+    if (write(out, &port, sizeof port) != sizeof port) return;
+    for (char c; read(in, &c, 1) == 1 && c == 's';) {
+      const long n = sink.submits();
+      if (write(out, &n, sizeof n) != sizeof n) return;
+    }
+  }
+  bool receive(long *value) {
+    size_t got = 0;
+    while (got < sizeof *value) {
+      const ssize_t r = read(answer_, reinterpret_cast<char *>(value) + got, sizeof *value - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int ask_ = -1;
+  int answer_ = -1;
+  int port_ = 0;
+};
+
 Outcome run_row(const Row &row) {
   Outcome o;
   kyt::bench::SmppSinkOptions sink_options;
   sink_options.receipts = true;
   sink_options.answer_delay_ms = row.answer_delay_ms;
-  kyt::bench::SmppSink sink(sink_options);
+  ForkedSink sink(sink_options);
   if (sink.port() == 0) {
     o.error = "no sink";
     return o;
@@ -397,7 +482,7 @@ Outcome run_raw(long messages) {
   Outcome o;
   kyt::bench::SmppSinkOptions sink_options;
   sink_options.receipts = true;
-  kyt::bench::SmppSink sink(sink_options);
+  ForkedSink sink(sink_options);
   kyt::bench::SmppLoadOptions options;
   options.port = sink.port();
   options.sessions = 4;
