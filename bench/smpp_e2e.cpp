@@ -51,6 +51,7 @@
 //   scripts/bench smpp_e2e -- --full          # the whole matrix
 //   scripts/bench smpp_e2e -- --messages 20000 --only 'target*'
 //   scripts/bench smpp_e2e -- --only target,csm --repeat 5    # paired runs, interleaved
+//   scripts/bench smpp_e2e -- --peer-cpus 0-1 --server-cpus 2-7    # peers and server apart
 //   scripts/bench --count smpp_e2e -- --only target --sites 15
 //   scripts/bench smpp_e2e -- --only target --no-perf --wrap "perf record -F 250 --call-graph
 //       dwarf,8192 -o /tmp/kytd.perf"          # (one line)
@@ -62,6 +63,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -93,6 +95,29 @@ std::vector<std::string> wrapper;
 // --no-perf clears it; --sites sets it.
 bool use_perf = true;
 int show_sites = 0;
+// --server-cpus: the processors of kytd's threads (empty: those of this program). --peer-cpus
+// (set on this program, whose load client, centre and kytd start from it) keeps the peers off
+// them, so that the peers' work does not count against the server's share of the machine.
+cpu_set_t server_cpus;
+bool pin_server = false;
+
+// "2-7" or "0,2-3" into `set`; false when malformed.
+bool parse_cpus(const std::string &list, cpu_set_t *set) {
+  CPU_ZERO(set);
+  std::istringstream parts(list);
+  for (std::string part; std::getline(parts, part, ',');) {
+    int first = -1, last = -1;
+    char dash = 0;
+    std::istringstream range(part);
+    if (!(range >> first) || first < 0 || first >= CPU_SETSIZE) return false;
+    last = first;
+    if (range >> dash && (dash != '-' || !(range >> last) || last < first || last >= CPU_SETSIZE)) {
+      return false;
+    }
+    for (int c = first; c <= last; c++) CPU_SET(c, set);
+  }
+  return CPU_COUNT(set) > 0;
+}
 
 struct Row {
   std::string name;
@@ -279,7 +304,16 @@ class Server {
   const std::string &dir() const { return proc_.dir(); }
   std::string counts_file() const { return proc_.counts_file(); }
   double cpu_seconds() const { return proc_.cpu_seconds(); }
-  bool start() { return proc_.start(wrapper); }
+  // The server (and a profiler wrapped around it) starts on --server-cpus: it inherits them
+  // from this thread, which goes back to its own processors after.
+  bool start() {
+    cpu_set_t own;
+    const bool pin = pin_server && sched_getaffinity(0, sizeof own, &own) == 0 &&
+                     sched_setaffinity(0, sizeof server_cpus, &server_cpus) == 0;
+    const bool started = proc_.start(wrapper);
+    if (pin) sched_setaffinity(0, sizeof own, &own);
+    return started;
+  }
   bool stop() { return proc_.stop(); }
 
  private:
@@ -677,11 +711,19 @@ int main(int argc, char **argv) {
     } else if (a == "--wrap" && i + 1 < argc) {
       std::istringstream words(argv[++i]);
       for (std::string w; words >> w;) wrapper.push_back(w);
+    } else if (a == "--server-cpus" && i + 1 < argc && parse_cpus(argv[i + 1], &server_cpus)) {
+      pin_server = true;
+      i++;
+    } else if (cpu_set_t peers;
+               a == "--peer-cpus" && i + 1 < argc && parse_cpus(argv[i + 1], &peers)) {
+      sched_setaffinity(0, sizeof peers, &peers);
+      i++;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--full] [--messages N] [--only ROW,PREFIX*,...] [--repeat N] "
-                   "[--sites N] [--no-perf] [--wrap COMMAND]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--full] [--messages N] [--only ROW,PREFIX*,...] [--repeat N] "
+          "[--sites N] [--no-perf] [--wrap COMMAND] [--server-cpus LIST] [--peer-cpus LIST]\n",
+          argv[0]);
       return 2;
     }
   }
