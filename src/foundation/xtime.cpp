@@ -14,6 +14,9 @@ namespace {
 
 // Written once at start-up; relaxed atomics keep later readers on other threads well-defined.
 std::atomic<int> time_offset{0};
+// Changes whenever the zone may have (xtime_init_zone, xtime_zone_changed): the conversions a
+// thread keeps are of the zone of their generation only.
+std::atomic<unsigned> zone_generation{0};
 std::atomic<xtime_clock_t> system_clock{nullptr};
 std::atomic<xtime_clock_t> monotonic_clock{nullptr};
 
@@ -59,6 +62,18 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 struct Fields {
   int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
 };
+
+// The fields as a struct tm, everything else zero.
+struct tm tm_of(const Fields &f) {
+  struct tm tm = {};
+  tm.tm_year = f.year - 1900;
+  tm.tm_mon = f.mon - 1;
+  tm.tm_mday = f.day;
+  tm.tm_hour = f.hour;
+  tm.tm_min = f.min;
+  tm.tm_sec = f.sec;
+  return tm;
+}
 
 // Reads the fields that `layout` describes: a digit is a field of that many decimal digits (no
 // sign, no blank), any other character must stand as it is. Fields go to the outputs in order; a
@@ -199,13 +214,73 @@ void xpause(int ms) {
 
 }  // extern "C"
 
+namespace {
+
+// Every zone has changed its offset only at whole minutes, and to whole minutes, since 1972
+// (Liberia's -0:44:30 was the last odd one): from 1980 on, one minute of local time is one minute
+// of UTC with a single offset, and a thread converts each minute once. A conversion takes the C
+// library's zone lock, which every reader meets on each receipt's dates otherwise.
+constexpr time_t kWholeMinuteZonesFrom = 315532800;  // 1980-01-01T00:00:00Z
+
+// localtime_r.
+bool local_time(time_t t, struct tm *out) {
+  thread_local struct {
+    time_t minute = -1;
+    unsigned generation = 0;
+    struct tm tm;
+  } seen;
+  if (t < kWholeMinuteZonesFrom) return localtime_r(&t, out) != nullptr;
+  const time_t minute = t - t % 60;
+  const unsigned generation = zone_generation.load(std::memory_order_acquire);
+  if (seen.minute != minute || seen.generation != generation) {
+    struct tm tm;
+    // A zone counting leap seconds ("right/") starts its minutes elsewhere: converted each time.
+    if (!localtime_r(&minute, &tm) || tm.tm_sec != 0) return localtime_r(&t, out) != nullptr;
+    seen.tm = tm;
+    seen.minute = minute;
+    seen.generation = generation;
+  }
+  *out = seen.tm;
+  out->tm_sec = static_cast<int>(t - minute);
+  return true;
+}
+
+// mktime of a local date and time that exists on the calendar (in_range), the zone's rules
+// deciding daylight saving time; -1 when it has no time_t.
+time_t local_instant(const Fields &f) {
+  thread_local struct {
+    int key[5] = {-1, -1, -1, -1, -1};
+    unsigned generation = 0;
+    time_t start = -1;
+  } seen;
+  const int key[5] = {f.year, f.mon, f.day, f.hour, f.min};
+  const unsigned generation = zone_generation.load(std::memory_order_acquire);
+  if (seen.start != -1 && seen.generation == generation &&
+      std::memcmp(seen.key, key, sizeof key) == 0) {
+    return seen.start + f.sec;
+  }
+  struct tm tm = tm_of(f);
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;  // the zone's rules decide for that date, not the flag of today
+  const time_t start = xtime_mktime(&tm);
+  if (start == static_cast<time_t>(-1)) return start;
+  if (start >= kWholeMinuteZonesFrom && start % 60 == 0) {
+    std::memcpy(seen.key, key, sizeof key);
+    seen.generation = generation;
+    seen.start = start;
+  }
+  return start + f.sec;
+}
+
+}  // namespace
+
 extern "C" {
 
 void gettimestamp(vbuf_t *b, time_t t) {
   if (!b) return;
   if (t == 0) t = xgetsecs2(__func__);
   struct tm tm;
-  if (!localtime_r(&t, &tm)) return;
+  if (!local_time(t, &tm)) return;
   char buf[32];
   int n = snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -220,7 +295,7 @@ void calc_prototime(vbuf_t *b, time_t t, const prototime_format_t *format, const
   long gmtoff = 0;
   if (!relative) {
     struct tm tm;
-    if (!localtime_r(&t, &tm)) return;
+    if (!local_time(t, &tm)) return;
     year = tm.tm_year + 1900;
     mon = tm.tm_mon + 1;
     day = tm.tm_mday;
@@ -275,7 +350,10 @@ time_t xtime_mktime(struct tm *tm) { return mktime(tm); }
 void xtime_init_zone(void) {
   if (!getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
   tzset();
+  xtime_zone_changed();
 }
+
+void xtime_zone_changed(void) { zone_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 time_t calc_parsetime(const char *text, const prototime_format_t *format) {
   if (!text) return 0;
@@ -333,15 +411,13 @@ time_t calc_parsetime(const char *text, const prototime_format_t *format) {
     xlog(XLOG_DEBUG, "%s: date `%s' out of range\n", __func__, text);
     return 0;
   }
-  struct tm tm = {};
-  tm.tm_year = f.year - 1900;
-  tm.tm_mon = f.mon - 1;
-  tm.tm_mday = f.day;
-  tm.tm_hour = f.hour;
-  tm.tm_min = f.min;
-  tm.tm_sec = f.sec;
-  tm.tm_isdst = -1;  // the zone's rules decide for that date, not the flag of today
-  time_t t = zoned ? timegm(&tm) - zone : xtime_mktime(&tm);
+  time_t t;
+  if (zoned) {
+    struct tm tm = tm_of(f);
+    t = timegm(&tm) - zone;
+  } else {
+    t = local_instant(f);
+  }
   return t == static_cast<time_t>(-1) ? 0 : t;
 }
 

@@ -96,6 +96,9 @@ time_t xtime_mktime(struct tm *tm);
  * thread exists: sets TZ to ":/etc/localtime" when it is unset, so that the C library reads the
  * local zone once instead of at every conversion. A TZ already set, even empty, is kept. */
 void xtime_init_zone(void);
+/* After TZ was changed and tzset called again (tests): local times converted before are of the
+ * old zone, and no thread uses them any more. */
+void xtime_zone_changed(void);
 
 /* GSM 03.40 relative validity period: code to seconds (0 for codes outside 0..255), and seconds to
  * the largest code whose period does not exceed them (0 below 600 seconds, 255 from 63 weeks). */

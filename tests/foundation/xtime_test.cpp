@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -176,6 +177,7 @@ TEST(ProtoTime, StartSetsTheZoneOnlyWhenUnset) {
     unsetenv("TZ");
   }
   tzset();
+  xtime_zone_changed();
 }
 
 // Receipts are parsed by every reader thread at once, as the programs' start leaves the zone:
@@ -197,8 +199,43 @@ TEST(ProtoTime, LocalTimesParsedFromManyThreadsAtOnce) {
   for (std::thread &r : readers) r.join();
   if (tz) setenv("TZ", saved.c_str(), 1);
   tzset();
+  xtime_zone_changed();
   EXPECT_NE(want, 0);
   for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+// Local times are converted once per minute and thread: around every change of a zone's offset
+// (a whole hour, half an hour, and in a zone 5:45 east), and after the zone itself changed, each
+// second still reads and writes as the C library converts it. Going back and forth between
+// minutes and zones is what a stale conversion would show in.
+TEST(ProtoTime, LocalTimesAgreeWithTheCLibraryAcrossZoneChanges) {
+  struct Zone {
+    const char *tz;
+    time_t change;  // an instant of a change of offset in 2024, or any instant
+  } zones[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1711846800},            // 2024-03-31 01:00 UTC
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1729990800},            // 2024-10-27 01:00 UTC
+      {"EST5EDT,M3.2.0,M11.1.0", 1710054000},                // 2024-03-10 07:00 UTC
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 1712415600},  // Lord Howe, half an hour back
+      {"<+0545>-5:45", kT},
+      {"UTC", kT},
+  };
+  for (const Zone &z : zones) {
+    ScopedTz tz(z.tz);
+    for (time_t t = z.change - 7200 - 37; t < z.change + 7200; t += 59) {
+      for (time_t at : {t, t + 1, t - 60}) {
+        struct tm want;
+        ASSERT_NE(localtime_r(&at, &want), nullptr);
+        char text[80];  // room for any int the fields could hold
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", want.tm_year + 1900,
+                      want.tm_mon + 1, want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec);
+        ASSERT_EQ(prototime(at, &kHttp), text) << z.tz << " at " << at;
+        struct tm fields = want;
+        fields.tm_isdst = -1;
+        ASSERT_EQ(calc_parsetime(text, &kHttp), mktime(&fields)) << z.tz << " " << text;
+      }
+    }
+  }
 }
 
 // The names come from the one protocol table; numbers it does not name show as "".

@@ -66,6 +66,7 @@ class ScopedTz {
     if (had_) old_ = old;
     setenv("TZ", tz, 1);
     tzset();
+    xtime_zone_changed();
   }
   ~ScopedTz() {
     if (had_) {
@@ -74,6 +75,7 @@ class ScopedTz {
       unsetenv("TZ");
     }
     tzset();
+    xtime_zone_changed();
   }
   ScopedTz(const ScopedTz &) = delete;
   ScopedTz &operator=(const ScopedTz &) = delete;
