@@ -162,7 +162,7 @@ static int lock_spinning(pthread_mutex_t *m) {
     if (KYT_LIBC_TRYLOCK(m) == 0) return 0;
     const unsigned long long until = __builtin_ia32_rdtsc() + 40000;  // ~20 us at 2 GHz
     do {
-      for (int i = 0; i < 16; i++) __builtin_ia32_pause();
+      for (int i = 0; i < 16; i++) kyt::cpu_relax();
       if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0 && KYT_LIBC_TRYLOCK(m) == 0) {
         return 0;
       }

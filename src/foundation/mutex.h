@@ -107,6 +107,16 @@ void rwlock_unlock_writer_ptr(rwlock_t **pl);
 
 namespace kyt {
 
+// One step of a spin-wait: tells the processor the thread only waits (a sibling hyperthread gets
+// the core meanwhile).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Holds a mutex_t for a scope (inside modules; the C interface stays the one above).
 class MutexLock {
  public:

@@ -53,13 +53,7 @@ constexpr uint32_t kPosted = 5;    // posted: nobody waits; its writer frees it 
 std::atomic<int64_t> group_writes{0};
 std::atomic<int64_t> group_batches{0};
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using kyt::cpu_relax;
 
 // The pauses (cpu_relax) that make kSpinNanos here, measured once: a pause takes from a few to a
 // hundred and more nanoseconds depending on the processor.
