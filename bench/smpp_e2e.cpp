@@ -1,5 +1,7 @@
 // The whole road of an SMPP message through a real kytd: the libsmpp34 load client (smppload.h)
-// binds as transceiver to an INCOMING SMPP connector and submits with registered_delivery 1; kytd
+// binds as transceiver to an INCOMING SMPP connector and submits with registered_delivery 1 (the
+// connector's WINDOWSIZE is the row's window: receipts go back to a client with the window its
+// submissions come with, not the default of 1 at a time per session); kytd
 // routes each message to an OUTGOING SMPP connector (4 instances, window 100, transceiver) whose
 // message centre is the libsmpp34 sink (smppsink.h), which answers and sends a DELIVRD receipt;
 // kytd matches the receipt and delivers it back to the client. One fresh installation directory
@@ -288,7 +290,8 @@ class Server {
         << "\nLOGPDU=" << on_off[row.pdulog] << "\n"
         << (row.routelog ? "" : "ROUTELOGSIZE=0\n") << "CONNECTOR smpp-in <\nPROTOCOL=SMPP\n"
         << "TYPE=INCOMING\nINSTANCES=" << std::max(16, row.sessions)
-        << "\nADDRESS=127.0.0.1:" << port_ << "\nUSERS=users\nROUTE=smsc-out\n"
+        << "\nWINDOWSIZE=" << row.window << "\nADDRESS=127.0.0.1:" << port_
+        << "\nUSERS=users\nROUTE=smsc-out\n"
         << (row.csm ? "CSM=1\n" : "") << ">\nCONNECTOR smsc-out <\nPROTOCOL=SMPP\n"
         << "TYPE=OUTGOING\nINSTANCES=" << row.out_instances << "\nWINDOWSIZE=" << row.out_window
         << "\nMODE=TRX\nADDRESS=127.0.0.1:" << centre_port
