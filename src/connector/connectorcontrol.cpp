@@ -149,9 +149,55 @@ void wake_session_thread(connectorchild_t *cc) {
   }
 }
 
+// Whether a response (its operation already taken off the lists) is to wake the session thread.
+// The one reader of a session takes its responses and only the waiting thread adds to what is in
+// flight, so the response that brings the count under the bound is the one that sees it there.
+bool response_wakes(connectorchild_t *cc) {
+  const int under =
+      std::atomic_ref<int32_t>(cc->response_wake_under).load(std::memory_order_seq_cst);
+  if (under == 0) return true;
+  return cc->nopssent.load(std::memory_order_acquire) +
+             cc->npending_messages.load(std::memory_order_acquire) <
+         under;
+}
+
 // The instance whose response wake-ups this thread holds, and whether one was asked meanwhile.
 thread_local connectorchild_t *held_for_response = nullptr;
 thread_local bool response_wakeup_held = false;
+
+// The idle wake-ups a reader's run holds: entries queued per connector, in the order first seen.
+// Connectors live until exit, so the pointers stay good until the release.
+struct HeldIdle {
+  connector_t *connector;
+  int entries;
+};
+constexpr int kHeldIdleMost = 4;
+thread_local bool holding_idle = false;
+thread_local HeldIdle held_idle[kHeldIdleMost];
+thread_local int held_idle_count = 0;
+
+void wakeup_idle_now(connector_t *c, int entries);
+
+// Gives the held idle wake-ups, one call per connector.
+void release_idle_wakeups() {
+  const int n = held_idle_count;
+  held_idle_count = 0;
+  for (int i = 0; i < n; i++) wakeup_idle_now(held_idle[i].connector, held_idle[i].entries);
+}
+
+// Notes the wake-up while held: false when it is to be given now.
+bool hold_idle_wakeup(connector_t *c, int entries) {
+  if (!holding_idle) return false;
+  for (int i = 0; i < held_idle_count; i++) {
+    if (held_idle[i].connector == c) {
+      held_idle[i].entries += entries;
+      return true;
+    }
+  }
+  if (held_idle_count == kHeldIdleMost) return false;
+  held_idle[held_idle_count++] = {c, entries};
+  return true;
+}
 
 }  // namespace
 
@@ -229,15 +275,18 @@ void cc_wakeup(connectorchild_t *cc, int event) {
   csm_handle_event(cc->csm, event, nullptr);
 }
 
-void connector_hold_response_wakeups(connectorchild_t *cc) {
+void connector_hold_wakeups(connectorchild_t *cc) {
   held_for_response = cc && !cc->csm ? cc : nullptr;
   response_wakeup_held = false;
+  holding_idle = true;
 }
 
-void connector_release_response_wakeups(void) {
+void connector_release_wakeups(void) {
   connectorchild_t *cc = held_for_response;
   held_for_response = nullptr;
-  if (cc && response_wakeup_held) cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+  holding_idle = false;
+  release_idle_wakeups();
+  if (cc && response_wakeup_held && response_wakes(cc)) cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
   response_wakeup_held = false;
 }
 
@@ -246,7 +295,24 @@ void cc_wakeup_for_response(connectorchild_t *cc) {
     response_wakeup_held = true;
     return;
   }
-  cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+  if (cc && response_wakes(cc)) cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+}
+
+void connector_set_response_wake(connectorchild_t *cc, int window, int window_full, int may_send) {
+  if (!cc || cc->csm) return;
+  int under = 0;
+  if (window_full && window > 0) {
+    under = window - std::max(1, window / 4) + 1;
+  } else if (may_send) {
+    under = -1;
+  }
+  // Stored before the thread's last look at `woken`: a response that came before this store woke
+  // it as ever (the word stays set), one after it finds the bound.
+  std::atomic_ref<int32_t>(cc->response_wake_under).store(under, std::memory_order_seq_cst);
+}
+
+void connector_clear_response_wake(connectorchild_t *cc) {
+  if (cc) std::atomic_ref<int32_t>(cc->response_wake_under).store(0, std::memory_order_relaxed);
 }
 
 void connector_wakeup(connector_t *c, int event) {
@@ -257,7 +323,15 @@ void connector_wakeup(connector_t *c, int event) {
 }
 
 void connector_wakeup_idle(connector_t *c, int entries) {
-  if (!c || entries <= 0) return;
+  if (!c || entries <= 0 || hold_idle_wakeup(c, entries)) return;
+  wakeup_idle_now(c, entries);
+}
+
+}  // extern "C"
+
+namespace {
+
+void wakeup_idle_now(connector_t *c, int entries) {
   // Pairs with the fence of connector_idle_begin: the entries are in their list before the marks
   // are read.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -290,6 +364,10 @@ void connector_wakeup_idle(connector_t *c, int entries) {
     }
   }
 }
+
+}  // namespace
+
+extern "C" {
 
 void connector_hold(connectorchild_t *requester, connector_t *c, int hold) {
   if (!c && requester) c = requester->connector;

@@ -47,24 +47,31 @@ void cc_signalreader(connectorchild_t *cc);
 void cc_signalone(connectorchild_t *cc);
 /* Gives the event to the instance's state machine, else signals its `cond`. */
 void cc_wakeup(connectorchild_t *cc, int event);
-/* A reader handling a run of answers for its instance (connector_handle_response) wakes the
- * instance's thread for window room once, after the run: between connector_hold_response_wakeups
- * and connector_release_response_wakeups on the reader's own thread, the response wake-ups of that
- * instance are only noted (not under the state machine, whose thread is the reader); the release
- * gives the one noted. Nothing else is held, and other threads wake it as ever. */
-void connector_hold_response_wakeups(connectorchild_t *cc);
-void connector_release_response_wakeups(void);
-/* The wake-up of connector_handle_response: cc_wakeup with GOT_MSG_RESPONSE, or noted while held.
- */
+/* A reader handling a run of PDUs gives the wake-ups the run asks for once, after it: between
+ * connector_hold_wakeups and connector_release_wakeups on the reader's own thread, the response
+ * wake-ups of its instance (not under the state machine, whose thread is the reader) and the idle
+ * wake-ups of entries it queues (connector_wakeup_idle, summed per connector) are only noted; the
+ * release gives them, the idle ones first. Nothing else is held, and other threads wake as ever. */
+void connector_hold_wakeups(connectorchild_t *cc);
+void connector_release_wakeups(void);
+/* The wake-up of connector_handle_response: cc_wakeup with GOT_MSG_RESPONSE, or noted while held;
+ * given only once the operations in flight are fewer than the session thread waits for
+ * (`response_wake_under`). */
 void cc_wakeup_for_response(connectorchild_t *cc);
+/* The session thread (not under the state machine) is about to wait for work (`may_send`), for
+ * room in its window (`window_full`, `window` the most operations it may have in flight) or for
+ * something else: sets which responses wake it (`response_wake_under`) until
+ * connector_clear_response_wake, once the wait is over. */
+void connector_set_response_wake(connectorchild_t *cc, int window, int window_full, int may_send);
+void connector_clear_response_wake(connectorchild_t *cc);
 /* cc_wakeup for every instance of the connector. */
 void connector_wakeup(connector_t *c, int event);
 /* `entries` entries were queued on the connector (not bound to an instance): wakes instances idle
  * for work (connector_idle_begin), each claimed by clearing its mark: on an outgoing connector one
  * per entry, those with a session first; elsewhere every idle one. Busy instances are left alone:
  * they look at the queue before they next wait. Instances under the state machine get
- * ENTRY_IN_QUEUE. Takes `childlock`, then the condition mutex of each state machine it feeds, one
- * at a time. */
+ * ENTRY_IN_QUEUE. During a reader's run (connector_hold_wakeups) only noted. Takes `childlock`,
+ * then the condition mutex of each state machine it feeds, one at a time. */
 void connector_wakeup_idle(connector_t *c, int entries);
 /* Holds (1) or releases (0) the connector (NULL: the requester's): no entries are taken for
  * sending while held; connections stay up. Only a release that cleared the bit wakes every

@@ -984,12 +984,6 @@ static int take_and_send(connectorthread_t *ct, int *cont, bool follow) {
            name_of(cc));
     may = false;
   }
-  if (may && !(cc_getproxyflags(cc) & PROXYCONFIG_RAW) &&
-      ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
-    CC_LOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", __func__,
-           name_of(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending);
-    may = false;
-  }
   const bool bound = ct->state == OVKTHREADSTATE_BOUND;
   // Read as a number: -1 until a bind, which the context's enum copy cannot hold.
   const int bindtype = cc_getbindtype(cc);
@@ -1015,6 +1009,16 @@ static int take_and_send(connectorthread_t *ct, int *cont, bool follow) {
       may = false;
     }
   }
+  // Looked at last: a window full while nothing else holds the thread back is opened by responses
+  // alone (connector_set_response_wake).
+  bool window_full = false;
+  if (may && !(cc_getproxyflags(cc) & PROXYCONFIG_RAW) &&
+      ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
+    CC_LOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", __func__,
+           name_of(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending);
+    may = false;
+    window_full = true;
+  }
   if (follow && (!may || ct->state != OVKTHREADSTATE_BOUND || ct_is_terminating(ct) ||
                  (ct->cc_flags & CC_FLAG_ABORT))) {
     return 0;
@@ -1034,7 +1038,9 @@ static int take_and_send(connectorthread_t *ct, int *cont, bool follow) {
     const int how = follow ? 0
                     : may  ? CONNECTOR_TAKE_WAIT
                            : CONNECTOR_TAKE_WAIT | CONNECTOR_TAKE_IDLE_ONLY;
+    if (!follow) connector_set_response_wake(cc, ct->opsmaxpending, window_full, may);
     qe = ct_getqeorwait(ct, how, &domain);
+    if (!follow) connector_clear_response_wake(cc);
     if (!qe) {
       if (domain) dns_domainrelease(domain);
       return 0;

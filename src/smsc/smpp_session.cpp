@@ -759,9 +759,9 @@ bool take_paused_answers(connectorthread_t *ct, smpp_op_t *op) {
 
 // take_paused_answers, offering the window room the answers free once, after them.
 bool take_answers_while_paused(connectorthread_t *ct, smpp_op_t *op) {
-  connector_hold_response_wakeups(ct->cc);
+  connector_hold_wakeups(ct->cc);
   const bool all_taken = take_paused_answers(ct, op);
-  connector_release_response_wakeups();
+  connector_release_wakeups();
   return all_taken;
 }
 
@@ -827,9 +827,10 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
   AnswerBatch batch{ct->cc, bytes.get(), false};
   if (batching) {
     open_batch = &batch;
-    // The window room a run of answers frees is offered to the instance's thread at once, so that
-    // it fills it with one pass instead of one wake-up per answer.
-    connector_hold_response_wakeups(ct->cc);
+    // The window room a run of answers frees, and the entries it queues (receipts, say), are
+    // offered to the instances' threads at once after it, so that each takes them with one pass
+    // instead of one wake-up per PDU.
+    connector_hold_wakeups(ct->cc);
   }
   int rc;
   for (;;) {
@@ -860,7 +861,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     }
   }
   open_batch = nullptr;
-  if (batching) connector_release_response_wakeups();
+  if (batching) connector_release_wakeups();
   if (batching && flush_answers(&batch) == -2 && rc >= 0) rc = -2;
   return rc;
 }

@@ -414,18 +414,18 @@ TEST_F(Control, FlagsHandTheirEventsToTheStateMachine) {
       {"a wake-up", [&] { cc_wakeup(plain, CSM_EVENT_ENTRY_IN_QUEUE); }},
       {"a run of answers",
        [&] {
-         connector_hold_response_wakeups(plain);
+         connector_hold_wakeups(plain);
          cc_wakeup_for_response(plain);
          cc_wakeup_for_response(plain);
          EXPECT_FALSE(woken()) << "held until the run ends";
-         connector_release_response_wakeups();
+         connector_release_wakeups();
        }},
       {"an answer on another thread during a run",
        [&] {
-         connector_hold_response_wakeups(plain);
+         connector_hold_wakeups(plain);
          std::thread([&] { cc_wakeup_for_response(plain); }).join();
          EXPECT_TRUE(eventually([&] { return returned.load(); }));
-         connector_release_response_wakeups();
+         connector_release_wakeups();
        }},
   };
   for (const auto &way : ways) {
@@ -538,6 +538,66 @@ TEST_F(Control, QueuedEntriesWakeIdleInstancesAndStateMachines) {
     EXPECT_EQ(csm_events(m->csm).size(), static_cast<size_t>(i)) << "every entry, idle or not";
   }
   EXPECT_FALSE(claimed(a) || claimed(b));
+
+  // A reader's run gives its idle wake-ups after the run, summed per connector.
+  connector_idle_begin(a, CC_IDLE_BOUND);
+  connector_idle_begin(b, CC_IDLE_BOUND);
+  connector_hold_wakeups(nullptr);
+  connector_wakeup_idle(out, 1);
+  connector_wakeup_idle(out, 1);
+  EXPECT_FALSE(claimed(a) || claimed(b)) << "held until the run ends";
+  EXPECT_EQ(csm_events(m->csm).size(), 2u);
+  connector_release_wakeups();
+  EXPECT_TRUE(claimed(a) && claimed(b)) << "one per entry queued in the run";
+  EXPECT_EQ(csm_events(m->csm).size(), 3u) << "one event for the run";
+  connector_wakeup_idle(out, 1);  // after the release nothing is held
+  EXPECT_EQ(csm_events(m->csm).size(), 4u);
+}
+
+// A waiting session thread is woken by a response only when it can use what the response frees:
+// a full window once a quarter of it is open, a thread idle for work never, any other wait always.
+TEST_F(Control, ResponsesWakeAWaitingThreadOnlyWhenItCanUseThem) {
+  connectorchild_t *cc = connector_createchild(make("out"));
+  const struct {
+    int window, full, may_send, in_flight;
+    bool held;
+    bool woken;
+    const char *why;
+  } rows[] = {
+      {100, 1, 0, 99, false, false, "a full window: one answer is not enough"},
+      {100, 1, 0, 76, false, false, "a full window: still less than a quarter open"},
+      {100, 1, 0, 75, false, true, "a full window: a quarter open"},
+      {100, 1, 0, 75, true, true, "the same at the end of a reader's run"},
+      {100, 1, 0, 80, true, false, "a run that opened too little"},
+      {10, 1, 0, 9, false, false, "a window of 10 waits for 2"},
+      {10, 1, 0, 8, false, true, "a window of 10 waits for 2"},
+      {1, 1, 0, 0, false, true, "a window of 1 at its one answer"},
+      {100, 0, 1, 0, false, false, "idle for work: room is of no use"},
+      {100, 0, 0, 50, false, true, "waiting for something else"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.why);
+    __atomic_store_n(&cc->woken, 0, __ATOMIC_SEQ_CST);
+    cc->nopssent.store(r.in_flight);
+    connector_set_response_wake(cc, r.window, r.full, r.may_send);
+    if (r.held) connector_hold_wakeups(cc);
+    cc_wakeup_for_response(cc);
+    if (r.held) connector_release_wakeups();
+    EXPECT_EQ(__atomic_load_n(&cc->woken, __ATOMIC_SEQ_CST) != 0, r.woken);
+    connector_clear_response_wake(cc);
+  }
+  // Pending requests count as in flight; once the wait is over every response wakes again.
+  __atomic_store_n(&cc->woken, 0, __ATOMIC_SEQ_CST);
+  cc->nopssent.store(70);
+  cc->npending_messages.store(10);
+  connector_set_response_wake(cc, 100, 1, 0);
+  cc_wakeup_for_response(cc);
+  EXPECT_EQ(__atomic_load_n(&cc->woken, __ATOMIC_SEQ_CST), 0);
+  connector_clear_response_wake(cc);
+  cc_wakeup_for_response(cc);
+  EXPECT_NE(__atomic_load_n(&cc->woken, __ATOMIC_SEQ_CST), 0);
+  cc->nopssent.store(0);
+  cc->npending_messages.store(0);
 }
 
 TEST_F(Control, ShutdownOrder) {
