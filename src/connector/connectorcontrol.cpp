@@ -149,16 +149,16 @@ void wake_session_thread(connectorchild_t *cc) {
   }
 }
 
-// Whether a response (its operation already taken off the lists) is to wake the session thread.
-// The one reader of a session takes its responses and only the waiting thread adds to what is in
-// flight, so the response that brings the count under the bound is the one that sees it there.
+// Whether a response (its operation already taken off the list of sent ones) is to wake the
+// session thread. The one reader of a session takes its responses and only the waiting thread
+// sends, so the response that brings the count under the bound is the one that sees it there.
+// Requests still pending wait for the same room: they are not counted, or a run of them as long
+// as the window would keep the thread asleep however many answers came.
 bool response_wakes(connectorchild_t *cc) {
   const int under =
       std::atomic_ref<int32_t>(cc->response_wake_under).load(std::memory_order_seq_cst);
   if (under == 0) return true;
-  return cc->nopssent.load(std::memory_order_acquire) +
-             cc->npending_messages.load(std::memory_order_acquire) <
-         under;
+  return cc->nopssent.load(std::memory_order_acquire) < under;
 }
 
 // The instance whose response wake-ups this thread holds, and whether one was asked meanwhile.

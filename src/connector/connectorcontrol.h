@@ -55,7 +55,7 @@ void cc_wakeup(connectorchild_t *cc, int event);
 void connector_hold_wakeups(connectorchild_t *cc);
 void connector_release_wakeups(void);
 /* The wake-up of connector_handle_response: cc_wakeup with GOT_MSG_RESPONSE, or noted while held;
- * given only once the operations in flight are fewer than the session thread waits for
+ * given only once the sent operations still unanswered are fewer than the session thread waits for
  * (`response_wake_under`). */
 void cc_wakeup_for_response(connectorchild_t *cc);
 /* The session thread (not under the state machine) is about to wait for work (`may_send`), for

@@ -634,7 +634,7 @@ struct connectorchild_s {
    * idle instances, and claims one by clearing it. Atomic. */
   int32_t idle;
   /* While the session thread waits: a response wakes it only once fewer operations than this are
-   * in flight (sent and pending requests); 0: every response wakes it; negative: none does. A
+   * sent and unanswered; 0: every response wakes it; negative: none does. A
    * thread whose window is full waits for a quarter of it to open, so that it fills the window
    * with one pass rather than one wake-up per answer; one idle for work has no use for window
    * room. Set and cleared by the session thread around its wait (connector_set_response_wake);

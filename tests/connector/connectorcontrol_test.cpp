@@ -586,14 +586,21 @@ TEST_F(Control, ResponsesWakeAWaitingThreadOnlyWhenItCanUseThem) {
     EXPECT_EQ(__atomic_load_n(&cc->woken, __ATOMIC_SEQ_CST) != 0, r.woken);
     connector_clear_response_wake(cc);
   }
-  // Pending requests count as in flight; once the wait is over every response wakes again.
+  // Requests pending behind a full window (the units of a long message) wait for the same room:
+  // however many there are, a quarter of the window answered wakes the thread to send them.
   __atomic_store_n(&cc->woken, 0, __ATOMIC_SEQ_CST);
-  cc->nopssent.store(70);
-  cc->npending_messages.store(10);
+  cc->npending_messages.store(150);
+  cc->nopssent.store(76);
   connector_set_response_wake(cc, 100, 1, 0);
   cc_wakeup_for_response(cc);
   EXPECT_EQ(__atomic_load_n(&cc->woken, __ATOMIC_SEQ_CST), 0);
+  cc->nopssent.store(75);
+  cc_wakeup_for_response(cc);
+  EXPECT_NE(__atomic_load_n(&cc->woken, __ATOMIC_SEQ_CST), 0);
+  // Once the wait is over every response wakes again.
+  __atomic_store_n(&cc->woken, 0, __ATOMIC_SEQ_CST);
   connector_clear_response_wake(cc);
+  cc->nopssent.store(99);
   cc_wakeup_for_response(cc);
   EXPECT_NE(__atomic_load_n(&cc->woken, __ATOMIC_SEQ_CST), 0);
   cc->nopssent.store(0);
