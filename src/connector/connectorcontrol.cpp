@@ -176,7 +176,40 @@ thread_local bool holding_idle = false;
 thread_local HeldIdle held_idle[kHeldIdleMost];
 thread_local int held_idle_count = 0;
 
-void wakeup_idle_now(connector_t *c, int entries);
+// connector_wakeup_idle, not held.
+void wakeup_idle_now(connector_t *c, int entries) {
+  // Pairs with the fence of connector_idle_begin: the entries are in their list before the marks
+  // are read.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Nobody idle (a busy road): nobody to wake, and the instance list is not copied.
+  if (__atomic_load_n(&c->idle_instances, __ATOMIC_RELAXED) == 0) return;
+  Children kids(c);
+  // Instances of an outgoing connector can take any entry not bound to one of them (bound ones
+  // wake their own instance): one each is enough. Elsewhere an instance may not take what another
+  // could (a client's own entries, mail domains, proxy partners): every idle one looks.
+  const bool alike = c->type == CONNECTOR_TYPE_OUTGOING && !connector_conf(c)->proxies &&
+                     !(connector_caps(c) & CONNECTOR_DRIVER_MAIL);
+  int left = alike ? entries : kids.size();
+  // The state machine's instances take their events as ever; of the others, those with a session
+  // before those that would have to connect first.
+  for (int i = 0; i < kids.size(); i++) {
+    connectorchild_t *cc = kids.at(i);
+    if (cc->csm) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+  }
+  for (int how : {CC_IDLE_BOUND, CC_IDLE_CONNECT}) {
+    for (int i = 0; i < kids.size() && left > 0; i++) {
+      connectorchild_t *cc = kids.at(i);
+      int expected = how;
+      if (cc->csm || !__atomic_compare_exchange_n(&cc->idle, &expected, 0, false, __ATOMIC_RELAXED,
+                                                  __ATOMIC_RELAXED)) {
+        continue;
+      }
+      __atomic_sub_fetch(&c->idle_instances, 1, __ATOMIC_RELAXED);
+      cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+      left--;
+    }
+  }
+}
 
 // Gives the held idle wake-ups, one call per connector.
 void release_idle_wakeups() {
@@ -326,48 +359,6 @@ void connector_wakeup_idle(connector_t *c, int entries) {
   if (!c || entries <= 0 || hold_idle_wakeup(c, entries)) return;
   wakeup_idle_now(c, entries);
 }
-
-}  // extern "C"
-
-namespace {
-
-void wakeup_idle_now(connector_t *c, int entries) {
-  // Pairs with the fence of connector_idle_begin: the entries are in their list before the marks
-  // are read.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  // Nobody idle (a busy road): nobody to wake, and the instance list is not copied.
-  if (__atomic_load_n(&c->idle_instances, __ATOMIC_RELAXED) == 0) return;
-  Children kids(c);
-  // Instances of an outgoing connector can take any entry not bound to one of them (bound ones
-  // wake their own instance): one each is enough. Elsewhere an instance may not take what another
-  // could (a client's own entries, mail domains, proxy partners): every idle one looks.
-  const bool alike = c->type == CONNECTOR_TYPE_OUTGOING && !connector_conf(c)->proxies &&
-                     !(connector_caps(c) & CONNECTOR_DRIVER_MAIL);
-  int left = alike ? entries : kids.size();
-  // The state machine's instances take their events as ever; of the others, those with a session
-  // before those that would have to connect first.
-  for (int i = 0; i < kids.size(); i++) {
-    connectorchild_t *cc = kids.at(i);
-    if (cc->csm) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
-  }
-  for (int how : {CC_IDLE_BOUND, CC_IDLE_CONNECT}) {
-    for (int i = 0; i < kids.size() && left > 0; i++) {
-      connectorchild_t *cc = kids.at(i);
-      int expected = how;
-      if (cc->csm || !__atomic_compare_exchange_n(&cc->idle, &expected, 0, false, __ATOMIC_RELAXED,
-                                                  __ATOMIC_RELAXED)) {
-        continue;
-      }
-      __atomic_sub_fetch(&c->idle_instances, 1, __ATOMIC_RELAXED);
-      cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
-      left--;
-    }
-  }
-}
-
-}  // namespace
-
-extern "C" {
 
 void connector_hold(connectorchild_t *requester, connector_t *c, int hold) {
   if (!c && requester) c = requester->connector;

@@ -1,8 +1,10 @@
 #include "foundation/mutex.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <kyt/memory.h>
+#include "foundation/xtime.h"
 
 #ifdef KYT_COUNT_LOCKS
 #include <fcntl.h>
@@ -156,21 +158,41 @@ extern "C" int mutex_counted_lock(pthread_mutex_t *m, void *site) {
 // threads meet on, and whose holder may itself be held up for a few microseconds (an interrupt, a
 // wake-up it sends): a waiter there spins for up to about 20 microseconds, only reading the word
 // between tries, before it sleeps. Other mutexes lock as they always did.
+constexpr long kLockSpinNanos = 20000;
+
 static int lock_spinning(pthread_mutex_t *m) {
 #if defined(__x86_64__)
   if ((m->__data.__kind & 0x7f) == PTHREAD_MUTEX_ADAPTIVE_NP) {
     if (KYT_LIBC_TRYLOCK(m) == 0) return 0;
-    const unsigned long long until = __builtin_ia32_rdtsc() + 40000;  // ~20 us at 2 GHz
-    do {
+    static const int most = kyt::spin_pauses(kLockSpinNanos);
+    for (int spun = 0; spun < most; spun += 16) {
       for (int i = 0; i < 16; i++) kyt::cpu_relax();
       if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0 && KYT_LIBC_TRYLOCK(m) == 0) {
         return 0;
       }
-    } while (__builtin_ia32_rdtsc() < until);
+    }
   }
 #endif
   return KYT_LIBC_LOCK(m);
 }
+
+namespace kyt {
+
+int spin_pauses(long nanos) {
+  static const long step_ps = [] {
+    constexpr int kProbe = 2000;
+    struct timespec from {
+    }, to{};
+    get_timing_secs(&from);
+    for (int i = 0; i < kProbe; i++) cpu_relax();
+    get_timing_secs(&to);
+    const long probe = (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
+    return probe > 0 ? std::clamp(probe * 1000 / kProbe, 1500L, 300000L) : 15000L;
+  }();
+  return static_cast<int>(nanos * 1000 / step_ps);
+}
+
+}  // namespace kyt
 
 extern "C" {
 
@@ -189,6 +211,8 @@ mutex_t *mutex_create_adaptive(void) {
 }
 
 void mutex_init_adaptive(pthread_mutex_t *m) {
+  // The spin is measured here, not in a waiter's first spin.
+  kyt::spin_pauses(kLockSpinNanos);
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);

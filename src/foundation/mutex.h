@@ -117,6 +117,12 @@ inline void cpu_relax() {
 #endif
 }
 
+// The spin-wait steps (cpu_relax) that take about `nanos` nanoseconds here: a step takes from a
+// few to a hundred and more nanoseconds depending on the processor. Measured once, by the
+// monotonic clock (a clock that does not move, a test's, counts a step as 15 ns); at least the
+// count of a step of 300 ns, at most that of one of 1.5 ns.
+int spin_pauses(long nanos);
+
 // Holds a mutex_t for a scope (inside modules; the C interface stays the one above).
 class MutexLock {
  public:

@@ -55,21 +55,9 @@ std::atomic<int64_t> group_batches{0};
 
 using kyt::cpu_relax;
 
-// The pauses (cpu_relax) that make kSpinNanos here, measured once: a pause takes from a few to a
-// hundred and more nanoseconds depending on the processor.
+// The pauses (cpu_relax) that make kSpinNanos here.
 int spin_pauses() {
-  static const int pauses = [] {
-    constexpr int kProbe = 2000;
-    struct timespec from {
-    }, to{};
-    get_timing_secs(&from);
-    for (int i = 0; i < kProbe; i++) cpu_relax();
-    get_timing_secs(&to);
-    const long nanos = (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
-    // A clock that did not move (a test's) leaves the count of a pause of 15 ns.
-    const long n = nanos > 0 ? kSpinNanos * kProbe / nanos : kSpinNanos / 15;
-    return static_cast<int>(std::clamp(n, 100L, 20000L));
-  }();
+  static const int pauses = kyt::spin_pauses(kSpinNanos);
   return pauses;
 }
 
