@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "message/qe-db.h"
 #include "message/queuetype.h"
 #include "message/storesettings.h"
+#include "message/storeutil.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
 #include "policy/throttling.h"
@@ -148,23 +150,33 @@ void lower_expire_at(connector_t *c, time_t expires) {
   if (expires < c->expire_at.load(std::memory_order_relaxed)) c->expire_at.store(expires);
 }
 
-// Saves (when asked) and inserts into the entry's list on the instance's connector. On failure
-// the entry stays the caller's.
-bool insert_into_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit) {
-  connector_t *c = cc->connector;
-  list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
-  if (!list) return false;
-  mark_login(qe);
-  // A waiting client's callback does not survive a restart: such an entry is not stored.
-  if (saveit && !qe->post_response.hook && qe_db_save(c, qe, buf) != 0) {
-    CC_LOG(cc, XLOG_DEBUG, "%s: %s could not save qe %s\n", "connector_add_to_list", name_of(cc),
-           qe_id_s(qe));
-    return false;
-  }
-  lower_expire_at(c, qe_expire_at(qe));
+// A waiting client's callback does not survive a restart: such an entry is not stored.
+bool save_due(const QE *qe, int saveit) { return saveit && !qe->post_response.hook; }
+
+void note_not_saved(connectorchild_t *cc, const QE *qe) {
+  CC_LOG(cc, XLOG_DEBUG, "%s: %s could not save qe %s\n", "connector_add_to_list", name_of(cc),
+         qe_id_s(qe));
+}
+
+// The saved (or unsaved) entry into `list`, the instance's list for it.
+void into_list(connectorchild_t *cc, list_t *list, QE *qe) {
+  lower_expire_at(cc->connector, qe_expire_at(qe));
   if (profiling_enabled()) profiling_start(&qe_rare(qe)->profdata);
   notify_queue_size(cc);
   list_insert(list, qe);
+}
+
+// Saves (when asked) and inserts into the entry's list on the instance's connector. On failure
+// the entry stays the caller's.
+bool insert_into_list(connectorchild_t *cc, QE *qe, vbuf_t *buf, int saveit) {
+  list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+  if (!list) return false;
+  mark_login(qe);
+  if (save_due(qe, saveit) && qe_db_save(cc->connector, qe, buf) != 0) {
+    note_not_saved(cc, qe);
+    return false;
+  }
+  into_list(cc, list, qe);
   return true;
 }
 
@@ -257,6 +269,16 @@ void backlog_check(connector_t *c, bool removed_too) {
   ovkcond_broadcast_locked(cond);
 }
 
+// The connector's threads hear of an entry inserted into the list of `owner`.
+void note_inserted(connector_t *c, connectorchild_t *owner, int instance) {
+  note_backlog(c);
+  if (instance >= 0) {
+    cc_wakeup(owner, CSM_EVENT_ENTRY_IN_QUEUE);
+  } else {
+    connector_wakeup_idle(c, 1);
+  }
+}
+
 AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
   const int instance = qe->instance;
   if (prepare_for_queue(qe)) {
@@ -266,12 +288,7 @@ AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
       return {0, false};
     }
     if (!insert_into_list(owner, qe, nullptr, saveit)) return {-1, true};
-    note_backlog(c);
-    if (instance >= 0) {
-      cc_wakeup(owner, CSM_EVENT_ENTRY_IN_QUEUE);
-    } else {
-      connector_wakeup_idle(c, 1);
-    }
+    note_inserted(c, owner, instance);
     return {0, false};
   }
   const int r = qe_db_save(c, qe, nullptr);
@@ -356,6 +373,92 @@ void remove_wait_record(const QE *qe) {
   dlr_t *d = dlr_extractbyqe(qe);
   dlr_remove(d);
   dlr_release(d);
+}
+
+// An entry connector_addqe_and_log accepts: what its queueing leaves to do once the entry is
+// queued, or undo when it is not.
+struct Acceptance {
+  connectorchild_t *cc = nullptr;
+  connector_t *target = nullptr;
+  QE *qe = nullptr;
+  QE *copy = nullptr;  // the COPY_TO copy, queued once the entry is
+  connector_t *copy_to = nullptr;
+  char original[QE_ID_SIZE] = {};
+  bool routelogged = false;
+  bool registered = false;  // a report's wait record was registered
+  int body = 0;
+  int options = 0;
+  // With the save gathered: the instance, its list, and the unit of the gathering.
+  connectorchild_t *owner = nullptr;
+  list_t *list = nullptr;
+  int instance = -1;
+  int unit = -1;
+
+  void queued() const { submit_copy(cc, original, copy, copy_to); }
+
+  // Not queued (its save failed): the peer must not be told it is accepted.
+  int refuse(const char *where) const {
+    CC_LOG(cc, XLOG_INFO, "%s: %s qe %s could not be queued on %s\n", "connector_addqe_and_log",
+           name_of(cc), original, where);
+    if (routelogged) {
+      routelog_update(qe, DORV_STATUS_FAILED, target ? target->name : nullptr, body, options);
+    }
+    if (registered) remove_wait_record(qe);
+    qe_free(qe);
+    qe_free(copy);
+    return ADDQE_REFUSED;
+  }
+};
+
+// Acceptances done with, for this thread's next gathered saves.
+thread_local std::vector<std::unique_ptr<Acceptance>> spare_acceptances;
+constexpr size_t kSpareAcceptances = 256;
+
+// What follows a gathered save (qe_db_save_then).
+void added_after_save(void *arg, int result) {
+  std::unique_ptr<Acceptance> a(static_cast<Acceptance *>(arg));
+  if (result != 0) {
+    note_not_saved(a->owner, a->qe);
+    a->refuse(a->target->name);
+    kyt::store::Gathering::refuse(a->unit);
+  } else {
+    into_list(a->owner, a->list, a->qe);
+    note_inserted(a->target, a->owner, a->instance);
+    a->queued();
+  }
+  if (spare_acceptances.size() < kSpareAcceptances) {
+    *a = Acceptance{};
+    spare_acceptances.push_back(std::move(a));
+  }
+}
+
+// add_to_user for an accepted entry whose save can join the gathering open on this thread: the
+// save is gathered, and the insertion and what follows it (or the refusal) run once it is
+// written. False when the entry goes the usual way (nothing done).
+bool add_after_save(connector_t *c, const Acceptance &accepted) {
+  QE *qe = accepted.qe;
+  if (!qe_db_save_gathers() || !prepare_for_queue(qe) || (qe->flags & QE_FLAG_NEVER_STORE) ||
+      qe->post_response.hook) {
+    return false;
+  }
+  const int instance = qe->instance;
+  connectorchild_t *owner = instance >= 0 ? connector_getchild(c, instance) : c->dummychild;
+  list_t *list = owner ? connector_getqueue(owner, qe, 1, nullptr, nullptr) : nullptr;
+  if (!list) return false;
+  std::unique_ptr<Acceptance> a;
+  if (spare_acceptances.empty()) {
+    a = std::make_unique<Acceptance>();
+  } else {
+    a = std::move(spare_acceptances.back());
+    spare_acceptances.pop_back();
+  }
+  *a = accepted;
+  a->owner = owner;
+  a->list = list;
+  a->instance = instance;
+  a->unit = kyt::store::Gathering::unit();
+  qe_db_save_then(c, qe, added_after_save, a.release());
+  return true;
 }
 
 struct SumArg {
@@ -513,7 +616,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     return ADDQE_NO_ROUTE;
   }
   const int status = target ? DORV_STATUS_QUEUED : DORV_STATUS_ORPHANED;
-  int logflags = flags & ~(ADDQE_NO_RECEIVE_LOG | ADDQE_NO_ROUTELOG | ADDQE_SAVED);
+  int logflags = flags & ~(ADDQE_NO_RECEIVE_LOG | ADDQE_NO_ROUTELOG | ADDQE_SAVED | ADDQE_GATHER);
   if (!target) logflags |= LOGDATA_ORPHANED;
   if (qe_db_getid(qe) != 0) {
     CC_LOG(cc, XLOG_ERROR, "%s: %s no message id could be given\n", __func__, name_of(cc));
@@ -551,21 +654,16 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     // Made now, queued once the entry is: after its add the entry may be gone already.
     copy = make_copy(cc, qe, &copy_to);
   }
-  char original[QE_ID_SIZE];
-  std::snprintf(original, sizeof original, "%s", qe_id_s(qe));
-  bool registered = false;
-  // Not queued (its save failed): the peer must not be told it is accepted.
-  auto refuse = [&](const char *where) {
-    CC_LOG(cc, XLOG_INFO, "%s: %s qe %s could not be queued on %s\n", "connector_addqe_and_log",
-           name_of(cc), original, where);
-    if (routelogged) {
-      routelog_update(qe, DORV_STATUS_FAILED, target ? target->name : nullptr, body, options);
-    }
-    if (registered) remove_wait_record(qe);
-    qe_free(qe);
-    qe_free(copy);
-    return ADDQE_REFUSED;
-  };
+  Acceptance a;
+  a.cc = cc;
+  a.target = target;
+  a.qe = qe;
+  a.copy = copy;
+  a.copy_to = copy_to;
+  std::snprintf(a.original, sizeof a.original, "%s", qe_id_s(qe));
+  a.routelogged = routelogged;
+  a.body = body;
+  a.options = options;
   // Refused above only when this add decides whether the entry is accepted. One the system held
   // already (routed again: no receive line; or stored before, by a route worker's or a ROUTE
   // connector's intake) is kept unsaved instead: dropping it would lose what a peer was told is
@@ -575,13 +673,13 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     if (held && persistfiles) {
       orphan_keep(qe);
     } else if (orphan_add(qe, persistfiles) != 0) {
-      return refuse("the orphan queue");
+      return a.refuse("the orphan queue");
     }
-    submit_copy(cc, original, copy, copy_to);
+    a.queued();
     return ADDQE_QUEUED;
   }
-  registered = qe->wants_dlr > 0;
-  if (registered) dlr_add(cc, qe, wish);
+  a.registered = qe->wants_dlr > 0;
+  if (a.registered) dlr_add(cc, qe, wish);
   if (qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) == DORV_MSGTYPE_NORMAL &&
       ((connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
        (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS))) {
@@ -593,10 +691,13 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   }
   if (held) {
     add_keeping(target, qe, saveit, __func__);
+  } else if ((flags & ADDQE_GATHER) && saveit && add_after_save(target, a)) {
+    // Queued, or refused, once the gathering settles; its caller answers no earlier.
+    return ADDQE_QUEUED;
   } else if (add_to_user(target, qe, saveit).kept) {
-    return refuse(target->name);
+    return a.refuse(target->name);
   }
-  submit_copy(cc, original, copy, copy_to);
+  a.queued();
   return ADDQE_QUEUED;
 }
 

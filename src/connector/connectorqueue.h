@@ -49,6 +49,11 @@ struct dynconf3_s;
 #define ADDQE_NO_RECEIVE_LOG 0x100 /* no receive event, no route-log record, no COPY_TO copy */
 #define ADDQE_NO_ROUTELOG 0x400    /* no route-log record */
 #define ADDQE_SAVED 0x800          /* the caller has just saved it for the target: not again */
+/* The save may join a gathering open on the calling thread (kyt::store::Gathering): the result is
+ * then ADDQE_QUEUED, and a save that fails later refuses the gathering's unit (the entry ends as a
+ * refused one does). For a caller that tells nobody the entry is kept before the gathering has
+ * settled, and that undoes what it told when the unit was refused. */
+#define ADDQE_GATHER 0x1000
 
 /* Result codes of connector_addqe_and_log. */
 #define ADDQE_QUEUED 0        /* queued, or put on the orphan queue */

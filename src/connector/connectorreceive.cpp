@@ -34,6 +34,7 @@
 #include "message/mimemail.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
+#include "message/storeutil.h"
 #include "message/wap.h"
 #include "policy/accesstype.h"
 #include "policy/dlrtype.h"
@@ -407,11 +408,17 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *idinfo, vbuf
     }
   }
   qeid_t routed{};
-  const int rc =
-      connector_doroute(cc, qe, type == DORV_MSGTYPE_DLR ? kEventDlr : kEventOk, &routed);
+  // Inside a session reader's gathering the save waits with the rest of what it read: the reader
+  // answers once it is written, and a refusal then changes the answer.
+  const int rc = connector_doroute(
+      cc, qe, (type == DORV_MSGTYPE_DLR ? kEventDlr : kEventOk) | ADDQE_GATHER, &routed);
   if (rc != 0) return rc;
   if (idinfo) *idinfo = routed;
-  if (type != DORV_MSGTYPE_HLR_LOOKUP) access_charge(cc);
+  // Charged once the entry is kept.
+  if (type != DORV_MSGTYPE_HLR_LOOKUP) {
+    kyt::store::when_kept([](void *arg) { access_charge(static_cast<connectorchild_t *>(arg)); },
+                          cc);
+  }
   return 0;
 }
 

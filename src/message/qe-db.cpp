@@ -119,6 +119,20 @@ qe_load_one_t load_one() {
   return t ? t->load_one : nullptr;
 }
 
+// Whether the save is the one qe_db_fail_save asked to fail (its ERROR line given).
+bool failed_for_test(const QE *qe) {
+  int left = saves_until_failure.load(std::memory_order_relaxed);
+  while (left > 0 && !saves_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left != 1) return false;
+  xlog(XLOG_ERROR, "%s: could not save qe %s: the store refused the write\n", "qe_db_save",
+       qe_id_s(qe));
+  return true;
+}
+
+// The entry's record into `buf`: 0, or -1 (ERROR line) for an entry without id.
+int pack(connector_s *connector, QE *qe, vbuf_t *buf);
+
 }  // namespace
 
 extern "C" {
@@ -178,17 +192,34 @@ void qe_db_shutdown(void) {
 int qe_db_save(connector_s *connector, QE *qe, vbuf_t *buf) {
   if (!qe || (qe->flags & QE_FLAG_NEVER_STORE)) return 0;
   if (!hooks.save) return -1;
-  int left = saves_until_failure.load(std::memory_order_relaxed);
-  while (left > 0 && !saves_until_failure.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left == 1) {
-    xlog(XLOG_ERROR, "%s: could not save qe %s: the store refused the write\n", __func__,
-         qe_id_s(qe));
-    return -1;
-  }
+  if (failed_for_test(qe)) return -1;
   if (buf) return hooks.save(connector, qe, buf);
   kyt::StackVbuf<4096> local;
   return hooks.save(connector, qe, local.get());
+}
+
+int qe_db_save_gathers(void) {
+  return hooks.save == qe_leveldb_save && kyt::store::Gathering::open() ? 1 : 0;
+}
+
+void qe_db_save_then(connector_s *connector, QE *qe, void (*then)(void *, int), void *arg) {
+  if (!qe || (qe->flags & QE_FLAG_NEVER_STORE) || !qe_db_save_gathers()) {
+    then(arg, qe_db_save(connector, qe, nullptr));
+    return;
+  }
+  if (failed_for_test(qe)) {
+    then(arg, -1);
+    return;
+  }
+  kyt::StackVbuf<4096> record;
+  if (pack(connector, qe, record.get()) != 0) {
+    then(arg, -1);
+    return;
+  }
+  const std::string_view key = key_of(qe);
+  const ldb_record_t r{key.data(), static_cast<int>(key.size()), record.data(), record.len()};
+  qe->flags |= QE_FLAG_STORED_LEVELDB;
+  ldb.write_then(&r, 1, then, arg);
 }
 
 void qe_db_fail_save(int nth) { saves_until_failure.store(nth > 0 ? nth : 0); }
@@ -254,10 +285,14 @@ int qe_db_getid(QE *qe) {
 // ---------------------------------------------------------------------------------------------
 // The record
 
-int qe_db_pack_and_store(connector_s *connector, QE *qe, vbuf_t *buf, qe_db_store_func_t store) {
+}  // extern "C"
+
+namespace {
+
+int pack(connector_s *connector, QE *qe, vbuf_t *buf) {
   const std::string_view id = key_of(qe);
   if (id.empty()) {
-    xlog(XLOG_ERROR, "%s: entry without id not saved\n", __func__);
+    xlog(XLOG_ERROR, "%s: entry without id not saved\n", "qe_db_pack_and_store");
     return -1;
   }
   vbuf_init(buf);
@@ -266,12 +301,22 @@ int qe_db_pack_and_store(connector_s *connector, QE *qe, vbuf_t *buf, qe_db_stor
   storage_pack_qe(buf, qe);
   pack_numeric_id(buf, qe);
   if (connector) {
-    xlog(XLOG_CONNECTOR | XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
-         name_of(connector), static_cast<int>(buf->len), static_cast<int>(id.size()));
+    xlog(XLOG_CONNECTOR | XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n",
+         "qe_db_pack_and_store", name_of(connector), static_cast<int>(buf->len),
+         static_cast<int>(id.size()));
   } else {
-    xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__,
+    xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", "qe_db_pack_and_store",
          static_cast<int>(buf->len), static_cast<int>(id.size()));
   }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qe_db_pack_and_store(connector_s *connector, QE *qe, vbuf_t *buf, qe_db_store_func_t store) {
+  if (pack(connector, qe, buf) != 0) return -1;
   return store(connector, qe, buf);
 }
 
@@ -417,7 +462,10 @@ int qe_leveldb_remove(QE *qe) {
     qe_tc_remove(qe);
     qe_tc_remove_if_empty();
   }
-  return ldb.remove(key_of(qe));
+  // Gathered when it can be: a removal lost in a crash only sends the entry again.
+  const std::string_view key = key_of(qe);
+  const ldb_record_t r{key.data(), static_cast<int>(key.size()), "", 0};
+  return ldb.write_then(&r, 1, nullptr, nullptr);
 }
 
 int qe_leveldb_loadall_with(qe_load_one_t load, void *arg) {

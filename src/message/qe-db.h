@@ -95,6 +95,16 @@ void qe_db_shutdown(void);
  * (NULL: none, stored with an empty name) names the queue; `buf` (NULL: a local one) receives the
  * packed record. 0, or -1 with an ERROR line (also for an entry without id). */
 int qe_db_save(struct connector_s *connector, QE *qe, vbuf_t *buf);
+/* qe_db_save for a caller whose next step can wait for the save: `then` (not NULL) gets
+ * qe_db_save's result. Inside a gathering on this thread (kyt::store::Gathering) a LevelDB save
+ * joins it and `then` runs when the gathering settles; otherwise the save is made here and `then`
+ * runs before the return. Until `then` runs the entry is marked stored: a failed save's record
+ * is then removed with the entry, which removes nothing. */
+void qe_db_save_then(struct connector_s *connector, QE *qe, void (*then)(void *arg, int result),
+                     void *arg);
+/* 1 when a save made now (of an entry that is stored) joins a gathering: one is open on this
+ * thread and the back-end is LevelDB. */
+int qe_db_save_gathers(void);
 /* For tests: the nth save from now (1: the next; 0 or less: none) fails as a store that refuses a
  * write does (ERROR line, -1, the entry's records and marks as they were). Saves of entries that
  * are never stored do not count. Any thread. */

@@ -422,6 +422,60 @@ namespace {
 // Tickets waited for on this thread, to be queued again.
 thread_local std::vector<std::shared_ptr<LdbWrite>> spare_tickets;
 
+// A write gathered on this thread (Gathering).
+struct Gathered {
+  LdbStore *store;
+  LdbStore::Ticket ticket;  // empty once waited for
+  LdbStore::Then then;
+  void *arg;
+  int unit;
+  int result;
+};
+// A when_kept step.
+struct KeptStep {
+  void (*step)(void *);
+  void *arg;
+  int unit;
+};
+// A posted write held by a gathering (LdbStore::post).
+struct HeldPost {
+  LdbStore *store;
+  std::string key;
+  std::string data;
+};
+struct GatheringState {
+  int depth = 0;
+  bool settling = false;
+  int unit = 0;
+  int last_gathered_unit = -1;  // the unit of the newest write gathered
+  std::vector<Gathered> writes;
+  std::vector<Gathered> running;  // the writes whose continuations run (capacity kept)
+  std::vector<KeptStep> steps;
+  std::vector<KeptStep> running_steps;
+  std::vector<int> refused;
+  std::vector<HeldPost> posts;
+};
+thread_local GatheringState gathering;
+
+// Waits for this thread's gathered writes, without running what follows them; then posts the
+// posts held meanwhile.
+void write_gathered() {
+  for (Gathered &g : gathering.writes) {
+    if (g.ticket) g.result = g.store->wait(std::move(g.ticket));
+  }
+  if (gathering.posts.empty()) return;
+  // Posted outside the gathering: taken first, so that the posts are not held again.
+  std::vector<HeldPost> posts;
+  posts.swap(gathering.posts);
+  const bool settling = gathering.settling;
+  gathering.settling = true;
+  for (const HeldPost &p : posts) {
+    p.store->post(p.key.data(), static_cast<int>(p.key.size()), p.data.data(),
+                  static_cast<int>(p.data.size()));
+  }
+  gathering.settling = settling;
+}
+
 // Whether every record has a key.
 bool have_keys(const ldb_record_t *records, int n) {
   for (int i = 0; i < n; i++) {
@@ -521,9 +575,34 @@ int LdbStore::wait(Ticket mine) {
   return r;
 }
 
+int LdbStore::write_then(const ldb_record_t *records, int n, Then then, void *arg) {
+  if (!Gathering::open()) {
+    const int r = write_records(records, n);
+    if (then) then(arg, r);
+    return r;
+  }
+  Ticket ticket;
+  if (n <= 0 || enqueue(records, n, {}, &ticket) != 0) {
+    if (then) then(arg, -1);
+    return -1;
+  }
+  gathering.writes.push_back(Gathered{this, std::move(ticket), then, arg, gathering.unit, 0});
+  gathering.last_gathered_unit = gathering.unit;
+  return 0;
+}
+
 int LdbStore::post(const char *key, int keylen, const void *data, int len) {
   if (!key) return -1;
   if (!is_open()) return closed("write_records");
+  // Held until the gathering's writes are written: a post that reaches the database first and
+  // survives a crash they do not (the removal of the report a gathered receipt answers) would
+  // leave the peer's retry with nothing to match.
+  if (Gathering::open()) {
+    gathering.posts.push_back(HeldPost{
+        this, std::string(key, keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen)),
+        data && len > 0 ? std::string(static_cast<const char *>(data), len) : std::string()});
+    return 0;
+  }
   auto *w = new LdbWrite;
   w->posted = true;
   w->state.store(kPosted, std::memory_order_relaxed);
@@ -755,6 +834,7 @@ int LdbStore::write_alone(const char *key, int keylen, const void *data, int len
 }
 
 int LdbStore::read(std::string_view key, vbuf_t *out) {
+  write_gathered();
   settle();
   reopen_if_due();
   std::shared_lock hold(lock_);
@@ -767,6 +847,7 @@ int LdbStore::read(std::string_view key, vbuf_t *out) {
 }
 
 int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
+  write_gathered();
   settle();
   reopen_if_due();
   std::shared_lock hold(lock_);
@@ -774,6 +855,70 @@ int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
   const int n = ldb_foreach(db_, callback, arg);
   walks--;
   return n;
+}
+
+Gathering::Gathering() {
+  if (gathering.depth++ > 0) return;
+  gathering.unit = 0;
+  gathering.last_gathered_unit = -1;
+  gathering.refused.clear();
+}
+
+Gathering::~Gathering() {
+  if (gathering.depth == 1) settle();
+  gathering.depth--;
+}
+
+bool Gathering::open() { return gathering.depth > 0 && !gathering.settling; }
+
+void Gathering::next_unit() {
+  if (gathering.depth > 0) gathering.unit++;
+}
+
+int Gathering::unit() { return gathering.depth > 0 ? gathering.unit : -1; }
+
+void Gathering::settle() {
+  GatheringState &g = gathering;
+  if (g.depth == 0 || g.settling || (g.writes.empty() && g.steps.empty() && g.posts.empty())) {
+    return;
+  }
+  g.settling = true;
+  // The first wait for each store writes all this thread gathered for it; the rest are done.
+  write_gathered();
+  g.running.swap(g.writes);
+  g.running_steps.swap(g.steps);
+  for (const Gathered &w : g.running) {
+    if (w.then) w.then(w.arg, w.result);
+  }
+  for (const KeptStep &k : g.running_steps) {
+    if (!refused(k.unit)) k.step(k.arg);
+  }
+  g.running.clear();
+  g.running_steps.clear();
+  g.last_gathered_unit = -1;
+  g.settling = false;
+}
+
+void Gathering::refuse(int unit) {
+  if (gathering.depth > 0 && !refused(unit)) gathering.refused.push_back(unit);
+}
+
+bool Gathering::refused(int unit) {
+  if (gathering.depth == 0) return false;
+  for (const int u : gathering.refused) {
+    if (u == unit) return true;
+  }
+  return false;
+}
+
+void when_kept(void (*step)(void *arg), void *arg) {
+  // A write of the unit may have failed at once.
+  if (Gathering::refused(Gathering::unit())) return;
+  if (!Gathering::open() || gathering.last_gathered_unit != gathering.unit) {
+    step(arg);
+    return;
+  }
+  gathering.steps.push_back(KeptStep{step, arg, gathering.unit});
 }
 
 void ldb_group_counts(int64_t *writes, int64_t *batches) {

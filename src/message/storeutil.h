@@ -222,6 +222,14 @@ class LdbStore {
   using Ticket = std::shared_ptr<LdbWrite>;
   int enqueue(const ldb_record_t *records, int n, std::string_view mark, Ticket *ticket);
   int wait(Ticket ticket);
+  // What a caller does once its write is done, with the write's result (write_then).
+  using Then = void (*)(void *arg, int result);
+  // write_records for a caller whose next step can wait for the write. Inside a Gathering on this
+  // thread the records are queued (copied, as enqueue does) and `then` (NULL: nothing) runs with
+  // the write's result when the gathering settles; 0. Otherwise the write is waited for here and
+  // `then` runs before the return; its result. A write refused at once (a closed database) runs
+  // `then` here with -1 either way.
+  int write_then(const ldb_record_t *records, int n, Then then, void *arg);
   // A write of its own, outside the batches: for a caller that holds what the linker takes (it
   // would wait for itself). As write otherwise; a write posted before may still come after it.
   int write_alone(const char *key, int keylen, const void *data, int len);
@@ -275,6 +283,46 @@ class LdbStore {
   // Posted writes queued and not yet written.
   alignas(64) std::atomic<uint32_t> posted_{0};
 };
+
+// The waits of a run of work on one thread, gathered. From its opening to its settling, writes made
+// through LdbStore::write_then join their batches without waiting, and the thread waits once, when
+// the gathering settles, for all of them. A session's reader opens one over what one read
+// brought, so that the PDUs it handles cost it one wait instead of one per write; it lets out
+// nothing that depends on a gathered write (an answer telling a peer its message is kept) before
+// the gathering has settled.
+//
+// The run is cut into units (the handling of one PDU, say). A continuation that finds its write
+// failed refuses its unit: what the unit would do once its writes were kept (when_kept) is then
+// not done, and the thread learns which units were refused (refused) to change what it tells the
+// peer. Posted writes (LdbStore::post) made inside a gathering are posted once its writes are
+// written. Gatherings opened inside an open one join it. Reads and walks wait for this thread's
+// gathered writes (and post its held posts) first.
+class Gathering {
+ public:
+  Gathering();
+  ~Gathering();  // settles, when it is the outermost
+  Gathering(const Gathering &) = delete;
+  Gathering &operator=(const Gathering &) = delete;
+
+  // Whether writes made now on this thread are gathered (open, and not settling).
+  static bool open();
+  // Starts the next unit of the open gathering.
+  static void next_unit();
+  // The unit being run; -1 without a gathering.
+  static int unit();
+  // Waits for every write gathered on this thread, runs their continuations in the order the
+  // writes were made, then the when_kept steps of the units not refused. Writes made meanwhile
+  // are waited for where they are made. The gathering stays open.
+  static void settle();
+  // Marks a unit refused (from a continuation).
+  static void refuse(int unit);
+  // Whether a unit of the open gathering was refused.
+  static bool refused(int unit);
+};
+
+// Runs step(arg) now; inside a gathering whose current unit has writes gathered, once they are
+// kept (the gathering settled and the unit not refused); never once the unit was refused.
+void when_kept(void (*step)(void *arg), void *arg);
 
 // Since the process started: the writes of every LevelDB store's group commit and the batches
 // that held them (for benchmarks; a count of both is read at any time, not both at one moment).

@@ -315,7 +315,12 @@ int dlr_leveldb_save(dlr_t *dlr) {
   kyt::StackVbuf<1024> packed;
   storage_pack_dlr(packed.get(), dlr);
   xlog(XLOG_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id ? dlr->id : "");
-  const int r = ldb.write(id_of(dlr), packed.get());
+  // Gathered when it can be: the record is the cache's, the copy only for a restart. A gathered
+  // write that fails gives its ERROR line when the gathering settles, and the record stays
+  // marked stored.
+  const std::string_view key = id_of(dlr);
+  const ldb_record_t record{key.data(), static_cast<int>(key.size()), packed.data(), packed.len()};
+  const int r = ldb.write_then(&record, 1, nullptr, nullptr);
   if (r != 0) return r;
   dlr->flags |= DLR_FLAG_STORED_LEVELDB;
   if (dlr->flags & DLR_FLAG_STORED_TC) {

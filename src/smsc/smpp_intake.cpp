@@ -9,6 +9,7 @@
 
 #include "connector/connectoraddress.h"
 #include "connector/connectorpriv.h"
+#include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortext.h"
@@ -264,6 +265,8 @@ int status_of(int step, int code) {
 }  // namespace
 
 extern "C" {
+
+int smpp_refused_queueing_status(void) { return status_of(RECEIVE_STEP_ROUTE, ADDQE_REFUSED); }
 
 int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now) {
   if (!timebuf) return -1;

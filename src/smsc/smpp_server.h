@@ -96,6 +96,10 @@ void smpp_server_answered(void);
 int smpp_receive_submission(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
                             connectorchild_t *proxycc);
 
+/* The status smpp_receive_submission answers when queueing refused the message (a save that
+ * failed). */
+int smpp_refused_queueing_status(void);
+
 /* The text of a request into the entry: a user data header (CDMA form on a CDMA connector, else
  * GSM form when `udhi`) kept raw as ORIGINAL_UDH, the rest through the incoming conversion as
  * MESSAGE. 0, 1 for an empty text refused by REJECT_EMPTY (connector_rejects_empty), 192 for a

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kyt/memory.h>
 #include "connector/connectorconnect.h"
@@ -33,6 +35,7 @@
 #include "foundation/xtime.h"
 #include "message/dorv.h"
 #include "message/queuetype.h"
+#include "message/storeutil.h"
 #include "smsc/smpp_driver.h"
 #include "smsc/smpp_raw.h"
 #include "smsc/smpp_server.h"
@@ -106,12 +109,58 @@ bool is_answering_view(const connectorthread_t *ct) {
 // together in one write once the buffer holds no whole PDU more, or before anything else the
 // reader writes, so that the session's PDUs keep their order. One batch per reader thread, open
 // while smpp_readop runs; a reader hands its answers to no other thread.
+//
+// The reader's store writes wait with its answers (kyt::store::Gathering, one unit per PDU): the
+// answers go out only after the writes are, and an answer to a submission whose save failed then
+// becomes the refusal the intake gives when queueing fails.
 struct AnswerBatch {
   connectorchild_t *cc;
   vbuf_t *bytes;
   bool activity;
+  int accepting_unit = -1;  // the unit whose next answer accepts a submission
+  // The answers that accept a submission: where they are in `bytes`, and their units.
+  struct Accepting {
+    int at;
+    int len;
+    int unit;
+  };
+  std::vector<Accepting> *accepting;
 };
 thread_local AnswerBatch *open_batch = nullptr;
+thread_local std::vector<AnswerBatch::Accepting> accepting_answers;
+
+// The answers of the batch's refused units into refusals, once the gathering settled.
+void refuse_answers(AnswerBatch *b) {
+  std::vector<AnswerBatch::Accepting> &answers = *b->accepting;
+  bool any = false;
+  for (const AnswerBatch::Accepting &a : answers)
+    any = any || kyt::store::Gathering::refused(a.unit);
+  if (!any) {
+    answers.clear();
+    return;
+  }
+  connectorchild_t *cc = b->cc;
+  kyt::Vbuf out;
+  int from = 0;
+  const char *bytes = b->bytes->ptr;
+  for (const AnswerBatch::Accepting &a : answers) {
+    if (!kyt::store::Gathering::refused(a.unit)) continue;
+    out.append(std::string_view(bytes + from, static_cast<size_t>(a.at - from)));
+    smpp_header_t h;
+    smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes + a.at), &h);
+    h.command_status = smpp_refused_queueing_status();
+    const int at = out.len();
+    smpp_build_record(out.get(), &h, nullptr);
+    CC_LOG(cc, XLOG_INFO, "%s: %s trn %d answered with status %d: its message was not queued\n",
+           "smpp_readop", name_of(cc), h.trn, h.command_status);
+    smpp_xpdudump(name_of(cc), h.command_id, out.data() + at, out.len() - at, 0);
+    from = a.at + a.len;
+  }
+  out.append(std::string_view(bytes + from, b->bytes->len - static_cast<size_t>(from)));
+  vbuf_truncateat(b->bytes, b->bytes->ptr);
+  vbuf_append2(b->bytes, out.data(), out.len());
+  answers.clear();
+}
 
 // Answers that carry no unit and change no session state: those a batch takes. Binds, unbinds,
 // generic_nack (which ends the session) and everything of a proxied session go the usual way.
@@ -136,7 +185,11 @@ bool batchable(const connectorthread_t *ct, uint32_t id, int proxyflags) {
 // first: the batch joins their list when there are any, else it is written here, holding the
 // list's lock so that none can be written past it. 0, or -2 when the connection is lost.
 int flush_answers(AnswerBatch *b) {
-  if (!b || b->bytes->len == 0) return 0;
+  if (!b) return 0;
+  // What the answers tell of is written first.
+  kyt::store::Gathering::settle();
+  if (b->bytes->len == 0) return 0;
+  refuse_answers(b);
   connectorchild_t *cc = b->cc;
   int rc = 0;
   if (!connector_state_bound_or_connected(cc_getstate(cc))) {
@@ -532,6 +585,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
   connectorchild_t *proxycc = connector_getmyproxycc(cc);
   const bool bound = ct->state == OVKTHREADSTATE_BOUND;
   bool answer = true;
+  bool accepting = false;  // a submission's answer: its save may wait in the reader's gathering
   int status = 0;
   int event = 0;
   switch (header.command_id) {
@@ -561,6 +615,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
         status = kStatusInvalidEsmClass;
       } else {
         status = smpp_receive_submission(ct, op, &r, proxycc);
+        accepting = true;
       }
       break;
     case SMPP_ALERT_NOTIFICATION:
@@ -591,7 +646,12 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *received) {
   int rc = 0;
   if (answer && !r.delayed) {
     resp.header.command_status = status;
+    const bool batched = open_batch && open_batch->cc == cc;
+    if (batched && accepting && status == 0) {
+      open_batch->accepting_unit = kyt::store::Gathering::unit();
+    }
     rc = smpp_build_response(ct, &resp);
+    if (batched) open_batch->accepting_unit = -1;
   }
   smpp_server_answered();
   if (!bound && status != 0 && !is_bind(header.command_id)) smpp_refused_before_bind(ct);
@@ -824,9 +884,11 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
   // its buffer holds before it waits again, and answers them in one write.
   const bool batching = (ct->flags & CT_ROLE_READER) != 0;
   kyt::StackVbuf<SMPP_READ_BUFSIZE> bytes;
-  AnswerBatch batch{ct->cc, bytes.get(), false};
+  AnswerBatch batch{ct->cc, bytes.get(), false, -1, &accepting_answers};
+  std::optional<kyt::store::Gathering> gathering;
   if (batching) {
     open_batch = &batch;
+    gathering.emplace();
     // The window room a run of answers frees, and the entries it queues (receipts, say), are
     // offered to the instances' threads at once after it, so that each takes them with one pass
     // instead of one wake-up per PDU.
@@ -836,6 +898,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
   for (;;) {
     // Requests parked while the session was paused came before anything still to be read.
     const bool parked = ct->cc->parked.len > 0;
+    kyt::store::Gathering::next_unit();
     rc = parked ? process_parked(ct, &op) : smpp_read_and_process(ct, &op, deadline);
     smpp_op_clear(&op);
     if (rc != 0 || !batching) break;
@@ -860,9 +923,12 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
       break;
     }
   }
+  // The entries the run queued are in their lists (or refused) before anyone is woken for them.
+  kyt::store::Gathering::settle();
   open_batch = nullptr;
   if (batching) connector_release_wakeups();
   if (batching && flush_answers(&batch) == -2 && rc >= 0) rc = -2;
+  batch.accepting->clear();
   return rc;
 }
 
@@ -892,6 +958,11 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     const int at = static_cast<int>(out->len);
     smpp_build_record(out, header, body);
     smpp_xpdudump(name_of(cc), id, out->ptr + at, static_cast<int>(out->len) - at, 0);
+    if (open_batch->accepting_unit >= 0) {
+      open_batch->accepting->push_back(
+          {at, static_cast<int>(out->len) - at, open_batch->accepting_unit});
+      open_batch->accepting_unit = -1;
+    }
     // What a session is answered before its bind keeps it no longer.
     if (ct->state == OVKTHREADSTATE_BOUND) open_batch->activity = true;
     return 0;

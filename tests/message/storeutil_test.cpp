@@ -950,6 +950,97 @@ TEST_F(GroupCommit, PostedWritesRideTheNextBatch) {
   logged();
 }
 
+// Writes gathered on one thread over a run of units: none is written while the run goes on, the
+// thread waits once per store when the gathering settles (one batch each), then what follows each
+// write runs in the order the writes were made, then the steps left for once a unit is kept. A
+// write that fails refuses its unit, whose step never runs; a post waits for the gathered writes.
+// Outside a gathering a write is waited for where it is made and its step runs at once; a
+// gathering opened inside another joins it.
+TEST_F(GroupCommit, GatheredWritesAreWaitedForOnceWhenTheGatheringSettles) {
+  kyt::store::LdbStore a("gathered-a");
+  kyt::store::LdbStore b("gathered-b");
+  HeldBatches a_batches(&a);
+  HeldBatches b_batches(&b);
+  ASSERT_EQ(a.open(), 0);
+  ASSERT_EQ(b.open(), 0);
+  std::vector<std::string> ran;
+  struct Step {
+    std::vector<std::string> *ran;
+    std::string name;
+    int unit;
+  };
+  auto then = [](void *arg, int result) {
+    auto *s = static_cast<Step *>(arg);
+    s->ran->push_back(s->name + "=" + std::to_string(result));
+    if (result != 0) kyt::store::Gathering::refuse(s->unit);
+  };
+  auto kept = [](void *arg) {
+    auto *s = static_cast<Step *>(arg);
+    s->ran->push_back(s->name);
+  };
+  auto record = [](const char *key) {
+    return ldb_record_t{key, static_cast<int>(std::strlen(key)), "v", 1};
+  };
+  Step a1{&ran, "a1", 1}, a2{&ran, "a2", 2}, a3{&ran, "a3", 4};
+  Step kept1{&ran, "kept1", 1}, kept2{&ran, "kept2", 2}, kept3{&ran, "kept3", 3};
+  Step kept4{&ran, "kept4", 4};
+  const ldb_record_t before = record("b0");
+  ASSERT_EQ(b.write_records(&before, 1), 0);
+  ASSERT_EQ(b_batches.batches(), 1u);
+  {
+    kyt::store::Gathering gathering;
+    kyt::store::Gathering::next_unit();
+    const ldb_record_t r1 = record("a1"), r2 = record("a2"), rb = record("b1");
+    EXPECT_EQ(a.write_then(&r1, 1, then, &a1), 0);
+    EXPECT_EQ(b.write_then(&rb, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(b.post_remove("b0"), 0);  // held until the gathered writes are written
+    kyt::store::when_kept(kept, &kept1);
+    kyt::store::Gathering::next_unit();
+    {
+      kyt::store::Gathering inner;  // joins
+      EXPECT_EQ(a.write_then(&r2, 1, then, &a2), 0);
+    }
+    kyt::store::when_kept(kept, &kept2);
+    kyt::store::Gathering::next_unit();
+    kyt::store::when_kept(kept, &kept3);  // nothing gathered for it: at once
+    EXPECT_EQ(ran, std::vector<std::string>{"kept3"});
+    EXPECT_EQ(a.queued(), 2);
+    EXPECT_EQ(b.queued(), 1);
+    EXPECT_EQ(a_batches.batches() + b_batches.batches(), 1u) << "nothing written before settling";
+    kyt::store::Gathering::settle();
+    EXPECT_EQ(ran, (std::vector<std::string>{"kept3", "a1=0", "a2=0", "kept1", "kept2"}));
+    EXPECT_EQ(a_batches.batches(), 1u) << "one batch for the store's two writes";
+    EXPECT_EQ(b_batches.batches(), 3u) << "the gathered write, then the post";
+    kyt::Vbuf removed;
+    EXPECT_EQ(b.read("b0", removed.get()), 0);
+    EXPECT_EQ(removed.str(), "");
+
+    ran.clear();
+    kyt::store::Gathering::next_unit();
+    ASSERT_EQ(kyt::store::Gathering::unit(), 4);
+    const ldb_record_t r3 = record("a3");
+    a_batches.refuse(true);
+    EXPECT_EQ(a.write_then(&r3, 1, then, &a3), 0);
+    kyt::store::when_kept(kept, &kept4);
+    kyt::Vbuf value;
+    EXPECT_EQ(a.read("a1", value.get()), 0) << "a read waits for the thread's writes first";
+    EXPECT_EQ(ran, std::vector<std::string>{}) << "but runs nothing that follows them";
+    a_batches.refuse(false);
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{"a3=-1"}) << "the refused unit's step never ran";
+  EXPECT_FALSE(kyt::store::Gathering::open());
+
+  ran.clear();
+  kyt::test::FakeClocks::advance_monotonic(2 * kyt::test::FakeClocks::kSecond);
+  const ldb_record_t r4 = record("a4");
+  EXPECT_EQ(a.write_then(&r4, 1, then, &a1), 0);
+  kyt::store::when_kept(kept, &kept1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1=0", "kept1"})) << "no gathering: at once";
+  a.close();
+  b.close();
+  logged();
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          kyt::test::BackendName());
 

@@ -1296,6 +1296,18 @@ class RawSmppClient {
             static_cast<char>(v)};
   }
   static std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
+  // bind_transmitter's body for alice, interface version 3.4.
+  static std::string bind_body() {
+    return cstr("alice") + cstr("s3cret") + cstr("") + "\x34" + std::string(2, '\0') + cstr("");
+  }
+  // submit_sm from 4670111 to 4670222 up to its data_coding, sm_default_msg_id and sm_length.
+  static std::string submit_head() {
+    return cstr("") + "\x01\x01" + cstr("4670111") + "\x01\x01" + cstr("4670222") +
+           std::string(3, '\0') + cstr("") + cstr("") + std::string(4, '\0');
+  }
+  static std::string submit_body(const std::string &text) {
+    return submit_head() + static_cast<char>(text.size()) + text;
+  }
   static std::string pdu(uint32_t command_id, uint32_t seq, const std::string &body) {
     return be32(static_cast<uint32_t>(16 + body.size())) + be32(command_id) + be32(0) + be32(seq) +
            body;
@@ -1347,14 +1359,9 @@ TEST_F(SmppClients, RequestsWhoseBodiesDoNotDecodeAreAnswered) {
   using R = RawSmppClient;
   R client(port);
   ASSERT_TRUE(client.connected());
-  client.send(SMPP_BIND_TRANSMITTER, 1,
-              R::cstr("alice") + R::cstr("s3cret") + R::cstr("") + "\x34" + std::string(2, '\0') +
-                  R::cstr(""));
+  client.send(SMPP_BIND_TRANSMITTER, 1, R::bind_body());
   ASSERT_EQ(client.next(), "0x80000002 0 1");
-  // submit_sm up to its data_coding, sm_default_msg_id and sm_length.
-  const std::string head = R::cstr("") + "\x01\x01" + R::cstr("4670111") + "\x01\x01" +
-                           R::cstr("4670222") + std::string(3, '\0') + R::cstr("") + R::cstr("") +
-                           std::string(4, '\0');
+  const std::string head = R::submit_head();
   struct Row {
     uint32_t command_id;
     std::string body;
@@ -1394,14 +1401,8 @@ TEST_F(SmppClients, PdusSharingASegmentAreAnsweredInOrder) {
     connector_instances_inuse(in, &inuse, nullptr);
     return inuse == 0;
   };
-  const std::string bind = R::cstr("alice") + R::cstr("s3cret") + R::cstr("") + "\x34" +
-                           std::string(2, '\0') + R::cstr("");
-  auto submit = [](int n) {
-    const std::string text = "seg " + std::to_string(n);
-    return R::cstr("") + "\x01\x01" + R::cstr("4670111") + "\x01\x01" + R::cstr("4670222") +
-           std::string(3, '\0') + R::cstr("") + R::cstr("") + std::string(4, '\0') +
-           static_cast<char>(text.size()) + text;
-  };
+  const std::string bind = R::bind_body();
+  auto submit = [](int n) { return R::submit_body("seg " + std::to_string(n)); };
   {
     R client(port);
     ASSERT_TRUE(client.connected());
@@ -1447,6 +1448,38 @@ TEST_F(SmppClients, PdusSharingASegmentAreAnsweredInOrder) {
   ASSERT_TRUE(next.connected());
   next.send(SMPP_BIND_TRANSMITTER, 1, bind);
   EXPECT_EQ(next.next(), "0x80000002 0 1") << "the instance takes the next client";
+}
+
+// The saves of what one read brought are waited for together, before the answers go out: a save
+// that fails turns its submission's answer into the refusal of a full queue (20, no body), in its
+// place among the others, and only the accepted messages are queued and stored.
+TEST_F(SmppClients, ASaveThatFailsInASegmentRefusesOnlyItsSubmission) {
+  instances = 1;
+  start();
+  persistfiles = 1;
+  struct Saves {
+    ~Saves() {
+      qe_db_fail_save(0);
+      persistfiles = 0;
+    }
+  } saves;
+  using R = RawSmppClient;
+  R client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(SMPP_BIND_TRANSMITTER, 1, R::bind_body());
+  ASSERT_EQ(client.next(), "0x80000002 0 1");
+  std::string segment;
+  for (uint32_t seq = 10; seq < 15; seq++)
+    segment += R::pdu(SMPP_SUBMIT_SM, seq, R::submit_body("x"));
+  qe_db_fail_save(3);
+  client.send_bytes(segment);
+  for (const char *answer : {"0x80000004 0 10", "0x80000004 0 11", "0x80000004 20 12",
+                             "0x80000004 0 13", "0x80000004 0 14"}) {
+    EXPECT_EQ(client.next(), answer);
+  }
+  EXPECT_EQ(count("trn 12 answered with status 20: its message was not queued"), 1u);
+  EXPECT_TRUE(eventually([&] { return queued_count() == 4u; })) << queued_count();
+  EXPECT_EQ(kyt::test::QeStore::ids().size(), 4u);
 }
 
 // Bind bodies reach the debug dump with their password masked byte for byte: the fields around
