@@ -63,4 +63,11 @@ int memtrim_idle(void) {
   return 1;
 }
 
+void memtrim_setup(void) {
+  constexpr int kTrimThreshold = 256 << 20;
+  constexpr int kTopPad = 64 << 20;
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_TOP_PAD, kTopPad);
+}
+
 }  // extern "C"

@@ -39,6 +39,13 @@ int memtrim_step(memtrim_t *m, int64_t cpu_us, int64_t mono_us);
 /* One step on the process's own clocks; trims when the step says so. 1 when it trimmed. */
 int memtrim_idle(void);
 
+/* Set once at start, before any thread: the library no longer hands back the top of a heap as
+ * soon as it passes its trim threshold (128 KiB by default). Under load a heap's top comes and
+ * goes with every few messages, and each time it is handed back and taken again costs a system
+ * call and fresh pages faulted in; memtrim_idle hands the memory back once the process is
+ * quiet instead. */
+void memtrim_setup(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,6 +26,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/memtrim.h"
 #include "foundation/proctitle.h"
 #include "foundation/settings.h"
 #include "foundation/threadtype.h"
@@ -346,6 +347,7 @@ int main(int argc, char **argv, char **envp) {
   pthread_sigmask(SIG_SETMASK, &all, nullptr);
   // Before any thread as well: the environment is not to be changed once threads read it.
   xtime_init_zone();
+  memtrim_setup();
 
   init_set_proc_title(argv, envp);
   kyt_envp = environ;  // the copies: the originals became the title area
