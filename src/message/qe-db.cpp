@@ -462,10 +462,12 @@ int qe_leveldb_remove(QE *qe) {
     qe_tc_remove(qe);
     qe_tc_remove_if_empty();
   }
-  // Gathered when it can be: a removal lost in a crash only sends the entry again.
-  const std::string_view key = key_of(qe);
-  const ldb_record_t r{key.data(), static_cast<int>(key.size()), "", 0};
-  return ldb.write_then(&r, 1, nullptr, nullptr);
+  // Inside a gathering, posted once what it wrote is written: the removal must not reach the
+  // database before what the same run wrote elsewhere for the entry (its report's update), and a
+  // removal lost in a crash only sends the entry again. The entry is finished: its key is not
+  // written again.
+  if (kyt::store::Gathering::open()) return ldb.post_remove(key_of(qe));
+  return ldb.remove(key_of(qe));
 }
 
 int qe_leveldb_loadall_with(qe_load_one_t load, void *arg) {

@@ -440,8 +440,7 @@ struct KeptStep {
 // A posted write held by a gathering (LdbStore::post).
 struct HeldPost {
   LdbStore *store;
-  std::string key;
-  std::string data;
+  LdbWrite *write;
 };
 struct GatheringState {
   int depth = 0;
@@ -456,25 +455,6 @@ struct GatheringState {
   std::vector<HeldPost> posts;
 };
 thread_local GatheringState gathering;
-
-// Waits for this thread's gathered writes, without running what follows them; then posts the
-// posts held meanwhile.
-void write_gathered() {
-  for (Gathered &g : gathering.writes) {
-    if (g.ticket) g.result = g.store->wait(std::move(g.ticket));
-  }
-  if (gathering.posts.empty()) return;
-  // Posted outside the gathering: taken first, so that the posts are not held again.
-  std::vector<HeldPost> posts;
-  posts.swap(gathering.posts);
-  const bool settling = gathering.settling;
-  gathering.settling = true;
-  for (const HeldPost &p : posts) {
-    p.store->post(p.key.data(), static_cast<int>(p.key.size()), p.data.data(),
-                  static_cast<int>(p.data.size()));
-  }
-  gathering.settling = settling;
-}
 
 // Whether every record has a key.
 bool have_keys(const ldb_record_t *records, int n) {
@@ -591,18 +571,7 @@ int LdbStore::write_then(const ldb_record_t *records, int n, Then then, void *ar
   return 0;
 }
 
-int LdbStore::post(const char *key, int keylen, const void *data, int len) {
-  if (!key) return -1;
-  if (!is_open()) return closed("write_records");
-  // Held until the gathering's writes are written: a post that reaches the database first and
-  // survives a crash they do not (the removal of the report a gathered receipt answers) would
-  // leave the peer's retry with nothing to match.
-  if (Gathering::open()) {
-    gathering.posts.push_back(HeldPost{
-        this, std::string(key, keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen)),
-        data && len > 0 ? std::string(static_cast<const char *>(data), len) : std::string()});
-    return 0;
-  }
+LdbWrite *LdbStore::posted_write(const char *key, int keylen, const void *data, int len) {
   auto *w = new LdbWrite;
   w->posted = true;
   w->state.store(kPosted, std::memory_order_relaxed);
@@ -610,12 +579,32 @@ int LdbStore::post(const char *key, int keylen, const void *data, int len) {
   w->post_key.assign(key, keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen));
   if (data && len > 0) w->post_data.assign(static_cast<const char *>(data), len);
   w->deletes_only = w->post_data.empty();
+  return w;
+}
+
+void LdbStore::push_posted(LdbWrite *w) {
   posted_.fetch_add(1, std::memory_order_relaxed);
   push(w);
-  // Written here when nobody writes; else the writer at work takes it: it looks at the queue
-  // again after it stops, and whoever writes after it takes all that is queued.
+}
+
+void LdbStore::write_if_idle() {
   uint32_t free = kFree;
   if (writing_.load() == kFree && writing_.compare_exchange_strong(free, kBusy)) lead(false);
+}
+
+int LdbStore::post(const char *key, int keylen, const void *data, int len) {
+  if (!key) return -1;
+  if (!is_open()) return closed("write_records");
+  LdbWrite *w = posted_write(key, keylen, data, len);
+  // Held until the gathering's writes are written: a post that reaches the database first and
+  // survives a crash they do not (the removal of the report a gathered receipt answers) would
+  // leave the peer's retry with nothing to match.
+  if (Gathering::open()) {
+    gathering.posts.push_back(HeldPost{this, w});
+    return 0;
+  }
+  push_posted(w);
+  write_if_idle();
   return 0;
 }
 
@@ -834,7 +823,7 @@ int LdbStore::write_alone(const char *key, int keylen, const void *data, int len
 }
 
 int LdbStore::read(std::string_view key, vbuf_t *out) {
-  write_gathered();
+  Gathering::write_gathered();
   settle();
   reopen_if_due();
   std::shared_lock hold(lock_);
@@ -847,7 +836,7 @@ int LdbStore::read(std::string_view key, vbuf_t *out) {
 }
 
 int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
-  write_gathered();
+  Gathering::write_gathered();
   settle();
   reopen_if_due();
   std::shared_lock hold(lock_);
@@ -855,6 +844,17 @@ int LdbStore::foreach (ldb_foreach_t callback, void *arg) {
   const int n = ldb_foreach(db_, callback, arg);
   walks--;
   return n;
+}
+
+void Gathering::write_gathered() {
+  for (Gathered &g : gathering.writes) {
+    if (g.ticket) g.result = g.store->wait(std::move(g.ticket));
+  }
+  if (gathering.posts.empty()) return;
+  // All queued first, then written: one batch per store, not one per post.
+  for (const HeldPost &p : gathering.posts) p.store->push_posted(p.write);
+  for (const HeldPost &p : gathering.posts) p.store->write_if_idle();
+  gathering.posts.clear();
 }
 
 Gathering::Gathering() {

@@ -248,6 +248,14 @@ class LdbStore {
   int closed(const char *caller);
   // Records a failed write: the database is opened again when due.
   void note_failure();
+  friend class Gathering;
+  // A posted write of the record, not queued yet.
+  static LdbWrite *posted_write(const char *key, int keylen, const void *data, int len);
+  // Queues a posted write.
+  void push_posted(LdbWrite *w);
+  // Writes what is queued when nobody writes; else the writer at work takes it: it looks at the
+  // queue again after it stops, and whoever writes after it takes all that is queued.
+  void write_if_idle();
   // Queues the write (its records ready) behind every write queued before.
   void push(LdbWrite *w);
   // Waits until `w` was written, writing batches itself when nobody else does; its result.
@@ -318,6 +326,12 @@ class Gathering {
   static void refuse(int unit);
   // Whether a unit of the open gathering was refused.
   static bool refused(int unit);
+
+ private:
+  friend class LdbStore;
+  // Waits for this thread's gathered writes, without running what follows them; then queues the
+  // posts held meanwhile.
+  static void write_gathered();
 };
 
 // Runs step(arg) now; inside a gathering whose current unit has writes gathered, once they are
