@@ -439,7 +439,10 @@ void Stores::killed_rounds(int threads) {
     child->kill_now();
     ASSERT_EQ(child->wait_exit(0), 128 + SIGKILL) << "the child ended by itself:\n"
                                                   << child->output();
-    std::istringstream lines(child->output());
+    // A line the kill cut short names no whole id: the thread it came from did nothing more.
+    std::string told = child->output();
+    told.erase(told.rfind('\n') == std::string::npos ? 0 : told.rfind('\n') + 1);
+    std::istringstream lines(told);
     for (std::string line; std::getline(lines, line);) {
       char op = 0;
       long long id = 0;
