@@ -385,8 +385,7 @@ int take_entries(connectorchild_t *cc, int flags, domaininfo_t **domain, const s
   } else {
     connector_get_all_flags(c, cflags);
   }
-  // Without a time of the caller's the clock is read again for the look under the lock (below).
-  struct timeval t = now ? *now : system_now();
+  const struct timeval t = now ? *now : system_now();
   struct timeval local_next {
     0, 0
   };
@@ -429,10 +428,6 @@ int take_entries(connectorchild_t *cc, int flags, domaininfo_t **domain, const s
     deferred_moves = &moves;
     *next = {0, 0};
     if (idle) connector_idle_begin(cc, CC_IDLE_BOUND);
-    // An entry made after the first look and queued before this one is due, not held: seen as
-    // held, it would keep this thread asleep until the next time an entry is due (a millisecond
-    // at least) while the wake-up its queueing gave came before this thread was marked idle.
-    if (!now) t = system_now();
     n = pass();
   }
   if (take) {
@@ -501,11 +496,11 @@ int connector_getqe_many(connectorchild_t *cc, int flags, const int32_t *connect
 
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
   if (!ct || !ct->cc) return nullptr;
+  const struct timeval now = system_now();
   struct timeval next {
     0, 0
   };
-  // The system clock, read by the take itself (again before it waits).
-  return connector_getqeorwait(ct->cc, flags, domain, nullptr, ct->connector_flags, &next);
+  return connector_getqeorwait(ct->cc, flags, domain, &now, ct->connector_flags, &next);
 }
 
 int connector_waitms(const struct timeval *now, const struct timeval *next) {

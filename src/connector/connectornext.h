@@ -93,16 +93,16 @@ int qe_pick(QE *qe, qe_match_t *m);
 /* The next entry the instance may send, out of its queue, or NULL. `domain` (may be NULL)
  * receives the mail-domain record of a new domain session (mail-domain connectors; one session is
  * counted on it, which the caller ends with dns_domainrelease); `now` (NULL:
- * read here, and again for the look before a wait) is the system clock; `connector_flags` (NULL:
- * read here) the three flag words; `next` (NULL: a local slot) is reset and then receives the
- * earliest hold-until time seen. With CONNECTOR_TAKE_WAIT and nothing due, waits on the instance's
- * condition (see connector_waitfornext). With CONNECTOR_TAKE_WAIT and nothing found, takes the
- * instance's condition lock (unless CONNECTOR_TAKE_LOCKED: the caller holds it), looks once more
- * and waits; a take that finds an entry holds no condition lock. Entries the take moves to other
- * connectors (preferred routes, throttle reroutes) are queued there only once it holds its
- * condition lock no more: queueing wakes the target's instances. A caller that holds the lock
- * itself (CONNECTOR_TAKE_LOCKED) moves them under it and must not be woken by those instances'
- * takes in turn. A clearing take (CONNECTOR_TAKE_CLEARING) skips connectorchild_can_send: it serves
+ * read here) is the system clock; `connector_flags` (NULL: read here) the three flag words;
+ * `next` (NULL: a local slot) is reset and then receives the earliest hold-until time seen. With
+ * CONNECTOR_TAKE_WAIT and nothing due, waits on the instance's condition (see
+ * connector_waitfornext). With CONNECTOR_TAKE_WAIT and nothing found, takes the instance's
+ * condition lock (unless CONNECTOR_TAKE_LOCKED: the caller holds it), looks once more and waits;
+ * a take that finds an entry holds no condition lock. Entries the take moves to other connectors
+ * (preferred routes, throttle reroutes) are queued there only once it holds its condition lock no
+ * more: queueing wakes the target's instances. A caller that holds the lock itself
+ * (CONNECTOR_TAKE_LOCKED) moves them under it and must not be woken by those instances' takes in
+ * turn. A clearing take (CONNECTOR_TAKE_CLEARING) skips connectorchild_can_send: it serves
  * emptying. */
 QE *connector_getqeorwait(struct connectorchild_s *cc, int flags, struct domaininfo_s **domain,
                           const struct timeval *now, const int32_t *connector_flags,
