@@ -817,10 +817,15 @@ bool take_paused_answers(connectorthread_t *ct, smpp_op_t *op) {
   }
 }
 
-// take_paused_answers, offering the window room the answers free once, after them.
+// take_paused_answers, offering the window room the answers free once, after them. Their store
+// writes (the removal of each entry an answer finishes) wait together, as a run's do.
 bool take_answers_while_paused(connectorthread_t *ct, smpp_op_t *op) {
   connector_hold_wakeups(ct->cc);
-  const bool all_taken = take_paused_answers(ct, op);
+  bool all_taken = false;
+  {
+    kyt::store::Gathering gathering;
+    all_taken = take_paused_answers(ct, op);
+  }
   connector_release_wakeups();
   return all_taken;
 }
