@@ -400,7 +400,7 @@ struct LdbWrite {
   int n = 0;
   leveldb_writebatch_t *copy = nullptr;
   bool deletes_only = true;  // names the failure of a single record
-  bool posted = false;       // post: the record is in post_key and post_data
+  bool posted = false;  // post: the record is in post_key and post_data, or the records in `copy`
   std::string post_key;
   std::string post_data;
   std::string_view mark;  // the caller's, or `kept`
@@ -437,7 +437,7 @@ struct KeptStep {
   void *arg;
   int unit;
 };
-// A posted write held by a gathering (LdbStore::post).
+// The posted writes a gathering holds for one store (LdbStore::post), in one posted write.
 struct HeldPost {
   LdbStore *store;
   LdbWrite *write;
@@ -595,15 +595,33 @@ void LdbStore::write_if_idle() {
 int LdbStore::post(const char *key, int keylen, const void *data, int len) {
   if (!key) return -1;
   if (!is_open()) return closed("write_records");
-  LdbWrite *w = posted_write(key, keylen, data, len);
   // Held until the gathering's writes are written: a post that reaches the database first and
   // survives a crash they do not (the removal of the report a gathered receipt answers) would
-  // leave the peer's retry with nothing to match.
+  // leave the peer's retry with nothing to match. The run's posts to a store share one write.
   if (Gathering::open()) {
-    gathering.posts.push_back(HeldPost{this, w});
+    const size_t klen = keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen);
+    LdbWrite *held = nullptr;
+    for (const HeldPost &p : gathering.posts) {
+      if (p.store == this) held = p.write;
+    }
+    if (!held) {
+      held = new LdbWrite;
+      held->posted = true;
+      held->state.store(kPosted, std::memory_order_relaxed);
+      held->copy = leveldb_writebatch_create();
+      gathering.posts.push_back(HeldPost{this, held});
+    }
+    if (data && len > 0) {
+      leveldb_writebatch_put(held->copy, key, klen, static_cast<const char *>(data),
+                             static_cast<size_t>(len));
+      held->deletes_only = false;
+    } else {
+      leveldb_writebatch_delete(held->copy, key, klen);
+    }
+    held->n++;
     return 0;
   }
-  push_posted(w);
+  push_posted(posted_write(key, keylen, data, len));
   write_if_idle();
   return 0;
 }
@@ -718,10 +736,15 @@ void LdbStore::write_batch(LdbWrite *list) {
   if (!batch_) batch_ = leveldb_writebatch_create();
   leveldb_writebatch_clear(batch_);
   marks_.clear();
-  int records = 0, writes = 0, posted = 0;
+  int records = 0, writes = 0, posted = 0, posted_records = 0;
   bool deletes_only = true;
   for (LdbWrite *w = list; w; w = w->next) {
-    if (w->posted) {
+    if (w->posted && w->copy) {
+      leveldb_writebatch_append(batch_, w->copy);
+      posted++;
+      posted_records += w->n;
+    } else if (w->posted) {
+      posted_records++;
       if (w->post_data.empty()) {
         leveldb_writebatch_delete(batch_, w->post_key.data(), w->post_key.size());
       } else {
@@ -769,7 +792,7 @@ void LdbStore::write_batch(LdbWrite *list) {
   if (posted > 0) {
     if (r != 0) {
       xlog(XLOG_ERROR, "%s: %d posted records of `%s' were not written\n", "ldb_write_records",
-           posted, name_.c_str());
+           posted_records, name_.c_str());
       note_failure();
     }
     posted_.fetch_sub(static_cast<uint32_t>(posted), std::memory_order_release);
@@ -851,7 +874,7 @@ void Gathering::write_gathered() {
     if (g.ticket) g.result = g.store->wait(std::move(g.ticket));
   }
   if (gathering.posts.empty()) return;
-  // All queued first, then written: one batch per store, not one per post.
+  // All queued first, then written: one batch per store.
   for (const HeldPost &p : gathering.posts) p.store->push_posted(p.write);
   for (const HeldPost &p : gathering.posts) p.store->write_if_idle();
   gathering.posts.clear();
