@@ -646,6 +646,7 @@ TEST_P(ProxySessions, FailoverServesThroughAOnly) {
   proxy("a,b", 2);
   ca.set_rule(Kind::kSubmit, rule(42));
   connector_start_threads();
+  ASSERT_TRUE(partners_ready());
   auto first = client();
   const int login = first->send_login("client", "pw1");
   const auto answered = first->wait_answer(login);
@@ -723,6 +724,7 @@ TEST_P(ProxySessions, LogoutIsAnsweredAfterTheLastSlave) {
   proxy("a,b/MULTI", 1);
   cb.set_rule(Kind::kLogout, rule(0, 800));
   connector_start_threads();
+  ASSERT_TRUE(partners_ready());
   auto c = client();
   ASSERT_TRUE(c->wait_answer(c->send_login("client", "pw")).has_value());
   ASSERT_TRUE(ca.wait_count(Kind::kLogin, 1) && cb.wait_count(Kind::kLogin, 1));
@@ -748,6 +750,7 @@ TEST_P(ProxySessions, ACentreDroppingTearsDownByTheRules) {
   proxy("a,b/MULTI", 1);
   ca.set_rule(Kind::kSubmit, rule(0, 0, true));
   connector_start_threads();
+  ASSERT_TRUE(partners_ready());
   auto c = client();
   ASSERT_TRUE(c->wait_answer(c->send_login("client", "pw")).has_value());
   ASSERT_TRUE(cb.wait_count(Kind::kLogin, 1));
@@ -786,6 +789,7 @@ TEST_P(ProxySessions, AnUnansweredForwardedLoginFailsToTheClient) {
     proxy("a", 1);
     ca.set_rule(Kind::kLogin, rule(0, 0, true));
     connector_start_threads();
+    ASSERT_TRUE(partners_ready());
     auto c = client();
     const int login = c->send_login("client", "pw");
     ASSERT_TRUE(ca.wait_count(Kind::kLogin, 1));
@@ -807,6 +811,7 @@ TEST_P(ProxySessions, AClientThatNeverLogsInReleasesItsSlave) {
   LinePeer &ca = partner("a", 1);
   proxy("a", 1, 1);
   connector_start_threads();
+  ASSERT_TRUE(partners_ready());
   auto c = client();
   ASSERT_TRUE(wait_for([&] { return ca.connections() == 1; })) << "the slave connects at once";
   EXPECT_TRUE(c->wait_closed());
