@@ -157,17 +157,18 @@ TEST(SmppDurability, ReceiptsAfterARestartReachTheClientOnce) {
   EXPECT_EQ(road.store_records("qe"), 0);
 }
 
-// The centre closes three connections, each while messages await their answers (answers come
-// 30 ms late, so the window is full at the drop): nothing is lost; a message goes out again only
-// when kytd had not read its answer, so kytd reads exactly one answer per message, and those sent
-// twice are bounded by the three dropped windows; alice gets at most one receipt per id, and
-// misses only those the centre wrote into a dropped connection without getting them answered
-// (a centre sends those again; this one does not).
+// The centre closes three connections, each on reading a submission it leaves unanswered (answers
+// come 30 ms late, so more of the window may wait with it): nothing is lost; a message goes out
+// again only when kytd had not read its answer, so kytd reads exactly one answer per message, and
+// those sent twice are bounded by the three dropped windows; alice gets at most one receipt per id,
+// and misses only those the centre wrote into a dropped connection without getting them answered (a
+// centre sends those again; this one does not).
 TEST(SmppDurability, CentreDroppingConnectionsMidWindowLosesNothing) {
   constexpr int kMessages = 300;
   constexpr int kDrops = 3;
-  SmppRoadOptions o = road_options({"receipts=1", "receipt_tlv=2", "id_base=7000000", "delay=30",
-                                    "close_after=40", "close_conns=" + std::to_string(kDrops)});
+  SmppRoadOptions o =
+      road_options({"receipts=1", "receipt_tlv=2", "id_base=7000000", "delay=30", "close_after=25",
+                    "close_counts=submit_sm", "close_conns=" + std::to_string(kDrops)});
   // The messages of a dropped window wait RETRYTIME (30 s) before they go out again.
   o.out_keys.push_back("RETRYTIME=1");
   SmppRoad road(o);

@@ -30,6 +30,8 @@
 //   unbind_silent=1     unbind is never answered (the connection stays open)
 //   port=<n>            listens on that port instead of one the system picks
 //   close_after=<n>     closes a connection after reading n PDUs (first close_conns ones, 1)
+//   close_counts=submit_sm  close_after counts only submit_sm PDUs: the close then always comes
+//                       with that submission unanswered, whatever else the connection carried
 //   badlen_after=<n>    after reading n PDUs writes a header with command_length 10 (once)
 //   enquire_silent=1    enquire_link is never answered
 //   nack_submit=<n>     submit_sm is answered with generic_nack of that status
@@ -83,6 +85,7 @@ let unbindAfter = num('unbind_after', 0);
 const unbindSilent = num('unbind_silent', 0) === 1;
 const listenPort = num('port', 0);
 const closeAfter = num('close_after', 0);
+const closeCounts = opt.close_counts || '';
 let closeConns = num('close_conns', 1);
 let badlenAfter = num('badlen_after', 0);
 const enquireSilent = num('enquire_silent', 0) === 1;
@@ -182,6 +185,7 @@ const server = smpp.createServer((session) => {
   const conn = ++connections;
   session.conn = conn;
   let read = 0;
+  let counted = 0;
   let timer = null;
   let unbindHere = unbindAfter > 0;
   unbindAfter = 0;
@@ -195,7 +199,8 @@ const server = smpp.createServer((session) => {
   session.on('pdu', (pdu) => {
     read++;
     line('rx', conn, pdu);
-    if (closeHere && read >= closeAfter) {
+    if (!closeCounts || pdu.command === closeCounts) counted++;
+    if (closeHere && counted >= closeAfter) {
       session.destroy();
       return;
     }
