@@ -44,10 +44,11 @@
 // (ROUTELOGSIZE) all off, each alone and all on (rows of a small window run fewer messages, at
 // most 2 000 per session and window slot, so that the matrix ends in minutes). Always: the target
 // row (4 sessions, window 100, store and route log and receipts on, PDU log off), the same with
-// the PDU log (target-pdulog), everything off, the target paced at 100 000/s, 50 000/s and
-// 1 000/s (open loop), one session with window 1, a centre answering after 10 ms behind 2
-// instances of window 10 (about instances x window / 10 ms = 2 000/s) and the target with CSM
-// (sessions run by the state machine, no reader threads).
+// the PDU log (target-pdulog), everything off, with receipts held back for the configuration's
+// default second (target-held; every other row holds none: see Row::receipt_hold_s), the target
+// paced at 100 000/s, 50 000/s and 1 000/s (open loop), one session with window 1, a centre
+// answering after 10 ms behind 2 instances of window 10 (about instances x window / 10 ms =
+// 2 000/s) and the target with CSM (sessions run by the state machine, no reader threads).
 //
 //   scripts/bench smpp_e2e                    # the quick set
 //   scripts/bench smpp_e2e -- --full          # the whole matrix
@@ -136,6 +137,10 @@ struct Row {
   int out_instances = 4;
   int out_window = 100;
   int pause = -1;  // MAXQUEUESIZE_PAUSE of the outgoing connector; -1 its default
+  // DLR_DELAY, seconds a receipt is held back after it is made; -1 leaves the configuration's
+  // default (a second). Rows hold none: a hold adds itself to the last receipt, and centre/s would
+  // measure the setting rather than the road. "target-held" shows what held receipts cost.
+  double receipt_hold_s = 0;
 };
 
 using kyt::bench::read_all;
@@ -286,6 +291,7 @@ class Server {
     const std::string &dir = proc_.dir();
     std::ofstream(dir + "/server.cfg")
         << "SPOOLDIR=spool\nLOGLEVEL=WARNING\nIDWINDOW=1000\n"
+        << (row.receipt_hold_s >= 0 ? "DLR_DELAY=" + std::to_string(row.receipt_hold_s) + "\n" : "")
         << "PERSISTFILES=" << on_off[row.store] << "\nPERSISTDLRS=" << on_off[row.store]
         << "\nLOGPDU=" << on_off[row.pdulog] << "\n"
         << (row.routelog ? "" : "ROUTELOGSIZE=0\n") << "CONNECTOR smpp-in <\nPROTOCOL=SMPP\n"
@@ -738,6 +744,7 @@ int main(int argc, char **argv) {
   add({.name = "target"});
   add({.name = "target-pdulog", .pdulog = true});
   add({.name = "target-all-off", .store = false, .routelog = false});
+  add({.name = "target-held", .receipt_hold_s = -1});
   add({.name = "paced-100k", .rate = 100000});
   add({.name = "paced-50k", .rate = 50000});
   // Below what the server sustains here: the latency of an unhurried road (ten seconds).
