@@ -37,6 +37,23 @@ std::string_view id_of(const dlr_t *d) {
   return d->id ? std::string_view(d->id) : std::string_view();
 }
 
+// The id of an indexed record, by the length noted when it was first indexed (note_filed_id;
+// 0xffff: that or longer).
+std::string_view filed_id(const dlr_t *d) {
+  return d->index_idlen == 0xffff ? id_of(d) : std::string_view(d->id, d->index_idlen);
+}
+
+constexpr int kIndexBits = DLR_INDEX_TRIM | DLR_INDEX_EXPIRES | DLR_INDEX_EXPIRED | DLR_INDEX_ID |
+                           DLR_INDEX_KEYWORD | DLR_INDEX_ADDRESS | DLR_INDEX_SENDER;
+
+// Notes the id's length for filed_id, as the record enters its first index. REQUIRES: busy_lock
+// held.
+void note_filed_id(dlr_t *d) {
+  if (d->indexed & kIndexBits) return;
+  const size_t n = d->id ? std::strlen(d->id) : 0;
+  d->index_idlen = static_cast<uint16_t>(std::min<size_t>(n, 0xffff));
+}
+
 std::string_view kw_of(const dlr_t *d) {
   return d->keyword_without_0 ? std::string_view(d->keyword_without_0) : std::string_view();
 }
@@ -47,7 +64,7 @@ struct ListLess {
   int list;
   bool operator()(const dlr_t *a, const dlr_t *b) const {
     if (a->index_at[list] != b->index_at[list]) return a->index_at[list] < b->index_at[list];
-    const int c = id_of(a).compare(id_of(b));
+    const int c = filed_id(a).compare(filed_id(b));
     if (c != 0) return c < 0;
     return a < b;
   }
@@ -100,7 +117,7 @@ struct AddressLess {
     const dlr_t *a = x.d, *b = y.d;
     int c = compare_reversed(filed_dest(a), filed_dest(b));
     if (c == 0) c = compare_reversed(filed_source(a), filed_source(b));
-    if (c == 0) c = id_of(a).compare(id_of(b));
+    if (c == 0) c = filed_id(a).compare(filed_id(b));
     return c != 0 ? c < 0 : a < b;
   }
 };
@@ -118,7 +135,7 @@ dlr_t *first_of(uintptr_t slot) {
 }
 struct IdKey {
   std::string_view operator()(uintptr_t slot) const {
-    return id_of(reinterpret_cast<dlr_t *>(slot));
+    return filed_id(reinterpret_cast<dlr_t *>(slot));
   }
 };
 struct KeywordKey {
@@ -302,6 +319,7 @@ void finish_removal(dlr_t *d) {
 // Indexes the record. REQUIRES: busy_lock held.
 void cache_locked(dlr_t *d) {
   State &s = st();
+  note_filed_id(d);
   if (d->id && *d->id) {
     uintptr_t *slot = s.idmap.place(id_of(d));
     if (*slot == 0) {
@@ -598,6 +616,7 @@ void dlr_list_add_locked(int list, dlr_t *d) {
   const time_t t = list_time(d, list);
   if ((d->indexed & kListBit[list]) && d->index_at[list] == t) return;
   dlr_list_remove_locked(list, d);
+  note_filed_id(d);
   d->index_at[list] = t;
   st().lists[list].insert(d);
   d->indexed |= kListBit[list];

@@ -115,17 +115,24 @@ class SortedRecords {
       count_ = 1;
       return;
     }
+    count_++;
+    // Records mostly come in order (times and ids grow): one comparison with the last files most
+    // of them, where a search costs a comparison per halving of the runs and of a run.
+    if (!less_(d, runs_.back()->back())) {
+      Run &last = *runs_.back();
+      if (last.size() == kMax) {
+        // A full last run stays full and the newest starts the next, so such runs end up full
+        // rather than half full.
+        runs_.push_back(new_run());
+        runs_.back()->push_back(d);
+      } else {
+        last.push_back(d);
+      }
+      return;
+    }
     const size_t r = run_for(d);
     Run &run = *runs_[r];
     const auto at = std::lower_bound(run.begin(), run.end(), d, less_);
-    count_++;
-    if (at == run.end() && run.size() == kMax && r + 1 == runs_.size()) {
-      // Records mostly come in order (times and ids grow): a full last run stays full and the
-      // newest starts the next, so such runs end up full rather than half full.
-      runs_.push_back(new_run());
-      runs_.back()->push_back(d);
-      return;
-    }
     run.insert(at, d);
     if (run.size() > kMax) {
       auto half = new_run();
@@ -137,7 +144,8 @@ class SortedRecords {
   // Takes the record out; false when it is not filed.
   bool erase(V d) {
     if (runs_.empty()) return false;
-    const size_t r = run_for(d);
+    // Records mostly leave in the order they came: the first run is looked at before the search.
+    const size_t r = !less_(runs_.front()->back(), d) ? 0 : run_for(d);
     Run &run = *runs_[r];
     auto it = std::lower_bound(run.begin(), run.end(), d, less_);
     if (it == run.end() || !(*it == d)) return false;

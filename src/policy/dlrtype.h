@@ -78,6 +78,9 @@ struct dlr_s {
   /* The lengths of `destaddr` and `sourceaddr` while the record is in the address index
    * (0xffff: that or longer), which orders by them on every comparison. The module's. */
   uint16_t index_destlen, index_sourcelen;
+  /* The length of `id` noted when the record was first indexed: the indexes compare ids on every
+   * step, and the id does not change while the record is indexed. The module's. */
+  uint16_t index_idlen;
   time_t created;                /* wall clock */
   time_t expires;                /* created + the registering connector's DLREXPIRES */
   time_t expired;                /* when the expiry report was made; 0 before */
