@@ -46,9 +46,9 @@
 // row (4 sessions, window 100, store and route log and receipts on, PDU log off), the same with
 // the PDU log (target-pdulog), everything off, with receipts held back for the configuration's
 // default second (target-held; every other row holds none: see Row::receipt_hold_s), the target
-// paced at 100 000/s, 50 000/s and 1 000/s (open loop), one session with window 1, a centre
-// answering after 10 ms behind 2 instances of window 10 (about instances x window / 10 ms =
-// 2 000/s) and the target with CSM (sessions run by the state machine, no reader threads).
+// paced at 100 000/s, 50 000/s, 25 000/s and 1 000/s (open loop), one session with window 1, a
+// centre answering after 10 ms behind 2 instances of window 10 (about instances x window / 10 ms
+// = 2 000/s) and the target with CSM (sessions run by the state machine, no reader threads).
 //
 //   scripts/bench smpp_e2e                    # the quick set
 //   scripts/bench smpp_e2e -- --full          # the whole matrix
@@ -747,6 +747,8 @@ int main(int argc, char **argv) {
   add({.name = "target-held", .receipt_hold_s = -1});
   add({.name = "paced-100k", .rate = 100000});
   add({.name = "paced-50k", .rate = 50000});
+  // About half of what the target row sustains here: the latency of a road with room to spare.
+  add({.name = "paced-25k", .rate = 25000});
   // Below what the server sustains here: the latency of an unhurried road (ten seconds).
   add({.name = "paced-1k", .rate = 1000});
   rows.back().messages = std::min(messages, 10000L);
