@@ -303,7 +303,7 @@ void unindex_locked(dlr_t *d) {
     d->indexed &= ~DLR_INDEX_SENDER;
   }
   if (d->indexed & DLR_INDEX_ID) {
-    if (idmap_find(id_of(d)) == d) st().idmap.erase(id_of(d));
+    if (idmap_find(filed_id(d)) == d) st().idmap.erase(filed_id(d));
     d->indexed &= ~DLR_INDEX_ID;
   }
   bucket_remove(d);
