@@ -510,7 +510,15 @@ void smpp_bind(connectorchild_t *cc, uint32_t command_id) {
                        : id == SMPP_BIND_RECEIVER  ? BINDTYPE_RX
                                                    : BINDTYPE_TRX;
   cc_setbindtype(cc, bindtype);
-  if (bindtype != BINDTYPE_TX) csm_handle_event(cc->csm, CSM_EVENT_CAN_RECEIVE, nullptr);
+  if (cc->csm) {
+    if (bindtype != BINDTYPE_TX) csm_handle_event(cc->csm, CSM_EVENT_CAN_RECEIVE, nullptr);
+  } else {
+    // The bind's answer is pushed before the session counts as bound, and the session thread
+    // that writes it may look for work in between: it found the session unbound and slept the
+    // whole idle wait, which no entry queued for the client cuts short (a session that cannot
+    // take entries is not idle for them). It looks again now.
+    cc_wakeup(cc, CSM_EVENT_CAN_RECEIVE);
+  }
   CC_LOG(cc, XLOG_DEBUG, "%s: %s now has bind type %d\n", __func__, name_of(cc), bindtype);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +25,14 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorcontrol.h"
 #include "connector/connectorcreate.h"
+#include "connector/connectornext.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorqueuemgmt.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorthread.h"
 #include "connector/connectortype.h"
 #include "connector/routelog.h"
+#include "foundation/cond.h"
 #include "foundation/dynconf3.h"
 #include "foundation/mutex.h"
 #include "foundation/vbuf.h"
@@ -532,6 +535,29 @@ TEST_F(SmppServer, APartWhoseCopyIsNotStoredGoesOnAsAnyMessage) {
   EXPECT_EQ(answered_id(q).size(), 36u) << "a UUID's text";
   EXPECT_EQ(queued_count(), 1u) << "only the part that was not taken";
   EXPECT_EQ(held(), 1);
+}
+
+// The session thread writes the bind's answer and may look for work before the reader has made
+// the session bound: finding nothing it may take, it sleeps. The bind wakes it; else it slept the
+// whole idle wait (a second by default) with the client's receipts queued.
+TEST_F(SmppServer, ABindWakesTheSessionThreadThatFoundItUnbound) {
+  configure();
+  connectorthread_t *ct = session(nullptr);
+  connectorchild_t *cc = ct->cc;
+  connector_set_idle_wait(3600 * 1000);  // beyond the test's deadline
+  std::atomic<bool> returned{false};
+  std::thread sleeper([&] {
+    kyt::CondLock guard(cc->cond);
+    connector_waitfornext(cc, nullptr, nullptr);
+    returned = true;
+  });
+  EXPECT_TRUE(
+      kyt::test::eventually([&] { return __atomic_load_n(&cc->sleeping, __ATOMIC_SEQ_CST) != 0; }));
+  smpp_bind(cc, SMPP_BIND_TRANSCEIVER);
+  EXPECT_TRUE(kyt::test::eventually([&] { return returned.load(); })) << "asleep while bound";
+  if (!returned) cc_wakeup(cc, 0);
+  sleeper.join();
+  connector_set_idle_wait(0);
 }
 
 TEST_F(SmppServer, ReceiverMayNotSubmit) {
