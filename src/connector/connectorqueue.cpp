@@ -279,10 +279,15 @@ void note_inserted(connector_t *c, connectorchild_t *owner, int instance) {
   }
 }
 
+// The instance whose list takes an entry bound to `instance` (-1: the connector's shared one).
+connectorchild_t *list_owner(connector_t *c, int instance) {
+  return instance >= 0 ? connector_getchild(c, instance) : c->dummychild;
+}
+
 AddResult add_to_user(connector_t *c, QE *qe, int saveit) {
   const int instance = qe->instance;
   if (prepare_for_queue(qe)) {
-    connectorchild_t *owner = instance >= 0 ? connector_getchild(c, instance) : c->dummychild;
+    connectorchild_t *owner = list_owner(c, instance);
     if (!owner) {
       finish_instance_gone(c, qe, instance);
       return {0, false};
@@ -388,10 +393,10 @@ struct Acceptance {
   bool registered = false;  // a report's wait record was registered
   int body = 0;
   int options = 0;
-  // With the save gathered: the instance, its list, and the unit of the gathering.
+  // With the save gathered: the instance whose list takes the entry, that list, and the unit of
+  // the gathering.
   connectorchild_t *owner = nullptr;
   list_t *list = nullptr;
-  int instance = -1;
   int unit = -1;
 
   void queued() const { submit_copy(cc, original, copy, copy_to); }
@@ -423,7 +428,7 @@ void added_after_save(void *arg, int result) {
     kyt::store::Gathering::refuse(a->unit);
   } else {
     into_list(a->owner, a->list, a->qe);
-    note_inserted(a->target, a->owner, a->instance);
+    note_inserted(a->target, a->owner, a->qe->instance);
     a->queued();
   }
   if (spare_acceptances.size() < kSpareAcceptances) {
@@ -441,8 +446,7 @@ bool add_after_save(connector_t *c, const Acceptance &accepted) {
       qe->post_response.hook) {
     return false;
   }
-  const int instance = qe->instance;
-  connectorchild_t *owner = instance >= 0 ? connector_getchild(c, instance) : c->dummychild;
+  connectorchild_t *owner = list_owner(c, qe->instance);
   list_t *list = owner ? connector_getqueue(owner, qe, 1, nullptr, nullptr) : nullptr;
   if (!list) return false;
   std::unique_ptr<Acceptance> a;
@@ -455,7 +459,6 @@ bool add_after_save(connector_t *c, const Acceptance &accepted) {
   *a = accepted;
   a->owner = owner;
   a->list = list;
-  a->instance = instance;
   a->unit = kyt::store::Gathering::unit();
   qe_db_save_then(c, qe, added_after_save, a.release());
   return true;

@@ -571,10 +571,15 @@ int LdbStore::write_then(const ldb_record_t *records, int n, Then then, void *ar
   return 0;
 }
 
-LdbWrite *LdbStore::posted_write(const char *key, int keylen, const void *data, int len) {
+LdbWrite *LdbStore::posted_write() {
   auto *w = new LdbWrite;
   w->posted = true;
   w->state.store(kPosted, std::memory_order_relaxed);
+  return w;
+}
+
+LdbWrite *LdbStore::posted_write(const char *key, int keylen, const void *data, int len) {
+  LdbWrite *w = posted_write();
   w->n = 1;
   w->post_key.assign(key, keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen));
   if (data && len > 0) w->post_data.assign(static_cast<const char *>(data), len);
@@ -605,9 +610,7 @@ int LdbStore::post(const char *key, int keylen, const void *data, int len) {
       if (p.store == this) held = p.write;
     }
     if (!held) {
-      held = new LdbWrite;
-      held->posted = true;
-      held->state.store(kPosted, std::memory_order_relaxed);
+      held = posted_write();
       held->copy = leveldb_writebatch_create();
       gathering.posts.push_back(HeldPost{this, held});
     }

@@ -249,7 +249,8 @@ class LdbStore {
   // Records a failed write: the database is opened again when due.
   void note_failure();
   friend class Gathering;
-  // A posted write of the record, not queued yet.
+  // A posted write, empty or of the record, not queued yet.
+  static LdbWrite *posted_write();
   static LdbWrite *posted_write(const char *key, int keylen, const void *data, int len);
   // Queues a posted write.
   void push_posted(LdbWrite *w);
