@@ -166,6 +166,24 @@ void rebalance_delete(avltree *t, avlnode *q) {
   }
 }
 
+avlnode *new_node(avltree *t) {
+  avlnode *n = t->spare;
+  if (!n) return static_cast<avlnode *>(ovk_malloc(sizeof(avlnode)));
+  t->spare = n->left;
+  t->nspare--;
+  return n;
+}
+
+void free_node(avltree *t, avlnode *n) {
+  if (t->nspare >= AVL_SPARE_NODES) {
+    ovk_free(n);
+    return;
+  }
+  n->left = t->spare;
+  t->spare = n;
+  t->nspare++;
+}
+
 void destroy_subtree(avltree *t, avlnode *n) {
   if (n == nil_of(t)) return;
   destroy_subtree(t, n->left);
@@ -341,6 +359,10 @@ avltree *avl_create(avltree_compare_func_t compare, avltree_destroy_func_t destr
 void avl_destroy(avltree *t) {
   if (!t) return;
   destroy_subtree(t, first(t));
+  while (avlnode *n = t->spare) {
+    t->spare = n->left;
+    ovk_free(n);
+  }
   ovk_free(t);
 }
 
@@ -354,7 +376,7 @@ avlnode *avl_insert(avltree *t, void *item) {
     left = t->compare(item, q->data) < 0;
     q = left ? q->left : q->right;
   }
-  auto n = static_cast<avlnode *>(ovk_malloc(sizeof(avlnode)));
+  avlnode *n = new_node(t);
   n->left = n->right = nil_of(t);
   n->parent = p;
   n->bf = 0;
@@ -415,7 +437,7 @@ void *avl_delete_and_continue(avltree *t, avlnode *n, int keep, avlnode **next) 
   avlnode *child = gone->left != nil ? gone->left : gone->right;
   replace_child(gone, child);
   if (child != nil) child->parent = gone->parent;
-  ovk_free(gone);
+  free_node(t, gone);
   if (next) *next = cont;
   if (keep) return item;
   release(t, item);

@@ -43,7 +43,14 @@ typedef struct avltree {
   avlnode root; /* sentinel: root.left is the real root */
   avlnode nil;  /* sentinel leaf: every empty child link points here */
   avlnode *min; /* node of the smallest item, NULL when empty */
+  /* Nodes of deleted items kept for the next inserts (linked through `left`), at most
+   * AVL_SPARE_NODES: a queue inserts and deletes about as often, and its items are inserted and
+   * deleted by different threads, which the allocator serves slowly. */
+  avlnode *spare;
+  int nspare;
 } avltree;
+
+#define AVL_SPARE_NODES 256
 
 typedef enum avltraversal { PREORDER = 0, INORDER = 1, POSTORDER = 2 } avltraversal;
 

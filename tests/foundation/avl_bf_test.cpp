@@ -143,7 +143,9 @@ TEST(AvlTree, RandomOperationsMatchAMultisetModel) {
     }
     ASSERT_EQ(in_order(l), as_pairs(model));
     ASSERT_TRUE(avl_check_height(tree_of(l)));
-    list_destroy(l);  // the sanitizer build reports any item or node left behind
+    // Deleted nodes were reused by later inserts; the spares kept stay bounded.
+    EXPECT_LE(tree_of(l)->nspare, AVL_SPARE_NODES);
+    list_destroy(l);  // the sanitizer build reports any item, node or spare left behind
   }
 }
 
