@@ -446,28 +446,48 @@ bool visit_by_address(dlr_t *d, int shared, void *arg) {
 // What a caller does to the record it found in the same look under busy_lock.
 using Then = std::function<void(dlr_t *)>;
 
+// What a search does with its winner in its look under busy_lock, after `then`: keeps it held for
+// the caller, or lets it go there with the change of `release` (the caller then must not touch
+// it: the result only tells that there was one).
+struct Winner {
+  const Then *then = nullptr;
+  const kyt::dlr::Release *release = nullptr;
+};
+
 // Searches again while the only candidates are held by others, up to the match wait; the winner
 // comes back held, `then` (when given) run on it first. `search` runs under busy_lock.
 template <typename Search>
-dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait, const Then *then = nullptr) {
+dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait, const Winner &winner = {}) {
   const int initial_dest = f->minmatchlengthdest;
   const int initial_source = f->minmatchlengthsource;
   struct timespec until {};
   bool deadline_set = false;
-  kyt::MutexLock hold(kyt::dlr::lock());
+  mutex_t *lock = kyt::dlr::lock();
+  // Ends the look: busy_lock is released on every way out.
+  auto done = [&](dlr_t *d) {
+    if (!d) {
+      mutex_unlock(lock);
+      return d;
+    }
+    dlr_hold_locked(d);
+    if (winner.then) (*winner.then)(d);
+    if (winner.release) {
+      kyt::dlr::release_in_look(d, *winner.release);
+    } else {
+      mutex_unlock(lock);
+    }
+    return d;
+  };
+  mutex_lock(lock);
   for (;;) {
     f->perfect = f->best = f->id0 = nullptr;
     f->held = 0;
     f->minmatchlengthdest = initial_dest;
     f->minmatchlengthsource = initial_source;
     dlr_t *d = search();
-    if (d) {
-      dlr_hold_locked(d);
-      if (then) (*then)(d);
-      return d;
-    }
+    if (d) return done(d);
     const int ms = kyt::dlr::match_wait();
-    if (!wait || f->held == 0 || ms <= 0) return nullptr;
+    if (!wait || f->held == 0 || ms <= 0) return done(nullptr);
     if (!deadline_set) {
       xtime_wait_until(&until, ms);
       deadline_set = true;
@@ -478,12 +498,7 @@ dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait, const Then *the
       f->held = 0;
       f->minmatchlengthdest = initial_dest;
       f->minmatchlengthsource = initial_source;
-      d = search();
-      if (d) {
-        dlr_hold_locked(d);
-        if (then) (*then)(d);
-      }
-      return d;
+      return done(search());
     }
   }
 }
@@ -491,7 +506,7 @@ dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait, const Then *the
 // The record of a message id, held; waits like a keyword match while another holds it (a walk, a
 // report being handed on), so that neither an incoming report's part id nor the registration
 // steps of a message miss its record.
-dlr_t *extract_waiting(const char *id, const Then *then = nullptr) {
+dlr_t *extract_waiting(const char *id, const Winner &winner = {}) {
   if (!id || !*id) return nullptr;
   dlrfindarg_t f{};
   return search_waiting(
@@ -503,7 +518,7 @@ dlr_t *extract_waiting(const char *id, const Then *then = nullptr) {
         f.held++;
         return nullptr;
       },
-      true, then);
+      true, winner);
 }
 
 // A delete request for the next hop's id of a message: MSGTYPE 14 with the item's id and
@@ -516,13 +531,13 @@ QE *forward_delete_entry(connectorchild_t *cc, const dlr_messageinfo_t *m, int t
 }
 
 // The record of an entry (dlr_extractbyqe), waiting for it while it is held.
-dlr_t *extract_entry_waiting(const QE *qe, const Then *then = nullptr) {
+dlr_t *extract_entry_waiting(const QE *qe, const Winner &winner = {}) {
   const int type = qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL);
   if (!qe || type == DORV_MSGTYPE_DLR || type == DORV_MSGTYPE_QUERY_RESP ||
       type == DORV_MSGTYPE_MODIFY) {
     return nullptr;
   }
-  return extract_waiting(qe_id_s(qe), then);
+  return extract_waiting(qe_id_s(qe), winner);
 }
 
 }  // namespace
@@ -700,16 +715,31 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
   // The flag changes wait for the release's look under busy_lock: the record is held meanwhile,
   // and other threads look at a held record's flags only once it is released.
   kyt::dlr::Release change{.set = expiry | DLR_FLAG_SAVE, .clear = DLR_FLAG_EXPIRY_STATUS};
-  dlr_t *d = extract_entry_waiting(qe);
+  // With PERSISTDLRS the next hop's id is saved moments later and carries this change with it:
+  // a record on disk since its registration waits for that one write. Until then the copy on
+  // disk lacks only the sending time, expiry status and addresses as sent; a stored entry is
+  // stored until its answer and marks its record sent again when it is sent after a restart.
+  change.later_when_stored = true;
+  const bool readdress =
+      cf && cf->dlrminmatchlength > 0 &&
+      qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR;
+  if (!readdress) {
+    // Mostly nothing is to be done outside busy_lock: the record is found, changed and let go in
+    // one look.
+    const Then stamp = [](dlr_t *found) {
+      found->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
+    };
+    if (extract_entry_waiting(qe, {.then = &stamp, .release = &change})) return 0;
+  }
+  dlr_t *d = readdress ? extract_entry_waiting(qe) : nullptr;
   if (!d) {
     // The sender wants no report, but the next hop sends one: a record absorbs it, indexed as it
     // is let go (nothing else can know of it before: it is the answer's own).
     d = build_record(cc, qe, DLRVALUE_FINAL);
     if (!d) return 0;
-    change = {.set = DLR_FLAG_FAKE | DLR_FLAG_SAVE, .file = true};
+    change = {.set = DLR_FLAG_FAKE | DLR_FLAG_SAVE, .later_when_stored = true, .file = true};
   }
-  if (cf && cf->dlrminmatchlength > 0 &&
-      qe_option_getint(qe, DORV_KEY_MSGTYPE, DORV_MSGTYPE_NORMAL) != DORV_MSGTYPE_DLR) {
+  if (readdress) {
     if (source && (!d->sourceaddr || std::strcmp(source, d->sourceaddr) != 0)) {
       dlr_set_address(d, DLR_ADDRESS_SOURCE, source);
     }
@@ -718,11 +748,6 @@ int dlr_setsubmitted_or_fake(struct connectorchild_s *cc, QE *qe, const char *so
     }
   }
   d->submitted = xgetsecs2(__func__);
-  // With PERSISTDLRS the next hop's id is saved moments later and carries this change with it:
-  // a record on disk since its registration waits for that one write. Until then the copy on
-  // disk lacks only the sending time, expiry status and addresses as sent; a stored entry is
-  // stored until its answer and marks its record sent again when it is sent after a restart.
-  change.later_when_stored = true;
   kyt::dlr::release_with(d, change);
   return 0;
 }
@@ -746,7 +771,7 @@ void dlr_update(struct connectorchild_s *cc, QE *qe, const char *key) {
       r.deleted = (r.found->flags & DLR_FLAG_DELETED) != 0;
     });
   };
-  dlr_t *d = extract_entry_waiting(qe, &refile);
+  dlr_t *d = extract_entry_waiting(qe, {.then = &refile});
   r.texts.reset();  // the texts it replaced, freed outside the lock
   const bool deleted = r.deleted;
   if (!d) {
@@ -802,7 +827,7 @@ namespace {
 
 // dlr_extract; `injected` matches by the keyword and both addresses only (injected_test).
 dlr_t *extract_by_keyword(struct connectorchild_s *cc, const char *keyword, dlrinfo_t *info,
-                          bool injected) {
+                          bool injected, const Then *then = nullptr) {
   const connectorconf_t *cf = conf_of(cc);
   const bool from_client = cc && cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING;
   const std::string user = from_client ? session_user(cc) : std::string();
@@ -839,8 +864,8 @@ dlr_t *extract_by_keyword(struct connectorchild_s *cc, const char *keyword, dlri
     return nullptr;
   }
   const std::string_view want = f.keyword;
-  return search_waiting(
-      &f, [&]() { return kyt::dlr::search_locked(&f, want); }, true);
+  return search_waiting(&f, [&]() { return kyt::dlr::search_locked(&f, want); }, true,
+                        {.then = then});
 }
 
 // dlr_extract_and_send; an `injected` report matches only by its keyword and both addresses
@@ -899,8 +924,12 @@ int extract_and_send(struct connectorchild_s *cc, const char *source, const char
   }
 
   dlr_t *d = nullptr;
+  // The record's flags as they are when it is taken: its report decision reads them.
+  int flags = 0;
+  const Then note_flags = [&flags](dlr_t *found) { flags = found->flags; };
   if (injected) {
-    d = keyword.empty() ? nullptr : extract_by_keyword(cc, keyword.c_str(), info, true);
+    d = keyword.empty() ? nullptr
+                        : extract_by_keyword(cc, keyword.c_str(), info, true, &note_flags);
     if (!d) {
       qe_free0(info->qe);
       info->qe = nullptr;
@@ -908,9 +937,9 @@ int extract_and_send(struct connectorchild_s *cc, const char *source, const char
       return 0;
     }
   } else if (!partid.empty()) {
-    d = extract_waiting(partid.c_str());
+    d = extract_waiting(partid.c_str(), {.then = &note_flags});
   } else {
-    d = dlr_extract(cc, keyword.c_str(), info);
+    d = extract_by_keyword(cc, keyword.c_str(), info, false, &note_flags);
   }
   if (d) {
     if (info->sdate > 0) d->submitted = info->sdate;
@@ -949,8 +978,8 @@ int extract_and_send(struct connectorchild_s *cc, const char *source, const char
     return result;
   }
   const bool matched = d != nullptr;
-  result =
-      dlr_send2(cc, d, text_or_null(info->sourceaddr), text_or_null(info->destaddr), info, idinfo);
+  result = kyt::dlr::send_matched(cc, d, text_or_null(info->sourceaddr),
+                                  text_or_null(info->destaddr), info, idinfo, flags);
   QE *entry = info->qe;
   info->qe = nullptr;
   if (entry) {

@@ -411,6 +411,14 @@ void walk_addresses(std::string_view dest, std::string_view source,
   }
 }
 
+// The flag change of a release (Release). REQUIRES: busy_lock held.
+void change_locked(dlr_t *d, const kyt::dlr::Release &r) {
+  d->flags = (d->flags & ~r.clear) | r.set;
+  if (r.later_when_stored && persistdlrs && (d->flags & DLR_FLAG_STORED)) {
+    d->indexed |= DLR_INDEX_WRITE_LATER;
+  }
+}
+
 // dlr_release from within a look under busy_lock: returns with the lock released.
 void release_locked(dlr_t *d) {
   State &s = st();
@@ -520,11 +528,13 @@ void release_with(dlr_t *d, const Release &r) {
   if (!d) return;
   if (r.file) dlr_compact(d);
   mutex_lock(st().lock);
-  d->flags = (d->flags & ~r.clear) | r.set;
-  if (r.later_when_stored && persistdlrs && (d->flags & DLR_FLAG_STORED)) {
-    d->indexed |= DLR_INDEX_WRITE_LATER;
-  }
+  change_locked(d, r);
   if (r.file) file_locked(d);
+  release_locked(d);
+}
+
+void release_in_look(dlr_t *d, const Release &r) {
+  change_locked(d, r);
   release_locked(d);
 }
 
@@ -590,6 +600,27 @@ void walk_sliced(size_t slice, const std::function<void(dlr_t *)> &visit) {
     // for many slices. Between slices the others go first.
     if (more) sched_yield();
   }
+}
+
+int keep_if_needed(dlr_t *d, int status, int set) {
+  if (!d) return 1;
+  // The final case changes the flags and lets go in one look under busy_lock; otherwise the
+  // record is indexed again there (dlr_save) and written before it is let go.
+  if (!dlr_permanentstatus(status)) dlr_compact(d);
+  mutex_lock(st().lock);
+  d->flags |= set;
+  if (dlr_permanentstatus(status)) d->flags |= DLR_FLAG_FINAL;
+  if (d->flags & DLR_FLAG_FINAL) {
+    d->flags |= DLR_FLAG_FREEIT;
+    d->flags &= ~(DLR_FLAG_SAVE | DLR_FLAG_KEEP);
+    release_locked(d);
+    return 0;
+  }
+  file_locked(d);
+  mutex_unlock(st().lock);
+  if (persistdlrs) dlr_db_save(d);
+  dlr_release(d);
+  return 1;
 }
 
 }  // namespace kyt::dlr
@@ -807,25 +838,7 @@ void dlr_remove(dlr_t *d) {
   finish_removal(d);
 }
 
-int dlr_keepifneeded(dlr_t *d, int status) {
-  if (!d) return 1;
-  // The final case changes the flags and lets go in one look under busy_lock; otherwise the
-  // record is indexed again there (dlr_save) and written before it is let go.
-  if (!dlr_permanentstatus(status)) dlr_compact(d);
-  mutex_lock(st().lock);
-  if (dlr_permanentstatus(status)) d->flags |= DLR_FLAG_FINAL;
-  if (d->flags & DLR_FLAG_FINAL) {
-    d->flags |= DLR_FLAG_FREEIT;
-    d->flags &= ~(DLR_FLAG_SAVE | DLR_FLAG_KEEP);
-    release_locked(d);
-    return 0;
-  }
-  file_locked(d);
-  mutex_unlock(st().lock);
-  if (persistdlrs) dlr_db_save(d);
-  dlr_release(d);
-  return 1;
-}
+int dlr_keepifneeded(dlr_t *d, int status) { return kyt::dlr::keep_if_needed(d, status, 0); }
 
 dlr_t *dlr_extract_in_kwmap(void *find, const char *keyword, int keywordlen) {
   if (!keyword || keywordlen < 0) return nullptr;

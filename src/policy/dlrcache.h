@@ -61,6 +61,17 @@ struct Release {
   bool file = false;
 };
 void release_with(dlr_t *d, const Release &r);
+// Within a look under busy_lock: the change of `r` (not its `file`), then the caller's hold let
+// go as dlr_release does; returns with busy_lock released. REQUIRES: busy_lock held, the record
+// held by the caller.
+void release_in_look(dlr_t *d, const Release &r);
+// dlr_keepifneeded, with the flags `set` added in its own look under busy_lock.
+int keep_if_needed(dlr_t *d, int status, int set);
+// dlr_send2 for a record whose flags its caller read when it took the record (a holder's look at
+// them under busy_lock needs no second look: only the flags no report decision reads change under
+// another thread while the record is held).
+int send_matched(struct connectorchild_s *cc, dlr_t *dlr, const char *source,
+                 const char *destination, dlrinfo_t *info, void *idinfo, int flags);
 // A new record (built and held by the caller alone, with an id) indexed and let go (written
 // first) in one look under busy_lock, unless a record of its id is known: then false, and the
 // new record is still the caller's, unindexed.

@@ -21,6 +21,7 @@
 #include "message/dorv.h"
 #include "plugin/plugin.h"
 #include "policy/dlr-db.h"
+#include "policy/dlrcache.h"
 #include "policy/dlrtype.h"
 #include "policy/kwstore.h"
 
@@ -101,13 +102,16 @@ struct Completion {
   int status;
 };
 
-// Ends the record's use: dlr_keepifneeded, and when that ended the record, the message leaves the
-// keyword store. The texts must not be the record's: it may be gone after dlr_keepifneeded.
+// Ends the record's use: dlr_keepifneeded (the flags `set` added in its look under busy_lock),
+// and when that ended the record, the message leaves the keyword store. The texts must not be the
+// record's: it may be gone after dlr_keepifneeded.
 void keep_or_remove(dlr_t *dlr, int status, const char *source, const char *destination,
-                    const char *keyword) {
+                    const char *keyword, int set = 0) {
   if (!dlr) return;
   connector_t *c = connector_getbyname(dlr->connectorname);
-  if (dlr_keepifneeded(dlr, status) == 0) kwstore_remove(c, source, destination, keyword);
+  if (kyt::dlr::keep_if_needed(dlr, status, set) == 0) {
+    kwstore_remove(c, source, destination, keyword);
+  }
 }
 
 // What dlr_keep_or_remove reads of a report entry, kept past the entry's hand-over.
@@ -116,8 +120,8 @@ class Ending {
   explicit Ending(QE *qe)
       : Ending(qe_option_get(qe, DORV_KEY_SOURCEADDR), qe_option_get(qe, DORV_KEY_DESTADDR),
                qe_option_get(qe, DORV_KEY_MESSAGEIDIN)) {}
-  void run(dlr_t *dlr, int status) const {
-    keep_or_remove(dlr, status, text(source_), text(destination_), text(keyword_));
+  void run(dlr_t *dlr, int status, int set) const {
+    keep_or_remove(dlr, status, text(source_), text(destination_), text(keyword_), set);
   }
 
  private:
@@ -264,14 +268,19 @@ void dlr_addroute(QE *qe, dlr_t *dlr) {
   }
 }
 
-int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const char *destination,
-              dlrinfo_t *info, void *idinfo) {
+}  // extern "C"
+
+namespace {
+
+// dlr_send2, with the record's flags as its taker read them when they are known.
+int send_report(connectorchild_t *cc, dlr_t *dlr, const char *source, const char *destination,
+                dlrinfo_t *info, void *idinfo, const int *known_flags) {
   if (!info) {
     dlr_release(dlr);
     return dlr ? 1 : 0;
   }
   const int status = info->status;
-  if (dlr && dlr->submitted == 0) dlr->submitted = xgetsecs2(__func__);
+  if (dlr && dlr->submitted == 0) dlr->submitted = xgetsecs2("dlr_send2");
   if (dlr && pbuf_size(dlr->parts) > 0) {
     int result = 0;
     for (int i = 0; i < pbuf_size(dlr->parts); i++) {
@@ -299,7 +308,9 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
   }
 
   int flags;
-  {
+  if (known_flags) {
+    flags = *known_flags;
+  } else {
     kyt::MutexLock hold(dlr_busy_lock());
     flags = dlr->flags;
   }
@@ -309,16 +320,17 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
     qe_free(qe);
     dlr_keepifneeded(dlr, status);
   } else {
-    {
-      kyt::MutexLock hold(dlr_busy_lock());
-      dlr->flags |= DLR_FLAG_REPORTED;
-    }
     // Without a completion the record ends only once its report entry is queued (and stored): a
     // crash in between then leaves the record for the next hop's repeated report, never a
     // report that neither the record nor the queue holds. The entry may be gone once handed on,
-    // so what the ending needs is copied first.
+    // so what the ending needs is copied first. The ending marks the record reported in its own
+    // look under busy_lock: nobody else looks at a held record's mark.
     std::optional<Ending> ending;
     if (connector_getmyproxycc(cc) || cc_getproxystate(cc) > PROXY_CONNECTING) {
+      {
+        kyt::MutexLock hold(dlr_busy_lock());
+        dlr->flags |= DLR_FLAG_REPORTED;
+      }
       attach_completion(qe, dlr, status, info);
     } else {
       ending.emplace(qe);
@@ -333,10 +345,28 @@ int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const
     } else {
       connector_handle_received(cc, qe, static_cast<qeid_t *>(idinfo), nullptr);
     }
-    if (ending) ending->run(dlr, status);
+    if (ending) ending->run(dlr, status, DLR_FLAG_REPORTED);
   }
   update_routelog(after, info);
   return 1;
+}
+
+}  // namespace
+
+namespace kyt::dlr {
+
+int send_matched(struct connectorchild_s *cc, dlr_t *dlr, const char *source,
+                 const char *destination, dlrinfo_t *info, void *idinfo, int flags) {
+  return send_report(cc, dlr, source, destination, info, idinfo, &flags);
+}
+
+}  // namespace kyt::dlr
+
+extern "C" {
+
+int dlr_send2(struct connectorchild_s *cc, dlr_t *dlr, const char *source, const char *destination,
+              dlrinfo_t *info, void *idinfo) {
+  return send_report(cc, dlr, source, destination, info, idinfo, nullptr);
 }
 
 void dlr_set_hlr_reply(dlr_hlr_reply_t reply) { hlr_reply.store(reply); }

@@ -354,6 +354,13 @@ TEST_F(DlrSend, TheSendDecision) {
       qe_free(qe);  // a proxied report's record is released with its entry
     }
     EXPECT_EQ(tracked(id), r.kept);
+    if (r.kept) {
+      // A report passed on marks the record that waits on: the expiry walk passes it by.
+      dlr_t *d = dlr_extractbyid(id.c_str());
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ((d->flags & DLR_FLAG_REPORTED) != 0, r.sent);
+      dlr_release(d);
+    }
   }
 }
 
