@@ -144,11 +144,11 @@ bool take_back_current(connectorchild_t *cc, QE *qe) {
   return back == qe;
 }
 
-// An entry's units went to the driver: the queued requests and the session's count.
+// An entry's units went to the driver: the queued requests (as the list's last holder left
+// them) and the session's count, which only the session's own thread keeps.
 void count_sent(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
-  kyt::MutexLock guard(cc->pending_messages_lock);
-  const int queued = pbuf_size(cc->pending_messages);
+  const int queued = cc->npending_messages.load(std::memory_order_acquire);
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_messages %d => %d\n", "ct_send_qe", name_of(cc),
          ct->pending_messages, queued);
   ct->pending_messages = queued;
