@@ -59,6 +59,8 @@ int opssent_size(connectorchild_t *cc) { return cc->nopssent.load(std::memory_or
 
 // Takes every sent operation whose unit belongs to `qe` off the list, releasing its trn.
 int remove_sent_of_entry(connectorchild_t *cc, QE *qe) {
+  // Mostly the entry's last response took its last record: no search of the window then.
+  if (qe_sent_records(qe) == 0) return 0;
   std::vector<opsent_t *> gone;
   {
     kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
@@ -720,6 +722,12 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op) {
   }
   profiling_init(&op->profdata);
   profiling_start(&op->profdata);
+  // Counted before it can be seen listed: a search for the entry's records that finds none
+  // counted has none to look for.
+  if (QE *qe = op->qepdu ? op->qepdu->qe : nullptr; qe && !op->counted) {
+    qe_count_sent_record(qe, 1);
+    op->counted = 1;
+  }
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, name_of(cc),
          static_cast<void *>(cc->opssent_lock));
   kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
@@ -756,6 +764,12 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int t
   for (opsent_t *other : found.more) opsent_free(other);
   opsent_t *os = found.first;
   if (!os) return nullptr;
+  // Off the list, it counts on its entry no more: finishing the entry on this response need not
+  // search the window for it.
+  if (os->counted) {
+    qe_count_sent_record(os->qepdu ? os->qepdu->qe : nullptr, -1);
+    os->counted = 0;
+  }
   if (timing && profiling_enabled()) {
     std::string text = "roundtrip on operation " + std::to_string(os->operation) + " with trn " +
                        std::to_string(trn);
@@ -771,6 +785,7 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int t
 void opsent_free(opsent_t *op) {
   if (!op) return;
   QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
+  if (op->counted) qe_count_sent_record(qe, -1);
   qepdu_free(op->qepdu);
   profiling_release(&op->profdata);
   ovk_free(op);

@@ -76,6 +76,7 @@ typedef struct opsent_s {
   uint64_t operation;
   struct qepdu_s *qepdu; /* owned */
   profiling_t profdata;
+  int32_t counted; /* 1 once listed: counted on its unit's entry (qe_count_sent_record) */
 } opsent_t;
 
 /* An encoded operation waiting to be written (flags: 0x1 carries a message unit, 0x2 expects a

@@ -1183,6 +1183,15 @@ int qe_is_finished(const QE *qe) {
   return std::atomic_ref<int>(const_cast<QE *>(qe)->finished).load(std::memory_order_acquire);
 }
 
+void qe_count_sent_record(QE *qe, int n) {
+  if (qe) std::atomic_ref<int>(qe->sent_records).fetch_add(n, std::memory_order_acq_rel);
+}
+
+int qe_sent_records(const QE *qe) {
+  if (!qe) return 0;
+  return std::atomic_ref<int>(const_cast<QE *>(qe)->sent_records).load(std::memory_order_acquire);
+}
+
 void qe_free0(QE *qe) {
   if (!qe || !mark_finished(qe)) return;
   qe_unref(qe);

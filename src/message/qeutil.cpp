@@ -66,6 +66,7 @@ QE *qe_duplicate(const QE *qe) {
   }
   copy->refs = 1;
   copy->finished = 0;
+  copy->sent_records = 0;  // no instance lists the copy's operations
   return copy;
 }
 

@@ -188,6 +188,9 @@ struct qe_s {
   struct timeval holduntil; /* earliest send time, system clock; the creation time at first */
   int refs;                 /* references; atomic, only through qe_ref and qe_unref */
   int finished;             /* 1 once finished; atomic, only through qe_is_finished */
+  int sent_records;         /* instances' sent records naming it, from their listing until freed
+                             * (a matched response's record until it is taken off its list);
+                             * atomic, only through qe_count_sent_record */
 };
 
 /* The entry's block of rare fields, made (zeroed) on first use: never NULL for an entry. Made once,
@@ -233,6 +236,11 @@ void qe_unref(QE *qe);
 /* 1 once the entry was finished (qe_free and its kin), else 0. Read it under the entry's lock to
  * decide whether to finish; the answer may change right after it without the lock. */
 int qe_is_finished(const QE *qe);
+/* Counts a sent record of an instance that names the entry: +1 as it is listed, -1 as it is freed
+ * (or as a response takes it off its list). qe_sent_records gives the count: 0 means no instance
+ * lists an operation of the entry, so there is none to search for. Lock-free; any thread. */
+void qe_count_sent_record(QE *qe, int n);
+int qe_sent_records(const QE *qe);
 
 /* The place a keyword lives in, for callers that must know (tests, the record codec). */
 typedef enum qe_place_e {

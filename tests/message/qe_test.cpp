@@ -777,9 +777,14 @@ TEST_F(Qe, ReferencesKeepAFinishedEntryReadable) {
   qe_free0(qe);
   qe_unref(qe);
   EXPECT_EQ(text(qe, DORV_KEY_DESTADDR), "4670");
-  // A copy of a shared entry is a fresh one with its own single owner.
+  // A copy of a shared entry is a fresh one with its own single owner, and no instance lists an
+  // operation of it yet.
+  qe_count_sent_record(qe, 2);
   QE *copy = qe_duplicate(qe);
   EXPECT_EQ(qe_is_finished(copy), 0);
+  EXPECT_EQ(qe_sent_records(copy), 0);
+  EXPECT_EQ(qe_sent_records(qe), 2);
+  qe_count_sent_record(qe, -2);
   qe_free0(copy);
   qe_unref(qe);  // the last: ASan reports a leak or a second free
 }
