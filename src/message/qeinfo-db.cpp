@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/log.h"
@@ -180,11 +179,103 @@ struct Known {
   bool kept = true;        // false: forgotten once written
   uint64_t arrival = 0;    // of a new id: when it was first changed (flusher.dirtied)
 };
-using KnownMap = std::unordered_map<IdKey, Known, IdHash>;
-using KnownNode = KnownMap::value_type;
+struct KnownNode {
+  KnownNode(const IdKey &id, uint64_t h) : first(id), hash(h) {}
+  const IdKey first;
+  Known second;
+  const uint64_t hash;  // IdHash of `first`
+};
+// A shard's records by id. Open addressing with linear probing over slots that hold each id's
+// hash beside its node: a probe reads the slot array alone until a hash matches, where a chained
+// table reads a node per step (some hundred thousand records, most of them out of the cache). A
+// node stays where it was allocated while its id is known: the dirty list and the flusher's round
+// point at it.
+class KnownTable {
+ public:
+  KnownTable() = default;
+  KnownTable(const KnownTable &) = delete;
+  KnownTable &operator=(const KnownTable &) = delete;
+  ~KnownTable() { clear(); }
+  size_t size() const { return used_; }
+  KnownNode *find(std::string_view id, uint64_t h) const {
+    if (used_ == 0) return nullptr;
+    for (size_t i = home(h);; i = (i + 1) & mask_) {
+      const Slot &slot = slots_[i];
+      if (!slot.node) return nullptr;
+      if (slot.hash == h && slot.node->first == id) return slot.node;
+    }
+  }
+  // A new node for an id the table does not hold.
+  KnownNode *add(const IdKey &id, uint64_t h) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t i = home(h);
+    while (slots_[i].node) i = (i + 1) & mask_;
+    slots_[i] = Slot{h, new KnownNode(id, h)};
+    used_++;
+    return slots_[i].node;
+  }
+  // Takes the node out and frees it.
+  void erase(KnownNode *node) {
+    size_t i = home(node->hash);
+    while (slots_[i].node != node) i = (i + 1) & mask_;
+    // Backward shift: later slots of the probe run move up unless they already sit at or after
+    // their home place.
+    for (size_t j = (i + 1) & mask_; slots_[j].node; j = (j + 1) & mask_) {
+      const size_t h = home(slots_[j].hash);
+      const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = Slot{};
+    used_--;
+    delete node;
+  }
+  template <typename F>
+  void for_each(F f) {
+    for (Slot &slot : slots_) {
+      if (slot.node) f(*slot.node);
+    }
+  }
+  void clear() {
+    for (Slot &slot : slots_) delete slot.node;
+    slots_.clear();
+    slots_.shrink_to_fit();
+    mask_ = 0;
+    shift_ = 64;
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    KnownNode *node = nullptr;
+  };
+  // The shard was chosen by the hash's low bits: the place comes from all of them, mixed.
+  size_t home(uint64_t h) const {
+    return static_cast<size_t>((h * 0x9e3779b97f4a7c15ULL) >> shift_) & mask_;
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - __builtin_ctzll(slots_.size());
+    for (const Slot &slot : old) {
+      if (!slot.node) continue;
+      size_t i = home(slot.hash);
+      while (slots_[i].node) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+  size_t used_ = 0;
+};
 struct alignas(64) Shard {
   std::mutex lock;
-  KnownMap known;
+  KnownTable known;
   std::vector<KnownNode *> dirty;  // the dirty records, each once
   // dirty.size(), written under `lock`: the flusher's scan passes a clean shard without its lock.
   std::atomic<uint32_t> ndirty{0};
@@ -192,7 +283,10 @@ struct alignas(64) Shard {
 };
 Shard shards[kShards];
 
-Shard &shard_of(const IdKey &id) { return shards[IdHash{}(id) % kShards]; }
+Shard &shard_of(uint64_t h) { return shards[h % kShards]; }
+Shard &shard_of(const IdKey &id) { return shard_of(IdHash{}(id)); }
+// The record of `id` in its shard, or nullptr. REQUIRES: the shard's lock held.
+KnownNode *find_known(Shard &s, const IdKey &id) { return s.known.find(id.view(), IdHash{}(id)); }
 
 // Ids the store may hold that no shard knows: those it held at start and those forgotten since
 // with their record left in the store. An id in neither has no record, and its first change reads
@@ -282,7 +376,7 @@ Trimmer trimmer;
 
 // Forgets the record; unless `removed` (a trim removes it), the store may keep it. REQUIRES: the
 // shard's lock held.
-void forget_record(Shard &s, KnownMap::iterator at, bool removed = false) {
+void forget_record(Shard &s, KnownNode *at, bool removed = false) {
   if (!removed) filter.add(at->first.view());
   qeinfo_destroy(&at->second.qi);
   s.known.erase(at);
@@ -290,8 +384,8 @@ void forget_record(Shard &s, KnownMap::iterator at, bool removed = false) {
 
 // Forgets the record now, or once it was written. REQUIRES: the shard's lock held.
 void forget_record(Shard &s, const IdKey &id) {
-  auto at = s.known.find(id);
-  if (at == s.known.end()) return;
+  KnownNode *at = find_known(s, id);
+  if (!at) return;
   const Known &k = at->second;
   if (k.dirty || k.in_flight || k.removing) {
     at->second.kept = false;
@@ -462,14 +556,14 @@ void plan_trim() {
     const TrimStep &step = steps[taken];
     Shard &s = shard_of(step.id);
     std::lock_guard hold(s.lock);
-    auto at = s.known.find(step.id);
-    if (at != s.known.end() && (at->second.dirty || at->second.in_flight)) {
+    KnownNode *at = find_known(s, step.id);
+    if (at && (at->second.dirty || at->second.in_flight)) {
       current = step.id;
       failed = true;  // the chain goes on from there
       break;
     }
     if (!step.exists) continue;
-    if (at == s.known.end()) at = s.known.try_emplace(step.id).first;
+    if (!at) at = s.known.add(step.id, IdHash{}(step.id));
     Known &k = at->second;
     qeinfo_destroy(&k.qi);
     qeinfo_init(&k.qi);
@@ -502,8 +596,8 @@ void end_trim(int result) {
     Shard &s = shard_of(id);
     std::lock_guard hold(s.lock);
     s.trims++;
-    auto at = s.known.find(id);
-    if (at == s.known.end()) continue;
+    KnownNode *at = find_known(s, id);
+    if (!at) continue;
     Known &k = at->second;
     k.removing = false;
     if (k.present) {
@@ -645,7 +739,8 @@ void flush_all();
 // came in between); it is changed in memory and left to the flusher, which links a new id.
 void ldb_change(std::string_view text, int status, const QE *qe, bool create, const char *caller) {
   const IdKey id(text);
-  Shard &s = shard_of(id);
+  const uint64_t h = IdHash{}(id);
+  Shard &s = shard_of(h);
   qeinfo_t read;
   qeinfo_init(&read);
   bool have_read = false;
@@ -655,13 +750,13 @@ void ldb_change(std::string_view text, int status, const QE *qe, bool create, co
   const char *what = "nothing";
   for (;;) {
     std::unique_lock hold(s.lock);
-    auto at = s.known.find(id);
-    if (at == s.known.end() && !have_read && !filter.may_hold(text)) {
+    KnownNode *at = s.known.find(text, h);
+    if (!at && !have_read && !filter.may_hold(text)) {
       have_read = true;  // never stored: nothing to read
       read_at = s.trims;
       found = 0;
     }
-    if (at == s.known.end() && (!have_read || read_at != s.trims)) {
+    if (!at && (!have_read || read_at != s.trims)) {
       read_at = s.trims;
       hold.unlock();
       qeinfo_destroy(&read);
@@ -670,9 +765,9 @@ void ldb_change(std::string_view text, int status, const QE *qe, bool create, co
       have_read = true;
       continue;
     }
-    if (at == s.known.end()) {
+    if (!at) {
       if (!found && !create) break;
-      at = s.known.try_emplace(id).first;
+      at = s.known.add(id, h);
       Known &k = at->second;
       // A record taken from the old tree joins the chain, or no trim would ever reach it.
       k.is_new = found != 1;
@@ -690,7 +785,7 @@ void ldb_change(std::string_view text, int status, const QE *qe, bool create, co
     }
     what = at->second.is_new ? "new" : "known";
     qeinfo_update(&at->second.qi, status, qe);
-    wake = mark_dirty(s, &*at);
+    wake = mark_dirty(s, at);
     break;
   }
   qeinfo_destroy(&read);
@@ -768,7 +863,7 @@ void flush_round() {
   Shard *held = nullptr;
   std::unique_lock<std::mutex> hold;
   for (const Round::Taken &t : round.taken) {
-    Shard &s = shard_of(t.node->first);
+    Shard &s = shard_of(t.node->hash);
     if (held != &s) {
       if (hold.owns_lock()) hold.unlock();
       hold = std::unique_lock(s.lock);
@@ -784,7 +879,7 @@ void flush_round() {
         s.ndirty.store(static_cast<uint32_t>(s.dirty.size()), std::memory_order_relaxed);
       }
     } else if (!k.kept && !k.dirty && !k.removing) {
-      forget_record(s, s.known.find(t.node->first));
+      forget_record(s, t.node);
     }
   }
 }
@@ -1156,7 +1251,7 @@ void qeinfo_leveldb_shutdown(void) {
   state.trimmed = 0;
   for (Shard &s : shards) {
     std::lock_guard hold(s.lock);
-    for (auto &[id, known] : s.known) qeinfo_destroy(&known.qi);
+    s.known.for_each([](KnownNode &node) { qeinfo_destroy(&node.second.qi); });
     s.known.clear();
     s.dirty.clear();
     s.ndirty.store(0, std::memory_order_relaxed);
@@ -1192,8 +1287,8 @@ int qeinfo_leveldb_find(const char *id, qeinfo_t *qeinfo) {
     const IdKey key(id);
     Shard &s = shard_of(key);
     std::lock_guard hold(s.lock);
-    auto at = s.known.find(key);
-    if (at != s.known.end()) {
+    const KnownNode *at = find_known(s, key);
+    if (at) {
       if (!at->second.present) return 0;
       storage_pack_qeinfo(value.get(), &at->second.qi);
     }
