@@ -1159,6 +1159,9 @@ int connectorchild_logcheck(const connectorchild_t *cc, int flags) {
 
 /* ---- Operations ---- */
 
+static_assert(sizeof(oppending_t) <= 1000,
+              "an operation record stays in the allocator's small sizes");
+
 oppending_t *oppending_create(void) {
   oppending_t *op = spare_ops.take();
   if (!op) op = static_cast<oppending_t *>(ovk_malloc(sizeof(oppending_t)));

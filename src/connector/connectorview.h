@@ -89,7 +89,11 @@ typedef struct oppending_s {
   uint64_t operation;
   struct qepdu_s *qepdu; /* owned until written */
   vbuf_t vbuf;           /* the encoded bytes; storage starts in databuf */
-  char databuf[4096];
+  /* Holds every usual PDU; a longer one grows onto the heap. The record stays below 1 KiB: the
+   * allocator serves that from its per-thread caches, while each larger request first
+   * consolidates every small chunk freed since the last one (a record of 4 KiB cost that once per
+   * PDU written). */
+  char databuf[896];
 } oppending_t;
 
 /* Driver slots; `ct` is the calling thread's context, `cc` the instance. An empty slot means the
