@@ -260,7 +260,7 @@ void bucket_erase(Table &table, std::string_view key, dlr_t *d) {
   }
   // One record left: the slot holds it again.
   dlr_t *rest = b->front() == d ? b->back() : b->front();
-  *table.place(key) = reinterpret_cast<uintptr_t>(rest);
+  table.place(key).set(reinterpret_cast<uintptr_t>(rest));
   delete b;
 }
 
@@ -268,15 +268,16 @@ void bucket_erase(Table &table, std::string_view key, dlr_t *d) {
 // record not in it.
 template <typename Table>
 void bucket_insert(Table &table, std::string_view key, dlr_t *d) {
-  uintptr_t *slot = table.place(key);
-  if (*slot == 0) {
-    *slot = reinterpret_cast<uintptr_t>(d);
+  auto place = table.place(key);
+  const uintptr_t slot = place.get();
+  if (slot == 0) {
+    place.set(reinterpret_cast<uintptr_t>(d));
     table.filled();
-  } else if (is_vector(*slot)) {
-    vector_of(*slot)->push_back(d);
+  } else if (is_vector(slot)) {
+    vector_of(slot)->push_back(d);
   } else {
-    auto b = new Bucket{reinterpret_cast<dlr_t *>(*slot), d};
-    *slot = reinterpret_cast<uintptr_t>(b) | 1;
+    auto b = new Bucket{reinterpret_cast<dlr_t *>(slot), d};
+    place.set(reinterpret_cast<uintptr_t>(b) | 1);
   }
 }
 
@@ -321,14 +322,15 @@ void cache_locked(dlr_t *d) {
   State &s = st();
   note_filed_id(d);
   if (d->id && *d->id) {
-    uintptr_t *slot = s.idmap.place(id_of(d));
-    if (*slot == 0) {
+    auto place = s.idmap.place(id_of(d));
+    const uintptr_t slot = place.get();
+    if (slot == 0) {
       s.idmap.filled();
-    } else if (*slot != reinterpret_cast<uintptr_t>(d)) {
+    } else if (slot != reinterpret_cast<uintptr_t>(d)) {
       // A second record of one id (registered while the first was held): the newer is found.
-      reinterpret_cast<dlr_t *>(*slot)->indexed &= ~DLR_INDEX_ID;
+      reinterpret_cast<dlr_t *>(slot)->indexed &= ~DLR_INDEX_ID;
     }
-    *slot = reinterpret_cast<uintptr_t>(d);
+    place.set(reinterpret_cast<uintptr_t>(d));
     d->indexed |= DLR_INDEX_ID;
   }
   if (!(d->indexed & DLR_INDEX_SENDER) && !sender_of(d).empty()) {

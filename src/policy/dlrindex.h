@@ -20,24 +20,57 @@ namespace kyt::dlr {
 // Records by a key text that `Key` reads from a slot; one slot per key. Open addressing with
 // linear probing and backward-shift deletion; a slot is a pointer-sized value whose 0 means free.
 // The key of a filed slot must not change while it is filed.
+//
+// A filed slot also carries 16 bits of its key's hash in the value's top bits, which addresses
+// given to a process do not use (Linux hands out addresses at or above 2^48 only to a process
+// that asks for them): a probe passes the slot of another key without reading its key, which
+// costs a cache miss per record at a million records. Values are given and taken without those
+// bits (Place, find, for_each). Should a value ever use them, the table stops tagging.
 template <typename Key>
 class RecordTable {
+  static constexpr int kTagShift = 48;
+  static constexpr uintptr_t kValueBits = (uintptr_t{1} << kTagShift) - 1;
+
  public:
+  static_assert(sizeof(uintptr_t) == 8, "the hash bits live in a 64-bit slot");
+  // The place of a key's slot (place()): its value, 0 when free, and set() to fill it.
+  class Place {
+   public:
+    uintptr_t get() const { return *slot_ & table_->value_mask_; }
+    void set(uintptr_t v) { table_->store(slot_, v, tag_); }
+
+   private:
+    friend class RecordTable;
+    Place(RecordTable *table, uintptr_t *slot, uintptr_t tag)
+        : table_(table), slot_(slot), tag_(tag) {}
+    RecordTable *table_;
+    uintptr_t *slot_;
+    uintptr_t tag_;
+  };
+
   explicit RecordTable(Key key = Key()) : key_(key) {}
   size_t size() const { return used_; }
-  // The slot of that key, or 0.
+  // The value of that key's slot, or 0.
   uintptr_t find(std::string_view k) const {
     if (used_ == 0) return 0;
-    for (size_t i = home(k);; i = (i + 1) & mask()) {
-      if (slots_[i] == 0) return 0;
-      if (key_(slots_[i]) == k) return slots_[i];
+    const size_t h = hash(k);
+    const uintptr_t tag = tag_of(h);
+    for (size_t i = h & mask();; i = (i + 1) & mask()) {
+      const uintptr_t s = slots_[i];
+      if (s == 0) return 0;
+      if ((s & ~value_mask_) == tag && key_(s & value_mask_) == k) return s & value_mask_;
     }
   }
   // The place of the key's slot: where it stands, or the free place it would take.
-  uintptr_t *place(std::string_view k) {
+  Place place(std::string_view k) {
     if (slots_.empty() || (used_ + 1) * 4 > slots_.size() * 3) grow();
-    for (size_t i = home(k);; i = (i + 1) & mask()) {
-      if (slots_[i] == 0 || key_(slots_[i]) == k) return &slots_[i];
+    const size_t h = hash(k);
+    const uintptr_t tag = tag_of(h);
+    for (size_t i = h & mask();; i = (i + 1) & mask()) {
+      const uintptr_t s = slots_[i];
+      if (s == 0 || ((s & ~value_mask_) == tag && key_(s & value_mask_) == k)) {
+        return Place(this, &slots_[i], tag);
+      }
     }
   }
   // Call after filling a free place that place() gave.
@@ -45,16 +78,19 @@ class RecordTable {
   // Takes the key's slot out; nothing when it is not there.
   void erase(std::string_view k) {
     if (used_ == 0) return;
-    size_t i = home(k);
+    const size_t h = hash(k);
+    const uintptr_t tag = tag_of(h);
+    size_t i = h & mask();
     for (;; i = (i + 1) & mask()) {
-      if (slots_[i] == 0) return;
-      if (key_(slots_[i]) == k) break;
+      const uintptr_t s = slots_[i];
+      if (s == 0) return;
+      if ((s & ~value_mask_) == tag && key_(s & value_mask_) == k) break;
     }
     // Backward shift: later slots of the probe run move up unless they already sit at or after
     // their home place.
     for (size_t j = (i + 1) & mask(); slots_[j] != 0; j = (j + 1) & mask()) {
-      const size_t h = home(key_(slots_[j]));
-      const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      const size_t home = hash(key_(slots_[j] & value_mask_)) & mask();
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (stays) continue;
       slots_[i] = slots_[j];
       i = j;
@@ -65,7 +101,7 @@ class RecordTable {
   template <typename F>
   void for_each(F f) const {
     for (uintptr_t s : slots_) {
-      if (s != 0) f(s);
+      if (s != 0) f(s & value_mask_);
     }
   }
   void clear() {
@@ -75,14 +111,24 @@ class RecordTable {
   }
 
  private:
+  static size_t hash(std::string_view k) { return std::hash<std::string_view>()(k); }
+  uintptr_t tag_of(size_t h) const { return value_mask_ == kValueBits ? h & ~kValueBits : 0; }
   size_t mask() const { return slots_.size() - 1; }
-  size_t home(std::string_view k) const { return std::hash<std::string_view>()(k) & mask(); }
+  void store(uintptr_t *slot, uintptr_t v, uintptr_t tag) {
+    if (v & ~kValueBits && value_mask_ == kValueBits) {
+      // A value that needs every bit: no tags from now on.
+      for (uintptr_t &s : slots_) s &= kValueBits;
+      value_mask_ = ~uintptr_t{0};
+    }
+    *slot = v | (v == 0 ? 0 : tag_of_stored(tag));
+  }
+  uintptr_t tag_of_stored(uintptr_t tag) const { return value_mask_ == kValueBits ? tag : 0; }
   void grow() {
     std::vector<uintptr_t> old(slots_.empty() ? 1024 : slots_.size() * 2, 0);
     old.swap(slots_);
     for (uintptr_t s : old) {
       if (s == 0) continue;
-      size_t i = home(key_(s));
+      size_t i = hash(key_(s & value_mask_)) & mask();
       while (slots_[i] != 0) i = (i + 1) & mask();
       slots_[i] = s;
     }
@@ -91,6 +137,7 @@ class RecordTable {
   Key key_;
   std::vector<uintptr_t> slots_;
   size_t used_ = 0;
+  uintptr_t value_mask_ = kValueBits;  // all bits once a value needed them
 };
 
 // Values (record pointers, or small entries naming a record, equal when they name the same one)

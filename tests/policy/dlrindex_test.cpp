@@ -109,13 +109,13 @@ TEST(DlrIndex, RecordTableAgreesWithAMap) {
       want.erase(key);
     } else if (!want.count(key)) {
       auto text = std::make_unique<std::string>(key);
-      uintptr_t *place = table.place(key);
-      ASSERT_EQ(*place, 0u) << key;
-      *place = reinterpret_cast<uintptr_t>(text.get());
+      auto place = table.place(key);
+      ASSERT_EQ(place.get(), 0u) << key;
+      place.set(reinterpret_cast<uintptr_t>(text.get()));
       table.filled();
       want[key] = std::move(text);
     } else {
-      EXPECT_EQ(*table.place(key), reinterpret_cast<uintptr_t>(want[key].get()));
+      EXPECT_EQ(table.place(key).get(), reinterpret_cast<uintptr_t>(want[key].get()));
     }
     ASSERT_EQ(table.size(), want.size());
     if (step % 499 != 0) continue;
@@ -130,6 +130,43 @@ TEST(DlrIndex, RecordTableAgreesWithAMap) {
     table.for_each([&](uintptr_t) { seen++; });
     EXPECT_EQ(seen, want.size());
   }
+}
+
+// Slots are numbers, some of them using every bit of the slot; the key is the number's text.
+struct NumberKey {
+  std::string_view operator()(uintptr_t slot) const {
+    static thread_local std::string text;
+    text = std::to_string(slot);
+    return text;
+  }
+};
+
+// A table tags its slots with bits of each key's hash until a value needs those bits: from then
+// on it finds, replaces and removes every key as before, the tagged ones included.
+TEST(DlrIndex, RecordTableTakesValuesThatUseEveryBit) {
+  kyt::dlr::RecordTable<NumberKey> table;
+  std::vector<uintptr_t> values;
+  for (uintptr_t v = 1; v <= 3000; v++) values.push_back(v * 7919);
+  const uintptr_t wide = ~uintptr_t{0} - 5;
+  auto put = [&](uintptr_t v) {
+    auto place = table.place(std::to_string(v));
+    ASSERT_EQ(place.get(), 0u);
+    place.set(v);
+    table.filled();
+  };
+  for (size_t i = 0; i < 2000; i++) put(values[i]);
+  put(wide);
+  for (size_t i = 2000; i < values.size(); i++) put(values[i]);
+  values.push_back(wide);
+  for (size_t i = 0; i < values.size(); i += 3) table.erase(std::to_string(values[i]));
+  for (size_t i = 0; i < values.size(); i++) {
+    EXPECT_EQ(table.find(std::to_string(values[i])), i % 3 ? values[i] : 0u) << values[i];
+  }
+  uintptr_t sum = 0;
+  table.for_each([&](uintptr_t v) { sum += v; });
+  uintptr_t want = 0;
+  for (size_t i = 0; i < values.size(); i++) want += i % 3 ? values[i] : 0;
+  EXPECT_EQ(sum, want);
 }
 
 }  // namespace
