@@ -15,6 +15,9 @@
 //    marked sent, its next hop's id stored, its final report matched and the record removed;
 //    backend 0 keeps the records in memory only, 4 writes them to LevelDB ($TMPDIR, else /tmp) as
 //    the releases and saves do (PERSISTDLRS on). items_per_second counts cycles.
+//  - CycleInFlight/100000/threads:<n>: the same cycle in memory with 100,000 messages waiting for
+//    their reports meanwhile (the oldest reported each time), as at the SMPP road's saturation:
+//    the record removed stands among the others in every index and list.
 //  - AddressWalk/1000000: a report matched by its addresses alone (DLRIGNOREKEYWORD) among
 //    1,000,000 records with DLRMINMATCHLENGTH 8, which once walked every record; p50/p99/max_ns as
 //    above (the longest lock hold at most max_ns).
@@ -238,6 +241,31 @@ void close_store() {
 
 std::atomic<int64_t> next_message{1};
 
+// A message registered, marked sent and given its next hop's id: what a message's record meets
+// before its final report. Returns the next hop's id.
+std::string send_message(int64_t n) {
+  QE *qe = qe_create_at(1700000000);
+  const std::string id = id_of(n);
+  qe_set_id(qe, 3000000000000000LL + n, id.c_str());
+  qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
+  const std::string dest = dest_of(n);
+  qe_option_add(qe, DORV_KEY_DESTADDR, dest.c_str());
+  dlr_add(nullptr, qe, DLRVALUE_FINAL);
+  dlr_setsubmitted_or_fake(nullptr, qe, nullptr, nullptr);
+  std::string kw = keyword_of(n);
+  dlr_update(nullptr, qe, kw.c_str());
+  qe_free0(qe);
+  return kw;
+}
+
+// The final report of the message that was given `kw`: its record matched and removed.
+bool report(const std::string &kw) {
+  dlrinfo_t *info = dlrinfo_create();
+  vbuf_append(&info->keyword, kw.c_str());
+  info->status = DORV_STATUS_DELIVERED;
+  return dlr_extract_and_send(nullptr, nullptr, nullptr, info, nullptr) == 1;
+}
+
 void BM_Cycle(benchmark::State &state) {
   setup();
   const int backend = static_cast<int>(state.range(0));
@@ -251,24 +279,7 @@ void BM_Cycle(benchmark::State &state) {
   {
     kyt::bench::CountAllocations allocs(state);
     for (auto _ : state) {
-      const int64_t n = next_message++;
-      QE *qe = qe_create_at(1700000000);
-      const std::string id = id_of(n);
-      qe_set_id(qe, 3000000000000000LL + n, id.c_str());
-      qe_option_add(qe, DORV_KEY_SOURCEADDR, "4670000000");
-      const std::string dest = dest_of(n);
-      qe_option_add(qe, DORV_KEY_DESTADDR, dest.c_str());
-      dlr_add(nullptr, qe, DLRVALUE_FINAL);
-      dlr_setsubmitted_or_fake(nullptr, qe, nullptr, nullptr);
-      const std::string kw = keyword_of(n);
-      dlr_update(nullptr, qe, kw.c_str());
-      dlrinfo_t *info = dlrinfo_create();
-      vbuf_append(&info->keyword, kw.c_str());
-      info->status = DORV_STATUS_DELIVERED;
-      if (dlr_extract_and_send(nullptr, nullptr, nullptr, info, nullptr) != 1) {
-        state.SkipWithError("no match");
-      }
-      qe_free0(qe);
+      if (!report(send_message(next_message++))) state.SkipWithError("no match");
     }
   }
   state.SetItemsProcessed(state.iterations());
@@ -288,6 +299,27 @@ BENCHMARK(BM_Cycle)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
+
+// The cycle with `in_flight` messages waiting for their reports (all threads together), as the
+// SMPP road has them at saturation: each iteration sends one message and reports the oldest, so
+// the record removed sits among the others in every index. In memory (backend 0).
+void BM_CycleInFlight(benchmark::State &state) {
+  setup();
+  const auto in_flight = static_cast<size_t>(state.range(0) / state.threads());
+  if (state.thread_index() == 0) persistdlrs = 0;
+  std::vector<std::string> waiting(in_flight);
+  size_t oldest = 0;
+  for (std::string &kw : waiting) kw = send_message(next_message++);
+  for (auto _ : state) {
+    if (!report(waiting[oldest])) state.SkipWithError("no match");
+    waiting[oldest] = send_message(next_message++);
+    oldest = (oldest + 1) % in_flight;
+  }
+  for (const std::string &kw : waiting) report(kw);  // after the timed loop
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) persistdlrs = 1;
+}
+BENCHMARK(BM_CycleInFlight)->Arg(100000)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_AddressWalk(benchmark::State &state) {
   setup();

@@ -37,9 +37,10 @@ std::vector<const Item *> contents(const Sorted &s) {
   return out;
 }
 
+// Records are freed once taken out, as the report table frees them: the sequence must never
+// look at one again (ASan reports it).
 TEST(DlrIndex, SortedRecordsAgreeWithAnOrderedSet) {
   std::mt19937 rng(57);
-  std::vector<std::unique_ptr<Item>> pool;
   std::set<Item *, ItemLess> want;
   Sorted got;
   int clock = 0;
@@ -48,19 +49,23 @@ TEST(DlrIndex, SortedRecordsAgreeWithAnOrderedSet) {
     if (op < 6 || want.empty()) {
       // Mostly the newest time; now and then an older one or a tie.
       const int key = rng() % 4 ? ++clock : clock - static_cast<int>(rng() % 2000);
-      pool.push_back(std::make_unique<Item>(Item{key}));
-      got.insert(pool.back().get());
-      want.insert(pool.back().get());
+      Item *item = new Item{key};
+      got.insert(item);
+      want.insert(item);
     } else if (op < 8) {
       auto it = want.begin();
       std::advance(it, static_cast<long>(rng() % want.size()));
-      ASSERT_TRUE(got.erase(*it));
-      EXPECT_FALSE(got.erase(*it)) << "taken out twice";
+      Item *item = *it;
+      ASSERT_TRUE(got.erase(item));
+      EXPECT_FALSE(got.erase(item)) << "taken out twice";
       want.erase(it);
+      delete item;
     } else {
-      ASSERT_EQ(got.first(), *want.begin());
-      ASSERT_TRUE(got.erase(got.first()));
+      Item *item = got.first();
+      ASSERT_EQ(item, *want.begin());
+      ASSERT_TRUE(got.erase(item));
       want.erase(want.begin());
+      delete item;
     }
     ASSERT_EQ(got.size(), want.size());
     if (step % 997 != 0) continue;
@@ -87,6 +92,8 @@ TEST(DlrIndex, SortedRecordsAgreeWithAnOrderedSet) {
       }
     }
   }
+  got.clear();
+  for (Item *item : want) delete item;
 }
 
 // Slots are addresses of texts; the key is the text.
