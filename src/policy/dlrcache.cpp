@@ -298,13 +298,17 @@ void bucket_add(dlr_t *d, std::string_view kw) {
 
 // Takes the record out of every index. REQUIRES: busy_lock held.
 void unindex_locked(dlr_t *d) {
+  State &s = st();
+  if (d->indexed & DLR_INDEX_SENDER) s.senders.prefetch(sender_of(d));
+  if (d->indexed & DLR_INDEX_ID) s.idmap.prefetch(filed_id(d));
+  if (d->indexed & DLR_INDEX_KEYWORD) s.kwmap.prefetch(kw_of(d));
   for (int l = 0; l < 3; l++) dlr_list_remove_locked(l, d);
   if (d->indexed & DLR_INDEX_SENDER) {
-    bucket_erase(st().senders, sender_of(d), d);
+    bucket_erase(s.senders, sender_of(d), d);
     d->indexed &= ~DLR_INDEX_SENDER;
   }
   if (d->indexed & DLR_INDEX_ID) {
-    if (idmap_find(filed_id(d)) == d) st().idmap.erase(filed_id(d));
+    if (idmap_find(filed_id(d)) == d) s.idmap.erase(filed_id(d));
     d->indexed &= ~DLR_INDEX_ID;
   }
   bucket_remove(d);
@@ -320,6 +324,9 @@ void finish_removal(dlr_t *d) {
 // Indexes the record. REQUIRES: busy_lock held.
 void cache_locked(dlr_t *d) {
   State &s = st();
+  if (d->id && *d->id) s.idmap.prefetch(id_of(d));
+  if (!(d->indexed & DLR_INDEX_SENDER) && d->keywordin) s.senders.prefetch(sender_of(d));
+  if (d->keyword_without_0) s.kwmap.prefetch(kw_of(d));
   note_filed_id(d);
   if (d->id && *d->id) {
     auto place = s.idmap.place(id_of(d));

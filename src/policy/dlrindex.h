@@ -73,6 +73,11 @@ class RecordTable {
       }
     }
   }
+  // Starts loading the key's home slot: a caller about to look up keys in several tables lets
+  // their cache misses overlap instead of waiting for each in turn.
+  void prefetch(std::string_view k) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(k) & mask()]);
+  }
   // Call after filling a free place that place() gave.
   void filled() { used_++; }
   // Takes the key's slot out; nothing when it is not there.
