@@ -120,7 +120,7 @@ class RecordTable {
   uintptr_t tag_of(size_t h) const { return value_mask_ == kValueBits ? h & ~kValueBits : 0; }
   size_t mask() const { return slots_.size() - 1; }
   void store(uintptr_t *slot, uintptr_t v, uintptr_t tag) {
-    if (v & ~kValueBits && value_mask_ == kValueBits) {
+    if ((v & ~kValueBits) != 0 && value_mask_ == kValueBits) {
       // A value that needs every bit: no tags from now on.
       for (uintptr_t &s : slots_) s &= kValueBits;
       value_mask_ = ~uintptr_t{0};
