@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -224,7 +225,9 @@ time_t list_time(const dlr_t *d, int list) {
   return list == DLR_LIST_TRIM ? d->created : list == DLR_LIST_EXPIRES ? d->expires : d->expired;
 }
 
-dlr_t *idmap_find(std::string_view id) { return reinterpret_cast<dlr_t *>(st().idmap.find(id)); }
+dlr_t *idmap_find(const kyt::dlr::HashedKey &id) {
+  return reinterpret_cast<dlr_t *>(st().idmap.find(id));
+}
 
 // REQUIRES: busy_lock held.
 void address_remove(dlr_t *d) {
@@ -244,7 +247,7 @@ void address_add(dlr_t *d) {
 
 // Takes the record out of its bucket in `table` under `key`. REQUIRES: busy_lock held.
 template <typename Table>
-void bucket_erase(Table &table, std::string_view key, dlr_t *d) {
+void bucket_erase(Table &table, const kyt::dlr::HashedKey &key, dlr_t *d) {
   const uintptr_t slot = table.find(key);
   if (slot == 0) return;
   if (!is_vector(slot)) {
@@ -267,7 +270,7 @@ void bucket_erase(Table &table, std::string_view key, dlr_t *d) {
 // Files the record at the end of its bucket in `table` under `key`. REQUIRES: busy_lock held; the
 // record not in it.
 template <typename Table>
-void bucket_insert(Table &table, std::string_view key, dlr_t *d) {
+void bucket_insert(Table &table, const kyt::dlr::HashedKey &key, dlr_t *d) {
   auto place = table.place(key);
   const uintptr_t slot = place.get();
   if (slot == 0) {
@@ -285,13 +288,16 @@ void bucket_insert(Table &table, std::string_view key, dlr_t *d) {
 void bucket_remove(dlr_t *d) {
   if (!(d->indexed & DLR_INDEX_KEYWORD)) return;
   d->indexed &= ~DLR_INDEX_KEYWORD;
+  // The bucket's slot loads while the address index is worked on.
+  const kyt::dlr::HashedKey kw(kw_of(d));
+  st().kwmap.prefetch(kw);
   address_remove(d);
-  bucket_erase(st().kwmap, kw_of(d), d);
+  bucket_erase(st().kwmap, kw, d);
 }
 
 // Files the record at the end of its keyword's bucket. REQUIRES: busy_lock held; the record not
 // in it.
-void bucket_add(dlr_t *d, std::string_view kw) {
+void bucket_add(dlr_t *d, const kyt::dlr::HashedKey &kw) {
   bucket_insert(st().kwmap, kw, d);
   d->indexed |= DLR_INDEX_KEYWORD;
 }
@@ -299,16 +305,17 @@ void bucket_add(dlr_t *d, std::string_view kw) {
 // Takes the record out of every index. REQUIRES: busy_lock held.
 void unindex_locked(dlr_t *d) {
   State &s = st();
-  if (d->indexed & DLR_INDEX_SENDER) s.senders.prefetch(sender_of(d));
-  if (d->indexed & DLR_INDEX_ID) s.idmap.prefetch(filed_id(d));
-  if (d->indexed & DLR_INDEX_KEYWORD) s.kwmap.prefetch(kw_of(d));
+  // Each key hashed once: its slot is loaded while the lists are worked on.
+  std::optional<kyt::dlr::HashedKey> sender, id;
+  if (d->indexed & DLR_INDEX_SENDER) s.senders.prefetch(sender.emplace(sender_of(d)));
+  if (d->indexed & DLR_INDEX_ID) s.idmap.prefetch(id.emplace(filed_id(d)));
   for (int l = 0; l < 3; l++) dlr_list_remove_locked(l, d);
-  if (d->indexed & DLR_INDEX_SENDER) {
-    bucket_erase(s.senders, sender_of(d), d);
+  if (sender) {
+    bucket_erase(s.senders, *sender, d);
     d->indexed &= ~DLR_INDEX_SENDER;
   }
-  if (d->indexed & DLR_INDEX_ID) {
-    if (idmap_find(filed_id(d)) == d) s.idmap.erase(filed_id(d));
+  if (id) {
+    if (idmap_find(*id) == d) s.idmap.erase(*id);
     d->indexed &= ~DLR_INDEX_ID;
   }
   bucket_remove(d);
@@ -324,12 +331,16 @@ void finish_removal(dlr_t *d) {
 // Indexes the record. REQUIRES: busy_lock held.
 void cache_locked(dlr_t *d) {
   State &s = st();
-  if (d->id && *d->id) s.idmap.prefetch(id_of(d));
-  if (!(d->indexed & DLR_INDEX_SENDER) && d->keywordin) s.senders.prefetch(sender_of(d));
-  if (d->keyword_without_0) s.kwmap.prefetch(kw_of(d));
+  // Each key hashed once, and the slots of all three loaded together.
+  std::optional<kyt::dlr::HashedKey> id, sender, kw;
+  if (d->id && *d->id) s.idmap.prefetch(id.emplace(id_of(d)));
+  if (!(d->indexed & DLR_INDEX_SENDER) && !sender_of(d).empty()) {
+    s.senders.prefetch(sender.emplace(sender_of(d)));
+  }
+  if (!kw_of(d).empty()) s.kwmap.prefetch(kw.emplace(kw_of(d)));
   note_filed_id(d);
-  if (d->id && *d->id) {
-    auto place = s.idmap.place(id_of(d));
+  if (id) {
+    auto place = s.idmap.place(*id);
     const uintptr_t slot = place.get();
     if (slot == 0) {
       s.idmap.filled();
@@ -340,23 +351,22 @@ void cache_locked(dlr_t *d) {
     place.set(reinterpret_cast<uintptr_t>(d));
     d->indexed |= DLR_INDEX_ID;
   }
-  if (!(d->indexed & DLR_INDEX_SENDER) && !sender_of(d).empty()) {
-    bucket_insert(s.senders, sender_of(d), d);
+  if (sender) {
+    bucket_insert(s.senders, *sender, d);
     d->indexed |= DLR_INDEX_SENDER;
   }
-  const std::string_view kw = kw_of(d);
-  if (!kw.empty()) {
+  if (kw) {
     if (d->indexed & DLR_INDEX_KEYWORD) {
       // A record indexed again goes to the end, as if it had left and come back; its place in
       // the address index does not depend on that.
-      const uintptr_t slot = s.kwmap.find(kw);
+      const uintptr_t slot = s.kwmap.find(*kw);
       if (is_vector(slot)) {
         Bucket *b = vector_of(slot);
         b->erase(std::find(b->begin(), b->end(), d));
         b->push_back(d);
       }
     } else {
-      bucket_add(d, kw);
+      bucket_add(d, *kw);
     }
     address_add(d);
   }

@@ -12,10 +12,21 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace kyt::dlr {
+
+// A key text with its hash, worked out once for the several tables or steps that look it up. Made
+// from the text where a caller has no use for that.
+struct HashedKey {
+  HashedKey(std::string_view k) : text(k), hash(std::hash<std::string_view>()(k)) {}  // NOLINT
+  HashedKey(const std::string &k) : HashedKey(std::string_view(k)) {}                 // NOLINT
+  HashedKey(const char *k) : HashedKey(std::string_view(k)) {}                        // NOLINT
+  std::string_view text;
+  size_t hash;
+};
 
 // Records by a key text that `Key` reads from a slot; one slot per key. Open addressing with
 // linear probing and backward-shift deletion; a slot is a pointer-sized value whose 0 means free.
@@ -51,9 +62,10 @@ class RecordTable {
   explicit RecordTable(Key key = Key()) : key_(key) {}
   size_t size() const { return used_; }
   // The value of that key's slot, or 0.
-  uintptr_t find(std::string_view k) const {
+  uintptr_t find(const HashedKey &key) const {
     if (used_ == 0) return 0;
-    const size_t h = hash(k);
+    const std::string_view k = key.text;
+    const size_t h = key.hash;
     const uintptr_t tag = tag_of(h);
     for (size_t i = h & mask();; i = (i + 1) & mask()) {
       const uintptr_t s = slots_[i];
@@ -62,9 +74,10 @@ class RecordTable {
     }
   }
   // The place of the key's slot: where it stands, or the free place it would take.
-  Place place(std::string_view k) {
+  Place place(const HashedKey &key) {
     if (slots_.empty() || (used_ + 1) * 4 > slots_.size() * 3) grow();
-    const size_t h = hash(k);
+    const std::string_view k = key.text;
+    const size_t h = key.hash;
     const uintptr_t tag = tag_of(h);
     for (size_t i = h & mask();; i = (i + 1) & mask()) {
       const uintptr_t s = slots_[i];
@@ -75,15 +88,16 @@ class RecordTable {
   }
   // Starts loading the key's home slot: a caller about to look up keys in several tables lets
   // their cache misses overlap instead of waiting for each in turn.
-  void prefetch(std::string_view k) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(k) & mask()]);
+  void prefetch(const HashedKey &key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key.hash & mask()]);
   }
   // Call after filling a free place that place() gave.
   void filled() { used_++; }
   // Takes the key's slot out; nothing when it is not there.
-  void erase(std::string_view k) {
+  void erase(const HashedKey &key) {
     if (used_ == 0) return;
-    const size_t h = hash(k);
+    const std::string_view k = key.text;
+    const size_t h = key.hash;
     const uintptr_t tag = tag_of(h);
     size_t i = h & mask();
     for (;; i = (i + 1) & mask()) {
