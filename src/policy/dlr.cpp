@@ -478,6 +478,7 @@ dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait, const Winner &w
     }
     return d;
   };
+  std::optional<kyt::dlr::ReleaseWait> registered;
   mutex_lock(lock);
   for (;;) {
     f->perfect = f->best = f->id0 = nullptr;
@@ -491,6 +492,12 @@ dlr_t *search_waiting(dlrfindarg_t *f, Search search, bool wait, const Winner &w
     if (!deadline_set) {
       xtime_wait_until(&until, ms);
       deadline_set = true;
+    }
+    if (!registered) {
+      // A holder may have let go since the search without the lock: now that releases see this
+      // wait, one more search before it.
+      registered.emplace();
+      continue;
     }
     if (kyt::dlr::wait_for_release(&until) == ETIMEDOUT) {
       // One last look: the release that ended the wait may have come with the time-out.
@@ -1078,10 +1085,11 @@ std::vector<Found> collect(const dlr_query_t &q, int outgoing, bool take_held) {
   struct timespec until {};
   xtime_wait_until(&until, ms);
   kyt::MutexLock hold(kyt::dlr::lock());
+  const kyt::dlr::ReleaseWait registered;
   for (;;) {
     for (auto i = in_use.begin(); i != in_use.end();) {
       dlr_t *d = kyt::dlr::find_id_locked(i->c_str());
-      if (d && !dlr_available_locked(d) && d->busy != 0) {
+      if (d && !dlr_available_locked(d) && __atomic_load_n(&d->busy, __ATOMIC_RELAXED) != 0) {
         ++i;
         continue;
       }

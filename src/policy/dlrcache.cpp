@@ -208,7 +208,9 @@ struct State {
   // Read on every message without busy_lock: written under it, read as atomics.
   std::atomic<bool> active{false};
   std::atomic<int> expires_size{0};  // lists[DLR_LIST_EXPIRES].size()
-  int waiting = 0;                   // matches waiting for a release
+  // Matches registered to wait for a release (ReleaseWait): a release made without busy_lock
+  // takes it to wake them when it sees one.
+  std::atomic<int> waiting{0};
   Settings settings;
 };
 
@@ -430,6 +432,67 @@ void walk_addresses(std::string_view dest, std::string_view source,
   }
 }
 
+// `busy` holds the count of holds and, in kAttention, a mark that the last hold must be let go
+// under busy_lock: another thread changed the record while it was held (a hold let go before
+// the last, a removal asked for). Only the release that finds exactly one hold and no mark may end
+// it without the lock (release_unlocked), by one compare-and-swap; every other change of `busy` is
+// made under busy_lock, as atomic operations so that the two meet. With no hold `busy` is 0.
+constexpr int kAttention = 1 << 30;
+
+int holds_of(int busy) { return busy & ~kAttention; }
+
+// Marks a held record for a release under busy_lock; false when nobody holds it (any more).
+// REQUIRES: busy_lock held.
+bool attend_if_held(dlr_t *d) {
+  int w = __atomic_load_n(&d->busy, __ATOMIC_RELAXED);
+  while (holds_of(w) > 0) {
+    if (__atomic_compare_exchange_n(&d->busy, &w, w | kAttention, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_RELAXED)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Drops one hold; holds left keep (or get) the mark: the hold dropped may have changed the
+// record. Returns the holds left. REQUIRES: busy_lock held, a hold taken.
+int drop_hold_locked(dlr_t *d) {
+  int w = __atomic_load_n(&d->busy, __ATOMIC_RELAXED);
+  for (;;) {
+    const int left = holds_of(w) - 1;
+    const int next = left > 0 ? left | kAttention : 0;
+    if (__atomic_compare_exchange_n(&d->busy, &w, next, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_RELAXED)) {
+      return left;
+    }
+  }
+}
+
+// Wakes the matches waiting for a release, when there are any. Takes busy_lock then.
+void wake_waiting_unlocked() {
+  State &s = st();
+  if (s.waiting.load(std::memory_order_seq_cst) == 0) return;
+  kyt::MutexLock hold(s.lock);
+  pthread_cond_broadcast(&s.released->cond);
+}
+
+// Ends the caller's hold without busy_lock where the release would only drop the count: the only
+// hold, no mark, nothing to write or remove. False (nothing done) otherwise. The flags are
+// read as the holder left them: other threads change a held record's flags only while they hold
+// it too, or with the mark (dlr_remove).
+bool release_unlocked(dlr_t *d) {
+  int w = __atomic_load_n(&d->busy, __ATOMIC_ACQUIRE);
+  if (w != 1) return false;
+  if (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & (DLR_FLAG_SAVE | DLR_FLAG_FREEIT)) {
+    return false;
+  }
+  if (!__atomic_compare_exchange_n(&d->busy, &w, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    return false;
+  }
+  wake_waiting_unlocked();
+  return true;
+}
+
 // The flag change of a release (Release). REQUIRES: busy_lock held.
 void change_locked(dlr_t *d, const kyt::dlr::Release &r) {
   d->flags = (d->flags & ~r.clear) | r.set;
@@ -438,11 +501,30 @@ void change_locked(dlr_t *d, const kyt::dlr::Release &r) {
   }
 }
 
+// Drops a hold whose writes are done. The last wakes the waiting matches and removes a record
+// marked for removal. Returns with busy_lock released. REQUIRES: busy_lock held.
+void end_hold_locked(dlr_t *d) {
+  State &s = st();
+  if (drop_hold_locked(d) > 0) {
+    mutex_unlock(s.lock);
+    return;
+  }
+  if (s.waiting.load(std::memory_order_seq_cst) > 0) pthread_cond_broadcast(&s.released->cond);
+  if (d->flags & DLR_FLAG_FREEIT) {
+    unindex_locked(d);
+    mutex_unlock(s.lock);
+    finish_removal(d);
+    return;
+  }
+  mutex_unlock(s.lock);
+}
+
 // dlr_release from within a look under busy_lock: returns with the lock released.
 void release_locked(dlr_t *d) {
   State &s = st();
-  if (d->busy != 1) {
-    if (d->busy > 1) d->busy--;
+  const int holds = holds_of(__atomic_load_n(&d->busy, __ATOMIC_RELAXED));
+  if (holds != 1) {
+    if (holds > 1) drop_hold_locked(d);
     mutex_unlock(s.lock);
     return;
   }
@@ -456,22 +538,13 @@ void release_locked(dlr_t *d) {
          (!(d->flags & DLR_FLAG_FREEIT) || (d->flags & DLR_FLAG_KEEP))) {
     mutex_unlock(s.lock);
     const int r = dlr_db_save(d);
+    // Mostly the write was all there was left to do: the hold ends without taking the lock again.
+    if (r == 0 && release_unlocked(d)) return;
     mutex_lock(s.lock);
     if (r != 0) break;
   }
   // A walk may have taken a hold meanwhile: then its release is the last and finishes the job.
-  if (--d->busy > 0) {
-    mutex_unlock(s.lock);
-    return;
-  }
-  if (s.waiting > 0) pthread_cond_broadcast(&s.released->cond);
-  if (d->flags & DLR_FLAG_FREEIT) {
-    unindex_locked(d);
-    mutex_unlock(s.lock);
-    finish_removal(d);
-    return;
-  }
-  mutex_unlock(s.lock);
+  end_hold_locked(d);
 }
 
 }  // namespace
@@ -480,12 +553,18 @@ namespace kyt::dlr {
 
 mutex_t *lock() { return st().lock; }
 
+ReleaseWait::ReleaseWait() {
+  st().waiting.fetch_add(1, std::memory_order_seq_cst);
+  // Against a release without the lock: it drops its hold, then looks for waiters; this counts
+  // itself, then looks at the holds. One of the two sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+ReleaseWait::~ReleaseWait() { st().waiting.fetch_sub(1, std::memory_order_relaxed); }
+
 int wait_for_release(const struct timespec *until) {
   State &s = st();
-  s.waiting++;
-  const int r = pthread_cond_timedwait(&s.released->cond, &s.lock->mutex, until);
-  s.waiting--;
-  return r;
+  return pthread_cond_timedwait(&s.released->cond, &s.lock->mutex, until);
 }
 
 int match_wait() { return match_wait_ms.load(std::memory_order_relaxed); }
@@ -691,13 +770,13 @@ int dlr_list_size(int list) {
 }
 
 void dlr_hold_locked(dlr_t *d) {
-  if (d) d->busy++;
+  if (d) __atomic_fetch_add(&d->busy, 1, __ATOMIC_SEQ_CST);
 }
 
 int dlr_available_locked(const dlr_t *d) {
   // `busy` is read on its own first: the flags of a held record may be changing under its
   // holder's store write, and must not be read with it in one load.
-  if (!d || __atomic_load_n(&d->busy, __ATOMIC_RELAXED) != 0) return 0;
+  if (!d || __atomic_load_n(&d->busy, __ATOMIC_ACQUIRE) != 0) return 0;
   return d->flags & DLR_FLAG_FREEIT ? 0 : 1;
 }
 
@@ -825,7 +904,7 @@ dlr_t *dlr_extractbyid(const char *id) {
   kyt::MutexLock hold(st().lock);
   dlr_t *d = idmap_find(id);
   if (!dlr_available_locked(d)) return nullptr;
-  d->busy++;
+  dlr_hold_locked(d);
   return d;
 }
 
@@ -839,7 +918,7 @@ dlr_t *dlr_extractbyqe(const QE *qe) {
 }
 
 void dlr_release(dlr_t *d) {
-  if (!d) return;
+  if (!d || release_unlocked(d)) return;
   mutex_lock(st().lock);
   release_locked(d);
 }
@@ -848,10 +927,9 @@ void dlr_remove(dlr_t *d) {
   if (!d) return;
   {
     kyt::MutexLock hold(st().lock);
-    if (d->busy > 0) {
-      d->flags |= DLR_FLAG_FREEIT;
-      return;
-    }
+    // Marked first: a holder letting go without the lock meanwhile leaves the removal to this.
+    __atomic_fetch_or(&d->flags, DLR_FLAG_FREEIT, __ATOMIC_RELAXED);
+    if (attend_if_held(d)) return;
     unindex_locked(d);
   }
   finish_removal(d);
@@ -890,16 +968,17 @@ void dlr_flush(int forced) {
       // A held record's flags are its holder's, whose release writes what is due. A loaded
       // record may carry DLR_FLAG_SAVE as it was stored: only a write left undone is due.
       if (forced || !persistdlrs ||
-          (d->busy == 0 && (d->indexed & DLR_INDEX_WRITE_LEFT) && (d->flags & DLR_FLAG_SAVE))) {
-        d->busy++;
+          (__atomic_load_n(&d->busy, __ATOMIC_ACQUIRE) == 0 &&
+           (d->indexed & DLR_INDEX_WRITE_LEFT) && (d->flags & DLR_FLAG_SAVE))) {
+        dlr_hold_locked(d);
         due.push_back(d);
       }
     });
   }
   for (dlr_t *d : due) {
     dlr_db_save(d);
-    kyt::MutexLock hold(st().lock);
-    d->busy--;
+    mutex_lock(st().lock);
+    end_hold_locked(d);
   }
 }
 

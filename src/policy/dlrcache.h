@@ -17,9 +17,20 @@ namespace kyt::dlr {
 mutex_t *lock();
 // Frees a text of the record unless it lives in the record's text block (dlr_compact).
 void free_text(const dlr_t *d, char *text);
+// A match's registration as one that waits for releases, for its scope. A hold may end without
+// busy_lock (dlr_release); such a release wakes the registered ones, so a match looks for its
+// record once more after it registered and before it waits. REQUIRES: busy_lock held.
+class ReleaseWait {
+ public:
+  ReleaseWait();
+  ~ReleaseWait();
+  ReleaseWait(const ReleaseWait &) = delete;
+  ReleaseWait &operator=(const ReleaseWait &) = delete;
+};
 // Waits for a record to be released, at most until `until` (real monotonic time, from
 // xtime_wait_until): 0 when woken, ETIMEDOUT when the time ran out. REQUIRES: busy_lock held
-// (released while waiting, held again on return).
+// (released while waiting, held again on return), a ReleaseWait registered before the caller's
+// last look.
 int wait_for_release(const struct timespec *until);
 // The match wait set by dlr_set_match_wait (milliseconds).
 int match_wait();

@@ -8,8 +8,9 @@
  * it is removed; callers use it only while they hold it.
  *
  * Locking: one mutex, `busy_lock` (dlr_busy_lock), guards the id map, the keyword map and its
- * buckets, the three ordered lists, every record's `busy`, its index bookkeeping and the flag
- * changes the module makes; the record's other fields belong to whoever holds it (busy > 0). A
+ * buckets, the three ordered lists, every record's `busy` (the last hold may end without it:
+ * dlr_release), its index bookkeeping and the flag changes the module makes; the record's other
+ * fields belong to whoever holds it (busy > 0). A
  * record's `keyword` changes only through dlr_set_keyword, its `sourceaddr` and `destaddr` only
  * through dlr_set_address, once it is indexed (the indexes read them under busy_lock). busy_lock is
  * never held while an entry is routed, a plug-in runs, the route log is written or the store is
@@ -99,7 +100,7 @@ struct dlr_s {
   char *dlraddress;
   char *dlrpid;
   int flags; /* DLR_FLAG_*; busy_lock for the module's changes */
-  int busy;  /* holds; busy_lock */
+  int busy;  /* holds; busy_lock, atomically (the last may end without it: dlrcache.cpp) */
   void *callbackdata;
   dlr_callback_t callback;
   char *pluginarg;
@@ -343,7 +344,9 @@ dlr_t *dlr_extractbyqe(const QE *qe);
  * set (outside busy_lock, the record still held meanwhile), then removed when DLR_FLAG_FREEIT is
  * set; waiting matches are woken. The release that ends the marking as sent of a record already
  * stored, with PERSISTDLRS, leaves DLR_FLAG_SAVE set and the write to the next hop's id's save
- * (or to the next release). Takes busy_lock; writes the store without it. */
+ * (or to the next release). Takes busy_lock; writes the store without it. The only hold of a
+ * record with nothing to write or remove, which no other thread changed while it was held, ends
+ * without busy_lock. */
 void dlr_release(dlr_t *dlr);
 /* Removes the record now, or at the last release when it is held (by the caller too). Takes
  * busy_lock; deletes the stored copy and the spool file without it. */

@@ -638,6 +638,53 @@ TEST_F(Dlr, HeldRecordsStayInTheirBucketAndReportsWaitForThem) {
   dlrinfo_free(none);
 }
 
+// The only hold of a record with nothing to write or remove ends without busy_lock; a match
+// waiting for the record is woken by such a release all the same, and a removal asked for while
+// the record is held still happens at its release.
+TEST_F(Dlr, AReleaseWithNothingToDoTakesNoLockButWakesWaitersAndLeavesNoRemovalUndone) {
+  registered(1, "k");
+  dlr_t *d = dlr_extractbyid("1");
+  ASSERT_NE(d, nullptr);
+  std::atomic<bool> done{false};
+  std::thread releaser;
+  {
+    kyt::MutexLock hold(dlr_busy_lock());
+    releaser = std::thread([&] {
+      dlr_release(d);
+      done = true;
+    });
+    EXPECT_TRUE(kyt::test::eventually([&] { return done.load(); }))
+        << "the release ended while another thread held busy_lock";
+  }
+  releaser.join();
+
+  d = dlr_extractbyid("1");
+  ASSERT_NE(d, nullptr) << "free again";
+  // Longer than the test waits: only the release can end the match's wait in time.
+  dlr_set_match_wait(2 * kyt::test::kDeadlineMs);
+  dlrinfo_t *info = report("k");
+  std::atomic<pid_t> matching{0};
+  std::atomic<dlr_t *> found{nullptr};
+  std::thread matcher([&] {
+    matching = kyt::test::thread_id();
+    found = dlr_extract(cc_out, "k", info);
+  });
+  EXPECT_TRUE(kyt::test::eventually(
+      [&] { return matching.load() != 0 && kyt::test::thread_sleeps(matching.load()); }));
+  dlr_release(d);
+  EXPECT_TRUE(kyt::test::eventually([&] { return found.load() != nullptr; }))
+      << "the waiting match was woken by the release";
+  matcher.join();
+  ASSERT_EQ(found.load(), d);
+
+  dlr_remove(d);  // held by the caller: removed at its release
+  EXPECT_EQ(dlr_list_size(DLR_LIST_EXPIRES), 1);
+  dlr_release(d);
+  EXPECT_EQ(dlr_extractbyid("1"), nullptr);
+  EXPECT_EQ(dlr_list_size(DLR_LIST_EXPIRES), 0);
+  dlrinfo_free(info);
+}
+
 // The whole hand-over: an id strip that does not fit, a part id, an unmatched report's entry
 // received as built, a matched one's discarded, the record ended by a final status, the error code
 // read in hexadecimal and mapped, DLR_FAILOVER to a connector that exists and one that does not.
