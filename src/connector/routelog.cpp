@@ -345,16 +345,8 @@ void run_options_and_body(routelog_lists_t *l) {
   run(l->dbh, l->body_sql.get());
 }
 
-void any_stored(dorv_option_t *o, void *arg) {
-  if (o->state != DORV_STATE_NEW) *static_cast<bool *>(arg) = true;
-}
-
 // An option past NEW: the route log (or a store) has written the entry.
-bool past_new(QE *qe) {
-  bool stored = false;
-  qe_foreach_option2(qe, any_stored, &stored, 0);
-  return stored;
-}
+bool past_new(QE *qe) { return qe_any_option_past_new(qe) != 0; }
 
 void prepare(routelog_lists_t *l, QE *qe, DBH *dbh, const char *target, int body, int options) {
   l->qe = qe;

@@ -857,6 +857,35 @@ struct Visitor {
   }
 };
 
+// Whether a live attribute of the walk has a state past NEW, as the Visitor would pass it: the
+// attributes without a state of their own (ID, REMOTEIP, XUSERNAME, ENDSECS, ENDMSECS) and a
+// packed generic set are NEW.
+struct PastNew {
+  bool found = false;
+
+  void id(QE *) {}
+  void udh(QE *qe) {
+    if (found || qe->udh_state == 0 || qe->udh_state == DORV_STATE_NEW) return;
+    kyt::StackVbuf<272> bytes;
+    udh_generate(qe->udh, bytes.get());
+    if (!bytes.empty()) found = true;
+  }
+  void cached_option(QE *qe, int key, bool is_live) {
+    if (is_live && slot_state(cached(qe, key).meta()) != DORV_STATE_NEW) found = true;
+  }
+  void cached_option(QE *qe, int key) { cached_option(qe, key, cached(qe, key).is_live()); }
+  void buffer(int, std::string_view) {}
+  void number(int, dorv_type_t, int64_t, bool) {}
+  void generic(QE *qe) {
+    if (found || packed_live(qe)) return;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+      const dorv_option_t *o = qe->oh.options[i];
+      if (o->key <= 0 || o->key == DORV_KEY_MESSAGE_NOT_PERSISTED || !live(o)) continue;
+      if (o->state != DORV_STATE_NEW) found = true;
+    }
+  }
+};
+
 // Every attribute in record order, told to `sink` from where it lives: id(qe), udh(qe),
 // cached_option(qe, key[, live]), buffer(key, text), number(key, type, value, live) and
 // generic(qe) for the generic set.
@@ -1784,6 +1813,13 @@ extern "C" {
 
 void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg) {
   qe_foreach_option2(qe, func, arg, 0);
+}
+
+int qe_any_option_past_new(const QE *qe) {
+  if (!qe) return 0;
+  PastNew p;
+  walk_record(const_cast<QE *>(qe), p);
+  return p.found ? 1 : 0;
 }
 
 dorv_oh_t *qe_generic_options(QE *qe) { return qe ? generic(qe) : nullptr; }

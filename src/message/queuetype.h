@@ -315,6 +315,9 @@ typedef void (*qe_option_func_t)(dorv_option_t *o, void *arg);
  * that are not live, passed marked deleted. */
 void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted);
 void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg);
+/* 1 when an attribute qe_foreach_option2 visits live has a state past DORV_STATE_NEW (a store or
+ * the route log wrote the entry), else 0; read in place, without building option objects. */
+int qe_any_option_past_new(const QE *qe);
 /* The generic set as option objects, for callers that walk or reorder it whole: a set still
  * packed as loaded is unpacked first (a change, made under the entry's lock). NULL for NULL. */
 dorv_oh_t *qe_generic_options(QE *qe);

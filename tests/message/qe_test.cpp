@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -542,6 +543,101 @@ TEST_F(Qe, RecordOrderKeepsCachedStates) {
     EXPECT_NE(kept, first);
     r.set(e.qe, r.key, 2);
     EXPECT_EQ(value_of(e.qe, r.key), kept) << "the deleted value was the last one";
+  }
+}
+
+// Whether the entry was written before is read in place; it says what a walk of option objects
+// says, for every place an attribute lives in and the walk's own rules of what is live.
+TEST_F(Qe, PastNewIsWhatTheWalkSees) {
+  // Marks the option of `key` as a store's write does.
+  auto save = [](QE *q, int key) {
+    qe_foreach_option(
+        q,
+        [](dorv_option_t *o, void *arg) {
+          if (o->key == *static_cast<int *>(arg)) dorv_option_setstate(o, DORV_STATE_SAVED);
+        },
+        &key);
+  };
+  auto walked = [](QE *q) {
+    bool any = false;
+    qe_foreach_option(
+        q,
+        [](dorv_option_t *o, void *arg) {
+          if (o->state != DORV_STATE_NEW) *static_cast<bool *>(arg) = true;
+        },
+        &any);
+    return any;
+  };
+  struct Row {
+    const char *why;
+    std::function<void(QE *)> make;
+    bool past;
+  };
+  const std::function<void(QE *)> some = [](QE *q) {
+    qe_option_add(q, DORV_KEY_DESTADDR, "4670");
+    qe_option_add(q, DORV_KEY_MESSAGEIDIN, "abc");
+    qe_option_addint(q, DORV_KEY_DESTPORT, 80);
+  };
+  const Row rows[] = {
+      {"nothing written", some, false},
+      {"a cached option written",
+       [&](QE *q) {
+         some(q);
+         save(q, DORV_KEY_DESTADDR);
+       },
+       true},
+      {"a generic option written",
+       [&](QE *q) {
+         some(q);
+         save(q, DORV_KEY_MESSAGEIDIN);
+       },
+       true},
+      {"the UDH written",
+       [&](QE *q) {
+         some(q);
+         save(q, DORV_KEY_UDH);
+       },
+       true},
+      {"written, then deleted",
+       [&](QE *q) {
+         some(q);
+         save(q, DORV_KEY_MESSAGEIDIN);
+         save(q, DORV_KEY_DESTADDR);
+         qe_option_delete(q, DORV_KEY_MESSAGEIDIN);
+         qe_option_delete(q, DORV_KEY_DESTADDR);
+       },
+       false},
+      {"a UDH state without a UDH",
+       [](QE *q) {
+         qe_option_add(q, DORV_KEY_DESTADDR, "4670");
+         q->udh_state = DORV_STATE_SAVED;
+       },
+       false},
+      {"PRIORITY written, then 0, which the walk leaves out",
+       [&](QE *q) {
+         qe_option_replaceint(q, DORV_KEY_PRIORITY, 1);
+         save(q, DORV_KEY_PRIORITY);
+         qe_option_replaceint(q, DORV_KEY_PRIORITY, 0);
+       },
+       false},
+      {"read back from a stored record",
+       [&](QE *q) {
+         Entry written;
+         some(written.qe);
+         save(written.qe, DORV_KEY_MESSAGEIDIN);
+         kyt::Vbuf record;
+         storage_pack_qe(record.get(), written.qe);
+         ASSERT_EQ(qe_unpack_options(q, record.data() + 4, record.len() - 4), 0);
+         ASSERT_EQ(text(q, DORV_KEY_MESSAGEIDIN), "abc");
+       },
+       false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    Entry e;
+    r.make(e.qe);
+    EXPECT_EQ(walked(e.qe), r.past) << "the row itself";
+    EXPECT_EQ(qe_any_option_past_new(e.qe), r.past ? 1 : 0);
   }
 }
 
