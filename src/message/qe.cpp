@@ -661,11 +661,42 @@ void packed_load(const PackedOption &p, dorv_option_t *o) {
   o->state = DORV_STATE_NEW;
 }
 
+// A summary of the generic set's keys (QE.generic_keys), so that a look for a key the set lacks
+// walks none of its option objects: each is an allocation of its own, a cache miss apiece in an
+// entry another thread made, and the queue's walks look for keys most entries lack. Bit
+// key % kKeyBits of the keys of every option (deleted ones too), the set's size at the time in the
+// bits above, and kSummaryMade; 0 until a look works it out. Whoever takes the set to change it
+// (generic) clears it first; a size that differs from the set's makes a look work it out again.
+// Looks may run in several threads at once: they store the same value.
+constexpr unsigned kKeyBits = 47;
+constexpr uint64_t kSummaryMade = 1ull << 63;
+constexpr unsigned kSizeShift = kKeyBits;
+constexpr uint64_t kSizeMask = 0xffff;
+
+uint64_t key_bit(int key) { return 1ull << (static_cast<unsigned>(key) % kKeyBits); }
+
+bool generic_may_hold(const QE *qe, int key) {
+  const dorv_oh_t &oh = qe->oh;
+  uint64_t s = __atomic_load_n(&qe->generic_keys, __ATOMIC_RELAXED);
+  const uint64_t size = static_cast<uint64_t>(oh.noptions) & kSizeMask;
+  if (!(s & kSummaryMade) || ((s >> kSizeShift) & kSizeMask) != size) {
+    s = kSummaryMade | (size << kSizeShift);
+    for (int i = 0; i < oh.noptions; i++) s |= key_bit(oh.options[i]->key);
+    __atomic_store_n(&const_cast<QE *>(qe)->generic_keys, s, __ATOMIC_RELAXED);
+  }
+  return (s & key_bit(key)) != 0;
+}
+
+// The first live option of a generic key in the unpacked set, or NULL.
+const dorv_option_t *generic_get(const QE *qe, int key) {
+  if (qe->oh.noptions == 0 || !generic_may_hold(qe, key)) return nullptr;
+  return dorv_option_get0(&qe->oh, key);
+}
+
 // The first live option of a generic key, as an option object for the call: f(o), o NULL for none.
 template <class F>
 auto with_generic(const QE *qe, int key, F f) {
-  if (!packed_live(qe))
-    return f(static_cast<const dorv_option_t *>(dorv_option_get0(&qe->oh, key)));
+  if (!packed_live(qe)) return f(generic_get(qe, key));
   TempOption<64> t(key);
   const bool found = packed_each(qe, [&](const PackedOption &p) {
     if (p.key != key) return false;
@@ -678,6 +709,7 @@ auto with_generic(const QE *qe, int key, F f) {
 // The generic set as option objects, unpacked first when it is still a block: for every change and
 // for whoever needs the objects.
 dorv_oh_t *generic(QE *qe) {
+  __atomic_store_n(&qe->generic_keys, 0, __ATOMIC_RELAXED);
   if (!packed_live(qe)) return &qe->oh;
   packed_each(qe, [qe](const PackedOption &p) {
     dorv_option_t *o = dorv_option_create(p.key);
@@ -1644,7 +1676,7 @@ const char *qe_option_get2(const QE *qe, int key, int *len) {
     default:
       break;
   }
-  if (!packed_live(qe)) return dorv_oh_get2(&qe->oh, key, len);
+  if (!packed_live(qe)) return dorv_option_get2(generic_get(qe, key), len);
   const char *text = nullptr;
   packed_each(qe, [&](const PackedOption &p) {
     if (p.key != key) return false;

@@ -64,6 +64,7 @@ QE *qe_duplicate(const QE *qe) {
     dup->state = DORV_STATE_NEW;
     dorv_oh_add0(&copy->oh, dup);
   }
+  copy->generic_keys = 0;  // the copy's set is its own
   copy->refs = 1;
   copy->finished = 0;
   copy->sent_records = 0;  // no instance lists the copy's operations

@@ -191,6 +191,8 @@ struct qe_s {
   int sent_records;         /* instances' sent records naming it, from their listing until freed
                              * (a matched response's record until it is taken off its list);
                              * atomic, only through qe_count_sent_record */
+  uint64_t generic_keys;    /* which keys the generic set may hold, with its size (qe.cpp); 0 not
+                             * worked out yet */
 };
 
 /* The entry's block of rare fields, made (zeroed) on first use: never NULL for an entry. Made once,
@@ -319,7 +321,9 @@ void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg);
  * the route log wrote the entry), else 0; read in place, without building option objects. */
 int qe_any_option_past_new(const QE *qe);
 /* The generic set as option objects, for callers that walk or reorder it whole: a set still
- * packed as loaded is unpacked first (a change, made under the entry's lock). NULL for NULL. */
+ * packed as loaded is unpacked first (a change, made under the entry's lock). NULL for NULL.
+ * Taking it clears the entry's summary of the set's keys: a caller that adds or removes options
+ * through it takes it again after any look at the entry's options in between. */
 dorv_oh_t *qe_generic_options(QE *qe);
 /* The live options of the generic set only, in set order; of one key. */
 void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg);

@@ -641,6 +641,57 @@ TEST_F(Qe, PastNewIsWhatTheWalkSees) {
   }
 }
 
+// A look for a generic key skips the walk of the set when the entry's summary of its keys says
+// the key is not there; every change of the set, whichever way it comes, shows in later looks.
+TEST_F(Qe, GenericLooksSeeEveryChangeOfTheSet) {
+  // Generic keys, two of them sharing a bit of the summary (keys 47 apart).
+  std::vector<int> keys;
+  for (int k = 1; k < 250 && keys.size() < 4; k++) {
+    if (qe_option_place(k) == QE_PLACE_GENERIC && qe_option_place(k + 47) == QE_PLACE_GENERIC &&
+        k != DORV_KEY_MESSAGEIDIN && k + 47 != DORV_KEY_MESSAGEIDIN && k != DORV_CUSTOM_OPTION &&
+        k + 47 != DORV_CUSTOM_OPTION) {
+      keys.push_back(k);
+    }
+  }
+  ASSERT_GE(keys.size(), 4u);
+  const int x = keys[0], twin = keys[0] + 47, y = keys[1], z = keys[2], w = keys[3];
+  Entry e;
+  qe_option_add(e.qe, x, "x");
+  EXPECT_EQ(qe_option_get(e.qe, y), nullptr);
+  EXPECT_EQ(qe_option_get(e.qe, twin), nullptr) << "a key sharing x's bit, not there";
+  qe_option_add(e.qe, y, "y");
+  EXPECT_EQ(text(e.qe, y), "y");
+  // Removed, and another added in its place with no look between: the set's size is what it
+  // was at the last look.
+  qe_option_delete(e.qe, x);
+  qe_option_add(e.qe, z, "z");
+  EXPECT_EQ(text(e.qe, z), "z");
+  EXPECT_EQ(qe_option_get(e.qe, x), nullptr);
+  EXPECT_EQ(qe_option_getint(e.qe, z, -1), -1) << "a text, not a number";
+  // Through the set itself, taken again after the look between.
+  dorv_option_add(qe_generic_options(e.qe), x, "7");
+  EXPECT_EQ(qe_option_getint(e.qe, x, 0), 7);
+  dorv_option_delete(qe_generic_options(e.qe), y);
+  dorv_option_add(qe_generic_options(e.qe), w, "w");
+  EXPECT_EQ(text(e.qe, w), "w");
+  EXPECT_EQ(qe_option_get(e.qe, y), nullptr);
+  dorv_option_add(qe_generic_options(e.qe), twin, "t");
+  EXPECT_EQ(text(e.qe, twin), "t");
+  // A copy, and an entry read back from its record, answer as the original.
+  Entry copy(qe_duplicate(e.qe));
+  qe_option_add(copy.qe, y, "y2");
+  EXPECT_EQ(text(copy.qe, y), "y2");
+  EXPECT_EQ(qe_option_get(e.qe, y), nullptr) << "the original's set is its own";
+  kyt::Vbuf record;
+  storage_pack_qe(record.get(), e.qe);
+  Entry back;
+  ASSERT_EQ(qe_unpack_options(back.qe, record.data() + 4, record.len() - 4), 0);
+  for (int k : {x, twin, z, w}) EXPECT_EQ(text(back.qe, k), text(e.qe, k)) << k;
+  EXPECT_EQ(qe_option_get(back.qe, y), nullptr);
+  qe_option_add(back.qe, y, "y3");
+  EXPECT_EQ(text(back.qe, y), "y3");
+}
+
 // A text read from an entry stays valid until that attribute changes, however the others
 // change (short texts share one allocation per entry, long ones have their own); a text set from
 // a part of itself, and a copy's texts, are whole.
