@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connector/connectortype.h"
+#include "foundation/log.h"
 
 namespace kyt::connector {
 
@@ -53,11 +54,35 @@ int64_t monotonic_secs();
 // so that it can neither break the line nor pass for an escape.
 void append_escaped(std::string &out, std::string_view text);
 
+// xlog_cb's admission of a line of the connector's, answered where the line is written: a line
+// the connector's level leaves out then costs neither the call nor its arguments, on a road that
+// writes dozens of such lines a message. The facilities with a level of their own (reports,
+// address translation) are left to xlog_cb, which looks at that level too.
+inline bool log_may_pass_c(const connector_t *c, int flags) {
+  const int facility = flags & 0xF0;
+  if (!c || facility == XLOG_DLR || facility == XLOG_SAT) return true;
+  return load_relaxed(c->loglevel) >= (flags & 0x0F);
+}
+inline bool log_may_pass_cc(const connectorchild_t *cc, int flags) {
+  return !cc || log_may_pass_c(cc->connector, flags);
+}
+
 }  // namespace kyt::connector
 
-// A diagnostic line of an instance, admitted by its connector's level.
-#define CC_LOG(cc, level, ...) \
-  xlog_cb(kyt::connector::logcheck_cc, (cc), kyt::connector::rotation_of(cc), (level), __VA_ARGS__)
-// A diagnostic line of a connector, admitted by its level.
-#define C_LOG(c, level, ...) \
-  xlog_cb(kyt::connector::logcheck_c, (c), kyt::connector::rotation_of(c), (level), __VA_ARGS__)
+// A diagnostic line of an instance, admitted by its connector's level. The arguments are not
+// evaluated for a line the level leaves out.
+#define CC_LOG(cc, level, ...)                                                             \
+  do {                                                                                     \
+    if (kyt::connector::log_may_pass_cc((cc), (level))) {                                  \
+      xlog_cb(kyt::connector::logcheck_cc, (cc), kyt::connector::rotation_of(cc), (level), \
+              __VA_ARGS__);                                                                \
+    }                                                                                      \
+  } while (0)
+// A diagnostic line of a connector, admitted by its level; likewise.
+#define C_LOG(c, level, ...)                                                            \
+  do {                                                                                  \
+    if (kyt::connector::log_may_pass_c((c), (level))) {                                 \
+      xlog_cb(kyt::connector::logcheck_c, (c), kyt::connector::rotation_of(c), (level), \
+              __VA_ARGS__);                                                             \
+    }                                                                                   \
+  } while (0)

@@ -393,8 +393,9 @@ int gsm_poll(connectorthread_t *ct, void *) {
     if (listed.size() < kMaxListed) {
       listed.push_back({index, stat, n, pdu});
     } else {
+      dropped++;
       CC_LOG(cc, XLOG_ERROR, "%s: %s Max messages per session exceeded, %d!\n", __func__,
-             name_of(cc), static_cast<int>(listed.size()) + ++dropped);
+             name_of(cc), static_cast<int>(listed.size()) + dropped);
     }
   }
   for (const gsmmessage_t &m : listed) {

@@ -14,6 +14,7 @@
 
 #include <kyt/memory.h>
 #include "connector/connectoraddress.h"
+#include "connector/connectorpriv.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortype.h"
 #include "connector/protodriver.h"
@@ -286,6 +287,45 @@ TEST_F(ConnectorLog, ALevelAdmitsEventLinesAndADriverLibraryMayRefuseThem) {
   EXPECT_EQ(connectorinfo_logcheck(&info, XLOG_PLUGIN | XLOG_WARNING), 1);
   EXPECT_EQ(connectorinfo_logcheck(&info, XLOG_PLUGIN | XLOG_INFO), 0);
   EXPECT_EQ(connectorinfo_logcheck(nullptr, XLOG_DEBUG2), 1);
+}
+
+// A diagnostic line is built only when it may be written: the connector's level decides at the
+// line, as the log's admission would, and the report and address-translation lines, which have a
+// level of their own besides, are left to the log.
+TEST_F(ConnectorLog, DiagnosticLinesAreBuiltOnlyWhereTheLevelMayAdmitThem) {
+  connector_set_loglevels(c, XLOG_INFO, XLOG_INFO);
+  int built = 0;
+  auto arg = [&built] {
+    built++;
+    return "built";
+  };
+  CC_LOG(cc, XLOG_DEBUG, "diagnostic of the instance %s\n", arg());
+  C_LOG(c, XLOG_DEBUG2, "diagnostic of the connector %s\n", arg());
+  EXPECT_EQ(built, 0);
+  CC_LOG(cc, XLOG_INFO, "diagnostic of the instance %s\n", arg());
+  C_LOG(c, XLOG_WARNING, "diagnostic of the connector %s\n", arg());
+  CC_LOG(cc, XLOG_DLR | XLOG_DEBUG, "report line %s\n", arg());
+  EXPECT_EQ(built, 3);
+  logserver_flush();
+  EXPECT_EQ(count_general("diagnostic of the instance built"), 1u);
+  EXPECT_EQ(count_general("diagnostic of the connector built"), 1u);
+
+  // Whatever the log admits, the line's own test lets through.
+  for (int level : {XLOG_ERROR, XLOG_INFO, XLOG_DEBUG2}) {
+    connector_set_loglevels(c, level, XLOG_DEBUG2 - level + XLOG_ERROR);
+    for (int facility : {0, XLOG_PDU, XLOG_PLUGIN, XLOG_DLR, XLOG_SAT}) {
+      for (int line = XLOG_ERROR; line <= XLOG_DEBUG2; line++) {
+        const int flags = facility | line;
+        if (kyt::connector::logcheck_cc(cc, flags) == 1) {
+          EXPECT_TRUE(kyt::connector::log_may_pass_cc(cc, flags)) << level << " " << flags;
+        }
+        if (kyt::connector::logcheck_c(c, flags) == 1) {
+          EXPECT_TRUE(kyt::connector::log_may_pass_c(c, flags)) << level << " " << flags;
+        }
+      }
+      EXPECT_TRUE(kyt::connector::log_may_pass_cc(nullptr, facility | XLOG_DEBUG2));
+    }
+  }
 }
 
 TEST_F(ConnectorLog, PduDestinations) {
