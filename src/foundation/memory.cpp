@@ -30,6 +30,9 @@ namespace {
   std::abort();
 }
 
+// ovk_calloc's blocks up to this size come from malloc and are cleared here.
+constexpr size_t kClearedByHand = 4096;
+
 // A zero-byte request may come back NULL without anything being wrong.
 void *checked(void *p, const char *caller, size_t size) {
   if (!p && size > 0) out_of_memory(caller, size);
@@ -45,6 +48,16 @@ void *ovk_malloc(size_t size) { return checked(std::malloc(size), "ovk_malloc", 
 void *ovk_calloc(size_t count, size_t size) {
   size_t total;
   if (__builtin_mul_overflow(count, size, &total)) total = SIZE_MAX;
+  // glibc's calloc passes by the thread's cache of freed chunks and takes the arena's lock every
+  // time; a small block from malloc comes from that cache and is cleared for less. A large one
+  // keeps calloc, which need not clear pages fresh from the system.
+  if (total <= kClearedByHand) {
+    void *p = checked(std::malloc(total), "ovk_calloc", total);
+    // The compiler would fold the malloc and the clearing back into a calloc call.
+    __asm__ volatile("" : "+r"(p));
+    if (p) std::memset(p, 0, total);
+    return p;
+  }
   return checked(std::calloc(count, size), "ovk_calloc", total);
 }
 

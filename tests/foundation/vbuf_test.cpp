@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -73,6 +74,28 @@ TEST(Memory, AllocationFailureWritesOneLineAndAborts) {
   EXPECT_DEATH(xstrndup("x", SIZE_MAX), "xstrndup: out of memory");
   // A request for nothing is no failure.
   ovk_free(ovk_malloc(0));
+}
+
+// A zeroed block is zero however it is made: a small one from memory just freed with other
+// bytes in it (the thread's cache hands that back first), a large one, and a count whose product
+// overflows is refused rather than wrapped.
+TEST(Memory, ZeroedBlocksAreZero) {
+  for (size_t size :
+       {size_t{1}, size_t{24}, size_t{1000}, size_t{4096}, size_t{4097}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 3; round++) {
+      auto dirty = static_cast<unsigned char *>(ovk_malloc(size));
+      std::memset(dirty, 0xa5, size);
+      ovk_free(dirty);
+      auto zeroed = static_cast<unsigned char *>(ovk_calloc(size, 1));
+      ASSERT_NE(zeroed, nullptr);
+      EXPECT_EQ(std::count(zeroed, zeroed + size, 0), static_cast<std::ptrdiff_t>(size));
+      ovk_free(zeroed);
+    }
+  }
+  ovk_free(ovk_calloc(0, 8));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(ovk_calloc(SIZE_MAX / 2, 3), "ovk_calloc: out of memory");
 }
 
 TEST(Vbuf, InitSizesAndChunks) {
