@@ -20,7 +20,8 @@
 //    the record removed stands among the others in every index and list.
 //  - AddressWalk/1000000: a report matched by its addresses alone (DLRIGNOREKEYWORD) among
 //    1,000,000 records with DLRMINMATCHLENGTH 8, which once walked every record; p50/p99/max_ns as
-//    above (the longest lock hold at most max_ns).
+//    above (the longest lock hold at most max_ns). first_ms: the first such match, which starts
+//    the address index and files every record in it under the report lock.
 //  - Memory/1000000 also gives disk_bytes_per_record: the packed record with its key, as both
 //    stores write it.
 //  - CancelById/1000000 and CancelByAddress/1000000: a cancel (dlr_delete_qe, as a client's
@@ -338,12 +339,17 @@ void BM_AddressWalk(benchmark::State &state) {
   vbuf_append(&info->sourceaddr, "4670000000");
   std::vector<double> ns;
   int64_t n = 0;
+  // The first match by addresses starts the address index, filing every record at once.
+  vbuf_append(&info->destaddr, dest_of(count / 2).c_str());
+  std::vector<double> first;
+  if (!timed(first, [&] { return dlr_extract(cc, "x", info); })) state.SkipWithError("no match");
   for (auto _ : state) {
     vbuf_init(&info->destaddr);
     vbuf_append(&info->destaddr, dest_of((n++ * 7919) % count).c_str());
     if (!timed(ns, [&] { return dlr_extract(cc, "x", info); })) state.SkipWithError("no match");
   }
   percentiles(state, ns);
+  if (!first.empty()) state.counters["first_ms"] = first.front() / 1e6;
   dlrinfo_free(info);
   dlr_cache_clear();
   connectors_clear();

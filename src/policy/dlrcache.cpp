@@ -204,7 +204,10 @@ struct State {
   kyt::dlr::RecordTable<SenderKey> senders;  // records by the id their sender was given
   List lists[3] = {List(ListLess{DLR_LIST_TRIM}), List(ListLess{DLR_LIST_EXPIRES}),
                    List(ListLess{DLR_LIST_EXPIRED})};
-  AddressIndex addresses;  // the records of kwmap that have both addresses
+  // The records of kwmap that have both addresses, once `addresses_on`: from the first match by
+  // addresses (start_address_index_locked) until the records are cleared.
+  AddressIndex addresses;
+  bool addresses_on = false;
   // Read on every message without busy_lock: written under it, read as atomics.
   std::atomic<bool> active{false};
   std::atomic<int> expires_size{0};  // lists[DLR_LIST_EXPIRES].size()
@@ -238,13 +241,46 @@ void address_remove(dlr_t *d) {
   d->indexed &= ~DLR_INDEX_ADDRESS;
 }
 
-// REQUIRES: busy_lock held; the record in its keyword's bucket.
-void address_add(dlr_t *d) {
-  if ((d->indexed & DLR_INDEX_ADDRESS) || !d->sourceaddr || !d->destaddr) return;
+// Marks the record filed in the address index and gives its entry there: false when it has not
+// both addresses or is filed already. REQUIRES: busy_lock held; the record in its keyword's bucket.
+bool address_entry_for(dlr_t *d, AddressEntry *entry) {
+  if ((d->indexed & DLR_INDEX_ADDRESS) || !d->sourceaddr || !d->destaddr) return false;
   d->index_destlen = static_cast<uint16_t>(std::min<size_t>(std::strlen(d->destaddr), 0xffff));
   d->index_sourcelen = static_cast<uint16_t>(std::min<size_t>(std::strlen(d->sourceaddr), 0xffff));
-  st().addresses.insert(address_entry(d));
+  *entry = address_entry(d);
   d->indexed |= DLR_INDEX_ADDRESS;
+  return true;
+}
+
+// REQUIRES: busy_lock held; the record in its keyword's bucket.
+void address_add(dlr_t *d) {
+  AddressEntry entry;
+  if (st().addresses_on && address_entry_for(d, &entry)) st().addresses.insert(entry);
+}
+
+// Starts keeping the address index. Only a match by addresses (DLRIGNOREKEYWORD) reads it, and
+// keeping it costs every filing and removal of a record a sorted insertion or removal under
+// busy_lock, so it starts with the first such match: the records in the keyword map then are
+// filed at once, sorted first (each then lands at the end of the index). REQUIRES: busy_lock
+// held.
+void start_address_index_locked() {
+  State &s = st();
+  if (s.addresses_on) return;
+  s.addresses_on = true;
+  std::vector<AddressEntry> entries;
+  s.kwmap.for_each([&](uintptr_t slot) {
+    auto add = [&](dlr_t *d) {
+      AddressEntry entry;
+      if (address_entry_for(d, &entry)) entries.push_back(entry);
+    };
+    if (!is_vector(slot)) {
+      add(reinterpret_cast<dlr_t *>(slot));
+      return;
+    }
+    for (dlr_t *d : *vector_of(slot)) add(d);
+  });
+  std::sort(entries.begin(), entries.end(), AddressLess{});
+  for (const AddressEntry &e : entries) s.addresses.insert(e);
 }
 
 // Takes the record out of its bucket in `table` under `key`. REQUIRES: busy_lock held.
@@ -590,6 +626,7 @@ bool walk_bucket_locked(std::string_view keyword, bool (*visit)(dlr_t *d, void *
 void walk_addresses_locked(const char *dest, const char *source,
                            bool (*visit)(dlr_t *d, int shared, void *arg), void *arg) {
   if (!dest || !source) return;
+  start_address_index_locked();
   walk_addresses(dest, source, visit, arg);
 }
 
@@ -1028,6 +1065,7 @@ void dlr_cache_clear(void) {
     });
     s.senders.clear();
     s.addresses.clear();
+    s.addresses_on = false;
     s.idmap.clear();
     s.kwmap.clear();
     all.assign(seen.begin(), seen.end());
