@@ -147,7 +147,10 @@ std::string dial_command(connectorchild_t *cc, const char *number) {
 void renew_line(connectorchild_t *cc, FaxData *FD) {
   {
     kyt::MutexLock guard(FD->lock);
-    if (!(FD->flags & FAXDATA_ABORTED) || FD->refcount != 1 || FD->fd < 0) return;
+    if (!(FD->flags & FAXDATA_ABORTED) || __atomic_load_n(&FD->refcount, __ATOMIC_ACQUIRE) != 1 ||
+        FD->fd < 0) {
+      return;
+    }
   }
   const int copy = fcntl(FD->fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {

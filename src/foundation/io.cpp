@@ -59,6 +59,37 @@ int flags_of(const FaxData *fb) { return __atomic_load_n(&fb->flags, __ATOMIC_AC
 // REQUIRES: fb->lock held.
 void set_flags(FaxData *fb, int bits) { __atomic_fetch_or(&fb->flags, bits, __ATOMIC_RELEASE); }
 
+// The references on the connection. Taking one on a connection others hold, and dropping one
+// that is not the last, neither opens nor closes anything: they are compare-and-swaps without
+// the lock, once or twice for every write of a busy connection. Every other change is made under
+// the lock, as an atomic operation so that the two meet; a count set there is set last.
+int refs_of(const FaxData *fb) { return __atomic_load_n(&fb->refcount, __ATOMIC_ACQUIRE); }
+void set_refs(FaxData *fb, int n) { __atomic_store_n(&fb->refcount, n, __ATOMIC_RELEASE); }
+
+// Adds a reference to a connection that holds one; false (nothing done) otherwise.
+bool add_ref_unlocked(FaxData *fb) {
+  int n = refs_of(fb);
+  while (n > 0) {
+    if (__atomic_compare_exchange_n(&fb->refcount, &n, n + 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_ACQUIRE)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Drops a reference that is not the last; false (nothing done) otherwise.
+bool drop_ref_unlocked(FaxData *fb) {
+  int n = refs_of(fb);
+  while (n > 1) {
+    if (__atomic_compare_exchange_n(&fb->refcount, &n, n - 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_ACQUIRE)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Closes the connection's TLS session and descriptor; the caller holds fb->lock.
 void close_connection_locked(FaxData *fb) {
   const kyt::ErrnoKeeper keep;
@@ -306,15 +337,14 @@ int fd_fb_create(FaxData *FD, int fd) {
   kyt::MutexLock guard(FD->lock);
   // A reference still held on the previous connection would close this one when it goes, and
   // the previous descriptor would be lost.
-  if (FD->refcount > 0) {
+  if (const int refs = refs_of(FD); refs > 0) {
     errno = EBUSY;
     xlog(XLOG_ERROR, "%s: fd %d refused: %d references are still held on fd %d\n", __func__, fd,
-         FD->refcount, FD->fd);
+         refs, FD->fd);
     return -1;
   }
   FD->fd = fd;
   __atomic_store_n(&FD->flags, 0, __ATOMIC_RELEASE);
-  FD->refcount = 1;
   // Bytes left over from the previous connection must never be handed out on this one.
   FD->n = FD->rinx = 0;
   if (FD->wakefd >= 0) {  // a wake-up of the previous connection is not one of this connection
@@ -322,29 +352,44 @@ int fd_fb_create(FaxData *FD, int fd) {
     eventfd_t ignored;
     eventfd_read(FD->wakefd, &ignored);
   }
+  // Last: a reference taken without the lock finds the connection ready.
+  set_refs(FD, 1);
   return 0;
 }
 
 FaxData *fd_fb_get(FaxData *FD) {
   if (!FD) return nullptr;
+  if (!(flags_of(FD) & FAXDATA_ABORTED) && add_ref_unlocked(FD)) {
+    // Aborted meanwhile: as if the reference had been asked for after the abort.
+    if (!(flags_of(FD) & FAXDATA_ABORTED)) return FD;
+    fd_fb_release(FD);
+    return nullptr;
+  }
   kyt::MutexLock guard(FD->lock);
   if (FD->flags & FAXDATA_ABORTED) return nullptr;
-  FD->refcount++;
+  __atomic_fetch_add(&FD->refcount, 1, __ATOMIC_SEQ_CST);
   return FD;
 }
 
 FaxData *fd_fb_get_for_close(FaxData *FD) {
   if (!FD) return nullptr;
   kyt::MutexLock guard(FD->lock);
-  FD->refcount++;
+  __atomic_fetch_add(&FD->refcount, 1, __ATOMIC_SEQ_CST);
   return FD;
 }
 
 void fd_fb_release(FaxData *fb) {
-  if (!fb) return;
+  if (!fb || drop_ref_unlocked(fb)) return;
   kyt::MutexLock guard(fb->lock);
-  if (fb->refcount <= 0) return;
-  if (--fb->refcount == 0) close_connection_locked(fb);
+  // References come and go without the lock meanwhile: the count is changed as they change it.
+  int n = refs_of(fb);
+  while (n > 0) {
+    if (__atomic_compare_exchange_n(&fb->refcount, &n, n - 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_ACQUIRE)) {
+      if (n == 1) close_connection_locked(fb);
+      return;
+    }
+  }
 }
 
 void fd_release_ptr(FaxData **pfb) {
@@ -376,7 +421,7 @@ void xbclose(FaxData *fb) {
   // The session goes with its descriptor: it would write to whatever gets the number next.
   close_connection_locked(fb);
   // The connection is over: the handle may take the next one.
-  fb->refcount = 0;
+  set_refs(fb, 0);
 }
 
 int fb_isvalid(const FaxData *fb) { return fb && (fb->fd != -1 || fb->ssl) ? 1 : 0; }

@@ -64,12 +64,13 @@ typedef struct FaxData_s {
   int databits;       /* 7 or 8 */
   int parity;         /* 'E'/'e' even, 'O'/'o' odd, anything else none */
   int message;        /* last modem result code */
-  int refcount;       /* references held on the current connection */
+  int refcount;       /* references held on the current connection; atomic (io.cpp) */
   int flags;          /* FAXDATA_* bits; changed under lock, atomically */
   char *line;         /* device path of the serial line, owned */
   char remote_id[64]; /* identity reported by the remote station */
   char msgtxt[256];   /* last modem response line */
-  mutex_t *lock;      /* guards refcount, flags, wakefd and the closing of fd and ssl */
+  mutex_t *lock;      /* guards flags, wakefd, the closing of fd and ssl and the changes of
+                       * refcount that open or close (io.cpp) */
   int wakefd;         /* event descriptor that waits on a non-socket poll beside fd; -1 none */
   mutex_t *ssl_lock;  /* held around each library call on ssl; taken before lock */
 } FaxData;

@@ -280,6 +280,48 @@ TEST_P(IoTest, AbortWhileAReaderWaits) {
   fd_free(FD);
 }
 
+// References taken and dropped by many threads at once: while the owner holds its own the
+// connection stays open whatever they do; once the owner has let go, the last of theirs closes it.
+TEST_P(IoTest, ReferencesFromManyThreadsCloseWithTheLast) {
+  FaxData *FD = fd_create();
+  fd_fb_create(FD, c.ours);
+  constexpr int kThreads = 4;
+  std::atomic<int> refused{0}, closed_under{0}, holding{0};
+  std::atomic<bool> owner_gone{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; i++) {
+        FaxData *fb = fd_fb_get(FD);
+        if (!fb) {
+          refused++;
+          continue;
+        }
+        if (fcntl(c.ours, F_GETFD) == -1) closed_under++;
+        fd_fb_release(fb);
+      }
+      // Then each keeps one until the owner has let go of its own.
+      FaxData *kept = fd_fb_get(FD);
+      holding++;
+      while (!owner_gone) std::this_thread::yield();
+      if (fcntl(c.ours, F_GETFD) == -1) closed_under++;
+      fd_fb_release(kept);
+    });
+  }
+  EXPECT_TRUE(kyt::test::eventually([&] { return holding.load() == kThreads; }));
+  fd_fb_release(FD);  // the owner's
+  EXPECT_NE(fcntl(c.ours, F_GETFD), -1) << "the threads' references keep it open";
+  owner_gone = true;
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(closed_under, 0);
+  EXPECT_EQ(FD->fd, -1) << "the last reference closed it";
+  EXPECT_EQ(fcntl(c.ours, F_GETFD), -1);
+  EXPECT_EQ(fd_fb_get(FD), FD) << "a closed connection gives a reference, as before";
+  fd_fb_release(FD);
+  fd_free(FD);
+}
+
 // A wake-up ends a read and a write that would otherwise wait 30 seconds, not only new
 // references; the handle's next connection is not affected.
 TEST_P(IoTest, WakeupEndsBlockedReadAndWrite) {
