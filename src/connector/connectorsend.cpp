@@ -704,6 +704,13 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
   CC_LOG(cc, XLOG_DEBUG, "%s: %s enter sent %d window size %d\n", __func__, name_of(cc),
          ct->opssent, window);
   if (ct->opssent >= window) return -1;
+  // Mostly nothing waits (the instance sends its own entries as it takes them): as for replies, a
+  // request queued after this look wakes the session, which looks again. Units gathered before
+  // still go out through the list's pass.
+  if (cc->npending_messages.load(std::memory_order_acquire) == 0 && !gather_of(ct)) {
+    ct->pending_messages = 0;
+    return 0;
+  }
   int close = 0, activity = 0;
   {
     kyt::connector::OpListLock guard(cc, kyt::connector::OpList::messages);
