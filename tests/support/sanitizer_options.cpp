@@ -23,4 +23,10 @@ const char *__tsan_default_options() {
 // such a copy; races between our own threads stay visible everywhere else.
 const char *__tsan_default_suppressions() { return "race:libleveldb.so\n"; }
 
+// nng (1.5) frees a closed socket's listeners and pipes on its own reaper thread after nng_close
+// has returned: a test program that ends right after its test can exit before that thread ran,
+// and the leak check counts what it was about to free. Memory the library allocated is left to
+// it; our own leaks stay visible everywhere else.
+const char *__lsan_default_suppressions() { return "leak:libnng.so\n"; }
+
 }  // extern "C"
