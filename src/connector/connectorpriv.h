@@ -69,20 +69,15 @@ inline bool log_may_pass_cc(const connectorchild_t *cc, int flags) {
 
 }  // namespace kyt::connector
 
-// A diagnostic line of an instance, admitted by its connector's level. The arguments are not
-// evaluated for a line the level leaves out.
-#define CC_LOG(cc, level, ...)                                                             \
-  do {                                                                                     \
-    if (kyt::connector::log_may_pass_cc((cc), (level))) {                                  \
-      xlog_cb(kyt::connector::logcheck_cc, (cc), kyt::connector::rotation_of(cc), (level), \
-              __VA_ARGS__);                                                                \
-    }                                                                                      \
+// A diagnostic line of an instance (CC_LOG) or of a connector (C_LOG), admitted by the
+// connector's level. The arguments are not evaluated for a line the level leaves out.
+#define KYT_CONNECTOR_LOG(may_pass, check, object, level, ...)                               \
+  do {                                                                                       \
+    if (kyt::connector::may_pass((object), (level))) {                                       \
+      xlog_cb(kyt::connector::check, (object), kyt::connector::rotation_of(object), (level), \
+              __VA_ARGS__);                                                                  \
+    }                                                                                        \
   } while (0)
-// A diagnostic line of a connector, admitted by its level; likewise.
-#define C_LOG(c, level, ...)                                                            \
-  do {                                                                                  \
-    if (kyt::connector::log_may_pass_c((c), (level))) {                                 \
-      xlog_cb(kyt::connector::logcheck_c, (c), kyt::connector::rotation_of(c), (level), \
-              __VA_ARGS__);                                                             \
-    }                                                                                   \
-  } while (0)
+#define CC_LOG(cc, level, ...) \
+  KYT_CONNECTOR_LOG(log_may_pass_cc, logcheck_cc, cc, level, __VA_ARGS__)
+#define C_LOG(c, level, ...) KYT_CONNECTOR_LOG(log_may_pass_c, logcheck_c, c, level, __VA_ARGS__)
