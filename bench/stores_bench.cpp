@@ -15,6 +15,10 @@
 //    With LevelDB both also give batches_per_write (LevelDB batches the group commit wrote over
 //    the store writes it took: 1 is no coalescing) and switches_per_write (the process's context
 //    switches over those writes).
+//  - StoresTogether: the three LevelDB stores of a message at once (8 threads, 5 s at least, so
+//    that their flushes and compactions keep pace or hold the writes up): each iteration saves a
+//    queue entry and a report and removes the ones saved 1000 iterations before, and updates the
+//    route log; items_per_second counts iterations.
 //  - LdbGroupCommit: the group commit of a LevelDB store alone: each iteration writes one record of
 //    100 bytes under a key of its own and removes the one written 1000 iterations before (per
 //    thread), as two writes; items_per_second counts iterations.
@@ -331,6 +335,49 @@ void BM_DlrSaveRemove(benchmark::State &state) {
 }
 BENCHMARK(BM_DlrSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->UseRealTime();
 BENCHMARK(BM_DlrSaveRemove)->ArgName("backend")->Arg(3)->Arg(4)->Threads(8)->UseRealTime();
+
+void BM_StoresTogether(benchmark::State &state) {
+  if (state.thread_index() == 0) {
+    start();
+    qe_db_setbackend(BACKEND_LEVELDB);
+    dlr_db_setbackend(BACKEND_LEVELDB);
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    if (qe_db_init() != 0 || dlr_db_init() != 0 || qeinfo_db_init() != 0) {
+      state.SkipWithError("no store");
+    }
+  }
+  std::vector<QE *> entries(kInFlight, nullptr);
+  for (QE *&qe : entries) qe = submission(0);
+  std::vector<dlr_t *> reports(kInFlight, nullptr);
+  for (dlr_t *&d : reports) d = wait_record(0);
+  int64_t id = static_cast<int64_t>(state.thread_index()) << 32;
+  for (auto _ : state) {
+    QE *qe = entries[id % kInFlight];
+    dlr_t *d = reports[id % kInFlight];
+    if (qe_db_remove(qe) != 0 || dlr_db_remove(d) != 0) state.SkipWithError("remove failed");
+    qe->flags &= ~QE_FLAGS_STORED;
+    set_id(qe, id);
+    renew(d, id++);
+    if (qe_db_save(nullptr, qe, nullptr) != 0 || dlr_db_save(d) != 0) {
+      state.SkipWithError("save failed");
+    }
+    qeinfo_db_update(qe, 8);
+    qeinfo_db_trim(1000000, xgetsystime());
+  }
+  for (QE *qe : entries) qe_free2(qe, 0);
+  for (dlr_t *d : reports) dlr_free(d);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    qeinfo_db_shutdown();
+    dlr_db_shutdown();
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    dlr_db_setbackend(BACKEND_TC);
+    qeinfo_db_setbackend(BACKEND_TC);
+    stop();
+  }
+}
+BENCHMARK(BM_StoresTogether)->Threads(8)->MinTime(5)->UseRealTime();
 
 // The writes of LdbGroupCommit, each waiting for its batch (`window` 0), or queued with up to
 // `window` of them in flight.

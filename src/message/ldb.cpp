@@ -1,19 +1,31 @@
-// LevelDB databases of the stores: paths, the shared options, opening with a check of the table
-// files, reads, writes and walks.
+// LevelDB databases of the stores: paths, the threads of their background work, opening with a
+// check of the table files, reads, writes and walks.
 #include "message/ldb.h"
 
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
@@ -22,13 +34,103 @@
 
 namespace {
 
-// The shared options: created with the first open database, freed with the last. Readers use the
-// pointers without the lock while their own database is open, which keeps them alive.
-std::mutex shared_lock;
-int open_count = 0;
-std::atomic<leveldb_readoptions_t *> read_options{nullptr};
-std::atomic<leveldb_writeoptions_t *> write_options{nullptr};
-std::atomic<leveldb_writeoptions_t *> synced_options{nullptr};  // write_options, synced
+// The pool that runs the databases' flushes and compactions (see ldb.h); files, locks, clocks and
+// the log go to the default environment. Threads start as jobs come and leave after a while
+// without one, so that a process with no store writes keeps none.
+//
+// It derives from Env itself rather than from the library's EnvWrapper, whose constructor is
+// inline: a reference from here to that class's virtual table would be copied into kytd and
+// exported beside the plug-in interface.
+class BackgroundEnv final : public leveldb::Env {
+ public:
+  void Schedule(void (*function)(void *arg), void *arg) override {
+    std::lock_guard hold(lock_);
+    jobs_.emplace_back(function, arg);
+    if (idle_ > 0 || threads_ >= kThreads) {
+      work_.notify_one();
+      return;
+    }
+    threads_++;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "ldb-background");
+      run();
+    }).detach();
+  }
+
+  using Status = leveldb::Status;
+  Status NewSequentialFile(const std::string &f, leveldb::SequentialFile **r) override {
+    return base_->NewSequentialFile(f, r);
+  }
+  Status NewRandomAccessFile(const std::string &f, leveldb::RandomAccessFile **r) override {
+    return base_->NewRandomAccessFile(f, r);
+  }
+  Status NewWritableFile(const std::string &f, leveldb::WritableFile **r) override {
+    return base_->NewWritableFile(f, r);
+  }
+  Status NewAppendableFile(const std::string &f, leveldb::WritableFile **r) override {
+    return base_->NewAppendableFile(f, r);
+  }
+  bool FileExists(const std::string &f) override { return base_->FileExists(f); }
+  Status GetChildren(const std::string &dir, std::vector<std::string> *r) override {
+    return base_->GetChildren(dir, r);
+  }
+  Status RemoveFile(const std::string &f) override { return base_->RemoveFile(f); }
+  Status CreateDir(const std::string &d) override { return base_->CreateDir(d); }
+  Status RemoveDir(const std::string &d) override { return base_->RemoveDir(d); }
+  Status GetFileSize(const std::string &f, uint64_t *size) override {
+    return base_->GetFileSize(f, size);
+  }
+  Status RenameFile(const std::string &from, const std::string &to) override {
+    return base_->RenameFile(from, to);
+  }
+  Status LockFile(const std::string &f, leveldb::FileLock **l) override {
+    return base_->LockFile(f, l);
+  }
+  Status UnlockFile(leveldb::FileLock *l) override { return base_->UnlockFile(l); }
+  void StartThread(void (*function)(void *arg), void *arg) override {
+    base_->StartThread(function, arg);
+  }
+  Status GetTestDirectory(std::string *path) override { return base_->GetTestDirectory(path); }
+  Status NewLogger(const std::string &f, leveldb::Logger **r) override {
+    return base_->NewLogger(f, r);
+  }
+  uint64_t NowMicros() override { return base_->NowMicros(); }
+  void SleepForMicroseconds(int micros) override { base_->SleepForMicroseconds(micros); }
+
+ private:
+  // Three stores take most writes (queue, reports, route log); a fourth thread serves the rest.
+  static constexpr int kThreads = 4;
+  static constexpr std::chrono::seconds kIdleFor{10};
+
+  void run() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      idle_++;
+      const bool woken = work_.wait_for(hold, kIdleFor, [&] { return !jobs_.empty(); });
+      idle_--;
+      if (!woken) break;
+      const auto [function, arg] = jobs_.front();
+      jobs_.pop_front();
+      hold.unlock();
+      function(arg);
+      hold.lock();
+    }
+    threads_--;
+  }
+
+  leveldb::Env *const base_ = leveldb::Env::Default();
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::deque<std::pair<void (*)(void *), void *>> jobs_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+// Never destroyed: its detached threads may still wait on it while the process ends.
+leveldb::Env *background_env() {
+  static BackgroundEnv *env = new BackgroundEnv;
+  return env;
+}
 
 // A key as it may be shown in a log line: printable bytes as they are, others as \xNN.
 std::string shown_key(const char *key, size_t len) {
@@ -49,13 +151,14 @@ std::string shown_key(const char *key, size_t len) {
 // Why the table files of an open database differ from what its manifest records, or "" when they
 // match. LevelDB opens a table only when a record in it is read, so a truncated or vanished table
 // would otherwise show only later, as records missing from a walk.
-std::string table_damage(leveldb_t *db, const std::string &dir) {
+std::string table_damage(ldb_t *db, const std::string &dir) {
   // A compaction started by the open may replace tables meanwhile: a file gone from the disk is
   // damage only while a fresh listing still names it.
   std::string why;
   for (int attempt = 0; attempt < 3; attempt++) {
-    char *listing = leveldb_property_value(db, "leveldb.sstables");
-    if (!listing) return "";
+    std::string tables;
+    if (!db->GetProperty("leveldb.sstables", &tables)) return "";
+    const char *listing = tables.c_str();
     why.clear();
     bool only_missing = true;
     // Lines of files read " <number>:<size>[<smallest> .. <largest>]".
@@ -90,27 +193,20 @@ std::string table_damage(leveldb_t *db, const std::string &dir) {
         only_missing = false;
       }
     }
-    leveldb_free(listing);
     if (why.empty() || !only_missing) return why;
   }
   return why;
 }
 
 // The library's own account of the damage: a full walk that checks every block.
-std::string library_error(leveldb_t *db) {
-  leveldb_readoptions_t *ro = leveldb_readoptions_create();
-  leveldb_readoptions_set_verify_checksums(ro, 1);
-  leveldb_readoptions_set_fill_cache(ro, 0);
-  leveldb_iterator_t *it = leveldb_create_iterator(db, ro);
-  for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
+std::string library_error(ldb_t *db) {
+  leveldb::ReadOptions ro;
+  ro.verify_checksums = true;
+  ro.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
   }
-  char *err = nullptr;
-  leveldb_iter_get_error(it, &err);
-  leveldb_iter_destroy(it);
-  leveldb_readoptions_destroy(ro);
-  std::string text = err ? err : "";
-  leveldb_free(err);
-  return text;
+  return it->status().ok() ? "" : it->status().ToString();
 }
 
 const char *key_of(const char *key, int *keylen) {
@@ -119,28 +215,26 @@ const char *key_of(const char *key, int *keylen) {
 }
 
 // `func` names the caller in the failure's line.
-int update_record(const char *func, leveldb_t *db, const leveldb_writeoptions_t *options,
-                  const char *key, int keylen, const void *data, int len) {
+int update_record(const char *func, ldb_t *db, bool synced, const char *key, int keylen,
+                  const void *data, int len) {
   if (!db) return 0;
   if (!key) return -1;
   key_of(key, &keylen);
-  char *err = nullptr;
+  leveldb::WriteOptions options;
+  options.sync = synced;
+  const leveldb::Slice k(key, static_cast<size_t>(keylen));
   const bool save = data && len > 0;
-  if (save) {
-    leveldb_put(db, options, key, static_cast<size_t>(keylen), static_cast<const char *>(data),
-                static_cast<size_t>(len), &err);
-  } else {
-    leveldb_delete(db, options, key, static_cast<size_t>(keylen), &err);
-  }
-  if (!err) return 0;
-  xlog(XLOG_ERROR, "%s: could not %s record: %s\n", func, save ? "save" : "delete", err);
-  leveldb_free(err);
+  const leveldb::Status st =
+      save ? db->Put(options, k,
+                     leveldb::Slice(static_cast<const char *>(data), static_cast<size_t>(len)))
+           : db->Delete(options, k);
+  if (st.ok()) return 0;
+  xlog(XLOG_ERROR, "%s: could not %s record: %s\n", func, save ? "save" : "delete",
+       st.ToString().c_str());
   return -1;
 }
 
 }  // namespace
-
-extern "C" {
 
 void ldb_build_path(vbuf_t *path, const char *name) {
   vbuf_init(path);
@@ -156,162 +250,128 @@ void ldb_build_path(vbuf_t *path, const char *name) {
   vbuf_append(path, name ? name : "");
 }
 
-leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, bool create) {
+ldb_t *ldb_open2(const char *name, const leveldb::Comparator *cmp, bool create) {
   kyt::StackVbuf<512> path;
   ldb_build_path(path.get(), name);
   struct stat st;
   if (!create && stat(path.c_str(), &st) != 0) return nullptr;
 
-  leveldb_options_t *options = leveldb_options_create();
-  leveldb_options_set_create_if_missing(options, create);
-  if (cmp) leveldb_options_set_comparator(options, cmp);
-  char *err = nullptr;
-  leveldb_t *db = leveldb_open(options, path.c_str(), &err);
-  leveldb_options_destroy(options);
+  leveldb::Options options;
+  options.create_if_missing = create;
+  if (cmp) options.comparator = cmp;
+  options.env = background_env();
+  ldb_t *db = nullptr;
+  const leveldb::Status opened = leveldb::DB::Open(options, path.str(), &db);
+  std::string err = opened.ok() ? "" : opened.ToString();
+  if (!opened.ok()) db = nullptr;
   xlog(XLOG_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", __func__, name ? name : "",
        static_cast<void *>(db), path.c_str());
-  if (db && !err) {
+  if (db) {
     const std::string damage = table_damage(db, path.str());
     if (!damage.empty()) {
-      std::string text = library_error(db);
-      if (text.empty()) text = "Corruption: " + damage;
-      leveldb_close(db);
-      db = nullptr;
-      err = static_cast<char *>(std::malloc(text.size() + 1));
-      std::memcpy(err, text.c_str(), text.size() + 1);
+      err = library_error(db);
+      if (err.empty()) err = "Corruption: " + damage;
     }
   }
-  if (err) {
+  if (!err.empty()) {
     // The directory is left as it is: what LevelDB cannot read is for the operator to look at.
-    xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", __func__, err,
+    xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", __func__, err.c_str(),
          path.c_str());
-    leveldb_free(err);
-    if (db) leveldb_close(db);
+    delete db;
     return nullptr;
-  }
-  std::lock_guard<std::mutex> hold(shared_lock);
-  if (open_count++ == 0) {
-    read_options.store(leveldb_readoptions_create());
-    write_options.store(leveldb_writeoptions_create());
-    leveldb_writeoptions_t *synced = leveldb_writeoptions_create();
-    leveldb_writeoptions_set_sync(synced, 1);
-    synced_options.store(synced);
   }
   return db;
 }
 
-leveldb_t *ldb_open(const char *name) { return ldb_open2(name, nullptr, true); }
+ldb_t *ldb_open(const char *name) { return ldb_open2(name, nullptr, true); }
 
-void ldb_close(leveldb_t *db) {
-  if (!db) return;
-  leveldb_close(db);
-  std::lock_guard<std::mutex> hold(shared_lock);
-  if (open_count > 0 && --open_count == 0) {
-    leveldb_readoptions_destroy(read_options.exchange(nullptr));
-    leveldb_writeoptions_destroy(write_options.exchange(nullptr));
-    leveldb_writeoptions_destroy(synced_options.exchange(nullptr));
-  }
-}
+void ldb_close(ldb_t *db) { delete db; }
 
-int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
+int ldb_read_vbuf2(ldb_t *db, const char *key, int keylen, vbuf_t *out) {
   if (!db || !key) return 0;
   key_of(key, &keylen);
   vbuf_init(out);
-  size_t len = 0;
-  char *err = nullptr;
-  char *value = leveldb_get(db, read_options.load(), key, static_cast<size_t>(keylen), &len, &err);
-  if (err) {
-    xlog(XLOG_ERROR, "%s: leveldb_get for `%s' returned error `%s'\n", __func__,
-         shown_key(key, static_cast<size_t>(keylen)).c_str(), err);
-    leveldb_free(err);
-    leveldb_free(value);
-    return -1;
+  std::string value;
+  const leveldb::Status st =
+      db->Get(leveldb::ReadOptions(), leveldb::Slice(key, static_cast<size_t>(keylen)), &value);
+  if (st.ok()) {
+    vbuf_append2(out, value.data(), static_cast<int>(value.size()));
+    return 0;
   }
-  if (value) vbuf_append2(out, value, static_cast<int>(len));
-  leveldb_free(value);
-  return 0;
+  if (st.IsNotFound()) return 0;
+  xlog(XLOG_ERROR, "%s: leveldb_get for `%s' returned error `%s'\n", __func__,
+       shown_key(key, static_cast<size_t>(keylen)).c_str(), st.ToString().c_str());
+  return -1;
 }
 
-int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out) {
+int ldb_read_vbuf(ldb_t *db, const vbuf_t *key, vbuf_t *out) {
   if (!key) return 0;
   return ldb_read_vbuf2(db, key->ptr, static_cast<int>(key->len), out);
 }
 
-int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *data, int len) {
-  return update_record(__func__, db, write_options.load(), key, keylen, data, len);
+int ldb_update_record3(ldb_t *db, const char *key, int keylen, const void *data, int len) {
+  return update_record(__func__, db, false, key, keylen, data, len);
 }
 
-int ldb_update_record_synced(leveldb_t *db, const char *key, int keylen, const void *data,
-                             int len) {
-  return update_record(__func__, db, synced_options.load(), key, keylen, data, len);
+int ldb_update_record_synced(ldb_t *db, const char *key, int keylen, const void *data, int len) {
+  return update_record(__func__, db, true, key, keylen, data, len);
 }
 
-int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {
+int ldb_write_records(ldb_t *db, const ldb_record_t *records, int n) {
   if (!db || n <= 0) return 0;
   if (!records) return -1;
-  leveldb_writebatch_t *batch = leveldb_writebatch_create();
+  leveldb::WriteBatch batch;
   for (int i = 0; i < n; i++) {
     const ldb_record_t &r = records[i];
-    if (!r.key) {
-      leveldb_writebatch_destroy(batch);
-      return -1;
-    }
+    if (!r.key) return -1;
     int keylen = r.keylen;
     key_of(r.key, &keylen);
+    const leveldb::Slice key(r.key, static_cast<size_t>(keylen));
     if (r.data && r.len > 0) {
-      leveldb_writebatch_put(batch, r.key, static_cast<size_t>(keylen),
-                             static_cast<const char *>(r.data), static_cast<size_t>(r.len));
+      batch.Put(key, leveldb::Slice(static_cast<const char *>(r.data), static_cast<size_t>(r.len)));
     } else {
-      leveldb_writebatch_delete(batch, r.key, static_cast<size_t>(keylen));
+      batch.Delete(key);
     }
   }
-  char *err = nullptr;
-  leveldb_write(db, write_options.load(), batch, &err);
-  leveldb_writebatch_destroy(batch);
-  if (!err) return 0;
-  xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", __func__, n, err);
-  leveldb_free(err);
+  const leveldb::Status st = db->Write(leveldb::WriteOptions(), &batch);
+  if (st.ok()) return 0;
+  xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", __func__, n, st.ToString().c_str());
   return -1;
 }
 
-int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch, char **why) {
-  *why = nullptr;
+int ldb_write_batch(ldb_t *db, leveldb::WriteBatch *batch, std::string *why) {
+  why->clear();
   if (!db) return 0;
-  leveldb_write(db, write_options.load(), batch, why);
-  return *why ? -1 : 0;
+  const leveldb::Status st = db->Write(leveldb::WriteOptions(), batch);
+  if (st.ok()) return 0;
+  *why = st.ToString();
+  return -1;
 }
 
-int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *data) {
+int ldb_update_record2(ldb_t *db, const char *key, int keylen, const vbuf_t *data) {
   return ldb_update_record3(db, key, keylen, data ? data->ptr : nullptr,
                             data ? static_cast<int>(data->len) : 0);
 }
 
-int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *data) {
+int ldb_update_record(ldb_t *db, const vbuf_t *key, const vbuf_t *data) {
   if (!key) return db ? -1 : 0;
   return ldb_update_record2(db, key->ptr, static_cast<int>(key->len), data);
 }
 
-int ldb_foreach(leveldb_t *db, ldb_foreach_t callback, void *arg) {
+int ldb_foreach(ldb_t *db, ldb_foreach_t callback, void *arg) {
   if (!db) return 0;
   const time_t now = xgetsystime();
-  leveldb_iterator_t *it = leveldb_create_iterator(db, read_options.load());
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
   int count = 0;
-  for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
     count++;
     if (!callback) continue;
-    size_t klen = 0, vlen = 0;
-    const char *key = leveldb_iter_key(it, &klen);
-    const char *value = leveldb_iter_value(it, &vlen);
-    if (!callback(key, klen, value, vlen, now, arg)) break;
+    const leveldb::Slice key = it->key();
+    const leveldb::Slice value = it->value();
+    if (!callback(key.data(), key.size(), value.data(), value.size(), now, arg)) break;
   }
-  char *err = nullptr;
-  leveldb_iter_get_error(it, &err);
-  leveldb_iter_destroy(it);
-  if (!err) return count;
-  xlog(XLOG_ERROR, "%s: leveldb iterator returned error `%s' after %d records\n", __func__, err,
-       count);
-  leveldb_free(err);
+  if (it->status().ok()) return count;
+  xlog(XLOG_ERROR, "%s: leveldb iterator returned error `%s' after %d records\n", __func__,
+       it->status().ToString().c_str(), count);
   return -1;
 }
-
-}  // extern "C"

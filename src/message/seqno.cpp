@@ -41,7 +41,7 @@ struct Generator {
   int nodeid = 0;
   int fd = -1;  // seqno2
   std::string path;
-  leveldb_t *ldb = nullptr;
+  ldb_t *ldb = nullptr;
   TCHDB *tc = nullptr;
 };
 

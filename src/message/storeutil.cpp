@@ -3,6 +3,7 @@
 #include "message/storeutil.h"
 
 #include <fcntl.h>
+#include <leveldb/write_batch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,7 +334,7 @@ int TcFile::recreate() {
   return tc_recreate_unmapped(name_, &hdb_);
 }
 
-int LdbStore::open(leveldb_comparator_t *cmp) {
+int LdbStore::open(const leveldb::Comparator *cmp) {
   std::unique_lock hold(lock_);
   if (db_) return 0;
   cmp_ = cmp;
@@ -384,9 +385,6 @@ void LdbStore::reopen_if_due() {
 // One write of the group commit: on the stack of write_records, or a ticket of enqueue.
 struct LdbWrite {
   LdbWrite() = default;
-  ~LdbWrite() {
-    if (copy) leveldb_writebatch_destroy(copy);
-  }
   LdbWrite(const LdbWrite &) = delete;
   LdbWrite &operator=(const LdbWrite &) = delete;
 
@@ -398,7 +396,7 @@ struct LdbWrite {
   // The records: the caller's (write_records), or copied into `copy` (enqueue).
   const ldb_record_t *records = nullptr;
   int n = 0;
-  leveldb_writebatch_t *copy = nullptr;
+  std::unique_ptr<leveldb::WriteBatch> copy;
   bool deletes_only = true;  // names the failure of a single record
   bool posted = false;  // post: the record is in post_key and post_data, or the records in `copy`
   std::string post_key;
@@ -413,9 +411,9 @@ struct LdbWrite {
   bool woken_by_other = false;  // its writer is woken by another sleeper's
 };
 
-LdbStore::~LdbStore() {
-  if (batch_) leveldb_writebatch_destroy(batch_);
-}
+LdbStore::LdbStore(const char *name) : name_(name) {}
+
+LdbStore::~LdbStore() = default;
 
 namespace {
 
@@ -465,17 +463,17 @@ bool have_keys(const ldb_record_t *records, int n) {
 }
 
 // Adds the records to the batch: whether they were all deletes. REQUIRES: have_keys.
-bool add_records(leveldb_writebatch_t *batch, const ldb_record_t *records, int n) {
+bool add_records(leveldb::WriteBatch *batch, const ldb_record_t *records, int n) {
   bool deletes_only = true;
   for (int i = 0; i < n; i++) {
     const ldb_record_t &r = records[i];
     const size_t keylen = r.keylen < 0 ? std::strlen(r.key) : static_cast<size_t>(r.keylen);
     if (r.data && r.len > 0) {
-      leveldb_writebatch_put(batch, r.key, keylen, static_cast<const char *>(r.data),
-                             static_cast<size_t>(r.len));
+      batch->Put(leveldb::Slice(r.key, keylen),
+                 leveldb::Slice(static_cast<const char *>(r.data), static_cast<size_t>(r.len)));
       deletes_only = false;
     } else {
-      leveldb_writebatch_delete(batch, r.key, keylen);
+      batch->Delete(leveldb::Slice(r.key, keylen));
     }
   }
   return deletes_only;
@@ -534,10 +532,10 @@ int LdbStore::enqueue(const ldb_record_t *records, int n, std::string_view mark,
     spare_tickets.pop_back();
     w->state.store(kQueued, std::memory_order_relaxed);
   }
-  if (!w->copy) w->copy = leveldb_writebatch_create();
-  leveldb_writebatch_clear(w->copy);
+  if (!w->copy) w->copy = std::make_unique<leveldb::WriteBatch>();
+  w->copy->Clear();
   w->n = n > 0 ? n : 0;
-  w->deletes_only = n <= 0 || add_records(w->copy, records, n);
+  w->deletes_only = n <= 0 || add_records(w->copy.get(), records, n);
   w->kept.assign(mark);
   w->mark = w->kept;
   push(w.get());
@@ -611,15 +609,15 @@ int LdbStore::post(const char *key, int keylen, const void *data, int len) {
     }
     if (!held) {
       held = posted_write();
-      held->copy = leveldb_writebatch_create();
+      held->copy = std::make_unique<leveldb::WriteBatch>();
       gathering.posts.push_back(HeldPost{this, held});
     }
     if (data && len > 0) {
-      leveldb_writebatch_put(held->copy, key, klen, static_cast<const char *>(data),
-                             static_cast<size_t>(len));
+      held->copy->Put(leveldb::Slice(key, klen),
+                      leveldb::Slice(static_cast<const char *>(data), static_cast<size_t>(len)));
       held->deletes_only = false;
     } else {
-      leveldb_writebatch_delete(held->copy, key, klen);
+      held->copy->Delete(leveldb::Slice(key, klen));
     }
     held->n++;
     return 0;
@@ -736,29 +734,28 @@ bool LdbStore::hand_on(LdbWrite *list) {
 }
 
 void LdbStore::write_batch(LdbWrite *list) {
-  if (!batch_) batch_ = leveldb_writebatch_create();
-  leveldb_writebatch_clear(batch_);
+  if (!batch_) batch_ = std::make_unique<leveldb::WriteBatch>();
+  batch_->Clear();
   marks_.clear();
   int records = 0, writes = 0, posted = 0, posted_records = 0;
   bool deletes_only = true;
   for (LdbWrite *w = list; w; w = w->next) {
     if (w->posted && w->copy) {
-      leveldb_writebatch_append(batch_, w->copy);
+      batch_->Append(*w->copy);
       posted++;
       posted_records += w->n;
     } else if (w->posted) {
       posted_records++;
       if (w->post_data.empty()) {
-        leveldb_writebatch_delete(batch_, w->post_key.data(), w->post_key.size());
+        batch_->Delete(w->post_key);
       } else {
-        leveldb_writebatch_put(batch_, w->post_key.data(), w->post_key.size(), w->post_data.data(),
-                               w->post_data.size());
+        batch_->Put(w->post_key, w->post_data);
       }
       posted++;
     } else if (w->copy) {
-      leveldb_writebatch_append(batch_, w->copy);
+      batch_->Append(*w->copy);
     } else if (w->n > 0) {
-      w->deletes_only = add_records(batch_, w->records, w->n);
+      w->deletes_only = add_records(batch_.get(), w->records, w->n);
     }
     records += w->n;
     deletes_only = deletes_only && w->deletes_only;
@@ -768,7 +765,7 @@ void LdbStore::write_batch(LdbWrite *list) {
   auto write = [&](const ldb_record_t *more, int n) {
     if (n > 0) {
       if (!have_keys(more, n)) return -1;
-      deletes_only = add_records(batch_, more, n) && deletes_only;
+      deletes_only = add_records(batch_.get(), more, n) && deletes_only;
       records += n;
     }
     // The handle is held for the write alone: a reopen may have come between the writes that
@@ -778,17 +775,17 @@ void LdbStore::write_batch(LdbWrite *list) {
       xlog(XLOG_ERROR, "%s: leveldb database `%s' is not open\n", "write_records", name_.c_str());
       return -1;
     }
-    char *why = nullptr;
-    const int r = ldb_write_batch(db_, batch_, &why);
+    std::string why;
+    const int r = ldb_write_batch(db_, batch_.get(), &why);
     if (r == 0) return 0;
     // The lines a write of one record or of several gave before writes were batched.
     if (records == 1) {
       xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_update_record3",
-           deletes_only ? "delete" : "save", why);
+           deletes_only ? "delete" : "save", why.c_str());
     } else {
-      xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", "ldb_write_records", records, why);
+      xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", "ldb_write_records", records,
+           why.c_str());
     }
-    leveldb_free(why);
     return -1;
   };
   const int r = linker_ ? linker_(marks_, write) : write(nullptr, 0);

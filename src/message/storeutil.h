@@ -172,13 +172,13 @@ class LdbStore {
       std::function<int(const std::vector<std::string> &marks,
                         const std::function<int(const ldb_record_t *more, int n)> &write)>;
 
-  explicit LdbStore(const char *name) : name_(name) {}
+  explicit LdbStore(const char *name);
   ~LdbStore();
   LdbStore(const LdbStore &) = delete;
   LdbStore &operator=(const LdbStore &) = delete;
 
   // Opens (creating when missing); 0, or -1 (ldb_open2 logged why). Already open: 0.
-  int open(leveldb_comparator_t *cmp = nullptr);
+  int open(const leveldb::Comparator *cmp = nullptr);
   void close();
   // Whether the database is open, after opening it again when a failed write made that due.
   bool is_open();
@@ -273,8 +273,8 @@ class LdbStore {
 
   std::string name_;
   std::shared_mutex lock_;  // shared by every call, exclusive for open, close and reopen
-  leveldb_t *db_ = nullptr;
-  leveldb_comparator_t *cmp_ = nullptr;
+  ldb_t *db_ = nullptr;
+  const leveldb::Comparator *cmp_ = nullptr;
   // A write failed since the last open: read without a lock on every call, changed under
   // retry_lock_.
   std::atomic<bool> failed_{false};
@@ -286,8 +286,8 @@ class LdbStore {
   std::atomic<int> queued_{0};
   // Whether a writer writes batches; what follows belongs to that writer.
   alignas(64) std::atomic<uint32_t> writing_{0};
-  LdbWrite *pending_ = nullptr;            // taken from the queue and not written, the oldest first
-  leveldb_writebatch_t *batch_ = nullptr;  // the batch being written, reused
+  LdbWrite *pending_ = nullptr;  // taken from the queue and not written, the oldest first
+  std::unique_ptr<leveldb::WriteBatch> batch_;  // the batch being written, reused
   std::vector<std::string> marks_;
   // Posted writes queued and not yet written.
   alignas(64) std::atomic<uint32_t> posted_{0};

@@ -44,7 +44,7 @@ namespace {
 
 // The "merge" store: opened by merge_in_init, closed by merge_in_cleanup. No part is taken while
 // it is closed: an acknowledged part must survive a restart.
-leveldb_t *store = nullptr;
+ldb_t *store = nullptr;
 
 // The merge thread's state word (OVKTHREADSTATE_*, stop bit OVKTHREAD_STOP_REQUEST), guarded by
 // `state_lock`; it sleeps on `wakeup`.

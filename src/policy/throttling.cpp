@@ -4,6 +4,8 @@
 #include "policy/throttling.h"
 
 #include <cbor.h>
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
 
 #include <algorithm>
 #include <atomic>
@@ -506,38 +508,30 @@ void profile_count(const throttling_config_t *c, int n, const char *where) {
 // c->lock held.
 void trim_stored(throttling_config_t *c, time_t now) {
   if (!c->db) return;
-  leveldb_readoptions_t *ro = leveldb_readoptions_create();
-  leveldb_iterator_t *it = leveldb_create_iterator(c->db, ro);
+  std::unique_ptr<leveldb::Iterator> it(c->db->NewIterator(leveldb::ReadOptions()));
   if (c->cursor.empty()) {
-    leveldb_iter_seek_to_first(it);
+    it->SeekToFirst();
   } else {
-    leveldb_iter_seek(it, c->cursor.data(), c->cursor.size());
-    size_t klen = 0;
-    if (leveldb_iter_valid(it)) {
-      const char *k = leveldb_iter_key(it, &klen);
-      if (std::string_view(k, klen) == c->cursor) leveldb_iter_next(it);
-    }
+    it->Seek(c->cursor);
+    if (it->Valid() && it->key() == c->cursor) it->Next();
   }
   struct timeval start;
   get_timing_tv(&start);
   const int batch = trim_batch.load();
   int examined = 0, deleted = 0;
   std::vector<std::string> stale;
-  for (; leveldb_iter_valid(it); leveldb_iter_next(it)) {
-    size_t klen = 0, vlen = 0;
-    const char *k = leveldb_iter_key(it, &klen);
-    const char *v = leveldb_iter_value(it, &vlen);
-    c->cursor.assign(k, klen);
+  for (; it->Valid(); it->Next()) {
+    c->cursor.assign(it->key().data(), it->key().size());
     examined++;
-    throttling_entry_t *e = throttling_entry_from_cbor(v, vlen, 256);
+    const leveldb::Slice v = it->value();
+    throttling_entry_t *e = throttling_entry_from_cbor(v.data(), v.size(), 256);
     // A record that does not parse is no counter: it goes too.
     if (!e || newest(e) + static_cast<time_t>(c->timespan) < now) stale.push_back(c->cursor);
     throttling_entry_free(e);
     if (examined >= batch || elapsed_us(start) > kTrimBoundUs) break;
   }
-  if (!leveldb_iter_valid(it)) c->cursor.clear();  // at the end: the next pass starts over
-  leveldb_iter_destroy(it);
-  leveldb_readoptions_destroy(ro);
+  if (!it->Valid()) c->cursor.clear();  // at the end: the next pass starts over
+  it.reset();
   std::vector<ldb_record_t> gone;
   for (const std::string &key : stale) {
     throttling_key_t k{};

@@ -3,8 +3,6 @@
 #ifndef KYT_POLICY_THROTTLINGPRIV_H
 #define KYT_POLICY_THROTTLINGPRIV_H
 
-#include <leveldb/c.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
@@ -42,7 +40,7 @@ struct throttling_config_s {
   uint32_t timespan = 60;             // window, seconds
   // 32-byte key digest to counter (owned).
   std::unordered_map<throttling_key_t, throttling_entry_t *, throttling_key_hash> entries;
-  leveldb_t *db = nullptr;   // owned; NULL when the store did not open
+  ldb_t *db = nullptr;       // owned; NULL when the store did not open
   time_t irrelevant_at = 0;  // wall clock with TIME_OFFSET
   vbuf_t reason;             // REASON, owned
   vbuf_t reroute_to;         // target connector of TM_REROUTE, owned

@@ -1254,7 +1254,7 @@ TEST_F(StoredRecords, ReadBackByteEqualByTchmgrAndPlyvel) {
 
   TCHDB *hdb = nullptr;
   ASSERT_EQ(tc_init("codec", &hdb, -1), 0);
-  leveldb_t *db = ldb_open("codec");
+  ldb_t *db = ldb_open("codec");
   ASSERT_NE(db, nullptr);
   for (const auto &[k, v] : records) {
     ASSERT_TRUE(

@@ -4,16 +4,23 @@
 #include "message/tcdriver.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/comparator.h>
+#include <leveldb/db.h>
+#include <leveldb/slice.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -327,7 +334,7 @@ TEST_F(Spool, LevelDbRecords) {
   EXPECT_FALSE(fs::exists(path("leveldb/qe")));
   EXPECT_TRUE(logged().empty()) << "a missing database is no error without create";
 
-  leveldb_t *db = ldb_open("qe");
+  ldb_t *db = ldb_open("qe");
   ASSERT_NE(db, nullptr);
   EXPECT_TRUE(fs::is_directory(path("leveldb/qe")));
   const std::string bin("k\0\xff", 3);
@@ -364,7 +371,7 @@ TEST_F(Spool, LevelDbRecords) {
   EXPECT_EQ(ldb_foreach(nullptr, collect, &seen), 0);
 
   // A second database keeps the shared options alive when the first closes.
-  leveldb_t *other = ldb_open("sat");
+  ldb_t *other = ldb_open("sat");
   ASSERT_NE(other, nullptr);
   ldb_close(db);
   EXPECT_EQ(ldb_update_record3(other, "x", -1, "y", 1), 0);
@@ -392,7 +399,7 @@ TEST_F(Spool, LevelDbRecords) {
 // only when they are read. The open fails with the library's account of the damage, and the
 // store's files stay as they are for the operator.
 TEST_F(Spool, LevelDbTruncatedTable) {
-  leveldb_t *db = ldb_open("dlr");
+  ldb_t *db = ldb_open("dlr");
   ASSERT_NE(db, nullptr);
   for (int i = 0; i < 500; i++) {
     const std::string k = "id" + std::to_string(i);
@@ -435,7 +442,7 @@ TEST_F(Spool, LevelDbTruncatedTable) {
 // A block damaged inside a table of the right size: the walk reports it instead of ending early
 // as if the records were all there.
 TEST_F(Spool, LevelDbWalkReportsDamage) {
-  leveldb_t *db = ldb_open("kwstore");
+  ldb_t *db = ldb_open("kwstore");
   ASSERT_NE(db, nullptr);
   for (int i = 0; i < 2000; i++) {
     const std::string k = "key" + std::to_string(100000 + i);
@@ -467,6 +474,86 @@ TEST_F(Spool, LevelDbWalkReportsDamage) {
 }
 
 // Map file lines by kind: what each stores, and which stop the file.
+// Byte order, but on any thread other than the one that made it, a comparison waits while
+// `hold` is set: the database's background work (a flush placing its table among the others) then
+// stops inside the library, as a slow disk would stop it.
+class HeldComparator : public leveldb::Comparator {
+ public:
+  const char *Name() const override { return "kyt.test.HeldComparator"; }
+  int Compare(const leveldb::Slice &a, const leveldb::Slice &b) const override {
+    if (std::this_thread::get_id() != owner_) {
+      std::unique_lock lock(lock_);
+      if (hold_) waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_; });
+    }
+    return a.compare(b);
+  }
+  void FindShortestSeparator(std::string *, const leveldb::Slice &) const override {}
+  void FindShortSuccessor(std::string *) const override {}
+  void hold(bool on) {
+    std::lock_guard lock(lock_);
+    hold_ = on;
+    changed_.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_; });
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  bool hold_ = false;
+  mutable bool waiting_ = false;
+};
+
+// Whether the database holds a table file (its memtable was flushed at least once).
+bool has_table(ldb_t *db) {
+  std::string tables;
+  return db->GetProperty("leveldb.sstables", &tables) && tables.find("\n ") != std::string::npos;
+}
+
+// Writes a memtable's worth of records (LevelDB's 4 MiB) and one more, so that a flush is due.
+void fill_memtable(ldb_t *db, const std::string &prefix) {
+  const std::string value(1024, 'v');
+  for (int i = 0; i < 4200; i++) {
+    const std::string key = prefix + std::to_string(100000 + i);
+    ASSERT_EQ(ldb_update_record3(db, key.data(), -1, value.data(), 1024), 0);
+  }
+}
+
+// One database's background work does not hold up another's: while a flush of the first is
+// stopped inside the library, the second flushes its full memtable all the same. (LevelDB's
+// default environment runs every database's background work on one thread, in turn.)
+TEST_F(Spool, LevelDbBackgroundWorkRunsSideBySide) {
+  HeldComparator cmp;
+  ldb_t *held = ldb_open2("held", &cmp, true);
+  ldb_t *other = ldb_open("other");
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(other, nullptr);
+  // A first table, among which the next flush places its own (a comparison).
+  fill_memtable(held, "a");
+  for (int i = 0; i < 3000 && !has_table(held); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(has_table(held));
+  cmp.hold(true);
+  fill_memtable(held, "b");
+  ASSERT_TRUE(cmp.wait_held()) << "the second flush never compared keys";
+
+  fill_memtable(other, "c");
+  bool flushed = false;
+  for (int i = 0; i < 3000 && !(flushed = has_table(other)); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(flushed) << "the other database's flush waited for the held one";
+  cmp.hold(false);
+  ldb_close(other);
+  ldb_close(held);
+}
+
 TEST(MapReader, Lines) {
   struct Case {
     maptype_t kind;
