@@ -46,7 +46,9 @@ class BackgroundEnv final : public leveldb::Env {
   void Schedule(void (*function)(void *arg), void *arg) override {
     std::lock_guard hold(lock_);
     jobs_.emplace_back(function, arg);
-    if (idle_ > 0 || threads_ >= kThreads) {
+    // Each job waiting is one an idle thread takes once it runs again: another thread starts when
+    // the jobs outnumber the idle threads.
+    if (jobs_.size() <= static_cast<size_t>(idle_) || threads_ >= kThreads) {
       work_.notify_one();
       return;
     }
