@@ -42,7 +42,7 @@ void ldb_build_path(vbuf_t *path, const char *name);
 ldb_t *ldb_open2(const char *name, const leveldb::Comparator *cmp, bool create);
 /* ldb_open2 without a comparator, creating the database when missing. */
 ldb_t *ldb_open(const char *name);
-/* Closes a database; NULL is ignored. The last close frees the shared options. */
+/* Closes a database once its background job in progress, if any, has ended; NULL is ignored. */
 void ldb_close(ldb_t *db);
 
 /* Reads the record of `key` into `out`, which is emptied first; a negative `keylen` means `key`
