@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,7 +45,7 @@ namespace {
 class BackgroundEnv final : public leveldb::Env {
  public:
   void Schedule(void (*function)(void *arg), void *arg) override {
-    std::lock_guard hold(lock_);
+    std::unique_lock hold(lock_);
     jobs_.emplace_back(function, arg);
     // Each job waiting is one an idle thread takes once it runs again: another thread starts when
     // the jobs outnumber the idle threads.
@@ -53,10 +54,21 @@ class BackgroundEnv final : public leveldb::Env {
       return;
     }
     threads_++;
-    std::thread([this] {
-      pthread_setname_np(pthread_self(), "ldb-background");
-      run();
-    }).detach();
+    try {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "ldb-background");
+        run();
+      }).detach();
+    } catch (const std::system_error &) {
+      // No thread to be had (a resource limit). A busy thread takes the job when it is done; with
+      // none, the default environment's own thread runs it. A job left queued with no thread to
+      // take it would keep its database from ever closing.
+      threads_--;
+      if (threads_ > 0) return;
+      jobs_.pop_back();
+      hold.unlock();
+      base_->Schedule(function, arg);
+    }
   }
 
   using Status = leveldb::Status;
