@@ -578,13 +578,18 @@ struct TempOption {
 
 // An entry rebuilt from its stored record keeps its generic options in one block, as it read
 // them, until something changes the set or needs its option objects: a queued entry seldom does
-// before it is sent, and a block costs a fraction of an option object per option. The block is
-// never changed; once the set is unpacked it is only kept (texts read from it stay valid until
-// the entry goes) and marked so. Layout: a uint32_t of bytes used, a uint32_t unpacked mark, then
-// per option an int32_t key, a type byte, a uint32_t text length, the text and a NUL. A number
-// is kept as its decimal text only (the text its option object gives) and read back from it.
-// Every option in it is live and NEW.
-constexpr size_t kPackedHead = 8;
+// before it is sent, and a block costs a fraction of an option object per option. A new entry
+// starts one with its first generic option, and options added while nothing else changes the set
+// are appended to it (a receipt's half-dozen cost one allocation, not one or two apiece). What is
+// in the block never changes and the block never moves; once the set is unpacked it is only kept
+// (texts read from it stay valid until the entry goes) and marked so. Layout: a uint32_t of bytes
+// used, a uint32_t unpacked mark, a uint32_t of bytes it has room for, then per option an int32_t
+// key, a type byte, a uint32_t text length, the text and a NUL. A number is kept as its decimal
+// text only (the text its option object gives) and read back from it. Every option in it is live
+// and NEW.
+constexpr size_t kPackedHead = 12;
+// The room a new entry's block is made with: a receipt's options with some to spare.
+constexpr uint32_t kFreshPackedBytes = 192;
 constexpr size_t kRecordHead = 4 + 1 + 4;
 
 struct PackedOption {
@@ -722,6 +727,18 @@ dorv_oh_t *generic(QE *qe) {
   return &qe->oh;
 }
 
+// The options of a set that is still a block (of `key`, or all for 0), each lent to func as an
+// option object for the call; false (nothing visited) for a set of option objects.
+bool visit_packed(const QE *qe, int key, qe_option_func_t func, void *arg) {
+  return packed_live(qe) && !packed_each(qe, [&](const PackedOption &p) {
+           if (key != 0 && p.key != key) return false;
+           TempOption<256> t(p.key);
+           packed_load(p, &t.o);
+           func(&t.o, arg);
+           return false;
+         });
+}
+
 bool packed_has(const QE *qe, int key) {
   return packed_each(qe, [key](const PackedOption &p) { return p.key == key; });
 }
@@ -756,7 +773,8 @@ bool kyt::storage::packed_begin(QE *qe, size_t bytes) {
     qe->packed = qe->texts + kArenaSize;
     qe->texts_in_packed = 1;
   }
-  const uint32_t head[2] = {static_cast<uint32_t>(kPackedHead), 0};
+  const uint32_t head[3] = {static_cast<uint32_t>(kPackedHead), 0,
+                            static_cast<uint32_t>(kPackedHead + bytes)};
   std::memcpy(qe->packed, head, sizeof head);
   return true;
 }
@@ -786,8 +804,54 @@ void kyt::storage::packed_add(QE *qe, const RawOption &o) {
 
 namespace {
 
+// A generic option added without an option object: appended to the set's block, which the first
+// one makes. False when the set holds option objects, the key has no place in a block or the
+// block is full: the caller then adds an object, which unpacks the block first. Only for adds
+// that append (a set that is a block has no deleted option to reuse).
+bool packed_append(QE *qe, const kyt::storage::RawOption &o) {
+  if (qe->packed ? !packed_live(qe) : qe->oh.noptions > 0) return false;
+  const long n = kyt::storage::packed_size(o);
+  if (n <= 0) return false;
+  if (!qe->packed) {
+    if (kPackedHead + static_cast<size_t>(n) > kFreshPackedBytes) return false;
+    qe->packed = static_cast<char *>(ovk_malloc(kFreshPackedBytes));
+    const uint32_t head[3] = {static_cast<uint32_t>(kPackedHead), 0, kFreshPackedBytes};
+    std::memcpy(qe->packed, head, sizeof head);
+  }
+  if (packed_u32(qe->packed) + static_cast<uint64_t>(n) > packed_u32(qe->packed + 8)) return false;
+  kyt::storage::packed_add(qe, o);
+  return true;
+}
+
+// A live NEW option object's value appended to the block, the object freed; false (the object
+// untouched) as for packed_append, or for an object whose state or deleted bit a block cannot keep.
+bool packed_append_object(QE *qe, dorv_option_t *o) {
+  if (!live(o) || o->state != DORV_STATE_NEW) return false;
+  kyt::storage::RawOption raw{o->key, o->valuetype, 0, {}};
+  switch (o->valuetype) {
+    case DORV_TYPE_INT:
+      raw.number = o->u.value;
+      break;
+    case DORV_TYPE_INT64:
+      raw.number = o->u.value64;
+      break;
+    case DORV_TYPE_TIME:
+      raw.number = static_cast<int64_t>(o->u.tm);
+      break;
+    case DORV_TYPE_STRING:
+      raw.text = kyt::view(o->vbuf);
+      break;
+    default:
+      return false;
+  }
+  if (!packed_append(qe, raw)) return false;
+  dorv_option_free(o);
+  return true;
+}
+
 // An integer for a generic key: a deleted option of the key is reused, else a new one appended.
 void generic_setint(QE *qe, int key, int value) {
+  if (packed_append(qe, {key, DORV_TYPE_INT, value, {}})) return;
   dorv_oh_t *oh = generic(qe);
   if (dorv_option_t *o = dorv_oh_get_deleted(oh, key)) {
     dorv_option_setint(o, value);
@@ -1098,9 +1162,11 @@ void qe_copy_cached(QE *copy, const QE *source) {
   copy->wide_more = nullptr;
   copy->packed = nullptr;
   if (packed_live(source)) {
+    // The copy's block is just big enough: an add to it unpacks.
     const uint32_t used = packed_u32(source->packed);
     copy->packed = static_cast<char *>(ovk_malloc(used));
     std::memcpy(copy->packed, source->packed, used);
+    std::memcpy(copy->packed + 8, &used, sizeof used);
   }
   for (int i = 0; i < kSlots; i++) {
     const SlotRef from{const_cast<QE *>(source), i};
@@ -1384,6 +1450,7 @@ void qe_option_add2(QE *qe, int key, const char *text, int len) {
     if (!qe_option_cacheint(qe, key, value)) generic_setint(qe, key, value);
     return;
   }
+  if (packed_append(qe, {key, DORV_TYPE_STRING, 0, t})) return;
   dorv_oh_t *oh = generic(qe);
   dorv_option_t *o = dorv_oh_get_deleted(oh, key);
   const bool fresh = o == nullptr;
@@ -1424,7 +1491,7 @@ void qe_option_add0(QE *qe, dorv_option_t *o) {
     dorv_option_free(o);
     return;
   }
-  dorv_oh_add0(generic(qe), o);
+  if (!packed_append_object(qe, o)) dorv_oh_add0(generic(qe), o);
 }
 
 void qe_option_addint(QE *qe, int key, int value) {
@@ -1438,6 +1505,7 @@ void qe_option_addint64(QE *qe, int key, int64_t value) {
     return;
   }
   if (!qe || key <= 0) return;
+  if (packed_append(qe, {key, DORV_TYPE_INT64, value, {}})) return;
   qe_option_add0(qe, dorv_option_create_int64(key, value));
 }
 
@@ -1451,6 +1519,7 @@ void qe_option_addtime(QE *qe, int key, time_t value) {
     qe->endsecs = value;
     return;
   }
+  if (packed_append(qe, {key, DORV_TYPE_TIME, static_cast<int64_t>(value), {}})) return;
   qe_option_add0(qe, dorv_option_create_time(key, value));
 }
 
@@ -1508,6 +1577,8 @@ void qe_option_replacetime(QE *qe, int key, time_t value) {
 
 void qe_option_replaceint(QE *qe, int key, int value) {
   if (!qe || key <= 0 || int_to_place(__func__, qe, key, value)) return;
+  // Without an option of the key a replace is an add.
+  if (!packed_has(qe, key) && packed_append(qe, {key, DORV_TYPE_INT, value, {}})) return;
   dorv_option_replaceint(generic(qe), key, value);
 }
 
@@ -1522,6 +1593,7 @@ void qe_option_replaceint64(QE *qe, int key, int64_t value) {
       cached(qe, key).set_number(DORV_TYPE_INT64, value);
       return;
     case QE_PLACE_GENERIC:
+      if (!packed_has(qe, key) && packed_append(qe, {key, DORV_TYPE_INT64, value, {}})) return;
       dorv_option_replaceint64(generic(qe), key, value);
       return;
     default:
@@ -1857,7 +1929,7 @@ int qe_any_option_past_new(const QE *qe) {
 dorv_oh_t *qe_generic_options(QE *qe) { return qe ? generic(qe) : nullptr; }
 
 void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg) {
-  if (!qe || !func) return;
+  if (!qe || !func || visit_packed(qe, 0, func, arg)) return;
   const dorv_oh_t *oh = generic(qe);
   for (int i = 0; i < oh->noptions; i++) {
     if (live(oh->options[i])) func(oh->options[i], arg);
@@ -1865,7 +1937,7 @@ void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg) {
 }
 
 void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg) {
-  if (!qe || !func) return;
+  if (!qe || !func || key <= 0 || visit_packed(qe, key, func, arg)) return;
   const dorv_oh_t *oh = generic(qe);
   for (int i = 0; i < oh->noptions; i++) {
     dorv_option_t *o = oh->options[i];

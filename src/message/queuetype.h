@@ -325,7 +325,8 @@ int qe_any_option_past_new(const QE *qe);
  * Taking it clears the entry's summary of the set's keys: a caller that adds or removes options
  * through it takes it again after any look at the entry's options in between. */
 dorv_oh_t *qe_generic_options(QE *qe);
-/* The live options of the generic set only, in set order; of one key. */
+/* The live options of the generic set only, in set order; of one key. For reading: a set still
+ * packed lends each option as an object for the call, and a change to it is not kept. */
 void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg);
 void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg);
 /* Appends a copy of every live attribute, in record order. */

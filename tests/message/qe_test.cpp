@@ -47,10 +47,12 @@ std::string text(const QE *qe, int key) {
   return t ? std::string(t, static_cast<size_t>(len)) : "<none>";
 }
 
-int generic_count(const QE *qe, int key, bool deleted) {
+// Counted in the set's option objects (a set still in its block is unpacked for it).
+int generic_count(QE *qe, int key, bool deleted) {
+  const dorv_oh_t *oh = qe_generic_options(qe);
   int n = 0;
-  for (int i = 0; i < qe->oh.noptions; i++) {
-    const dorv_option_t *o = qe->oh.options[i];
+  for (int i = 0; i < oh->noptions; i++) {
+    const dorv_option_t *o = oh->options[i];
     if (o->key == key && dorv_option_isdeleted(o) == (deleted ? 1 : 0)) n++;
   }
   return n;
@@ -144,10 +146,10 @@ TEST_F(Qe, EveryKeywordGoesToItsPlace) {
           EXPECT_EQ(dorv_oh_getint(&e->oh, key, -1), 7);
           break;
         case Place::kGeneric:
-          EXPECT_EQ(generic_count(e.qe, key, false), 1);
           EXPECT_EQ(text(e.qe, key), "7");
           EXPECT_EQ(qe_option_gettype(e.qe, key),
                     how == How::kText ? DORV_TYPE_STRING : DORV_TYPE_INT);
+          EXPECT_EQ(generic_count(e.qe, key, false), 1);
           break;
       }
 
@@ -237,7 +239,7 @@ TEST_F(Qe, SettingFromText) {
   qe_option_add(del.qe, DORV_KEY_DELTIME, "200");  // replaces, does not pile up
   EXPECT_EQ(generic_count(del.qe, DORV_KEY_DELTIME, false), 1);
   EXPECT_EQ(dorv_oh_getint(&del->oh, DORV_KEY_DELTIME, 0), 200);
-  dorv_oh_saved(&del->oh);
+  dorv_oh_saved(qe_generic_options(del.qe));
   qe_option_delete(del.qe, DORV_KEY_DELTIME);
   EXPECT_EQ(qe_option_getint(del.qe, DORV_KEY_DELTIME, 0), -1);
   EXPECT_EQ(generic_count(del.qe, DORV_KEY_DELTIME, true), 1);  // stored: marked, kept
@@ -247,7 +249,7 @@ TEST_F(Qe, SettingFromText) {
   qe_option_add(rep.qe, DORV_KEY_EXTRA_DESTADDR, "1");
   qe_option_add(rep.qe, DORV_KEY_EXTRA_DESTADDR, "2");
   EXPECT_EQ(generic_count(rep.qe, DORV_KEY_EXTRA_DESTADDR, false), 2);
-  dorv_oh_saved(&rep->oh);
+  dorv_oh_saved(qe_generic_options(rep.qe));
   qe_option_delete(rep.qe, DORV_KEY_EXTRA_DESTADDR);
   qe_option_add(rep.qe, DORV_KEY_EXTRA_DESTADDR, "3");
   EXPECT_EQ(rep->oh.noptions, 2);
@@ -443,7 +445,7 @@ TEST_F(Qe, RecordOrder) {
   // empty buffers, no id, no header, unset end times; deleted stored generic options.
   Entry f;
   qe_option_add(f.qe, DORV_KEY_SUBJECT, "s");
-  dorv_oh_saved(&f->oh);
+  dorv_oh_saved(qe_generic_options(f.qe));
   qe_option_delete(f.qe, DORV_KEY_SUBJECT);
   EXPECT_EQ(visited(f.qe, 0), (std::vector<int>{25, 61, 118}));
   EXPECT_EQ(visited(f.qe, 1), (std::vector<int>{1,   2,   3,   4,   5,   8,   9,

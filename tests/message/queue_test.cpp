@@ -89,7 +89,7 @@ TEST_F(QueueServices, DuplicateOwnsItsOwnParts) {
     qe_option_delete(qe, DORV_KEY_SOURCEADDR);
     qe_option_add(qe, DORV_KEY_SUBJECT, "a subject long enough for the heap");
     qe_option_add(qe, DORV_KEY_NOTE, "stored note");
-    dorv_oh_saved(&qe->oh);
+    dorv_oh_saved(qe_generic_options(qe));
     qe_option_delete(qe, DORV_KEY_NOTE);  // stored: stays, marked deleted
     qe_option_addint(qe, DORV_KEY_CONCATSMSREF, 5);
     qe->udh_state = DORV_STATE_SAVED;

@@ -940,6 +940,123 @@ TEST_F(Codec, RecordWrittenFromThePlacesEqualsTheOptionWalk) {
   }
 }
 
+// Every read of the generic keys the set tests use gives the same from `a` as from `b`.
+void expect_same_generic_reads(QE *a, QE *b, const char *when) {
+  for (int key : std::initializer_list<int>{
+           DORV_KEY_MESSAGEIDIN, DORV_KEY_LASTDLRSECS, DORV_KEY_LASTDLRMSECS, DORV_KEY_SUBMITTS,
+           DORV_KEY_ORIGID, DORV_KEY_ORIGINAL_DCS, DORV_CUSTOM_OPTION, 300, DORV_KEY_EXTRA_DESTADDR,
+           DORV_KEY_SUBJECT, DORV_KEY_NOTE, DORV_KEY_PASSWORD}) {
+    int alen = -1, blen = -1;
+    const char *at = qe_option_get2(a, key, &alen);
+    const char *bt = qe_option_get2(b, key, &blen);
+    EXPECT_EQ(at == nullptr, bt == nullptr) << when << " key " << key;
+    EXPECT_EQ(alen, blen) << when << " key " << key;
+    if (at && bt) {
+      EXPECT_EQ(std::string(at, alen), std::string(bt, blen)) << when << " key " << key;
+      EXPECT_EQ(bt[blen], '\0') << when << " key " << key;
+    }
+    EXPECT_EQ(qe_option_getint(a, key, -99), qe_option_getint(b, key, -99)) << when << key;
+    EXPECT_EQ(qe_option_getint64(a, key, -99), qe_option_getint64(b, key, -99)) << when << key;
+    EXPECT_EQ(qe_option_gettime(a, key, -99), qe_option_gettime(b, key, -99)) << when << key;
+    EXPECT_EQ(qe_option_gettype(a, key), qe_option_gettype(b, key)) << when << key;
+  }
+}
+
+// The generic set's live options as qe_foreach_oh_option lends them: key, type and text each.
+std::vector<std::string> generic_walk(QE *qe) {
+  std::vector<std::string> out;
+  qe_foreach_oh_option(
+      qe,
+      [](dorv_option_t *o, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(std::to_string(o->key) + "/" +
+                                                                std::to_string(o->valuetype) + "/" +
+                                                                std::string(kyt::view(o->vbuf)));
+      },
+      &out);
+  return out;
+}
+
+// A new entry keeps its generic options in one block while only adds change the set. Reads, walks,
+// records and copies see what option objects would give; a change unpacks the set, and a text read
+// from the block stays where it was, as does one read before the block filled up.
+TEST_F(Codec, NewGenericOptionsInABlockBehaveAsOptionObjects) {
+  QE *block = qe_create_at(1);
+  QE *objects = qe_create_at(1);
+  // An option object first: that set stays made of objects.
+  dorv_option_add(qe_generic_options(objects), DORV_KEY_SUBJECT, "first");
+  qe_option_add(block, DORV_KEY_SUBJECT, "first");
+  const std::vector<std::function<void(QE *)>> adds = {
+      [](QE *qe) { qe_option_add(qe, DORV_KEY_MESSAGEIDIN, "abc-1"); },
+      [](QE *qe) { qe_option_addint(qe, DORV_KEY_LASTDLRMSECS, -7); },
+      [](QE *qe) { qe_option_addint64(qe, DORV_KEY_LASTDLRSECS, 5000000000LL); },
+      [](QE *qe) { qe_option_addtime(qe, DORV_KEY_SUBMITTS, 1700000000); },
+      [](QE *qe) { qe_option_add0(qe, dorv_option_create_string(DORV_KEY_ORIGID, "o-1", -1)); },
+      [](QE *qe) { qe_option_replaceint(qe, DORV_KEY_ORIGINAL_DCS, 8); },  // none yet: an add
+      [](QE *qe) { qe_option_add(qe, DORV_KEY_EXTRA_DESTADDR, "1"); },
+      [](QE *qe) { qe_option_add(qe, DORV_KEY_EXTRA_DESTADDR, "2"); },
+      [](QE *qe) { qe_option_add_custom(qe, "name", -1, "value", -1); },
+  };
+  for (const auto &add : adds) {
+    add(block);
+    add(objects);
+  }
+  expect_same_generic_reads(objects, block, "added");
+  const char *id = qe_option_get(block, DORV_KEY_MESSAGEIDIN);
+  EXPECT_EQ(generic_walk(block), generic_walk(objects));
+  EXPECT_EQ(qe_option_get(block, DORV_KEY_MESSAGEIDIN), id) << "the walk left the block as it is";
+  EXPECT_EQ(hex_lower(record_options(block)), hex_lower(record_options(objects)));
+
+  // A copy's block has no room to spare: its next add unpacks it rather than write past it.
+  QE *copy = qe_duplicate(block);
+  expect_same_generic_reads(objects, copy, "copy");
+  qe_option_add(copy, DORV_KEY_NOTE, "a note");
+  EXPECT_STREQ(qe_option_get(copy, DORV_KEY_NOTE), "a note");
+  EXPECT_EQ(qe_option_get2(copy, DORV_KEY_EXTRA_DESTADDR, nullptr), std::string("1"));
+  qe_free0(copy);
+
+  const std::string long_note(300, 'n');
+  const std::vector<std::function<void(QE *)>> changes = {
+      [](QE *qe) { qe_option_replaceint(qe, DORV_KEY_ORIGINAL_DCS, 9); },  // there: a change
+      [](QE *qe) { qe_option_delete(qe, DORV_KEY_EXTRA_DESTADDR); },
+      [&](QE *qe) { qe_option_add(qe, DORV_KEY_NOTE, long_note.c_str()); },
+  };
+  for (size_t i = 0; i < changes.size(); i++) {
+    changes[i](block);
+    changes[i](objects);
+    expect_same_generic_reads(objects, block, "changed");
+    EXPECT_EQ(generic_walk(block), generic_walk(objects)) << i;
+    EXPECT_EQ(hex_lower(record_options(block)), hex_lower(record_options(objects))) << i;
+  }
+  EXPECT_STREQ(id, "abc-1");
+  qe_free0(block);
+  qe_free0(objects);
+
+  // Adds past the block's room go on as option objects, in order.
+  QE *full = qe_create_at(1);
+  qe_option_add(full, DORV_KEY_EXTRA_DESTADDR, "0");
+  const char *first = qe_option_get(full, DORV_KEY_EXTRA_DESTADDR);
+  for (int i = 1; i < 40; i++) {
+    qe_option_add(full, DORV_KEY_EXTRA_DESTADDR, std::to_string(i).c_str());
+  }
+  std::vector<std::string> all;
+  qe_foreach_keyed_option(
+      full, DORV_KEY_EXTRA_DESTADDR,
+      [](dorv_option_t *o, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->emplace_back(kyt::view(o->vbuf));
+      },
+      &all);
+  ASSERT_EQ(all.size(), 40u);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(all[static_cast<size_t>(i)], std::to_string(i));
+  EXPECT_STREQ(first, "0");
+  qe_free0(full);
+
+  // A first option the block cannot hold is an object from the start.
+  QE *big = qe_create_at(1);
+  qe_option_add(big, DORV_KEY_NOTE, long_note.c_str());
+  EXPECT_EQ(qe_option_get(big, DORV_KEY_NOTE), long_note);
+  qe_free0(big);
+}
+
 // An entry rebuilt from a record keeps its generic options as read until one changes; every read
 // and write sees what one-by-one adds would have built.
 TEST_F(Codec, LoadedGenericOptionsBehaveAsAddedOnes) {
@@ -953,25 +1070,8 @@ TEST_F(Codec, LoadedGenericOptionsBehaveAsAddedOnes) {
   ASSERT_EQ(qe_unpack_options(loaded, record.data(), static_cast<int>(record.size())), 0);
   EXPECT_EQ(hex_lower(record_options(loaded)), hex_lower(record));
 
-  const int keys[] = {
-      DORV_KEY_MESSAGEIDIN,    DORV_KEY_LASTDLRSECS, DORV_KEY_SUBMITTS, DORV_CUSTOM_OPTION, 300,
-      DORV_KEY_EXTRA_DESTADDR, DORV_KEY_SUBJECT,     DORV_KEY_PASSWORD};
-  const auto same_reads = [&](QE *a, QE *b, const char *when) {
-    for (int key : keys) {
-      int alen = -1, blen = -1;
-      const char *at = qe_option_get2(a, key, &alen);
-      const char *bt = qe_option_get2(b, key, &blen);
-      EXPECT_EQ(at == nullptr, bt == nullptr) << when << " key " << key;
-      EXPECT_EQ(alen, blen) << when << " key " << key;
-      if (at && bt) {
-        EXPECT_EQ(std::string(at, alen), std::string(bt, blen)) << when << " key " << key;
-        EXPECT_EQ(bt[blen], '\0') << when << " key " << key;
-      }
-      EXPECT_EQ(qe_option_getint(a, key, -99), qe_option_getint(b, key, -99)) << key;
-      EXPECT_EQ(qe_option_getint64(a, key, -99), qe_option_getint64(b, key, -99)) << key;
-      EXPECT_EQ(qe_option_gettime(a, key, -99), qe_option_gettime(b, key, -99)) << key;
-      EXPECT_EQ(qe_option_gettype(a, key), qe_option_gettype(b, key)) << key;
-    }
+  const auto same_reads = [](QE *a, QE *b, const char *when) {
+    expect_same_generic_reads(a, b, when);
   };
   same_reads(added, loaded, "loaded");
 
