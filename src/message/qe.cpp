@@ -126,7 +126,12 @@ dorv_state_t slot_state(uint8_t meta) {
 // text changes. Longer texts, and texts once the arena is full, get a block of their own: a
 // uint32_t length, the bytes, a NUL, its address in a wide cell. An arena slot holds
 // offset << 16 | length; 0 outside the arena and the cells is empty.
-constexpr uint32_t kArenaSize = 120;  // a 128-byte chunk; the texts of a typical SMS fit
+constexpr uint32_t kArenaSize = 120;  // the texts of a typical SMS fit
+
+// The arena is part of the entry's own block (qe_alloc).
+char *arena_of(const QE *qe) {
+  return const_cast<char *>(reinterpret_cast<const char *>(qe)) + sizeof(QE) + sizeof(mutex_t);
+}
 
 char *block_create(std::string_view t) {
   const uint32_t n = static_cast<uint32_t>(t.size());
@@ -236,7 +241,6 @@ struct SlotRef {
       return;
     }
     if (t.size() + 1 <= kArenaSize - qe->texts_used) {
-      if (!qe->texts) qe->texts = static_cast<char *>(ovk_malloc(kArenaSize));
       const uint32_t offset = qe->texts_used;
       std::memcpy(qe->texts + offset, t.data(), t.size());
       qe->texts[offset + t.size()] = '\0';
@@ -764,15 +768,7 @@ long kyt::storage::packed_size(const RawOption &o) {
 
 bool kyt::storage::packed_begin(QE *qe, size_t bytes) {
   if (!qe || qe->packed || qe->oh.noptions > 0 || bytes == 0) return false;
-  if (qe->texts) {
-    qe->packed = static_cast<char *>(ovk_malloc(kPackedHead + bytes));
-  } else {
-    // The texts' arena heads the block: a rebuilt entry's texts would take a chunk of their own
-    // next, and one chunk for both saves a chunk header and a rounding per queued entry.
-    qe->texts = static_cast<char *>(ovk_malloc(kArenaSize + kPackedHead + bytes));
-    qe->packed = qe->texts + kArenaSize;
-    qe->texts_in_packed = 1;
-  }
+  qe->packed = static_cast<char *>(ovk_malloc(kPackedHead + bytes));
   const uint32_t head[3] = {static_cast<uint32_t>(kPackedHead), 0,
                             static_cast<uint32_t>(kPackedHead + bytes)};
   std::memcpy(qe->packed, head, sizeof head);
@@ -1155,8 +1151,7 @@ int qe_cached_option_copy(const QE *qe, int key, dorv_option_t *o) {
 
 void qe_copy_cached(QE *copy, const QE *source) {
   if (!copy || !source) return;
-  copy->texts = nullptr;
-  copy->texts_in_packed = 0;
+  copy->texts = arena_of(copy);
   copy->texts_used = 0;
   copy->wide_used = 0;
   copy->wide_more = nullptr;
@@ -1197,12 +1192,14 @@ QE *qe_create_at2(time_t secs, long usecs) {
   return qe;
 }
 
-// The entry and its lock in one block: the lock lives and dies with the entry anyway, and a
-// block of its own would cost every queued entry a chunk header and its rounding.
+// The entry, its lock and its texts' arena in one block: the lock and the arena live and die with
+// the entry anyway (every entry carries texts), and blocks of their own would cost every queued
+// entry chunk headers and roundings, and every message two allocations more.
 QE *qe_alloc(void) {
-  auto qe = static_cast<QE *>(ovk_calloc(1, sizeof(QE) + sizeof(mutex_t)));
+  auto qe = static_cast<QE *>(ovk_calloc(1, sizeof(QE) + sizeof(mutex_t) + kArenaSize));
   static_assert(sizeof(QE) % alignof(mutex_t) == 0, "the lock follows the entry aligned");
   qe->lock = reinterpret_cast<mutex_t *>(reinterpret_cast<char *>(qe) + sizeof(QE));
+  qe->texts = arena_of(qe);
   pthread_mutex_init(&qe->lock->mutex, nullptr);
   qe->refs = 1;
   return qe;
@@ -1255,14 +1252,13 @@ namespace {
 
 void destroy(QE *qe) {
   dorv_oh_destroy(&qe->oh);
-  if (!qe->texts_in_packed) ovk_free(qe->packed);  // else it goes with the texts' block
+  ovk_free(qe->packed);
   udh_free(qe->udh);
   for (int i = 0; i < kSlots; i++) {
     const SlotRef s{qe, i};
     if (s.type() == DORV_TYPE_STRING && !s.in_arena()) ovk_free(s.block());
   }
   ovk_free(qe->wide_more);
-  ovk_free(qe->texts);
   id_release(qe);
   pbuf_free(qe->preferredroute);
   pbuf_free(qe->parts);

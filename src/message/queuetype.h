@@ -173,13 +173,12 @@ struct qe_s {
   uint8_t cached_meta[QE_SLOTS];     /* their types, states, deleted bits and places (qe.cpp) */
   uint8_t wide_used;                 /* bit i: wide[i] is taken */
   uint8_t udh_flags;                 /* QE_UDH_FLAG_PARSE_FAILED */
-  uint8_t texts_in_packed;           /* 1: `texts` heads the block `packed` lies in (qe.cpp) */
   qe_op_after_unlock_t op_after_unlock;
   dorv_state_t udh_state;      /* persistence state of the UDH as a whole; 0 never set */
   int64_t wide[QE_WIDE_CELLS]; /* wide values of slots (see qe_slot_t) */
   int64_t *wide_more;          /* owned, QE_SLOTS cells, made when both wide cells are taken */
-  char *texts;                 /* owned arena of the slots' texts; NULL until the first */
-  char *packed;                /* owned block of the generic set as loaded from a store (qe.cpp) */
+  char *texts;                 /* the slots' texts' arena, in the entry's own block (qe.cpp) */
+  char *packed; /* owned block of the generic set, as loaded or while only added to (qe.cpp) */
   /* The text id, "" none: inline while shorter than QE_ID_INLINE (its last byte 0), else the
    * address of its owned block in the first bytes and 1 in the last (read it with qe_id_s). */
   char id_s[QE_ID_INLINE];
