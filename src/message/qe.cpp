@@ -599,8 +599,13 @@ constexpr size_t kRecordHead = 4 + 1 + 4;
 struct PackedOption {
   int key = 0;
   dorv_type_t type = DORV_TYPE_NONE;
-  int64_t number = 0;
   std::string_view text;
+  // Read from the text only when asked: a walk passes most options by on their key.
+  int64_t number() const {
+    int64_t v = 0;
+    if (type != DORV_TYPE_STRING) std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+  }
 };
 
 uint32_t packed_u32(const char *p) {
@@ -626,7 +631,6 @@ bool packed_each(const QE *qe, F f) {
     const uint32_t len = packed_u32(p + 5);
     p += kRecordHead;
     o.text = std::string_view(p, len);
-    if (o.type != DORV_TYPE_STRING) std::from_chars(p, p + len, o.number);
     p += len + 1;
     if (f(o)) return true;
   }
@@ -655,13 +659,13 @@ size_t decimal_length(int64_t v) {
 void packed_load(const PackedOption &p, dorv_option_t *o) {
   switch (p.type) {
     case DORV_TYPE_INT:
-      dorv_option_setint(o, static_cast<int>(p.number));
+      dorv_option_setint(o, static_cast<int>(p.number()));
       break;
     case DORV_TYPE_INT64:
-      dorv_option_setint64(o, p.number);
+      dorv_option_setint64(o, p.number());
       break;
     case DORV_TYPE_TIME:
-      dorv_option_settime(o, static_cast<time_t>(p.number));
+      dorv_option_settime(o, static_cast<time_t>(p.number()));
       break;
     default:
       dorv_option_setstring(o, p.text.data(), static_cast<int>(p.text.size()));
@@ -684,13 +688,24 @@ constexpr uint64_t kSizeMask = 0xffff;
 
 uint64_t key_bit(int key) { return 1ull << (static_cast<unsigned>(key) % kKeyBits); }
 
+// A set still in its block is summed up by its keys too, its size then the bytes the block uses:
+// appends only ever add to those.
 bool generic_may_hold(const QE *qe, int key) {
   const dorv_oh_t &oh = qe->oh;
+  const bool packed = packed_live(qe);
   uint64_t s = __atomic_load_n(&qe->generic_keys, __ATOMIC_RELAXED);
-  const uint64_t size = static_cast<uint64_t>(oh.noptions) & kSizeMask;
+  const uint64_t size =
+      (packed ? packed_u32(qe->packed) : static_cast<uint64_t>(oh.noptions)) & kSizeMask;
   if (!(s & kSummaryMade) || ((s >> kSizeShift) & kSizeMask) != size) {
     s = kSummaryMade | (size << kSizeShift);
-    for (int i = 0; i < oh.noptions; i++) s |= key_bit(oh.options[i]->key);
+    if (packed) {
+      packed_each(qe, [&s](const PackedOption &p) {
+        s |= key_bit(p.key);
+        return false;
+      });
+    } else {
+      for (int i = 0; i < oh.noptions; i++) s |= key_bit(oh.options[i]->key);
+    }
     __atomic_store_n(&const_cast<QE *>(qe)->generic_keys, s, __ATOMIC_RELAXED);
   }
   return (s & key_bit(key)) != 0;
@@ -706,6 +721,7 @@ const dorv_option_t *generic_get(const QE *qe, int key) {
 template <class F>
 auto with_generic(const QE *qe, int key, F f) {
   if (!packed_live(qe)) return f(generic_get(qe, key));
+  if (!generic_may_hold(qe, key)) return f(static_cast<const dorv_option_t *>(nullptr));
   TempOption<64> t(key);
   const bool found = packed_each(qe, [&](const PackedOption &p) {
     if (p.key != key) return false;
@@ -734,16 +750,19 @@ dorv_oh_t *generic(QE *qe) {
 // The options of a set that is still a block (of `key`, or all for 0), each lent to func as an
 // option object for the call; false (nothing visited) for a set of option objects.
 bool visit_packed(const QE *qe, int key, qe_option_func_t func, void *arg) {
-  return packed_live(qe) && !packed_each(qe, [&](const PackedOption &p) {
-           if (key != 0 && p.key != key) return false;
-           TempOption<256> t(p.key);
-           packed_load(p, &t.o);
-           func(&t.o, arg);
-           return false;
-         });
+  if (!packed_live(qe)) return false;
+  if (key != 0 && !generic_may_hold(qe, key)) return true;
+  return !packed_each(qe, [&](const PackedOption &p) {
+    if (key != 0 && p.key != key) return false;
+    TempOption<256> t(p.key);
+    packed_load(p, &t.o);
+    func(&t.o, arg);
+    return false;
+  });
 }
 
 bool packed_has(const QE *qe, int key) {
+  if (!packed_live(qe) || !generic_may_hold(qe, key)) return false;
   return packed_each(qe, [key](const PackedOption &p) { return p.key == key; });
 }
 
@@ -1038,7 +1057,7 @@ struct Packer {
     if (packed_live(qe)) {
       packed_each(qe, [this](const PackedOption &p) {
         if (p.key > 0 && p.key != DORV_KEY_MESSAGE_NOT_PERSISTED) {
-          w->value(p.key, p.type, p.number,
+          w->value(p.key, p.type, p.number(),
                    p.type == DORV_TYPE_STRING ? p.text : std::string_view());
         }
         return false;
@@ -1745,6 +1764,7 @@ const char *qe_option_get2(const QE *qe, int key, int *len) {
       break;
   }
   if (!packed_live(qe)) return dorv_option_get2(generic_get(qe, key), len);
+  if (!generic_may_hold(qe, key)) return nullptr;
   const char *text = nullptr;
   packed_each(qe, [&](const PackedOption &p) {
     if (p.key != key) return false;

@@ -996,11 +996,12 @@ TEST_F(Codec, NewGenericOptionsInABlockBehaveAsOptionObjects) {
       [](QE *qe) { qe_option_add(qe, DORV_KEY_EXTRA_DESTADDR, "2"); },
       [](QE *qe) { qe_option_add_custom(qe, "name", -1, "value", -1); },
   };
+  // Read after every add: a look's summary of the keys must not hide a key added after it.
   for (const auto &add : adds) {
     add(block);
     add(objects);
+    expect_same_generic_reads(objects, block, "added");
   }
-  expect_same_generic_reads(objects, block, "added");
   const char *id = qe_option_get(block, DORV_KEY_MESSAGEIDIN);
   EXPECT_EQ(generic_walk(block), generic_walk(objects));
   EXPECT_EQ(qe_option_get(block, DORV_KEY_MESSAGEIDIN), id) << "the walk left the block as it is";
