@@ -262,7 +262,8 @@ void prepare_write(connectorthread_t *ct, oppending_t *op, Prepared *p) {
     throttle_control(connector_conf(cc->connector)->throttle, THROTTLETYPE_SEND,
                      name_of(cc->connector));
   }
-  auto os = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
+  opsent_t *os =
+      p->unit ? qepdu_sent_room(p->unit) : static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
   os->flags = (flags & OPPENDING_FLAG_LOGIN)    ? OPSENT_FLAG_LOGIN
               : (flags & OPPENDING_FLAG_LOGOUT) ? OPSENT_FLAG_LOGOUT
                                                 : 0;
@@ -791,11 +792,14 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int t
 
 void opsent_free(opsent_t *op) {
   if (!op) return;
-  QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
+  qepdu_t *unit = op->qepdu;
+  QE *qe = unit ? unit->qe : nullptr;
   if (op->counted) qe_count_sent_record(qe, -1);
-  qepdu_free(op->qepdu);
   profiling_release(&op->profdata);
-  ovk_free(op);
+  // A unit's record lives in the unit's block and goes with it.
+  const bool in_unit = unit && op == qepdu_sent_room(unit);
+  qepdu_free(unit);
+  if (!in_unit) ovk_free(op);
   qe_unref(qe);
 }
 

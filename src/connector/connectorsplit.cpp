@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include <kyt/memory.h>
 #include "connector/connectoraddress.h"
@@ -105,12 +106,29 @@ int64_t cut_length(const unsigned char *p, int64_t left, int64_t partlen, int ch
 
 extern "C" {
 
+namespace {
+
+// A unit and the room for its sent record in one block: a block of the record's own cost every
+// operation sent an allocation, and a free on the thread that reads the response.
+struct UnitBlock {
+  qepdu_t unit;
+  opsent_t sent;
+};
+static_assert(std::is_standard_layout_v<UnitBlock>, "a unit's address is its block's");
+
+}  // namespace
+
 qepdu_t *qepdu_create(void) {
-  auto pdu = static_cast<qepdu_t *>(ovk_calloc(1, sizeof(qepdu_t)));
+  auto block = static_cast<UnitBlock *>(ovk_calloc(1, sizeof(UnitBlock)));
+  qepdu_t *pdu = &block->unit;
   vbuf_init0(&pdu->sourceaddr);
   vbuf_init0(&pdu->destaddr);
   vbuf_initbuf(&pdu->msg, pdu->msgbuf, QEPDU_MSGBUF_SIZE);
   return pdu;
+}
+
+opsent_t *qepdu_sent_room(qepdu_t *pdu) {
+  return pdu ? &reinterpret_cast<UnitBlock *>(pdu)->sent : nullptr;
 }
 
 void qepdu_free(qepdu_t *pdu) {

@@ -56,6 +56,10 @@ typedef struct qepdu_s {
 
 /* A zeroed unit with empty buffers (the body on its inline storage). */
 qepdu_t *qepdu_create(void);
+/* The zeroed room made with every unit for the sent record (opsent_t) that will own it while its
+ * response is awaited: the record lives exactly as long as its unit, and freeing the unit frees
+ * it (opsent_free knows it). At most one record per unit. */
+opsent_t *qepdu_sent_room(qepdu_t *pdu);
 /* Frees the header, the three buffers and the unit, never the entry. NULL is ignored. */
 void qepdu_free(qepdu_t *pdu);
 /* qepdu_free, then *ppdu = NULL. */
