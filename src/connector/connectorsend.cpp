@@ -739,6 +739,12 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op) {
   CC_LOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, name_of(cc),
          static_cast<void *>(cc->opssent_lock));
   kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
+  if (pbuf_size(cc->opssent) == 0) {
+    cc->opssent_trns_rising = true;
+  } else if (op->trn <= cc->opssent_last_trn) {
+    cc->opssent_trns_rising = false;  // until the list is empty again
+  }
+  cc->opssent_last_trn = op->trn;
   pbuf_append(cc->opssent, op);
   return pbuf_size(cc->opssent);
 }
@@ -754,20 +760,34 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int32_t trn, int t
   } found{trn, nullptr, {}};
   {
     kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
-    pbuf_removebyfunc2(
-        cc->opssent,
-        [](void *item, void *arg) {
-          auto f = static_cast<Found *>(arg);
-          auto os = static_cast<opsent_t *>(item);
-          if (!os || os->trn != f->trn) return 0;
-          if (f->first) {
-            f->more.push_back(os);
-          } else {
-            f->first = os;
-          }
-          return 1;
-        },
-        &found, PBUF_NOFREE, 1);
+    if (cc->opssent_trns_rising) {
+      // No number is listed twice: the search ends at the first match, which answers come in the
+      // order of their operations mostly puts at the front. The window's records are each a
+      // cache miss away.
+      for (int i = 0, n = pbuf_size(cc->opssent); i < n; i++) {
+        auto os = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+        if (!os || os->trn != trn) continue;
+        pbuf_clearat(cc->opssent, i);
+        pbuf_compress(cc->opssent);
+        found.first = os;
+        break;
+      }
+    } else {
+      pbuf_removebyfunc2(
+          cc->opssent,
+          [](void *item, void *arg) {
+            auto f = static_cast<Found *>(arg);
+            auto os = static_cast<opsent_t *>(item);
+            if (!os || os->trn != f->trn) return 0;
+            if (f->first) {
+              f->more.push_back(os);
+            } else {
+              f->first = os;
+            }
+            return 1;
+          },
+          &found, PBUF_NOFREE, 1);
+    }
   }
   for (opsent_t *other : found.more) opsent_free(other);
   opsent_t *os = found.first;

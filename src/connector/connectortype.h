@@ -562,6 +562,10 @@ struct connectorchild_s {
   FaxData *FD;
   pbuf_t *opssent; /* opsent_t; guarded by `opssent_lock` */
   mutex_t *opssent_lock;
+  /* Under `opssent_lock`: the number of the operation last listed, and whether each listed since
+   * the list was last empty had a higher one than the one before (no number is listed twice). */
+  int32_t opssent_last_trn;
+  bool opssent_trns_rising;
   mutex_t *pending_messages_lock;
   mutex_t *pending_replies_lock;
   /* The sizes of `opssent`, `pending_messages` and `pending_replies` as their last holder left

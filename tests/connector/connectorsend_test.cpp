@@ -603,6 +603,37 @@ TEST_F(Sending, AnAnswerTakesTheFirstOperationOfItsNumberAndDropsStaleOnes) {
     }
   }
   EXPECT_EQ(left, (std::vector<opsent_t *>{written[1], written[3]}));
+
+  // Once the window was empty, numbers listed in rising order are searched only up to the match;
+  // a number listed again below the last one is still taken with its stale twin.
+  for (const int32_t trn : {6, 7}) opsent_free(connector_queue_extractopsent(cc, trn, 0));
+  const auto list = [&](int32_t trn) {
+    auto os = static_cast<opsent_t *>(ovk_calloc(1, sizeof(opsent_t)));
+    os->trn = trn;
+    cc_opssent_append(cc, os);
+    return os;
+  };
+  const auto listed = [&] {
+    std::vector<int32_t> trns;
+    kyt::connector::OpListLock guard(cc, kyt::connector::OpList::sent);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+      trns.push_back(static_cast<opsent_t *>(pbuf_getat(cc->opssent, i))->trn);
+    }
+    return trns;
+  };
+  opsent_t *stale = list(11);
+  for (const int32_t trn : {12, 13}) list(trn);
+  taken = connector_queue_extractopsent(cc, 12, 0);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->trn, 12);
+  opsent_free(taken);
+  EXPECT_EQ(listed(), (std::vector<int32_t>{11, 13}));
+  list(11);
+  taken = connector_queue_extractopsent(cc, 11, 0);
+  EXPECT_EQ(taken, stale);
+  opsent_free(taken);
+  EXPECT_EQ(listed(), (std::vector<int32_t>{13})) << "the second 11 went too";
+  opsent_free(connector_queue_extractopsent(cc, 13, 0));
 }
 
 // The session thread sends while a reader thread matches the centre's answers: every entry is
