@@ -243,8 +243,11 @@ void smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, const QE *
 void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe) {
   if (!ct || !op || !qe) return;
   if (!(ct->connector_flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT)) return;
-  smpparg_t arg = {ct->cc, op};
-  qe_foreach_oh_option(qe, smpp_appendoptional, &arg);
+  // Most entries carry neither kind: two looks at the set's summary spare a walk of its options.
+  if (qe_option_get(qe, DORV_KEY_SMPPOPTION) || qe_option_get(qe, DORV_CUSTOM_OPTION)) {
+    smpparg_t arg = {ct->cc, op};
+    qe_foreach_oh_option(qe, smpp_appendoptional, &arg);
+  }
   smpp_add_hlr_optional(ct->cc, op, qe);
 }
 
