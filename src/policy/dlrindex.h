@@ -210,14 +210,16 @@ class SortedRecords {
   // Takes the record out; false when it is not filed.
   bool erase(V d) {
     if (runs_.empty()) return false;
+    // Records mostly leave near an end of the order: the oldest while few wait, the newest while
+    // many old ones do. There they are found by the value alone, where each step of a search
+    // reads a record, a cache miss apiece.
+    if (erase_near_ends(d)) return true;
     // Records mostly leave in the order they came: the first run is looked at before the search.
     const size_t r = !less_(runs_.front()->back(), d) ? 0 : run_for(d);
     Run &run = *runs_[r];
     auto it = std::lower_bound(run.begin(), run.end(), d, less_);
     if (it == run.end() || !(*it == d)) return false;
-    run.erase(it);
-    count_--;
-    if (run.empty()) runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(r));
+    erase_at(r, it);
     return true;
   }
   void clear() {
@@ -277,6 +279,30 @@ class SortedRecords {
     auto run = std::make_unique<Run>();
     run->reserve(kMax + 1);
     return run;
+  }
+  // How many values at each end of the order erase compares before it searches.
+  static constexpr size_t kNear = 128;
+
+  void erase_at(size_t r, typename Run::iterator it) {
+    Run &run = *runs_[r];
+    run.erase(it);
+    count_--;
+    if (run.empty()) runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(r));
+  }
+  bool erase_near_ends(const V &d) {
+    Run &first = *runs_.front();
+    const auto front_end = first.begin() + static_cast<ptrdiff_t>(std::min(first.size(), kNear));
+    if (auto it = std::find(first.begin(), front_end, d); it != front_end) {
+      erase_at(0, it);
+      return true;
+    }
+    Run &last = *runs_.back();
+    const auto back_begin = last.end() - static_cast<ptrdiff_t>(std::min(last.size(), kNear));
+    if (auto it = std::find(back_begin, last.end(), d); it != last.end()) {
+      erase_at(runs_.size() - 1, it);
+      return true;
+    }
+    return false;
   }
   // The run a record belongs in: the first whose last record is not before it, else the last.
   size_t run_for(const V &d) const {
