@@ -23,6 +23,7 @@
 #include "foundation/cond.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/strutil.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -628,7 +629,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   }
   if (id) {
     id->i = qe_id_i(qe);
-    std::snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
+    xstrcopy(id->s, sizeof id->s, qe_id_s(qe));
   }
   if (qe->flags & QE_FLAG_PROXY) qe->flags |= QE_FLAG_NEVER_STORE;
   if (target && in && in->func_update_id) in->func_update_id(cc, target, qe);
@@ -663,7 +664,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   a.qe = qe;
   a.copy = copy;
   a.copy_to = copy_to;
-  std::snprintf(a.original, sizeof a.original, "%s", qe_id_s(qe));
+  xstrcopy(a.original, sizeof a.original, qe_id_s(qe));
   a.routelogged = routelogged;
   a.body = body;
   a.options = options;

@@ -339,7 +339,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *idinfo, vbuf
   CC_LOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, name_of(cc));
   if (idinfo) {
     idinfo->i = 0;
-    snprintf(idinfo->s, sizeof idinfo->s, "%s", qe_id_s(qe));
+    xstrcopy(idinfo->s, sizeof idinfo->s, qe_id_s(qe));
   }
   if (cc_getproxyflags(cc) & (kProxyLoggingOut | kProxyDisconnecting)) {
     qe_free(qe);

@@ -28,6 +28,7 @@
 #include "foundation/io.h"
 #include "foundation/mutex.h"
 #include "foundation/periodic.h"
+#include "foundation/strutil.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -254,7 +255,7 @@ void prepare_write(connectorthread_t *ct, oppending_t *op, Prepared *p) {
   op->qepdu = nullptr;
   p->qe = p->unit ? p->unit->qe : nullptr;
   if ((flags & OPPENDING_FLAG_UNIT) && p->qe) {
-    snprintf(p->qeid, sizeof p->qeid, "%s", qe_id_s(p->qe));
+    xstrcopy(p->qeid, sizeof p->qeid, qe_id_s(p->qe));
   }
   if (!(flags & OPPENDING_FLAG_RESPONSE)) return;
   if (flags & OPPENDING_FLAG_UNIT) {

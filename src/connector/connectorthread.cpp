@@ -33,6 +33,7 @@
 #include "foundation/cond.h"
 #include "foundation/io.h"
 #include "foundation/mutex.h"
+#include "foundation/strutil.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -759,7 +760,7 @@ void router_serve(connectorchild_t *cc) {
     // and a kill in between would lose it.
     // Receiving frees an entry it refuses: its route-log record is found again by the id.
     qeid_t id{qe_id_i(qe), {}};
-    snprintf(id.s, sizeof id.s, "%s", qe_id_s(qe));
+    xstrcopy(id.s, sizeof id.s, qe_id_s(qe));
     if (connector_handle_received(cc, qe, nullptr, nullptr) != 0) {
       dlrinfo_t *orphaned = dlrinfo_create();
       orphaned->status = DORV_STATUS_ORPHANED;

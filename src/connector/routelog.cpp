@@ -16,6 +16,7 @@
 #include "foundation/charset.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
+#include "foundation/strutil.h"
 #include "foundation/vbuf.h"
 #include "foundation/xstring.h"
 #include "foundation/xtime.h"
@@ -468,7 +469,7 @@ struct Ids {
 
 Ids ids_of(const qeid_t *id) {
   Ids out;
-  std::snprintf(out.s, sizeof out.s, "%s", id->s);
+  xstrcopy(out.s, sizeof out.s, id->s);
   out.i = id->i > 0 ? id->i : parse_id(id->s);
   if (!out.s[0] && out.i > 0) std::snprintf(out.s, sizeof out.s, "%" PRId64, out.i);
   return out;
@@ -741,7 +742,7 @@ void routelog_update(QE *qe, int status, const char *target, int enable_messageb
 void routelog_updatestatus(const char *id, const dlrinfo_t *dlr) {
   if (!id || !dlr) return;
   qeid_t both{};
-  std::snprintf(both.s, sizeof both.s, "%s", id);
+  xstrcopy(both.s, sizeof both.s, id);
   updatestatus(ids_of(&both), dlr);
 }
 
@@ -753,7 +754,7 @@ void routelog_updatestatus_id(const qeid_t *id, const dlrinfo_t *dlr) {
 routelogentry_t *routelog_find(const char *id) {
   if (!id) return nullptr;
   qeid_t both{};
-  std::snprintf(both.s, sizeof both.s, "%s", id);
+  xstrcopy(both.s, sizeof both.s, id);
   return find(ids_of(&both));
 }
 

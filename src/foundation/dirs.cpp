@@ -10,6 +10,7 @@
 
 #include <kyt/memory.h>
 #include "foundation/log.h"
+#include "foundation/strutil.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ char *spooldir_init_from(const foundation_settings_t *s) {
     xlog(XLOG_DEBUG, "%s: Got SPOOLDIR=`%s'\n", __func__, spooldir);
   }
   char *full = kytdir_path(spooldir ? spooldir : "spool");
-  snprintf(path, sizeof path, "%s", full);
+  xstrcopy(path, sizeof path, full);
   ovk_free(full);
   xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", __func__, path);
   struct stat st;

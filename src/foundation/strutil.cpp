@@ -122,4 +122,11 @@ int string_compare(void *text, const void *other) {
                                                                                              : 0;
 }
 
+void xstrcopy(char *out, size_t size, const char *text) {
+  if (!out || size == 0) return;
+  const size_t n = text ? strnlen(text, size - 1) : 0;
+  if (n > 0) std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
 }  // extern "C"

@@ -4,6 +4,8 @@
 #ifndef KYT_FOUNDATION_STRUTIL_H
 #define KYT_FOUNDATION_STRUTIL_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,6 +40,10 @@ int string_ends_with(const char *text, const char *suffix);
 int string_equals(const char *text, const char *other, int length);
 /* 1 when both texts are equal: a predicate for pointer-array searches. */
 int string_compare(void *text, const void *other);
+/* Copies as much of the text as fits in `size` bytes with its NUL into `out`, as snprintf with
+ * "%s" would, without parsing a format (ids are copied so on every message); a missing text gives
+ * an empty output, a size of 0 writes nothing. */
+void xstrcopy(char *out, size_t size, const char *text);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 #include <kyt/memory.h>
 #include "foundation/log.h"
 #include "foundation/periodic.h"
+#include "foundation/strutil.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 
@@ -442,7 +443,7 @@ int tcp_make_connection_unblocked(const char *host, const vbuf_t *port, const ch
   const int fd = make_connection(host, port, srcaddr, srcport, cached, out, timeout, stopfunc, obj);
   if (fd < 0 && last_failure.resolved) {
     const kyt::ErrnoKeeper keep;
-    std::snprintf(last_failure.text, sizeof last_failure.text, "%s", tcp_strerror(errno));
+    xstrcopy(last_failure.text, sizeof last_failure.text, tcp_strerror(errno));
   }
   return fd;
 }

@@ -16,6 +16,7 @@
 #include "connector/routelog.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
+#include "foundation/strutil.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
 #include "message/dorv.h"
@@ -46,7 +47,7 @@ struct Afterwards {
 
 Afterwards afterwards_of(const dlr_t *dlr, int flags) {
   Afterwards a;
-  std::snprintf(a.id.s, sizeof a.id.s, "%s", or_empty(dlr->id));
+  xstrcopy(a.id.s, sizeof a.id.s, or_empty(dlr->id));
   a.id.i = dlr->numid;
   a.hlr = (flags & DLR_FLAG_HLR) != 0;
   return a;

@@ -28,6 +28,7 @@
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/mutex.h"
+#include "foundation/strutil.h"
 #include "foundation/threadtype.h"
 #include "foundation/vbuf.h"
 #include "foundation/xtime.h"
@@ -473,7 +474,7 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
   connector_build_mergekey(cc, qe, key.get());
   auto part = static_cast<merge_in_qe_and_id_t *>(ovk_calloc(1, sizeof(merge_in_qe_and_id_t)));
   part->qe = qe;
-  std::snprintf(part->id, sizeof part->id, "%s", qe_id_s(qe));
+  xstrcopy(part->id, sizeof part->id, qe_id_s(qe));
   merge_in_qe_and_id_t *replaced = nullptr;
   merge_in_info_t *done = nullptr;
   const std::unique_ptr<pbuf_t, void (*)(pbuf_t *)> results(pbuf_create(1, 0, PBUF_NOFREE),

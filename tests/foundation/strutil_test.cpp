@@ -32,6 +32,22 @@ TEST(Strutil, CopiesAndTrims) {
   std::strcpy(out, "  trimmed in place ");
   xtrim(out, out);
   EXPECT_STREQ(out, "trimmed in place");
+
+  // A bounded copy keeps what fits with its NUL and writes nothing past `size`.
+  char small[5] = {'x', 'x', 'x', 'x', 'x'};
+  xstrcopy(small, 4, "abcdef");
+  EXPECT_STREQ(small, "abc");
+  EXPECT_EQ(small[4], 'x');
+  xstrcopy(small, sizeof small, "ab");
+  EXPECT_STREQ(small, "ab");
+  xstrcopy(small, sizeof small, nullptr);
+  EXPECT_STREQ(small, "");
+  small[0] = 'y';
+  xstrcopy(small, 1, "abc");
+  EXPECT_STREQ(small, "");
+  small[0] = 'z';
+  xstrcopy(small, 0, "abc");
+  EXPECT_EQ(small[0], 'z');
 }
 
 TEST(Strutil, Scanning) {
