@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bitset>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -471,7 +472,7 @@ Ids ids_of(const qeid_t *id) {
   Ids out;
   xstrcopy(out.s, sizeof out.s, id->s);
   out.i = id->i > 0 ? id->i : parse_id(id->s);
-  if (!out.s[0] && out.i > 0) std::snprintf(out.s, sizeof out.s, "%" PRId64, out.i);
+  if (!out.s[0] && out.i > 0) *std::to_chars(out.s, out.s + sizeof out.s - 1, out.i).ptr = '\0';
   return out;
 }
 

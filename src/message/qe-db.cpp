@@ -4,6 +4,7 @@
 #include "message/qe-db.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -71,8 +72,8 @@ void pack_numeric_id(vbuf_t *buf, const QE *qe) {
   const int64_t number = qe_id_i(qe);
   if (number <= 0) return;
   char decimal[24];
-  std::snprintf(decimal, sizeof decimal, "%lld", static_cast<long long>(number));
-  if (key_of(qe) == decimal) return;
+  const char *end = std::to_chars(decimal, decimal + sizeof decimal, number).ptr;
+  if (key_of(qe) == std::string_view(decimal, static_cast<size_t>(end - decimal))) return;
   dorv_option_t id;
   dorv_option_init_with_key(&id, DORV_KEY_ID);
   dorv_option_setint64(&id, number);

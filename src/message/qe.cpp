@@ -515,8 +515,8 @@ void id_store(QE *qe, std::string_view t) {
 void set_id_number(QE *qe, int64_t id) {
   qe->id_private = id;
   char digits[24];
-  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(id));
-  id_store(qe, std::string_view(digits, static_cast<size_t>(n)));
+  const char *end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  id_store(qe, std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 void set_udh_from(QE *qe, std::string_view bytes) {
@@ -882,8 +882,8 @@ void set_decimal_text(QE *qe, int key, int64_t value) {
     return;
   }
   char digits[24];
-  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-  set_text_place(qe, key, std::string_view(digits, static_cast<size_t>(n)));
+  const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  set_text_place(qe, key, std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 // The leading decimal number of a text kept in a field (ID, REMOTEIP, XUSERNAME), as a text

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -370,7 +371,7 @@ int xgetseqno(int64_t *id, char *idtext) {
     uuid_generate_random(u);
     uuid_unparse_lower(u, text);
   } else {
-    std::snprintf(text, sizeof text, "%" PRId64, value);
+    *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
   }
   if (idtext) std::memcpy(idtext, text, std::strlen(text) + 1);
   xlog(XLOG_DEBUG2, "%s: return id %ld / `%s'\n", __func__, static_cast<long>(value), text);
