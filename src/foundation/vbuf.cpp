@@ -50,10 +50,6 @@ constexpr Tables make_tables() {
 
 constexpr Tables tables = make_tables();
 
-bool owns_heap(const vbuf_t *b) {
-  return b->ptr != nullptr && b->ptr != b->abuf && (b->flags & VBUF_FLAG_LENT) == 0;
-}
-
 // Short copies are the common case on every path; a byte loop beats the call to memcpy there.
 inline void copy_bytes(char *dst, const char *src, size_t n) {
   if (n <= 8) {
@@ -75,6 +71,7 @@ int room_left(const vbuf_t *b) {
 
 using Out = kyt::VbufWriter;
 
+using kyt::owns_heap;
 using kyt::with_stable_source;
 
 // The shared frame of the byte-wise encoders: missing arguments, string length, a source inside

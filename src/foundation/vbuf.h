@@ -29,6 +29,20 @@ inline int append(vbuf_t *b, std::string_view s) {
   return vbuf_append2(b, s.data(), static_cast<int>(s.size()));
 }
 
+// Whether `b` holds heap storage of its own: what vbuf_freeptr would free.
+inline bool owns_heap(const vbuf_t *b) {
+  return b->ptr != nullptr && b->ptr != b->abuf && (b->flags & VBUF_FLAG_LENT) == 0;
+}
+
+// vbuf_init0 in line, for the records that set up dozens of buffers per operation (`b` must
+// hold no storage of its own).
+inline void init_empty(vbuf_t *b) {
+  *b = vbuf_t{};
+  b->chunksize = VBUF_MIN_CHUNK;
+  b->ptr = b->abuf;
+  b->size = VBUF_INLINE_SIZE;
+}
+
 template <std::size_t N>
 class BasicVbuf {
  public:

@@ -329,7 +329,7 @@ void smpp_op_init(smpp_op_t *op, char *databuf, int datasize) {
   op->source_network_type = -1;
   op->sourceport = -1;
   op->user_message_reference = -1;
-  for (auto text : kTexts) vbuf_init0(&(op->*text));
+  for (auto text : kTexts) kyt::init_empty(&(op->*text));
   char *storage = op->lent;
   for (const Lending &l : kLending) {
     vbuf_initbuf(&(op->*l.text), storage, l.size);
@@ -340,7 +340,11 @@ void smpp_op_init(smpp_op_t *op, char *databuf, int datasize) {
 void smpp_op_clear(smpp_op_t *op) {
   if (!op) return;
   dorv_oh_destroy(&op->oh);
-  for (auto text : kTexts) vbuf_freeptr(&(op->*text));
+  // Most texts never left their inline storage: only heap storage is freed before all are set
+  // up again.
+  for (auto text : kTexts) {
+    if (kyt::owns_heap(&(op->*text))) vbuf_freeptr(&(op->*text));
+  }
   vbuf_freeptr(&op->data);
   smpp_op_init(op, op->databuf, op->datasize);
 }

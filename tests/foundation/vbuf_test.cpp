@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <kyt/memory.h>
@@ -118,6 +119,16 @@ TEST(Vbuf, InitSizesAndChunks) {
     EXPECT_EQ(b.ptr[0], '\0');
     vbuf_freeptr(&b);
   }
+  // The in-line setup gives what vbuf_init0 gives.
+  vbuf_t a, b;
+  std::memset(&a, 0x5a, sizeof a);
+  std::memset(&b, 0xa5, sizeof b);
+  vbuf_init0(&a);
+  kyt::init_empty(&b);
+  EXPECT_EQ(b.ptr, b.abuf);
+  EXPECT_EQ(std::tie(a.flags, a.len, a.maxlen, a.size, a.chunksize),
+            std::tie(b.flags, b.len, b.maxlen, b.size, b.chunksize));
+  EXPECT_EQ(std::memcmp(a.abuf, b.abuf, sizeof a.abuf), 0);
 }
 
 TEST(Vbuf, InlineAreaHoldsFourteenBytesThenGrowsByChunk) {
