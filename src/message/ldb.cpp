@@ -331,22 +331,36 @@ int ldb_update_record_synced(ldb_t *db, const char *key, int keylen, const void 
   return update_record(__func__, db, true, key, keylen, data, len);
 }
 
-int ldb_write_records(ldb_t *db, const ldb_record_t *records, int n) {
-  if (!db || n <= 0) return 0;
-  if (!records) return -1;
-  leveldb::WriteBatch batch;
+bool ldb_records_have_keys(const ldb_record_t *records, int n) {
+  for (int i = 0; i < n; i++) {
+    if (!records[i].key) return false;
+  }
+  return true;
+}
+
+bool ldb_batch_add(leveldb::WriteBatch *batch, const ldb_record_t *records, int n) {
+  bool deletes_only = true;
   for (int i = 0; i < n; i++) {
     const ldb_record_t &r = records[i];
-    if (!r.key) return -1;
     int keylen = r.keylen;
     key_of(r.key, &keylen);
     const leveldb::Slice key(r.key, static_cast<size_t>(keylen));
     if (r.data && r.len > 0) {
-      batch.Put(key, leveldb::Slice(static_cast<const char *>(r.data), static_cast<size_t>(r.len)));
+      batch->Put(key,
+                 leveldb::Slice(static_cast<const char *>(r.data), static_cast<size_t>(r.len)));
+      deletes_only = false;
     } else {
-      batch.Delete(key);
+      batch->Delete(key);
     }
   }
+  return deletes_only;
+}
+
+int ldb_write_records(ldb_t *db, const ldb_record_t *records, int n) {
+  if (!db || n <= 0) return 0;
+  if (!records || !ldb_records_have_keys(records, n)) return -1;
+  leveldb::WriteBatch batch;
+  ldb_batch_add(&batch, records, n);
   const leveldb::Status st = db->Write(leveldb::WriteOptions(), &batch);
   if (st.ok()) return 0;
   xlog(XLOG_ERROR, "%s: could not save %d records: %s\n", __func__, n, st.ToString().c_str());

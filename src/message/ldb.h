@@ -71,6 +71,11 @@ typedef struct {
  * append to its log instead of one per record. 0, or -1 on failure (ERROR line); a NULL handle or
  * n <= 0 gives 0. */
 int ldb_write_records(ldb_t *db, const ldb_record_t *records, int n);
+/* Whether every one of the `n` records has a key (a batch is built only of such). */
+bool ldb_records_have_keys(const ldb_record_t *records, int n);
+/* Adds the records to a batch the caller builds, as ldb_write_records writes them: true when all
+ * of them were deletes. REQUIRES: ldb_records_have_keys. */
+bool ldb_batch_add(leveldb::WriteBatch *batch, const ldb_record_t *records, int n);
 
 /* Writes a batch the caller built: 0, or -1 with the library's text in *why (no log line). A NULL
  * handle gives 0. */

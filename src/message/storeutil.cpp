@@ -454,31 +454,6 @@ struct GatheringState {
 };
 thread_local GatheringState gathering;
 
-// Whether every record has a key.
-bool have_keys(const ldb_record_t *records, int n) {
-  for (int i = 0; i < n; i++) {
-    if (!records[i].key) return false;
-  }
-  return true;
-}
-
-// Adds the records to the batch: whether they were all deletes. REQUIRES: have_keys.
-bool add_records(leveldb::WriteBatch *batch, const ldb_record_t *records, int n) {
-  bool deletes_only = true;
-  for (int i = 0; i < n; i++) {
-    const ldb_record_t &r = records[i];
-    const size_t keylen = r.keylen < 0 ? std::strlen(r.key) : static_cast<size_t>(r.keylen);
-    if (r.data && r.len > 0) {
-      batch->Put(leveldb::Slice(r.key, keylen),
-                 leveldb::Slice(static_cast<const char *>(r.data), static_cast<size_t>(r.len)));
-      deletes_only = false;
-    } else {
-      batch->Delete(leveldb::Slice(r.key, keylen));
-    }
-  }
-  return deletes_only;
-}
-
 // The newest-first list from the queue, oldest first.
 LdbWrite *reversed(LdbWrite *w) {
   LdbWrite *out = nullptr;
@@ -512,7 +487,7 @@ int LdbStore::closed(const char *caller) {
 int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view mark) {
   if (n <= 0) return is_open() ? 0 : closed(__func__);
   if (!is_open()) return closed(__func__);
-  if (!records || !have_keys(records, n)) return -1;
+  if (!records || !ldb_records_have_keys(records, n)) return -1;
   LdbWrite w;
   w.records = records;
   w.n = n;
@@ -523,7 +498,7 @@ int LdbStore::write_records(const ldb_record_t *records, int n, std::string_view
 
 int LdbStore::enqueue(const ldb_record_t *records, int n, std::string_view mark, Ticket *ticket) {
   if (!is_open()) return closed("write_records");
-  if (n > 0 && (!records || !have_keys(records, n))) return -1;
+  if (n > 0 && (!records || !ldb_records_have_keys(records, n))) return -1;
   Ticket w;
   if (spare_tickets.empty()) {
     w = std::make_shared<LdbWrite>();
@@ -535,7 +510,7 @@ int LdbStore::enqueue(const ldb_record_t *records, int n, std::string_view mark,
   if (!w->copy) w->copy = std::make_unique<leveldb::WriteBatch>();
   w->copy->Clear();
   w->n = n > 0 ? n : 0;
-  w->deletes_only = n <= 0 || add_records(w->copy.get(), records, n);
+  w->deletes_only = n <= 0 || ldb_batch_add(w->copy.get(), records, n);
   w->kept.assign(mark);
   w->mark = w->kept;
   push(w.get());
@@ -602,7 +577,6 @@ int LdbStore::post(const char *key, int keylen, const void *data, int len) {
   // survives a crash they do not (the removal of the report a gathered receipt answers) would
   // leave the peer's retry with nothing to match. The run's posts to a store share one write.
   if (Gathering::open()) {
-    const size_t klen = keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen);
     LdbWrite *held = nullptr;
     for (const HeldPost &p : gathering.posts) {
       if (p.store == this) held = p.write;
@@ -612,13 +586,8 @@ int LdbStore::post(const char *key, int keylen, const void *data, int len) {
       held->copy = std::make_unique<leveldb::WriteBatch>();
       gathering.posts.push_back(HeldPost{this, held});
     }
-    if (data && len > 0) {
-      held->copy->Put(leveldb::Slice(key, klen),
-                      leveldb::Slice(static_cast<const char *>(data), static_cast<size_t>(len)));
-      held->deletes_only = false;
-    } else {
-      held->copy->Delete(leveldb::Slice(key, klen));
-    }
+    const ldb_record_t record{key, keylen, data, len};
+    if (!ldb_batch_add(held->copy.get(), &record, 1)) held->deletes_only = false;
     held->n++;
     return 0;
   }
@@ -755,7 +724,7 @@ void LdbStore::write_batch(LdbWrite *list) {
     } else if (w->copy) {
       batch_->Append(*w->copy);
     } else if (w->n > 0) {
-      w->deletes_only = add_records(batch_.get(), w->records, w->n);
+      w->deletes_only = ldb_batch_add(batch_.get(), w->records, w->n);
     }
     records += w->n;
     deletes_only = deletes_only && w->deletes_only;
@@ -764,8 +733,8 @@ void LdbStore::write_batch(LdbWrite *list) {
   }
   auto write = [&](const ldb_record_t *more, int n) {
     if (n > 0) {
-      if (!have_keys(more, n)) return -1;
-      deletes_only = add_records(batch_.get(), more, n) && deletes_only;
+      if (!ldb_records_have_keys(more, n)) return -1;
+      deletes_only = ldb_batch_add(batch_.get(), more, n) && deletes_only;
       records += n;
     }
     // The handle is held for the write alone: a reopen may have come between the writes that
