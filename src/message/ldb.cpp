@@ -64,7 +64,10 @@ class BackgroundEnv final : public leveldb::Env {
       // none, the default environment's own thread runs it. A job left queued with no thread to
       // take it would keep its database from ever closing.
       threads_--;
-      if (threads_ > 0) return;
+      if (threads_ > 0) {
+        work_.notify_one();  // an idle one takes it now rather than when its wait times out
+        return;
+      }
       jobs_.pop_back();
       hold.unlock();
       base_->Schedule(function, arg);
